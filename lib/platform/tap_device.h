@@ -1,0 +1,128 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vantrel::platform {
+
+// The description by which the VPN adapter is found (the interface alias on
+// Linux) and the name the adapter script gives it by default.
+inline constexpr char kAdapterDescription[] = "Vantrel Virtual Network Adapter";
+inline constexpr char kDefaultAdapterName[] = "vvnet0";
+
+// Data bytes of one frame buffer.
+inline constexpr uint32_t kFrameCapacity = 8192;
+
+// The unit of frames exchanged with the adapter: a length, then the data.
+// While empty `length` holds the capacity; after a read it holds the frame
+// length. Allocate once and reuse: it is 8196 bytes.
+struct FrameBuffer {
+    uint32_t length = kFrameCapacity;
+    std::array<uint8_t, kFrameCapacity> data;
+};
+
+// The driver's answer to its information request.
+struct DriverInfo {
+    uint32_t apiVersion = 0;       // 2 for the interface spoken here
+    uint32_t apiVersionMinor = 0;  // 1 for the interface spoken here
+    std::array<char, 32> version{};  // zero-terminated within the 32 bytes
+    std::array<uint8_t, 6> mac{};
+};
+
+// The API version words the adapter interface answers.
+inline constexpr uint32_t kDriverApiVersion = 2;
+inline constexpr uint32_t kDriverApiVersionMinor = 1;
+
+// Why opening the adapter failed. The values are the driver error codes
+// that the adapter API reports for each cause.
+enum class TapError : int {
+    kNone = 0,
+    kNoMemory = 2,         // enumeration could not allocate
+    kDriverMissing = 5,    // no TUN/TAP device node
+    kDriverUnusable = 6,   // the device node cannot be used
+    kDriverNotRunning = 7, // the node exists but no driver answers it
+    kEnumFailed = 8,       // interfaces could not be listed
+    kNoAdapter = 9,        // no interface carries the description
+    kCancelInitFailed = 10,  // the read-cancel event could not be made
+    kOpenFailed = 11,      // the adapter could not be attached
+};
+
+// A result with the system error (errno) behind it.
+struct TapStatus {
+    TapError error = TapError::kNone;
+    int sysError = 0;
+    explicit operator bool() const { return error == TapError::kNone; }
+};
+
+// An adapter found by its description.
+struct AdapterId {
+    uint32_t ifIndex = 0;
+    std::string name;
+};
+
+// The virtual Ethernet adapter as the packet core sees its driver.
+//
+// Threads: open, close and findAdapter are not called concurrently with
+// anything else. Once open, one thread reads while others may write, cancel,
+// query the information and set the carrier.
+// Calls that answer -1 leave the cause in errno.
+class TapDevice {
+public:
+    virtual ~TapDevice() = default;
+
+    // Whether the driver is present and answers: kDriverMissing,
+    // kDriverUnusable or kDriverNotRunning otherwise.
+    virtual TapStatus checkDriver() = 0;
+
+    // The first adapter (by interface index) whose description contains
+    // `description`: kNoAdapter when none, kEnumFailed or kNoMemory when the
+    // interfaces cannot be listed.
+    virtual TapStatus findAdapter(std::string_view description, AdapterId& out) = 0;
+
+    // Attaches to the adapter found by findAdapter. The cable starts
+    // disconnected. kCancelInitFailed or kOpenFailed on failure; an adapter
+    // that is already open fails with kOpenFailed and EBUSY.
+    virtual TapStatus open(const AdapterId& adapter) = 0;
+
+    // Detaches; safe when closed. No read may be running.
+    virtual void close() = 0;
+    virtual bool isOpen() const = 0;
+
+    // API version words, version text and MAC. 0 or -1.
+    virtual int queryInfo(DriverInfo& out) = 0;
+
+    // Blocks until at least one frame is waiting or cancelRead is called,
+    // then reads frames into `batch` in order until none is left or the batch
+    // is full. Each buffer's `length` is its capacity on entry (at most
+    // kFrameCapacity) and the frame length on return. Returns the number of
+    // frames read, 0 when cancelled, -1 on failure.
+    virtual int read(std::span<FrameBuffer* const> batch) = 0;
+
+    // Sends one frame to the system. Returns its length or -1.
+    virtual int write(std::span<const uint8_t> frame) = 0;
+
+    // Wakes the blocked read, which returns 0; with no read blocked, the next
+    // read returns 0 at once. 0 or -1.
+    virtual int cancelRead() = 0;
+
+    // Cable plugged in (carrier on) or pulled. Pulling it also removes the
+    // addresses the adapter obtained by lease, as a media disconnect does.
+    // 0 or -1.
+    virtual int setCarrier(bool connected) = 0;
+};
+
+// Where the Linux device finds the TUN/TAP driver.
+struct LinuxTapOptions {
+    std::string tunPath = "/dev/net/tun";
+};
+
+// The TAP device over /dev/net/tun (IFF_TAP | IFF_NO_PI), found by its
+// interface alias. Works in the network namespace of the calling thread.
+std::unique_ptr<TapDevice> makeLinuxTapDevice(const LinuxTapOptions& options = {});
+
+}  // namespace vantrel::platform
