@@ -1,0 +1,91 @@
+#include "vpncore/cipher_blowfish.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+
+#include "vpncore/cipher_config.h"
+#include "vpncore/pxfcommon.h"
+
+namespace vantrel::vpncore {
+namespace {
+
+constexpr uint8_t kCounterBlockLength = 8;  // body byte 0
+constexpr std::size_t kBodyHeader = 9;      // length byte and masked counter
+constexpr std::size_t kInnerOffset = 10;    // inner frame starts over source MAC bytes 4-5
+constexpr std::size_t kMacBytes = 12;
+
+}  // namespace
+
+template <std::size_t KeyLength, std::size_t SaltLength>
+CipherBlowfish<KeyLength, SaltLength>::~CipherBlowfish() {
+    OPENSSL_cleanse(&key_, sizeof key_);
+    OPENSSL_cleanse(salt_.data(), salt_.size());
+    OPENSSL_cleanse(counter_.data(), counter_.size());
+}
+
+template <std::size_t KeyLength, std::size_t SaltLength>
+bool CipherBlowfish<KeyLength, SaltLength>::configure(std::span<const uint8_t> record) {
+    configured_ = false;
+    if (record.size() != 2 + KeyLength + SaltLength || record[0] != KeyLength || record[1] != SaltLength)
+        return false;
+    if (RAND_bytes(counter_.data(), static_cast<int>(counter_.size())) != 1) return false;
+    std::memcpy(salt_.data(), record.data() + 2 + KeyLength, SaltLength);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    // Blowfish is what the server speaks; OpenSSL 3 keeps it only here and in
+    // the legacy provider.
+    BF_set_key(&key_, static_cast<int>(KeyLength), record.data() + 2);
+#pragma GCC diagnostic pop
+    configured_ = true;
+    return true;
+}
+
+template <std::size_t KeyLength, std::size_t SaltLength>
+bool CipherBlowfish<KeyLength, SaltLength>::encrypt(std::span<uint8_t> frame, std::size_t frameLength,
+                                                    std::span<uint8_t> out, std::size_t& outLength) {
+    // Callers hand at least an Ethernet header; anything shorter has no room
+    // for the length field and would underflow it.
+    if (!configured_ || frameLength < kMacBytes || frameLength > frame.size()) return false;
+    const std::size_t padding = (18 - frameLength % 8) % 8;  // (10 - n) mod 8
+    const std::size_t required = frameLength + padding;
+    if (required - 1 > out.size()) {
+        pxfcommon::log("Unable to encrypt ethernet frame - output buffer too small (required len = %d, buffer len = %d)",
+                       static_cast<int>(required), static_cast<int>(out.size()));
+        return false;
+    }
+    if (required > frame.size()) {
+        pxfcommon::log("Unable to encrypt ethernet frame - no space for padding (required len = %d, buffer len = %d)",
+                       static_cast<int>(required), static_cast<int>(frame.size()));
+        return false;
+    }
+    std::memset(frame.data() + frameLength, 0xFF, padding);
+    const std::size_t inner = frameLength - kMacBytes;
+    frame[kInnerOffset] = static_cast<uint8_t>(inner >> 8);
+    frame[kInnerOffset + 1] = static_cast<uint8_t>(inner);
+
+    out[0] = kCounterBlockLength;
+    for (std::size_t i = 0; i < SaltLength; ++i) out[1 + i] = counter_[i] ^ salt_[i];
+    blowfishCtr(key_, counter_, frame.subspan(kInnerOffset, required - kInnerOffset), out.subspan(kBodyHeader));
+    outLength = required - 1;
+    return true;
+}
+
+template <std::size_t KeyLength, std::size_t SaltLength>
+bool CipherBlowfish<KeyLength, SaltLength>::decrypt(std::span<const uint8_t> body, std::span<uint8_t> frame,
+                                                    std::size_t& frameLength) {
+    const std::size_t m = body.size();
+    if (!configured_ || m < kBodyHeader + 2 || m >= frame.size() || body[0] != kCounterBlockLength) return false;
+    CtrBlock c;
+    for (std::size_t i = 0; i < SaltLength; ++i) c[i] = body[1 + i] ^ salt_[i];
+    blowfishCtr(key_, c, body.subspan(kBodyHeader), frame.subspan(kInnerOffset));
+    const std::size_t inner = (std::size_t{frame[kInnerOffset]} << 8) | frame[kInnerOffset + 1];
+    if (m < inner + 11) return false;
+    frameLength = inner + kMacBytes;
+    return true;
+}
+
+template class CipherBlowfish<16, 8>;
+
+}  // namespace vantrel::vpncore

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <openssl/blowfish.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "vpncore/blowfish_ctr.h"
+#include "vpncore/cipher_algorithm.h"
+
+namespace vantrel::vpncore {
+
+// Blowfish in counter mode over the data channel. Each packet body is
+// [8][counter XOR salt][encrypted inner frame]; the inner frame starts at
+// Ethernet frame byte 10 with the 16-bit length written over the last two
+// source-MAC bytes and is padded with 0xFF to a multiple of 8 bytes.
+// The send counter starts random and only ever advances. Instantiated for
+// <16, 8> only; the key and salt are wiped on destruction.
+template <std::size_t KeyLength, std::size_t SaltLength>
+class CipherBlowfish final : public ICipherAlgorithm {
+    static_assert(SaltLength == sizeof(CtrBlock), "the salt masks one counter block");
+
+public:
+    CipherBlowfish() = default;
+    ~CipherBlowfish() override;
+    CipherBlowfish(const CipherBlowfish&) = delete;
+    CipherBlowfish& operator=(const CipherBlowfish&) = delete;
+
+    bool configure(std::span<const uint8_t> record) override;
+    bool decrypt(std::span<const uint8_t> body, std::span<uint8_t> frame,
+                 std::size_t& frameLength) override;
+    bool encrypt(std::span<uint8_t> frame, std::size_t frameLength, std::span<uint8_t> out,
+                 std::size_t& outLength) override;
+
+private:
+    CtrBlock counter_{};
+    CtrBlock salt_{};
+    BF_KEY key_{};
+    bool configured_ = false;
+};
+
+using DataCipher = CipherBlowfish<16, 8>;
+
+}  // namespace vantrel::vpncore

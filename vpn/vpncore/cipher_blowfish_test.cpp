@@ -1,0 +1,242 @@
+#include <openssl/rand.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "vpncore/blowfish_ctr.h"
+#include "vpncore/cipher_blowfish.h"
+#include "vpncore/cipher_config.h"
+
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // the reference is OpenSSL's own Blowfish
+
+namespace vantrel::vpncore {
+namespace {
+
+std::vector<uint8_t> fromHex(const char* hex) {
+    std::vector<uint8_t> out;
+    for (std::size_t i = 0; hex[i] && hex[i + 1]; i += 2) {
+        out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+BF_KEY makeKey(const std::vector<uint8_t>& key) {
+    BF_KEY k;
+    BF_set_key(&k, static_cast<int>(key.size()), key.data());
+    return k;
+}
+
+// The transform as the wire defines it, one BF_ecb_encrypt per step.
+void referenceCtr(const BF_KEY& key, CtrBlock& c, const uint8_t* in, uint8_t* out, std::size_t count) {
+    for (std::size_t round = 0; round < count / 8 + 1; ++round) {
+        uint8_t e[8];
+        BF_ecb_encrypt(c.data(), e, &key, BF_ENCRYPT);
+        for (std::size_t i = 0; i < 8 && round * 8 + i < count; ++i) out[round * 8 + i] = in[round * 8 + i] ^ e[i];
+        for (uint8_t& b : c)
+            if (++b != 0) break;
+    }
+}
+
+using CtrFn = void (*)(const BF_KEY&, CtrBlock&, std::span<const uint8_t>, std::span<uint8_t>);
+constexpr CtrFn kWidths[] = {blowfishCtrInterleaved<1>, blowfishCtrInterleaved<2>, blowfishCtrInterleaved<4>,
+                             blowfishCtrInterleaved<8>};
+
+TEST(BlowfishCtr, PublishedVectorsAsKeyStream) {
+    // Eric Young's Blowfish ECB vectors: with the plaintext as the counter and
+    // zero input, the first eight output bytes are E(plaintext).
+    struct Case { const char* key; const char* plain; const char* cipher; };
+    constexpr Case kCases[] = {
+        {"0000000000000000", "0000000000000000", "4ef997456198dd78"},
+        {"ffffffffffffffff", "ffffffffffffffff", "51866fd5b85ecb8a"},
+        {"3000000000000000", "1000000000000001", "7d856f9a613063f2"},
+        {"1111111111111111", "1111111111111111", "2466dd878b963c9d"},
+        {"0123456789abcdef", "1111111111111111", "61f9c3802281b096"},
+        {"1111111111111111", "0123456789abcdef", "7d0cc630afda1ec7"},
+        {"fedcba9876543210", "0123456789abcdef", "0aceab0fc6a0a28d"},
+        {"7ca110454a1a6e57", "01a1d6d039776742", "59c68245eb05282b"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.key);
+        const BF_KEY key = makeKey(fromHex(c.key));
+        for (CtrFn fn : kWidths) {
+            // 32 bytes so that the 4-way path runs; block 0 carries the vector.
+            CtrBlock counter;
+            std::memcpy(counter.data(), fromHex(c.plain).data(), 8);
+            std::array<uint8_t, 32> zero{}, out{};
+            fn(key, counter, zero, out);
+            EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 8), fromHex(c.cipher));
+        }
+    }
+}
+
+TEST(BlowfishCtr, EveryWidthEqualsBfEncryptOnRandomKeysAndCounters) {
+    std::vector<uint8_t> in(200), want(200), got(200);
+    for (int trial = 0; trial < 40; ++trial) {
+        std::array<uint8_t, 16> rawKey;
+        CtrBlock start;
+        ASSERT_EQ(RAND_bytes(rawKey.data(), 16), 1);
+        ASSERT_EQ(RAND_bytes(start.data(), 8), 1);
+        ASSERT_EQ(RAND_bytes(in.data(), static_cast<int>(in.size())), 1);
+        // Every few trials start just below a carry and the 64-bit wrap.
+        if (trial % 4 == 1) std::memset(start.data(), 0xFF, 3);
+        if (trial % 4 == 2) start.fill(0xFF), start[0] = 0xFD;
+        BF_KEY key;
+        BF_set_key(&key, 16, rawKey.data());
+        for (std::size_t len : {0, 1, 7, 8, 9, 31, 32, 33, 63, 64, 65, 100, 200}) {
+            CtrBlock ref = start;
+            referenceCtr(key, ref, in.data(), want.data(), len);
+            for (CtrFn fn : kWidths) {
+                CtrBlock c = start;
+                fn(key, c, std::span(in).first(len), got);
+                ASSERT_EQ(0, std::memcmp(want.data(), got.data(), len)) << "len " << len;
+                ASSERT_EQ(c, ref) << "len " << len;
+            }
+        }
+    }
+}
+
+constexpr const char* kKeyHex = "00112233445566778899aabbccddeeff";
+constexpr const char* kSaltHex = "0102030405060708";
+
+std::vector<uint8_t> record(uint8_t keyLength = 16, uint8_t saltLength = 8) {
+    std::vector<uint8_t> r = {keyLength, saltLength};
+    for (uint8_t b : fromHex(kKeyHex)) r.push_back(b);
+    for (uint8_t b : fromHex(kSaltHex)) r.push_back(b);
+    return r;
+}
+
+TEST(CipherBlowfish, ConfigureTakesOnlyTheSixteenEightRecord) {
+    DataCipher cipher;
+    std::vector<uint8_t> swapped = record(8, 16);
+    EXPECT_FALSE(cipher.configure(swapped));
+    std::vector<uint8_t> shortOne = record();
+    shortOne.pop_back();
+    EXPECT_FALSE(cipher.configure(shortOne));
+    std::vector<uint8_t> longOne = record();
+    longOne.push_back(0);
+    EXPECT_FALSE(cipher.configure(longOne));
+    EXPECT_TRUE(cipher.configure(record()));
+
+    // A refused record leaves nothing usable behind.
+    EXPECT_FALSE(cipher.configure(swapped));
+    std::array<uint8_t, 64> frame{}, out{};
+    std::size_t len = 0;
+    EXPECT_FALSE(cipher.encrypt(frame, 20, out, len));
+}
+
+TEST(CipherBlowfish, DecryptsAPacketBuiltByHand) {
+    // Inner frame: length 0x0006, EtherType 0x0800, payload "ABCD", then
+    // 0xFF padding to 16 bytes; counter 0x1122334455667788 (little-endian bytes).
+    const CtrBlock counter = {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
+    const std::vector<uint8_t> inner = fromHex("00060800414243440000ffffffffffff");
+    // Two of the padding bytes are zero on purpose: padding is not checked,
+    // the length field alone decides.
+    std::vector<uint8_t> body(9 + inner.size());
+    body[0] = 8;
+    const std::vector<uint8_t> salt = fromHex(kSaltHex);
+    for (int i = 0; i < 8; ++i) body[1 + i] = counter[i] ^ salt[i];
+    CtrBlock c = counter;
+    referenceCtr(makeKey(fromHex(kKeyHex)), c, inner.data(), body.data() + 9, inner.size());
+
+    DataCipher cipher;
+    ASSERT_TRUE(cipher.configure(record()));
+    std::array<uint8_t, 64> frame{};
+    std::size_t frameLength = 0;
+    ASSERT_TRUE(cipher.decrypt(body, frame, frameLength));
+    EXPECT_EQ(frameLength, 18u);
+    EXPECT_EQ(std::vector<uint8_t>(frame.begin() + 10, frame.begin() + 18), fromHex("0006080041424344"));
+}
+
+TEST(CipherBlowfish, EncryptMatchesTheLayoutAndAdvancesTheCounter) {
+    DataCipher cipher;
+    ASSERT_TRUE(cipher.configure(record()));
+    std::array<uint8_t, 128> frame;
+    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i);
+    std::array<uint8_t, 128> out{};
+    std::size_t outLength = 0;
+
+    // 60 bytes: 6 padding bytes, 65 output bytes, 7 blocks plus the closing step.
+    ASSERT_TRUE(cipher.encrypt(frame, 60, out, outLength));
+    EXPECT_EQ(outLength, 65u);
+    EXPECT_EQ(out[0], 8);
+    const std::vector<uint8_t> salt = fromHex(kSaltHex);
+    CtrBlock c;
+    for (int i = 0; i < 8; ++i) c[i] = out[1 + i] ^ salt[i];
+
+    std::array<uint8_t, 66> padded;
+    for (std::size_t i = 0; i < 60; ++i) padded[i] = static_cast<uint8_t>(i);
+    padded[10] = 0;
+    padded[11] = 48;  // 60 - 12
+    std::fill(padded.begin() + 60, padded.end(), 0xFF);
+    EXPECT_TRUE(std::equal(padded.begin() + 10, padded.end(), frame.begin() + 10));
+    std::array<uint8_t, 56> want;
+    CtrBlock ref = c;
+    referenceCtr(makeKey(fromHex(kKeyHex)), ref, padded.data() + 10, want.data(), 56);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), out.begin() + 9));
+
+    uint64_t first, next;
+    std::memcpy(&first, c.data(), 8);
+    ASSERT_TRUE(cipher.encrypt(frame, 14, out, outLength));
+    for (int i = 0; i < 8; ++i) c[i] = out[1 + i] ^ salt[i];
+    std::memcpy(&next, c.data(), 8);
+    EXPECT_EQ(next - first, 8u);
+}
+
+TEST(CipherBlowfish, RoundTripsAroundEveryBlockBoundary) {
+    DataCipher sender, receiver;
+    ASSERT_TRUE(sender.configure(record()));
+    ASSERT_TRUE(receiver.configure(record()));
+    std::vector<uint8_t> original(8192), frame(8192), body(8191), back(8192);
+    ASSERT_EQ(RAND_bytes(original.data(), 8192), 1);
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 12; n <= 90; ++n) lengths.push_back(n);
+    for (std::size_t n = 1490; n <= 1510; ++n) lengths.push_back(n);
+    for (std::size_t n = 8170; n <= 8186; ++n) lengths.push_back(n);
+    for (std::size_t n : lengths) {
+        SCOPED_TRACE(n);
+        std::copy(original.begin(), original.end(), frame.begin());
+        std::size_t bodyLength = 0, backLength = 0;
+        const std::size_t padded = n + (18 - n % 8) % 8;
+        if (padded > frame.size()) {
+            EXPECT_FALSE(sender.encrypt(frame, n, body, bodyLength));
+            continue;
+        }
+        ASSERT_TRUE(sender.encrypt(frame, n, body, bodyLength));
+        EXPECT_EQ((bodyLength - 9) % 8, 0u);
+        ASSERT_TRUE(receiver.decrypt(std::span(body).first(bodyLength), back, backLength));
+        EXPECT_EQ(backLength, n);
+        EXPECT_TRUE(std::equal(frame.begin() + 10, frame.begin() + static_cast<long>(padded), back.begin() + 10));
+        EXPECT_TRUE(std::equal(original.begin() + 12, original.begin() + static_cast<long>(n), back.begin() + 12));
+    }
+}
+
+TEST(CipherBlowfish, BufferLimits) {
+    DataCipher cipher;
+    ASSERT_TRUE(cipher.configure(record()));
+    std::vector<uint8_t> frame(8192), out(8191);
+    std::size_t len = 0;
+    EXPECT_TRUE(cipher.encrypt(frame, 8186, out, len));
+    EXPECT_EQ(len, 8185u);  // no padding needed
+    EXPECT_FALSE(cipher.encrypt(frame, 8187, out, len));  // needs 8194 bytes of frame
+    EXPECT_FALSE(cipher.encrypt(frame, 100, std::span(out).first(104), len));  // needs 105
+    EXPECT_TRUE(cipher.encrypt(frame, 100, std::span(out).first(105), len));
+
+    // Decrypt: body 11 bytes minimum, below the capacity, byte 0 is 8, and
+    // long enough for the length it carries.
+    std::vector<uint8_t> body(len);
+    std::copy(out.begin(), out.begin() + static_cast<long>(len), body.begin());
+    std::vector<uint8_t> back(8192);
+    std::size_t backLength = 0;
+    EXPECT_TRUE(cipher.decrypt(body, back, backLength));
+    EXPECT_FALSE(cipher.decrypt(std::span(body).first(10), back, backLength));
+    EXPECT_FALSE(cipher.decrypt(body, std::span(back).first(len), backLength));
+    EXPECT_FALSE(cipher.decrypt(std::span(body).first(len - 8), back, backLength));  // length says more
+    body[0] = 7;
+    EXPECT_FALSE(cipher.decrypt(body, back, backLength));
+}
+
+}  // namespace
+}  // namespace vantrel::vpncore
