@@ -74,6 +74,29 @@ inline void xorBlock(const uint8_t* in, uint8_t* out, std::size_t n, uint32_t l,
     for (std::size_t i = 0; i < n; ++i) out[i] = in[i] ^ stream[i];
 }
 
+// Runs groups of `Ways` blocks, then hands the rest to half the width, down
+// to single blocks; a short final block is XORed byte by byte.
+template <int Ways>
+void transform(const BF_KEY& key, uint64_t& c, const uint8_t*& src, uint8_t*& dst, std::size_t& left) {
+    constexpr std::size_t kGroup = 8 * static_cast<std::size_t>(Ways);
+    while (left >= kGroup || (Ways == 1 && left > 0)) {
+        uint32_t l[Ways], r[Ways];
+        for (int i = 0; i < Ways; ++i) splitCounter(c + static_cast<uint64_t>(i), l[i], r[i]);
+        encryptBlocks<Ways>(key, l, r);
+        const std::size_t n = left < kGroup ? left : kGroup;  // below kGroup only for Ways == 1
+        if (n == kGroup) {
+            for (int i = 0; i < Ways; ++i) xorBlock(src + 8 * i, dst + 8 * i, 8, l[i], r[i]);
+        } else {
+            xorBlock(src, dst, n, l[0], r[0]);
+        }
+        c += Ways;
+        src += n;
+        dst += n;
+        left -= n;
+    }
+    if constexpr (Ways > 1) transform<Ways / 2>(key, c, src, dst, left);
+}
+
 }  // namespace
 
 template <int Ways>
@@ -83,30 +106,9 @@ void blowfishCtrInterleaved(const BF_KEY& key, CtrBlock& counter, std::span<cons
     uint8_t* dst = out.data();
     std::size_t left = in.size();
     uint64_t c = loadLe64(counter.data());
-
-    while (left >= 8 * static_cast<std::size_t>(Ways)) {
-        uint32_t l[Ways], r[Ways];
-        for (int i = 0; i < Ways; ++i) splitCounter(c + static_cast<uint64_t>(i), l[i], r[i]);
-        encryptBlocks<Ways>(key, l, r);
-        for (int i = 0; i < Ways; ++i) xorBlock(src + 8 * i, dst + 8 * i, 8, l[i], r[i]);
-        c += Ways;
-        src += 8 * Ways;
-        dst += 8 * Ways;
-        left -= 8 * Ways;
-    }
-    while (left > 0) {
-        uint32_t l[1], r[1];
-        splitCounter(c, l[0], r[0]);
-        encryptBlocks<1>(key, l, r);
-        const std::size_t n = left < 8 ? left : 8;
-        xorBlock(src, dst, n, l[0], r[0]);
-        ++c;
-        src += n;
-        dst += n;
-        left -= n;
-    }
+    transform<Ways>(key, c, src, dst, left);
     // The closing step covers no bytes when the length is a multiple of 8
-    // (otherwise the partial block above was it); only the counter moves.
+    // (otherwise the partial block was it); only the counter moves.
     if (in.size() % 8 == 0) ++c;
     std::memcpy(counter.data(), &c, 8);
 }

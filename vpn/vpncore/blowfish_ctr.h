@@ -26,7 +26,7 @@ void blowfishCtrInterleaved(const BF_KEY& key, CtrBlock& counter, std::span<cons
                             std::span<uint8_t> out);
 
 // The width the data path uses (the fastest in bench/data_path).
-inline constexpr int kBlowfishCtrWays = 4;
+inline constexpr int kBlowfishCtrWays = 8;
 
 inline void blowfishCtr(const BF_KEY& key, CtrBlock& counter, std::span<const uint8_t> in,
                         std::span<uint8_t> out) {
