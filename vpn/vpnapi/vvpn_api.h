@@ -105,6 +105,7 @@ private:
     [[gnu::format(printf, 4, 5)]] void error(int code, int sysError, const char* format, ...);
 
     std::unique_ptr<platform::TapDevice> device_;
+    platform::AdapterId adapter_;  // set by get_if_index
     uint32_t ifIndex_ = 0;
 };
 
