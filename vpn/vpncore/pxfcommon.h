@@ -2,8 +2,15 @@
 
 #include <cstdarg>
 #include <memory>
+#include <stdexcept>
 
 namespace pxfcommon {
+
+// What the packet core's constructors throw; the text is what().
+class Exception : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // Kinds of a packet-core log line.
 enum LogKind : int {
