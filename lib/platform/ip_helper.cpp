@@ -58,4 +58,62 @@ uint32_t maskFromPrefix(int prefix) {
     return htonl(0xFFFFFFFFu << (32 - prefix));
 }
 
+bool IpHelper::findSystemRoute(uint32_t address, SystemRoute& out) {
+    std::vector<SystemRoute> routes;
+    if (readSystemRoutes(routes) != kIpHelperOk) return false;
+    const std::optional<SystemRoute> best = chooseRoute(routes, address);
+    if (best) out = *best;
+    return best.has_value();
+}
+
+bool IpHelper::findExactSystemRoute(uint32_t destination, uint32_t mask, SystemRoute& out) {
+    std::vector<SystemRoute> routes;
+    if (readSystemRoutes(routes) != kIpHelperOk) return false;
+    const std::optional<SystemRoute> found = chooseExactRoute(routes, destination, mask);
+    if (found) out = *found;
+    return found.has_value();
+}
+
+namespace {
+
+class SystemIpHelper final : public IpHelper {
+public:
+    int readSystemRoutes(std::vector<SystemRoute>& out) override {
+        return platform::readSystemRoutes(out);
+    }
+    int addSystemRoute(uint32_t destination, uint32_t mask, uint32_t nextHop,
+                       uint32_t ifIndex) override {
+        return platform::addSystemRoute(destination, mask, nextHop, ifIndex);
+    }
+    int deleteSystemRoute(uint32_t destination, uint32_t mask, uint32_t nextHop,
+                          uint32_t ifIndex) override {
+        return platform::deleteSystemRoute(destination, mask, nextHop, ifIndex);
+    }
+    int readAdapterAddresses(std::vector<AdapterAddress>& out) override {
+        return platform::readAdapterAddresses(out);
+    }
+    int findAddressContext(uint32_t ifIndex, uint32_t address, AddressContext& out) override {
+        return platform::findAddressContext(ifIndex, address, out);
+    }
+    int addAdapterAddress(uint32_t ifIndex, uint32_t address, uint32_t mask) override {
+        return platform::addAdapterAddress(ifIndex, address, mask);
+    }
+    int deleteAdapterAddress(const AddressContext& context) override {
+        return platform::deleteAdapterAddress(context);
+    }
+    int deleteArpEntry(uint32_t ifIndex, uint32_t address) override {
+        return platform::deleteArpEntry(ifIndex, address);
+    }
+    int renewOrReleaseDhcp(uint32_t ifIndex, bool release) override {
+        return platform::renewOrReleaseDhcp(ifIndex, release);
+    }
+};
+
+}  // namespace
+
+IpHelper& systemIpHelper() {
+    static SystemIpHelper helper;
+    return helper;
+}
+
 }  // namespace vantrel::platform

@@ -112,4 +112,32 @@ int deleteArpEntry(uint32_t ifIndex, uint32_t address);
 // that index.
 int renewOrReleaseDhcp(uint32_t ifIndex, bool release);
 
+// --- The same operations as an object ---------------------------------------
+
+// What the tunnel engine changes in the system's configuration, so that its
+// users run on in-memory tables in tests (FakeIpHelper). Results as above.
+class IpHelper {
+public:
+    virtual ~IpHelper() = default;
+
+    virtual int readSystemRoutes(std::vector<SystemRoute>& out) = 0;
+    virtual int addSystemRoute(uint32_t destination, uint32_t mask, uint32_t nextHop,
+                               uint32_t ifIndex) = 0;
+    virtual int deleteSystemRoute(uint32_t destination, uint32_t mask, uint32_t nextHop,
+                                  uint32_t ifIndex) = 0;
+    virtual int readAdapterAddresses(std::vector<AdapterAddress>& out) = 0;
+    virtual int findAddressContext(uint32_t ifIndex, uint32_t address, AddressContext& out) = 0;
+    virtual int addAdapterAddress(uint32_t ifIndex, uint32_t address, uint32_t mask) = 0;
+    virtual int deleteAdapterAddress(const AddressContext& context) = 0;
+    virtual int deleteArpEntry(uint32_t ifIndex, uint32_t address) = 0;
+    virtual int renewOrReleaseDhcp(uint32_t ifIndex, bool release) = 0;
+
+    // chooseRoute and chooseExactRoute over readSystemRoutes.
+    bool findSystemRoute(uint32_t address, SystemRoute& out);
+    bool findExactSystemRoute(uint32_t destination, uint32_t mask, SystemRoute& out);
+};
+
+// The system's configuration through the functions above.
+IpHelper& systemIpHelper();
+
 }  // namespace vantrel::platform

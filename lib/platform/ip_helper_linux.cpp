@@ -262,19 +262,11 @@ int readSystemRoutes(std::vector<SystemRoute>& out) {
 }
 
 bool findSystemRoute(uint32_t address, SystemRoute& out) {
-    std::vector<SystemRoute> routes;
-    if (readSystemRoutes(routes) != kIpHelperOk) return false;
-    const std::optional<SystemRoute> best = chooseRoute(routes, address);
-    if (best) out = *best;
-    return best.has_value();
+    return systemIpHelper().findSystemRoute(address, out);
 }
 
 bool findExactSystemRoute(uint32_t destination, uint32_t mask, SystemRoute& out) {
-    std::vector<SystemRoute> routes;
-    if (readSystemRoutes(routes) != kIpHelperOk) return false;
-    const std::optional<SystemRoute> found = chooseExactRoute(routes, destination, mask);
-    if (found) out = *found;
-    return found.has_value();
+    return systemIpHelper().findExactSystemRoute(destination, mask, out);
 }
 
 uint32_t getInterfaceMetric(uint32_t) {

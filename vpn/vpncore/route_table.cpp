@@ -1,0 +1,115 @@
+#include "vpncore/route_table.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "vpncore/pxfcommon.h"
+
+namespace vantrel::vpncore {
+
+namespace {
+
+// The four octets of a network-order value, for "%d.%d.%d.%d".
+struct Octets {
+    int a, b, c, d;
+};
+
+Octets octets(uint32_t value) {
+    uint8_t b[4];
+    std::memcpy(b, &value, 4);
+    return {b[0], b[1], b[2], b[3]};
+}
+
+uint16_t hostPort(uint16_t networkPort) {
+    uint8_t b[2];
+    std::memcpy(b, &networkPort, 2);
+    return static_cast<uint16_t>(b[0] << 8 | b[1]);
+}
+
+}  // namespace
+
+bool VpnRouteTable::KeyOrder::operator()(const Key& a, const Key& b) const {
+    const uint32_t ma = platform::maskOrderKey(a.mask);
+    const uint32_t mb = platform::maskOrderKey(b.mask);
+    if (ma != mb) return ma > mb;
+    return platform::maskOrderKey(a.network) < platform::maskOrderKey(b.network);
+}
+
+VpnRouteTable::VpnRouteTable(uint32_t ifIndex, platform::IpHelper& ipHelper)
+    : ifIndex_(ifIndex), ipHelper_(ipHelper) {}
+
+bool VpnRouteTable::add(uint32_t network, uint32_t mask, VpnConnection* connection,
+                        uint32_t gateway, uint32_t peerAddress, uint16_t peerPort) {
+    const Octets n = octets(network), m = octets(mask), g = octets(gateway);
+    const Key key{network, mask};
+    if (routes_.contains(key)) {
+        pxfcommon::logFailure(0, 0,
+                              "Unable to add VPN route %d.%d.%d.%d/%d.%d.%d.%d gw %d.%d.%d.%d"
+                              " - route already exists",
+                              n.a, n.b, n.c, n.d, m.a, m.b, m.c, m.d, g.a, g.b, g.c, g.d);
+        return false;
+    }
+    if (gateway != 0 &&
+        ipHelper_.addSystemRoute(network, mask, gateway, ifIndex_) != platform::kIpHelperOk) {
+        pxfcommon::logFailure(errno, 0,
+                              "Unable to add VPN route %d.%d.%d.%d/%d.%d.%d.%d gw %d.%d.%d.%d"
+                              " to system",
+                              n.a, n.b, n.c, n.d, m.a, m.b, m.c, m.d, g.a, g.b, g.c, g.d);
+        return false;
+    }
+    routes_.emplace(key, VpnRoute{connection, gateway});
+    const Octets p = octets(peerAddress);
+    pxfcommon::log("Route %d.%d.%d.%d/%d.%d.%d.%d gw %d.%d.%d.%d -> %d.%d.%d.%d:%d added", n.a,
+                   n.b, n.c, n.d, m.a, m.b, m.c, m.d, g.a, g.b, g.c, g.d, p.a, p.b, p.c, p.d,
+                   hostPort(peerPort));
+    return true;
+}
+
+void VpnRouteTable::dropSystemRoute(const Key& key, const VpnRoute& route) {
+    if (route.gateway == 0) return;
+    if (ipHelper_.deleteSystemRoute(key.network, key.mask, route.gateway, ifIndex_) ==
+        platform::kIpHelperOk) {
+        return;
+    }
+    const Octets n = octets(key.network), m = octets(key.mask), g = octets(route.gateway);
+    pxfcommon::logFailure(errno, 0,
+                          "Unable to delete VPN route %d.%d.%d.%d/%d.%d.%d.%d gw %d.%d.%d.%d"
+                          " from system",
+                          n.a, n.b, n.c, n.d, m.a, m.b, m.c, m.d, g.a, g.b, g.c, g.d);
+}
+
+bool VpnRouteTable::remove(uint32_t network, uint32_t mask) {
+    const auto it = routes_.find(Key{network, mask});
+    if (it == routes_.end()) {
+        const Octets n = octets(network), m = octets(mask);
+        pxfcommon::logFailure(0, 0,
+                              "Unable to delete VPN route %d.%d.%d.%d/%d.%d.%d.%d"
+                              " - route does not exist",
+                              n.a, n.b, n.c, n.d, m.a, m.b, m.c, m.d);
+        return false;
+    }
+    dropSystemRoute(it->first, it->second);
+    routes_.erase(it);
+    return true;
+}
+
+bool VpnRouteTable::removeConnection(const VpnConnection* connection) {
+    for (auto it = routes_.begin(); it != routes_.end();) {
+        if (it->second.connection != connection) {
+            ++it;
+            continue;
+        }
+        dropSystemRoute(it->first, it->second);
+        it = routes_.erase(it);
+    }
+    return true;
+}
+
+std::optional<VpnRoute> VpnRouteTable::lookup(uint32_t destination) const {
+    for (const auto& [key, route] : routes_) {
+        if ((destination & key.mask) == key.network) return route;
+    }
+    return std::nullopt;
+}
+
+}  // namespace vantrel::vpncore
