@@ -164,10 +164,13 @@ int FakeTapDevice::read(std::span<FrameBuffer* const> batch) {
         errno = readError_;
         return -1;
     }
-    readBlocked_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return cancelled_ || !toRead_.empty() || failReadsLeft_ > 0 || !open_; });
-    readBlocked_ = false;
+    auto ready = [&] { return cancelled_ || !toRead_.empty() || failReadsLeft_ > 0 || !open_; };
+    if (!ready()) {
+        readBlocked_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, ready);
+        readBlocked_ = false;
+    }
     if (cancelled_) {
         cancelled_ = false;
         return 0;

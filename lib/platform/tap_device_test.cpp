@@ -1,0 +1,284 @@
+#include "platform/tap_device.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fake_tap_device.h"
+#include "platform/ip_helper.h"
+#include "platform/ip_helper_internal.h"
+#include "platform/testing/netns_fixture.h"
+
+namespace vantrel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::KernelPort;
+using testing::NetnsThread;
+
+constexpr uint16_t kTestEtherType = 0x88B5;  // local experimental
+
+std::vector<uint8_t> testFrame(uint8_t tag, std::size_t payload = 46) {
+    std::vector<uint8_t> f = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0, 0, 0, 0, tag, 0x88, 0xB5};
+    f.resize(14 + payload, tag);
+    return f;
+}
+
+uint32_t ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+    const uint8_t bytes[4] = {a, b, c, d};
+    uint32_t v;
+    std::memcpy(&v, bytes, 4);
+    return v;
+}
+
+class TapDeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!ns_.error().empty()) GTEST_SKIP() << "no network namespace: " << ns_.error();
+    }
+
+    // Creates a TAP with the adapter description inside the namespace.
+    uint32_t makeAdapter(std::string& name, const std::string& alias = kAdapterDescription) {
+        name = testing::uniqueName("vvt");
+        std::string why;
+        const uint32_t index = testing::createTap(name, alias, &why);
+        EXPECT_NE(index, 0u) << why;
+        return index;
+    }
+
+    // Finds and opens the adapter; false (with a failure recorded) otherwise.
+    bool openAdapter(TapDevice& dev, AdapterId& id) {
+        const TapStatus found = dev.findAdapter(kAdapterDescription, id);
+        EXPECT_TRUE(found) << static_cast<int>(found.error);
+        if (!found) return false;
+        const TapStatus opened = dev.open(id);
+        EXPECT_TRUE(opened) << static_cast<int>(opened.error) << " " << opened.sysError;
+        return static_cast<bool>(opened);
+    }
+
+    NetnsThread ns_;
+};
+
+TEST_F(TapDeviceTest, FindsAdapterByDescriptionAndAnswersItsInformation) {
+    ns_.run([&] {
+        auto dev = makeLinuxTapDevice();
+        AdapterId id;
+        EXPECT_EQ(dev->findAdapter(kAdapterDescription, id).error, TapError::kNoAdapter);
+
+        std::string other, mine;
+        makeAdapter(other, "Some Other Adapter");
+        const uint32_t index = makeAdapter(mine, std::string(kAdapterDescription) + " #2");
+        ASSERT_TRUE(dev->findAdapter(kAdapterDescription, id));
+        EXPECT_EQ(id.ifIndex, index);
+        EXPECT_EQ(id.name, mine);
+
+        ASSERT_TRUE(dev->open(id));
+        EXPECT_TRUE(dev->isOpen());
+        const TapStatus again = dev->open(id);
+        EXPECT_EQ(again.error, TapError::kOpenFailed);
+        EXPECT_EQ(again.sysError, EBUSY);
+
+        DriverInfo info;
+        ASSERT_EQ(dev->queryInfo(info), 0);
+        EXPECT_EQ(info.apiVersion, 2u);
+        EXPECT_EQ(info.apiVersionMinor, 1u);
+        EXPECT_EQ(std::string(info.version.data()).substr(0, 3), "tun");
+        internal::NlSockPtr sock = internal::connectRoute();
+        rtnl_link* raw = nullptr;
+        ASSERT_GE(rtnl_link_get_kernel(sock.get(), static_cast<int>(index), nullptr, &raw), 0);
+        internal::LinkPtr link(raw);
+        const nl_addr* mac = rtnl_link_get_addr(link.get());
+        ASSERT_EQ(nl_addr_get_len(mac), 6u);
+        EXPECT_EQ(std::memcmp(nl_addr_get_binary_addr(mac), info.mac.data(), 6), 0);
+
+        dev->close();
+        EXPECT_FALSE(dev->isOpen());
+        EXPECT_EQ(dev->queryInfo(info), -1);
+    });
+}
+
+TEST(TapDriverTest, DriverChecksNameTheCause) {
+    struct Case {
+        const char* path;
+        TapError expected;
+    };
+    const Case cases[] = {
+        {"/nonexistent/net/tun", TapError::kDriverMissing},
+        {"/", TapError::kDriverUnusable},
+        {"/dev/net/tun", TapError::kNone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto dev = makeLinuxTapDevice({c.path});
+        EXPECT_EQ(dev->checkDriver().error, c.expected);
+    }
+}
+
+TEST_F(TapDeviceTest, OpenRefusesAnAdapterThatVanished) {
+    ns_.run([&] {
+        auto dev = makeLinuxTapDevice();
+        const std::string name = testing::uniqueName("gone");
+        const TapStatus s = dev->open({4242, name});
+        EXPECT_EQ(s.error, TapError::kOpenFailed);
+        EXPECT_FALSE(dev->isOpen());
+        // No stray device was left behind under that name.
+        EXPECT_EQ(if_nametoindex(name.c_str()), 0u);
+    });
+}
+
+TEST_F(TapDeviceTest, FramesTravelBetweenTheLayerAndTheKernelInBatches) {
+    ns_.run([&] {
+        std::string name;
+        const uint32_t index = makeAdapter(name);
+        auto dev = makeLinuxTapDevice();
+        AdapterId id;
+        ASSERT_TRUE(openAdapter(*dev, id));
+        ASSERT_EQ(dev->setCarrier(true), 0);
+        KernelPort port(index);
+        ASSERT_TRUE(port.valid());
+
+        const std::vector<uint8_t> out = testFrame(0x11);
+        ASSERT_EQ(dev->write(out), static_cast<int>(out.size()));
+        const auto arrived = port.receive(kTestEtherType, 2s);
+        ASSERT_TRUE(arrived);
+        EXPECT_EQ(*arrived, out);
+
+        // Three frames from the kernel come back in one batch of up to four,
+        // then a batch of two takes two of the next three and leaves one.
+        std::vector<FrameBuffer> storage(4);
+        std::vector<FrameBuffer*> batch;
+        for (FrameBuffer& b : storage) batch.push_back(&b);
+        for (uint8_t tag = 1; tag <= 3; ++tag) ASSERT_TRUE(port.send(testFrame(tag, 60 + tag)));
+        ASSERT_EQ(dev->read(batch), 3);
+        for (uint8_t tag = 1; tag <= 3; ++tag) {
+            const FrameBuffer& b = storage[tag - 1];
+            EXPECT_EQ(std::vector<uint8_t>(b.data.begin(), b.data.begin() + b.length),
+                      testFrame(tag, 60 + tag));
+        }
+
+        for (uint8_t tag = 4; tag <= 6; ++tag) ASSERT_TRUE(port.send(testFrame(tag)));
+        for (FrameBuffer& b : storage) b.length = kFrameCapacity;
+        EXPECT_EQ(dev->read(std::span(batch).first(2)), 2);
+        EXPECT_EQ(storage[1].data[11], 5);
+        EXPECT_EQ(dev->read(batch), 1);
+        EXPECT_EQ(storage[0].data[11], 6);
+    });
+}
+
+TEST_F(TapDeviceTest, CancelWakesABlockedReaderAtOnce) {
+    ns_.run([&] {
+        std::string name;
+        makeAdapter(name);
+        auto dev = makeLinuxTapDevice();
+        AdapterId id;
+        ASSERT_TRUE(openAdapter(*dev, id));
+
+        FrameBuffer buf;
+        FrameBuffer* batch[] = {&buf};
+        // A cancel with no read pending ends the next read at once.
+        ASSERT_EQ(dev->cancelRead(), 0);
+        EXPECT_EQ(dev->read(batch), 0);
+
+        auto reader = std::async(std::launch::async, [&] {
+            const int n = dev->read(batch);
+            return std::make_pair(n, std::chrono::steady_clock::now());
+        });
+        EXPECT_EQ(reader.wait_for(200ms), std::future_status::timeout) << "read did not block";
+        const auto cancelled = std::chrono::steady_clock::now();
+        ASSERT_EQ(dev->cancelRead(), 0);
+        ASSERT_EQ(reader.wait_for(2s), std::future_status::ready);
+        const auto [n, returned] = reader.get();
+        EXPECT_EQ(n, 0);
+        EXPECT_LT(returned - cancelled, 100ms);
+    });
+}
+
+TEST_F(TapDeviceTest, CarrierFollowsTheCableAndPullingItDropsLeasedAddresses) {
+    ns_.run([&] {
+        std::string name;
+        const uint32_t index = makeAdapter(name);
+        auto dev = makeLinuxTapDevice();
+        AdapterId id;
+        ASSERT_TRUE(openAdapter(*dev, id));
+        EXPECT_EQ(testing::linkCarrier(index), false) << "the cable starts out";
+
+        ASSERT_EQ(dev->setCarrier(true), 0);
+        EXPECT_EQ(testing::linkCarrier(index), true);
+
+        const uint32_t fixed = ip(10, 55, 0, 2), leased = ip(10, 56, 0, 2);
+        ASSERT_EQ(addAdapterAddress(index, fixed, maskFromPrefix(24)), 0);
+        internal::NlSockPtr sock = internal::connectRoute();
+        ASSERT_EQ(internal::addAddress(sock.get(), index, leased, 24, 3600), 0);
+
+        ASSERT_EQ(dev->setCarrier(false), 0);
+        EXPECT_EQ(testing::linkCarrier(index), false);
+        std::vector<AdapterAddress> addrs;
+        ASSERT_EQ(readAdapterAddresses(addrs), 0);
+        std::vector<uint32_t> onAdapter;
+        for (const AdapterAddress& a : addrs) {
+            if (a.ifIndex == index) onAdapter.push_back(a.address);
+        }
+        EXPECT_EQ(onAdapter, std::vector<uint32_t>{fixed});
+
+        dev->close();
+        EXPECT_EQ(dev->setCarrier(true), -1);
+        EXPECT_EQ(errno, EBADF);
+    });
+}
+
+TEST_F(TapDeviceTest, AdapterScriptCreatesAndRemovesTheAdapter) {
+    const std::filesystem::path script =
+        std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "scripts" /
+        "adapter";
+    if (!std::filesystem::exists(script)) GTEST_SKIP() << "no " << script;
+    ns_.run([&] {
+        const std::string name = testing::uniqueName("vvs");
+        const std::string create = script.string() + " create " + name + " >/dev/null";
+        ASSERT_EQ(std::system(create.c_str()), 0);
+        auto dev = makeLinuxTapDevice();
+        AdapterId id;
+        ASSERT_TRUE(dev->findAdapter(kAdapterDescription, id));
+        EXPECT_EQ(id.name, name);
+        ASSERT_TRUE(dev->open(id));
+        dev->close();
+
+        const std::string remove = script.string() + " remove " + name + " >/dev/null";
+        ASSERT_EQ(std::system(remove.c_str()), 0);
+        EXPECT_EQ(dev->findAdapter(kAdapterDescription, id).error, TapError::kNoAdapter);
+    });
+}
+
+// The fake behaves as the device does where the layers above rely on it.
+TEST(FakeTapDeviceTest, QueuesFramesAndWakesOnCancel) {
+    FakeTapDevice dev;
+    AdapterId id;
+    ASSERT_TRUE(dev.findAdapter(kAdapterDescription, id));
+    ASSERT_TRUE(dev.open(id));
+    EXPECT_FALSE(dev.carrier());
+
+    std::vector<FrameBuffer> storage(2);
+    std::vector<FrameBuffer*> batch = {&storage[0], &storage[1]};
+    for (uint8_t tag = 1; tag <= 3; ++tag) dev.pushFrame(testFrame(tag));
+    EXPECT_EQ(dev.read(batch), 2);
+    EXPECT_EQ(dev.pendingFrames(), 1u);
+
+    auto reader = std::async(std::launch::async, [&] {
+        EXPECT_EQ(dev.read(batch), 1);
+        return dev.read(batch);
+    });
+    ASSERT_TRUE(dev.waitReadBlocked(2s));
+    ASSERT_EQ(dev.cancelRead(), 0);
+    EXPECT_EQ(reader.get(), 0);
+
+    ASSERT_EQ(dev.write(testFrame(9)), 60);
+    EXPECT_EQ(dev.takeWritten(), std::vector<std::vector<uint8_t>>{testFrame(9)});
+}
+
+}  // namespace
+}  // namespace vantrel::platform
