@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/tap_device.h"
+
+namespace vantrel::vpncore {
+
+using platform::FrameBuffer;
+using platform::kFrameCapacity;
+
+// Receives every datagram of the UDP receiver thread. Must not throw.
+class IUdpPacketConsumer {
+public:
+    // `address` and `port` are the sender's, in network byte order. The bytes
+    // are valid only during the call.
+    virtual void onUdpPacket(const uint8_t* data, std::size_t length, uint32_t address, uint16_t port) = 0;
+    // After each receive round in which at least one socket was readable.
+    virtual void onUdpBatchEnd() = 0;
+    virtual ~IUdpPacketConsumer() = default;
+};
+
+// Receives every frame the adapter reader thread reads. Must not throw.
+class IDriverPacketConsumer {
+public:
+    // The buffer belongs to the reader's batch and is reused after the call;
+    // the consumer may write into it (padding, length field) but not keep it.
+    virtual void onDriverFrame(FrameBuffer& frame) = 0;
+    virtual ~IDriverPacketConsumer() = default;
+};
+
+// Ticked by the timer thread about once a second. Must not throw.
+class ITimerConsumer {
+public:
+    // `now`: whole seconds of the timer's clock.
+    virtual void onTimer(int64_t now) = 0;
+    virtual ~ITimerConsumer() = default;
+};
+
+}  // namespace vantrel::vpncore

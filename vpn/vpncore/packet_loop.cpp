@@ -1,0 +1,132 @@
+#include "vpncore/packet_loop.h"
+
+#include <chrono>
+#include <new>
+
+#include "vpncore/pxfcommon.h"
+
+namespace vantrel::vpncore {
+namespace {
+
+// Back-off after consecutive failed reads: 1, 2, 4 ... ms, at most 500 ms,
+// so a broken driver costs a few wake-ups a second instead of a core.
+constexpr uint32_t kMaxBackOffMs = 500;
+
+}  // namespace
+
+PacketLoop::PacketLoop(vpnapi::VVpnApi& driver, IDriverPacketConsumer& consumer)
+    : driver_(driver), consumer_(consumer), batch_(kReadBatch) {
+    buffers_.reserve(kPoolSize * 2);
+    pool_.reserve(kPoolSize * 2);
+    queue_.reserve(kWriteBatch);
+    for (std::size_t i = 0; i < kPoolSize; ++i) {
+        buffers_.push_back(std::make_unique<FrameBuffer>());
+        pool_.push_back(buffers_.back().get());
+    }
+    for (uint32_t i = 0; i < kReadBatch; ++i) batchPointers_[i] = &batch_[i];
+    if (!cell::startThread(&thread_, &PacketLoop::threadMain, this)) {
+        pxfcommon::logFailure(0, 0, "PacketLoop: unable to create reader thread");
+        throw pxfcommon::Exception("unable to start reader thread");
+    }
+    pxfcommon::log("PacketLoop: reader thread started");
+}
+
+PacketLoop::~PacketLoop() {
+    {
+        std::lock_guard lock(stopMu_);
+        stop_.store(true);
+    }
+    stopCv_.notify_all();
+    driver_.cancel_pending_read();
+    pxfcommon::log("PacketLoop: waiting for the reader thread to stop");
+    cell::joinThread(thread_);
+    pxfcommon::log("PacketLoop: reader thread stopped");
+}
+
+FrameBuffer* PacketLoop::getBuffer() {
+    std::lock_guard lock(mu_);
+    if (!pool_.empty()) {
+        FrameBuffer* frame = pool_.back();
+        pool_.pop_back();
+        return frame;
+    }
+    try {
+        // Kept for good: it joins the pool when it comes back.
+        buffers_.push_back(std::make_unique<FrameBuffer>());
+        return buffers_.back().get();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+void PacketLoop::queue(FrameBuffer* frame) {
+    std::lock_guard lock(mu_);
+    if (queue_.size() >= kWriteBatch) flushLocked();
+    queue_.push_back(frame);
+}
+
+void PacketLoop::returnBuffer(FrameBuffer* frame) {
+    if (!frame) return;
+    std::lock_guard lock(mu_);
+    frame->length = kFrameCapacity;
+    try {
+        pool_.push_back(frame);
+    } catch (const std::bad_alloc&) {
+        // Only a buffer made while the pool ran dry can land here; it stays
+        // owned by buffers_ and is merely not reused.
+    }
+}
+
+void PacketLoop::flush() {
+    std::lock_guard lock(mu_);
+    flushLocked();
+}
+
+void PacketLoop::flushLocked() {
+    if (queue_.empty()) return;
+    if (driver_.write(static_cast<uint32_t>(queue_.size()), queue_.data()) < 0)
+        pxfcommon::logFailure(0, 0, "Unable to send packet(s) to driver - write failed");
+    for (FrameBuffer* frame : queue_) {
+        frame->length = kFrameCapacity;
+        try {
+            pool_.push_back(frame);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    queue_.clear();
+}
+
+std::size_t PacketLoop::poolSize() const {
+    std::lock_guard lock(mu_);
+    return pool_.size();
+}
+
+void PacketLoop::threadMain(void* self) { static_cast<PacketLoop*>(self)->run(); }
+
+void PacketLoop::backOff(uint32_t failures) {
+    if (failures < 2) return;
+    const uint32_t shift = failures - 2 < 9 ? failures - 2 : 9;
+    const uint32_t ms = (1u << shift) < kMaxBackOffMs ? (1u << shift) : kMaxBackOffMs;
+    std::unique_lock lock(stopMu_);
+    stopCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_.load(); });
+}
+
+void PacketLoop::run() {
+    uint32_t failures = 0;
+    while (!stop_.load()) {
+        for (FrameBuffer& frame : batch_) frame.length = kFrameCapacity;
+        uint32_t count = kReadBatch;
+        if (driver_.read(batchPointers_.data(), &count) < 0) {
+            failedReads_.store(++failures, std::memory_order_relaxed);
+            backOff(failures);
+            continue;
+        }
+        failures = 0;
+        failedReads_.store(0, std::memory_order_relaxed);
+        if (count > kReadBatch) count = kReadBatch;
+        for (uint32_t i = 0; i < count && !stop_.load(std::memory_order_relaxed); ++i)
+            consumer_.onDriverFrame(batch_[i]);
+    }
+}
+
+}  // namespace vantrel::vpncore

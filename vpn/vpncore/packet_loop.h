@@ -1,0 +1,80 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "utils/thread.h"
+#include "vpnapi/vvpn_api.h"
+#include "vpncore/packet_consumers.h"
+
+namespace vantrel::vpncore {
+
+// The adapter reader: one thread reads batches of frames from the driver and
+// hands each to the consumer. Also owns the frames going to the driver: a
+// pool of preallocated buffers and the write queue, written in batches.
+class PacketLoop {
+public:
+    static constexpr uint32_t kReadBatch = 32;
+    static constexpr std::size_t kPoolSize = 256;
+    static constexpr std::size_t kWriteBatch = 32;
+
+    // Allocates the buffers and starts the reader. Throws pxfcommon::Exception
+    // when the thread cannot start. `driver` must outlive the loop.
+    PacketLoop(vpnapi::VVpnApi& driver, IDriverPacketConsumer& consumer);
+    // Stops the reader (cancels its pending read) and frees every buffer,
+    // queued ones included.
+    ~PacketLoop();
+    PacketLoop(const PacketLoop&) = delete;
+    PacketLoop& operator=(const PacketLoop&) = delete;
+
+    // A free buffer (length = capacity). When the pool is empty a new buffer
+    // is allocated and joins the pool once used; null only when that fails.
+    // The buffer stays the loop's: hand it back with queue or returnBuffer.
+    FrameBuffer* getBuffer();
+    // Queues a filled buffer for the driver; flushes first when a batch is full.
+    void queue(FrameBuffer* frame);
+    // Gives an unused buffer back to the pool.
+    void returnBuffer(FrameBuffer* frame);
+    // Writes every queued frame to the driver in one call; their buffers go
+    // back to the pool, also when the write fails.
+    void flush();
+
+    // For tests: buffers in the pool, and driver reads that failed in a row.
+    std::size_t poolSize() const;
+    uint32_t failedReadsInARow() const { return failedReads_.load(std::memory_order_relaxed); }
+
+private:
+    static void threadMain(void* self);
+    void run();
+    void flushLocked();
+    // Sleeps before the next read after `failures` failed reads in a row;
+    // the first failure retries at once. Returns early at stop.
+    void backOff(uint32_t failures);
+
+    vpnapi::VVpnApi& driver_;
+    IDriverPacketConsumer& consumer_;
+
+    // Guards buffers_, pool_ and queue_; the driver write runs under it. Taken
+    // after the packet core's list lock.
+    mutable std::mutex mu_;
+    std::vector<std::unique_ptr<FrameBuffer>> buffers_;  // owns every pool buffer
+    std::vector<FrameBuffer*> pool_;                     // free ones
+    std::vector<FrameBuffer*> queue_;                    // waiting for the driver
+
+    // Reader thread only.
+    std::vector<FrameBuffer> batch_;
+    std::array<FrameBuffer*, kReadBatch> batchPointers_{};
+
+    std::atomic<bool> stop_{false};
+    std::atomic<uint32_t> failedReads_{0};
+    std::mutex stopMu_;  // guards nothing but the back-off wait; a leaf lock
+    std::condition_variable stopCv_;
+    cell::ThreadHandle thread_;
+};
+
+}  // namespace vantrel::vpncore

@@ -1,0 +1,318 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/fake_tap_device.h"
+#include "utils/clock.h"
+#include "utils/unique_fd.h"
+#include "vpnapi/vvpn_api.h"
+#include "vpncore/packet_loop.h"
+#include "vpncore/timer.h"
+#include "vpncore/udp_socket_list.h"
+
+namespace vantrel::vpncore {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Collects what the threads hand over and lets the test wait for it.
+template <typename T>
+class Recorder {
+public:
+    void add(T value) {
+        std::lock_guard lock(mu_);
+        items_.push_back(std::move(value));
+        changed_.notify_all();
+    }
+    bool waitFor(std::size_t count, std::chrono::milliseconds timeout = 2s) {
+        std::unique_lock lock(mu_);
+        return changed_.wait_for(lock, timeout, [&] { return items_.size() >= count; });
+    }
+    std::vector<T> items() {
+        std::lock_guard lock(mu_);
+        return items_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::vector<T> items_;
+};
+
+struct FrameConsumer : IDriverPacketConsumer {
+    void onDriverFrame(FrameBuffer& frame) override {
+        frames.add(std::vector<uint8_t>(frame.data.begin(), frame.data.begin() + frame.length));
+    }
+    Recorder<std::vector<uint8_t>> frames;
+};
+
+// A driver over the in-memory adapter, opened.
+struct FakeDriver {
+    FakeDriver() {
+        auto device = std::make_unique<platform::FakeTapDevice>();
+        fake = device.get();
+        api = std::make_unique<vpnapi::VVpnApi>(std::move(device));
+        uint32_t ifIndex = 0;
+        EXPECT_EQ(api->open(&ifIndex), 0);
+    }
+    platform::FakeTapDevice* fake;
+    std::unique_ptr<vpnapi::VVpnApi> api;
+};
+
+std::vector<uint8_t> frameOf(std::size_t length, uint8_t tag) {
+    std::vector<uint8_t> f(length, 0);
+    f[0] = tag;
+    return f;
+}
+
+TEST(PacketLoop, ReadsFramesInOrder) {
+    FakeDriver driver;
+    FrameConsumer consumer;
+    PacketLoop loop(*driver.api, consumer);
+    for (int i = 0; i < 40; ++i) driver.fake->pushFrame(frameOf(60 + i, static_cast<uint8_t>(i)));
+    ASSERT_TRUE(consumer.frames.waitFor(40));
+    const auto frames = consumer.frames.items();
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(frames[i].size(), 60u + i);
+        EXPECT_EQ(frames[i][0], i);
+    }
+}
+
+TEST(PacketLoop, WriteQueueFlushesWhenFullAndBuffersReturn) {
+    FakeDriver driver;
+    FrameConsumer consumer;
+    PacketLoop loop(*driver.api, consumer);
+    EXPECT_EQ(loop.poolSize(), PacketLoop::kPoolSize);
+    for (int i = 0; i < 33; ++i) {
+        FrameBuffer* frame = loop.getBuffer();
+        ASSERT_NE(frame, nullptr);
+        frame->data[0] = static_cast<uint8_t>(i);
+        frame->length = 64;
+        loop.queue(frame);
+    }
+    // The 33rd frame found a full batch and pushed it out first.
+    EXPECT_EQ(driver.fake->takeWritten().size(), 32u);
+    loop.flush();
+    const auto rest = driver.fake->takeWritten();
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest[0][0], 32);
+    EXPECT_EQ(rest[0].size(), 64u);
+    EXPECT_EQ(loop.poolSize(), PacketLoop::kPoolSize);
+
+    // A failed write loses the frames but not their buffers.
+    driver.fake->setWriteError(EIO);
+    FrameBuffer* frame = loop.getBuffer();
+    frame->length = 64;
+    loop.queue(frame);
+    loop.flush();
+    EXPECT_EQ(loop.poolSize(), PacketLoop::kPoolSize);
+}
+
+TEST(PacketLoop, DryPoolAllocatesABufferThatJoinsThePool) {
+    FakeDriver driver;
+    FrameConsumer consumer;
+    PacketLoop loop(*driver.api, consumer);
+    std::vector<FrameBuffer*> taken;
+    for (std::size_t i = 0; i < PacketLoop::kPoolSize; ++i) taken.push_back(loop.getBuffer());
+    EXPECT_EQ(loop.poolSize(), 0u);
+    FrameBuffer* extra = loop.getBuffer();
+    ASSERT_NE(extra, nullptr);
+    EXPECT_EQ(extra->length, kFrameCapacity);
+    taken.push_back(extra);
+    for (FrameBuffer* f : taken) {
+        f->length = 60;
+        loop.queue(f);
+    }
+    loop.flush();
+    EXPECT_EQ(loop.poolSize(), PacketLoop::kPoolSize + 1);
+    EXPECT_EQ(driver.fake->takeWritten().size(), PacketLoop::kPoolSize + 1);
+}
+
+TEST(PacketLoop, FailingReadsBackOffAndRecover) {
+    FakeDriver driver;
+    FrameConsumer consumer;
+    driver.fake->failReads(1'000'000, EIO);
+    PacketLoop loop(*driver.api, consumer);
+    std::this_thread::sleep_for(300ms);
+    // Without a back-off this is hundreds of thousands of calls.
+    EXPECT_LT(driver.fake->readCalls(), 40u);
+    EXPECT_GT(loop.failedReadsInARow(), 2u);
+    driver.fake->failReads(0, 0);
+    driver.fake->pushFrame(frameOf(60, 7));
+    ASSERT_TRUE(consumer.frames.waitFor(1));
+    EXPECT_EQ(loop.failedReadsInARow(), 0u);
+}
+
+TEST(PacketLoop, StopsAtOnceWhileTheReadBlocksOrBacksOff) {
+    for (bool failing : {false, true}) {
+        SCOPED_TRACE(failing);
+        FakeDriver driver;
+        FrameConsumer consumer;
+        if (failing) driver.fake->failReads(1'000'000, EIO);
+        auto loop = std::make_unique<PacketLoop>(*driver.api, consumer);
+        if (failing) {
+            std::this_thread::sleep_for(100ms);  // deep into the back-off
+        } else {
+            ASSERT_TRUE(driver.fake->waitReadBlocked(2s));
+        }
+        const auto start = Clock::now();
+        loop.reset();
+        EXPECT_LT(Clock::now() - start, 200ms);
+    }
+}
+
+struct Datagram {
+    std::size_t length;
+    uint8_t first;
+    uint32_t address;
+    uint16_t port;
+};
+
+struct DatagramConsumer : IUdpPacketConsumer {
+    void onUdpPacket(const uint8_t* data, std::size_t length, uint32_t address, uint16_t port) override {
+        datagrams.add({length, length ? data[0] : uint8_t{0}, address, port});
+    }
+    void onUdpBatchEnd() override { batches.add(1); }
+    Recorder<Datagram> datagrams;
+    Recorder<int> batches;
+};
+
+const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
+
+struct Sender {
+    Sender() : fd(::socket(AF_INET, SOCK_DGRAM, 0)) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = kLoopback;
+        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        socklen_t len = sizeof sa;
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+        port = sa.sin_port;
+    }
+    void send(const UdpSocket& to, std::size_t length, uint8_t first) {
+        std::vector<uint8_t> data(length, 0);
+        if (length) data[0] = first;
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = to.address();
+        sa.sin_port = to.port();
+        ASSERT_EQ(::sendto(fd.get(), data.data(), length, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
+                  static_cast<ssize_t>(length));
+    }
+    utils::UniqueFd fd;
+    uint16_t port = 0;
+};
+
+TEST(UdpSocketList, DeliversDatagramsAndDropsOversizedOnes) {
+    DatagramConsumer consumer;
+    UdpSocketList list(consumer);
+    UdpSocket* socket = list.get(kLoopback, 0);
+    ASSERT_NE(socket, nullptr);
+    EXPECT_EQ(socket->address(), kLoopback);
+    EXPECT_NE(socket->port(), 0);
+    Sender sender;
+    sender.send(*socket, 100, 1);
+    sender.send(*socket, UdpSocketList::kDatagramCapacity + 1, 2);
+    sender.send(*socket, UdpSocketList::kDatagramCapacity, 3);
+    sender.send(*socket, 9000, 4);
+    sender.send(*socket, 0, 5);
+    sender.send(*socket, 50, 6);
+    ASSERT_TRUE(consumer.datagrams.waitFor(4));
+    const auto got = consumer.datagrams.items();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0].length, 100u);
+    EXPECT_EQ(got[1].length, UdpSocketList::kDatagramCapacity);
+    EXPECT_EQ(got[1].first, 3);
+    EXPECT_EQ(got[2].length, 0u);
+    EXPECT_EQ(got[3].length, 50u);
+    EXPECT_EQ(got[3].address, kLoopback);
+    EXPECT_EQ(got[3].port, sender.port);
+    EXPECT_EQ(list.oversizedDropped(), 2u);
+    EXPECT_TRUE(consumer.batches.waitFor(1));
+    list.release(socket);
+}
+
+TEST(UdpSocketList, SharesASocketByAddressAndPortAndClosesItAfterTheLastRelease) {
+    DatagramConsumer consumer;
+    UdpSocketList list(consumer, 50);
+    UdpSocket* first = list.get(kLoopback, 0);
+    ASSERT_NE(first, nullptr);
+    UdpSocket* again = list.get(kLoopback, first->port());
+    UdpSocket* other = list.get(kLoopback, 0);
+    EXPECT_EQ(again, first);
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(other, first);
+    EXPECT_EQ(list.socketCount(), 2u);
+
+    list.release(first);
+    list.release(other);
+    // The shared socket still has a user and still receives.
+    Sender sender;
+    sender.send(*first, 10, 9);
+    ASSERT_TRUE(consumer.datagrams.waitFor(1));
+    for (int i = 0; i < 100 && list.socketCount() != 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(list.socketCount(), 1u);
+    list.release(again);
+    for (int i = 0; i < 100 && list.socketCount() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(list.socketCount(), 0u);
+}
+
+TEST(UdpSocketList, BindFailureGivesNoSocket) {
+    DatagramConsumer consumer;
+    UdpSocketList list(consumer);
+    // 192.0.2.1 (TEST-NET-1) is on no interface here.
+    EXPECT_EQ(list.get(inet_addr("192.0.2.1"), 0), nullptr);
+    EXPECT_EQ(list.socketCount(), 0u);
+}
+
+struct TickConsumer : ITimerConsumer {
+    void onTimer(int64_t now) override { ticks.add(now); }
+    Recorder<int64_t> ticks;
+};
+
+TEST(Timer, TicksWithTheClockSeconds) {
+    utils::FakeClock clock(5'000);
+    TickConsumer consumer;
+    std::optional<Timer> timer(std::in_place, consumer, clock, 5ms);
+    ASSERT_TRUE(consumer.ticks.waitFor(2));
+    clock.advance(3s);
+    ASSERT_TRUE(consumer.ticks.waitFor(consumer.ticks.items().size() + 2));
+    timer.reset();
+    const auto ticks = consumer.ticks.items();
+    EXPECT_EQ(ticks.front(), 5);
+    EXPECT_EQ(ticks.back(), 8);
+}
+
+TEST(PacketThreads, AllThreeStopCleanlyAtOnce) {
+    FakeDriver driver;
+    FrameConsumer frames;
+    DatagramConsumer datagrams;
+    TickConsumer ticks;
+    auto receiver = std::make_unique<UdpSocketList>(datagrams);
+    auto reader = std::make_unique<PacketLoop>(*driver.api, frames);
+    auto timer = std::make_unique<Timer>(ticks);
+    UdpSocket* socket = receiver->get(kLoopback, 0);
+    ASSERT_NE(socket, nullptr);
+    ASSERT_TRUE(driver.fake->waitReadBlocked(2s));
+
+    const auto start = Clock::now();
+    timer.reset();
+    reader.reset();
+    receiver.reset();
+    EXPECT_LT(Clock::now() - start, 300ms);
+    // The wait that stop ended is followed by one tick.
+    EXPECT_EQ(ticks.ticks.items().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vantrel::vpncore

@@ -1,0 +1,217 @@
+#include "vpncore/udp_socket_list.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "utils/error_text.h"
+#include "vpncore/internal/ip_args.h"
+
+namespace vantrel::vpncore {
+namespace {
+
+sockaddr_in makeAddress(uint32_t address, uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = address;
+    sa.sin_port = port;
+    return sa;
+}
+
+// A non-blocking UDP socket bound to (address, port); invalid after a failure,
+// which is logged.
+utils::UniqueFd openBound(uint32_t address, uint16_t port) {
+    utils::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
+    if (!fd) {
+        utils::setSocketError(errno);
+        pxfcommon::logFailure(0, 0, "Unable to create socket (%d.%d.%d.%d:%d) for UDP tunnel: %s", VPNCORE_IP_ARGS(address),
+                              ntohs(port), utils::systemErrorText(utils::kSocketError));
+        return {};
+    }
+    const sockaddr_in sa = makeAddress(address, port);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        utils::setSocketError(errno);
+        pxfcommon::logFailure(0, 0, "Unable to bind socket (%d.%d.%d.%d:%d) for UDP tunnel: %s", VPNCORE_IP_ARGS(address),
+                              ntohs(port), utils::systemErrorText(utils::kSocketError));
+        return {};
+    }
+    return fd;
+}
+
+// The address and port the system bound `fd` to.
+bool boundAddress(int fd, uint32_t& address, uint16_t& port) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        utils::setSocketError(errno);
+        pxfcommon::logFailure(0, 0, "Unable to get socket info: %s", utils::systemErrorText(utils::kSocketError));
+        return false;
+    }
+    address = sa.sin_addr.s_addr;
+    port = sa.sin_port;
+    return true;
+}
+
+}  // namespace
+
+long UdpSocket::sendTo(const uint8_t* data, std::size_t length, uint32_t address, uint16_t port) const {
+    const sockaddr_in sa = makeAddress(address, port);
+    return ::sendto(fd_.get(), data, length, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+}
+
+UdpSocketList::UdpSocketList(IUdpPacketConsumer& consumer, int pollTimeoutMs)
+    : consumer_(consumer), pollTimeoutMs_(pollTimeoutMs) {
+    const uint32_t loopback = htonl(INADDR_LOOPBACK);
+    try {
+        wakeSend_ = openBound(loopback, 0);
+        if (!wakeSend_) throw pxfcommon::Exception("unable to create sendSock");
+        wakeEvent_ = openBound(loopback, 0);
+        if (!wakeEvent_) throw pxfcommon::Exception("unable to create eventSock");
+        if (!boundAddress(wakeEvent_.get(), wakeAddress_, wakePort_))
+            throw pxfcommon::Exception("unable to get eventSock IP:port");
+    } catch (const pxfcommon::Exception& e) {
+        pxfcommon::logFailure(0, 0, "Unable to create event socket: %s", e.what());
+        throw pxfcommon::Exception("unable to create event socket");
+    }
+    pollFds_.reserve(16);
+    polled_.reserve(16);
+    if (!cell::startThread(&thread_, &UdpSocketList::threadMain, this)) {
+        pxfcommon::logFailure(0, 0, "UdpSocketList: unable to create receiver thread");
+        throw pxfcommon::Exception("unable to start receiver thread");
+    }
+    pxfcommon::log("UdpSocketList: receiver thread started");
+}
+
+UdpSocketList::~UdpSocketList() {
+    stop_.store(true);
+    wake();
+    pxfcommon::log("UdpSocketList: waiting for the receiver thread to stop");
+    cell::joinThread(thread_);
+    pxfcommon::log("UdpSocketList: receiver thread stopped");
+    // Sockets still referenced go too: their users are gone with the packet core.
+    std::lock_guard lock(mu_);
+    sockets_.clear();
+}
+
+UdpSocket* UdpSocketList::get(uint32_t address, uint16_t port) {
+    std::lock_guard lock(mu_);
+    if (auto it = sockets_.find(Key{address, port}); it != sockets_.end()) {
+        ++it->second->refs_;
+        return it->second.get();
+    }
+    utils::UniqueFd fd = openBound(address, port);
+    if (!fd) return nullptr;
+    uint32_t boundAddr = 0;
+    uint16_t boundPort = 0;
+    try {
+        if (!boundAddress(fd.get(), boundAddr, boundPort))
+            throw UdpSocket::Exception("unable to fill socket information");
+    } catch (const UdpSocket::Exception& e) {
+        pxfcommon::logFailure(0, 0, "Unable to create socket object (%d.%d.%d.%d:%d) for UDP tunnel: %s",
+                              VPNCORE_IP_ARGS(address), ntohs(port), e.what());
+        return nullptr;
+    }
+    auto socket = std::make_unique<UdpSocket>(std::move(fd), boundAddr, boundPort);
+    UdpSocket* raw = socket.get();
+    auto [it, inserted] = sockets_.emplace(Key{boundAddr, boundPort}, std::move(socket));
+    if (!inserted) return nullptr;  // cannot happen: the system hands out a bound pair once
+    pxfcommon::log("UdpSocket: socket 0x%X binded to %d.%d.%d.%d:%d", static_cast<unsigned>(raw->fd()),
+                   VPNCORE_IP_ARGS(boundAddr), ntohs(boundPort));
+    wake();
+    return raw;
+}
+
+void UdpSocketList::release(UdpSocket* socket) {
+    if (!socket) return;
+    std::lock_guard lock(mu_);
+    if (socket->refs_ > 0) --socket->refs_;
+}
+
+void UdpSocketList::setLocalPort(uint16_t port) {
+    std::lock_guard lock(mu_);
+    localPort_ = port;
+}
+
+uint16_t UdpSocketList::localPort() const {
+    std::lock_guard lock(mu_);
+    return localPort_;
+}
+
+std::size_t UdpSocketList::socketCount() const {
+    std::lock_guard lock(mu_);
+    return sockets_.size();
+}
+
+void UdpSocketList::threadMain(void* self) { static_cast<UdpSocketList*>(self)->run(); }
+
+void UdpSocketList::wake() {
+    static const char kByte = 'x';
+    const sockaddr_in sa = makeAddress(wakeAddress_, wakePort_);
+    // A full event socket already holds a wake-up; nothing more is needed.
+    (void)::sendto(wakeSend_.get(), &kByte, 1, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+}
+
+void UdpSocketList::drainWakeup() {
+    char scratch[128];
+    while (::recv(wakeEvent_.get(), scratch, sizeof scratch, 0) > 0) {
+    }
+}
+
+void UdpSocketList::collect() {
+    pollFds_.clear();
+    polled_.clear();
+    pollFds_.push_back({wakeEvent_.get(), POLLIN, 0});
+    std::lock_guard lock(mu_);
+    for (auto it = sockets_.begin(); it != sockets_.end();) {
+        if (it->second->refs_ == 0) {
+            pxfcommon::log("UdpSocket: socket 0x%X closed", static_cast<unsigned>(it->second->fd()));
+            it = sockets_.erase(it);
+            continue;
+        }
+        pollFds_.push_back({it->second->fd(), POLLIN, 0});
+        polled_.push_back(it->second.get());
+        ++it;
+    }
+}
+
+// Reads until the socket has nothing left. Returns whether anything was read.
+bool UdpSocketList::receive(UdpSocket& socket) {
+    bool any = false;
+    for (;;) {
+        sockaddr_in from{};
+        socklen_t fromLen = sizeof from;
+        // MSG_TRUNC makes the kernel report the real length of a datagram
+        // longer than the buffer instead of cutting it silently.
+        const ssize_t n = ::recvfrom(socket.fd(), buffer_.data(), buffer_.size(), MSG_TRUNC,
+                                     reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (n < 0) return any;  // EAGAIN: drained; anything else ends this socket's round
+        any = true;
+        if (static_cast<std::size_t>(n) > buffer_.size()) {
+            oversized_.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        consumer_.onUdpPacket(buffer_.data(), static_cast<std::size_t>(n), from.sin_addr.s_addr, from.sin_port);
+    }
+}
+
+void UdpSocketList::run() {
+    while (!stop_.load()) {
+        collect();
+        const int ready = ::poll(pollFds_.data(), pollFds_.size(), pollTimeoutMs_);
+        drainWakeup();
+        if (stop_.load()) break;
+        if (ready <= 0) continue;
+        bool any = false;
+        // polled_[i] belongs to pollFds_[i + 1]; only this thread closes sockets.
+        for (std::size_t i = 0; i < polled_.size(); ++i) {
+            if (pollFds_[i + 1].revents & (POLLIN | POLLERR | POLLHUP)) any |= receive(*polled_[i]);
+        }
+        if (any) consumer_.onUdpBatchEnd();
+    }
+}
+
+
+}  // namespace vantrel::vpncore

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <poll.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "utils/thread.h"
+#include "utils/unique_fd.h"
+#include "vpncore/packet_consumers.h"
+#include "vpncore/pxfcommon.h"
+
+namespace vantrel::vpncore {
+
+// One bound, non-blocking UDP socket, shared by the connections that use the
+// same local address and port. Addresses and ports in network byte order.
+class UdpSocket {
+public:
+    // Thrown and caught inside UdpSocketList only.
+    class Exception : public pxfcommon::Exception {
+    public:
+        using pxfcommon::Exception::Exception;
+    };
+
+    UdpSocket(utils::UniqueFd fd, uint32_t address, uint16_t port)
+        : fd_(std::move(fd)), address_(address), port_(port) {}
+
+    int fd() const { return fd_.get(); }
+    uint32_t address() const { return address_; }  // as bound
+    uint16_t port() const { return port_; }        // as bound
+
+    // sendto the peer; the result of sendto (bytes sent or -1 with errno).
+    // Safe from any thread while the socket is referenced.
+    long sendTo(const uint8_t* data, std::size_t length, uint32_t address, uint16_t port) const;
+
+private:
+    friend class UdpSocketList;
+    utils::UniqueFd fd_;
+    uint32_t address_;
+    uint16_t port_;
+    uint32_t refs_ = 1;  // guarded by the owning list's mu_
+};
+
+// The UDP receiver: owns the tunnel's UDP sockets and one thread that polls
+// them and hands every datagram to the consumer. A loopback socket pair wakes
+// the thread when a socket is added and at stop.
+class UdpSocketList {
+public:
+    // Receive buffer size; a longer datagram is dropped and counted.
+    static constexpr std::size_t kDatagramCapacity = 8192;
+
+    // Creates the wake-up sockets and starts the receiver. Throws
+    // pxfcommon::Exception when either fails. `pollTimeoutMs` bounds how long
+    // sockets whose last reference went wait before they are closed.
+    explicit UdpSocketList(IUdpPacketConsumer& consumer, int pollTimeoutMs = 10000);
+    // Stops the receiver (returns at once, the wake-up ends its poll) and
+    // closes every socket.
+    ~UdpSocketList();
+    UdpSocketList(const UdpSocketList&) = delete;
+    UdpSocketList& operator=(const UdpSocketList&) = delete;
+
+    // A socket bound to (address, port), network byte order. An existing one
+    // with exactly that key gains a reference; otherwise a new socket is
+    // bound (port 0 always makes a new one) and entered under its bound
+    // address and port. Null when the socket cannot be made (logged).
+    UdpSocket* get(uint32_t address, uint16_t port);
+    // Drops one reference taken by get; the receiver closes the socket in
+    // its next round after the last one.
+    void release(UdpSocket* socket);
+
+    void setLocalPort(uint16_t port);  // network byte order
+    uint16_t localPort() const;
+
+    // Datagrams longer than kDatagramCapacity dropped so far.
+    uint64_t oversizedDropped() const { return oversized_.load(std::memory_order_relaxed); }
+    // Sockets open (referenced or waiting to be closed).
+    std::size_t socketCount() const;
+
+private:
+    using Key = std::pair<uint32_t, uint16_t>;  // (address, port), compared as plain integers
+
+    static void threadMain(void* self);
+    void run();
+    void wake();
+    void drainWakeup();
+    // Closes released sockets and fills pollFds_/polled_; receiver thread only.
+    void collect();
+    bool receive(UdpSocket& socket);
+
+    IUdpPacketConsumer& consumer_;
+    const int pollTimeoutMs_;
+
+    // Guards localPort_, sockets_ and every socket's refs_. Taken after the
+    // packet core's list lock; never held across poll or recvfrom.
+    mutable std::mutex mu_;
+    uint16_t localPort_ = 0;
+    std::map<Key, std::unique_ptr<UdpSocket>> sockets_;
+
+    utils::UniqueFd wakeSend_;
+    utils::UniqueFd wakeEvent_;
+    uint32_t wakeAddress_ = 0;
+    uint16_t wakePort_ = 0;
+
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> oversized_{0};
+
+    // Receiver thread only.
+    std::vector<pollfd> pollFds_;
+    std::vector<UdpSocket*> polled_;
+    std::array<uint8_t, kDatagramCapacity> buffer_{};
+
+    cell::ThreadHandle thread_;
+};
+
+}  // namespace vantrel::vpncore
