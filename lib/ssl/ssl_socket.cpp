@@ -1,0 +1,189 @@
+#include "ssl/ssl_socket.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "crypto/certificate.h"
+#include "ssl/ssl_err_handler.h"
+#include "utils/wait_socket.h"
+
+namespace vantrel::ssl {
+namespace {
+
+constexpr auto kShutdownPoll = std::chrono::milliseconds(20);
+constexpr int kAcceptRetryMs = 10;
+
+bool setBlocking(int fd, bool blocking) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    return ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
+VSslSocket::VSslSocket(utils::IntervalTimer* watchdog) : watchdog_(watchdog) {}
+
+VSslSocket::~VSslSocket() {
+    if (contextAssigned_ && sessionActive_) {
+        flush();
+        shutdownSsl();
+    }
+    // Whatever is still buffered must never reach the wire unencrypted
+    // through the plain socket's close.
+    resetBuffers();
+}
+
+bool VSslSocket::isInputEmpty() {
+    if (!VSock::isInputEmpty()) return false;
+    return !sessionActive_ || !ssl_ || SSL_pending(ssl_.get()) == 0;
+}
+
+bool VSslSocket::attach(utils::UniqueFd socket) { return attachSsl(std::move(socket), false); }
+
+void VSslSocket::close() {
+    if (contextAssigned_ && sessionActive_) {
+        flush();
+        shutdownSsl();
+    }
+}
+
+bool VSslSocket::setContext(SslContext& context) {
+    if (sessionActive_) return false;
+    if (context_ == &ownContext_) ownContext_.reset();
+    context_ = &context;
+    contextAssigned_ = true;
+    return true;
+}
+
+bool VSslSocket::attachSsl(utils::UniqueFd socket, bool autoRetry) {
+    if (!contextAssigned_ || sessionActive_) return false;
+    VSock::attach(std::move(socket));
+    ssl_.reset();
+    if (context_->ensureCreated() != 0) return false;
+    crypto::SslPtr ssl(SSL_new(context_->get()));
+    if (!ssl) {
+        SslErrHandler::saveErrors();
+        return false;
+    }
+    if (autoRetry) SSL_set_mode(ssl.get(), SSL_MODE_AUTO_RETRY);
+    if (SSL_set_fd(ssl.get(), this->socket()) != 1) {
+        SslErrHandler::saveErrors();
+        return false;
+    }
+    ssl_ = std::move(ssl);
+    sessionActive_ = true;
+    return true;
+}
+
+bool VSslSocket::handshake(bool server) {
+    if (!sessionActive_ || !ssl_) return false;
+    ERR_clear_error();
+    const int rc = server ? SSL_accept(ssl_.get()) : SSL_connect(ssl_.get());
+    if (rc > 0) return true;
+    SslErrHandler::recordSslError(rc, ssl_.get());
+    SslErrHandler::saveErrors();
+    return false;
+}
+
+bool VSslSocket::accept() { return handshake(true); }
+
+bool VSslSocket::connect() { return handshake(false); }
+
+bool VSslSocket::acceptWithin(int64_t timeoutMs) { return acceptUntil(utils::tickCount64(), timeoutMs); }
+
+bool VSslSocket::acceptUntil(uint64_t startTick, int64_t timeoutMs) {
+    if (!sessionActive_ || !ssl_) return false;
+    if (timeoutMs == -1) return accept();
+    const int fd = socket();
+    if (!setBlocking(fd, false)) return false;
+    const uint64_t deadline = startTick + static_cast<uint64_t>(timeoutMs < 0 ? 0 : timeoutMs);
+    bool done = false;
+    std::string scratch;
+    while (true) {
+        ERR_clear_error();
+        const int rc = SSL_accept(ssl_.get());
+        if (rc > 0) {
+            done = true;
+            break;
+        }
+        SslErrHandler::recordSslError(rc, ssl_.get());
+        const unsigned long code = SslErrHandler::takeErrors(scratch);
+        const bool retry = code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE || code == SSL_ERROR_WANT_ACCEPT;
+        // Waits for the socket instead of a plain sleep: the same bound, less delay.
+        utils::waitForSocket(fd, code != SSL_ERROR_WANT_WRITE, kAcceptRetryMs);
+        if (!retry || utils::tickCount64() >= deadline) break;
+    }
+    setBlocking(fd, true);
+    return done;
+}
+
+bool VSslSocket::beginOperation() {
+    ERR_clear_error();
+    operationStart_ = static_cast<int64_t>(std::time(nullptr));
+    if (watchdog_) watchdog_->restart();
+    // The start is visible before the check, so shutdownSsl() either waits
+    // for this operation or this operation sees the session gone.
+    if (sessionActive_ && ssl_) return true;
+    endOperation();
+    return false;
+}
+
+void VSslSocket::endOperation() { operationStart_ = 0; }
+
+int VSslSocket::readRaw(std::span<uint8_t> buffer) {
+    if (!beginOperation()) return -1;
+    const std::shared_ptr<SslErrHandler> keep = SslErrHandler::instance();
+    const int size = buffer.size() > INT32_MAX ? INT32_MAX : static_cast<int>(buffer.size());
+    const int rc = SSL_read(ssl_.get(), buffer.data(), size);
+    if (rc < 1) SslErrHandler::recordSslError(rc, ssl_.get());
+    endOperation();
+    return rc;
+}
+
+int VSslSocket::writeRaw(std::span<const uint8_t> data) {
+    if (!beginOperation()) return -1;
+    const std::shared_ptr<SslErrHandler> keep = SslErrHandler::instance();
+    const int size = data.size() > INT32_MAX ? INT32_MAX : static_cast<int>(data.size());
+    const int rc = SSL_write(ssl_.get(), data.data(), size);
+    if (rc < 1) SslErrHandler::recordSslError(rc, ssl_.get());
+    endOperation();
+    return rc;
+}
+
+int VSslSocket::pending() {
+    if (!beginOperation()) return -1;
+    const int n = SSL_pending(ssl_.get());
+    endOperation();
+    return n;
+}
+
+bool VSslSocket::peerCertificate(crypto::Certificate& target) {
+    target.reset();
+    if (!sessionActive_ || !ssl_) return false;
+    X509* cert = SSL_get1_peer_certificate(ssl_.get());
+    target.reset(cert);
+    return cert != nullptr;
+}
+
+void VSslSocket::shutdownSsl() {
+    if (!contextAssigned_) return;
+    // From now on reads and writes fail at once; only one caller goes on.
+    if (!sessionActive_.exchange(false)) return;
+    // Wake a read or write blocked on the socket, but keep the descriptor
+    // until it has returned: closing it first could let the blocked call
+    // act on a reused descriptor number.
+    if (socket() >= 0) ::shutdown(socket(), SHUT_RDWR);
+    while (operationStart_ != 0) std::this_thread::sleep_for(kShutdownPoll);
+    if (ssl_) SSL_set_quiet_shutdown(ssl_.get(), 1);
+    ssl_.reset();
+    closeSocket(SHUT_RDWR);
+    resetBuffers();
+}
+
+}  // namespace vantrel::ssl

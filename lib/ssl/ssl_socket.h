@@ -1,0 +1,88 @@
+#pragma once
+
+#include <openssl/types.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "crypto/openssl_ptr.h"
+#include "ssl/ssl_context.h"
+#include "utils/tick.h"
+#include "utils/vsock.h"
+
+namespace vantrel::crypto {
+class Certificate;
+}
+
+namespace vantrel::ssl {
+
+// A VSock whose raw reads and writes go through a TLS session. One thread
+// reads and writes; another thread may call shutdownSsl(), which wakes a
+// blocked read or write and waits for it to return before it frees the
+// session and closes the socket. Nothing throws; failures are results, with
+// codes in the calling thread's SslErrHandler list.
+class VSslSocket : public utils::VSock {
+public:
+    // `watchdog` (not owned, may be null) is restarted when a read, write or
+    // pending() begins.
+    explicit VSslSocket(utils::IntervalTimer* watchdog = nullptr);
+    // Flushes and shuts an active session down; then closes the socket.
+    ~VSslSocket() override;
+
+    // No byte buffered, none waiting in the system and none inside the session.
+    bool isInputEmpty() override;
+    // attachSsl(socket, false).
+    bool attach(utils::UniqueFd socket) override;
+    // With an active session: flush, then shutdownSsl(). Otherwise nothing.
+    void close() override;
+
+    // Uses `context` (which must outlive the socket) for the next sessions.
+    // False while a session is active.
+    bool setContext(SslContext& context);
+    // Takes over a connected socket and makes a session for it. False without
+    // a context or while a session is active (the socket is then closed).
+    // OpenSSL 3 retries reads after non-application records itself, so
+    // `autoRetry` is always in effect.
+    virtual bool attachSsl(utils::UniqueFd socket, bool autoRetry);
+    // Server handshake that gives up at `startTick` + `timeoutMs`
+    // (milliseconds of utils::tickCount64); -1 blocks like accept().
+    virtual bool acceptUntil(uint64_t startTick, int64_t timeoutMs);
+    virtual bool acceptWithin(int64_t timeoutMs);
+    // Blocking server and client handshakes.
+    virtual bool accept();
+    virtual bool connect();
+    // Ends the session without a close-notify and closes the socket; safe
+    // from another thread while a read or write is blocked.
+    virtual void shutdownSsl();
+
+    // Bytes buffered inside the session, -1 without an active session.
+    int pending();
+    // The peer's certificate (the caller's own reference); false when the
+    // peer sent none or there is no session.
+    bool peerCertificate(crypto::Certificate& target);
+
+    bool isSessionActive() const { return sessionActive_.load(); }
+    // Seconds since 1970 at which the read, write or pending() in progress
+    // began; 0 when none is in progress.
+    int64_t operationStart() const { return operationStart_.load(); }
+
+protected:
+    int readRaw(std::span<uint8_t> buffer) override;
+    int writeRaw(std::span<const uint8_t> data) override;
+
+private:
+    // Marks an operation as begun; false (and ended again) without a session.
+    bool beginOperation();
+    void endOperation();
+    bool handshake(bool server);
+
+    crypto::SslPtr ssl_;
+    SslContext ownContext_;
+    SslContext* context_ = nullptr;
+    bool contextAssigned_ = false;
+    std::atomic<bool> sessionActive_{false};
+    std::atomic<int64_t> operationStart_{0};
+    utils::IntervalTimer* watchdog_;
+};
+
+}  // namespace vantrel::ssl
