@@ -1,0 +1,137 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <bitset>
+#include <cstdarg>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log/log_message.h"
+#include "log/log_target.h"
+#include "utils/mutex.h"
+#include "utils/url.h"
+
+namespace vantrel::log {
+
+class LogMan;
+class LogStream;
+
+// One numbered category of a log.
+struct CategoryInfo {
+    std::string name;         // put in braces before each message of the category
+    std::string description;
+    uint32_t number = 0;      // 1-255
+    uint32_t parent = 0;      // 0 = none
+    bool enabled = false;     // as last switched
+};
+
+// Longest message text; longer ones are cut.
+inline constexpr std::size_t kMaxMessageLength = 1023;
+
+// A named log. Any thread may write. Messages are filtered by category, runs
+// of the same text from the same thread are folded into one line and a
+// "Last message repeated %llu times" summary, and each message goes to every
+// stream of the log. Until the manager has started, messages are queued.
+//
+// In formatted messages, control characters that come from arguments are
+// escaped ("\n" becomes the two characters \ and n), so that outside text
+// cannot start a line of its own; line breaks of the format stay.
+class Log {
+public:
+    // Registers with `owner`; opens nothing. `categoryCount` (at most 256)
+    // is the number of category switches.
+    Log(LogMan& owner, const std::string& name, const unsigned& categoryCount, const LogTarget& target);
+    ~Log();
+    Log(const Log&) = delete;
+    Log& operator=(const Log&) = delete;
+
+    // Writing. All return true: nothing is reported to the writer.
+    // A level of 0 or less writes nothing.
+    [[gnu::format(printf, 4, 5)]] bool log(const unsigned& category, int level, const char* format, ...);
+    [[gnu::format(printf, 3, 4)]] bool log(unsigned category, const char* format, ...);
+    [[gnu::format(printf, 2, 3)]] bool log(const char* format, ...);
+    [[gnu::format(printf, 4, 0)]] bool vlog(const unsigned& category, int level, const char* format, va_list args);
+    [[gnu::format(printf, 3, 0)]] bool vlog(unsigned category, const char* format, va_list args);
+    [[gnu::format(printf, 2, 0)]] bool vlog(const char* format, va_list args);
+    // Text written as it is: its "\n" are line breaks. Outside text belongs in
+    // an argument of a format.
+    bool write(unsigned category, const std::string& text);
+    bool write(const std::string& text);
+    bool write(unsigned category, const char* text);
+    bool write(const char* text);
+    bool writeRecord(LogRecord& record);
+
+    // Reading back from the stream whose URL equals `target` (ignoring case)
+    // or, for an invalid URL, from the first readable stream. See
+    // LogStream::readLines for the buffers.
+    bool readLine(const utils::Url& target, std::string& out, uint64_t line);
+    unsigned readLines(const utils::Url& target, char** buffers, unsigned bufferSize, uint64_t first, uint64_t count);
+
+    // Categories. False for number 0, numbers past the capacity and unknown
+    // names or numbers.
+    bool registerCategory(const CategoryInfo& info);
+    bool setCategory(const std::string& name, bool on);
+    bool setCategory(unsigned number, bool on);
+
+    // Streams.
+    void openStreams();
+    void markOpened();
+    void removeStream(const utils::Url& target);
+
+    // For the manager.
+    void flushPending();
+    void flushRepeatsIfIdle();
+    // Sends the activity notice when none is pending and a second has passed.
+    void checkActivity();
+    // Earliest next rotation of the streams; kNotScheduled without streams.
+    uint32_t nextRotationTime();
+    void rotateStreams();
+    void reopenStreams();
+    bool isOpened();
+    const std::string& getName() const { return name_; }
+    unsigned getSequence() const { return sequence_; }
+    void setSequence(unsigned sequence) { sequence_ = sequence; }
+    LogMan& manager() { return owner_; }
+
+private:
+    void submit(std::string text, bool fold, uint32_t category);
+    void process(LogMessage message);
+    void flushRepeats();
+    void writeToStreams(const LogMessage& message);
+    // Clears the pending activity notice and sends a new one at most once a second.
+    void noteActivity();
+    bool switchCategory(CategoryInfo& info, bool on);
+    bool categoryOn(uint32_t category) const;
+    std::shared_ptr<LogStream> streamFor(const utils::Url& target);
+
+    LogMan& owner_;
+    const std::string name_;
+    const unsigned categoryCount_;
+    unsigned sequence_ = 0;
+
+    // Guards everything below. Taken after the manager's registry mutex and
+    // before a stream's mutexes; recursive (summaries are submitted while
+    // processing).
+    cell::VMutex mutex_;
+    std::vector<LogTarget> targets_;
+    bool opened_ = false;
+    std::string lastText_;       // last foldable text, without prefix; empty = none
+    pid_t lastThread_ = 0;
+    uint64_t repeatCount_ = 0;   // occurrences of lastText_, the first included
+    uint32_t lastCategory_ = kNoCategory;
+    uint64_t activityTick_ = 0;  // ms of the manager's clock
+    bool activityPending_ = false;
+    uint64_t lastRepeatFlush_;   // ms of the manager's clock
+    std::vector<std::shared_ptr<LogStream>> streams_;
+    std::shared_ptr<LogStream> primary_;  // first readable stream
+    std::vector<LogMessage> pending_;     // queued before the manager started
+    std::map<uint32_t, CategoryInfo> categories_;
+    std::bitset<256> enabledBits_;
+    bool flushing_ = false;
+};
+
+}  // namespace vantrel::log

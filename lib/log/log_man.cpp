@@ -1,0 +1,280 @@
+#include "log/log_man.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "log/log.h"
+#include "log/log_stream.h"
+#include "log/ls_file.h"
+#include "log/ls_stderr.h"
+#include "utils/thread_name.h"
+
+namespace vantrel::log {
+namespace {
+
+class WallClock final : public utils::Clock {
+public:
+    uint64_t nowMs() const override {
+        using namespace std::chrono;
+        return static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+    }
+};
+
+// Closes one descriptor on scope exit.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<uint64_t> systemFreeSpace(const std::string& folder) {
+    struct statvfs st{};
+    if (::statvfs(folder.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+const utils::Clock& wallClock() {
+    static const WallClock clock;
+    return clock;
+}
+
+LogMan::LogMan(const std::string& logDirectory, LogManOptions options)
+    : logDirectory_(logDirectory),
+      clock_(options.clock ? options.clock : &utils::steadyClock()),
+      calendar_(options.calendar ? options.calendar : &wallClock()),
+      freeSpace_(options.freeSpace ? std::move(options.freeSpace) : FreeSpaceSource(systemFreeSpace)),
+      housekeepInterval_(options.housekeepInterval) {
+    // Only the local streams exist here; the mail and datagram schemes are
+    // not registered and their targets create no stream.
+    registerFactory("file", std::make_shared<ProtocolFactory<LSFile>>());
+    registerFactory("stderr", std::make_shared<ProtocolFactory<LSStdErr>>());
+}
+
+LogMan::~LogMan() {
+    stopHousekeeping();
+    registryMutex_.lock();
+    cell::MutexGuard guard(&registryMutex_);
+    factories_.clear();
+    logs_.clear();
+}
+
+void LogMan::stopHousekeeping() {
+    std::jthread thread;
+    {
+        std::lock_guard lock(timerMu_);
+        housekeeperStopped_ = true;
+        thread.swap(housekeeper_);
+    }
+    // Joined outside timerMu_, which the thread's wait uses.
+    if (thread.joinable()) {
+        thread.request_stop();
+        thread.join();
+    }
+}
+
+void LogMan::housekeepLoop(std::stop_token stop) {
+    utils::setThreadName("LogHousekeep");
+    std::unique_lock lock(timerMu_);
+    while (!stop.stop_requested()) {
+        if (timerCv_.wait_for(lock, stop, housekeepInterval_, [] { return false; })) break;
+        if (stop.stop_requested()) break;
+        lock.unlock();
+        housekeep();
+        lock.lock();
+    }
+}
+
+bool LogMan::beginSetup() { return false; }
+
+void LogMan::flushPendingAll() {
+    if (!isStarted()) return;
+    registryMutex_.lock();
+    cell::MutexGuard guard(&registryMutex_);
+    for (auto& [name, log] : logs_) log->flushPending();
+}
+
+void LogMan::start() {
+    {
+        registryMutex_.lock();
+        cell::MutexGuard guard(&registryMutex_);
+        for (auto& [name, log] : logs_)
+            if (!log->isOpened()) log->openStreams();
+        started_.store(true, std::memory_order_release);
+    }
+    std::lock_guard lock(timerMu_);
+    if (!housekeeperStopped_ && !housekeeper_.joinable() && housekeepInterval_.count() > 0) {
+        housekeeper_ = std::jthread([this](std::stop_token stop) { housekeepLoop(std::move(stop)); });
+    }
+}
+
+Log* LogMan::findLog(const std::string& name) {
+    registryMutex_.lock();
+    cell::MutexGuard guard(&registryMutex_);
+    const auto it = logs_.find(name);
+    return it == logs_.end() ? nullptr : it->second;
+}
+
+void LogMan::housekeep() {
+    registryMutex_.lock();
+    cell::MutexGuard guard(&registryMutex_);
+    const auto now = static_cast<uint32_t>(calendar_->nowMs() / 1000);
+    for (auto& [name, log] : logs_) {
+        log->flushRepeatsIfIdle();
+        log->checkActivity();
+        if (now > log->nextRotationTime()) log->rotateStreams();
+    }
+}
+
+bool LogMan::dump() {
+    const std::string path = getLogDirectory() + "dump.log";
+    const std::size_t slash = path.rfind('/');
+    // Without a folder the file would land in the working directory.
+    if (slash == std::string::npos) return false;
+    const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = path.substr(slash + 1);
+
+    registryMutex_.lock();
+    cell::MutexGuard guard(&registryMutex_);
+    const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return false;
+    // No O_TRUNC yet: a link or a second name of another file must stay untouched.
+    const Fd file(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640));
+    if (file.get() < 0) return false;
+    struct stat st{};
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+    if (::ftruncate(file.get(), 0) != 0) return false;
+
+    std::string text;
+    for (const auto& [scheme, factory] : factories_) text += scheme + "\n";
+    for (const auto& [key, log] : logs_) text += key + ": " + log->getName() + "\n";
+    return writeAll(file.get(), text);
+}
+
+void LogMan::setLogDirectory(const std::string& folder) {
+    {
+        directoryMutex_.lock();
+        cell::MutexGuard guard(&directoryMutex_);
+        logDirectory_ = folder;
+    }
+    registryMutex_.lock();
+    cell::MutexGuard guard(&registryMutex_);
+    for (auto& [name, log] : logs_) log->reopenStreams();
+}
+
+void LogMan::setMailFrom(const std::string& address) {
+    registryMutex_.lock();
+    cell::MutexGuard guard(&registryMutex_);
+    mailFrom_ = address;
+}
+
+void LogMan::setSmtpServer(const utils::Url& server) {
+    registryMutex_.lock();
+    cell::MutexGuard guard(&registryMutex_);
+    smtpServer_ = server;
+}
+
+unsigned LogMan::registerLog(Log& log) {
+    registryMutex_.lock();
+    cell::MutexGuard guard(&registryMutex_);
+    logs_[log.getName()] = &log;
+    return logCounter_++;
+}
+
+void LogMan::unregisterLog(Log& log) {
+    registryMutex_.lock();
+    cell::MutexGuard guard(&registryMutex_);
+    logs_.erase(log.getName());
+}
+
+void LogMan::notifyObservers(uint32_t a, uint32_t b) {
+    registryMutex_.lock();
+    cell::MutexGuard guard(&registryMutex_);
+    for (LogObserver* observer : observers_) observer->notify(a, b);
+}
+
+void LogMan::addObserver(LogObserver& observer) {
+    registryMutex_.lock();
+    cell::MutexGuard guard(&registryMutex_);
+    observers_.push_back(&observer);
+}
+
+void LogMan::streamAdded(std::shared_ptr<LogStream>) {}
+void LogMan::streamRemoved(std::shared_ptr<LogStream>) {}
+void LogMan::categoryRegistered(Log&, const CategoryInfo&) {}
+void LogMan::rotationScheduled(std::shared_ptr<LogStream>, int, uint32_t, uint32_t, uint32_t) {}
+void LogMan::rotationTimeSet(std::shared_ptr<LogStream>, uint32_t) {}
+void LogMan::categorySwitched(Log&, const std::string&, bool) {}
+void LogMan::logActivity(Log&, bool) {}
+
+void LogMan::registerFactory(const std::string& scheme, std::shared_ptr<ProtocolFactoryBase> factory) {
+    registryMutex_.lock();
+    cell::MutexGuard guard(&registryMutex_);
+    factories_[scheme] = std::move(factory);
+}
+
+std::shared_ptr<LogStream> LogMan::createStream(const LogTarget& target, Log& owner) {
+    registryMutex_.lock();
+    cell::MutexGuard guard(&registryMutex_);
+    const auto it = factories_.find(target.url.getScheme());
+    if (it == factories_.end()) return nullptr;
+    return it->second->create(owner, target);
+}
+
+std::string LogMan::getLogDirectory() const {
+    directoryMutex_.lock();
+    cell::MutexGuard guard(&directoryMutex_);
+    return logDirectory_;
+}
+
+std::string LogMan::getMailFrom() const {
+    registryMutex_.lock();
+    cell::MutexGuard guard(&registryMutex_);
+    return mailFrom_;
+}
+
+utils::Url LogMan::getSmtpServer() const {
+    registryMutex_.lock();
+    cell::MutexGuard guard(&registryMutex_);
+    return smtpServer_;
+}
+
+void LogMan::setErrorText(const std::string& text) {
+    registryMutex_.lock();
+    cell::MutexGuard guard(&registryMutex_);
+    errorText_ = text.substr(0, 1023);
+}
+
+std::string LogMan::getErrorText() const {
+    registryMutex_.lock();
+    cell::MutexGuard guard(&registryMutex_);
+    return errorText_;
+}
+
+std::optional<uint64_t> LogMan::freeSpace(const std::string& folder) const { return freeSpace_(folder); }
+
+}  // namespace vantrel::log

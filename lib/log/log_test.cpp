@@ -1,0 +1,207 @@
+#include "log/log.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/log_test_util.h"
+
+namespace vantrel::log {
+namespace {
+
+using testing::Fixture;
+using Texts = std::vector<std::string>;
+
+constexpr unsigned kCategories = 256;
+
+LogTarget recTarget(const char* url = "rec:///a", uint32_t flags = 0) {
+    return LogTarget(utils::Url(url), flags, 0, 0);
+}
+
+// A started manager with one log on one recorder.
+struct Started : Fixture {
+    explicit Started(uint32_t flags = 0) : log(man, "debug", kCategories, recTarget("rec:///a", flags)) {
+        man.start();
+        stream = recorder->made.at(0);
+    }
+    Log log;
+    std::shared_ptr<testing::RecordingStream> stream;
+};
+
+TEST(Log, RepeatsFoldIntoASummaryWhenAnotherMessageArrives) {
+    Started f;
+    ASSERT_TRUE(f.log.registerCategory({"vpnRpc", "Vpncrpc information", 3, 0, false}));
+    ASSERT_TRUE(f.log.setCategory(3, true));
+    for (int i = 0; i < 4; ++i) f.log.log(3u, "%s", "a");
+    f.log.log(3u, "b");
+    EXPECT_EQ(f.stream->texts(), (Texts{"{vpnRpc} a", "{vpnRpc} Last message repeated 4 times", "{vpnRpc} b"}));
+}
+
+TEST(Log, TwoOccurrencesAreWrittenTwice) {
+    Started f;
+    f.log.write("a");
+    f.log.write("a");
+    f.log.write("b");
+    EXPECT_EQ(f.stream->texts(), (Texts{"a", "a", "b"}));
+}
+
+TEST(Log, ARunBelongsToOneThread) {
+    Started f;
+    f.log.write("a");
+    std::thread([&] { f.log.write("a"); }).join();
+    f.log.write("b");
+    EXPECT_EQ(f.stream->texts(), (Texts{"a", "a", "b"}));
+}
+
+TEST(Log, SummaryFollowsAnIdleRunAtHousekeeping) {
+    Started f;
+    for (int i = 0; i < 3; ++i) f.log.write("a");
+    f.man.housekeep();
+    EXPECT_EQ(f.stream->texts(), (Texts{"a"})) << "not idle for 5 s yet";
+    f.clock.advance(std::chrono::milliseconds(5001));
+    f.man.housekeep();
+    EXPECT_EQ(f.stream->texts(), (Texts{"a", "Last message repeated 3 times"}));
+    f.log.write("a");
+    EXPECT_EQ(f.stream->texts().back(), "a") << "a new run begins";
+}
+
+TEST(Log, StreamFlagsChooseRepeatsOrNothing) {
+    Fixture f;
+    Log log(f.man, "debug", kCategories, recTarget("rec:///plain"));
+    Log all(f.man, "all", kCategories, recTarget("rec:///all", kAllMessages));
+    Log none(f.man, "none", kCategories, recTarget("rec:///none", kNoText));
+    f.man.start();
+    for (Log* l : {&log, &all, &none}) {
+        for (int i = 0; i < 4; ++i) l->write("a");
+        l->write("b");
+    }
+    ASSERT_EQ(f.recorder->made.size(), 3u);
+    // Registry order is by name: all, debug, none.
+    EXPECT_EQ(f.recorder->made[0]->texts(), (Texts{"a", "a", "a", "a", "b"}));
+    EXPECT_EQ(f.recorder->made[1]->texts(), (Texts{"a", "Last message repeated 4 times", "b"}));
+    EXPECT_EQ(f.recorder->made[2]->texts(), Texts{});
+}
+
+TEST(Log, CategoriesFilterAndPrefix) {
+    Started f;
+    EXPECT_FALSE(f.log.registerCategory({"zero", "", 0, 0, false}));
+    EXPECT_FALSE(f.log.registerCategory({"big", "", 300, 0, false}));
+    ASSERT_TRUE(f.log.registerCategory({"vpnRpc", "Vpncrpc information", 3, 0, false}));
+    EXPECT_FALSE(f.log.setCategory(4, true)) << "not registered";
+    EXPECT_FALSE(f.log.setCategory("nope", true));
+
+    f.log.log(3u, "off");
+    f.log.log(4u, "unknown");
+    f.log.log(kNoCategory, "no category");
+    ASSERT_TRUE(f.log.setCategory("vpnRpc", true));
+    f.log.log(3u, "on");
+    // Re-registering renames the prefix and keeps the switch.
+    ASSERT_TRUE(f.log.registerCategory({"rpc", "renamed", 3, 0, false}));
+    f.log.log(3u, "renamed");
+    ASSERT_TRUE(f.log.setCategory(3, false));
+    f.log.log(3u, "off again");
+    EXPECT_EQ(f.stream->texts(), (Texts{"no category", "{vpnRpc} on", "{rpc} renamed"}));
+}
+
+TEST(Log, CategoryCapacityLimitsNumbers) {
+    Fixture f;
+    Log log(f.man, "small", 8, recTarget());
+    EXPECT_TRUE(log.registerCategory({"seven", "", 7, 0, false}));
+    EXPECT_FALSE(log.registerCategory({"eight", "", 8, 0, false}));
+}
+
+TEST(Log, MessagesBeforeStartAreQueuedInOrder) {
+    Fixture f;
+    Log log(f.man, "debug", kCategories, recTarget());
+    log.write("one");
+    log.write("two");
+    f.man.flushPendingAll();  // before start: nothing
+    f.man.start();
+    ASSERT_EQ(f.recorder->made.size(), 1u);
+    EXPECT_EQ(f.recorder->made[0]->texts(), Texts{}) << "the queue drains with the first message after start";
+    log.write("three");
+    EXPECT_EQ(f.recorder->made[0]->texts(), (Texts{"one", "two", "three"}));
+}
+
+TEST(Log, ALogCreatedAfterStartReachesNoStreamUntilOpened) {
+    Fixture f;
+    f.man.start();
+    Log log(f.man, "late", kCategories, recTarget());
+    log.write("lost");
+    EXPECT_TRUE(f.recorder->made.empty());
+    log.openStreams();
+    log.openStreams();  // a second call adds nothing
+    log.write("kept");
+    ASSERT_EQ(f.recorder->made.size(), 1u);
+    EXPECT_EQ(f.recorder->made[0]->texts(), Texts{"kept"});
+}
+
+TEST(Log, FormattedTextIsCutAt1023) {
+    Started f;
+    const std::string big(2000, 'x');
+    f.log.log("%s", big.c_str());
+    f.log.write(std::string(2000, 'y'));
+    const Texts texts = f.stream->texts();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0], std::string(1023, 'x'));
+    EXPECT_EQ(texts[1], std::string(1023, 'y'));
+}
+
+TEST(Log, LevelZeroWritesNothing) {
+    Started f;
+    EXPECT_TRUE(f.log.log(kNoCategory, 0, "quiet %d", 1));
+    EXPECT_TRUE(f.log.log(kNoCategory, 1, "loud %d", 1));
+    EXPECT_EQ(f.stream->texts(), Texts{"loud 1"});
+}
+
+// Outside text given as an argument cannot make a line of its own.
+TEST(Log, ControlCharactersOfArgumentsAreEscaped) {
+    Started f;
+    f.log.log("user %s logged in\n", "eve\n[13/Dec/2026 21:07:18] root\r\x1b[2J");
+    EXPECT_EQ(f.stream->texts(), Texts{"user eve\\n[13/Dec/2026 21:07:18] root\\r\\x1b[2J logged in\n"});
+}
+
+TEST(Log, UnknownSchemeCreatesNoStream) {
+    Fixture f;
+    Log log(f.man, "debug", kCategories, recTarget("smtp://ops@example.org"));
+    Log upper(f.man, "upper", kCategories, recTarget("REC:///a"));
+    f.man.start();
+    log.write("x");
+    upper.write("x");
+    EXPECT_TRUE(f.recorder->made.empty());
+}
+
+TEST(Log, RemovingTheStreamStopsWrites) {
+    Started f;
+    f.log.write("before");
+    f.log.removeStream(utils::Url("REC:///A"));  // URL texts compare ignoring case
+    f.log.write("after");
+    EXPECT_EQ(f.stream->texts(), Texts{"before"});
+}
+
+TEST(Log, ANeverOpenedLogWritesItsQueueToStandardError) {
+    testing::TempDir dir;
+    const std::string capture = dir.file("stderr.txt");
+    const int saved = ::dup(2);
+    ASSERT_GE(saved, 0);
+    {
+        std::FILE* f = std::fopen(capture.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        ::dup2(::fileno(f), 2);
+        std::fclose(f);
+        Fixture fx;
+        Log log(fx.man, "debug", kCategories, recTarget());
+        log.write("x\ny");
+        log.write("second");
+    }
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    EXPECT_EQ(testing::readFile(capture), "x\ny\nsecond\n");
+}
+
+}  // namespace
+}  // namespace vantrel::log

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "log/internal/line_prefix.h"
+#include "log/log_stream.h"
+
+namespace vantrel::log {
+
+// Scheme "file": a text log with an index beside it.
+//
+// The log file holds each line as [date][id][space]text"\r\n". The index file
+// (the log file's name + ".idx") holds one little-endian 64-bit offset per
+// line, where the line begins in the log file; offset 0 is stored as 1, so a
+// valid non-empty index begins with 1. Rotated copies are the name + "." + n.
+//
+// The URL's path without its leading "/" names the file; a path not beginning
+// with "/" lies in the manager's log folder ("file:///debug.log" is
+// debug.log there, "file:////var/log/x.log" is /var/log/x.log). ".log" is
+// added when the file name has no ".". Files are created with mode 0640.
+class LSFile : public LogStream {
+public:
+    LSFile(const LogTarget& target, Log& owner);
+    ~LSFile() override;
+
+    bool isReadable() const override { return true; }
+    uint64_t getLineCount() override;
+    bool reset() override;
+    bool write(const LogMessage& message) override;
+    unsigned readLines(char** buffers, unsigned bufferSize, uint64_t first, uint64_t count) override;
+    bool readLine(std::string& out, uint64_t line) override;
+    void removeBackup(uint32_t n) override;
+    void shiftBackup(uint32_t n) override;
+    void reopen() override;
+
+    // The log file's path.
+    std::string getFileName();
+
+private:
+    struct FileCloser {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    using File = std::unique_ptr<std::FILE, FileCloser>;
+
+    enum class Space { kWrite, kReplace, kDrop };
+
+    void computeNames();
+    bool createFolders() const;
+    bool allOpen() const;
+    void closeAll();
+    void rebuildIndex();
+    // Reads index entry `line` as an offset (entry 1 reads as 0).
+    bool indexEntry(uint64_t line, uint64_t& offset) const;
+    bool lineRange(uint64_t line, uint64_t& start, uint64_t& end) const;
+    Space checkFreeSpace();
+    // After a failed write: lengths and line count taken from the files again.
+    void resync();
+
+    uint64_t lineCount_ = 0;
+    bool lineEnding_ = false;
+    bool datePrefix_ = false;
+    bool idPrefix_ = false;
+    bool noDateOnBracket_ = false;
+    bool append_ = false;
+    std::string fileName_;
+    std::string indexName_;
+    std::string path_;    // before ".log" was added
+    std::string folder_;  // where the free space is measured
+    File logRead_, indexRead_, logWrite_, indexWrite_;
+    uint64_t logLength_ = 0;  // the log file's length, kept so that writes need no seek
+
+    bool diskChecked_ = false;
+    uint64_t lastDiskCheck_ = 0;  // ms of the manager's clock
+    uint64_t bytesSinceCheck_ = 0;
+    uint64_t checkAllowance_ = 0;
+    bool diskLow_ = false;
+
+    internal::DatePrefix date_;
+    std::string line_;          // message buffer, reused
+    std::string indexEntries_;  // index entries of one message, reused
+};
+
+}  // namespace vantrel::log
