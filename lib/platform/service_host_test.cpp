@@ -1,0 +1,159 @@
+#include "platform/service_host.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/temp_folder.h"
+#include "utils/unique_fd.h"
+
+namespace vantrel::platform {
+namespace {
+
+TEST(SystemdServiceHost, NotifyMessages) {
+    struct Case {
+        const char* name;
+        ServiceStatus status;
+        const char* message;
+    };
+    const Case kCases[] = {
+        {"start pending", {kServiceStartPending, 0, 0, 0, 1, 3000, "Starting engine ..."},
+         "STATUS=Starting engine ...\nEXTEND_TIMEOUT_USEC=3000000\n"},
+        {"poll", {kServiceStartPending, 0, 0, 0, 2, 500, ""}, "EXTEND_TIMEOUT_USEC=500000\n"},
+        {"running", {kServiceRunning, 5, 0, 0, 0, 0, "Engine is running"},
+         "READY=1\nSTATUS=Engine is running\n"},
+        {"stop pending", {kServiceStopPending, 5, 0, 0, 1, 4000, ""},
+         "STOPPING=1\nEXTEND_TIMEOUT_USEC=4000000\n"},
+        {"stopped with error", {kServiceStopped, 5, 1066, 1, 0, 0, "bad\nREADY=1"},
+         "STATUS=bad READY=1\n"},
+        {"stopped", {kServiceStopped, 0, 0, 0, 0, 0, ""}, ""},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(SystemdServiceHost::notifyMessage(c.status), c.message);
+    }
+}
+
+// A notify socket in a temporary folder, announced through NOTIFY_SOCKET.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string& path) {
+        fd_.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        bound_ = fd_ && bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    }
+    ~NotifySocket() { unsetenv("NOTIFY_SOCKET"); }
+    bool bound() const { return bound_; }
+    std::string receive() {
+        pollfd p{fd_.get(), POLLIN, 0};
+        if (poll(&p, 1, 2000) != 1) return "(nothing)";
+        char buf[512];
+        const ssize_t n = recv(fd_.get(), buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "(error)";
+    }
+
+private:
+    utils::UniqueFd fd_;
+    bool bound_ = false;
+};
+
+TEST(SystemdServiceHost, ReportsThroughNotifySocket) {
+    TempFolder folder;
+    SystemdServiceHost host;
+    unsetenv("NOTIFY_SOCKET");
+    EXPECT_FALSE(host.isStartPending("tvxsvc"));
+    NotifySocket notify(folder / "notify");
+    ASSERT_TRUE(notify.bound());
+    EXPECT_TRUE(host.isStartPending("tvxsvc"));
+    host.setStatus({kServiceRunning, 5, 0, 0, 0, 0, "Engine is running"});
+    EXPECT_EQ(notify.receive(), "READY=1\nSTATUS=Engine is running\n");
+}
+
+TEST(SystemdServiceHost, StopSignalsBecomeStopControls) {
+    SystemdServiceHost host;
+    ASSERT_TRUE(host.openControls());
+    EXPECT_FALSE(host.openControls());  // one opening at a time
+    EXPECT_EQ(host.waitControl(0), kControlNone);
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        ASSERT_EQ(raise(sig), 0);
+        EXPECT_EQ(host.waitControl(2000), kControlStop);
+    }
+    host.closeControls();
+    struct sigaction current{};
+    sigaction(SIGTERM, nullptr, &current);
+    EXPECT_EQ(current.sa_handler, SIG_DFL);  // the previous disposition is back
+    EXPECT_EQ(host.waitControl(0), kControlNone);
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(SystemdUnits, InstallWritesAndEnablesUninstallRemoves) {
+    TempFolder folder;
+    const SystemdUnits units(folder / "system");
+    const ServiceUnit unit{"tvxsvc", "tvxsvc", "/opt/vantrel 6/bin/tvx$svc%", 15, 2};
+    ASSERT_TRUE(units.install(unit));
+
+    const std::string text = readAll(units.unitPath("tvxsvc"));
+    for (const char* line : {"Description=tvxsvc\n", "Type=notify\n",
+                             "ExecStart=\"/opt/vantrel 6/bin/tvx$$svc%%\"\n",
+                             "Restart=on-abnormal\n", "RestartSec=15\n", "StartLimitBurst=3\n",
+                             "WantedBy=multi-user.target\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+    }
+    struct stat st{};
+    ASSERT_EQ(stat(units.unitPath("tvxsvc").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(std::filesystem::read_symlink(units.wantsLinkPath("tvxsvc")),
+              units.unitPath("tvxsvc"));
+
+    errno = 0;
+    EXPECT_FALSE(units.install(unit));
+    EXPECT_EQ(errno, EEXIST);
+
+    ASSERT_TRUE(units.uninstall("tvxsvc"));
+    EXPECT_FALSE(std::filesystem::exists(units.unitPath("tvxsvc")));
+    EXPECT_FALSE(std::filesystem::is_symlink(units.wantsLinkPath("tvxsvc")));
+    errno = 0;
+    EXPECT_FALSE(units.uninstall("tvxsvc"));
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(SystemdUnits, RefusesWhatCannotBeAUnit) {
+    TempFolder folder;
+    const SystemdUnits units(folder / "system");
+    const ServiceUnit kBad[] = {
+        {"tvxsvc", "tvxsvc", "relative/tvxsvc", 15, 2},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc\nExecStartPre=/bin/evil", 15, 2},
+        {"tvxsvc", "two\nlines", "/bin/tvxsvc", 15, 2},
+        {"../tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2},
+    };
+    for (const ServiceUnit& unit : kBad) {
+        SCOPED_TRACE(unit.programPath);
+        errno = 0;
+        EXPECT_FALSE(units.install(unit));
+        EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_FALSE(std::filesystem::exists(units.unitPath("tvxsvc")));
+}
+
+}  // namespace
+}  // namespace vantrel::platform

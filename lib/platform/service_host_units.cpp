@@ -1,0 +1,114 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/internal/trusted_files.h"
+#include "platform/service_host.h"
+
+namespace vantrel::platform {
+namespace {
+
+constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kUnitMode = 0644;
+constexpr const char* kWantsFolder = "multi-user.target.wants";
+// Restarts are counted within this window; a crash loop thus stops after
+// `restarts`, while a crash days later is restarted again.
+constexpr int kStartLimitIntervalSec = 300;
+
+bool oneLine(const std::string& text) { return text.find_first_of("\r\n") == std::string::npos; }
+
+// Specifiers ("%") and variables ("$") are expanded in unit values.
+std::string escapeValue(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '%') {
+            out += "%%";
+        } else if (c == '$') {
+            out += "$$";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The program path in double quotes, as one argument.
+std::string quotedPath(const std::string& path) {
+    std::string out = "\"";
+    for (const char c : escapeValue(path)) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+SystemdUnits::SystemdUnits(std::string folder) : folder_(std::move(folder)) {}
+
+std::string SystemdUnits::unitPath(const std::string& name) const {
+    return folder_ + "/" + name + ".service";
+}
+
+std::string SystemdUnits::wantsLinkPath(const std::string& name) const {
+    return folder_ + "/" + kWantsFolder + "/" + name + ".service";
+}
+
+std::string SystemdUnits::unitText(const ServiceUnit& unit) {
+    return "[Unit]\n"
+           "Description=" + escapeValue(unit.description) + "\n"
+           "StartLimitIntervalSec=" + std::to_string(kStartLimitIntervalSec) + "\n"
+           "StartLimitBurst=" + std::to_string(unit.restarts + 1) + "\n"
+           "\n"
+           "[Service]\n"
+           "Type=notify\n"
+           "ExecStart=" + quotedPath(unit.programPath) + "\n"
+           "Restart=on-abnormal\n"
+           "RestartSec=" + std::to_string(unit.restartDelaySec) + "\n"
+           "\n"
+           "[Install]\n"
+           "WantedBy=multi-user.target\n";
+}
+
+bool SystemdUnits::install(const ServiceUnit& unit) const {
+    if (!internal::validComponent(unit.name) || unit.programPath.empty() ||
+        unit.programPath.front() != '/' || !oneLine(unit.programPath) ||
+        !oneLine(unit.description)) {
+        errno = EINVAL;
+        return false;
+    }
+    const utils::UniqueFd dir = internal::openTrustedFolder(folder_, true, kFolderMode);
+    if (!dir) return false;
+    const std::string file = unit.name + ".service";
+    struct stat st{};
+    if (fstatat(dir.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    if (!internal::writeFileAtomicAt(dir.get(), file, unitText(unit), kUnitMode)) return false;
+    const utils::UniqueFd wants = internal::openTrustedFolderAt(dir.get(), kWantsFolder, true, kFolderMode);
+    if (wants) unlinkat(wants.get(), file.c_str(), 0);  // a link left behind
+    if (wants && symlinkat(unitPath(unit.name).c_str(), wants.get(), file.c_str()) == 0) return true;
+    const int saved = errno;
+    unlinkat(dir.get(), file.c_str(), 0);
+    errno = saved;
+    return false;
+}
+
+bool SystemdUnits::uninstall(const std::string& name) const {
+    if (!internal::validComponent(name)) {
+        errno = EINVAL;
+        return false;
+    }
+    const utils::UniqueFd dir = internal::openTrustedFolder(folder_, false, kFolderMode);
+    if (!dir) return false;
+    const std::string file = name + ".service";
+    const utils::UniqueFd wants = internal::openTrustedFolderAt(dir.get(), kWantsFolder, false, kFolderMode);
+    if (wants) unlinkat(wants.get(), file.c_str(), 0);
+    return unlinkat(dir.get(), file.c_str(), 0) == 0;
+}
+
+}  // namespace vantrel::platform
