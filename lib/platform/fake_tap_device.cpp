@@ -25,6 +25,11 @@ void FakeTapDevice::setAdapters(std::vector<Adapter> adapters) {
     adapters_ = std::move(adapters);
 }
 
+void FakeTapDevice::setFindStatus(TapStatus status) {
+    std::lock_guard lock(mu_);
+    findStatus_ = status;
+}
+
 void FakeTapDevice::setOpenStatus(TapStatus status) {
     std::lock_guard lock(mu_);
     openStatus_ = status;
@@ -110,6 +115,7 @@ TapStatus FakeTapDevice::checkDriver() {
 
 TapStatus FakeTapDevice::findAdapter(std::string_view description, AdapterId& out) {
     std::lock_guard lock(mu_);
+    if (!findStatus_) return findStatus_;
     for (const Adapter& a : adapters_) {
         if (a.description.find(description) != std::string::npos) {
             out = {a.ifIndex, a.name};

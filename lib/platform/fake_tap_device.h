@@ -32,6 +32,7 @@ public:
     // --- Set-up -----------------------------------------------------------
     void setDriverStatus(TapStatus status);   // checkDriver's answer
     void setAdapters(std::vector<Adapter> adapters);
+    void setFindStatus(TapStatus status);     // findAdapter's answer when not kNone
     void setOpenStatus(TapStatus status);     // open's answer when not kNone
     void setInfo(const DriverInfo& info);
     void setInfoError(int err);               // queryInfo fails with err; 0 heals
@@ -74,6 +75,7 @@ private:
     std::condition_variable changed_;
     TapStatus driverStatus_;
     TapStatus openStatus_;
+    TapStatus findStatus_;
     std::vector<Adapter> adapters_;
     DriverInfo info_;
     int infoError_ = 0;
