@@ -1,0 +1,170 @@
+#include "vpncore/route_table.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/fake_ip_helper.h"
+#include "vpncore/pxfcommon.h"
+
+namespace vantrel::vpncore {
+namespace {
+
+using platform::FakeIpHelper;
+using platform::SystemRoute;
+
+uint32_t ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+    const uint8_t bytes[4] = {a, b, c, d};
+    uint32_t v;
+    std::memcpy(&v, bytes, 4);
+    return v;
+}
+
+uint32_t pfx(int bits) {
+    return platform::maskFromPrefix(bits);
+}
+
+uint16_t port(uint16_t host) {
+    const uint8_t b[2] = {static_cast<uint8_t>(host >> 8), static_cast<uint8_t>(host)};
+    uint16_t v;
+    std::memcpy(&v, b, 2);
+    return v;
+}
+
+struct LogLine {
+    int kind;
+    std::string text;
+};
+
+class Recorder : public pxfcommon::LogCallback {
+public:
+    void write(int kind, int, int, const char* format, va_list args) override {
+        char buf[256];
+        std::vsnprintf(buf, sizeof buf, format, args);
+        lines.push_back({kind, buf});
+    }
+    std::vector<LogLine> lines;
+};
+
+constexpr uint32_t kIfIndex = 9;
+
+class VpnRouteTableTest : public ::testing::Test {
+protected:
+    void SetUp() override { pxfcommon::setLogCallback(log_); }
+    void TearDown() override { pxfcommon::setLogCallback(nullptr); }
+
+    // Distinct connection identities; the table never looks inside them.
+    VpnConnection* conn(int n) { return reinterpret_cast<VpnConnection*>(&tokens_[n]); }
+    const std::string& lastLog() const { return log_->lines.back().text; }
+
+    std::shared_ptr<Recorder> log_ = std::make_shared<Recorder>();
+    FakeIpHelper system_;
+    VpnRouteTable table_{kIfIndex, system_};
+
+private:
+    alignas(8) char tokens_[4][8] = {};
+};
+
+TEST_F(VpnRouteTableTest, LookupTakesTheLongestMatchingPrefix) {
+    ASSERT_TRUE(table_.add(ip(10, 0, 0, 0), pfx(8), conn(0), 0, ip(198, 51, 100, 1), port(4433)));
+    ASSERT_TRUE(table_.add(ip(10, 1, 0, 0), pfx(16), conn(1), 0, ip(198, 51, 100, 2), port(4433)));
+    // Bits outside its mask: it can never match.
+    ASSERT_TRUE(table_.add(ip(10, 1, 2, 5), pfx(24), conn(2), 0, ip(198, 51, 100, 3), port(4433)));
+    ASSERT_TRUE(table_.add(ip(172, 16, 0, 0), pfx(12), conn(3), 0, ip(198, 51, 100, 4), port(4433)));
+    struct Case {
+        const char* name;
+        uint32_t destination;
+        int connection;  // -1: no route
+    };
+    const Case cases[] = {
+        {"in the /16", ip(10, 1, 2, 3), 1},
+        {"only in the /8", ip(10, 2, 0, 1), 0},
+        {"the /24 with host bits never matches", ip(10, 1, 2, 5), 1},
+        {"/12 edge", ip(172, 31, 255, 255), 3},
+        {"just outside the /12", ip(172, 32, 0, 0), -1},
+        {"unrouted", ip(192, 168, 1, 1), -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<VpnRoute> r = table_.lookup(c.destination);
+        ASSERT_EQ(r.has_value(), c.connection >= 0);
+        if (r) {
+            EXPECT_EQ(r->connection, conn(c.connection));
+        }
+    }
+}
+
+TEST_F(VpnRouteTableTest, TheSameNetworkTwiceFailsWhateverTheTarget) {
+    ASSERT_TRUE(table_.add(ip(10, 0, 0, 0), pfx(8), conn(0), 0, ip(198, 51, 100, 1), port(4433)));
+    EXPECT_FALSE(table_.add(ip(10, 0, 0, 0), pfx(8), conn(1), ip(10, 8, 0, 1), ip(198, 51, 100, 2),
+                            port(4434)));
+    EXPECT_EQ(lastLog(),
+              "Unable to add VPN route 10.0.0.0/255.0.0.0 gw 10.8.0.1 - route already exists");
+    EXPECT_TRUE(system_.routes().empty()) << "the refused gateway reached the system";
+    EXPECT_EQ(table_.lookup(ip(10, 9, 9, 9))->connection, conn(0));
+    EXPECT_FALSE(table_.remove(ip(10, 0, 0, 0), pfx(16)));
+    EXPECT_EQ(lastLog(),
+              "Unable to delete VPN route 10.0.0.0/255.255.0.0 - route does not exist");
+}
+
+// Sequences of operations and the system routes they leave.
+TEST_F(VpnRouteTableTest, GatewayRoutesAreMirroredIntoTheSystemTable) {
+    const SystemRoute external{ip(10, 20, 0, 0), pfx(16), ip(192, 168, 1, 1), 2, 30};
+    system_.setRoutes({external});
+    const uint32_t gw = ip(10, 8, 0, 1);
+
+    ASSERT_TRUE(table_.add(ip(10, 20, 0, 0), pfx(16), conn(0), gw, ip(198, 51, 100, 7), port(4433)));
+    EXPECT_EQ(log_->lines.back().kind, pxfcommon::kLogInfo);
+    EXPECT_EQ(lastLog(), "Route 10.20.0.0/255.255.0.0 gw 10.8.0.1 -> 198.51.100.7:4433 added");
+    ASSERT_TRUE(table_.add(ip(10, 30, 0, 0), pfx(16), conn(0), 0, ip(198, 51, 100, 7), port(4433)));
+    ASSERT_TRUE(table_.add(ip(10, 40, 0, 0), pfx(16), conn(1), gw, ip(198, 51, 100, 8), port(4433)));
+    const SystemRoute mine20{ip(10, 20, 0, 0), pfx(16), gw, kIfIndex, 1};
+    const SystemRoute mine40{ip(10, 40, 0, 0), pfx(16), gw, kIfIndex, 1};
+    EXPECT_EQ(system_.routes(), (std::vector<SystemRoute>{external, mine20, mine40}));
+
+    // A route without gateway never touches the system, even when it fails.
+    system_.setRouteError(EIO);
+    EXPECT_TRUE(table_.remove(ip(10, 30, 0, 0), pfx(16)));
+    EXPECT_EQ(log_->lines.back().kind, pxfcommon::kLogInfo);
+
+    // The system refuses: nothing is stored.
+    EXPECT_FALSE(table_.add(ip(10, 50, 0, 0), pfx(16), conn(1), gw, ip(198, 51, 100, 8), port(4433)));
+    EXPECT_EQ(lastLog(), "Unable to add VPN route 10.50.0.0/255.255.0.0 gw 10.8.0.1 to system");
+    EXPECT_FALSE(table_.lookup(ip(10, 50, 0, 1)));
+
+    // A failed system delete is logged; the route leaves this table anyway.
+    EXPECT_TRUE(table_.remove(ip(10, 40, 0, 0), pfx(16)));
+    EXPECT_EQ(lastLog(), "Unable to delete VPN route 10.40.0.0/255.255.0.0 gw 10.8.0.1 from system");
+    EXPECT_FALSE(table_.lookup(ip(10, 40, 0, 1)));
+    system_.setRouteError(0);
+
+    // Deleting the connection takes its system routes, exactly those added.
+    EXPECT_TRUE(table_.removeConnection(conn(0)));
+    EXPECT_EQ(table_.size(), 0u);
+    EXPECT_EQ(system_.routes(), (std::vector<SystemRoute>{external, mine40}));
+}
+
+TEST_F(VpnRouteTableTest, RemovingAConnectionKeepsTheOthers) {
+    ASSERT_TRUE(table_.add(ip(10, 1, 0, 0), pfx(16), conn(0), ip(10, 8, 0, 1), 1, port(1)));
+    ASSERT_TRUE(table_.add(ip(10, 2, 0, 0), pfx(16), conn(1), ip(10, 9, 0, 1), 2, port(1)));
+    ASSERT_TRUE(table_.add(ip(10, 3, 0, 0), pfx(16), conn(0), 0, 1, port(1)));
+    EXPECT_TRUE(table_.removeConnection(conn(0)));
+    EXPECT_EQ(table_.size(), 1u);
+    EXPECT_EQ(table_.lookup(ip(10, 2, 0, 1))->gateway, ip(10, 9, 0, 1));
+    EXPECT_EQ(system_.routes().size(), 1u);
+}
+
+TEST_F(VpnRouteTableTest, DestroyingTheTableLeavesTheSystemTable) {
+    {
+        VpnRouteTable table(kIfIndex, system_);
+        ASSERT_TRUE(table.add(ip(10, 1, 0, 0), pfx(16), conn(0), ip(10, 8, 0, 1), 1, port(1)));
+    }
+    EXPECT_EQ(system_.routes().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vantrel::vpncore
