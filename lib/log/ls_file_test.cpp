@@ -1,0 +1,421 @@
+#include "log/ls_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/log_test_util.h"
+
+namespace vantrel::log {
+namespace {
+
+using testing::readFile;
+using testing::readIndex;
+using Entries = std::vector<uint64_t>;
+
+constexpr uint32_t kServiceFlags = 0x47000000;  // folders, line ending, date, append
+constexpr const char* kDate = "[13/Dec/2026 21:07:18]";
+
+// A started manager whose log folder is a fresh temporary folder, with one
+// log "debug" on one target.
+struct FileLog {
+    explicit FileLog(LogTarget target = LogTarget(utils::Url("file:///debug.log"), kServiceFlags, 1, 10'000'000),
+                     FreeSpaceSource freeSpace = {})
+        : fx(dir.folder(), {}, std::move(freeSpace)), log(fx.man, "debug", 256, target) {
+        fx.man.start();
+    }
+    std::string file(const char* name = "debug.log") const { return dir.file(name); }
+    std::string line(uint64_t n) {
+        std::string out;
+        EXPECT_TRUE(log.readLine(utils::Url(), out, n)) << "line " << n;
+        return out;
+    }
+
+    testing::TempDir dir;
+    testing::Fixture fx;
+    Log log;
+};
+
+LogTarget target(const std::string& url, uint32_t flags, uint32_t keep = 1, uint64_t limit = 0) {
+    return LogTarget(utils::Url(url), flags, keep, limit);
+}
+
+TEST(LSFile, LineFormatAndIndex) {
+    FileLog f;
+    f.log.write("a");
+    EXPECT_EQ(readFile(f.file()), std::string(kDate) + " a\r\n");
+    EXPECT_EQ(readFile(f.file("debug.log.idx")), std::string("\x01\0\0\0\0\0\0\0", 8));
+
+    f.log.write("x\ny");
+    f.log.write("z\r\n");
+    f.log.write("w\n\nv");
+    const std::string l0 = std::string(kDate) + " a\r\n";
+    const std::string l1 = std::string(kDate) + " x\r\n";
+    const std::string l2 = std::string(kDate) + " y\r\n";
+    const std::string l3 = std::string(kDate) + " z\r\n";
+    const std::string l4 = std::string(kDate) + " w\r\n";
+    const std::string l5 = std::string(kDate) + " \r\n";
+    const std::string l6 = std::string(kDate) + " v\r\n";
+    EXPECT_EQ(readFile(f.file()), l0 + l1 + l2 + l3 + l4 + l5 + l6);
+    uint64_t at = 0;
+    Entries want;
+    for (const std::string* l : {&l0, &l1, &l2, &l3, &l4, &l5, &l6}) {
+        want.push_back(at == 0 ? 1 : at);
+        at += l->size();
+    }
+    EXPECT_EQ(readIndex(f.file("debug.log.idx")), want);
+    int n = 0;
+    for (const std::string* l : {&l0, &l1, &l2, &l3, &l4, &l5, &l6}) EXPECT_EQ(f.line(n++), *l);
+    std::string out;
+    EXPECT_FALSE(f.log.readLine(utils::Url(), out, 7)) << "past the last line";
+    EXPECT_FALSE(f.log.readLine(utils::Url("file:///other.log"), out, 0)) << "no such stream";
+    EXPECT_TRUE(f.log.readLine(utils::Url("FILE:///DEBUG.LOG"), out, 0)) << "URL texts compare ignoring case";
+}
+
+TEST(LSFile, IdPrefixAndBracketRule) {
+    FileLog f(target("file:///debug.log", kDatePrefix | kIdPrefix | kNoDateOnBracket | kLineEnding));
+    f.log.write("a\n[b]\nc");
+    const std::string id = "[" + std::to_string(cell::currentThreadId()) + "]";
+    EXPECT_EQ(readFile(f.file()), std::string(kDate) + id + " a\r\n" + id + " [b]\r\n" + id + " c\r\n");
+}
+
+TEST(LSFile, NoLineEndingWithoutTheFlag) {
+    FileLog f(target("file:///debug.log", 0));
+    f.log.write("a");
+    f.log.write("b\n");
+    EXPECT_EQ(readFile(f.file()), "ab\r\n");
+}
+
+TEST(LSFile, NamesAndFolders) {
+    testing::TempDir other;
+    FileLog f(target("file:///logs/app", kServiceFlags));
+    Log absolute(f.fx.man, "abs", 256, target("file:///" + other.file("a.txt"), kServiceFlags));
+    Log missing(f.fx.man, "missing", 256, target("file:///none/x.log", kLineEnding));
+    absolute.openStreams();
+    missing.openStreams();
+    f.log.write("app");
+    absolute.write("abs");
+    missing.write("missing");
+    EXPECT_NE(readFile(f.dir.file("logs/app.log")).find("app"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(f.dir.file("logs/app.log.idx")));
+    EXPECT_NE(readFile(other.file("a.txt")).find("abs"), std::string::npos) << "absolute paths keep their name";
+    EXPECT_FALSE(std::filesystem::exists(f.dir.file("none"))) << "folders are made only on request";
+    std::string out;
+    EXPECT_FALSE(missing.readLine(utils::Url(), out, 0)) << "the stream was disabled";
+}
+
+TEST(LSFile, FilesAreCreated0640) {
+    const mode_t old = ::umask(022);
+    {
+        FileLog f;
+        f.log.write("a");
+        for (const char* name : {"debug.log", "debug.log.idx"}) {
+            struct stat st{};
+            ASSERT_EQ(::stat(f.file(name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0640u) << name;
+        }
+    }
+    ::umask(old);
+}
+
+TEST(LSFile, BrokenIndexIsRebuiltAtOpening) {
+    struct Case {
+        const char* name;
+        std::string index;  // replaces the index file; "-" deletes it
+    };
+    const Case kCases[] = {
+        {"missing", "-"},
+        {"wrong first entry", std::string("\x05\0\0\0\0\0\0\0", 8)},
+        {"torn entry", std::string("\x01\0\0\0\0\0\0\0\x20\0\0\0", 12)},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        FileLog f;
+        f.log.write("one");
+        f.log.write("two\nthree");
+        const Entries good = readIndex(f.file("debug.log.idx"));
+        std::filesystem::remove(f.file("debug.log.idx"));
+        if (c.index != "-") {
+            std::FILE* idx = std::fopen(f.file("debug.log.idx").c_str(), "wb");
+            std::fwrite(c.index.data(), 1, c.index.size(), idx);
+            std::fclose(idx);
+        }
+        f.fx.man.setLogDirectory(f.dir.folder());  // reopens the streams
+        EXPECT_EQ(readIndex(f.file("debug.log.idx")), good);
+        EXPECT_EQ(f.line(2), std::string(kDate) + " three\r\n");
+        f.log.write("four");
+        EXPECT_EQ(f.line(3), std::string(kDate) + " four\r\n");
+    }
+}
+
+TEST(LSFile, OpeningWithoutAppendEmptiesBothFiles) {
+    testing::TempDir dir;
+    for (uint32_t flags : {kLineEnding | kAppend, kLineEnding | kAppend, kLineEnding}) {
+        testing::Fixture fx(dir.folder());
+        Log log(fx.man, "debug", 256, target("file:///debug.log", flags));
+        fx.man.start();
+        log.write("line");
+    }
+    // Two appending runs, then one that starts afresh.
+    EXPECT_EQ(readFile(dir.file("debug.log")), "line\r\n");
+    EXPECT_EQ(readIndex(dir.file("debug.log.idx")), Entries{1});
+}
+
+TEST(LSFile, AppendingContinuesTheIndex) {
+    testing::TempDir dir;
+    for (int run = 0; run < 2; ++run) {
+        testing::Fixture fx(dir.folder());
+        Log log(fx.man, "debug", 256, target("file:///debug.log", kLineEnding | kAppend));
+        fx.man.start();
+        log.write("line");
+    }
+    EXPECT_EQ(readIndex(dir.file("debug.log.idx")), (Entries{1, 6}));
+}
+
+TEST(LSFile, ReadLinesCutsToTheBuffer) {
+    FileLog f(target("file:///debug.log", kLineEnding));
+    f.log.write("abc");
+    f.log.write("0123456789abc");
+    f.log.write("last");
+    char bufs[3][10];
+    char* ptrs[3] = {bufs[0], bufs[1], bufs[2]};
+    ASSERT_EQ(f.log.readLines(utils::Url(), ptrs, 10, 0, 5), 3u) << "count is cut to the lines there are";
+    EXPECT_STREQ(bufs[0], "abc") << "a line that fits loses its line ending";
+    EXPECT_STREQ(bufs[1], "012345678");
+    EXPECT_STREQ(bufs[2], "last");
+    EXPECT_EQ(f.log.readLines(utils::Url(), ptrs, 10, 1, 1), 1u);
+    EXPECT_STREQ(bufs[0], "012345678");
+    EXPECT_EQ(f.log.readLines(utils::Url(), ptrs, 10, 4, 1), 0u);
+    EXPECT_EQ(f.log.readLines(utils::Url(), ptrs, 0, 0, 1), 0u);
+    EXPECT_EQ(f.log.readLines(utils::Url(), nullptr, 10, 0, 1), 0u);
+}
+
+TEST(LSFile, RotationBySize) {
+    FileLog f(target("file:///debug.log", kLineEnding | kAppend, 1, 20));
+    f.log.write("0123456789");   // 12 bytes
+    f.log.write("abcdefghij");   // 24 bytes: past the limit, rotated
+    EXPECT_EQ(readFile(f.file("debug.log.1")), "0123456789\r\nabcdefghij\r\n");
+    EXPECT_FALSE(std::filesystem::exists(f.file("debug.log.1.idx")));
+    EXPECT_EQ(readFile(f.file()), "");
+    EXPECT_EQ(readFile(f.file("debug.log.idx")), "");
+    f.log.write("next");
+    EXPECT_EQ(readFile(f.file()), "next\r\n");
+    EXPECT_EQ(readIndex(f.file("debug.log.idx")), Entries{1});
+    EXPECT_EQ(f.line(0), "next\r\n");
+}
+
+TEST(LSFile, RotationKeepsNumberedCopies) {
+    FileLog f(target("file:///debug.log", kLineEnding, 2, 5));
+    f.log.write("first");
+    f.log.write("second");
+    f.log.write("third");
+    EXPECT_EQ(readFile(f.file("debug.log.2")), "second\r\n");
+    EXPECT_EQ(readFile(f.file("debug.log.1")), "third\r\n");
+    EXPECT_FALSE(std::filesystem::exists(f.file("debug.log.3")));
+}
+
+TEST(LSFile, KeepZeroEmptiesInPlaceAndNoSizeRotationNeverRotates) {
+    FileLog f(target("file:///debug.log", kLineEnding, 0, 5));
+    Log never(f.fx.man, "never", 256, target("file:///never.log", kLineEnding | kNoSizeRotation, 1, 5));
+    never.openStreams();
+    f.log.write("123456");
+    EXPECT_EQ(readFile(f.file()), "");
+    EXPECT_FALSE(std::filesystem::exists(f.file("debug.log.1")));
+    for (int i = 0; i < 3; ++i) never.write("123456" + std::to_string(i));
+    EXPECT_EQ(readFile(f.file("never.log")).size(), 3 * 9u);
+    EXPECT_FALSE(std::filesystem::exists(f.file("never.log.1")));
+}
+
+LogTarget daily(uint32_t nextRotation, uint32_t flags = kLineEnding) {
+    LogTarget t = target("file:///debug.log", flags, 1, 0);
+    t.rotationMode = kDaily;
+    t.rotationMinute = 30;
+    t.rotationHour = 4;
+    t.nextRotation = nextRotation;
+    return t;
+}
+
+constexpr uint64_t kHourMs = 3'600'000;
+constexpr uint32_t kDecember14At0430 = 1797222600;
+
+TEST(LSFile, RotationByTime) {
+    FileLog f(daily(0));
+    f.log.write("a");
+    f.fx.man.housekeep();  // the first check schedules it
+    EXPECT_FALSE(std::filesystem::exists(f.file("debug.log.1")));
+    EXPECT_EQ(f.log.nextRotationTime(), kDecember14At0430);
+
+    f.fx.calendar.advance(std::chrono::milliseconds(8 * kHourMs));  // 05:07 next day
+    f.fx.man.housekeep();
+    EXPECT_EQ(readFile(f.file("debug.log.1")), "a\r\n");
+    EXPECT_EQ(readFile(f.file()), "");
+    EXPECT_EQ(f.log.nextRotationTime(), kDecember14At0430 + 86400);
+
+    // Due again, but empty: only rescheduled.
+    f.fx.calendar.advance(std::chrono::milliseconds(24 * kHourMs));
+    f.fx.man.housekeep();
+    EXPECT_EQ(readFile(f.file("debug.log.1")), "a\r\n");
+    EXPECT_EQ(f.log.nextRotationTime(), kDecember14At0430 + 2 * 86400);
+}
+
+TEST(LSFile, DueEmptyStreamRotatesWithRotateEmpty) {
+    FileLog f(daily(0, kLineEnding | kRotateEmpty));
+    f.fx.man.housekeep();
+    f.fx.calendar.advance(std::chrono::milliseconds(8 * kHourMs));
+    f.fx.man.housekeep();
+    EXPECT_TRUE(std::filesystem::exists(f.file("debug.log.1")));
+}
+
+TEST(LSFile, UnscheduledNeverRotates) {
+    FileLog f(daily(kNotScheduled));
+    f.log.write("a");
+    f.fx.calendar.advance(std::chrono::milliseconds(50 * kHourMs));
+    f.fx.man.housekeep();
+    EXPECT_FALSE(std::filesystem::exists(f.file("debug.log.1")));
+}
+
+TEST(LSFile, SetRotationSchedulesTheNextTime) {
+    FileLog f;
+    const std::shared_ptr<LogStream> s = f.fx.man.createStream(target("file:///other.log", kLineEnding), f.log);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->getNextRotation(), kNotScheduled);
+    s->setRotation(kDaily, 30, 4, 1);
+    EXPECT_EQ(s->getNextRotation(), kDecember14At0430);
+    s->setRotationDay(0);
+    EXPECT_EQ(s->getRotationDay(), 1u) << "a day of 0 is ignored";
+}
+
+// Free space from the test, and the folders it was asked about.
+struct FreeSpace {
+    std::atomic<uint64_t> bytes{100'000'000};
+    std::mutex mu;
+    std::vector<std::string> asked;
+    FreeSpaceSource source() {
+        return [this](const std::string& folder) -> std::optional<uint64_t> {
+            std::lock_guard lock(mu);
+            asked.push_back(folder);
+            return bytes.load();
+        };
+    }
+};
+
+TEST(LSFile, FreeSpaceGuard) {
+    FreeSpace space;
+    space.bytes = 5'000'000;
+    FileLog f(target("file:///debug.log", kLineEnding), space.source());
+    f.log.write("a");
+    f.log.write("b");
+    space.bytes = 50'000'000;
+    f.log.write("c");  // no check within 120 s: still silent
+    f.fx.clock.advance(std::chrono::milliseconds(120'001));
+    f.log.write("d");
+    EXPECT_EQ(readFile(f.file()), "There is no free space on the disk.\r\nd\r\n");
+    std::lock_guard lock(space.mu);
+    ASSERT_EQ(space.asked.size(), 2u);
+    EXPECT_EQ(space.asked[0], f.dir.folder());
+}
+
+TEST(LSFile, FreeSpaceIsAskedAgainAfterTheAllowance) {
+    FreeSpace space;
+    space.bytes = 10'000'000 + 100 * 20;  // an allowance of 20 bytes
+    FileLog f(target("file:///debug.log", kLineEnding), space.source());
+    for (int i = 0; i < 3; ++i) f.log.write("012345678" + std::to_string(i));
+    std::lock_guard lock(space.mu);
+    EXPECT_EQ(space.asked.size(), 2u) << "asked first, then after more than 20 bytes";
+}
+
+// Restores the working directory at scope end.
+struct InFolder {
+    explicit InFolder(const std::string& folder) : old(std::filesystem::current_path()) {
+        std::filesystem::current_path(folder);
+    }
+    ~InFolder() { std::filesystem::current_path(old); }
+    std::filesystem::path old;
+};
+
+TEST(LSFile, AnEmptyLogFolderIsNotFull) {
+    testing::TempDir dir;
+    InFolder in(dir.file(""));
+    {
+        // The system's own answer for the working directory.
+        testing::Fixture fx("");
+        Log log(fx.man, "debug", 256, target("file:///debug.log", kLineEnding));
+        fx.man.start();
+        log.write("a");
+    }
+    EXPECT_EQ(readFile(dir.file("debug.log")), "a\r\n");
+    FreeSpace space;
+    testing::Fixture fx("", {}, space.source());
+    Log log(fx.man, "debug", 256, target("file:///debug.log", kLineEnding));
+    fx.man.start();
+    log.write("b");
+    std::lock_guard lock(space.mu);
+    ASSERT_EQ(space.asked.size(), 1u);
+    EXPECT_EQ(space.asked[0], ".");
+}
+
+TEST(LSFile, UnansweredFreeSpaceKeepsWriting) {
+    FileLog f(target("file:///debug.log", kLineEnding),
+              [](const std::string&) -> std::optional<uint64_t> { return std::nullopt; });
+    f.log.write("a");
+    EXPECT_EQ(readFile(f.file()), "a\r\n");
+}
+
+// Many writers on one log: every line arrives whole, once, and the index
+// finds each one. Set-up calls run at the same time.
+TEST(LSFile, ManyThreadsWriteWholeLines) {
+    FileLog f;
+    ASSERT_TRUE(f.log.registerCategory({"info", "Global information", 2, 0, false}));
+    ASSERT_TRUE(f.log.setCategory(2, true));
+    constexpr int kThreads = 8;
+    constexpr int kLines = 1500;
+    std::atomic<bool> done{false};
+    std::thread setup([&] {
+        for (int i = 0; !done; ++i) {
+            f.log.registerCategory({"vpnMgr", "Vpncmgr information", 4, 0, false});
+            f.log.setCategory(4, i % 2 == 0);
+            f.log.setCategory("vpnMgr", i % 2 != 0);
+            Log other(f.fx.man, "other" + std::to_string(i % 3), 256,
+                      target("rec:///" + std::to_string(i), 0));
+            f.fx.man.housekeep();
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i) f.log.log(2u, "writer %d line %d of a longer text", t, i);
+        });
+    }
+    for (auto& w : writers) w.join();
+    done = true;
+    setup.join();
+
+    std::set<std::pair<int, int>> seen;
+    const uint64_t total = uint64_t{kThreads} * kLines;
+    for (uint64_t n = 0; n < total; ++n) {
+        const std::string line = f.line(n);
+        int t = -1;
+        int i = -1;
+        char tail[32] = "";
+        ASSERT_EQ(std::sscanf(line.c_str(), "[13/Dec/2026 21:07:18] {info} writer %d line %d of a longer %31s", &t,
+                              &i, tail),
+                  3)
+            << line;
+        ASSERT_EQ(std::string(tail) + line.substr(line.size() - 2), "text\r\n") << line;
+        seen.emplace(t, i);
+    }
+    EXPECT_EQ(seen.size(), total);
+    std::string out;
+    EXPECT_FALSE(f.log.readLine(utils::Url(), out, total));
+}
+
+}  // namespace
+}  // namespace vantrel::log
