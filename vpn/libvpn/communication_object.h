@@ -10,15 +10,13 @@
 #include <memory>
 #include <span>
 
+#include "crypto/openssl_ptr.h"
 #include "utils/mutex.h"
 #include "utils/unique_fd.h"
 
 namespace vantrel::vpn {
 
-struct SslFree {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-using SslPtr = std::unique_ptr<SSL, SslFree>;
+using crypto::SslPtr;
 
 // Answers whether an endpoint's abort flag is set; every wait asks it.
 class SocketHelper {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/openssl_ptr.h"
 #include "libvpn/control_frames.h"
 #include "libvpn/status_codes.h"
 #include "utils/sockets.h"
@@ -214,12 +215,8 @@ TEST_F(CommunicationObjectTest, ConnectTcp) {
     EXPECT_LT(aborted.socketFd(), 0);
 }
 
-struct SslCtxFree {
-    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-
 TEST_F(CommunicationObjectTest, HandshakeFailures) {
-    std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+    crypto::SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
     ASSERT_TRUE(ctx);
     struct Case {
         const char* name;

@@ -7,15 +7,13 @@
 #include <memory>
 #include <string>
 
+#include "crypto/openssl_ptr.h"
 #include "libvpn/communication_object.h"
 #include "utils/mutex.h"
 
 namespace vantrel::vpn {
 
-struct SslCtxFree {
-    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+using crypto::SslCtxPtr;
 
 // Cipher list of the tunnel's connections up to TLS 1.2; TLS 1.3 keeps
 // OpenSSL's suites.
@@ -24,7 +22,8 @@ inline constexpr const char* kTunnelCipherList = "DES-CBC3-SHA:AES256-SHA:@STREN
 // Holds the SSL context of the tunnel's connections.
 class SSLHelper {
 public:
-    SSLHelper() = default;
+    // Makes sure the process's OpenSSL set-up exists.
+    SSLHelper();
     SSLHelper(const SSLHelper&) = delete;
     SSLHelper& operator=(const SSLHelper&) = delete;
     virtual ~SSLHelper();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/openssl_ptr.h"
 #include "libvpn/callbacks.h"
 #include "libvpn/status_codes.h"
 
@@ -32,13 +33,9 @@ n808iZxQocQECzGNUlJd
 )";
 constexpr char kMd5Fingerprint[] = "74:82:58:2B:85:E4:93:A2:A6:7F:FE:80:10:DE:BD:BC";
 
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-
-std::unique_ptr<X509, X509Free> loadCertificate() {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(kCertificatePem, -1), &BIO_free);
-    return std::unique_ptr<X509, X509Free>(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+crypto::X509Ptr loadCertificate() {
+    crypto::BioPtr bio(BIO_new_mem_buf(kCertificatePem, -1));
+    return crypto::X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
 
 TEST(SslHelper, FingerprintIsUppercaseMd5Pairs) {
