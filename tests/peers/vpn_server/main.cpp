@@ -1,0 +1,215 @@
+// vantrel-test-vpn-server: the test VPN server as a program, for the
+// end-to-end tests and scripts/run. Runs until SIGINT or SIGTERM.
+
+#include <arpa/inet.h>
+#include <getopt.h>
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "libvpn/ssl_helper.h"
+#include "utils/sockets.h"
+#include "vpn_server/vpn_test_server.h"
+
+namespace {
+
+using namespace vantrel;
+using vantrel::vpn_server::RegistrationAnswer;
+using vantrel::vpn_server::ServerOptions;
+
+constexpr char kUsage[] =
+    "usage: vantrel-test-vpn-server [options]\n"
+    "  --listen ADDR[:PORT]     where to listen (127.0.0.1:4090)\n"
+    "  --user NAME              the account's user name\n"
+    "  --password-file PATH     the account's password: the file's first line\n"
+    "  --client-address A/M     address and mask handed out (10.99.0.2/24)\n"
+    "  --dns ADDR               a DNS server handed out (twice for two)\n"
+    "  --domain NAME            DNS domain handed out\n"
+    "  --key-period SECONDS     key-change period decided by the server\n"
+    "  --route NET/MASK         a route pushed after the registration (repeatable)\n"
+    "  --safe-lan               set the safe-LAN flag in the pushed routes\n"
+    "  --version N              protocol version answered (3)\n"
+    "  --version-padding N      extra bytes in the version answer\n"
+    "  --login-error-code N     code of the ERR answer to a wrong password (1)\n"
+    "  --ip-config-delta N      bytes added to (negative: cut from) R_IPCONFIG\n"
+    "  --ip-config-error N      answer Q_IPCONFIG with ERR and this code\n"
+    "  --registration ok|none|err:N   answer to the UDP registration\n"
+    "  --unanswered TYPE        message type never answered (repeatable)\n"
+    "  --tls1.0-only            speak TLS 1.0 only (a peer the client must refuse)\n"
+    "  --cert PATH --key PATH   PEM certificate and key (default: self-signed)\n";
+
+[[noreturn]] void fail(const std::string& what) {
+    std::cerr << "vantrel-test-vpn-server: " << what << "\n";
+    std::exit(2);
+}
+
+long long number(std::string_view text, long long low, long long high, const char* what) {
+    long long value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high) {
+        fail(std::string("bad ") + what + ": " + std::string(text));
+    }
+    return value;
+}
+
+uint32_t address(std::string_view text) {
+    in_addr a{};
+    if (inet_pton(AF_INET, std::string(text).c_str(), &a) != 1) fail("bad address: " + std::string(text));
+    return ntohl(a.s_addr);
+}
+
+// "A/M" with a dotted mask or a prefix length.
+void addressAndMask(std::string_view text, uint32_t& addr, uint32_t& mask) {
+    const auto slash = text.find('/');
+    if (slash == std::string_view::npos) fail("missing /mask: " + std::string(text));
+    addr = address(text.substr(0, slash));
+    const std::string_view m = text.substr(slash + 1);
+    if (m.find('.') != std::string_view::npos) {
+        mask = address(m);
+    } else {
+        const auto bits = number(m, 0, 32, "prefix length");
+        mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+    }
+}
+
+vpn::SecretBytes readPassword(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) fail("cannot read the password file " + path);
+    vpn::SecretBytes password;
+    for (int c; (c = in.get()) != EOF && c != '\n' && c != '\r';) password.push_back(static_cast<uint8_t>(c));
+    return password;
+}
+
+ServerOptions parse(int argc, char** argv) {
+    ServerOptions o;
+    o.listenPort = 4090;
+    vpn::RoutesMessage routes{vpn::kRoutesBegin | vpn::kRoutesEnd, {}};
+    bool anyRoutes = false;
+    int dnsCount = 0;
+    enum {
+        kListen = 256, kUser, kPasswordFile, kClientAddress, kDns, kDomain, kKeyPeriod, kRoute, kSafeLan,
+        kVersion, kVersionPadding, kLoginErrorCode, kIpConfigDelta, kIpConfigError, kRegistration, kUnanswered,
+        kTls10Only, kCert, kKey, kHelp,
+    };
+    const option longOptions[] = {
+        {"listen", required_argument, nullptr, kListen},
+        {"user", required_argument, nullptr, kUser},
+        {"password-file", required_argument, nullptr, kPasswordFile},
+        {"client-address", required_argument, nullptr, kClientAddress},
+        {"dns", required_argument, nullptr, kDns},
+        {"domain", required_argument, nullptr, kDomain},
+        {"key-period", required_argument, nullptr, kKeyPeriod},
+        {"route", required_argument, nullptr, kRoute},
+        {"safe-lan", no_argument, nullptr, kSafeLan},
+        {"version", required_argument, nullptr, kVersion},
+        {"version-padding", required_argument, nullptr, kVersionPadding},
+        {"login-error-code", required_argument, nullptr, kLoginErrorCode},
+        {"ip-config-delta", required_argument, nullptr, kIpConfigDelta},
+        {"ip-config-error", required_argument, nullptr, kIpConfigError},
+        {"registration", required_argument, nullptr, kRegistration},
+        {"unanswered", required_argument, nullptr, kUnanswered},
+        {"tls1.0-only", no_argument, nullptr, kTls10Only},
+        {"cert", required_argument, nullptr, kCert},
+        {"key", required_argument, nullptr, kKey},
+        {"help", no_argument, nullptr, kHelp},
+        {nullptr, 0, nullptr, 0},
+    };
+    for (int c; (c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1;) {
+        const std::string_view arg = optarg ? optarg : "";
+        switch (c) {
+        case kListen: {
+            const auto colon = arg.find(':');
+            o.listenAddress = address(arg.substr(0, colon));
+            if (colon != std::string_view::npos) {
+                o.listenPort = static_cast<uint16_t>(number(arg.substr(colon + 1), 0, 65535, "port"));
+            }
+            break;
+        }
+        case kUser: o.user = std::string(arg); break;
+        case kPasswordFile: o.password = readPassword(std::string(arg)); break;
+        case kClientAddress: addressAndMask(arg, o.clientAddress, o.clientMask); break;
+        case kDns:
+            if (dnsCount >= 2) fail("at most two DNS servers");
+            (dnsCount++ == 0 ? o.dns1 : o.dns2) = address(arg);
+            break;
+        case kDomain: o.domain = std::string(arg); break;
+        case kKeyPeriod: o.keyPeriod = static_cast<uint16_t>(number(arg, 1, 65535, "key period")); break;
+        case kRoute: {
+            vpn::Route r;
+            addressAndMask(arg, r.network, r.mask);
+            if (routes.routes.size() >= vpn::kMaxRoutesPerMessage) fail("too many routes");
+            routes.routes.push_back(r);
+            anyRoutes = true;
+            break;
+        }
+        case kSafeLan:
+            routes.flags |= vpn::kRoutesSafeLan;
+            anyRoutes = true;
+            break;
+        case kVersion: o.version = static_cast<uint8_t>(number(arg, 0, 255, "version")); break;
+        case kVersionPadding: o.versionPadding = static_cast<std::size_t>(number(arg, 0, 60000, "padding")); break;
+        case kLoginErrorCode: o.loginErrorCode = static_cast<uint8_t>(number(arg, 0, 255, "code")); break;
+        case kIpConfigDelta: o.ipConfigLengthDelta = static_cast<int>(number(arg, -410, 60000, "delta")); break;
+        case kIpConfigError: o.ipConfigError = static_cast<uint8_t>(number(arg, 0, 255, "code")); break;
+        case kRegistration:
+            if (arg == "ok") {
+                o.registration = RegistrationAnswer::kSecretReceived;
+            } else if (arg == "none") {
+                o.registration = RegistrationAnswer::kNone;
+            } else if (arg.starts_with("err:")) {
+                o.registration = RegistrationAnswer::kError;
+                o.registrationErrorCode = static_cast<uint8_t>(number(arg.substr(4), 0, 255, "code"));
+            } else {
+                fail("bad --registration: " + std::string(arg));
+            }
+            break;
+        case kUnanswered: o.unanswered.insert(static_cast<uint8_t>(number(arg, 0, 255, "type"))); break;
+        case kTls10Only:
+            o.tlsMinVersion = TLS1_VERSION;
+            o.tlsMaxVersion = TLS1_VERSION;
+            o.cipherList = "DEFAULT:@SECLEVEL=0";
+            break;
+        case kCert: o.certificateFile = std::string(arg); break;
+        case kKey: o.keyFile = std::string(arg); break;
+        case kHelp: std::cout << kUsage; std::exit(0);
+        default: std::cerr << kUsage; std::exit(2);
+        }
+    }
+    if (optind != argc) fail("unexpected argument: " + std::string(argv[optind]));
+    if (anyRoutes) o.routes = routes;
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const ServerOptions options = parse(argc, argv);
+    utils::socketsStartup();
+    // Signals are taken by sigwait below; every thread inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    vpn_server::VpnTestServer server(options, nullptr, [](const std::string& line) {
+        std::cout << line << std::endl;
+    });
+    if (const std::string error = server.start(); !error.empty()) fail(error);
+    std::string fingerprint;
+    if (vpn::getCertificateFingerprint(server.certificate(), fingerprint) == 0) {
+        std::cout << "fingerprint " << fingerprint << std::endl;
+    }
+    int signalNumber = 0;
+    sigwait(&stopSignals, &signalNumber);
+    std::cout << "stopping" << std::endl;
+    server.stop();
+    return 0;
+}
