@@ -1,0 +1,199 @@
+#include "vpncore/iface_ip_list.h"
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "utils/error_text.h"
+#include "utils/thread_name.h"
+#include "vpncore/pxfcommon.h"
+
+namespace vantrel::vpncore {
+
+namespace {
+
+// The four octets of a network-order value, for "%d.%d.%d.%d".
+struct Octets {
+    int a, b, c, d;
+};
+
+Octets octets(uint32_t value) {
+    uint8_t b[4];
+    std::memcpy(b, &value, 4);
+    return {b[0], b[1], b[2], b[3]};
+}
+
+}  // namespace
+
+IfaceIpList::IfaceIpList(vpnapi::VVpnApi& driver, DhcpServer& dhcp, platform::IpHelper& ipHelper,
+                         AddressWait wait)
+    : driver_(driver), dhcp_(dhcp), ipHelper_(ipHelper), wait_(wait) {}
+
+IfaceIpList::~IfaceIpList() {
+    if (renewal_.joinable()) renewal_.join();
+}
+
+bool IfaceIpList::cableUp() {
+    std::lock_guard lock(mu_);
+    return driver_.set_cable_status(1) == 0;
+}
+
+bool IfaceIpList::cableDown() {
+    std::lock_guard lock(mu_);
+    if (ipHelper_.renewOrReleaseDhcp(driver_.ifIndex(), true) != platform::kIpHelperOk) {
+        pxfcommon::log("DHCP RELEASE failed on VPN adapter: %s", utils::systemErrorText());
+    }
+    return driver_.set_cable_status(0) == 0;
+}
+
+void IfaceIpList::startRenewal() {
+    if (renewal_.joinable()) renewal_.join();
+    try {
+        renewal_ = std::thread([this, ifIndex = driver_.ifIndex()] {
+            utils::setThreadName("vpncore::Renew");
+            ipHelper_.renewOrReleaseDhcp(ifIndex, false);
+        });
+    } catch (const std::system_error&) {
+        // No renewal this time; the wait goes on without it.
+    }
+}
+
+bool IfaceIpList::setStaticIp(const IpConfig& config, const std::atomic<bool>* abort) {
+    std::lock_guard lock(mu_);
+    dhcp_.configure(config);
+    if (!cableUp()) return false;
+    bool renewalStarted = false;
+    std::vector<platform::AdapterAddress> present;
+    for (int round = 0; round < wait_.rounds; ++round) {
+        if (ipHelper_.readAdapterAddresses(present) == platform::kIpHelperOk) {
+            for (const platform::AdapterAddress& a : present) {
+                if (a.ifIndex == driver_.ifIndex() && a.address == config.address &&
+                    a.mask == config.mask) {
+                    return true;
+                }
+            }
+        }
+        if (abort && abort->load()) break;
+        std::this_thread::sleep_for(wait_.interval);
+        if (!renewalStarted && dhcp_.answeredRequests() == 0) {
+            pxfcommon::log("Forcing DHCP RENEW on VPN adapter");
+            startRenewal();
+            renewalStarted = true;
+        }
+    }
+    // A renewal still asking could put the address on after the release.
+    if (renewal_.joinable()) renewal_.join();
+    cableDown();
+    return false;
+}
+
+bool IfaceIpList::addAddress(uint32_t address, uint32_t mask) {
+    std::lock_guard lock(mu_);
+    const int err = ipHelper_.addAdapterAddress(driver_.ifIndex(), address, mask);
+    if (err != 0) {
+        errno = err;
+        return false;
+    }
+    return true;
+}
+
+bool IfaceIpList::deleteAddress(uint32_t address) {
+    std::lock_guard lock(mu_);
+    platform::AddressContext context;
+    if (ipHelper_.findAddressContext(driver_.ifIndex(), address, context) != platform::kIpHelperOk) {
+        return false;
+    }
+    return ipHelper_.deleteAdapterAddress(context) == 0;
+}
+
+bool IfaceIpList::add(const IpConfig& config, const std::atomic<bool>* abort) {
+    std::lock_guard lock(mu_);
+    const Octets a = octets(config.address), m = octets(config.mask);
+    if (const auto it = addresses_.find(config.address); it != addresses_.end()) {
+        if (it->second.mask != config.mask) {
+            const Octets old = octets(it->second.mask);
+            pxfcommon::logFailure(0, 0,
+                                  "Unable to add IP %d.%d.%d.%d/%d.%d.%d.%d on VPN adapter: the same "
+                                  "address with mask %d.%d.%d.%d already exists",
+                                  a.a, a.b, a.c, a.d, m.a, m.b, m.c, m.d, old.a, old.b, old.c, old.d);
+            return false;
+        }
+        ++it->second.refCount;
+        pxfcommon::log("Refcount for IP address %d.%d.%d.%d/%d.%d.%d.%d incremented to %d", a.a, a.b,
+                       a.c, a.d, m.a, m.b, m.c, m.d, static_cast<int>(it->second.refCount));
+        return true;
+    }
+    const bool first = addresses_.empty();
+    if (!first && !multipleAddresses_) {
+        pxfcommon::logFailure(0, 0,
+                              "Unable to add IP %d.%d.%d.%d/%d.%d.%d.%d on VPN adapter: primary IP is "
+                              "already set and multiple IPs are not allowed",
+                              a.a, a.b, a.c, a.d, m.a, m.b, m.c, m.d);
+        return false;
+    }
+    if (!(first ? setStaticIp(config, abort) : addAddress(config.address, config.mask))) return false;
+    addresses_[config.address] = Entry{config.mask, 1, first};
+    pxfcommon::log("%sIP address %d.%d.%d.%d/%d.%d.%d.%d added on VPN adapter", first ? "Primary " : "",
+                   a.a, a.b, a.c, a.d, m.a, m.b, m.c, m.d);
+    return true;
+}
+
+bool IfaceIpList::release(uint32_t address) {
+    std::lock_guard lock(mu_);
+    const Octets a = octets(address);
+    const auto it = addresses_.find(address);
+    if (it == addresses_.end()) {
+        pxfcommon::log("Unable to release IP %d.%d.%d.%d on VPN adapter: the address does not exist",
+                       a.a, a.b, a.c, a.d);
+        return false;
+    }
+    Entry& entry = it->second;
+    if (--entry.refCount > 0) {
+        pxfcommon::log("Refcount for IP address %d.%d.%d.%d decremented to %d", a.a, a.b, a.c, a.d,
+                       static_cast<int>(entry.refCount));
+        return true;
+    }
+    if (!(entry.primary ? cableDown() : deleteAddress(address))) {
+        ++entry.refCount;
+        pxfcommon::logFailure(0, 0, "IfaceIpList::release() - ROLLBACK");
+        return false;
+    }
+    pxfcommon::log("Refcount for IP address %d.%d.%d.%d decremented to 0, address deleted", a.a, a.b,
+                   a.c, a.d);
+    addresses_.erase(it);
+    return true;
+}
+
+bool IfaceIpList::setPrimary(uint32_t address, uint32_t mask, const std::atomic<bool>* abort) {
+    std::lock_guard lock(mu_);
+    if (!addresses_.empty()) {
+        pxfcommon::logFailure(0, 0, "Unable to set primary IP on VPN adapter: other address already set");
+        return false;
+    }
+    IpConfig config;
+    config.address = address;
+    config.mask = mask;
+    if (!add(config, abort)) return false;
+    multipleAddresses_ = true;
+    return true;
+}
+
+bool IfaceIpList::releasePrimary() {
+    std::lock_guard lock(mu_);
+    multipleAddresses_ = false;
+    if (addresses_.empty()) return false;
+    return release(addresses_.begin()->first);
+}
+
+bool IfaceIpList::empty() const {
+    std::lock_guard lock(mu_);
+    return addresses_.empty();
+}
+
+std::map<uint32_t, IfaceIpList::Entry> IfaceIpList::entries() const {
+    std::lock_guard lock(mu_);
+    return addresses_;
+}
+
+}  // namespace vantrel::vpncore
