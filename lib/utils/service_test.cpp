@@ -168,6 +168,19 @@ TEST_F(ServiceTest, ControlsWhileStartingAndRunning) {
     EXPECT_EQ(repeats[1].controlsAccepted, 5u);
 }
 
+TEST_F(ServiceTest, StopWhileStartingIsKept) {
+    FakeEngine::delay = 400ms;
+    std::future<int> result = start(true);
+    ASSERT_TRUE(host_.waitForState(platform::kServiceStartPending, 5s));
+    host_.sendControl(platform::kControlStop);  // SIGTERM cannot be refused
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(result.get(), 0);
+    EXPECT_EQ(d_.stopFlag, 1);
+    EXPECT_EQ(statusesOf(platform::kServiceStopPending).size(), 1u);
+    EXPECT_TRUE(statusesOf(platform::kServiceRunning).empty());
+    EXPECT_EQ(host_.statuses().back().state, platform::kServiceStopped);
+}
+
 TEST_F(ServiceTest, StartErrorReachesEventLogAndExitStatus) {
     FakeEngine::kind = FakeEngine::kFailsToStart;
     FakeEngine::delay = 1000ms;
