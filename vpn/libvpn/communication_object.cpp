@@ -144,39 +144,37 @@ void CommunicationObject::logFailure(int status, int detail, const char* format,
 void CommunicationObject::logMessageV(const char*, va_list) {}
 void CommunicationObject::logFailureV(int, int, const char*, va_list) {}
 
-int CommunicationObject::waitReadable(int count) {
-    const int bits = waitForSockets(socket_.get(), -1, socket_.get(), probe_, count, slice_.load());
-    if (bits & kSocketReadable) return VPNERR_SUCCESS;
-    int status;
-    if (bits == 0) {
-        logMessage("read operation aborted, closing connection");
-        status = VPNERR_ABORTED;
-    } else if (bits & kSocketTimedOut) {
-        // The receive loop's one-slice waits time out silently.
-        if (closeOnWaitFailure_) logMessage("read operation timeout, closing connection");
-        status = VPNERR_TIMEOUT;
-    } else {
-        logMessage("network error occured while reading message from peer, closing connection");
-        status = VPNERR_NETWORK;
-    }
-    if (closeOnWaitFailure_) close();
-    return status;
-}
+int CommunicationObject::waitReadable(int count) { return waitSocket(true, count); }
 
-int CommunicationObject::waitWritable(int count) {
-    const int bits = waitForSockets(-1, socket_.get(), socket_.get(), probe_, count, slice_.load());
-    if (bits & kSocketWritable) return VPNERR_SUCCESS;
-    int status;
+int CommunicationObject::waitWritable(int count) { return waitSocket(false, count); }
+
+int CommunicationObject::waitSocket(bool reading, int count) {
+    struct Texts {
+        const char* aborted;
+        const char* timedOut;
+        const char* failed;
+    };
+    static constexpr Texts kRead = {"read operation aborted, closing connection",
+                                    "read operation timeout, closing connection",
+                                    "network error occured while reading message from peer, closing connection"};
+    static constexpr Texts kWrite = {"write operation aborted, closing connection",
+                                     "write operation timeout, closing connection",
+                                     "network error occured while sending message to peer, closing connection"};
+    const int fd = socket_.get();
+    const int bits = waitForSockets(reading ? fd : -1, reading ? -1 : fd, fd, probe_, count, slice_.load());
+    if (bits & (reading ? kSocketReadable : kSocketWritable)) return VPNERR_SUCCESS;
+    const Texts& texts = reading ? kRead : kWrite;
+    int status = VPNERR_NETWORK;
+    const char* text = texts.failed;
     if (bits == 0) {
-        logMessage("write operation aborted, closing connection");
         status = VPNERR_ABORTED;
+        text = texts.aborted;
     } else if (bits & kSocketTimedOut) {
-        logMessage("write operation timeout, closing connection");
         status = VPNERR_TIMEOUT;
-    } else {
-        logMessage("network error occured while sending message to peer, closing connection");
-        status = VPNERR_NETWORK;
+        text = texts.timedOut;
     }
+    // The receive loop's one-slice read waits time out silently.
+    if (!reading || status != VPNERR_TIMEOUT || closeOnWaitFailure_) logMessage("%s", text);
     if (closeOnWaitFailure_) close();
     return status;
 }

@@ -151,6 +151,7 @@ protected:
 
 private:
     static bool probeAbort(void* self);
+    int waitSocket(bool reading, int count);
     // After an SSL call failed with `sslError`: wait as OpenSSL asks.
     // Returns 0 to retry, or the failed wait's status (already closed).
     int waitForSsl(int sslError);

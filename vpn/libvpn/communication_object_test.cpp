@@ -142,40 +142,44 @@ TEST_F(CommunicationObjectTest, RefusedConnectIsAnException) {
     EXPECT_FALSE(bits & kSocketWritable);
 }
 
-TEST_F(CommunicationObjectTest, AbortEndsAWaitWithinOneSlice) {
-    for (bool closeOnFailure : {false, true}) {
-        SCOPED_TRACE(closeOnFailure);
+TEST_F(CommunicationObjectTest, FailedWaits) {
+    struct Case {
+        const char* name;
+        bool closeOnFailure;
+        bool abort;  // else the wait runs out of slices
+        int status;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"abort, tunnel client", false, true, VPNERR_ABORTED, {"read operation aborted, closing connection"}},
+        {"abort, closing endpoint", true, true, VPNERR_ABORTED, {"read operation aborted, closing connection"}},
+        // The tunnel's one-slice waits in its receive loop time out silently.
+        {"time-out, tunnel client", false, false, VPNERR_TIMEOUT, {}},
+        {"time-out, closing endpoint", true, false, VPNERR_TIMEOUT, {"read operation timeout, closing connection"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Listener l;
-        TestEndpoint e(closeOnFailure);
-        int pending = 0;
-        ASSERT_EQ(e.connectTcp(INADDR_LOOPBACK, l.port, pending), 0);
-        std::jthread aborter([&] {
-            std::this_thread::sleep_for(3 * kSlice);
-            e.abort();
-        });
-        const auto start = Clock::now();
-        EXPECT_EQ(e.waitReadable(0), VPNERR_ABORTED);
-        EXPECT_LT(Clock::now() - start, 3 * kSlice + 10 * kSlice);
-        EXPECT_EQ(e.lines.back(), "read operation aborted, closing connection");
-        EXPECT_EQ(e.closes, closeOnFailure ? 1 : 0);
-        EXPECT_TRUE(e.isAborted());  // the flag stays until a new connection clears it
-        e.clearAbort();
-        EXPECT_FALSE(e.isAborted());
-    }
-}
-
-TEST_F(CommunicationObjectTest, WaitTimesOutAfterItsCount) {
-    for (bool closeOnFailure : {false, true}) {
-        SCOPED_TRACE(closeOnFailure);
-        Listener l;
-        TestEndpoint e(closeOnFailure);
+        TestEndpoint e(c.closeOnFailure);
         int pending = 0;
         ASSERT_EQ(e.connectTcp(INADDR_LOOPBACK, l.port, pending), 0);
         e.lines.clear();
-        EXPECT_EQ(e.waitReadable(3), VPNERR_TIMEOUT);
-        EXPECT_EQ(e.closes, closeOnFailure ? 1 : 0);
-        // Only an endpoint that closes says so; the tunnel's short waits stay quiet.
-        EXPECT_EQ(e.lines.size(), closeOnFailure ? 1u : 0u);
+        std::jthread aborter;
+        if (c.abort) {
+            aborter = std::jthread([&] {
+                std::this_thread::sleep_for(3 * kSlice);
+                e.abort();
+            });
+        }
+        const auto start = Clock::now();
+        EXPECT_EQ(e.waitReadable(c.abort ? 0 : 3), c.status);
+        EXPECT_LT(Clock::now() - start, 13 * kSlice);
+        EXPECT_EQ(e.lines, c.lines);
+        EXPECT_EQ(e.closes, c.closeOnFailure ? 1 : 0);
+        // The flag stays until a new connection clears it.
+        EXPECT_EQ(e.isAborted(), c.abort);
+        e.clearAbort();
+        EXPECT_FALSE(e.isAborted());
     }
 }
 

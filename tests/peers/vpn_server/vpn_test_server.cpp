@@ -27,7 +27,7 @@ struct VpnTestServer::Session {
     utils::UniqueFd wake;  // eventfd: posted work is waiting
     crypto::SslPtr ssl;
     std::unique_ptr<SessionCore> core;
-    std::vector<uint8_t> buffer = std::vector<uint8_t>(kFrameBufferSize);
+    SecretBytes buffer = SecretBytes(kFrameBufferSize);  // holds logins and keys
     FrameAssembler assembler{buffer};
     bool ending = false;   // session thread only
     bool sslBroken = false;  // session thread only: no close-notify after a fatal error
@@ -202,6 +202,7 @@ void VpnTestServer::readFrames(Session& s) {
                 const FrameAssembler::Result r = s.assembler.feed(chunk[i]);
                 if (r == FrameAssembler::Result::kMore) continue;
                 if (r != FrameAssembler::Result::kComplete) {
+                    OPENSSL_cleanse(chunk, sizeof chunk);
                     log("session " + std::to_string(s.id) + ": frame with a bad length, closing");
                     return;
                 }
@@ -209,6 +210,7 @@ void VpnTestServer::readFrames(Session& s) {
                 handleFrame(s, frame.type, frame.payload);
                 s.assembler.reset();
             }
+            OPENSSL_cleanse(chunk, static_cast<std::size_t>(got));
             continue;
         }
         const int error = SSL_get_error(s.ssl.get(), got);
