@@ -37,6 +37,12 @@ inline const Certificate& sharedCertificate() {
     return cert;
 }
 
+// The fingerprint, or "" when there is none.
+inline std::string fingerprintOf(const Certificate& cert) {
+    std::string fp;
+    return cert.fingerprint(fp) ? fp : std::string();
+}
+
 // A temporary folder removed when the test binary ends.
 class TempDir {
 public:

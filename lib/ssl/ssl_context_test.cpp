@@ -10,6 +10,7 @@
 namespace vantrel::ssl {
 namespace {
 
+using crypto::testing::fingerprintOf;
 using crypto::testing::sharedCertificate;
 using crypto::testing::sharedPemFiles;
 
@@ -73,13 +74,10 @@ TEST(SslContext, LoadsFilesOnceAndReportsFailures) {
 
     crypto::Certificate cert;
     ASSERT_TRUE(ctx.getCertificate(cert));
-    std::string got;
-    std::string want;
-    ASSERT_TRUE(cert.fingerprint(got));
-    ASSERT_TRUE(sharedCertificate().fingerprint(want));
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(fingerprintOf(cert), fingerprintOf(sharedCertificate()));
+    EXPECT_NE(fingerprintOf(cert), "");
     ctx.reset();  // the certificate keeps its own reference
-    EXPECT_TRUE(cert.fingerprint(got));
+    EXPECT_NE(fingerprintOf(cert), "");
 }
 
 TEST(SslContext, MismatchedKeyIsRefused) {

@@ -136,24 +136,22 @@ bool VSslSocket::beginOperation() {
 
 void VSslSocket::endOperation() { operationStart_ = 0; }
 
-int VSslSocket::readRaw(std::span<uint8_t> buffer) {
+template <typename Call>
+int VSslSocket::transfer(std::size_t size, Call call) {
     if (!beginOperation()) return -1;
     const std::shared_ptr<SslErrHandler> keep = SslErrHandler::instance();
-    const int size = buffer.size() > INT32_MAX ? INT32_MAX : static_cast<int>(buffer.size());
-    const int rc = SSL_read(ssl_.get(), buffer.data(), size);
+    const int rc = call(size > INT32_MAX ? INT32_MAX : static_cast<int>(size));
     if (rc < 1) SslErrHandler::recordSslError(rc, ssl_.get());
     endOperation();
     return rc;
 }
 
+int VSslSocket::readRaw(std::span<uint8_t> buffer) {
+    return transfer(buffer.size(), [&](int size) { return SSL_read(ssl_.get(), buffer.data(), size); });
+}
+
 int VSslSocket::writeRaw(std::span<const uint8_t> data) {
-    if (!beginOperation()) return -1;
-    const std::shared_ptr<SslErrHandler> keep = SslErrHandler::instance();
-    const int size = data.size() > INT32_MAX ? INT32_MAX : static_cast<int>(data.size());
-    const int rc = SSL_write(ssl_.get(), data.data(), size);
-    if (rc < 1) SslErrHandler::recordSslError(rc, ssl_.get());
-    endOperation();
-    return rc;
+    return transfer(data.size(), [&](int size) { return SSL_write(ssl_.get(), data.data(), size); });
 }
 
 int VSslSocket::pending() {

@@ -74,6 +74,10 @@ private:
     // Marks an operation as begun; false (and ended again) without a session.
     bool beginOperation();
     void endOperation();
+    // One SSL_read or SSL_write (`call` with the size as int) inside
+    // begin/endOperation; failures are recorded.
+    template <typename Call>
+    int transfer(std::size_t size, Call call);
     bool handshake(bool server);
 
     crypto::SslPtr ssl_;

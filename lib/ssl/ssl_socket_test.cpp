@@ -27,6 +27,7 @@ namespace vantrel::ssl {
 namespace {
 
 using namespace std::chrono_literals;
+using crypto::testing::fingerprintOf;
 using crypto::testing::sharedCertificate;
 using crypto::testing::sharedPemFiles;
 using utils::UniqueFd;
@@ -105,11 +106,8 @@ TEST(VSslSocket, HandshakeExchangeAndPeerCertificate) {
 
     crypto::Certificate peer;
     ASSERT_TRUE(client.peerCertificate(peer));
-    std::string got;
-    std::string want;
-    ASSERT_TRUE(peer.fingerprint(got));
-    ASSERT_TRUE(sharedCertificate().fingerprint(want));
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(fingerprintOf(peer), fingerprintOf(sharedCertificate()));
+    EXPECT_NE(fingerprintOf(peer), "");
     EXPECT_FALSE(server.peerCertificate(peer));  // the client shows none
 
     EXPECT_EQ(client.write(std::string_view("hello")), 5u);
@@ -190,7 +188,7 @@ TEST(VSslSocket, AcceptUntilGivesUpAtTheDeadline) {
         const auto start = Clock::now();
         EXPECT_FALSE(server.acceptWithin(timeout));
         const auto took = Clock::now() - start;
-        EXPECT_GE(took, std::chrono::milliseconds(timeout));
+        EXPECT_GE(took, std::chrono::milliseconds(timeout) - 5ms);  // ticks are whole milliseconds
         EXPECT_LT(took, std::chrono::milliseconds(timeout) + 2s);
         EXPECT_FALSE(fcntl(server.socket(), F_GETFL) & O_NONBLOCK);  // blocking again
     }

@@ -32,23 +32,13 @@ Url::Url() : parsed_(true), pathSplit_(true) {}
 Url::Url(std::string text) : text_(std::move(text)) {}
 
 Url::Url(const Url& other) {
-    other.ensureParsed();
-    // Split the source first: the copy claims split parts.
+    // Parse and split the source first: the copy claims parsed, split parts.
     other.ensureSplit();
-    scheme_ = other.scheme_;
-    user_ = other.user_;
-    password_ = other.password_;
-    host_ = other.host_;
-    portText_ = other.portText_;
-    path_ = other.path_;
+    *this = other;
     text_ = other.toString();
-    query_ = other.query_;
-    fragment_ = other.fragment_;
-    fileName_ = other.fileName_;
-    directory_ = other.directory_;
-    port_ = other.port_;
-    parsed_ = true;
-    pathSplit_ = true;
+    changed_ = false;
+    address_ = Inet4Address();
+    resolved_ = false;
 }
 
 bool Url::parse() const {
@@ -88,8 +78,8 @@ void Url::ensureParsed() const {
 }
 
 void Url::ensureSplit() const {
-    if (pathSplit_) return;
     ensureParsed();
+    if (pathSplit_) return;
     const std::size_t hash = path_.rfind('#');
     if (hash != std::string::npos) fragment_ = path_.substr(hash + 1);
     const std::size_t question = path_.find('?');
