@@ -1,0 +1,299 @@
+#include "vpncore/iface_ip_list.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fake_ip_helper.h"
+#include "platform/fake_tap_device.h"
+#include "platform/testing/netns_fixture.h"
+#include "vpncore/arp_responder.h"
+#include "vpncore/dhcp_server_test_frames.h"
+#include "vpncore/packet_loop.h"
+#include "vpncore/pxfcommon.h"
+
+namespace vantrel::vpncore {
+namespace {
+
+using namespace testframes;
+using namespace std::chrono_literals;
+using platform::AdapterAddress;
+using platform::FakeIpHelper;
+
+uint32_t pfx(int bits) {
+    return platform::maskFromPrefix(bits);
+}
+
+class Recorder : public pxfcommon::LogCallback {
+public:
+    void write(int, int, int, const char* format, va_list args) override {
+        char buf[512];
+        std::vsnprintf(buf, sizeof buf, format, args);
+        std::lock_guard lock(mu_);
+        lines_.push_back(buf);
+    }
+    bool contains(const std::string& line) const {
+        std::lock_guard lock(mu_);
+        return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+// The adapter's side of the packet core: DHCP requests go to the server,
+// ARP requests get the gateway MAC.
+class Responders : public IDriverPacketConsumer {
+public:
+    Responders(DhcpServer& dhcp, const MacAddress& adapterMac)
+        : dhcp_(dhcp), gateway_(gatewayMac(adapterMac)) {}
+    void attach(PacketLoop& loop) { loop_ = &loop; }
+
+    void onDriverFrame(FrameBuffer& frame) override {
+        const std::span<const uint8_t> f(frame.data.data(), frame.length);
+        if (!loop_) return;
+        if (isDhcpRequestFrame(f)) {
+            dhcp_.handleRequest(f, *loop_);
+        } else if (arpRequestTarget(f)) {
+            answerArp(f, gateway_, *loop_);
+        }
+    }
+
+private:
+    DhcpServer& dhcp_;
+    MacAddress gateway_;
+    std::atomic<PacketLoop*> loop_{nullptr};
+};
+
+IpConfig config(uint32_t address, uint32_t mask) {
+    IpConfig c;
+    c.address = address;
+    c.mask = mask;
+    return c;
+}
+
+constexpr uint32_t kIfIndex = 7;  // the fake adapter's
+
+class IfaceIpListTest : public ::testing::Test {
+protected:
+    IfaceIpListTest() {
+        auto device = std::make_unique<platform::FakeTapDevice>();
+        tap_ = device.get();
+        driver_ = std::make_unique<vpnapi::VVpnApi>(std::move(device));
+        uint32_t index = 0;
+        EXPECT_EQ(driver_->open(&index), 0);
+        system_.setInterfaces({kIfIndex});
+        // The lease the station obtains when asked to renew.
+        system_.onRenew([this](uint32_t ifIndex) {
+            IpConfig c;
+            if (!dhcp_.getConfig(c)) return 3;
+            system_.addAddress({c.address, c.mask, ifIndex, 1}, true);
+            return 0;
+        });
+        list_ = std::make_unique<IfaceIpList>(*driver_, dhcp_, system_, AddressWait{100, 2ms});
+    }
+    void SetUp() override { pxfcommon::setLogCallback(log_); }
+    void TearDown() override { pxfcommon::setLogCallback(nullptr); }
+
+    std::vector<uint32_t> adapterAddresses() const {
+        std::vector<uint32_t> out;
+        for (const AdapterAddress& a : system_.addresses()) out.push_back(a.address);
+        return out;
+    }
+
+    std::shared_ptr<Recorder> log_ = std::make_shared<Recorder>();
+    platform::FakeTapDevice* tap_ = nullptr;
+    std::unique_ptr<vpnapi::VVpnApi> driver_;
+    FakeIpHelper system_;
+    DhcpServer dhcp_;
+    std::unique_ptr<IfaceIpList> list_;
+};
+
+TEST_F(IfaceIpListTest, FirstAddressComesThroughTheLeaseAndIsReferenceCounted) {
+    const uint32_t a = ip(10, 0, 0, 5);
+    ASSERT_TRUE(list_->add(config(a, pfx(24)), nullptr));
+    EXPECT_TRUE(tap_->carrier());
+    EXPECT_EQ(system_.renewCount(), 1) << "nobody asked, so a renewal was forced";
+    EXPECT_TRUE(log_->contains("Forcing DHCP RENEW on VPN adapter"));
+    EXPECT_TRUE(log_->contains("Primary IP address 10.0.0.5/255.255.255.0 added on VPN adapter"));
+    IpConfig handed;
+    ASSERT_TRUE(dhcp_.getConfig(handed));
+    EXPECT_EQ(handed.address, a);
+
+    ASSERT_TRUE(list_->add(config(a, pfx(24)), nullptr));
+    EXPECT_TRUE(log_->contains("Refcount for IP address 10.0.0.5/255.255.255.0 incremented to 2"));
+    EXPECT_FALSE(list_->add(config(a, pfx(16)), nullptr));
+    EXPECT_TRUE(log_->contains("Unable to add IP 10.0.0.5/255.255.0.0 on VPN adapter: the same "
+                               "address with mask 255.255.255.0 already exists"));
+    EXPECT_FALSE(list_->add(config(ip(10, 0, 0, 6), pfx(24)), nullptr));
+    EXPECT_TRUE(log_->contains("Unable to add IP 10.0.0.6/255.255.255.0 on VPN adapter: primary IP "
+                               "is already set and multiple IPs are not allowed"));
+    EXPECT_EQ(list_->entries(), (std::map<uint32_t, IfaceIpList::Entry>{{a, {pfx(24), 2, true}}}));
+
+    ASSERT_TRUE(list_->release(a));
+    EXPECT_EQ(adapterAddresses(), std::vector<uint32_t>{a}) << "one reference left";
+    ASSERT_TRUE(list_->release(a));
+    EXPECT_TRUE(log_->contains("Refcount for IP address 10.0.0.5 decremented to 0, address deleted"));
+    EXPECT_FALSE(tap_->carrier());
+    EXPECT_TRUE(adapterAddresses().empty()) << "the lease was released";
+    EXPECT_TRUE(list_->empty());
+    EXPECT_FALSE(list_->release(a));
+    EXPECT_TRUE(log_->contains("Unable to release IP 10.0.0.5 on VPN adapter: the address does not exist"));
+}
+
+TEST_F(IfaceIpListTest, AnAddressThatNeverAppearsPullsTheCableAgain) {
+    system_.onRenew([](uint32_t) { return 0; });
+    EXPECT_FALSE(list_->add(config(ip(10, 0, 0, 5), pfx(24)), nullptr));
+    EXPECT_FALSE(tap_->carrier());
+    EXPECT_EQ(system_.releaseCount(), 1);
+    EXPECT_TRUE(list_->empty());
+}
+
+TEST_F(IfaceIpListTest, AbortEndsTheWait) {
+    system_.onRenew([](uint32_t) { return 0; });
+    IfaceIpList slow(*driver_, dhcp_, system_, AddressWait{300, 100ms});
+    std::atomic<bool> abort{false};
+    std::thread aborter([&] {
+        std::this_thread::sleep_for(50ms);
+        abort = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(slow.add(config(ip(10, 0, 0, 5), pfx(24)), &abort));
+    aborter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_FALSE(tap_->carrier());
+}
+
+TEST_F(IfaceIpListTest, NoRenewalIsForcedWhenTheStationAskedItself) {
+    Responders responders(dhcp_, {0x02, 0x56, 0x54, 0, 0, 1});
+    PacketLoop loop(*driver_, responders);
+    responders.attach(loop);
+    // The station asks as soon as the cable is in and is given the address.
+    std::thread station([&] {
+        while (!tap_->carrier()) std::this_thread::sleep_for(1ms);
+        tap_->pushFrame(dhcpRequestFrame({{53, {1}}, {55, {1, 3, 6}}}));
+        if (tap_->waitWritten(1, 2s)) system_.addAddress({ip(10, 0, 0, 5), pfx(24), kIfIndex, 1}, true);
+    });
+    IfaceIpList list(*driver_, dhcp_, system_, AddressWait{25, 200ms});
+    EXPECT_TRUE(list.add(config(ip(10, 0, 0, 5), pfx(24)), nullptr));
+    station.join();
+    EXPECT_EQ(system_.renewCount(), 0);
+    EXPECT_EQ(dhcp_.answeredRequests(), 1u);
+}
+
+TEST_F(IfaceIpListTest, FurtherAddressesGoOnDirectlyInMultipleAddressMode) {
+    const uint32_t primary = ip(10, 0, 0, 5), second = ip(10, 0, 0, 6);
+    ASSERT_TRUE(list_->setPrimary(primary, pfx(24), nullptr));
+    EXPECT_FALSE(list_->setPrimary(second, pfx(24), nullptr));
+    EXPECT_TRUE(log_->contains("Unable to set primary IP on VPN adapter: other address already set"));
+    ASSERT_TRUE(list_->add(config(second, pfx(24)), nullptr));
+    EXPECT_TRUE(log_->contains("IP address 10.0.0.6/255.255.255.0 added on VPN adapter"));
+    EXPECT_EQ(system_.renewCount(), 1) << "only the first went through the lease";
+    EXPECT_EQ(adapterAddresses(), (std::vector<uint32_t>{primary, second}));
+
+    // A failed removal keeps the reference.
+    system_.setAddressError(EIO);
+    EXPECT_FALSE(list_->release(second));
+    EXPECT_TRUE(log_->contains("IfaceIpList::release() - ROLLBACK"));
+    EXPECT_EQ(list_->entries().at(second).refCount, 1u);
+    system_.setAddressError(0);
+    ASSERT_TRUE(list_->release(second));
+    EXPECT_EQ(adapterAddresses(), std::vector<uint32_t>{primary});
+
+    ASSERT_TRUE(list_->releasePrimary());
+    EXPECT_TRUE(adapterAddresses().empty());
+    EXPECT_FALSE(tap_->carrier());
+    // Multiple-address mode ended with it.
+    ASSERT_TRUE(list_->add(config(primary, pfx(24)), nullptr));
+    EXPECT_FALSE(list_->add(config(second, pfx(24)), nullptr));
+}
+
+TEST_F(IfaceIpListTest, CableCallsOnAClosedDriverFail) {
+    driver_->unload_module();
+    EXPECT_FALSE(list_->cableUp());
+    EXPECT_FALSE(list_->add(config(ip(10, 0, 0, 5), pfx(24)), nullptr));
+}
+
+// The MAC the kernel holds for `address` on the interface, if any.
+std::optional<MacAddress> neighbourMac(uint32_t ifIndex, uint32_t address) {
+    using namespace platform::internal;
+    NlSockPtr sock = connectRoute();
+    nl_cache* raw = nullptr;
+    if (!sock || rtnl_neigh_alloc_cache(sock.get(), &raw) < 0) return std::nullopt;
+    NlCachePtr cache(raw);
+    NlAddrPtr dst = makeAddr(address, 32);
+    NeighPtr neigh(rtnl_neigh_get(cache.get(), static_cast<int>(ifIndex), dst.get()));
+    if (!neigh) return std::nullopt;
+    const nl_addr* ll = rtnl_neigh_get_lladdr(neigh.get());
+    if (!ll || nl_addr_get_len(ll) != 6) return std::nullopt;
+    MacAddress mac{};
+    std::memcpy(mac.data(), nl_addr_get_binary_addr(ll), 6);
+    return mac;
+}
+
+// The whole road on a real adapter: the address is leased over the TAP from
+// the responder, the kernel's ARP gets the gateway MAC, and everything is
+// cleaned up again.
+TEST(IfaceIpListNetnsTest, AddressIsLeasedOverTheAdapterAndRemovedAgain) {
+    platform::testing::NetnsThread ns;
+    if (!ns.error().empty()) GTEST_SKIP() << "no network namespace: " << ns.error();
+    ns.run([&] {
+        std::string why;
+        const std::string name = platform::testing::uniqueName("vvi");
+        const uint32_t index = platform::testing::createTap(name, platform::kAdapterDescription, &why);
+        ASSERT_NE(index, 0u) << why;
+        vpnapi::VVpnApi driver;
+        uint32_t opened = 0;
+        ASSERT_EQ(driver.open(&opened), 0);
+        MacAddress mac{};
+        ASSERT_EQ(driver.get_mac(mac), 0);
+        DhcpServer dhcp;
+        Responders responders(dhcp, mac);
+        PacketLoop loop(driver, responders);
+        responders.attach(loop);
+        IfaceIpList list(driver, dhcp, platform::systemIpHelper(), AddressWait{100, 100ms});
+
+        const uint32_t a = ip(10, 66, 0, 5);
+        ASSERT_TRUE(list.add(config(a, pfx(24)), nullptr));
+        std::vector<AdapterAddress> present;
+        ASSERT_EQ(platform::readAdapterAddresses(present), 0);
+        EXPECT_NE(std::find(present.begin(), present.end(), AdapterAddress{a, pfx(24), index, 1}),
+                  present.end());
+        EXPECT_GE(dhcp.answeredRequests(), 2u);
+        EXPECT_EQ(platform::testing::linkCarrier(index), true);
+
+        // Traffic to the server identifier makes the kernel ask for its MAC.
+        const uint32_t server = dhcp.serverId();
+        platform::internal::UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(9);
+        to.sin_addr.s_addr = server;
+        ASSERT_EQ(::sendto(udp.get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+        const MacAddress gateway = gatewayMac(mac);
+        bool resolved = false;
+        for (int i = 0; i < 100 && !resolved; ++i) {
+            std::this_thread::sleep_for(10ms);
+            resolved = neighbourMac(index, server) == gateway;
+        }
+        EXPECT_TRUE(resolved) << "the responder's answer gave the neighbour entry its MAC";
+        EXPECT_EQ(platform::deleteArpEntry(index, server), 0);
+        EXPECT_FALSE(neighbourMac(index, server)) << "the neighbour entry was cleaned";
+
+        ASSERT_TRUE(list.release(a));
+        ASSERT_EQ(platform::readAdapterAddresses(present), 0);
+        for (const AdapterAddress& p : present) EXPECT_NE(p.ifIndex, index);
+        EXPECT_EQ(platform::testing::linkCarrier(index), false);
+    });
+}
+
+}  // namespace
+}  // namespace vantrel::vpncore
