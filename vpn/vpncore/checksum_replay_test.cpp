@@ -85,7 +85,9 @@ TEST(ReplayWindow, Table) {
     struct Step { uint32_t id; V verdict; };
     struct Case { const char* name; std::vector<Step> steps; uint32_t last; };
     const Case kCases[] = {
-        {"id 0 repeats the initial last id", {{0, V::kDuplicate}, {1, V::kAccepted}}, 1},
+        {"id 0 repeats the initial last id, also later",
+         {{0, V::kDuplicate}, {1, V::kAccepted}, {5, V::kAccepted}, {0, V::kDuplicate}},
+         5},
         {"out of order, then an older duplicate",
          {{1, V::kAccepted}, {3, V::kAccepted}, {2, V::kAccepted}, {2, V::kDuplicateOlder}, {3, V::kDuplicate}},
          3},

@@ -50,14 +50,16 @@ bool CipherBlowfish<KeyLength, SaltLength>::encrypt(std::span<uint8_t> frame, st
     if (!configured_ || frameLength < kMacBytes || frameLength > frame.size()) return false;
     const std::size_t padding = (18 - frameLength % 8) % 8;  // (10 - n) mod 8
     const std::size_t required = frameLength + padding;
-    if (required - 1 > out.size()) {
-        pxfcommon::log("Unable to encrypt ethernet frame - output buffer too small (required len = %d, buffer len = %d)",
-                       static_cast<int>(required), static_cast<int>(out.size()));
-        return false;
-    }
+    // The frame buffer is checked first: with the data path's buffers it is
+    // the one that runs out.
     if (required > frame.size()) {
         pxfcommon::log("Unable to encrypt ethernet frame - no space for padding (required len = %d, buffer len = %d)",
                        static_cast<int>(required), static_cast<int>(frame.size()));
+        return false;
+    }
+    if (required - 1 > out.size()) {
+        pxfcommon::log("Unable to encrypt ethernet frame - output buffer too small (required len = %d, buffer len = %d)",
+                       static_cast<int>(required), static_cast<int>(out.size()));
         return false;
     }
     std::memset(frame.data() + frameLength, 0xFF, padding);

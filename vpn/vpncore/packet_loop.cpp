@@ -31,7 +31,10 @@ PacketLoop::PacketLoop(vpnapi::VVpnApi& driver, IDriverPacketConsumer& consumer)
     pxfcommon::log("PacketLoop: reader thread started");
 }
 
-PacketLoop::~PacketLoop() {
+PacketLoop::~PacketLoop() { stop(); }
+
+void PacketLoop::stop() {
+    if (!thread_) return;
     {
         std::lock_guard lock(stopMu_);
         stop_.store(true);

@@ -26,11 +26,14 @@ public:
     // Allocates the buffers and starts the reader. Throws pxfcommon::Exception
     // when the thread cannot start. `driver` must outlive the loop.
     PacketLoop(vpnapi::VVpnApi& driver, IDriverPacketConsumer& consumer);
-    // Stops the reader (cancels its pending read) and frees every buffer,
-    // queued ones included.
+    // Stops the reader and frees every buffer, queued ones included.
     ~PacketLoop();
     PacketLoop(const PacketLoop&) = delete;
     PacketLoop& operator=(const PacketLoop&) = delete;
+
+    // Stops the reader thread (cancels its pending read) and waits for it.
+    // Idempotent; buffers stay usable until destruction.
+    void stop();
 
     // A free buffer (length = capacity). When the pool is empty a new buffer
     // is allocated and joins the pool once used; null only when that fails.

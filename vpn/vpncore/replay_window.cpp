@@ -3,6 +3,9 @@
 namespace vantrel::vpncore {
 
 ReplayWindow::Verdict ReplayWindow::check(uint32_t id) {
+    // Ids start at 1: 0 is the initial last id, never a packet's, even once
+    // the window has moved on.
+    if (id == 0) return Verdict::kDuplicate;
     if (id >= 0xFFFFFFC0u) return Verdict::kTooHigh;  // also keeps id + 64 from wrapping
     if (id + 64 <= last_) return Verdict::kTooOld;
     if (id == last_) return Verdict::kDuplicate;

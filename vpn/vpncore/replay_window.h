@@ -7,7 +7,7 @@ namespace vantrel::vpncore {
 
 // Which packet ids a cipher slot has accepted: the last (highest) id and a
 // mark for each of the 64 ids before it, indexed by id modulo 64. Ids start
-// at 1; 0 counts as already seen. Touched only by the UDP receiver thread and
+// at 1; 0 is always refused as already seen. Touched only by the UDP receiver thread and
 // reset under the packet core's list write lock.
 class ReplayWindow {
 public:
@@ -15,7 +15,7 @@ public:
         kAccepted,
         kTooHigh,         // would run into the end of the id space
         kTooOld,          // 64 or more below the last id
-        kDuplicate,       // equals the last id
+        kDuplicate,       // equals the last id, or is 0
         kDuplicateOlder,  // below the last id and already marked
     };
 

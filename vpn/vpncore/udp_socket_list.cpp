@@ -86,14 +86,19 @@ UdpSocketList::UdpSocketList(IUdpPacketConsumer& consumer, int pollTimeoutMs)
 }
 
 UdpSocketList::~UdpSocketList() {
+    stop();
+    // Sockets still referenced go too: their users are gone with the packet core.
+    std::lock_guard lock(mu_);
+    sockets_.clear();
+}
+
+void UdpSocketList::stop() {
+    if (!thread_) return;
     stop_.store(true);
     wake();
     pxfcommon::log("UdpSocketList: waiting for the receiver thread to stop");
     cell::joinThread(thread_);
     pxfcommon::log("UdpSocketList: receiver thread stopped");
-    // Sockets still referenced go too: their users are gone with the packet core.
-    std::lock_guard lock(mu_);
-    sockets_.clear();
 }
 
 UdpSocket* UdpSocketList::get(uint32_t address, uint16_t port) {

@@ -60,11 +60,14 @@ public:
     // pxfcommon::Exception when either fails. `pollTimeoutMs` bounds how long
     // sockets whose last reference went wait before they are closed.
     explicit UdpSocketList(IUdpPacketConsumer& consumer, int pollTimeoutMs = 10000);
-    // Stops the receiver (returns at once, the wake-up ends its poll) and
-    // closes every socket.
+    // Stops the receiver and closes every socket.
     ~UdpSocketList();
     UdpSocketList(const UdpSocketList&) = delete;
     UdpSocketList& operator=(const UdpSocketList&) = delete;
+
+    // Stops the receiver thread and waits for it; returns at once, the
+    // wake-up ends its poll. Idempotent; sockets stay open until destruction.
+    void stop();
 
     // A socket bound to (address, port), network byte order. An existing one
     // with exactly that key gains a reference; otherwise a new socket is

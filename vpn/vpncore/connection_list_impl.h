@@ -1,0 +1,169 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "utils/mutex.h"
+#include "vpnapi/vvpn_api.h"
+#include "vpncore/connection_list.h"
+#include "vpncore/packet_consumers.h"
+#include "vpncore/route_table.h"
+#include "vpncore/vpn_connection.h"
+
+namespace vantrel::vpncore {
+
+class DhcpServer;
+class IfaceIpList;
+class PacketLoop;
+class Timer;
+class UdpSocketList;
+
+// The adapter driver with its log hooks sent to the packet-core log (errors
+// with the driver code plus 7600).
+class VpnDriver final : public vpnapi::VVpnApi {
+public:
+    explicit VpnDriver(std::unique_ptr<platform::TapDevice> device);
+    ~VpnDriver() override;
+
+protected:
+    void infoHook(const char* format, va_list args) override;
+    void errorHook(int code, int sysError, const char* format, va_list args) override;
+};
+
+// Why a frame or datagram was dropped; each reason is counted.
+enum class Drop : int {
+    // UDP datagrams
+    kShort,           // under 5 bytes
+    kBadMagic,        // byte 0 not "V"
+    kBadKind,         // unknown packet kind
+    kOversized,       // longer than the receive buffer
+    kNoConnection,    // no connection by source address and port
+    kNoBuffer,        // the frame pool could not give a buffer
+    kBadSlot,         // slot above 1, or no cipher in it
+    kUndecryptable,   // the cipher refused the body
+    kRunt,            // decrypted length too small for the frame it must carry
+    kBadChecksum,
+    kReplayed,        // the replay window refused the packet id
+    kIcmpRedirect,    // from the tunnel or the adapter
+    kBadRegistration, // short, unexpected or conflicting VPNPACKET_CONNECT
+    // frames from the adapter
+    kDriverShort,     // under 14 bytes, or an ARP frame under 42
+    kDriverBadIp,     // short or malformed IPv4 header
+    kNoRoute,
+    kTooLong,         // no room for the packet trailer
+    kNoCipher,        // the connection has no primary cipher
+    kEncryptFailed,
+    kSendFailed,
+    kCount,
+};
+
+// The packet core: opens the adapter driver, keeps the VPN connections, and
+// moves frames between the adapter and the VPN server over UDP on three
+// threads (UDP receiver, adapter reader, timer).
+//
+// Lock order: mu_ (the list lock) before the UdpSocketList's and the
+// PacketLoop's own locks. Data in both directions and the timer hold mu_ for
+// reading; connection changes and registrations hold it for writing.
+class ConnectionListImpl final : public ConnectionList,
+                                 public IUdpPacketConsumer,
+                                 public IDriverPacketConsumer,
+                                 public ITimerConsumer {
+public:
+    // Opens the driver and starts the threads; throws pxfcommon::Exception
+    // ("unable to open VPN driver", ...) when that fails.
+    explicit ConnectionListImpl(CoreOptions options);
+    // Stops the threads, then destroys the connections still registered.
+    ~ConnectionListImpl() override;
+
+    bool addConnection(const IpConfig& ipConfig, const ConnectionParams& params,
+                       const ConnectionOptions& options) override;
+    bool deleteConnection(uint32_t peerAddress, uint16_t peerPort,
+                          std::span<const uint8_t, kSecretSize> secret) override;
+    bool getConnectionStatus(uint32_t peerAddress, uint16_t peerPort, ConnectionStatus& status) override;
+    bool checkConnection(uint32_t peerAddress, std::span<const uint8_t, kSecretSize> secret, uint16_t& boundPort,
+                         bool& portConflict) override;
+    bool addVpnRoute(uint32_t network, uint32_t mask, uint32_t peerAddress, uint16_t peerPort,
+                     uint32_t gateway) override;
+    bool deleteVpnRoute(uint32_t network, uint32_t mask) override;
+    bool configureCipher(uint32_t peerAddress, uint16_t peerPort, std::span<const uint8_t, kSecretSize> secret,
+                         uint8_t slot, int algorithmId, bool makePrimary, std::span<const uint8_t> config) override;
+    bool setPrimaryCipher(uint32_t peerAddress, uint16_t peerPort, uint8_t slot) override;
+    void setLocalPort(uint16_t port) override;
+    bool startSendingSecret(uint32_t peerAddress, uint16_t peerPort) override;
+    bool stopSendingSecret(uint32_t peerAddress, uint16_t peerPort) override;
+    void getAdapterInfo(uint32_t& ifIndex, std::array<uint8_t, 6>& mac) override;
+    bool getDriverVersion(std::string& version) override;
+    bool setAdapterIp(uint32_t address, uint32_t mask, const std::atomic<bool>* abort) override;
+    bool releaseAdapterIp() override;
+    bool setConnectionIp(uint32_t peerAddress, uint16_t peerPort, std::span<const uint8_t, kSecretSize> secret,
+                         const std::atomic<bool>* abort) override;
+
+    // The data path (see data_path.cpp). Nothing here allocates, throws or
+    // logs for a good frame.
+    void onUdpPacket(const uint8_t* data, std::size_t length, uint32_t address, uint16_t port) override;
+    void onUdpBatchEnd() override;
+    void onDriverFrame(FrameBuffer& frame) override;
+    void onTimer(int64_t now) override;
+
+    uint64_t dropped(Drop reason) const;
+    uint64_t framesToTunnel() const { return framesToTunnel_.load(std::memory_order_relaxed); }
+    uint64_t framesFromTunnel() const { return framesFromTunnel_.load(std::memory_order_relaxed); }
+
+    // The local address and port of the socket a connection sends from,
+    // found by peer address and secret. For tests and benchmarks that wire
+    // two cores together.
+    bool connectionEndpoint(uint32_t peerAddress, std::span<const uint8_t, kSecretSize> secret,
+                            uint32_t& localAddress, uint16_t& localPort);
+
+private:
+    using AddressKey = std::pair<uint32_t, uint16_t>;           // (peer address, peer port)
+    using SecretKey = std::pair<uint32_t, ConnectionSecret>;    // (peer address, secret)
+
+    // Lookups; mu_ held by the caller.
+    VpnConnection* findByAddress(uint32_t address, uint16_t port) const;
+    VpnConnection* findBySecret(uint32_t address, std::span<const uint8_t, kSecretSize> secret) const;
+    // Frees what the connection holds outside itself; mu_ not held.
+    void destroyConnection(std::unique_ptr<VpnConnection> connection);
+
+    void count(Drop reason) { drops_[static_cast<int>(reason)].fetch_add(1, std::memory_order_relaxed); }
+    void sendFrame(VpnConnection& connection, FrameBuffer& frame);
+    void handleData(const uint8_t* data, std::size_t length, uint32_t address, uint16_t port);
+    void handleRegistration(const uint8_t* data, std::size_t length, uint32_t address, uint16_t port);
+    void sendSecret(VpnConnection& connection);
+    int64_t nowSeconds() const { return static_cast<int64_t>(clock_.nowMs() / 1000); }
+
+    const utils::Clock& clock_;
+    platform::IpHelper& ipHelper_;
+
+    // The list lock: guards the maps, the routes and the connections'
+    // fields as VpnConnection describes.
+    mutable cell::GmRwMutex mu_;
+    std::map<AddressKey, VpnConnection*> byAddress_;                      // bound ports only
+    std::map<SecretKey, std::unique_ptr<VpnConnection>> bySecret_;        // owns every connection
+
+    VpnDriver driver_;
+    uint32_t ifIndex_ = 0;
+    std::array<uint8_t, 6> mac_{};
+
+    std::unique_ptr<DhcpServer> dhcp_;
+    std::unique_ptr<IfaceIpList> ifaceIps_;
+    std::unique_ptr<VpnRouteTable> routes_;
+    std::unique_ptr<UdpSocketList> udpSockets_;
+    std::unique_ptr<PacketLoop> packetLoop_;
+    std::unique_ptr<Timer> timer_;
+
+    // Adapter reader thread only: the UDP packet being built.
+    std::array<uint8_t, kPacketHeaderSize + kFrameCapacity - 1> sendBuffer_{};
+
+    std::array<std::atomic<uint64_t>, static_cast<int>(Drop::kCount)> drops_{};
+    std::atomic<uint64_t> framesToTunnel_{0};
+    std::atomic<uint64_t> framesFromTunnel_{0};
+};
+
+}  // namespace vantrel::vpncore

@@ -1,0 +1,408 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+#include "vpncore/connection_list_impl.h"
+#include "vpncore/internal/core_test_support.h"
+
+namespace vantrel::vpncore {
+namespace {
+
+using namespace internal;
+
+const std::array<uint8_t, 6> kConnectionMac = {0x44, 0x45, 0x53, 0x53, 0x02, 0x01};  // kind 2, client 0x0102
+
+// One connection to a Peer standing in for the server, keyed, with
+// 10.0.0.0/8 routed into it.
+struct Connected {
+    explicit Connected(uint8_t version = 2) : sealer(record, version) {
+        IpConfig ipConfig;
+        ipConfig.address = ip("10.99.0.2");
+        ipConfig.mask = ip("255.255.255.0");
+        ConnectionParams params;
+        params.peerAddress = kLoopback;
+        params.peerPort = peer.port();
+        params.secret = secret;
+        EXPECT_TRUE(t.core->addConnection(ipConfig, params, {2, 0x0102, version}));
+        EXPECT_TRUE(t.core->configureCipher(kLoopback, peer.port(), secret, 0, 0, true, record));
+        EXPECT_TRUE(t.core->addVpnRoute(ip("10.0.0.0"), ip("255.0.0.0"), kLoopback, peer.port(), 0));
+        uint32_t address = 0;
+        EXPECT_TRUE(t.core->connectionEndpoint(kLoopback, secret, address, corePort));
+    }
+
+    // Pushes a frame into the adapter and returns what the peer received.
+    std::vector<uint8_t> outbound(const std::vector<uint8_t>& frame, uint32_t* id = nullptr,
+                                  std::chrono::milliseconds timeout = 2s) {
+        t.fake->pushFrame(frame);
+        return sealer.open(peer.receive(timeout), id);
+    }
+
+    std::shared_ptr<LogRecorder> log = recordLog();
+    TestCore t;
+    Peer peer;
+    std::array<uint8_t, kSecretSize> secret = makeSecret(1);
+    std::vector<uint8_t> record = makeRecord();
+    PacketSealer sealer;
+    uint16_t corePort = 0;
+};
+
+bool sameFrom12(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    return a.size() == b.size() && std::equal(a.begin() + 12, a.end(), b.begin() + 12);
+}
+
+TEST(PacketCore, MissingDriverGivesNoCoreAndTheReason) {
+    auto log = recordLog();
+    auto device = std::make_unique<platform::FakeTapDevice>();
+    device->setAdapters({});
+    platform::FakeIpHelper ipHelper;
+    CoreOptions options;
+    options.device = std::move(device);
+    options.ipHelper = &ipHelper;
+    EXPECT_EQ(createConnectionList(std::move(options)), nullptr);
+    EXPECT_TRUE(log->contains("Unable to initialize vpn core: unable to open VPN driver"));
+}
+
+TEST(PacketCore, ConnectionsAreFoundByAddressAndBySecret) {
+    auto log = recordLog();
+    TestCore t;
+    Peer peer;
+    const auto secret = makeSecret(1);
+    ConnectionParams params;
+    params.peerAddress = kLoopback;
+    params.peerPort = peer.port();
+    params.secret = secret;
+    ASSERT_TRUE(t.core->addConnection({}, params, {2, 1, 2}));
+
+    // Same address and secret: refused, the first stays.
+    ConnectionParams again = params;
+    again.peerPort = htons(1);
+    EXPECT_FALSE(t.core->addConnection({}, again, {2, 1, 2}));
+    EXPECT_TRUE(log->contains("Unable to add VPN connection to 127.0.0.1: connection already exists"));
+    // Same address and port with another secret: refused too.
+    ConnectionParams samePort = params;
+    samePort.secret = makeSecret(2);
+    EXPECT_FALSE(t.core->addConnection({}, samePort, {2, 1, 2}));
+    uint16_t bound = 0;
+    bool conflict = true;
+    ASSERT_TRUE(t.core->checkConnection(kLoopback, secret, bound, conflict));
+    EXPECT_EQ(bound, peer.port());
+    EXPECT_FALSE(conflict);
+
+    // Added with port 0: known by secret only until a registration binds it.
+    ConnectionParams unbound = params;
+    unbound.peerPort = 0;
+    unbound.secret = makeSecret(3);
+    ASSERT_TRUE(t.core->addConnection({}, unbound, {2, 2, 2}));
+    ASSERT_TRUE(t.core->checkConnection(kLoopback, unbound.secret, bound, conflict));
+    EXPECT_EQ(bound, 0);
+    ConnectionStatus status;
+    EXPECT_FALSE(t.core->getConnectionStatus(kLoopback, 0, status));
+    EXPECT_TRUE(t.core->configureCipher(kLoopback, 0, unbound.secret, 0, 0, true, makeRecord()));
+
+    std::vector<uint8_t> connect = {0x56, 0, 1, 0, 0};
+    connect.insert(connect.end(), unbound.secret.begin(), unbound.secret.end());
+    t.core->onUdpPacket(connect.data(), connect.size(), kLoopback, htons(4242));
+    ASSERT_TRUE(t.core->checkConnection(kLoopback, unbound.secret, bound, conflict));
+    EXPECT_EQ(bound, htons(4242));
+    EXPECT_TRUE(t.core->addVpnRoute(ip("172.16.0.0"), ip("255.240.0.0"), kLoopback, htons(4242), 0));
+
+    // Deleting by (address, 0, secret) also drops the by-address entry and the routes.
+    EXPECT_TRUE(t.core->deleteConnection(kLoopback, 0, unbound.secret));
+    EXPECT_FALSE(t.core->getConnectionStatus(kLoopback, htons(4242), status));
+    EXPECT_FALSE(t.core->deleteVpnRoute(ip("172.16.0.0"), ip("255.240.0.0")));
+    EXPECT_FALSE(t.core->deleteConnection(kLoopback, htons(4242), unbound.secret));
+    EXPECT_TRUE(log->contains("Unable to delete connection to 127.0.0.1:4242: connection not found"));
+
+    // By port: the secret argument is not needed.
+    EXPECT_TRUE(t.core->deleteConnection(kLoopback, peer.port(), makeSecret(9)));
+    EXPECT_FALSE(t.core->checkConnection(kLoopback, secret, bound, conflict));
+}
+
+TEST(PacketCore, CipherSlotsAndThePrimaryReference) {
+    Connected c;
+    auto& core = *c.t.core;
+    ConnectionStatus status;
+    const std::vector<uint8_t> frame = ipv4Frame(ip("10.99.0.2"), ip("10.1.2.3"), 100);
+    uint32_t id = 0;
+    ASSERT_TRUE(sameFrom12(c.outbound(frame, &id), frame));
+    EXPECT_EQ(id, 1u);
+    ASSERT_TRUE(core.getConnectionStatus(kLoopback, c.peer.port(), status));
+    EXPECT_EQ(status.primarySlot, 0);
+    EXPECT_EQ(status.lastSentId, 1u);
+
+    // A key change: slot 1 as secondary keeps slot 0 sending.
+    const std::vector<uint8_t> second = makeRecord();
+    ASSERT_TRUE(core.configureCipher(kLoopback, c.peer.port(), c.secret, 1, 0, false, second));
+    ASSERT_TRUE(sameFrom12(c.outbound(frame, &id), frame));
+    EXPECT_EQ(id, 2u);
+    ASSERT_TRUE(core.setPrimaryCipher(kLoopback, c.peer.port(), 1));
+    c.t.fake->pushFrame(frame);
+    const std::vector<uint8_t> packet = c.peer.receive();
+    ASSERT_GT(packet.size(), 4u);
+    EXPECT_EQ(packet[3], 1);
+    PacketSealer newKey(second);
+    EXPECT_TRUE(sameFrom12(newKey.open(packet, &id), frame));
+    EXPECT_EQ(id, 1u);  // a new slot starts its ids again
+    ASSERT_TRUE(core.getConnectionStatus(kLoopback, c.peer.port(), status));
+    EXPECT_EQ(status.primarySlot, 1);
+    EXPECT_EQ(status.lastSentId, 1u);
+
+    EXPECT_FALSE(core.setPrimaryCipher(kLoopback, c.peer.port(), 2));
+    // A refused record empties its slot; the primary reference leaves it.
+    EXPECT_FALSE(core.configureCipher(kLoopback, c.peer.port(), c.secret, 1, 0, true, std::vector<uint8_t>(26, 8)));
+    EXPECT_FALSE(core.setPrimaryCipher(kLoopback, c.peer.port(), 1));
+    EXPECT_TRUE(c.log->contains("Unable to set cipher 1 as primary: cipher not configured"));
+    const uint64_t before = core.dropped(Drop::kNoCipher);
+    c.t.fake->pushFrame(frame);
+    for (int i = 0; i < 200 && core.dropped(Drop::kNoCipher) == before; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(core.dropped(Drop::kNoCipher), before + 1);
+    ASSERT_TRUE(core.getConnectionStatus(kLoopback, c.peer.port(), status));
+    EXPECT_EQ(status.lastSentId, 0u);
+}
+
+TEST(PacketCore, SecondaryKeyOnAFreshConnectionMakesNothingPrimary) {
+    auto log = recordLog();
+    TestCore t;
+    Peer peer;
+    ConnectionParams params;
+    params.peerAddress = kLoopback;
+    params.peerPort = peer.port();
+    params.secret = makeSecret(5);
+    ASSERT_TRUE(t.core->addConnection({}, params, {2, 1, 2}));
+    ASSERT_TRUE(t.core->configureCipher(kLoopback, peer.port(), params.secret, 1, 0, false, makeRecord()));
+    ASSERT_TRUE(t.core->addVpnRoute(ip("10.0.0.0"), ip("255.0.0.0"), kLoopback, peer.port(), 0));
+    FrameBuffer frame;
+    const auto bytes = ipv4Frame(ip("10.99.0.2"), ip("10.1.2.3"), 64);
+    std::copy(bytes.begin(), bytes.end(), frame.data.begin());
+    frame.length = static_cast<uint32_t>(bytes.size());
+    t.core->onDriverFrame(frame);
+    EXPECT_EQ(t.core->dropped(Drop::kNoCipher), 1u);
+    ConnectionStatus status;
+    ASSERT_TRUE(t.core->getConnectionStatus(kLoopback, peer.port(), status));
+    EXPECT_EQ(status.primarySlot, 0);
+    EXPECT_EQ(status.lastSentId, 0u);
+}
+
+TEST(PacketCore, Registrations) {
+    auto log = recordLog();
+    TestCore t;
+    auto add = [&](uint8_t seed, uint16_t port) {
+        ConnectionParams params;
+        params.peerAddress = kLoopback;
+        params.peerPort = port;
+        params.secret = makeSecret(seed);
+        EXPECT_TRUE(t.core->addConnection({}, params, {2, seed, 2}));
+    };
+    auto connect = [&](uint8_t seed, uint16_t port, std::size_t length = 133) {
+        std::vector<uint8_t> packet = {0x56, 0, 1, 0, 0};
+        const auto s = makeSecret(seed);
+        packet.insert(packet.end(), s.begin(), s.end());
+        packet.resize(length);
+        t.core->onUdpPacket(packet.data(), packet.size(), kLoopback, htons(port));
+    };
+    auto bound = [&](uint8_t seed, bool* conflict = nullptr) {
+        uint16_t port = 0;
+        bool c = false;
+        EXPECT_TRUE(t.core->checkConnection(kLoopback, makeSecret(seed), port, c));
+        if (conflict) *conflict = c;
+        return ntohs(port);
+    };
+    add(1, htons(5001));  // bound from the start
+    add(2, 0);            // waits for its registration
+    add(3, 0);
+
+    connect(1, 5001);  // known address, port and secret: nothing changes
+    EXPECT_EQ(bound(1), 5001);
+    EXPECT_EQ(t.core->dropped(Drop::kBadRegistration), 0u);
+
+    connect(2, 5002);
+    EXPECT_EQ(bound(2), 5002);
+    connect(2, 5003);  // another port of the same address
+    EXPECT_EQ(bound(2), 5002);
+    EXPECT_TRUE(log->contains("Received unexpected secret from 127.0.0.1:5003: port is already set to 5002"));
+
+    connect(9, 5004);  // nobody's secret
+    EXPECT_TRUE(log->contains("Received unexpected secret from 127.0.0.1:5004"));
+
+    bool conflict = false;
+    connect(3, 5001);  // the port of connection 1
+    EXPECT_EQ(bound(3, &conflict), 0);
+    EXPECT_TRUE(conflict);
+    EXPECT_TRUE(log->contains("Unable to set port for VPN connection from 127.0.0.1:5001 - connection already exists"));
+
+    connect(3, 5006, 132);  // one byte short
+    EXPECT_EQ(bound(3), 0);
+    EXPECT_EQ(t.core->dropped(Drop::kBadRegistration), 4u);
+}
+
+TEST(PacketCore, MalformedDatagramsAreDroppedAndCountedAndTheNextGoodOnePasses) {
+    Connected c;
+    auto& core = *c.t.core;
+    const std::vector<uint8_t> frame = ipv4Frame(ip("10.1.2.3"), ip("10.99.0.2"), 200);
+    uint32_t nextId = 1;
+    auto good = [&] { return c.sealer.seal(frame, nextId++); };
+    auto expectDelivered = [&] {
+        ASSERT_TRUE(c.t.fake->waitWritten(1, 2s));
+        const auto written = c.t.fake->takeWritten();
+        ASSERT_EQ(written.size(), 1u);
+        EXPECT_TRUE(std::equal(c.t.adapterMac.begin(), c.t.adapterMac.end(), written[0].begin()));
+        EXPECT_TRUE(std::equal(kConnectionMac.begin(), kConnectionMac.end(), written[0].begin() + 6));
+        EXPECT_TRUE(sameFrom12(written[0], frame));
+    };
+    c.peer.sendTo(c.corePort, good());
+    expectDelivered();
+
+    std::vector<uint8_t> badSlot = good();
+    badSlot[3] = 1;  // slot 1 holds no key
+    std::vector<uint8_t> tooHighSlot = good();
+    tooHighSlot[3] = 2;
+
+    struct Case { const char* name; std::vector<uint8_t> datagram; Drop reason; };
+    std::vector<Case> cases;
+    cases.push_back({"short", {0x56, 0, 0, 0}, Drop::kShort});
+    std::vector<uint8_t> wrongMagic = good();
+    wrongMagic[0] = 0x57;
+    cases.push_back({"wrong magic", wrongMagic, Drop::kBadMagic});
+    std::vector<uint8_t> wrongKind = good();
+    wrongKind[2] = 7;
+    cases.push_back({"unknown kind", wrongKind, Drop::kBadKind});
+    cases.push_back({"slot without key", badSlot, Drop::kBadSlot});
+    cases.push_back({"slot above 1", tooHighSlot, Drop::kBadSlot});
+    std::vector<uint8_t> badCounterLength = good();
+    badCounterLength[4] = 7;
+    cases.push_back({"counter length not 8", badCounterLength, Drop::kUndecryptable});
+    std::vector<uint8_t> cut = good();
+    cut.resize(cut.size() - 8);  // the length field promises more than is there
+    cases.push_back({"cut short", cut, Drop::kUndecryptable});
+    PacketSealer noTrailer(c.record, 1);
+    cases.push_back({"length field too small for id and checksum",
+                     noTrailer.seal(std::vector<uint8_t>(frame.begin(), frame.begin() + 14), 0), Drop::kRunt});
+    cases.push_back({"wrong checksum", c.sealer.seal(frame, nextId++, 0, true), Drop::kBadChecksum});
+    cases.push_back({"id 0", c.sealer.seal(frame, 0), Drop::kReplayed});
+    cases.push_back({"replayed id", c.sealer.seal(frame, 1), Drop::kReplayed});
+    cases.push_back({"oversized", std::vector<uint8_t>(9000, 0x56), Drop::kOversized});
+    std::vector<uint8_t> redirect = ipv4Frame(ip("10.1.2.3"), ip("10.99.0.2"), 28, 1);
+    redirect[34] = 5;
+    cases.push_back({"ICMP redirect", c.sealer.seal(redirect, nextId++), Drop::kIcmpRedirect});
+
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const uint64_t before = core.dropped(k.reason);
+        c.peer.sendTo(c.corePort, k.datagram);
+        c.peer.sendTo(c.corePort, good());
+        expectDelivered();
+        EXPECT_EQ(core.dropped(k.reason), before + 1);
+    }
+    // Other ICMP passes.
+    std::vector<uint8_t> echo = ipv4Frame(ip("10.1.2.3"), ip("10.99.0.2"), 28, 1);
+    echo[34] = 8;
+    c.peer.sendTo(c.corePort, c.sealer.seal(echo, nextId++));
+    ASSERT_TRUE(c.t.fake->waitWritten(1, 2s));
+    EXPECT_TRUE(sameFrom12(c.t.fake->takeWritten()[0], echo));
+    EXPECT_TRUE(c.log->contains("dropping duplicate packet with id 0x00000001"));
+}
+
+TEST(PacketCore, FrameSizeLimitsPerProtocolVersion) {
+    struct Case { uint8_t version; std::size_t length; bool sent; const char* log; };
+    const Case kCases[] = {
+        {1, 8186, true, nullptr},
+        {1, 8187, false, "Unable to process packet from VPN driver - packet too long (8187)"},
+        {2, 8180, true, nullptr},
+        {2, 8181, false,
+         "Unable to encrypt ethernet frame - no space for padding (required len = 8194, buffer len = 8192)"},
+    };
+    for (const Case& k : kCases) {
+        SCOPED_TRACE(k.length);
+        Connected c(k.version);
+        const std::vector<uint8_t> frame = ipv4Frame(ip("10.99.0.2"), ip("10.1.2.3"), k.length - 34);
+        const std::vector<uint8_t> got = c.outbound(frame, nullptr, k.sent ? 2s : 200ms);
+        EXPECT_EQ(sameFrom12(got, frame), k.sent);
+        if (k.log) {
+            EXPECT_TRUE(c.log->contains(k.log));
+        }
+    }
+}
+
+TEST(PacketCore, AdapterFramesThatAreDropped) {
+    Connected c;
+    auto& core = *c.t.core;
+    auto feed = [&](std::vector<uint8_t> bytes) {
+        FrameBuffer frame;
+        std::copy(bytes.begin(), bytes.end(), frame.data.begin());
+        frame.length = static_cast<uint32_t>(bytes.size());
+        core.onDriverFrame(frame);
+    };
+    feed(std::vector<uint8_t>(13, 0));
+    EXPECT_EQ(core.dropped(Drop::kDriverShort), 1u);
+    std::vector<uint8_t> frame = ipv4Frame(ip("10.99.0.2"), ip("10.1.2.3"), 20);
+    frame[14] = 0x44;  // header length 4 words
+    feed(frame);
+    frame[14] = 0x65;  // version 6
+    feed(frame);
+    frame[14] = 0x4F;  // 60-byte header in a 54-byte frame
+    feed(frame);
+    EXPECT_EQ(core.dropped(Drop::kDriverBadIp), 3u);
+    EXPECT_TRUE(c.log->contains("Received driver IP packet is invalid: wrong IP version 6"));
+    EXPECT_TRUE(c.log->contains("Received driver IP packet is too short (54, ip::ihl = 60)"));
+    feed(ipv4Frame(ip("10.99.0.2"), ip("192.168.1.1"), 20));
+    EXPECT_EQ(core.dropped(Drop::kNoRoute), 1u);
+    EXPECT_TRUE(c.log->contains("Unable to send IP packet, 10.99.0.2 -> 192.168.1.1: no route to host"));
+    std::vector<uint8_t> redirect = ipv4Frame(ip("10.99.0.2"), ip("10.1.2.3"), 28, 1);
+    redirect[34] = 5;
+    feed(redirect);
+    EXPECT_EQ(core.dropped(Drop::kIcmpRedirect), 1u);
+    EXPECT_EQ(core.framesToTunnel(), 0u);
+}
+
+TEST(PacketCore, KeepaliveAfterFiveIdleSecondsAndRegistrationEveryThree) {
+    Connected c;
+    auto& core = *c.t.core;
+    auto next = [&] {
+        const std::vector<uint8_t> p = c.peer.receive(50ms);
+        return p.size() >= 3 ? static_cast<int>(p[2]) : -1;  // the packet kind, -1 for none
+    };
+    core.onTimer(100);  // sets the keepalive reference
+    core.onTimer(104);
+    EXPECT_EQ(next(), -1);
+    core.onTimer(105);
+    EXPECT_EQ(next(), VPNPACKET_KEEPALIVE);
+    core.onTimer(109);
+    EXPECT_EQ(next(), -1);
+    core.onTimer(110);
+    EXPECT_EQ(next(), VPNPACKET_KEEPALIVE);
+    // Data postpones it.
+    ASSERT_FALSE(c.outbound(ipv4Frame(ip("10.99.0.2"), ip("10.1.2.3"), 10)).empty());
+    for (int i = 0; i < 200 && core.framesToTunnel() == 0; ++i) std::this_thread::sleep_for(5ms);
+    core.onTimer(115);
+    EXPECT_EQ(next(), -1);
+    core.onTimer(119);
+    EXPECT_EQ(next(), -1);
+    core.onTimer(120);
+    EXPECT_EQ(next(), VPNPACKET_KEEPALIVE);
+    // A clock that went back sends at once.
+    core.onTimer(50);
+    EXPECT_EQ(next(), VPNPACKET_KEEPALIVE);
+
+    // Registration: at once, then every 3 s of the core's clock until stopped.
+    c.t.clock.set(200'000);
+    ASSERT_TRUE(core.startSendingSecret(kLoopback, c.peer.port()));
+    const std::vector<uint8_t> first = c.peer.receive();
+    ASSERT_EQ(first.size(), 133u);
+    EXPECT_TRUE(std::equal(c.secret.begin(), c.secret.end(), first.begin() + 5));
+    core.onTimer(200);
+    EXPECT_EQ(next(), VPNPACKET_KEEPALIVE);  // idle since 50
+    core.onTimer(202);
+    EXPECT_EQ(next(), -1);
+    core.onTimer(203);
+    EXPECT_EQ(next(), VPNPACKET_CONNECT);
+    ASSERT_TRUE(core.stopSendingSecret(kLoopback, c.peer.port()));
+    core.onTimer(206);
+    EXPECT_EQ(next(), VPNPACKET_KEEPALIVE);
+    EXPECT_EQ(next(), -1);
+    EXPECT_FALSE(core.startSendingSecret(kLoopback, htons(1)));
+    EXPECT_TRUE(c.log->contains("Unable to start sending secret to 127.0.0.1:1: connection not found"));
+}
+
+}  // namespace
+}  // namespace vantrel::vpncore
