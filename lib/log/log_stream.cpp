@@ -36,10 +36,7 @@ LogStream::LogStream(const LogTarget& target, Log& owner)
 
 LogStream::~LogStream() = default;
 
-uint32_t LogStream::getWriteCount() {
-    MutexRWGuard guard(this, MutexRWGuard::kConfig);
-    return writeCount_;
-}
+uint32_t LogStream::getWriteCount() { return underConfig(writeCount_); }
 
 bool LogStream::takeChanged() {
     MutexRWGuard guard(this, MutexRWGuard::kConfig);
@@ -48,40 +45,19 @@ bool LogStream::takeChanged() {
     return was;
 }
 
-int LogStream::getRotationMode() {
-    MutexRWGuard guard(this, MutexRWGuard::kConfig);
-    return rotationMode_;
-}
+int LogStream::getRotationMode() { return underConfig(rotationMode_); }
 
-uint32_t LogStream::getKeepCount() {
-    MutexRWGuard guard(this, MutexRWGuard::kConfig);
-    return keepCount_;
-}
+uint32_t LogStream::getKeepCount() { return underConfig(keepCount_); }
 
-uint32_t LogStream::getRotationMinute() {
-    MutexRWGuard guard(this, MutexRWGuard::kConfig);
-    return rotationMinute_;
-}
+uint32_t LogStream::getRotationMinute() { return underConfig(rotationMinute_); }
 
-uint32_t LogStream::getRotationHour() {
-    MutexRWGuard guard(this, MutexRWGuard::kConfig);
-    return rotationHour_;
-}
+uint32_t LogStream::getRotationHour() { return underConfig(rotationHour_); }
 
-uint32_t LogStream::getRotationDay() {
-    MutexRWGuard guard(this, MutexRWGuard::kConfig);
-    return rotationDay_;
-}
+uint32_t LogStream::getRotationDay() { return underConfig(rotationDay_); }
 
-uint64_t LogStream::getSizeLimit() {
-    MutexRWGuard guard(this, MutexRWGuard::kConfig);
-    return sizeLimit_;
-}
+uint64_t LogStream::getSizeLimit() { return underConfig(sizeLimit_); }
 
-uint32_t LogStream::getNextRotation() {
-    MutexRWGuard guard(this, MutexRWGuard::kConfig);
-    return nextRotation_;
-}
+uint32_t LogStream::getNextRotation() { return underConfig(nextRotation_); }
 
 uint32_t LogStream::nowSeconds() const {
     return static_cast<uint32_t>(owner_.manager().calendar().nowMs() / 1000);
@@ -170,18 +146,17 @@ void LogStream::reopen() {}
 
 bool LogStream::put(const LogMessage& message) {
     MutexRWGuard guard(this, MutexRWGuard::kBoth);
-    ++writeCount_;
-    changed_ = true;
-    const bool ok = write(message);
-    if (!(flags_ & kNoSizeRotation) && sizeLimit_ != 0 && size_ > sizeLimit_) rotateIfDue();
-    return ok;
+    return afterWrite(write(message));
 }
 
 bool LogStream::putRecord(LogRecord& record) {
     MutexRWGuard guard(this, MutexRWGuard::kBoth);
+    return afterWrite(writeRecord(record));
+}
+
+bool LogStream::afterWrite(bool ok) {
     ++writeCount_;
     changed_ = true;
-    const bool ok = writeRecord(record);
     if (!(flags_ & kNoSizeRotation) && sizeLimit_ != 0 && size_ > sizeLimit_) rotateIfDue();
     return ok;
 }

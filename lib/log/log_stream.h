@@ -104,11 +104,20 @@ public:
     Log& owner() { return owner_; }
 
 protected:
+    // A copy of `field` read under configMutex_.
+    template <class T>
+    T underConfig(const T& field) {
+        MutexRWGuard guard(this, MutexRWGuard::kConfig);
+        return field;
+    }
     // Seconds since 1970 from the manager's calendar clock.
     uint32_t nowSeconds() const;
     // Next time of the current schedule; 0 for no schedule. Under configMutex_.
     uint32_t nextRotationTime() const;
-    // Tells the manager about a new schedule time; called without locks held.
+    // Counts a write and rotates when the size limit is passed; under both
+    // mutexes. Returns `ok`.
+    bool afterWrite(bool ok);
+    // Tells the manager about a new schedule time.
     void announceRotationTime(uint32_t time);
 
     // The URL, the options, the counters: guarded by configMutex_ (and by

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "log/log.h"
@@ -119,15 +120,9 @@ void LSFile::closeAll() {
     indexWrite_.reset();
 }
 
-std::string LSFile::getFileName() {
-    MutexRWGuard guard(this, MutexRWGuard::kConfig);
-    return fileName_;
-}
+std::string LSFile::getFileName() { return underConfig(fileName_); }
 
-uint64_t LSFile::getLineCount() {
-    MutexRWGuard guard(this, MutexRWGuard::kConfig);
-    return lineCount_;
-}
+uint64_t LSFile::getLineCount() { return underConfig(lineCount_); }
 
 void LSFile::reopen() {
     MutexRWGuard guard(this, MutexRWGuard::kBoth);
@@ -214,8 +209,8 @@ LSFile::Space LSFile::checkFreeSpace() {
     bytesSinceCheck_ = 0;
     const std::optional<uint64_t> answer = owner_.manager().freeSpace(folder_);
     if (!answer) {
-        // Not knowing is not "full": keep writing, ask again at the next period.
-        checkAllowance_ = 0;
+        // Not knowing is not "full": keep writing, ask again after the period.
+        checkAllowance_ = UINT64_MAX;
         diskLow_ = false;
         return Space::kWrite;
     }

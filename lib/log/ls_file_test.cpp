@@ -363,10 +363,18 @@ TEST(LSFile, AnEmptyLogFolderIsNotFull) {
 }
 
 TEST(LSFile, UnansweredFreeSpaceKeepsWriting) {
-    FileLog f(target("file:///debug.log", kLineEnding),
-              [](const std::string&) -> std::optional<uint64_t> { return std::nullopt; });
+    std::atomic<int> asked{0};
+    FileLog f(target("file:///debug.log", kLineEnding), [&](const std::string&) -> std::optional<uint64_t> {
+        ++asked;
+        return std::nullopt;
+    });
     f.log.write("a");
-    EXPECT_EQ(readFile(f.file()), "a\r\n");
+    f.log.write("b");
+    EXPECT_EQ(readFile(f.file()), "a\r\nb\r\n");
+    EXPECT_EQ(asked, 1) << "asked again only after the period";
+    f.fx.clock.advance(std::chrono::milliseconds(120'001));
+    f.log.write("c");
+    EXPECT_EQ(asked, 2);
 }
 
 // Many writers on one log: every line arrives whole, once, and the index

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <string>
+#include <type_traits>
 
 namespace vantrel::log::internal {
 namespace {
@@ -58,6 +60,23 @@ private:
     std::string& out_;
     std::size_t max_;
 };
+
+// Takes an integer argument of the conversion's length, signed or not.
+template <bool Signed>
+void emitInteger(Piece& piece, const std::string& spec, Length length, va_list& ap) {
+    const auto as = [&]<class T>(T) {
+        using Arg = std::conditional_t<Signed, std::make_signed_t<T>, std::make_unsigned_t<T>>;
+        piece.emit(spec, va_arg(ap, Arg), false);
+    };
+    switch (length) {
+        case Length::kL: as(0L); break;
+        case Length::kLl: as(0LL); break;
+        case Length::kJ: as(intmax_t{}); break;
+        case Length::kZ: as(std::size_t{}); break;
+        case Length::kT: as(ptrdiff_t{}); break;
+        default: as(0); break;  // char and short arrive promoted to int
+    }
+}
 
 }  // namespace
 
@@ -164,27 +183,13 @@ std::string formatMessage(const char* format, va_list args, std::size_t maxLengt
         switch (conv) {
             case 'd':
             case 'i':
-                switch (length) {
-                    case Length::kL: piece.emit(spec, va_arg(ap, long), false); break;
-                    case Length::kLl: piece.emit(spec, va_arg(ap, long long), false); break;
-                    case Length::kJ: piece.emit(spec, va_arg(ap, intmax_t), false); break;
-                    case Length::kZ: piece.emit(spec, va_arg(ap, ssize_t), false); break;
-                    case Length::kT: piece.emit(spec, va_arg(ap, ptrdiff_t), false); break;
-                    default: piece.emit(spec, va_arg(ap, int), false); break;
-                }
+                emitInteger<true>(piece, spec, length, ap);
                 break;
             case 'u':
             case 'o':
             case 'x':
             case 'X':
-                switch (length) {
-                    case Length::kL: piece.emit(spec, va_arg(ap, unsigned long), false); break;
-                    case Length::kLl: piece.emit(spec, va_arg(ap, unsigned long long), false); break;
-                    case Length::kJ: piece.emit(spec, va_arg(ap, uintmax_t), false); break;
-                    case Length::kZ: piece.emit(spec, va_arg(ap, size_t), false); break;
-                    case Length::kT: piece.emit(spec, va_arg(ap, ptrdiff_t), false); break;
-                    default: piece.emit(spec, va_arg(ap, unsigned), false); break;
-                }
+                emitInteger<false>(piece, spec, length, ap);
                 break;
             case 'c':
                 if (length == Length::kL) {
