@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "vpncore/connection_list_impl.h"
@@ -353,6 +354,35 @@ TEST(PacketCore, AdapterFramesThatAreDropped) {
     feed(redirect);
     EXPECT_EQ(core.dropped(Drop::kIcmpRedirect), 1u);
     EXPECT_EQ(core.framesToTunnel(), 0u);
+}
+
+TEST(PacketCore, ArpRequestsAreAnsweredWithTheConnectionOrGatewayMac) {
+    Connected c;
+    const std::array<uint8_t, 6> station = {0x02, 0, 0, 0, 0, 0x99};
+    auto request = [&](const char* target) {
+        std::vector<uint8_t> f(42, 0);
+        std::fill(f.begin(), f.begin() + 6, 0xFF);
+        std::copy(station.begin(), station.end(), f.begin() + 6);
+        const std::vector<uint8_t> body = {0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, 0x01};
+        std::copy(body.begin(), body.end(), f.begin() + 12);
+        std::copy(station.begin(), station.end(), f.begin() + 22);
+        const uint32_t sender = ip("10.99.0.2"), wanted = ip(target);
+        std::memcpy(&f[28], &sender, 4);
+        std::memcpy(&f[38], &wanted, 4);
+        c.t.fake->pushFrame(f);
+        EXPECT_TRUE(c.t.fake->waitWritten(1, 2s));
+        const auto written = c.t.fake->takeWritten();
+        return written.empty() ? std::vector<uint8_t>{} : written[0];
+    };
+    const std::vector<uint8_t> routed = request("10.1.2.3");
+    ASSERT_EQ(routed.size(), 42u);
+    EXPECT_TRUE(std::equal(kConnectionMac.begin(), kConnectionMac.end(), routed.begin() + 22));
+    const std::vector<uint8_t> local = request("192.168.7.7");
+    ASSERT_EQ(local.size(), 42u);
+    std::array<uint8_t, 6> gateway = c.t.adapterMac;
+    ++gateway[5];
+    EXPECT_TRUE(std::equal(gateway.begin(), gateway.end(), local.begin() + 22));
+    EXPECT_TRUE(std::equal(station.begin(), station.end(), local.begin()));
 }
 
 TEST(PacketCore, KeepaliveAfterFiveIdleSecondsAndRegistrationEveryThree) {
