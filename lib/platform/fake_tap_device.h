@@ -30,16 +30,16 @@ public:
     FakeTapDevice();
 
     // --- Set-up -----------------------------------------------------------
-    void setDriverStatus(TapStatus status);   // checkDriver's answer
+    void setDriverStatus(TapStatus status);  // checkDriver's answer
     void setAdapters(std::vector<Adapter> adapters);
-    void setFindStatus(TapStatus status);     // findAdapter's answer when not kNone
-    void setOpenStatus(TapStatus status);     // open's answer when not kNone
+    void setFindStatus(TapStatus status);  // findAdapter's answer when not kNone
+    void setOpenStatus(TapStatus status);  // open's answer when not kNone
     void setInfo(const DriverInfo& info);
-    void setInfoError(int err);               // queryInfo fails with err; 0 heals
+    void setInfoError(int err);  // queryInfo fails with err; 0 heals
     // The next `count` reads fail with `err` (-1) without blocking.
     void failReads(int count, int err);
-    void setWriteError(int err);              // writes fail with err; 0 heals
-    void setCarrierError(int err);            // setCarrier fails with err; 0 heals
+    void setWriteError(int err);    // writes fail with err; 0 heals
+    void setCarrierError(int err);  // setCarrier fails with err; 0 heals
 
     // --- Traffic ----------------------------------------------------------
     // Queues a frame for the reader; wakes a blocked read.

@@ -19,6 +19,7 @@
 #include <span>
 
 #include "platform/ip_helper.h"
+#include "platform/ip_helper_dhcp.h"
 #include "platform/ip_helper_internal.h"
 
 namespace vantrel::platform::internal {
@@ -36,7 +37,6 @@ constexpr int kWaitMs = 1000;
 constexpr uint32_t kDefaultLeaseSeconds = 86400;
 
 enum : uint8_t {
-    kOptPad = 0,
     kOptMask = 1,
     kOptRequestedIp = 50,
     kOptLeaseTime = 51,
@@ -150,45 +150,32 @@ std::optional<Reply> parseReply(std::span<const uint8_t> pkt, uint32_t xid, cons
     }
     Reply r;
     std::memcpy(&r.yourAddress, &b[16], 4);
-    bool ended = false;
-    for (std::size_t i = kBootpFixed + 4; i < b.size();) {
-        const uint8_t code = b[i];
-        if (code == kOptPad) {
-            ++i;
-            continue;
-        }
-        if (code == kOptEnd) {
-            ended = true;
-            break;
-        }
-        if (i + 1 >= b.size()) return std::nullopt;
-        const std::size_t len = b[i + 1];
-        if (i + 2 + len > b.size()) return std::nullopt;
-        const uint8_t* v = &b[i + 2];
-        switch (code) {
-        case kOptMessageType:
-            if (len != 1) return std::nullopt;
-            r.type = v[0];
-            break;
-        case kOptServerId:
-            if (len != 4) return std::nullopt;
-            std::memcpy(&r.serverId, v, 4);
-            break;
-        case kOptMask:
-            if (len != 4) return std::nullopt;
-            std::memcpy(&r.mask, v, 4);
-            r.hasMask = true;
-            break;
-        case kOptLeaseTime:
-            if (len != 4) return std::nullopt;
-            r.leaseSeconds = get32(v);
-            break;
-        default:
-            break;
-        }
-        i += 2 + len;
-    }
-    if (!ended || r.type == 0) return std::nullopt;
+    const DhcpOptionWalk walk =
+        walkDhcpOptions(b.subspan(kBootpFixed + 4), [&](uint8_t code, std::span<const uint8_t> v) {
+            switch (code) {
+            case kOptMessageType:
+                if (v.size() != 1) return false;
+                r.type = v[0];
+                break;
+            case kOptServerId:
+                if (v.size() != 4) return false;
+                std::memcpy(&r.serverId, v.data(), 4);
+                break;
+            case kOptMask:
+                if (v.size() != 4) return false;
+                std::memcpy(&r.mask, v.data(), 4);
+                r.hasMask = true;
+                break;
+            case kOptLeaseTime:
+                if (v.size() != 4) return false;
+                r.leaseSeconds = get32(v.data());
+                break;
+            default:
+                break;
+            }
+            return true;
+        });
+    if (walk != DhcpOptionWalk::kEnded || r.type == 0) return std::nullopt;
     return r;
 }
 

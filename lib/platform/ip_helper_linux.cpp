@@ -19,23 +19,40 @@ namespace internal {
 
 int nlErrno(int nlError) {
     switch (nlError < 0 ? -nlError : nlError) {
-    case NLE_INTR: return EINTR;
-    case NLE_AGAIN: return EAGAIN;
-    case NLE_NOMEM: return ENOMEM;
-    case NLE_EXIST: return EEXIST;
-    case NLE_INVAL: return EINVAL;
-    case NLE_RANGE: return ERANGE;
-    case NLE_MSGSIZE: return EMSGSIZE;
-    case NLE_OPNOTSUPP: return EOPNOTSUPP;
-    case NLE_AF_NOSUPPORT: return EAFNOSUPPORT;
-    case NLE_OBJ_NOTFOUND: return ESRCH;
-    case NLE_NOADDR: return EADDRNOTAVAIL;
-    case NLE_BUSY: return EBUSY;
-    case NLE_NOACCESS: return EACCES;
-    case NLE_PERM: return EPERM;
-    case NLE_NODEV: return ENODEV;
-    case NLE_BAD_SOCK: return EBADF;
-    default: return EIO;
+    case NLE_INTR:
+        return EINTR;
+    case NLE_AGAIN:
+        return EAGAIN;
+    case NLE_NOMEM:
+        return ENOMEM;
+    case NLE_EXIST:
+        return EEXIST;
+    case NLE_INVAL:
+        return EINVAL;
+    case NLE_RANGE:
+        return ERANGE;
+    case NLE_MSGSIZE:
+        return EMSGSIZE;
+    case NLE_OPNOTSUPP:
+        return EOPNOTSUPP;
+    case NLE_AF_NOSUPPORT:
+        return EAFNOSUPPORT;
+    case NLE_OBJ_NOTFOUND:
+        return ESRCH;
+    case NLE_NOADDR:
+        return EADDRNOTAVAIL;
+    case NLE_BUSY:
+        return EBUSY;
+    case NLE_NOACCESS:
+        return EACCES;
+    case NLE_PERM:
+        return EPERM;
+    case NLE_NODEV:
+        return ENODEV;
+    case NLE_BAD_SOCK:
+        return EBADF;
+    default:
+        return EIO;
     }
 }
 
@@ -183,9 +200,21 @@ int failWith(int err) {
     return err == ENOMEM ? kIpHelperNoMemory : kIpHelperFailed;
 }
 
+// Sends one change over a fresh socket; `send` answers libnl's result.
+// 0 or 3 with errno set.
+template <class Send>
+int sendChange(Send send) {
+    NlSockPtr sock = connectRoute();
+    if (!sock) return kIpHelperFailed;
+    if (int e = send(sock.get()); e < 0) {
+        errno = nlErrno(e);
+        return kIpHelperFailed;
+    }
+    return kIpHelperOk;
+}
+
 // A route object for add and delete, so that both name the same route.
-RoutePtr makeRouteObject(uint32_t destination, uint32_t mask, uint32_t nextHop,
-                         uint32_t ifIndex) {
+RoutePtr makeRouteObject(uint32_t destination, uint32_t mask, uint32_t nextHop, uint32_t ifIndex) {
     const int prefix = prefixLength(mask);
     if (prefix < 0 || (destination & ~mask) != 0 || ifIndex == 0 || ifIndex > INT_MAX) {
         errno = EINVAL;
@@ -281,25 +310,13 @@ uint32_t systemRouteMetric(uint32_t ifIndex) {
 int addSystemRoute(uint32_t destination, uint32_t mask, uint32_t nextHop, uint32_t ifIndex) {
     RoutePtr route = makeRouteObject(destination, mask, nextHop, ifIndex);
     if (!route) return kIpHelperFailed;
-    NlSockPtr sock = connectRoute();
-    if (!sock) return kIpHelperFailed;
-    if (int e = rtnl_route_add(sock.get(), route.get(), NLM_F_EXCL); e < 0) {
-        errno = nlErrno(e);
-        return kIpHelperFailed;
-    }
-    return kIpHelperOk;
+    return sendChange([&](nl_sock* sock) { return rtnl_route_add(sock, route.get(), NLM_F_EXCL); });
 }
 
 int deleteSystemRoute(uint32_t destination, uint32_t mask, uint32_t nextHop, uint32_t ifIndex) {
     RoutePtr route = makeRouteObject(destination, mask, nextHop, ifIndex);
     if (!route) return kIpHelperFailed;
-    NlSockPtr sock = connectRoute();
-    if (!sock) return kIpHelperFailed;
-    if (int e = rtnl_route_delete(sock.get(), route.get(), 0); e < 0) {
-        errno = nlErrno(e);
-        return kIpHelperFailed;
-    }
-    return kIpHelperOk;
+    return sendChange([&](nl_sock* sock) { return rtnl_route_delete(sock, route.get(), 0); });
 }
 
 int readAdapterAddresses(std::vector<AdapterAddress>& out) {
@@ -373,13 +390,7 @@ int deleteArpEntry(uint32_t ifIndex, uint32_t address) {
         errno = nlErrno(e);
         return kIpHelperFailed;
     }
-    NlSockPtr sock = connectRoute();
-    if (!sock) return kIpHelperFailed;
-    if (int e = rtnl_neigh_delete(sock.get(), neigh.get(), 0); e < 0) {
-        errno = nlErrno(e);
-        return kIpHelperFailed;
-    }
-    return kIpHelperOk;
+    return sendChange([&](nl_sock* sock) { return rtnl_neigh_delete(sock, neigh.get(), 0); });
 }
 
 int renewOrReleaseDhcp(uint32_t ifIndex, bool release) {

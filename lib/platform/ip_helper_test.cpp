@@ -1,3 +1,4 @@
+#include "platform/testing/addresses.h"
 #include "platform/ip_helper.h"
 
 #include <gtest/gtest.h>
@@ -18,16 +19,8 @@
 namespace vantrel::platform {
 namespace {
 
-uint32_t ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-    const uint8_t bytes[4] = {a, b, c, d};
-    uint32_t v;
-    std::memcpy(&v, bytes, 4);
-    return v;
-}
-
-uint32_t pfx(int bits) {
-    return maskFromPrefix(bits);
-}
+using testing::ip;
+using testing::pfx;
 
 // --- Pure route choice -------------------------------------------------------
 
@@ -72,10 +65,9 @@ TEST(RouteChoiceTest, BroadcastAndMulticastDestinationsAreNotListed) {
         bool listed;
     };
     const Case cases[] = {
-        {ip(10, 0, 0, 255), false},   {ip(255, 255, 255, 255), false},
-        {ip(224, 0, 0, 0), false},    {ip(239, 255, 255, 250), false},
-        {ip(223, 0, 0, 0), true},     {ip(240, 0, 0, 0), true},
-        {ip(10, 255, 0, 0), true},    {ip(0, 0, 0, 0), true},
+        {ip(10, 0, 0, 255), false},      {ip(255, 255, 255, 255), false}, {ip(224, 0, 0, 0), false},
+        {ip(239, 255, 255, 250), false}, {ip(223, 0, 0, 0), true},        {ip(240, 0, 0, 0), true},
+        {ip(10, 255, 0, 0), true},       {ip(0, 0, 0, 0), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.destination);

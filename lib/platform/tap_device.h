@@ -28,8 +28,8 @@ struct FrameBuffer {
 
 // The driver's answer to its information request.
 struct DriverInfo {
-    uint32_t apiVersion = 0;       // 2 for the interface spoken here
-    uint32_t apiVersionMinor = 0;  // 1 for the interface spoken here
+    uint32_t apiVersion = 0;         // 2 for the interface spoken here
+    uint32_t apiVersionMinor = 0;    // 1 for the interface spoken here
     std::array<char, 32> version{};  // zero-terminated within the 32 bytes
     std::array<uint8_t, 6> mac{};
 };
@@ -42,14 +42,14 @@ inline constexpr uint32_t kDriverApiVersionMinor = 1;
 // that the adapter API reports for each cause.
 enum class TapError : int {
     kNone = 0,
-    kNoMemory = 2,         // enumeration could not allocate
-    kDriverMissing = 5,    // no TUN/TAP device node
-    kDriverUnusable = 6,   // the device node cannot be used
-    kDriverNotRunning = 7, // the node exists but no driver answers it
-    kEnumFailed = 8,       // interfaces could not be listed
-    kNoAdapter = 9,        // no interface carries the description
+    kNoMemory = 2,           // enumeration could not allocate
+    kDriverMissing = 5,      // no TUN/TAP device node
+    kDriverUnusable = 6,     // the device node cannot be used
+    kDriverNotRunning = 7,   // the node exists but no driver answers it
+    kEnumFailed = 8,         // interfaces could not be listed
+    kNoAdapter = 9,          // no interface carries the description
     kCancelInitFailed = 10,  // the read-cancel event could not be made
-    kOpenFailed = 11,      // the adapter could not be attached
+    kOpenFailed = 11,        // the adapter could not be attached
 };
 
 // A result with the system error (errno) behind it.

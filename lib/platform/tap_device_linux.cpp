@@ -44,7 +44,7 @@ public:
     ~LinuxTapDevice() override { close(); }
 
     TapStatus checkDriver() override {
-        struct stat st{};
+        struct stat st {};
         if (::stat(options_.tunPath.c_str(), &st) != 0) {
             const int err = errno;
             return fail(err == ENOENT ? TapError::kDriverMissing : TapError::kDriverUnusable, err);
@@ -111,7 +111,8 @@ public:
         if (!ctl.valid()) return fail(TapError::kOpenFailed, errno);
         ifreq index{};
         std::memcpy(index.ifr_name, got.ifr_name, IFNAMSIZ);
-        if (::ioctl(ctl.get(), SIOCGIFINDEX, &index) != 0) return fail(TapError::kOpenFailed, errno);
+        if (::ioctl(ctl.get(), SIOCGIFINDEX, &index) != 0)
+            return fail(TapError::kOpenFailed, errno);
         if ((got.ifr_flags & IFF_PERSIST) == 0 ||
             static_cast<uint32_t>(index.ifr_ifindex) != adapter.ifIndex) {
             return fail(TapError::kOpenFailed, ENODEV);
@@ -232,10 +233,10 @@ private:
     }
 
     LinuxTapOptions options_;
-    UniqueFd tun_;     // the attached adapter
-    UniqueFd cancel_;  // eventfd polled beside tun_; a write wakes the reader
-    UniqueFd ctl_;     // socket for interface queries, in the adapter's namespace
-    std::mutex nlMu_;  // guards nl_; leaf lock
+    UniqueFd tun_;            // the attached adapter
+    UniqueFd cancel_;         // eventfd polled beside tun_; a write wakes the reader
+    UniqueFd ctl_;            // socket for interface queries, in the adapter's namespace
+    std::mutex nlMu_;         // guards nl_; leaf lock
     internal::NlSockPtr nl_;  // rtnetlink in the adapter's namespace
     AdapterId adapter_;
 };

@@ -1,3 +1,4 @@
+#include "platform/testing/addresses.h"
 #include "platform/tap_device.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 namespace vantrel::platform {
 namespace {
 
+using testing::ip;
+
 using namespace std::chrono_literals;
 using testing::KernelPort;
 using testing::NetnsThread;
@@ -25,16 +28,10 @@ using testing::NetnsThread;
 constexpr uint16_t kTestEtherType = 0x88B5;  // local experimental
 
 std::vector<uint8_t> testFrame(uint8_t tag, std::size_t payload = 46) {
-    std::vector<uint8_t> f = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0, 0, 0, 0, tag, 0x88, 0xB5};
+    std::vector<uint8_t> f = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02,
+                              0,    0,    0,    0,    tag,  0x88, 0xB5};
     f.resize(14 + payload, tag);
     return f;
-}
-
-uint32_t ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-    const uint8_t bytes[4] = {a, b, c, d};
-    uint32_t v;
-    std::memcpy(&v, bytes, 4);
-    return v;
 }
 
 class TapDeviceTest : public ::testing::Test {
@@ -60,6 +57,18 @@ protected:
         const TapStatus opened = dev.open(id);
         EXPECT_TRUE(opened) << static_cast<int>(opened.error) << " " << opened.sysError;
         return static_cast<bool>(opened);
+    }
+
+    // A new adapter with the description, opened through the layer; null
+    // (with a failure recorded) when that fails.
+    std::unique_ptr<TapDevice> openNewAdapter(uint32_t* index = nullptr) {
+        std::string name;
+        const uint32_t created = makeAdapter(name);
+        auto dev = makeLinuxTapDevice();
+        AdapterId id;
+        if (created == 0 || !openAdapter(*dev, id)) return nullptr;
+        if (index) *index = created;
+        return dev;
     }
 
     NetnsThread ns_;
@@ -134,11 +143,9 @@ TEST_F(TapDeviceTest, OpenRefusesAnAdapterThatVanished) {
 
 TEST_F(TapDeviceTest, FramesTravelBetweenTheLayerAndTheKernelInBatches) {
     ns_.run([&] {
-        std::string name;
-        const uint32_t index = makeAdapter(name);
-        auto dev = makeLinuxTapDevice();
-        AdapterId id;
-        ASSERT_TRUE(openAdapter(*dev, id));
+        uint32_t index = 0;
+        auto dev = openNewAdapter(&index);
+        ASSERT_TRUE(dev);
         ASSERT_EQ(dev->setCarrier(true), 0);
         KernelPort port(index);
         ASSERT_TRUE(port.valid());
@@ -173,11 +180,8 @@ TEST_F(TapDeviceTest, FramesTravelBetweenTheLayerAndTheKernelInBatches) {
 
 TEST_F(TapDeviceTest, CancelWakesABlockedReaderAtOnce) {
     ns_.run([&] {
-        std::string name;
-        makeAdapter(name);
-        auto dev = makeLinuxTapDevice();
-        AdapterId id;
-        ASSERT_TRUE(openAdapter(*dev, id));
+        auto dev = openNewAdapter();
+        ASSERT_TRUE(dev);
 
         FrameBuffer buf;
         FrameBuffer* batch[] = {&buf};
@@ -201,11 +205,9 @@ TEST_F(TapDeviceTest, CancelWakesABlockedReaderAtOnce) {
 
 TEST_F(TapDeviceTest, CarrierFollowsTheCableAndPullingItDropsLeasedAddresses) {
     ns_.run([&] {
-        std::string name;
-        const uint32_t index = makeAdapter(name);
-        auto dev = makeLinuxTapDevice();
-        AdapterId id;
-        ASSERT_TRUE(openAdapter(*dev, id));
+        uint32_t index = 0;
+        auto dev = openNewAdapter(&index);
+        ASSERT_TRUE(dev);
         EXPECT_EQ(testing::linkCarrier(index), false) << "the cable starts out";
 
         ASSERT_EQ(dev->setCarrier(true), 0);

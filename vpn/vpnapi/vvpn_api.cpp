@@ -46,6 +46,18 @@ bool VVpnApi::isOpen() const {
     return device_ && device_->isOpen();
 }
 
+bool VVpnApi::opened(const char* operation) {
+    if (isOpen()) return true;
+    info(kNotOpened, operation);
+    return false;
+}
+
+bool VVpnApi::queryInfo(const char* operation, platform::DriverInfo& out) {
+    if (device_->queryInfo(out) == 0) return true;
+    info(kIoctlFailed, operation, errno);
+    return false;
+}
+
 int VVpnApi::open(uint32_t* ifIndex) {
     if (!ifIndex) {
         error(kDrvInvalidParameters, 0, "Invalid parameters.");
@@ -150,10 +162,7 @@ int VVpnApi::check_api_version() {
 
 int VVpnApi::read(FrameBuffer* const* frames, uint32_t* count) {
     constexpr char kName[] = "VVpnApi::read";
-    if (!isOpen()) {
-        info(kNotOpened, kName);
-        return -1;
-    }
+    if (!opened(kName)) return -1;
     if (!frames || !count || *count == 0) {
         info(kInvalidParameters, kName);
         return -1;
@@ -173,10 +182,7 @@ int VVpnApi::read(FrameBuffer* const* frames, uint32_t* count) {
 
 int VVpnApi::write(uint32_t count, FrameBuffer* const* frames) {
     constexpr char kName[] = "VVpnApi::write";
-    if (!isOpen()) {
-        info(kNotOpened, kName);
-        return -1;
-    }
+    if (!opened(kName)) return -1;
     if (!frames || count == 0) {
         info(kInvalidParameters, kName);
         return -1;
@@ -217,10 +223,7 @@ int VVpnApi::do_write(const FrameBlock& block) {
 }
 
 int VVpnApi::cancel_pending_read() {
-    if (!isOpen()) {
-        info(kNotOpened, "VVpnApi::cancel_pending_read");
-        return -1;
-    }
+    if (!opened("VVpnApi::cancel_pending_read")) return -1;
     return do_cancel();
 }
 
@@ -234,38 +237,26 @@ int VVpnApi::do_cancel() {
 
 int VVpnApi::get_mac(std::span<uint8_t, 6> mac) {
     std::fill(mac.begin(), mac.end(), 0);
-    if (!isOpen()) {
-        info(kNotOpened, "VVpnApi::get_mac");
-        return -1;
-    }
+    if (!opened("VVpnApi::get_mac")) return -1;
     return do_get_mac(mac);
 }
 
 int VVpnApi::do_get_mac(std::span<uint8_t, 6> mac) {
     platform::DriverInfo di;
-    if (device_->queryInfo(di) < 0) {
-        info(kIoctlFailed, "VVpnApi::do_get_mac", errno);
-        return -1;
-    }
+    if (!queryInfo("VVpnApi::do_get_mac", di)) return -1;
     std::copy(di.mac.begin(), di.mac.end(), mac.begin());
     return 0;
 }
 
 int VVpnApi::get_version_string(std::span<char, 32> text) {
     std::fill(text.begin(), text.end(), '\0');
-    if (!isOpen()) {
-        info(kNotOpened, "VVpnApi::get_version_string");
-        return -1;
-    }
+    if (!opened("VVpnApi::get_version_string")) return -1;
     return do_get_version_string(text);
 }
 
 int VVpnApi::do_get_version_string(std::span<char, 32> text) {
     platform::DriverInfo di;
-    if (device_->queryInfo(di) < 0) {
-        info(kIoctlFailed, "VVpnApi::do_get_version_string", errno);
-        return -1;
-    }
+    if (!queryInfo("VVpnApi::do_get_version_string", di)) return -1;
     const std::size_t n = strnlen(di.version.data(), text.size() - 1);
     std::copy_n(di.version.begin(), n, text.begin());
     text[n] = '\0';
@@ -273,10 +264,7 @@ int VVpnApi::do_get_version_string(std::span<char, 32> text) {
 }
 
 int VVpnApi::set_cable_status(uint32_t state) {
-    if (!isOpen()) {
-        info(kNotOpened, "VVpnApi::set_cable_status");
-        return -1;
-    }
+    if (!opened("VVpnApi::set_cable_status")) return -1;
     return do_set_cable_status(state);
 }
 

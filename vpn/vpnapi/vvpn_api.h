@@ -101,6 +101,10 @@ protected:
     platform::TapDevice& device() { return *device_; }
 
 private:
+    // Whether the device is open; logs "Device isn't opened." for `operation` when not.
+    bool opened(const char* operation);
+    // The driver's information; logs the failure for `operation`.
+    bool queryInfo(const char* operation, platform::DriverInfo& out);
     [[gnu::format(printf, 2, 3)]] void info(const char* format, ...);
     [[gnu::format(printf, 4, 5)]] void error(int code, int sysError, const char* format, ...);
 

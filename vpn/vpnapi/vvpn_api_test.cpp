@@ -72,27 +72,45 @@ TEST(VVpnApiTest, OpenFailuresNameTheirCause) {
         const char* text;
     };
     const Case cases[] = {
-        {"driver missing", [](FakeTapDevice& f) { f.setDriverStatus({TapError::kDriverMissing, ENOENT}); },
+        {"driver missing",
+         [](FakeTapDevice& f) {
+             f.setDriverStatus({TapError::kDriverMissing, ENOENT});
+         },
          kDrvNotInstalled, "VPN driver isn't installed."},
-        {"driver unusable", [](FakeTapDevice& f) { f.setDriverStatus({TapError::kDriverUnusable, EACCES}); },
+        {"driver unusable",
+         [](FakeTapDevice& f) {
+             f.setDriverStatus({TapError::kDriverUnusable, EACCES});
+         },
          kDrvCantOpenDriver, "Couldn't open VPN driver."},
         {"driver not running",
-         [](FakeTapDevice& f) { f.setDriverStatus({TapError::kDriverNotRunning, ENODEV}); },
+         [](FakeTapDevice& f) {
+             f.setDriverStatus({TapError::kDriverNotRunning, ENODEV});
+         },
          kDrvNotRunning, "VPN driver is not running. (VPN device is disabled?)"},
         {"no adapter",
-         [](FakeTapDevice& f) { f.setAdapters({{3, "eth0", "Some Ethernet"}}); },
+         [](FakeTapDevice& f) {
+             f.setAdapters({{3, "eth0", "Some Ethernet"}});
+         },
          kDrvAdapterNotFound, "Couldn't find \"Vantrel Virtual Network Adapter\""},
         {"enumeration without memory",
-         [](FakeTapDevice& f) { f.setFindStatus({TapError::kNoMemory, ENOMEM}); },
+         [](FakeTapDevice& f) {
+             f.setFindStatus({TapError::kNoMemory, ENOMEM});
+         },
          kDrvNoMemory, "Not enough memory for enumerating network adapters."},
         {"enumeration failed",
-         [](FakeTapDevice& f) { f.setFindStatus({TapError::kEnumFailed, EIO}); },
+         [](FakeTapDevice& f) {
+             f.setFindStatus({TapError::kEnumFailed, EIO});
+         },
          kDrvCantEnumerate, "Couldn't enumerate network adapters."},
         {"no cancel event",
-         [](FakeTapDevice& f) { f.setOpenStatus({TapError::kCancelInitFailed, EMFILE}); },
+         [](FakeTapDevice& f) {
+             f.setOpenStatus({TapError::kCancelInitFailed, EMFILE});
+         },
          kDrvCantInitReading, "Couldn't initialize reading from VPN device."},
         {"device not opened",
-         [](FakeTapDevice& f) { f.setOpenStatus({TapError::kOpenFailed, EBUSY}); },
+         [](FakeTapDevice& f) {
+             f.setOpenStatus({TapError::kOpenFailed, EBUSY});
+         },
          kDrvCantOpenDevice, "Couldn't open VPN device."},
         {"information fails", [](FakeTapDevice& f) { f.setInfoError(EIO); },
          kDrvCantCheckApiVersion, "Couldn't check API version of VPN driver."},
@@ -122,8 +140,8 @@ TEST(VVpnApiTest, OpenFailuresNameTheirCause) {
 
 TEST(VVpnApiTest, OpensTheAdapterFoundByDescriptionOnce) {
     Fixture fx;
-    fx.fake->setAdapters({{3, "eth0", "Some Ethernet"},
-                          {12, "vvnet1", "Vantrel Virtual Network Adapter #2"}});
+    fx.fake->setAdapters(
+        {{3, "eth0", "Some Ethernet"}, {12, "vvnet1", "Vantrel Virtual Network Adapter #2"}});
     EXPECT_EQ(fx.api->open(nullptr), -1);
     EXPECT_EQ(fx.api->last().code, kDrvInvalidParameters);
 

@@ -2,12 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
-
-#include "platform/fake_tap_device.h"
-#include "vpnapi/vvpn_api.h"
 #include "vpncore/dhcp_server_test_frames.h"
-#include "vpncore/packet_loop.h"
 
 namespace vantrel::vpncore {
 namespace {
@@ -84,23 +79,12 @@ TEST(ArpResponderTest, GatewayMacIsTheAdapterMacPlusOne) {
     EXPECT_EQ(gatewayMac({2, 0, 0, 0, 0x10, 0xFF}), (MacAddress{2, 0, 0, 0, 0x10, 0x00}));
 }
 
-class NullConsumer : public IDriverPacketConsumer {
-public:
-    void onDriverFrame(FrameBuffer&) override {}
-};
-
 TEST(ArpResponderTest, AnswerGoesOutOnTheAdapterAtOnce) {
-    auto device = std::make_unique<platform::FakeTapDevice>();
-    platform::FakeTapDevice& fake = *device;
-    vpnapi::VVpnApi driver(std::move(device));
-    uint32_t index = 0;
-    ASSERT_EQ(driver.open(&index), 0);
-    NullConsumer consumer;
-    PacketLoop loop(driver, consumer);
-
+    FakeAdapterLoop adapter;
+    ASSERT_TRUE(adapter.opened);
     const MacAddress gateway = gatewayMac({0x02, 0x56, 0x54, 0, 0, 0x01});
-    ASSERT_TRUE(answerArp(arpRequest(ip(10, 0, 0, 5), ip(10, 9, 9, 9)), gateway, loop));
-    const auto written = fake.takeWritten();
+    ASSERT_TRUE(answerArp(arpRequest(ip(10, 0, 0, 5), ip(10, 9, 9, 9)), gateway, *adapter.loop));
+    const auto written = adapter.fake->takeWritten();
     ASSERT_EQ(written.size(), 1u);
     ASSERT_EQ(written[0].size(), 42u);
     EXPECT_EQ(get16(written[0], 20), 2);

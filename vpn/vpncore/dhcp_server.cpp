@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/ip_helper.h"
+#include "platform/ip_helper_dhcp.h"
 #include "vpncore/checksum.h"
 #include "vpncore/packet_loop.h"
 #include "vpncore/pxfcommon.h"
@@ -23,7 +24,6 @@ constexpr std::size_t kBootpFixed = 240;  // fixed fields and the magic cookie
 constexpr uint8_t kCookie[4] = {99, 130, 83, 99};
 
 enum : uint8_t {
-    kOptPad = 0,
     kOptMask = 1,
     kOptDns = 6,
     kOptDomain = 15,
@@ -41,7 +41,7 @@ enum : uint8_t { kDiscover = 1, kOffer = 2, kRequest = 3, kAck = 5, kNak = 6 };
 // Where the parts of a request lie, and what its options say.
 struct Request {
     std::size_t ihl = 0;
-    std::size_t udp = 0;      // offsets in the frame
+    std::size_t udp = 0;  // offsets in the frame
     std::size_t bootp = 0;
     std::size_t options = 0;
     uint8_t type = 0;
@@ -64,11 +64,16 @@ void put16(uint8_t* p, uint16_t v) {
 // "at least one byte". Codes not listed are skipped unchecked.
 std::optional<std::size_t> requiredLength(uint8_t code) {
     switch (code) {
-    case kOptMessageType: return 1;
-    case kOptRequestedIp: return 4;
-    case kOptServerId: return 4;
-    case kOptParameterList: return 0;
-    default: return std::nullopt;
+    case kOptMessageType:
+        return 1;
+    case kOptRequestedIp:
+        return 4;
+    case kOptServerId:
+        return 4;
+    case kOptParameterList:
+        return 0;
+    default:
+        return std::nullopt;
     }
 }
 
@@ -97,51 +102,40 @@ std::optional<Request> parseRequest(std::span<const uint8_t> f) {
     }
     const std::span<const uint8_t> b = f.subspan(r.bootp, static_cast<std::size_t>(m));
     if (std::memcmp(&b[236], kCookie, sizeof kCookie) != 0) {
-        pxfcommon::logFailure(0, 0, "Magic cookie in DHCP packet received on VPN adapter is invalid");
+        pxfcommon::logFailure(0, 0,
+                              "Magic cookie in DHCP packet received on VPN adapter is invalid");
     }
-    bool ended = false;
-    for (std::size_t i = kBootpFixed; i < b.size();) {
-        const uint8_t code = b[i];
-        if (code == kOptPad) {
-            ++i;
-            continue;
-        }
-        if (code == kOptEnd) {
-            ended = true;
-            break;
-        }
-        if (i + 1 >= b.size() || i + 2 + b[i + 1] > b.size()) {
-            pxfcommon::logFailure(0, 0,
-                                  "Options in DHCP packet received on VPN adapter are incomplete");
-            return std::nullopt;
-        }
-        const std::size_t len = b[i + 1];
-        const std::span<const uint8_t> data = b.subspan(i + 2, len);
-        if (const std::optional<std::size_t> need = requiredLength(code);
-            need && (*need == 0 ? len == 0 : len != *need)) {
-            pxfcommon::logFailure(0, 0, "Options in DHCP packet received on VPN adapter are invalid");
-            return std::nullopt;
-        }
-        // The first occurrence counts.
-        if (code == kOptMessageType && !r.hasType) {
-            r.type = data[0];
-            r.hasType = true;
-        } else if (code == kOptRequestedIp && !r.requested) {
-            uint32_t v;
-            std::memcpy(&v, data.data(), 4);
-            r.requested = v;
-        } else if (code == kOptParameterList && !r.hasParameters) {
-            r.parameters = data;
-            r.hasParameters = true;
-        }
-        i += 2 + len;
+    const platform::DhcpOptionWalk walk = platform::walkDhcpOptions(
+        b.subspan(kBootpFixed), [&](uint8_t code, std::span<const uint8_t> data) {
+            if (const std::optional<std::size_t> need = requiredLength(code);
+                need && (*need == 0 ? data.empty() : data.size() != *need)) {
+                return false;
+            }
+            // The first occurrence counts.
+            if (code == kOptMessageType && !r.hasType) {
+                r.type = data[0];
+                r.hasType = true;
+            } else if (code == kOptRequestedIp && !r.requested) {
+                uint32_t v;
+                std::memcpy(&v, data.data(), 4);
+                r.requested = v;
+            } else if (code == kOptParameterList && !r.hasParameters) {
+                r.parameters = data;
+                r.hasParameters = true;
+            }
+            return true;
+        });
+    if (walk == platform::DhcpOptionWalk::kIncomplete) {
+        pxfcommon::logFailure(0, 0, "Options in DHCP packet received on VPN adapter are incomplete");
+        return std::nullopt;
     }
-    if (!ended) {
+    if (walk != platform::DhcpOptionWalk::kEnded) {
         pxfcommon::logFailure(0, 0, "Options in DHCP packet received on VPN adapter are invalid");
         return std::nullopt;
     }
     if (b[0] != 1) {
-        pxfcommon::logFailure(0, 0, "Operation set in DHCP packet received on VPN adapter is invalid");
+        pxfcommon::logFailure(0, 0,
+                              "Operation set in DHCP packet received on VPN adapter is invalid");
         return std::nullopt;
     }
     if (!r.hasType) {
@@ -197,11 +191,13 @@ std::size_t writeGrantOptions(OptionWriter& w, uint8_t type, const IpConfig& c, 
     if (ok && c.dns1 != 0) {
         ok = w.putPair(kOptDns, c.dns1, c.dns2);
         // The domain is optional: left out when it does not fit.
-        if (ok && !c.domain.empty() && c.domain.size() <= 253 && requested(parameters, kOptDomain)) {
+        if (ok && !c.domain.empty() && c.domain.size() <= 253 &&
+            requested(parameters, kOptDomain)) {
             w.put(kOptDomain, c.domain.data(), c.domain.size());
         }
     }
-    if (ok && c.wins1 != 0 && requested(parameters, kOptWins)) ok = w.putPair(kOptWins, c.wins1, c.wins2);
+    if (ok && c.wins1 != 0 && requested(parameters, kOptWins))
+        ok = w.putPair(kOptWins, c.wins1, c.wins2);
     if (!ok) {
         pxfcommon::log("DHCP: unable to generate options, packet dropped");
         return 0;
@@ -214,7 +210,8 @@ std::size_t writeGrantOptions(OptionWriter& w, uint8_t type, const IpConfig& c, 
 bool isDhcpRequestFrame(std::span<const uint8_t> f) {
     if (f.size() < kEth + kMinIpHeader + kUdpHeader || get16(&f[12]) != 0x0800) return false;
     const std::size_t ihl = std::size_t{f[kEth] & 0x0Fu} * 4;
-    if ((f[kEth] >> 4) != 4 || ihl < kMinIpHeader || f.size() < kEth + ihl + kUdpHeader) return false;
+    if ((f[kEth] >> 4) != 4 || ihl < kMinIpHeader || f.size() < kEth + ihl + kUdpHeader)
+        return false;
     const uint8_t* udp = &f[kEth + ihl];
     return f[kEth + 9] == IPPROTO_UDP && get16(udp) == 68 && get16(udp + 2) == 67;
 }
@@ -281,7 +278,8 @@ std::size_t DhcpServer::buildAnswer(std::span<const uint8_t> frame, std::span<ui
     }
 
     if (out.size() <= req->options) {
-        pxfcommon::logFailure(0, 0, "Buffer for DHCP packet to be sent on VPN adapter is too short");
+        pxfcommon::logFailure(0, 0,
+                              "Buffer for DHCP packet to be sent on VPN adapter is too short");
         return 0;
     }
     std::copy_n(frame.begin(), req->options, out.begin());
@@ -307,8 +305,8 @@ std::size_t DhcpServer::buildAnswer(std::span<const uint8_t> frame, std::span<ui
         std::memcpy(b + 20, &serverId_, 4);
         if (type == kOffer) std::memset(b + 12, 0, 4);
     }
-    b[0] = 2;  // reply
-    b[3] = 0;  // hops
+    b[0] = 2;                  // reply
+    b[3] = 0;                  // hops
     std::memset(b + 8, 0, 2);  // secs
 
     const std::size_t total = req->options + optionsLen;

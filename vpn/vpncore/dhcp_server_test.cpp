@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/addresses.h"
 #include "platform/fake_tap_device.h"
 #include "platform/ip_helper.h"
 #include "vpnapi/vvpn_api.h"
@@ -17,6 +18,8 @@
 
 namespace vantrel::vpncore {
 namespace {
+
+using platform::testing::pfx;
 
 using namespace testframes;
 using namespace std::chrono_literals;
@@ -30,10 +33,6 @@ public:
     }
     std::vector<std::string> lines;
 };
-
-uint32_t pfx(int bits) {
-    return platform::maskFromPrefix(bits);
-}
 
 IpConfig tunnelConfig() {
     IpConfig c;
@@ -115,17 +114,26 @@ TEST_F(DhcpServerTest, OptionsFollowTheParameterListAndTheConfiguration) {
         std::vector<uint8_t> order;
     };
     const Case cases[] = {
-        {"no 15 or 44 asked: DNS still sent", [](IpConfig&) {}, {1, 3, 6},
-         {53, 54, 1, 51, 58, 6}},
-        {"no DNS: neither 6 nor 15", [](IpConfig& c) { c.dns1 = 0; }, {1, 6, 15, 44},
+        {"no 15 or 44 asked: DNS still sent", [](IpConfig&) {}, {1, 3, 6}, {53, 54, 1, 51, 58, 6}},
+        {"no DNS: neither 6 nor 15",
+         [](IpConfig& c) { c.dns1 = 0; },
+         {1, 6, 15, 44},
          {53, 54, 1, 51, 58, 44}},
-        {"one DNS server", [](IpConfig& c) { c.dns2 = 0; c.wins1 = 0; }, {6, 15, 44},
+        {"one DNS server",
+         [](IpConfig& c) {
+             c.dns2 = 0;
+             c.wins1 = 0;
+         },
+         {6, 15, 44},
          {53, 54, 1, 51, 58, 6, 15}},
-        {"empty domain", [](IpConfig& c) { c.domain.clear(); }, {6, 15},
-         {53, 54, 1, 51, 58, 6}},
-        {"domain of 253 bytes fits", [](IpConfig& c) { c.domain.assign(253, 'd'); }, {6, 15},
+        {"empty domain", [](IpConfig& c) { c.domain.clear(); }, {6, 15}, {53, 54, 1, 51, 58, 6}},
+        {"domain of 253 bytes fits",
+         [](IpConfig& c) { c.domain.assign(253, 'd'); },
+         {6, 15},
          {53, 54, 1, 51, 58, 6, 15}},
-        {"domain of 254 bytes left out", [](IpConfig& c) { c.domain.assign(254, 'd'); }, {6, 15},
+        {"domain of 254 bytes left out",
+         [](IpConfig& c) { c.domain.assign(254, 'd'); },
+         {6, 15},
          {53, 54, 1, 51, 58, 6}},
     };
     for (const Case& c : cases) {
@@ -247,7 +255,8 @@ TEST_F(DhcpServerTest, AWrongCookieIsLoggedAndTheRequestStillAnswered) {
     Bytes f = dhcpRequestFrame({kDiscover, kAllParameters});
     f[42 + 236] = 0;
     EXPECT_TRUE(answer(f));
-    EXPECT_EQ(log_->lines.front(), "Magic cookie in DHCP packet received on VPN adapter is invalid");
+    EXPECT_EQ(log_->lines.front(),
+              "Magic cookie in DHCP packet received on VPN adapter is invalid");
 }
 
 TEST(DhcpServerIdTest, ServerIdentifierLiesInsideTheVpnNetwork) {
@@ -275,26 +284,16 @@ TEST(DhcpServerIdTest, ServerIdentifierLiesInsideTheVpnNetwork) {
     }
 }
 
-// Through the adapter reader: requests pushed into the adapter are answered
-// on it, and each answer counts.
-class NullConsumer : public IDriverPacketConsumer {
-public:
-    void onDriverFrame(FrameBuffer&) override {}
-};
-
+// Answers go out on the adapter, and each one counts.
 TEST_F(DhcpServerTest, HandleRequestWritesTheAnswerToTheAdapterAndCounts) {
-    auto device = std::make_unique<platform::FakeTapDevice>();
-    platform::FakeTapDevice& fake = *device;
-    vpnapi::VVpnApi driver(std::move(device));
-    uint32_t index = 0;
-    ASSERT_EQ(driver.open(&index), 0);
-    NullConsumer consumer;
-    PacketLoop loop(driver, consumer);
+    FakeAdapterLoop adapter;
+    ASSERT_TRUE(adapter.opened);
+    PacketLoop& loop = *adapter.loop;
 
     EXPECT_TRUE(server_.handleRequest(dhcpRequestFrame({kDiscover, kAllParameters}), loop));
     EXPECT_FALSE(server_.handleRequest(dhcpRequestFrame({kDiscover}), loop));
     EXPECT_EQ(server_.answeredRequests(), 1u);
-    const auto written = fake.takeWritten();
+    const auto written = adapter.fake->takeWritten();
     ASSERT_EQ(written.size(), 1u);
     EXPECT_TRUE(parseAnswer(written[0]));
     server_.configure(tunnelConfig());

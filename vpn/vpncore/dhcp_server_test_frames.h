@@ -7,11 +7,16 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "platform/fake_tap_device.h"
+#include "platform/testing/addresses.h"
+#include "vpnapi/vvpn_api.h"
 #include "vpncore/checksum.h"
+#include "vpncore/packet_loop.h"
 
 namespace vantrel::vpncore::testframes {
 
@@ -20,12 +25,7 @@ using Mac = std::array<uint8_t, 6>;
 
 inline constexpr Mac kStationMac = {0x02, 0x56, 0x54, 0x00, 0x00, 0x01};
 
-inline uint32_t ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-    const uint8_t bytes[4] = {a, b, c, d};
-    uint32_t v;
-    std::memcpy(&v, bytes, 4);
-    return v;
-}
+using platform::testing::ip;
 
 inline void put16(Bytes& f, std::size_t at, uint16_t v) {
     f[at] = static_cast<uint8_t>(v >> 8);
@@ -172,5 +172,30 @@ inline std::optional<Answer> parseAnswer(std::span<const uint8_t> f) {
     }
     return std::nullopt;
 }
+
+// A packet loop over an opened in-memory adapter, for answers to go out on.
+// Frames read from the adapter are ignored.
+struct FakeAdapterLoop {
+    class Idle : public IDriverPacketConsumer {
+    public:
+        void onDriverFrame(FrameBuffer&) override {}
+    };
+
+    FakeAdapterLoop() {
+        uint32_t index = 0;
+        opened = driver.open(&index) == 0;
+        loop = std::make_unique<PacketLoop>(driver, idle);
+    }
+
+    platform::FakeTapDevice* fake = nullptr;
+    vpnapi::VVpnApi driver{[this] {
+        auto device = std::make_unique<platform::FakeTapDevice>();
+        fake = device.get();
+        return device;
+    }()};
+    bool opened = false;
+    Idle idle;
+    std::unique_ptr<PacketLoop> loop;
+};
 
 }  // namespace vantrel::vpncore::testframes

@@ -7,24 +7,10 @@
 
 #include "utils/error_text.h"
 #include "utils/thread_name.h"
+#include "vpncore/internal/ip_args.h"
 #include "vpncore/pxfcommon.h"
 
 namespace vantrel::vpncore {
-
-namespace {
-
-// The four octets of a network-order value, for "%d.%d.%d.%d".
-struct Octets {
-    int a, b, c, d;
-};
-
-Octets octets(uint32_t value) {
-    uint8_t b[4];
-    std::memcpy(b, &value, 4);
-    return {b[0], b[1], b[2], b[3]};
-}
-
-}  // namespace
 
 IfaceIpList::IfaceIpList(vpnapi::VVpnApi& driver, DhcpServer& dhcp, platform::IpHelper& ipHelper,
                          AddressWait wait)
@@ -101,7 +87,8 @@ bool IfaceIpList::addAddress(uint32_t address, uint32_t mask) {
 bool IfaceIpList::deleteAddress(uint32_t address) {
     std::lock_guard lock(mu_);
     platform::AddressContext context;
-    if (ipHelper_.findAddressContext(driver_.ifIndex(), address, context) != platform::kIpHelperOk) {
+    if (ipHelper_.findAddressContext(driver_.ifIndex(), address, context) !=
+        platform::kIpHelperOk) {
         return false;
     }
     return ipHelper_.deleteAdapterAddress(context) == 0;
@@ -109,49 +96,53 @@ bool IfaceIpList::deleteAddress(uint32_t address) {
 
 bool IfaceIpList::add(const IpConfig& config, const std::atomic<bool>* abort) {
     std::lock_guard lock(mu_);
-    const Octets a = octets(config.address), m = octets(config.mask);
     if (const auto it = addresses_.find(config.address); it != addresses_.end()) {
         if (it->second.mask != config.mask) {
-            const Octets old = octets(it->second.mask);
-            pxfcommon::logFailure(0, 0,
-                                  "Unable to add IP %d.%d.%d.%d/%d.%d.%d.%d on VPN adapter: the same "
-                                  "address with mask %d.%d.%d.%d already exists",
-                                  a.a, a.b, a.c, a.d, m.a, m.b, m.c, m.d, old.a, old.b, old.c, old.d);
+            pxfcommon::logFailure(
+                0, 0,
+                "Unable to add IP %d.%d.%d.%d/%d.%d.%d.%d on VPN adapter: the same "
+                "address with mask %d.%d.%d.%d already exists",
+                VPNCORE_IP_ARGS(config.address), VPNCORE_IP_ARGS(config.mask),
+                VPNCORE_IP_ARGS(it->second.mask));
             return false;
         }
         ++it->second.refCount;
-        pxfcommon::log("Refcount for IP address %d.%d.%d.%d/%d.%d.%d.%d incremented to %d", a.a, a.b,
-                       a.c, a.d, m.a, m.b, m.c, m.d, static_cast<int>(it->second.refCount));
+        pxfcommon::log("Refcount for IP address %d.%d.%d.%d/%d.%d.%d.%d incremented to %d",
+                       VPNCORE_IP_ARGS(config.address), VPNCORE_IP_ARGS(config.mask),
+                       static_cast<int>(it->second.refCount));
         return true;
     }
     const bool first = addresses_.empty();
     if (!first && !multipleAddresses_) {
-        pxfcommon::logFailure(0, 0,
-                              "Unable to add IP %d.%d.%d.%d/%d.%d.%d.%d on VPN adapter: primary IP is "
-                              "already set and multiple IPs are not allowed",
-                              a.a, a.b, a.c, a.d, m.a, m.b, m.c, m.d);
+        pxfcommon::logFailure(
+            0, 0,
+            "Unable to add IP %d.%d.%d.%d/%d.%d.%d.%d on VPN adapter: primary IP is "
+            "already set and multiple IPs are not allowed",
+            VPNCORE_IP_ARGS(config.address), VPNCORE_IP_ARGS(config.mask));
         return false;
     }
-    if (!(first ? setStaticIp(config, abort) : addAddress(config.address, config.mask))) return false;
+    if (!(first ? setStaticIp(config, abort) : addAddress(config.address, config.mask)))
+        return false;
     addresses_[config.address] = Entry{config.mask, 1, first};
-    pxfcommon::log("%sIP address %d.%d.%d.%d/%d.%d.%d.%d added on VPN adapter", first ? "Primary " : "",
-                   a.a, a.b, a.c, a.d, m.a, m.b, m.c, m.d);
+    pxfcommon::log("%sIP address %d.%d.%d.%d/%d.%d.%d.%d added on VPN adapter",
+                   first ? "Primary " : "", VPNCORE_IP_ARGS(config.address),
+                   VPNCORE_IP_ARGS(config.mask));
     return true;
 }
 
 bool IfaceIpList::release(uint32_t address) {
     std::lock_guard lock(mu_);
-    const Octets a = octets(address);
     const auto it = addresses_.find(address);
     if (it == addresses_.end()) {
-        pxfcommon::log("Unable to release IP %d.%d.%d.%d on VPN adapter: the address does not exist",
-                       a.a, a.b, a.c, a.d);
+        pxfcommon::log(
+            "Unable to release IP %d.%d.%d.%d on VPN adapter: the address does not exist",
+            VPNCORE_IP_ARGS(address));
         return false;
     }
     Entry& entry = it->second;
     if (--entry.refCount > 0) {
-        pxfcommon::log("Refcount for IP address %d.%d.%d.%d decremented to %d", a.a, a.b, a.c, a.d,
-                       static_cast<int>(entry.refCount));
+        pxfcommon::log("Refcount for IP address %d.%d.%d.%d decremented to %d",
+                       VPNCORE_IP_ARGS(address), static_cast<int>(entry.refCount));
         return true;
     }
     if (!(entry.primary ? cableDown() : deleteAddress(address))) {
@@ -159,8 +150,8 @@ bool IfaceIpList::release(uint32_t address) {
         pxfcommon::logFailure(0, 0, "IfaceIpList::release() - ROLLBACK");
         return false;
     }
-    pxfcommon::log("Refcount for IP address %d.%d.%d.%d decremented to 0, address deleted", a.a, a.b,
-                   a.c, a.d);
+    pxfcommon::log("Refcount for IP address %d.%d.%d.%d decremented to 0, address deleted",
+                   VPNCORE_IP_ARGS(address));
     addresses_.erase(it);
     return true;
 }
@@ -168,7 +159,8 @@ bool IfaceIpList::release(uint32_t address) {
 bool IfaceIpList::setPrimary(uint32_t address, uint32_t mask, const std::atomic<bool>* abort) {
     std::lock_guard lock(mu_);
     if (!addresses_.empty()) {
-        pxfcommon::logFailure(0, 0, "Unable to set primary IP on VPN adapter: other address already set");
+        pxfcommon::logFailure(0, 0,
+                              "Unable to set primary IP on VPN adapter: other address already set");
         return false;
     }
     IpConfig config;

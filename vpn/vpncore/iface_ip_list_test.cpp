@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/addresses.h"
 #include "platform/fake_ip_helper.h"
 #include "platform/fake_tap_device.h"
 #include "platform/testing/netns_fixture.h"
@@ -22,14 +23,12 @@
 namespace vantrel::vpncore {
 namespace {
 
+using platform::testing::pfx;
+
 using namespace testframes;
 using namespace std::chrono_literals;
 using platform::AdapterAddress;
 using platform::FakeIpHelper;
-
-uint32_t pfx(int bits) {
-    return platform::maskFromPrefix(bits);
-}
 
 class Recorder : public pxfcommon::LogCallback {
 public:
@@ -131,22 +130,26 @@ TEST_F(IfaceIpListTest, FirstAddressComesThroughTheLeaseAndIsReferenceCounted) {
     ASSERT_TRUE(list_->add(config(a, pfx(24)), nullptr));
     EXPECT_TRUE(log_->contains("Refcount for IP address 10.0.0.5/255.255.255.0 incremented to 2"));
     EXPECT_FALSE(list_->add(config(a, pfx(16)), nullptr));
-    EXPECT_TRUE(log_->contains("Unable to add IP 10.0.0.5/255.255.0.0 on VPN adapter: the same "
-                               "address with mask 255.255.255.0 already exists"));
+    EXPECT_TRUE(
+        log_->contains("Unable to add IP 10.0.0.5/255.255.0.0 on VPN adapter: the same "
+                       "address with mask 255.255.255.0 already exists"));
     EXPECT_FALSE(list_->add(config(ip(10, 0, 0, 6), pfx(24)), nullptr));
-    EXPECT_TRUE(log_->contains("Unable to add IP 10.0.0.6/255.255.255.0 on VPN adapter: primary IP "
-                               "is already set and multiple IPs are not allowed"));
+    EXPECT_TRUE(
+        log_->contains("Unable to add IP 10.0.0.6/255.255.255.0 on VPN adapter: primary IP "
+                       "is already set and multiple IPs are not allowed"));
     EXPECT_EQ(list_->entries(), (std::map<uint32_t, IfaceIpList::Entry>{{a, {pfx(24), 2, true}}}));
 
     ASSERT_TRUE(list_->release(a));
     EXPECT_EQ(adapterAddresses(), std::vector<uint32_t>{a}) << "one reference left";
     ASSERT_TRUE(list_->release(a));
-    EXPECT_TRUE(log_->contains("Refcount for IP address 10.0.0.5 decremented to 0, address deleted"));
+    EXPECT_TRUE(
+        log_->contains("Refcount for IP address 10.0.0.5 decremented to 0, address deleted"));
     EXPECT_FALSE(tap_->carrier());
     EXPECT_TRUE(adapterAddresses().empty()) << "the lease was released";
     EXPECT_TRUE(list_->empty());
     EXPECT_FALSE(list_->release(a));
-    EXPECT_TRUE(log_->contains("Unable to release IP 10.0.0.5 on VPN adapter: the address does not exist"));
+    EXPECT_TRUE(
+        log_->contains("Unable to release IP 10.0.0.5 on VPN adapter: the address does not exist"));
 }
 
 TEST_F(IfaceIpListTest, AnAddressThatNeverAppearsPullsTheCableAgain) {
@@ -180,7 +183,8 @@ TEST_F(IfaceIpListTest, NoRenewalIsForcedWhenTheStationAskedItself) {
     std::thread station([&] {
         while (!tap_->carrier()) std::this_thread::sleep_for(1ms);
         tap_->pushFrame(dhcpRequestFrame({{53, {1}}, {55, {1, 3, 6}}}));
-        if (tap_->waitWritten(1, 2s)) system_.addAddress({ip(10, 0, 0, 5), pfx(24), kIfIndex, 1}, true);
+        if (tap_->waitWritten(1, 2s))
+            system_.addAddress({ip(10, 0, 0, 5), pfx(24), kIfIndex, 1}, true);
     });
     IfaceIpList list(*driver_, dhcp_, system_, AddressWait{25, 200ms});
     EXPECT_TRUE(list.add(config(ip(10, 0, 0, 5), pfx(24)), nullptr));
@@ -193,7 +197,8 @@ TEST_F(IfaceIpListTest, FurtherAddressesGoOnDirectlyInMultipleAddressMode) {
     const uint32_t primary = ip(10, 0, 0, 5), second = ip(10, 0, 0, 6);
     ASSERT_TRUE(list_->setPrimary(primary, pfx(24), nullptr));
     EXPECT_FALSE(list_->setPrimary(second, pfx(24), nullptr));
-    EXPECT_TRUE(log_->contains("Unable to set primary IP on VPN adapter: other address already set"));
+    EXPECT_TRUE(
+        log_->contains("Unable to set primary IP on VPN adapter: other address already set"));
     ASSERT_TRUE(list_->add(config(second, pfx(24)), nullptr));
     EXPECT_TRUE(log_->contains("IP address 10.0.0.6/255.255.255.0 added on VPN adapter"));
     EXPECT_EQ(system_.renewCount(), 1) << "only the first went through the lease";
@@ -248,7 +253,8 @@ TEST(IfaceIpListNetnsTest, AddressIsLeasedOverTheAdapterAndRemovedAgain) {
     ns.run([&] {
         std::string why;
         const std::string name = platform::testing::uniqueName("vvi");
-        const uint32_t index = platform::testing::createTap(name, platform::kAdapterDescription, &why);
+        const uint32_t index =
+            platform::testing::createTap(name, platform::kAdapterDescription, &why);
         ASSERT_NE(index, 0u) << why;
         vpnapi::VVpnApi driver;
         uint32_t opened = 0;

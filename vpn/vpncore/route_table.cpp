@@ -3,22 +3,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "vpncore/internal/ip_args.h"
 #include "vpncore/pxfcommon.h"
 
 namespace vantrel::vpncore {
 
 namespace {
-
-// The four octets of a network-order value, for "%d.%d.%d.%d".
-struct Octets {
-    int a, b, c, d;
-};
-
-Octets octets(uint32_t value) {
-    uint8_t b[4];
-    std::memcpy(b, &value, 4);
-    return {b[0], b[1], b[2], b[3]};
-}
 
 uint16_t hostPort(uint16_t networkPort) {
     uint8_t b[2];
@@ -40,13 +30,13 @@ VpnRouteTable::VpnRouteTable(uint32_t ifIndex, platform::IpHelper& ipHelper)
 
 bool VpnRouteTable::add(uint32_t network, uint32_t mask, VpnConnection* connection,
                         uint32_t gateway, uint32_t peerAddress, uint16_t peerPort) {
-    const Octets n = octets(network), m = octets(mask), g = octets(gateway);
     const Key key{network, mask};
     if (routes_.contains(key)) {
         pxfcommon::logFailure(0, 0,
                               "Unable to add VPN route %d.%d.%d.%d/%d.%d.%d.%d gw %d.%d.%d.%d"
                               " - route already exists",
-                              n.a, n.b, n.c, n.d, m.a, m.b, m.c, m.d, g.a, g.b, g.c, g.d);
+                              VPNCORE_IP_ARGS(network), VPNCORE_IP_ARGS(mask),
+                              VPNCORE_IP_ARGS(gateway));
         return false;
     }
     if (gateway != 0 &&
@@ -54,14 +44,14 @@ bool VpnRouteTable::add(uint32_t network, uint32_t mask, VpnConnection* connecti
         pxfcommon::logFailure(errno, 0,
                               "Unable to add VPN route %d.%d.%d.%d/%d.%d.%d.%d gw %d.%d.%d.%d"
                               " to system",
-                              n.a, n.b, n.c, n.d, m.a, m.b, m.c, m.d, g.a, g.b, g.c, g.d);
+                              VPNCORE_IP_ARGS(network), VPNCORE_IP_ARGS(mask),
+                              VPNCORE_IP_ARGS(gateway));
         return false;
     }
     routes_.emplace(key, VpnRoute{connection, gateway});
-    const Octets p = octets(peerAddress);
-    pxfcommon::log("Route %d.%d.%d.%d/%d.%d.%d.%d gw %d.%d.%d.%d -> %d.%d.%d.%d:%d added", n.a,
-                   n.b, n.c, n.d, m.a, m.b, m.c, m.d, g.a, g.b, g.c, g.d, p.a, p.b, p.c, p.d,
-                   hostPort(peerPort));
+    pxfcommon::log("Route %d.%d.%d.%d/%d.%d.%d.%d gw %d.%d.%d.%d -> %d.%d.%d.%d:%d added",
+                   VPNCORE_IP_ARGS(network), VPNCORE_IP_ARGS(mask), VPNCORE_IP_ARGS(gateway),
+                   VPNCORE_IP_ARGS(peerAddress), hostPort(peerPort));
     return true;
 }
 
@@ -71,21 +61,20 @@ void VpnRouteTable::dropSystemRoute(const Key& key, const VpnRoute& route) {
         platform::kIpHelperOk) {
         return;
     }
-    const Octets n = octets(key.network), m = octets(key.mask), g = octets(route.gateway);
     pxfcommon::logFailure(errno, 0,
                           "Unable to delete VPN route %d.%d.%d.%d/%d.%d.%d.%d gw %d.%d.%d.%d"
                           " from system",
-                          n.a, n.b, n.c, n.d, m.a, m.b, m.c, m.d, g.a, g.b, g.c, g.d);
+                          VPNCORE_IP_ARGS(key.network), VPNCORE_IP_ARGS(key.mask),
+                          VPNCORE_IP_ARGS(route.gateway));
 }
 
 bool VpnRouteTable::remove(uint32_t network, uint32_t mask) {
     const auto it = routes_.find(Key{network, mask});
     if (it == routes_.end()) {
-        const Octets n = octets(network), m = octets(mask);
         pxfcommon::logFailure(0, 0,
                               "Unable to delete VPN route %d.%d.%d.%d/%d.%d.%d.%d"
                               " - route does not exist",
-                              n.a, n.b, n.c, n.d, m.a, m.b, m.c, m.d);
+                              VPNCORE_IP_ARGS(network), VPNCORE_IP_ARGS(mask));
         return false;
     }
     dropSystemRoute(it->first, it->second);
