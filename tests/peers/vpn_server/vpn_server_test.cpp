@@ -157,6 +157,11 @@ protected:
         return reply;
     }
 
+    // Channels outlive the server: its session threads report closes to them
+    // until stop() has joined them.
+    RecordingChannel& newChannel() { return *channels_.emplace_back(std::make_unique<RecordingChannel>()); }
+
+    std::vector<std::unique_ptr<RecordingChannel>> channels_;
     std::unique_ptr<VpnTestServer> server_;
 };
 
@@ -164,7 +169,7 @@ TEST_F(VpnServerTest, ExtendedSessionFromVersionToKeyChange) {
     ServerOptions o;
     o.keyPeriod = 120;
     o.routes = RoutesMessage{kRoutesBegin | kRoutesEnd, {{0xC0A80500, 0xFFFFFF00}, {0x0A140000, 0xFFFF0000}}};
-    RecordingChannel channel;
+    RecordingChannel& channel = newChannel();
     VpnTestServer& server = startServer(o, &channel);
     channel.server = &server;
 
@@ -350,7 +355,8 @@ TEST_F(VpnServerTest, RegistrationAnswers) {
         ServerOptions o;
         o.registration = c.answer;
         o.registrationErrorCode = c.code;
-        RecordingChannel channel;
+        server_.reset();
+        RecordingChannel& channel = newChannel();
         channel.accept = c.channelAccepts;
         startServer(o, c.useChannel ? &channel : nullptr);
         channel.server = server_.get();
@@ -364,7 +370,6 @@ TEST_F(VpnServerTest, RegistrationAnswers) {
         if (c.lastByte >= 0) {
             EXPECT_EQ(errorCode(got.payload), c.lastByte);
         }
-        server_.reset();  // before the channel goes
     }
 }
 
