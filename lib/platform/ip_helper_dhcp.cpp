@@ -28,24 +28,11 @@ namespace {
 
 constexpr uint16_t kClientPort = 68;
 constexpr uint16_t kServerPort = 67;
-constexpr std::array<uint8_t, 4> kCookie = {99, 130, 83, 99};
 constexpr std::size_t kIpHeader = 20;
 constexpr std::size_t kUdpHeader = 8;
-constexpr std::size_t kBootpFixed = 236;  // up to the magic cookie
 constexpr int kTries = 3;
 constexpr int kWaitMs = 1000;
 constexpr uint32_t kDefaultLeaseSeconds = 86400;
-
-enum : uint8_t {
-    kOptMask = 1,
-    kOptRequestedIp = 50,
-    kOptLeaseTime = 51,
-    kOptMessageType = 53,
-    kOptServerId = 54,
-    kOptParameterList = 55,
-    kOptEnd = 255,
-};
-enum : uint8_t { kDiscover = 1, kOffer = 2, kRequest = 3, kAck = 5, kNak = 6 };
 
 using Mac = std::array<uint8_t, 6>;
 
@@ -92,30 +79,30 @@ std::size_t buildMessage(std::span<uint8_t, 576> out, uint8_t type, uint32_t xid
     std::memcpy(b + 4, &xid, 4);
     put16(b + 10, 0x8000);  // answer by broadcast: no address yet
     std::memcpy(b + 28, mac.data(), mac.size());
-    std::memcpy(b + kBootpFixed, kCookie.data(), kCookie.size());
-    uint8_t* o = b + kBootpFixed + 4;
-    *o++ = kOptMessageType;
+    std::memcpy(b + kBootpCookieOffset, kDhcpCookie, sizeof kDhcpCookie);
+    uint8_t* o = b + kBootpOptionsOffset;
+    *o++ = kDhcpOptMessageType;
     *o++ = 1;
     *o++ = type;
     if (requested != 0) {
-        *o++ = kOptRequestedIp;
+        *o++ = kDhcpOptRequestedIp;
         *o++ = 4;
         std::memcpy(o, &requested, 4);
         o += 4;
     }
     if (serverId != 0) {
-        *o++ = kOptServerId;
+        *o++ = kDhcpOptServerId;
         *o++ = 4;
         std::memcpy(o, &serverId, 4);
         o += 4;
     }
     // mask, router, DNS, domain, WINS, lease, server id, renewal time
     constexpr uint8_t kParams[] = {1, 3, 6, 15, 44, 51, 54, 58};
-    *o++ = kOptParameterList;
+    *o++ = kDhcpOptParameterList;
     *o++ = sizeof kParams;
     std::memcpy(o, kParams, sizeof kParams);
     o += sizeof kParams;
-    *o++ = kOptEnd;
+    *o++ = kDhcpOptEnd;
     const auto total = static_cast<std::size_t>(o - ip);
 
     ip[0] = 0x45;
@@ -143,38 +130,38 @@ std::optional<Reply> parseReply(std::span<const uint8_t> pkt, uint32_t xid, cons
         return std::nullopt;
     }
     const std::span<const uint8_t> b = udp.subspan(kUdpHeader, udpLen - kUdpHeader);
-    if (b.size() < kBootpFixed + 4 || b[0] != 2 || std::memcmp(&b[4], &xid, 4) != 0 ||
+    if (b.size() < kBootpOptionsOffset || b[0] != 2 || std::memcmp(&b[4], &xid, 4) != 0 ||
         std::memcmp(&b[28], mac.data(), mac.size()) != 0 ||
-        std::memcmp(&b[kBootpFixed], kCookie.data(), kCookie.size()) != 0) {
+        std::memcmp(&b[kBootpCookieOffset], kDhcpCookie, sizeof kDhcpCookie) != 0) {
         return std::nullopt;
     }
     Reply r;
     std::memcpy(&r.yourAddress, &b[16], 4);
-    const DhcpOptionWalk walk =
-        walkDhcpOptions(b.subspan(kBootpFixed + 4), [&](uint8_t code, std::span<const uint8_t> v) {
-            switch (code) {
-            case kOptMessageType:
-                if (v.size() != 1) return false;
-                r.type = v[0];
-                break;
-            case kOptServerId:
-                if (v.size() != 4) return false;
-                std::memcpy(&r.serverId, v.data(), 4);
-                break;
-            case kOptMask:
-                if (v.size() != 4) return false;
-                std::memcpy(&r.mask, v.data(), 4);
-                r.hasMask = true;
-                break;
-            case kOptLeaseTime:
-                if (v.size() != 4) return false;
-                r.leaseSeconds = get32(v.data());
-                break;
-            default:
-                break;
-            }
-            return true;
-        });
+    const DhcpOptionWalk walk = walkDhcpOptions(b.subspan(kBootpOptionsOffset),
+                                                [&](uint8_t code, std::span<const uint8_t> v) {
+                                                    switch (code) {
+                                                    case kDhcpOptMessageType:
+                                                        if (v.size() != 1) return false;
+                                                        r.type = v[0];
+                                                        break;
+                                                    case kDhcpOptServerId:
+                                                        if (v.size() != 4) return false;
+                                                        std::memcpy(&r.serverId, v.data(), 4);
+                                                        break;
+                                                    case kDhcpOptMask:
+                                                        if (v.size() != 4) return false;
+                                                        std::memcpy(&r.mask, v.data(), 4);
+                                                        r.hasMask = true;
+                                                        break;
+                                                    case kDhcpOptLeaseTime:
+                                                        if (v.size() != 4) return false;
+                                                        r.leaseSeconds = get32(v.data());
+                                                        break;
+                                                    default:
+                                                        break;
+                                                    }
+                                                    return true;
+                                                });
     if (walk != DhcpOptionWalk::kEnded || r.type == 0) return std::nullopt;
     return r;
 }
@@ -246,7 +233,7 @@ private:
             std::optional<Reply> reply =
                 parseReply({buf.data(), static_cast<std::size_t>(n)}, xid_, mac_);
             if (!reply) continue;
-            if (reply->type == kNak) {
+            if (reply->type == kDhcpNak) {
                 errno = ECONNREFUSED;
                 return std::nullopt;
             }
@@ -289,10 +276,10 @@ int renewLease(nl_sock* sock, uint32_t ifIndex) {
     if (!linkMac(sock, ifIndex, mac)) return kIpHelperFailed;
     LeaseClient client(ifIndex, mac);
     if (!client.start()) return kIpHelperFailed;
-    const std::optional<Reply> offer = client.exchange(kDiscover, kOffer, 0, 0);
+    const std::optional<Reply> offer = client.exchange(kDhcpDiscover, kDhcpOffer, 0, 0);
     if (!offer) return kIpHelperFailed;
     const std::optional<Reply> ack =
-        client.exchange(kRequest, kAck, offer->yourAddress, offer->serverId);
+        client.exchange(kDhcpRequest, kDhcpAck, offer->yourAddress, offer->serverId);
     if (!ack) return kIpHelperFailed;
     const uint32_t address = ack->yourAddress != 0 ? ack->yourAddress : offer->yourAddress;
     const int prefix = ack->hasMask ? prefixLength(ack->mask) : 32;

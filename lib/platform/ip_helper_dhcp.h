@@ -6,6 +6,33 @@
 
 namespace vantrel::platform {
 
+// The BOOTP message: fixed fields, then the magic cookie, then options.
+inline constexpr std::size_t kBootpCookieOffset = 236;
+inline constexpr std::size_t kBootpOptionsOffset = 240;
+inline constexpr uint8_t kDhcpCookie[4] = {99, 130, 83, 99};
+
+// Option codes (RFC 2132) and message types.
+enum DhcpOptionCode : uint8_t {
+    kDhcpOptMask = 1,
+    kDhcpOptDns = 6,
+    kDhcpOptDomain = 15,
+    kDhcpOptWins = 44,
+    kDhcpOptRequestedIp = 50,
+    kDhcpOptLeaseTime = 51,
+    kDhcpOptMessageType = 53,
+    kDhcpOptServerId = 54,
+    kDhcpOptParameterList = 55,
+    kDhcpOptRenewalTime = 58,
+    kDhcpOptEnd = 255,
+};
+enum DhcpMessageType : uint8_t {
+    kDhcpDiscover = 1,
+    kDhcpOffer = 2,
+    kDhcpRequest = 3,
+    kDhcpAck = 5,
+    kDhcpNak = 6,
+};
+
 // How a walk over DHCP options ended.
 enum class DhcpOptionWalk {
     kEnded,       // the end option was reached
@@ -26,7 +53,7 @@ DhcpOptionWalk walkDhcpOptions(std::span<const uint8_t> options, Visit&& visit) 
             ++i;
             continue;
         }
-        if (code == 255) return DhcpOptionWalk::kEnded;
+        if (code == kDhcpOptEnd) return DhcpOptionWalk::kEnded;
         if (i + 1 >= options.size() || i + 2 + options[i + 1] > options.size()) {
             return DhcpOptionWalk::kIncomplete;
         }

@@ -17,26 +17,11 @@ namespace vantrel::vpncore {
 
 namespace {
 
+using namespace platform;  // DHCP option codes and message types
+
 constexpr std::size_t kEth = 14;
 constexpr std::size_t kMinIpHeader = 20;
 constexpr std::size_t kUdpHeader = 8;
-constexpr std::size_t kBootpFixed = 240;  // fixed fields and the magic cookie
-constexpr uint8_t kCookie[4] = {99, 130, 83, 99};
-
-enum : uint8_t {
-    kOptMask = 1,
-    kOptDns = 6,
-    kOptDomain = 15,
-    kOptWins = 44,
-    kOptRequestedIp = 50,
-    kOptLeaseTime = 51,
-    kOptMessageType = 53,
-    kOptServerId = 54,
-    kOptParameterList = 55,
-    kOptRenewalTime = 58,
-    kOptEnd = 255,
-};
-enum : uint8_t { kDiscover = 1, kOffer = 2, kRequest = 3, kAck = 5, kNak = 6 };
 
 // Where the parts of a request lie, and what its options say.
 struct Request {
@@ -64,13 +49,13 @@ void put16(uint8_t* p, uint16_t v) {
 // "at least one byte". Codes not listed are skipped unchecked.
 std::optional<std::size_t> requiredLength(uint8_t code) {
     switch (code) {
-    case kOptMessageType:
+    case kDhcpOptMessageType:
         return 1;
-    case kOptRequestedIp:
+    case kDhcpOptRequestedIp:
         return 4;
-    case kOptServerId:
+    case kDhcpOptServerId:
         return 4;
-    case kOptParameterList:
+    case kDhcpOptParameterList:
         return 0;
     default:
         return std::nullopt;
@@ -85,7 +70,7 @@ std::optional<Request> parseRequest(std::span<const uint8_t> f) {
     if (r.ihl < kMinIpHeader) r.ihl = kMinIpHeader;
     r.udp = kEth + r.ihl;
     r.bootp = r.udp + kUdpHeader;
-    r.options = r.bootp + kBootpFixed;
+    r.options = r.bootp + platform::kBootpOptionsOffset;
     // M: what follows the UDP header, cut to the UDP length (Ethernet
     // padding is not part of the message).
     long m = static_cast<long>(f.size()) - static_cast<long>(r.bootp);
@@ -95,38 +80,40 @@ std::optional<Request> parseRequest(std::span<const uint8_t> f) {
             m = static_cast<long>(udpLen - kUdpHeader);
         }
     }
-    if (m < static_cast<long>(kBootpFixed)) {
+    if (m < static_cast<long>(platform::kBootpOptionsOffset)) {
         pxfcommon::logFailure(0, 0, "DHCP packet received on VPN adapter is too short (%d)",
                               static_cast<int>(m));
         return std::nullopt;
     }
     const std::span<const uint8_t> b = f.subspan(r.bootp, static_cast<std::size_t>(m));
-    if (std::memcmp(&b[236], kCookie, sizeof kCookie) != 0) {
+    if (std::memcmp(&b[platform::kBootpCookieOffset], platform::kDhcpCookie,
+                    sizeof platform::kDhcpCookie) != 0) {
         pxfcommon::logFailure(0, 0,
                               "Magic cookie in DHCP packet received on VPN adapter is invalid");
     }
     const platform::DhcpOptionWalk walk = platform::walkDhcpOptions(
-        b.subspan(kBootpFixed), [&](uint8_t code, std::span<const uint8_t> data) {
+        b.subspan(platform::kBootpOptionsOffset), [&](uint8_t code, std::span<const uint8_t> data) {
             if (const std::optional<std::size_t> need = requiredLength(code);
                 need && (*need == 0 ? data.empty() : data.size() != *need)) {
                 return false;
             }
             // The first occurrence counts.
-            if (code == kOptMessageType && !r.hasType) {
+            if (code == kDhcpOptMessageType && !r.hasType) {
                 r.type = data[0];
                 r.hasType = true;
-            } else if (code == kOptRequestedIp && !r.requested) {
+            } else if (code == kDhcpOptRequestedIp && !r.requested) {
                 uint32_t v;
                 std::memcpy(&v, data.data(), 4);
                 r.requested = v;
-            } else if (code == kOptParameterList && !r.hasParameters) {
+            } else if (code == kDhcpOptParameterList && !r.hasParameters) {
                 r.parameters = data;
                 r.hasParameters = true;
             }
             return true;
         });
     if (walk == platform::DhcpOptionWalk::kIncomplete) {
-        pxfcommon::logFailure(0, 0, "Options in DHCP packet received on VPN adapter are incomplete");
+        pxfcommon::logFailure(0, 0,
+                              "Options in DHCP packet received on VPN adapter are incomplete");
         return std::nullopt;
     }
     if (walk != platform::DhcpOptionWalk::kEnded) {
@@ -165,7 +152,7 @@ public:
     }
     // The end option; there is always room for it.
     std::size_t finish() {
-        room_[used_++] = kOptEnd;
+        room_[used_++] = kDhcpOptEnd;
         return used_;
     }
 
@@ -185,19 +172,19 @@ uint32_t network32(uint32_t host) {
 // Options of an offer or ack; 0 when they do not fit (logged).
 std::size_t writeGrantOptions(OptionWriter& w, uint8_t type, const IpConfig& c, uint32_t serverId,
                               std::span<const uint8_t> parameters) {
-    bool ok = w.put(kOptMessageType, &type, 1) && w.put32(kOptServerId, serverId) &&
-              w.put32(kOptMask, c.mask) && w.put32(kOptLeaseTime, network32(86400)) &&
-              w.put32(kOptRenewalTime, network32(43200));
+    bool ok = w.put(kDhcpOptMessageType, &type, 1) && w.put32(kDhcpOptServerId, serverId) &&
+              w.put32(kDhcpOptMask, c.mask) && w.put32(kDhcpOptLeaseTime, network32(86400)) &&
+              w.put32(kDhcpOptRenewalTime, network32(43200));
     if (ok && c.dns1 != 0) {
-        ok = w.putPair(kOptDns, c.dns1, c.dns2);
+        ok = w.putPair(kDhcpOptDns, c.dns1, c.dns2);
         // The domain is optional: left out when it does not fit.
         if (ok && !c.domain.empty() && c.domain.size() <= 253 &&
-            requested(parameters, kOptDomain)) {
-            w.put(kOptDomain, c.domain.data(), c.domain.size());
+            requested(parameters, kDhcpOptDomain)) {
+            w.put(kDhcpOptDomain, c.domain.data(), c.domain.size());
         }
     }
-    if (ok && c.wins1 != 0 && requested(parameters, kOptWins))
-        ok = w.putPair(kOptWins, c.wins1, c.wins2);
+    if (ok && c.wins1 != 0 && requested(parameters, kDhcpOptWins))
+        ok = w.putPair(kDhcpOptWins, c.wins1, c.wins2);
     if (!ok) {
         pxfcommon::log("DHCP: unable to generate options, packet dropped");
         return 0;
@@ -267,12 +254,12 @@ std::size_t DhcpServer::buildAnswer(std::span<const uint8_t> frame, std::span<ui
     const std::optional<Request> req = parseRequest(frame);
     if (!req) return 0;
     uint8_t type;
-    if (req->type == kDiscover) {
-        type = kOffer;
-    } else if (req->type == kRequest) {
+    if (req->type == kDhcpDiscover) {
+        type = kDhcpOffer;
+    } else if (req->type == kDhcpRequest) {
         uint32_t wanted = req->requested.value_or(0);
         if (!req->requested) std::memcpy(&wanted, &frame[req->bootp + 12], 4);
-        type = wanted == 0 || wanted == config_.address ? kAck : kNak;
+        type = wanted == 0 || wanted == config_.address ? kDhcpAck : kDhcpNak;
     } else {
         return 0;
     }
@@ -286,8 +273,8 @@ std::size_t DhcpServer::buildAnswer(std::span<const uint8_t> frame, std::span<ui
     OptionWriter w(out.subspan(req->options));
     std::size_t optionsLen;
     uint8_t* b = &out[req->bootp];
-    if (type == kNak) {
-        if (!w.put(kOptMessageType, &type, 1) || !w.put32(kOptServerId, serverId_)) {
+    if (type == kDhcpNak) {
+        if (!w.put(kDhcpOptMessageType, &type, 1) || !w.put32(kDhcpOptServerId, serverId_)) {
             pxfcommon::log("DHCP: unable to generate options, packet dropped");
             return 0;
         }
@@ -303,7 +290,7 @@ std::size_t DhcpServer::buildAnswer(std::span<const uint8_t> frame, std::span<ui
         if (optionsLen == 0) return 0;
         std::memcpy(b + 16, &config_.address, 4);
         std::memcpy(b + 20, &serverId_, 4);
-        if (type == kOffer) std::memset(b + 12, 0, 4);
+        if (type == kDhcpOffer) std::memset(b + 12, 0, 4);
     }
     b[0] = 2;                  // reply
     b[3] = 0;                  // hops
