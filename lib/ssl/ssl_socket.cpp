@@ -134,7 +134,10 @@ bool VSslSocket::beginOperation() {
     return false;
 }
 
-void VSslSocket::endOperation() { operationStart_ = 0; }
+void VSslSocket::endOperation() {
+    operationStart_ = 0;
+    if (watchdog_) watchdog_->stop();
+}
 
 template <typename Call>
 int VSslSocket::transfer(std::size_t size, Call call) {

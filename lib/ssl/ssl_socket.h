@@ -23,8 +23,8 @@ namespace vantrel::ssl {
 // codes in the calling thread's SslErrHandler list.
 class VSslSocket : public utils::VSock {
 public:
-    // `watchdog` (not owned, may be null) is restarted when a read, write or
-    // pending() begins.
+    // `watchdog` (not owned, may be null) runs while a read, write or
+    // pending() is in progress: restarted when one begins, stopped when it ends.
     explicit VSslSocket(utils::IntervalTimer* watchdog = nullptr);
     // Flushes and shuts an active session down; then closes the socket.
     ~VSslSocket() override;

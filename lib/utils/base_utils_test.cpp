@@ -133,6 +133,9 @@ TEST(IntervalTimer, ExpiresAfterWholeSecondsAndStaysExpired) {
     EXPECT_TRUE(timer.isExpired());
     timer.restart();
     EXPECT_FALSE(timer.isExpired());
+    clock.advance(std::chrono::hours(1));
+    timer.stop();
+    EXPECT_FALSE(timer.isExpired()) << "stopped";
 }
 
 // Schedule times under a fixed zone with daylight saving.

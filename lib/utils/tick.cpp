@@ -34,6 +34,11 @@ void IntervalTimer::restart() {
     if (startMs_ == 0) startMs_ = 1;  // 0 means "not started"
 }
 
+void IntervalTimer::stop() {
+    std::lock_guard lock(mu_);
+    startMs_ = 0;
+}
+
 bool IntervalTimer::isExpired() {
     std::lock_guard lock(mu_);
     if (startMs_ == 0) return false;

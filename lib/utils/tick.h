@@ -37,6 +37,8 @@ public:
     explicit IntervalTimer(int64_t seconds, const Clock& clock = steadyClock());
 
     void restart();
+    // Back to "not started": isExpired() is false until the next restart().
+    void stop();
     bool isExpired();
 
 private:
