@@ -1,0 +1,529 @@
+#include "libvpn/vvpn_calls.h"
+
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "libvpn/callbacks.h"
+#include "platform/ip_helper.h"
+#include "platform/tap_device.h"
+#include "vpncore/pxfcommon.h"
+#include "vpncore/tunnel_packet.h"
+
+namespace vantrel::vpn {
+namespace {
+
+using vpncore::kSecretSize;
+
+// The four "%d" arguments of "%d.%d.%d.%d" for a network-order address.
+struct Ip {
+    explicit Ip(uint32_t address) { std::memcpy(b, &address, 4); }
+    uint8_t b[4];
+};
+#define VVPN_IP(ip) (ip).b[0], (ip).b[1], (ip).b[2], (ip).b[3]
+
+int hostPort(uint16_t networkPort) {
+    uint8_t b[2];
+    std::memcpy(b, &networkPort, 2);
+    return b[0] << 8 | b[1];
+}
+
+constexpr uint32_t kHostMask = 0xFFFFFFFFu;
+
+// The layer's process-wide state.
+struct Layer {
+    // The API lock: guards everything below. Writers: init, close and the
+    // environment; readers: every call that uses the packet core or the
+    // environment. Taken before the packet core's own locks.
+    cell::GmRwMutex mu;
+    bool initialised = false;
+    std::unique_ptr<vpncore::ConnectionList> core;
+    DriverCallEnvironment environment;
+
+    // A core still alive at exit (the service did not close the layer)
+    // stops its threads here rather than run on into the teardown.
+    ~Layer() { core.reset(); }
+};
+
+Layer& layer() {
+    static Layer instance;
+    return instance;
+}
+
+// Holds the API lock for one scope.
+class ApiHold {
+public:
+    enum Kind { kRead, kWrite };
+    explicit ApiHold(Kind kind) {
+        if (kind == kRead) {
+            layer().mu.readLock();
+        } else {
+            layer().mu.writeLock();
+        }
+    }
+    ~ApiHold() { layer().mu.unlock(); }
+    ApiHold(const ApiHold&) = delete;
+    ApiHold& operator=(const ApiHold&) = delete;
+};
+
+platform::IpHelper& ipHelper() {
+    platform::IpHelper* helper = layer().environment.ipHelper;
+    return helper ? *helper : platform::systemIpHelper();
+}
+
+// --- why the packet core could not be made ------------------------------------
+
+// The status that names a failed step of opening the adapter.
+int statusOfTapError(const platform::TapStatus& status) {
+    switch (status.error) {
+    case platform::TapError::kNone:
+        return VVPN_STATUS_SUCCESS;
+    case platform::TapError::kDriverMissing:
+        return VVPN_STATUS_NOT_INSTALLED;
+    case platform::TapError::kDriverUnusable:
+    case platform::TapError::kDriverNotRunning:
+        return VVPN_STATUS_DRIVER_DISABLED;
+    case platform::TapError::kNoMemory:
+        return VVPN_STATUS_NO_MEMORY;
+    case platform::TapError::kEnumFailed:
+    case platform::TapError::kNoAdapter:
+        return VVPN_STATUS_DETECT_NETWORK;
+    case platform::TapError::kCancelInitFailed:
+        return VVPN_STATUS_SYNC_EVENT;
+    case platform::TapError::kOpenFailed:
+        // Another process holds the adapter.
+        if (status.sysError == EBUSY) return VVPN_STATUS_API_ALREADY_OPENED;
+        return VVPN_STATUS_DRIVER_CALL_FAILED;
+    }
+    return VVPN_STATUS_FAILED;
+}
+
+// Passes every call through to the adapter and keeps the status of the
+// first step of opening it that failed, which the packet core reports only
+// as "unable to open VPN driver".
+class TracedTapDevice final : public platform::TapDevice {
+public:
+    TracedTapDevice(std::unique_ptr<platform::TapDevice> inner, std::shared_ptr<std::atomic<int>> cause)
+        : inner_(std::move(inner)), cause_(std::move(cause)) {}
+
+    platform::TapStatus checkDriver() override { return note(inner_->checkDriver()); }
+    platform::TapStatus findAdapter(std::string_view description, platform::AdapterId& out) override {
+        return note(inner_->findAdapter(description, out));
+    }
+    platform::TapStatus open(const platform::AdapterId& adapter) override { return note(inner_->open(adapter)); }
+    void close() override { inner_->close(); }
+    bool isOpen() const override { return inner_->isOpen(); }
+    int queryInfo(platform::DriverInfo& out) override {
+        const int result = inner_->queryInfo(out);
+        if (result != 0) {
+            keep(VVPN_STATUS_DRIVER_CALL_FAILED);
+        } else if (out.apiVersion != platform::kDriverApiVersion ||
+                   out.apiVersionMinor != platform::kDriverApiVersionMinor) {
+            keep(VVPN_STATUS_DRIVER_VERSION);
+        }
+        return result;
+    }
+    int read(std::span<platform::FrameBuffer* const> batch) override { return inner_->read(batch); }
+    int write(std::span<const uint8_t> frame) override { return inner_->write(frame); }
+    int cancelRead() override { return inner_->cancelRead(); }
+    int setCarrier(bool connected) override { return inner_->setCarrier(connected); }
+
+private:
+    platform::TapStatus note(platform::TapStatus status) {
+        if (!status) keep(statusOfTapError(status));
+        return status;
+    }
+    void keep(int status) {
+        int none = 0;
+        cause_->compare_exchange_strong(none, status);
+    }
+
+    std::unique_ptr<platform::TapDevice> inner_;
+    std::shared_ptr<std::atomic<int>> cause_;  // 0 until a step fails
+};
+
+// The whole call has the API lock for writing.
+int initLocked(int* driverStatus) {
+    int unusedStatus = 0;
+    int& status = driverStatus ? *driverStatus : unusedStatus;
+    Layer& l = layer();
+
+    int cause = VVPN_STATUS_API_ALREADY_OPENED;
+    if (!l.core) {
+        vpncore::CoreOptions options;
+        if (l.environment.coreOptions) options = l.environment.coreOptions();
+        if (!options.ipHelper) options.ipHelper = l.environment.ipHelper;
+        if (!options.device) options.device = platform::makeLinuxTapDevice();
+        auto trace = std::make_shared<std::atomic<int>>(0);
+        options.device = std::make_unique<TracedTapDevice>(std::move(options.device), trace);
+        l.core = vpncore::createConnectionList(std::move(options));
+        if (l.core) {
+            pxfcommon::log("oldapi: VVpnInit() -> vpnCore created, SUCCESS");
+            status = VVPN_STATUS_SUCCESS;
+            return 0;
+        }
+        // Opened fine, then failed later (a packet thread did not start).
+        cause = trace->load() != 0 ? trace->load() : VVPN_STATUS_FAILED;
+    }
+
+    pxfcommon::log("oldapi: VVpnInit() - ERROR");
+    status = cause;
+    std::array<char, kStatusTextSize> text;
+    VVpnStatusString(text, cause);
+    libVpnCallbacks().error(LibVpnCallbacks::kVpnMainDriver, kVVpnInitFailed, cause,
+                            "Unable to open VPN driver: %s", text.data());
+    return kVVpnInitFailed;
+}
+
+// A secret of 128 bytes, or 128 zero bytes for an empty one; none for any
+// other length.
+const uint8_t* secretBytes(std::span<const uint8_t> secret) {
+    static const std::array<uint8_t, kSecretSize> kZeros{};
+    if (secret.empty()) return kZeros.data();
+    return secret.size() == kSecretSize ? secret.data() : nullptr;
+}
+
+const char* outcome(bool ok) { return ok ? "SUCCESS" : "ERROR"; }
+
+// --- status texts ---------------------------------------------------------------
+
+struct StatusText {
+    int status;
+    const char* text;
+};
+
+constexpr StatusText kStatusTexts[] = {
+    {1, "Unable to read VPN driver configuration from registry - unable to open registry."},
+    {2, "Unable to read VPN driver configuration from registry - call to RegEnumKeyEx() failed."},
+    {3, "VPN driver is not properly installed."},
+    {4, "Unable to detect Windows version."},
+    {5, "This Windows version is not supported."},
+    {6, "Out of memory."},
+    {7, "Unable to create synchronization event."},
+    {8, "Unable to create named event"},
+    {9, "Unable to open VPN driver. Call to CreateDosDeviceName() failed."},
+    {10, "Unable to open VPN driver. Driver probably disabled."},
+    {11, "Unable to open VPN driver. Unable to register event"},
+    {12, "API already opened."},
+    {13, "API closed."},
+    {14, "Operation timeout"},
+    {15, "Invalid parameters passed to the function."},
+    {16, "Driver call failed."},
+    {17, "Item already exists."},
+    {18, "VPN connection not found."},
+    {19, "Invalid network (routing)."},
+    {20, "Invalid network mask (routing)."},
+    {21, "Route not found."},
+    {22, "Unable to get routing table size."},
+    {23, "Unable to get routing table."},
+    {24, "Unable to allocate memory for routing table."},
+    {25, "Unable to detect network."},
+    {26, "Buffer too small."},
+    {30, "Incorrect VPN driver version."},
+};
+
+}  // namespace
+
+// --- initialisation ---------------------------------------------------------------
+
+cell::GmRwMutex& getApiMutex() { return layer().mu; }
+
+bool isApiInitialised() {
+    ApiHold hold(ApiHold::kRead);
+    return layer().initialised;
+}
+
+int initApi(int* driverStatus) {
+    ApiHold hold(ApiHold::kWrite);
+    if (layer().initialised) {
+        if (driverStatus) *driverStatus = VVPN_STATUS_SUCCESS;
+        return 0;
+    }
+    const int result = VVpnInit(driverStatus);
+    if (result == 0) layer().initialised = true;
+    return result;
+}
+
+void closeApi() {
+    ApiHold hold(ApiHold::kWrite);
+    if (!layer().initialised) return;
+    VVpnClose();
+    layer().initialised = false;
+}
+
+int VVpnInit(int* driverStatus) {
+    ApiHold hold(ApiHold::kWrite);
+    return initLocked(driverStatus);
+}
+
+void VVpnClose() {
+    ApiHold hold(ApiHold::kWrite);
+    libVpnCallbacks().log(LibVpnCallbacks::kVpnMainDriver, "closing VPN driver");
+    layer().core.reset();
+    pxfcommon::log("oldapi: VVpnClose() -> vpnCore deleted, SUCCESS");
+}
+
+void setDriverCallEnvironment(DriverCallEnvironment environment) {
+    ApiHold hold(ApiHold::kWrite);
+    layer().environment = std::move(environment);
+}
+
+// --- connection calls ----------------------------------------------------------------
+
+int VVpnConnectionAdd(uint64_t connectionId, const VVpnConnectionRecord& record) {
+    ApiHold hold(ApiHold::kRead);
+    vpncore::ConnectionList* core = layer().core.get();
+    if (!core) {
+        pxfcommon::log("oldapi: VVpnConnectionAdd(%" PRIu64 ") -> ERROR_API_CLOSED", connectionId);
+        return ERROR_API_CLOSED;
+    }
+    bool ok = record.secret.size() == kSecretSize;
+    if (ok) {
+        vpncore::ConnectionParams params;
+        params.localAddress = record.localAddress;
+        params.peerAddress = record.serverAddress;
+        params.peerPort = record.port;
+        std::memcpy(params.secret.data(), record.secret.data(), kSecretSize);
+        vpncore::ConnectionOptions options;
+        options.kind = record.kind;
+        options.clientId = record.connectionNumber;
+        options.protocolVersion = record.protocolVersion;
+        ok = core->addConnection(record.ipConfig, params, options);
+        OPENSSL_cleanse(params.secret.data(), params.secret.size());
+    }
+    pxfcommon::log("oldapi: VVpnConnectionAdd(%" PRIu64 ") -> %s", connectionId, outcome(ok));
+    return ok ? VVPN_STATUS_SUCCESS : VVPN_STATUS_FAILED;
+}
+
+int VVpnConnectionLocalIpUp(std::span<const uint8_t> secret, uint64_t connectionId, uint32_t serverAddress,
+                            uint16_t port, const std::atomic<bool>* disconnectRequested) {
+    ApiHold hold(ApiHold::kRead);
+    vpncore::ConnectionList* core = layer().core.get();
+    if (!core) {
+        pxfcommon::log("oldapi: VVpnConnectionLocalIpUp(%" PRIu64 ") -> ERROR_API_CLOSED", connectionId);
+        return ERROR_API_CLOSED;
+    }
+    const uint8_t* bytes = secretBytes(secret);
+    const bool ok = bytes && core->setConnectionIp(serverAddress, port,
+                                                   std::span<const uint8_t, kSecretSize>(bytes, kSecretSize),
+                                                   disconnectRequested);
+    pxfcommon::log("oldapi: VVpnConnectionLocalIpUp(%" PRIu64 ") -> %s", connectionId, outcome(ok));
+    return ok ? VVPN_STATUS_SUCCESS : VVPN_STATUS_FAILED;
+}
+
+int VVpnConnectionDelete(std::span<const uint8_t> secret, uint64_t connectionId, uint32_t serverAddress,
+                         uint16_t port) {
+    ApiHold hold(ApiHold::kRead);
+    vpncore::ConnectionList* core = layer().core.get();
+    if (!core) {
+        pxfcommon::log("oldapi: VVpnConnectionDelete(%" PRIu64 ") -> ERROR_API_CLOSED", connectionId);
+        return ERROR_API_CLOSED;
+    }
+    const uint8_t* bytes = secretBytes(secret);
+    const bool ok =
+        bytes && core->deleteConnection(serverAddress, port, std::span<const uint8_t, kSecretSize>(bytes, kSecretSize));
+    pxfcommon::log("oldapi: VVpnConnectionDelete(%" PRIu64 ") -> %s", connectionId, outcome(ok));
+    return ok ? VVPN_STATUS_SUCCESS : VVPN_STATUS_FAILED;
+}
+
+int VVpnConnectionGetStatus(uint32_t serverAddress, uint16_t port, uint8_t& primarySlot, uint32_t& firstCounter,
+                            uint32_t& secondCounter) {
+    ApiHold hold(ApiHold::kRead);
+    vpncore::ConnectionList* core = layer().core.get();
+    if (!core) {
+        pxfcommon::log("oldapi: VVpnConnectionGetStatus() -> ERROR_API_CLOSED");
+        return ERROR_API_CLOSED;
+    }
+    vpncore::ConnectionStatus status;
+    const bool ok = core->getConnectionStatus(serverAddress, port, status);
+    if (ok) {
+        primarySlot = status.primarySlot;
+        firstCounter = status.lastSentId;
+        secondCounter = status.lastAcceptedId;
+    }
+    pxfcommon::log("oldapi: VVpnConnectionGetStatus() -> %s", outcome(ok));
+    return ok ? VVPN_STATUS_SUCCESS : VVPN_STATUS_FAILED;
+}
+
+int VVpnCipherAdd(uint32_t serverAddress, uint16_t port, uint8_t slot, int cipherType, bool primary,
+                  std::span<const uint8_t> record) {
+    ApiHold hold(ApiHold::kRead);
+    vpncore::ConnectionList* core = layer().core.get();
+    if (!core) {
+        pxfcommon::log("oldapi: VVpnCipherAdd() -> ERROR_API_CLOSED");
+        return ERROR_API_CLOSED;
+    }
+    // The connection is found by address and port; the secret plays no part.
+    static const std::array<uint8_t, kSecretSize> kNoSecret{};
+    const bool ok = core->configureCipher(serverAddress, port, kNoSecret, slot, cipherType, primary, record);
+    pxfcommon::log("oldapi: VVpnCipherAdd() -> %s", outcome(ok));
+    return ok ? VVPN_STATUS_SUCCESS : VVPN_STATUS_FAILED;
+}
+
+int VVpnCipherSetAsPrimary(uint32_t serverAddress, uint16_t port, uint8_t slot) {
+    ApiHold hold(ApiHold::kRead);
+    vpncore::ConnectionList* core = layer().core.get();
+    if (!core) {
+        pxfcommon::log("oldapi: VVpnCipherSetAsPrimary() -> ERROR_API_CLOSED");
+        return ERROR_API_CLOSED;
+    }
+    const bool ok = core->setPrimaryCipher(serverAddress, port, slot);
+    pxfcommon::log("oldapi: VVpnCipherSetAsPrimary() -> %s", outcome(ok));
+    return ok ? VVPN_STATUS_SUCCESS : VVPN_STATUS_FAILED;
+}
+
+int VVpnSecretStartSending(uint32_t serverAddress, uint16_t port) {
+    ApiHold hold(ApiHold::kRead);
+    vpncore::ConnectionList* core = layer().core.get();
+    if (!core) {
+        pxfcommon::log("oldapi: VVpnSecretStartSending() -> ERROR_API_CLOSED");
+        return ERROR_API_CLOSED;
+    }
+    const bool ok = core->startSendingSecret(serverAddress, port);
+    pxfcommon::log("oldapi: VVpnSecretStartSending() -> %s", ok ? "SUCCESS" : "ERROR_CONNECTION_NOT_FOUND");
+    return ok ? VVPN_STATUS_SUCCESS : VVPN_STATUS_FAILED;
+}
+
+int VVpnSecretStopSending(uint32_t serverAddress, uint16_t port) {
+    ApiHold hold(ApiHold::kRead);
+    vpncore::ConnectionList* core = layer().core.get();
+    if (!core) {
+        pxfcommon::log("oldapi: VVpnSecretStopSending() -> ERROR_API_CLOSED");
+        return ERROR_API_CLOSED;
+    }
+    const bool ok = core->stopSendingSecret(serverAddress, port);
+    pxfcommon::log("oldapi: VVpnSecretStopSending() -> %s", ok ? "SUCCESS" : "ERROR_CONNECTION_NOT_FOUND");
+    return ok ? VVPN_STATUS_SUCCESS : VVPN_STATUS_FAILED;
+}
+
+int VVpnRouteAdd(bool systemRoute, uint16_t port, uint32_t network, uint32_t mask, uint32_t peerAddress,
+                 uint32_t gateway) {
+    const Ip n(network), m(mask), p(peerAddress);
+    ApiHold hold(ApiHold::kRead);
+    vpncore::ConnectionList* core = layer().core.get();
+    if (!core) {
+        pxfcommon::log("oldapi: VVpnRouteAdd(%d.%d.%d.%d/%d.%d.%d.%d -> %d.%d.%d.%d:%d) -> ERROR_API_CLOSED",
+                       VVPN_IP(n), VVPN_IP(m), VVPN_IP(p), hostPort(port));
+        return ERROR_API_CLOSED;
+    }
+    const bool ok = core->addVpnRoute(network, mask, peerAddress, port, systemRoute ? gateway : 0);
+    pxfcommon::log("oldapi: VVpnRouteAdd(%d.%d.%d.%d/%d.%d.%d.%d -> %d.%d.%d.%d:%d) -> %s", VVPN_IP(n), VVPN_IP(m),
+                   VVPN_IP(p), hostPort(port), outcome(ok));
+    return ok ? VVPN_STATUS_SUCCESS : VVPN_STATUS_FAILED;
+}
+
+int VVpnRouteDelete(uint32_t network, uint32_t mask) {
+    const Ip n(network), m(mask);
+    ApiHold hold(ApiHold::kRead);
+    vpncore::ConnectionList* core = layer().core.get();
+    if (!core) {
+        pxfcommon::log("oldapi: VVpnRouteDelete(%d.%d.%d.%d/%d.%d.%d.%d) -> ERROR_API_CLOSED", VVPN_IP(n),
+                       VVPN_IP(m));
+        return ERROR_API_CLOSED;
+    }
+    const bool ok = core->deleteVpnRoute(network, mask);
+    pxfcommon::log("oldapi: VVpnRouteDelete(%d.%d.%d.%d/%d.%d.%d.%d) -> %s", VVPN_IP(n), VVPN_IP(m), outcome(ok));
+    return ok ? VVPN_STATUS_SUCCESS : VVPN_STATUS_FAILED;
+}
+
+int VVpnGetVpnAdapterIndex(uint32_t& adapterIndex) {
+    ApiHold hold(ApiHold::kRead);
+    vpncore::ConnectionList* core = layer().core.get();
+    if (!core) {
+        pxfcommon::log("oldapi: VVpnGetVpnAdapterIndex() -> ERROR_API_CLOSED");
+        return ERROR_API_CLOSED;
+    }
+    std::array<uint8_t, 6> mac;
+    core->getAdapterInfo(adapterIndex, mac);
+    pxfcommon::log("oldapi: VVpnGetVpnAdapterIndex() -> SUCCESS");
+    return VVPN_STATUS_SUCCESS;
+}
+
+// --- system routing calls ----------------------------------------------------------
+
+int VVpnGetRoute(uint32_t& gateway, uint32_t& adapterIndex, uint32_t destination) {
+    const Ip d(destination);
+    platform::SystemRoute route;
+    bool found = false;
+    {
+        ApiHold hold(ApiHold::kRead);
+        found = ipHelper().findSystemRoute(destination, route);
+    }
+    if (!found) {
+        pxfcommon::log("oldapi: VVpnGetRoute(%d.%d.%d.%d) -> VVPN_STATUS_ROUTE_NOT_FOUND", VVPN_IP(d));
+        return VVPN_STATUS_ROUTE_NOT_FOUND;
+    }
+    gateway = route.nextHop;
+    adapterIndex = route.ifIndex;
+    const Ip g(gateway);
+    pxfcommon::log("oldapi: VVpnGetRoute(%d.%d.%d.%d) -> %d.%d.%d.%d [0x%X] VVPN_STATUS_SUCCESS", VVPN_IP(d),
+                   VVPN_IP(g), adapterIndex);
+    return VVPN_STATUS_SUCCESS;
+}
+
+bool VVpnExactRouteExists(uint32_t network, uint32_t mask) {
+    const Ip n(network), m(mask);
+    platform::SystemRoute route;
+    bool exists = false;
+    {
+        ApiHold hold(ApiHold::kRead);
+        exists = ipHelper().findExactSystemRoute(network, mask, route);
+    }
+    pxfcommon::log("oldapi: VVpnExactRouteExists(%d.%d.%d.%d/%d.%d.%d.%d) -> %s", VVPN_IP(n), VVPN_IP(m),
+                   exists ? "true" : "false");
+    return exists;
+}
+
+int VVpnSysRouteAdd(uint32_t gateway, uint32_t destination) {
+    int error = 0;
+    {
+        ApiHold hold(ApiHold::kRead);
+        // The route goes out of the interface that reaches the gateway.
+        platform::SystemRoute toGateway;
+        if (!ipHelper().findSystemRoute(gateway, toGateway)) {
+            error = ENETUNREACH;
+        } else if (ipHelper().addSystemRoute(destination, kHostMask, gateway, toGateway.ifIndex) !=
+                   platform::kIpHelperOk) {
+            error = errno != 0 ? errno : platform::kIpHelperFailed;
+        }
+    }
+    if (error != 0) {
+        pxfcommon::log("oldapi: VVpnSysRouteAdd() failed: %d -> ERROR", error);
+        return VVPN_STATUS_FAILED;
+    }
+    pxfcommon::log("oldapi: VVpnSysRouteAdd() -> SUCCESS");
+    return VVPN_STATUS_SUCCESS;
+}
+
+int VVpnSysRouteDelete(uint32_t destination, uint32_t mask, uint32_t gateway, uint32_t adapterIndex) {
+    int error = 0;
+    {
+        ApiHold hold(ApiHold::kRead);
+        if (ipHelper().deleteSystemRoute(destination, mask, gateway, adapterIndex) != platform::kIpHelperOk) {
+            error = errno != 0 ? errno : platform::kIpHelperFailed;
+        }
+    }
+    if (error != 0) {
+        pxfcommon::log("oldapi: VVpnSysRouteDelete() failed: %d -> ERROR", error);
+        return error;
+    }
+    pxfcommon::log("oldapi: VVpnSysRouteDelete() -> SUCCESS");
+    return VVPN_STATUS_SUCCESS;
+}
+
+void VVpnStatusString(std::span<char, kStatusTextSize> buffer, int status) {
+    pxfcommon::log("oldapi: VVpnStatusString()");
+    const char* text = "Unknown error";
+    for (const StatusText& entry : kStatusTexts) {
+        if (entry.status == status) text = entry.text;
+    }
+    std::snprintf(buffer.data(), buffer.size(), "%s", text);
+}
+
+}  // namespace vantrel::vpn
