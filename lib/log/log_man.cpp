@@ -12,6 +12,7 @@
 #include "log/ls_file.h"
 #include "log/ls_stderr.h"
 #include "utils/thread_name.h"
+#include "utils/unique_fd.h"
 
 namespace vantrel::log {
 namespace {
@@ -22,21 +23,6 @@ public:
         using namespace std::chrono;
         return static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
     }
-};
-
-// Closes one descriptor on scope exit.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
 };
 
 bool writeAll(int fd, const std::string& text) {
@@ -160,10 +146,10 @@ bool LogMan::dump() {
 
     registryMutex_.lock();
     cell::MutexGuard guard(&registryMutex_);
-    const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const utils::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return false;
     // No O_TRUNC yet: a link or a second name of another file must stay untouched.
-    const Fd file(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640));
+    const utils::UniqueFd file(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640));
     if (file.get() < 0) return false;
     struct stat st{};
     if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
