@@ -1,0 +1,183 @@
+#include "libvpn/route_list.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "libvpn/internal/layer_test_support.h"
+
+namespace vantrel::vpn {
+namespace {
+
+using namespace internal;
+using platform::SystemRoute;
+
+std::string dotted(uint32_t address) {
+    in_addr a{address};
+    return inet_ntoa(a);
+}
+
+std::string describe(const RtNetworkWithMask& e) {
+    return dotted(e.network) + "/" + dotted(e.mask) + (e.systemRoute ? " sys " : " loc ") +
+           (e.added ? "added" : "not_added") + (e.permanent ? " permanent" : "");
+}
+
+std::string describe(const SystemRoute& r) {
+    return dotted(r.destination) + "/" + dotted(r.mask) + " via " + dotted(r.nextHop);
+}
+
+const SystemRoute kLan{ip("192.168.1.0"), ip("255.255.255.0"), 0, 2, 10};
+
+// A tunnel whose VPN network 10.8.0.0/24 is up, with its route list.
+class RouteListTest : public LayerTest {
+protected:
+    void start(const std::vector<SystemRoute>& systemRoutes) {
+        closeApi();
+        ipHelper.setRoutes(systemRoutes);
+        init();
+        ASSERT_EQ(VVpnConnectionAdd(1, connectionRecord(server, secret)), 0);
+        list = std::make_unique<RouteList>();
+        list->setPeer(server.address(), server.port(), ip("10.8.0.1"));
+        list->setLogPrefix("VPNClient[0007]");
+        list->beginUpdate();
+        list->addRoute(ip("10.8.0.0"), ip("255.255.255.0"), true, false);
+        list->endUpdate();
+        coreLog->lines.clear();
+        mainLog.routes.clear();
+    }
+
+    std::vector<std::string> listed() const {
+        std::vector<std::string> out;
+        for (const RtNetworkWithMask& e : list->entries()) out.push_back(describe(e));
+        return out;
+    }
+
+    // The system routes the tunnel added.
+    std::vector<std::string> systemRoutes() const {
+        std::vector<std::string> out;
+        for (const SystemRoute& r : ipHelper.routes()) {
+            if (r.ifIndex == kAdapterIndex) out.push_back(describe(r));
+        }
+        return out;
+    }
+
+    Server server;
+    std::array<uint8_t, 128> secret = makeSecret(1);
+    std::unique_ptr<RouteList> list;
+};
+
+const char* const kVpnNet = "10.8.0.0/255.255.255.0 loc added permanent";
+
+TEST_F(RouteListTest, UpdatesKeepTheSystemTableInStep) {
+    // b: begin, a: add a pushed (system) route, e: end, c: clear,
+    // x: the system table refuses changes, h: it takes them again.
+    struct Step {
+        char op;
+        const char* network = nullptr;
+        const char* mask = nullptr;
+    };
+    struct Case {
+        const char* name;
+        std::vector<SystemRoute> before;
+        std::vector<Step> steps;
+        std::vector<std::string> listed;
+        std::vector<std::string> system;
+        int routeDeletes;  // packet-core route removals
+    };
+    const Step b{'b'}, e{'e'}, c{'c'}, x{'x'}, h{'h'};
+    const Step a1{'a', "10.1.0.0", "255.255.0.0"}, a2{'a', "10.2.0.0", "255.255.0.0"};
+    const Step lan{'a', "192.168.1.0", "255.255.255.0"};
+    const std::string r1 = "10.1.0.0/255.255.0.0 sys added", r2 = "10.2.0.0/255.255.0.0 sys added";
+    const std::string s1 = "10.1.0.0/255.255.0.0 via 10.8.0.1", s2 = "10.2.0.0/255.255.0.0 via 10.8.0.1";
+
+    const Case cases[] = {
+        {"tunnel up lists its network only", {}, {}, {kVpnNet}, {}, 0},
+        {"pushed routes are listed and routed", {}, {b, a1, a2, e}, {r1, r2, kVpnNet}, {s1, s2}, 0},
+        {"a route twice in one update is one entry", {}, {b, a1, a1, e}, {r1, kVpnNet}, {s1}, 0},
+        {"an empty update drops every pushed route", {}, {b, a1, a2, e, b, e}, {kVpnNet}, {}, 2},
+        {"a route not heard again is dropped", {}, {b, a1, a2, e, b, a1, e}, {r1, kVpnNet}, {s1}, 1},
+        {"an update without begin only adds", {}, {b, a1, e, a2, e}, {r1, r2, kVpnNet}, {s1, s2}, 0},
+        {"an update without end drops nothing", {}, {b, a1, e, b, a2}, {r1, r2, kVpnNet}, {s1, s2}, 0},
+        {"a route the system already has is not listed", {kLan}, {b, lan, e, b, e}, {kVpnNet}, {}, 0},
+        {"a refused route stays listed as not added",
+         {}, {x, b, a1, h, e}, {"10.1.0.0/255.255.0.0 sys not_added", kVpnNet}, {}, 0},
+        {"a refused route leaves without a removal", {}, {x, b, a1, h, e, b, e}, {kVpnNet}, {}, 0},
+        {"clear drops entries, not routes", {}, {b, a1, a2, e, c}, {}, {s1, s2}, 0},
+    };
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        start(cs.before);
+        for (const Step& s : cs.steps) {
+            switch (s.op) {
+            case 'b': list->beginUpdate(); break;
+            case 'a': EXPECT_EQ(list->addRoute(ip(s.network), ip(s.mask), false, true), 0); break;
+            case 'e': list->endUpdate(); break;
+            case 'c': list->clear(); break;
+            case 'x': ipHelper.setRouteError(EPERM); break;
+            case 'h': ipHelper.setRouteError(0); break;
+            }
+        }
+        EXPECT_EQ(listed(), cs.listed);
+        EXPECT_EQ(systemRoutes(), cs.system);
+        EXPECT_EQ(coreLog->lines.count("oldapi: VVpnRouteDelete("), cs.routeDeletes);
+        // Routes the tunnel did not make stay as they were.
+        for (const SystemRoute& r : cs.before) {
+            EXPECT_NE(std::find(ipHelper.routes().begin(), ipHelper.routes().end(), r), ipHelper.routes().end());
+        }
+    }
+}
+
+TEST_F(RouteListTest, LogsEachStepWithThePrefix) {
+    start({kLan});
+    list->beginUpdate();
+    list->addRoute(ip("10.1.0.0"), ip("255.255.0.0"), false, true);
+    list->addRoute(ip("10.1.0.0"), ip("255.255.0.0"), false, true);
+    list->addRoute(ip("192.168.1.0"), ip("255.255.255.0"), false, true);
+    list->endUpdate();
+    list->beginUpdate();
+    list->endUpdate();
+
+    const std::vector<std::string> expected = {
+        "VPNClient[0007] - maintenance started",
+        "VPNClient[0007] - route 10.1.0.0/255.255.0.0 (sys/added) added into list",
+        "VPNClient[0007] - route 10.1.0.0/255.255.0.0 (sys) touched",
+        "VPNClient[0007] - system route 192.168.1.0/255.255.255.0 not added into list"
+        " (already exists in system routing table)",
+        "VPNClient[0007] - maintenance done",
+        "VPNClient[0007] - maintenance started",
+        "VPNClient[0007] - route 10.1.0.0/255.255.0.0 (sys/added) removed from list",
+        "VPNClient[0007] - maintenance done",
+    };
+    EXPECT_EQ(mainLog.routes.all(), expected);
+
+    // A long prefix is cut, and the route list's own failure entry carries it.
+    list->setLogPrefix(std::string(300, 'p'));
+    list->logFailure(105, 99, "unable to add route %d", 3);
+    const std::vector<ErrorLine> errors = mainLog.errors();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back().status, 105);
+    EXPECT_EQ(errors.back().detail, 99);
+    EXPECT_EQ(errors.back().text, std::string(255, 'p') + " - unable to add route 3");
+}
+
+TEST_F(RouteListTest, EntriesTakeRisingIds) {
+    start({});
+    list->beginUpdate();
+    list->addRoute(ip("10.2.0.0"), ip("255.255.0.0"), false, true);
+    list->addRoute(ip("10.1.0.0"), ip("255.255.0.0"), false, true);
+    list->endUpdate();
+    const std::vector<RtNetworkWithMask> entries = list->entries();
+    ASSERT_EQ(entries.size(), 3u);
+    // Listed in address order, numbered in the order heard.
+    EXPECT_EQ(entries[0].network, ip("10.1.0.0"));
+    EXPECT_EQ(entries[1].network, ip("10.2.0.0"));
+    EXPECT_EQ(entries[2].network, ip("10.8.0.0"));
+    EXPECT_GT(entries[0].id, entries[1].id);
+    EXPECT_GT(entries[1].id, entries[2].id);
+    EXPECT_GE(entries[2].id, 1u);
+}
+
+}  // namespace
+}  // namespace vantrel::vpn
