@@ -45,6 +45,12 @@ struct NetArgs {
 const char* kindText(const RtNetworkWithMask& e) { return e.systemRoute ? "sys" : "loc"; }
 const char* addedText(const RtNetworkWithMask& e) { return e.added ? "added" : "not_added"; }
 
+// A log text, cut to 255 characters.
+struct Text {
+    Text(const char* format, va_list args) { std::vsnprintf(chars, sizeof chars, format, args); }
+    char chars[kMaxText + 1];
+};
+
 uint64_t nextRouteId() {
     static std::atomic<uint64_t> counter{0};
     return counter.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -138,23 +144,21 @@ std::vector<RtNetworkWithMask> RouteList::entries() const {
 }
 
 void RouteList::logMessage(const char* format, ...) {
-    char text[kMaxText + 1];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    const Text text(format, args);
     va_end(args);
     Hold hold(mu_, Hold::kRead);
-    libVpnCallbacks().log(LibVpnCallbacks::kVpnMainRoutes, "%s - %s", prefix_.c_str(), text);
+    libVpnCallbacks().log(LibVpnCallbacks::kVpnMainRoutes, "%s - %s", prefix_.c_str(), text.chars);
 }
 
 void RouteList::logFailure(int status, int detail, const char* format, ...) {
-    char text[kMaxText + 1];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    const Text text(format, args);
     va_end(args);
     Hold hold(mu_, Hold::kRead);
-    libVpnCallbacks().error(LibVpnCallbacks::kVpnMainRoutes, status, detail, "%s - %s", prefix_.c_str(), text);
+    libVpnCallbacks().error(LibVpnCallbacks::kVpnMainRoutes, status, detail, "%s - %s", prefix_.c_str(), text.chars);
 }
 
 }  // namespace vantrel::vpn

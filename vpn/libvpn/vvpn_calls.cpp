@@ -2,8 +2,10 @@
 
 #include <openssl/crypto.h>
 
+#include <array>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -20,6 +22,7 @@ namespace vantrel::vpn {
 namespace {
 
 using vpncore::kSecretSize;
+using SecretSpan = std::span<const uint8_t, kSecretSize>;
 
 // The four "%d" arguments of "%d.%d.%d.%d" for a network-order address.
 struct Ip {
@@ -70,6 +73,36 @@ public:
     ~ApiHold() { layer().mu.unlock(); }
     ApiHold(const ApiHold&) = delete;
     ApiHold& operator=(const ApiHold&) = delete;
+};
+
+// One call on the packet core: holds the API lock for reading, so that the
+// core cannot go while the call runs, and logs the call's outcome under its
+// name.
+class CoreCall {
+public:
+    [[gnu::format(printf, 2, 3)]] explicit CoreCall(const char* nameFormat, ...) : hold_(ApiHold::kRead) {
+        va_list args;
+        va_start(args, nameFormat);
+        std::vsnprintf(name_, sizeof name_, nameFormat, args);
+        va_end(args);
+    }
+
+    // Null when the layer has no packet core.
+    vpncore::ConnectionList* core() const { return layer().core.get(); }
+
+    int closed() const {
+        pxfcommon::log("oldapi: %s -> ERROR_API_CLOSED", name_);
+        return ERROR_API_CLOSED;
+    }
+
+    int done(bool ok, const char* failure = "ERROR") const {
+        pxfcommon::log("oldapi: %s -> %s", name_, ok ? "SUCCESS" : failure);
+        return ok ? VVPN_STATUS_SUCCESS : VVPN_STATUS_FAILED;
+    }
+
+private:
+    ApiHold hold_;
+    char name_[128];
 };
 
 platform::IpHelper& ipHelper() {
@@ -189,8 +222,6 @@ const uint8_t* secretBytes(std::span<const uint8_t> secret) {
     return secret.size() == kSecretSize ? secret.data() : nullptr;
 }
 
-const char* outcome(bool ok) { return ok ? "SUCCESS" : "ERROR"; }
-
 // --- status texts ---------------------------------------------------------------
 
 struct StatusText {
@@ -277,172 +308,103 @@ void setDriverCallEnvironment(DriverCallEnvironment environment) {
 // --- connection calls ----------------------------------------------------------------
 
 int VVpnConnectionAdd(uint64_t connectionId, const VVpnConnectionRecord& record) {
-    ApiHold hold(ApiHold::kRead);
-    vpncore::ConnectionList* core = layer().core.get();
-    if (!core) {
-        pxfcommon::log("oldapi: VVpnConnectionAdd(%" PRIu64 ") -> ERROR_API_CLOSED", connectionId);
-        return ERROR_API_CLOSED;
-    }
-    bool ok = record.secret.size() == kSecretSize;
-    if (ok) {
-        vpncore::ConnectionParams params;
-        params.localAddress = record.localAddress;
-        params.peerAddress = record.serverAddress;
-        params.peerPort = record.port;
-        std::memcpy(params.secret.data(), record.secret.data(), kSecretSize);
-        vpncore::ConnectionOptions options;
-        options.kind = record.kind;
-        options.clientId = record.connectionNumber;
-        options.protocolVersion = record.protocolVersion;
-        ok = core->addConnection(record.ipConfig, params, options);
-        OPENSSL_cleanse(params.secret.data(), params.secret.size());
-    }
-    pxfcommon::log("oldapi: VVpnConnectionAdd(%" PRIu64 ") -> %s", connectionId, outcome(ok));
-    return ok ? VVPN_STATUS_SUCCESS : VVPN_STATUS_FAILED;
+    CoreCall call("VVpnConnectionAdd(%" PRIu64 ")", connectionId);
+    if (!call.core()) return call.closed();
+    if (record.secret.size() != kSecretSize) return call.done(false);
+    vpncore::ConnectionParams params;
+    params.localAddress = record.localAddress;
+    params.peerAddress = record.serverAddress;
+    params.peerPort = record.port;
+    std::memcpy(params.secret.data(), record.secret.data(), kSecretSize);
+    vpncore::ConnectionOptions options;
+    options.kind = record.kind;
+    options.clientId = record.connectionNumber;
+    options.protocolVersion = record.protocolVersion;
+    const bool ok = call.core()->addConnection(record.ipConfig, params, options);
+    OPENSSL_cleanse(params.secret.data(), params.secret.size());
+    return call.done(ok);
 }
 
 int VVpnConnectionLocalIpUp(std::span<const uint8_t> secret, uint64_t connectionId, uint32_t serverAddress,
                             uint16_t port, const std::atomic<bool>* disconnectRequested) {
-    ApiHold hold(ApiHold::kRead);
-    vpncore::ConnectionList* core = layer().core.get();
-    if (!core) {
-        pxfcommon::log("oldapi: VVpnConnectionLocalIpUp(%" PRIu64 ") -> ERROR_API_CLOSED", connectionId);
-        return ERROR_API_CLOSED;
-    }
+    CoreCall call("VVpnConnectionLocalIpUp(%" PRIu64 ")", connectionId);
+    if (!call.core()) return call.closed();
     const uint8_t* bytes = secretBytes(secret);
-    const bool ok = bytes && core->setConnectionIp(serverAddress, port,
-                                                   std::span<const uint8_t, kSecretSize>(bytes, kSecretSize),
-                                                   disconnectRequested);
-    pxfcommon::log("oldapi: VVpnConnectionLocalIpUp(%" PRIu64 ") -> %s", connectionId, outcome(ok));
-    return ok ? VVPN_STATUS_SUCCESS : VVPN_STATUS_FAILED;
+    return call.done(bytes && call.core()->setConnectionIp(serverAddress, port, SecretSpan(bytes, kSecretSize),
+                                                           disconnectRequested));
 }
 
 int VVpnConnectionDelete(std::span<const uint8_t> secret, uint64_t connectionId, uint32_t serverAddress,
                          uint16_t port) {
-    ApiHold hold(ApiHold::kRead);
-    vpncore::ConnectionList* core = layer().core.get();
-    if (!core) {
-        pxfcommon::log("oldapi: VVpnConnectionDelete(%" PRIu64 ") -> ERROR_API_CLOSED", connectionId);
-        return ERROR_API_CLOSED;
-    }
+    CoreCall call("VVpnConnectionDelete(%" PRIu64 ")", connectionId);
+    if (!call.core()) return call.closed();
     const uint8_t* bytes = secretBytes(secret);
-    const bool ok =
-        bytes && core->deleteConnection(serverAddress, port, std::span<const uint8_t, kSecretSize>(bytes, kSecretSize));
-    pxfcommon::log("oldapi: VVpnConnectionDelete(%" PRIu64 ") -> %s", connectionId, outcome(ok));
-    return ok ? VVPN_STATUS_SUCCESS : VVPN_STATUS_FAILED;
+    return call.done(bytes && call.core()->deleteConnection(serverAddress, port, SecretSpan(bytes, kSecretSize)));
 }
 
 int VVpnConnectionGetStatus(uint32_t serverAddress, uint16_t port, uint8_t& primarySlot, uint32_t& firstCounter,
                             uint32_t& secondCounter) {
-    ApiHold hold(ApiHold::kRead);
-    vpncore::ConnectionList* core = layer().core.get();
-    if (!core) {
-        pxfcommon::log("oldapi: VVpnConnectionGetStatus() -> ERROR_API_CLOSED");
-        return ERROR_API_CLOSED;
-    }
+    CoreCall call("VVpnConnectionGetStatus()");
+    if (!call.core()) return call.closed();
     vpncore::ConnectionStatus status;
-    const bool ok = core->getConnectionStatus(serverAddress, port, status);
+    const bool ok = call.core()->getConnectionStatus(serverAddress, port, status);
     if (ok) {
         primarySlot = status.primarySlot;
         firstCounter = status.lastSentId;
         secondCounter = status.lastAcceptedId;
     }
-    pxfcommon::log("oldapi: VVpnConnectionGetStatus() -> %s", outcome(ok));
-    return ok ? VVPN_STATUS_SUCCESS : VVPN_STATUS_FAILED;
+    return call.done(ok);
 }
 
 int VVpnCipherAdd(uint32_t serverAddress, uint16_t port, uint8_t slot, int cipherType, bool primary,
                   std::span<const uint8_t> record) {
-    ApiHold hold(ApiHold::kRead);
-    vpncore::ConnectionList* core = layer().core.get();
-    if (!core) {
-        pxfcommon::log("oldapi: VVpnCipherAdd() -> ERROR_API_CLOSED");
-        return ERROR_API_CLOSED;
-    }
+    CoreCall call("VVpnCipherAdd()");
+    if (!call.core()) return call.closed();
     // The connection is found by address and port; the secret plays no part.
     static const std::array<uint8_t, kSecretSize> kNoSecret{};
-    const bool ok = core->configureCipher(serverAddress, port, kNoSecret, slot, cipherType, primary, record);
-    pxfcommon::log("oldapi: VVpnCipherAdd() -> %s", outcome(ok));
-    return ok ? VVPN_STATUS_SUCCESS : VVPN_STATUS_FAILED;
+    return call.done(call.core()->configureCipher(serverAddress, port, kNoSecret, slot, cipherType, primary, record));
 }
 
 int VVpnCipherSetAsPrimary(uint32_t serverAddress, uint16_t port, uint8_t slot) {
-    ApiHold hold(ApiHold::kRead);
-    vpncore::ConnectionList* core = layer().core.get();
-    if (!core) {
-        pxfcommon::log("oldapi: VVpnCipherSetAsPrimary() -> ERROR_API_CLOSED");
-        return ERROR_API_CLOSED;
-    }
-    const bool ok = core->setPrimaryCipher(serverAddress, port, slot);
-    pxfcommon::log("oldapi: VVpnCipherSetAsPrimary() -> %s", outcome(ok));
-    return ok ? VVPN_STATUS_SUCCESS : VVPN_STATUS_FAILED;
+    CoreCall call("VVpnCipherSetAsPrimary()");
+    if (!call.core()) return call.closed();
+    return call.done(call.core()->setPrimaryCipher(serverAddress, port, slot));
 }
 
 int VVpnSecretStartSending(uint32_t serverAddress, uint16_t port) {
-    ApiHold hold(ApiHold::kRead);
-    vpncore::ConnectionList* core = layer().core.get();
-    if (!core) {
-        pxfcommon::log("oldapi: VVpnSecretStartSending() -> ERROR_API_CLOSED");
-        return ERROR_API_CLOSED;
-    }
-    const bool ok = core->startSendingSecret(serverAddress, port);
-    pxfcommon::log("oldapi: VVpnSecretStartSending() -> %s", ok ? "SUCCESS" : "ERROR_CONNECTION_NOT_FOUND");
-    return ok ? VVPN_STATUS_SUCCESS : VVPN_STATUS_FAILED;
+    CoreCall call("VVpnSecretStartSending()");
+    if (!call.core()) return call.closed();
+    return call.done(call.core()->startSendingSecret(serverAddress, port), "ERROR_CONNECTION_NOT_FOUND");
 }
 
 int VVpnSecretStopSending(uint32_t serverAddress, uint16_t port) {
-    ApiHold hold(ApiHold::kRead);
-    vpncore::ConnectionList* core = layer().core.get();
-    if (!core) {
-        pxfcommon::log("oldapi: VVpnSecretStopSending() -> ERROR_API_CLOSED");
-        return ERROR_API_CLOSED;
-    }
-    const bool ok = core->stopSendingSecret(serverAddress, port);
-    pxfcommon::log("oldapi: VVpnSecretStopSending() -> %s", ok ? "SUCCESS" : "ERROR_CONNECTION_NOT_FOUND");
-    return ok ? VVPN_STATUS_SUCCESS : VVPN_STATUS_FAILED;
+    CoreCall call("VVpnSecretStopSending()");
+    if (!call.core()) return call.closed();
+    return call.done(call.core()->stopSendingSecret(serverAddress, port), "ERROR_CONNECTION_NOT_FOUND");
 }
 
 int VVpnRouteAdd(bool systemRoute, uint16_t port, uint32_t network, uint32_t mask, uint32_t peerAddress,
                  uint32_t gateway) {
     const Ip n(network), m(mask), p(peerAddress);
-    ApiHold hold(ApiHold::kRead);
-    vpncore::ConnectionList* core = layer().core.get();
-    if (!core) {
-        pxfcommon::log("oldapi: VVpnRouteAdd(%d.%d.%d.%d/%d.%d.%d.%d -> %d.%d.%d.%d:%d) -> ERROR_API_CLOSED",
-                       VVPN_IP(n), VVPN_IP(m), VVPN_IP(p), hostPort(port));
-        return ERROR_API_CLOSED;
-    }
-    const bool ok = core->addVpnRoute(network, mask, peerAddress, port, systemRoute ? gateway : 0);
-    pxfcommon::log("oldapi: VVpnRouteAdd(%d.%d.%d.%d/%d.%d.%d.%d -> %d.%d.%d.%d:%d) -> %s", VVPN_IP(n), VVPN_IP(m),
-                   VVPN_IP(p), hostPort(port), outcome(ok));
-    return ok ? VVPN_STATUS_SUCCESS : VVPN_STATUS_FAILED;
+    CoreCall call("VVpnRouteAdd(%d.%d.%d.%d/%d.%d.%d.%d -> %d.%d.%d.%d:%d)", VVPN_IP(n), VVPN_IP(m), VVPN_IP(p),
+                  hostPort(port));
+    if (!call.core()) return call.closed();
+    return call.done(call.core()->addVpnRoute(network, mask, peerAddress, port, systemRoute ? gateway : 0));
 }
 
 int VVpnRouteDelete(uint32_t network, uint32_t mask) {
     const Ip n(network), m(mask);
-    ApiHold hold(ApiHold::kRead);
-    vpncore::ConnectionList* core = layer().core.get();
-    if (!core) {
-        pxfcommon::log("oldapi: VVpnRouteDelete(%d.%d.%d.%d/%d.%d.%d.%d) -> ERROR_API_CLOSED", VVPN_IP(n),
-                       VVPN_IP(m));
-        return ERROR_API_CLOSED;
-    }
-    const bool ok = core->deleteVpnRoute(network, mask);
-    pxfcommon::log("oldapi: VVpnRouteDelete(%d.%d.%d.%d/%d.%d.%d.%d) -> %s", VVPN_IP(n), VVPN_IP(m), outcome(ok));
-    return ok ? VVPN_STATUS_SUCCESS : VVPN_STATUS_FAILED;
+    CoreCall call("VVpnRouteDelete(%d.%d.%d.%d/%d.%d.%d.%d)", VVPN_IP(n), VVPN_IP(m));
+    if (!call.core()) return call.closed();
+    return call.done(call.core()->deleteVpnRoute(network, mask));
 }
 
 int VVpnGetVpnAdapterIndex(uint32_t& adapterIndex) {
-    ApiHold hold(ApiHold::kRead);
-    vpncore::ConnectionList* core = layer().core.get();
-    if (!core) {
-        pxfcommon::log("oldapi: VVpnGetVpnAdapterIndex() -> ERROR_API_CLOSED");
-        return ERROR_API_CLOSED;
-    }
+    CoreCall call("VVpnGetVpnAdapterIndex()");
+    if (!call.core()) return call.closed();
     std::array<uint8_t, 6> mac;
-    core->getAdapterInfo(adapterIndex, mac);
-    pxfcommon::log("oldapi: VVpnGetVpnAdapterIndex() -> SUCCESS");
-    return VVPN_STATUS_SUCCESS;
+    call.core()->getAdapterInfo(adapterIndex, mac);
+    return call.done(true);
 }
 
 // --- system routing calls ----------------------------------------------------------
