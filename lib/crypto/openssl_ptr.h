@@ -8,13 +8,12 @@
 
 #include <memory>
 
+#include "utils/c_deleter.h"
+
 namespace vantrel::crypto {
 
 // OpenSSL objects in unique_ptr, freed by their own free function.
-template <auto Free>
-struct CDeleter {
-    void operator()(auto* p) const { Free(p); }
-};
+using utils::CDeleter;
 
 using BioPtr = std::unique_ptr<BIO, CDeleter<BIO_free_all>>;
 using BignumPtr = std::unique_ptr<BIGNUM, CDeleter<BN_free>>;

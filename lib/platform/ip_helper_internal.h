@@ -11,42 +11,17 @@
 #include <netlink/route/neighbour.h>
 #include <netlink/route/route.h>
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <memory>
-#include <utility>
+
+#include "utils/c_deleter.h"
+#include "utils/unique_fd.h"
 
 namespace vantrel::platform::internal {
 
-// Owns one file descriptor; closes it on destruction.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept {
-        reset(o.release());
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
+using utils::CDeleter;
+using utils::UniqueFd;
 
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-template <auto Free>
-struct CDeleter {
-    void operator()(auto* p) const { Free(p); }
-};
 using NlSockPtr = std::unique_ptr<nl_sock, CDeleter<nl_socket_free>>;
 using NlCachePtr = std::unique_ptr<nl_cache, CDeleter<nl_cache_free>>;
 using NlAddrPtr = std::unique_ptr<nl_addr, CDeleter<nl_addr_put>>;
