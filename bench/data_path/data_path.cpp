@@ -1,8 +1,9 @@
 // Data-channel throughput: OpenSSL's Blowfish one block per call (the naive
 // rate), the counter-mode cipher per frame size, and the whole path per frame
 // through two packet cores over loopback UDP. Every rate is also shown as a
-// multiple of the naive rate ("x_naive"); "allocs_per_frame" counts heap
-// allocations in all threads while frames flow.
+// multiple of the naive rate ("x_naive"), the path rates also as a multiple
+// of the cipher's own rate at 1500 bytes ("x_cipher1500"); "allocs_per_frame"
+// counts heap allocations in all threads while frames flow.
 //
 //   build/release/bench/data_path/data_path_bench [--benchmark_filter=...]
 
@@ -12,16 +13,31 @@
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/fake_ip_helper.h"
+#include "platform/tap_device.h"
+#include "utils/unique_fd.h"
 #include "vpncore/blowfish_ctr.h"
+#include "vpncore/checksum.h"
 #include "vpncore/cipher_blowfish.h"
+#include "vpncore/connection_list_impl.h"
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // BF_* is the naive reference
 
@@ -60,10 +76,13 @@ public:
             start_ = gAllocations.load(std::memory_order_relaxed);
         }
     }
-    void report(benchmark::State& state) const {
+    // Call first after the loop: adding counters allocates. `frames`: how
+    // many frames the loop moved (default: one per iteration).
+    void report(benchmark::State& state, uint64_t frames = 0) const {
         const uint64_t n = started_ ? gAllocations.load(std::memory_order_relaxed) - start_ : 0;
+        if (frames == 0) frames = static_cast<uint64_t>(state.iterations());
         state.counters["allocs_per_frame"] =
-            benchmark::Counter(static_cast<double>(n), benchmark::Counter::kAvgIterations);
+            benchmark::Counter(frames ? static_cast<double>(n) / static_cast<double>(frames) : 0.0);
     }
 
 private:
@@ -176,6 +195,344 @@ BENCHMARK(ctr_interleaved<4>)->Arg(1500);
 BENCHMARK(ctr_interleaved<8>)->Arg(1500);
 BENCHMARK(data_cipher_encrypt)->Arg(64)->Arg(512)->Arg(1500)->Arg(8180);
 
+
+// ---- whole path ------------------------------------------------------------
+
+constexpr std::size_t kPathFrame = 1500;
+constexpr uint32_t kBatch = 32;
+const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
+
+uint32_t ip(const char* text) { return inet_addr(text); }
+
+// An adapter that hands out copies of one frame as fast as it is granted
+// them and counts what is written to it. Nothing in it allocates per frame.
+class BenchTap final : public platform::TapDevice {
+public:
+    explicit BenchTap(std::vector<uint8_t> frame) : frame_(std::move(frame)) {}
+
+    void grant(uint32_t frames) {
+        {
+            std::lock_guard lock(mu_);
+            credits_ += frames;
+        }
+        readable_.notify_all();
+    }
+    bool waitWritten(uint64_t target) {
+        std::unique_lock lock(mu_);
+        target_ = target;
+        return written_cv_.wait_for(lock, std::chrono::seconds(5), [&] { return written_ >= target; });
+    }
+
+    platform::TapStatus checkDriver() override { return {}; }
+    platform::TapStatus findAdapter(std::string_view, platform::AdapterId& out) override {
+        out.ifIndex = 7;
+        return {};
+    }
+    platform::TapStatus open(const platform::AdapterId&) override {
+        open_ = true;
+        return {};
+    }
+    void close() override { open_ = false; }
+    bool isOpen() const override { return open_; }
+    int queryInfo(platform::DriverInfo& out) override {
+        out.apiVersion = platform::kDriverApiVersion;
+        out.apiVersionMinor = platform::kDriverApiVersionMinor;
+        std::memcpy(out.version.data(), "bench", 6);
+        out.mac = {0x02, 0x42, 0, 0, 0, 1};
+        return 0;
+    }
+    int read(std::span<platform::FrameBuffer* const> batch) override {
+        std::unique_lock lock(mu_);
+        readable_.wait(lock, [&] { return credits_ > 0 || cancelled_; });
+        if (cancelled_) {
+            cancelled_ = false;
+            return 0;
+        }
+        const uint32_t n = std::min<uint32_t>(credits_, static_cast<uint32_t>(batch.size()));
+        credits_ -= n;
+        lock.unlock();
+        for (uint32_t i = 0; i < n; ++i) {
+            std::memcpy(batch[i]->data.data(), frame_.data(), frame_.size());
+            batch[i]->length = static_cast<uint32_t>(frame_.size());
+        }
+        return static_cast<int>(n);
+    }
+    int write(std::span<const uint8_t> frame) override {
+        bool reached;
+        {
+            std::lock_guard lock(mu_);
+            reached = ++written_ == target_;
+        }
+        if (reached) written_cv_.notify_all();  // wake the waiter once, not per frame
+        return static_cast<int>(frame.size());
+    }
+    int cancelRead() override {
+        {
+            std::lock_guard lock(mu_);
+            cancelled_ = true;
+        }
+        readable_.notify_all();
+        return 0;
+    }
+    int setCarrier(bool) override { return 0; }
+
+private:
+    const std::vector<uint8_t> frame_;
+    bool open_ = false;
+    std::mutex mu_;  // guards the three below
+    std::condition_variable readable_;
+    std::condition_variable written_cv_;
+    uint32_t credits_ = 0;
+    bool cancelled_ = false;
+    uint64_t written_ = 0;
+    uint64_t target_ = 0;  // what the waiter waits for
+};
+
+std::vector<uint8_t> ipv4Frame(uint32_t source, uint32_t destination, std::size_t length) {
+    std::vector<uint8_t> f(length, 0x5A);
+    f[12] = 0x08;
+    f[13] = 0x00;
+    f[14] = 0x45;
+    f[23] = 17;
+    std::memcpy(&f[26], &source, 4);
+    std::memcpy(&f[30], &destination, 4);
+    return f;
+}
+
+// A packet core on a BenchTap.
+struct BenchCore {
+    explicit BenchCore(std::vector<uint8_t> frame) {
+        auto device = std::make_unique<BenchTap>(std::move(frame));
+        tap = device.get();
+        CoreOptions options;
+        options.device = std::move(device);
+        options.ipHelper = &ipHelper;
+        core = std::make_unique<ConnectionListImpl>(std::move(options));
+    }
+    platform::FakeIpHelper ipHelper;
+    BenchTap* tap = nullptr;
+    std::unique_ptr<ConnectionListImpl> core;
+};
+
+std::array<uint8_t, kSecretSize> benchSecret() {
+    std::array<uint8_t, kSecretSize> s;
+    RAND_bytes(s.data(), static_cast<int>(s.size()));
+    return s;
+}
+
+std::vector<uint8_t> benchRecord() {
+    std::vector<uint8_t> r = {16, 8};
+    r.resize(26);
+    RAND_bytes(r.data() + 2, 24);
+    return r;
+}
+
+// A plain UDP socket on 127.0.0.1 standing in for the server.
+struct BenchPeer {
+    BenchPeer() : fd(::socket(AF_INET, SOCK_DGRAM, 0)) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = kLoopback;
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        socklen_t len = sizeof sa;
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+        port = sa.sin_port;
+    }
+    // Receives `count` datagrams, a batch per call. False after 5 s without one.
+    bool receive(uint32_t count) {
+        while (count > 0) {
+            pollfd p{fd.get(), POLLIN, 0};
+            if (::poll(&p, 1, 5000) <= 0) return false;
+            const int n = ::recvmmsg(fd.get(), messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+            if (n > 0) count -= std::min<uint32_t>(count, static_cast<uint32_t>(n));
+        }
+        return true;
+    }
+    void prepare() {
+        buffers.resize(kBatch * 9000);
+        for (uint32_t i = 0; i < kBatch; ++i) {
+            vectors[i] = {buffers.data() + i * 9000, 9000};
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+    std::vector<uint8_t> buffers;
+    std::array<mmsghdr, kBatch> messages{};
+    std::array<iovec, kBatch> vectors{};
+    utils::UniqueFd fd;
+    uint16_t port = 0;
+};
+
+// A connection from `core` to the peer at `peerPort`, keyed with `record`,
+// routing 10.2.0.0/16 into it. Returns the core's local port.
+uint16_t connect(ConnectionListImpl& core, uint16_t peerPort, const std::array<uint8_t, kSecretSize>& secret,
+                 const std::vector<uint8_t>& record) {
+    ConnectionParams params;
+    params.localAddress = kLoopback;
+    params.peerAddress = kLoopback;
+    params.peerPort = peerPort;
+    params.secret = secret;
+    core.addConnection({}, params, {2, 1, 2});
+    core.configureCipher(kLoopback, peerPort, secret, 0, 0, true, record);
+    core.addVpnRoute(ip("10.2.0.0"), ip("255.255.0.0"), kLoopback, peerPort, 0);
+    uint32_t address = 0;
+    uint16_t port = 0;
+    core.connectionEndpoint(kLoopback, secret, address, port);
+    return port;
+}
+
+void reportPath(benchmark::State& state, const AllocationMeter& meter, uint64_t frames) {
+    meter.report(state, frames);
+    state.SetBytesProcessed(static_cast<int64_t>(frames * kPathFrame));
+    state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+}
+
+// Adapter -> reader thread -> encrypt -> UDP to a plain socket. One
+// iteration is one batch of 32 frames, one more batch kept in flight.
+void path_outbound(benchmark::State& state) {
+    BenchCore a(ipv4Frame(ip("10.1.0.5"), ip("10.2.0.9"), kPathFrame));
+    BenchPeer peer;
+    peer.prepare();
+    connect(*a.core, peer.port, benchSecret(), benchRecord());
+    a.tap->grant(kBatch);
+    AllocationMeter meter;
+    for (auto _ : state) {
+        meter.tick();
+        a.tap->grant(kBatch);
+        if (!peer.receive(kBatch)) {
+            state.SkipWithError("a datagram was lost");
+            return;
+        }
+    }
+    reportPath(state, meter, state.iterations() * kBatch);
+}
+
+// Plain socket -> receiver thread -> decrypt, checks -> adapter write queue.
+// Packets are sealed ahead into a ring of batches, outside the timing; one
+// batch is sent per iteration with one more in flight.
+void path_inbound(benchmark::State& state) {
+    constexpr uint32_t kRing = 64;  // batches sealed ahead
+    BenchCore b(ipv4Frame(ip("10.2.0.9"), ip("10.1.0.5"), kPathFrame));
+    BenchPeer peer;
+    const std::vector<uint8_t> record = benchRecord();
+    const uint16_t corePort = connect(*b.core, peer.port, benchSecret(), record);
+    DataCipher sealer;
+    sealer.configure(record);
+    const std::vector<uint8_t> frame = ipv4Frame(ip("10.1.0.5"), ip("10.2.0.9"), kPathFrame);
+    std::vector<uint8_t> ring(std::size_t{kRing} * kBatch * DatagramBatch::kDatagramSize);
+    std::vector<std::size_t> lengths(std::size_t{kRing} * kBatch);
+    std::vector<uint8_t> work(kFrameCapacity);
+    uint32_t id = 0;
+    auto sealRing = [&] {
+        for (std::size_t p = 0; p < lengths.size(); ++p) {
+            uint8_t* packet = ring.data() + p * DatagramBatch::kDatagramSize;
+            std::memcpy(work.data(), frame.data(), frame.size());
+            ++id;
+            const uint8_t idBytes[4] = {static_cast<uint8_t>(id >> 24), static_cast<uint8_t>(id >> 16),
+                                        static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
+            std::memcpy(&work[kPathFrame], idBytes, 4);
+            const uint16_t sum = internetChecksum(std::span<const uint8_t>(work.data() + 12, kPathFrame + 4 - 12));
+            std::memcpy(&work[kPathFrame + 4], &sum, 2);
+            std::size_t body = 0;
+            sealer.encrypt(work, kPathFrame + 6,
+                           std::span<uint8_t>(packet + kPacketHeaderSize, DatagramBatch::kDatagramSize - kPacketHeaderSize),
+                           body);
+            packet[0] = kPacketMagic;
+            packet[1] = 0;
+            packet[2] = VPNPACKET_DATA;
+            packet[3] = 0;
+            lengths[p] = kPacketHeaderSize + body;
+        }
+    };
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = kLoopback;
+    to.sin_port = corePort;
+    std::array<mmsghdr, kBatch> messages{};
+    std::array<iovec, kBatch> vectors{};
+    auto sendBatch = [&](uint32_t slot) {
+        for (uint32_t i = 0; i < kBatch; ++i) {
+            const std::size_t p = std::size_t{slot} * kBatch + i;
+            vectors[i] = {ring.data() + p * DatagramBatch::kDatagramSize, lengths[p]};
+            messages[i].msg_hdr = msghdr{};
+            messages[i].msg_hdr.msg_name = &to;
+            messages[i].msg_hdr.msg_namelen = sizeof to;
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        ::sendmmsg(peer.fd.get(), messages.data(), kBatch, 0);
+    };
+
+    sealRing();
+    uint32_t slot = 0;
+    uint64_t sent = 0;
+    AllocationMeter meter;
+    for (auto _ : state) {
+        meter.tick();
+        if (slot == kRing) {
+            state.PauseTiming();
+            if (!b.tap->waitWritten(sent)) break;
+            sealRing();
+            slot = 0;
+            state.ResumeTiming();
+        }
+        sendBatch(slot++);
+        sent += kBatch;
+        if (!b.tap->waitWritten(sent - (slot > 1 ? kBatch : 0))) {
+            state.SkipWithError("a datagram was lost");
+            return;
+        }
+    }
+    b.tap->waitWritten(sent);
+    reportPath(state, meter, state.iterations() * kBatch);
+}
+
+// Adapter A -> encrypt -> UDP -> decrypt -> adapter B: two packet cores,
+// the whole path of a frame. One batch in flight besides the one timed.
+void path_two_cores(benchmark::State& state) {
+    BenchCore a(ipv4Frame(ip("10.1.0.5"), ip("10.2.0.9"), kPathFrame));
+    BenchCore b(ipv4Frame(ip("10.2.0.9"), ip("10.1.0.5"), kPathFrame));
+    const auto secret = benchSecret();
+    const std::vector<uint8_t> record = benchRecord();
+    // B learns A's port from A's registration, as a server does.
+    ConnectionParams toA;
+    toA.localAddress = kLoopback;
+    toA.peerAddress = kLoopback;
+    toA.secret = secret;
+    b.core->addConnection({}, toA, {2, 2, 2});
+    uint32_t address = 0;
+    uint16_t bPort = 0;
+    b.core->connectionEndpoint(kLoopback, secret, address, bPort);
+    connect(*a.core, bPort, secret, record);
+    a.core->startSendingSecret(kLoopback, bPort);
+    uint16_t aPort = 0;
+    bool conflict = false;
+    for (int i = 0; i < 1000 && aPort == 0; ++i) {
+        b.core->checkConnection(kLoopback, secret, aPort, conflict);
+        if (aPort == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    a.core->stopSendingSecret(kLoopback, bPort);
+    b.core->configureCipher(kLoopback, aPort, secret, 0, 0, true, record);
+
+    uint64_t granted = kBatch;
+    a.tap->grant(kBatch);
+    AllocationMeter meter;
+    for (auto _ : state) {
+        meter.tick();
+        a.tap->grant(kBatch);
+        if (!b.tap->waitWritten(granted)) {
+            state.SkipWithError("a datagram was lost");
+            return;
+        }
+        granted += kBatch;
+    }
+    reportPath(state, meter, state.iterations() * kBatch);
+}
+
+BENCHMARK(path_outbound)->UseRealTime();
+BENCHMARK(path_inbound)->UseRealTime();
+BENCHMARK(path_two_cores)->UseRealTime();
+
 // ---- reporting -------------------------------------------------------------
 
 // Adds each run's rate as a multiple of the naive rate, which runs first.
@@ -186,14 +543,19 @@ public:
         for (Run& run : out) {
             auto it = run.counters.find("bytes_per_second");
             if (it == run.counters.end()) continue;
-            if (run.benchmark_name().rfind("naive_bf_ecb", 0) == 0) naive_ = it->second.value;
+            const std::string name = run.benchmark_name();
+            if (name.rfind("naive_bf_ecb", 0) == 0) naive_ = it->second.value;
+            if (name.rfind("data_cipher_encrypt/1500", 0) == 0) cipher_ = it->second.value;
             if (naive_ > 0) run.counters["x_naive"] = benchmark::Counter(it->second.value / naive_);
+            if (cipher_ > 0 && name.rfind("path_", 0) == 0)
+                run.counters["x_cipher1500"] = benchmark::Counter(it->second.value / cipher_);
         }
         ConsoleReporter::ReportRuns(out);
     }
 
 private:
     double naive_ = 0;
+    double cipher_ = 0;  // data_cipher_encrypt at 1500 bytes
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "utils/mutex.h"
 #include "vpnapi/vvpn_api.h"
 #include "vpncore/connection_list.h"
+#include "vpncore/datagram_batch.h"
 #include "vpncore/packet_consumers.h"
 #include "vpncore/route_table.h"
 #include "vpncore/vpn_connection.h"
@@ -60,6 +61,7 @@ enum class Drop : int {
     kNoCipher,        // the connection has no primary cipher
     kEncryptFailed,
     kSendFailed,
+    kConnectionGone,  // deleted between sealing and sending
     kCount,
 };
 
@@ -109,6 +111,7 @@ public:
     void onUdpPacket(const uint8_t* data, std::size_t length, uint32_t address, uint16_t port) override;
     void onUdpBatchEnd() override;
     void onDriverFrame(FrameBuffer& frame) override;
+    void onDriverBatchEnd() override;
     void onTimer(int64_t now) override;
 
     uint64_t dropped(Drop reason) const;
@@ -132,7 +135,12 @@ private:
     void destroyConnection(std::unique_ptr<VpnConnection> connection);
 
     void count(Drop reason) { drops_[static_cast<int>(reason)].fetch_add(1, std::memory_order_relaxed); }
+    // Seals the frame into the outbound batch; mu_ held for reading.
     void sendFrame(VpnConnection& connection, FrameBuffer& frame);
+    // Sends the outbound batch, each run of datagrams through the connection
+    // it is addressed to (found again: the lock was let go in between); mu_
+    // held for reading.
+    void flushOutbound();
     void handleData(const uint8_t* data, std::size_t length, uint32_t address, uint16_t port);
     void handleRegistration(const uint8_t* data, std::size_t length, uint32_t address, uint16_t port);
     void sendSecret(VpnConnection& connection);
@@ -158,8 +166,8 @@ private:
     std::unique_ptr<PacketLoop> packetLoop_;
     std::unique_ptr<Timer> timer_;
 
-    // Adapter reader thread only: the UDP packet being built.
-    std::array<uint8_t, kPacketHeaderSize + kFrameCapacity - 1> sendBuffer_{};
+    // Adapter reader thread only: the datagrams of the current driver read.
+    DatagramBatch outbound_;
 
     std::array<std::atomic<uint64_t>, static_cast<int>(Drop::kCount)> drops_{};
     std::atomic<uint64_t> framesToTunnel_{0};

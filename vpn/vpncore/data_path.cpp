@@ -173,31 +173,54 @@ void ConnectionListImpl::sendFrame(VpnConnection& connection, FrameBuffer& frame
         count(Drop::kNoCipher);
         return;
     }
-    sendBuffer_[0] = kPacketMagic;
-    sendBuffer_[1] = 0;
-    sendBuffer_[2] = VPNPACKET_DATA;
-    sendBuffer_[3] = connection.primary_ == 1 ? 1 : 0;
+    const std::span<uint8_t> packet = outbound_.next();
+    packet[0] = kPacketMagic;
+    packet[1] = 0;
+    packet[2] = VPNPACKET_DATA;
+    packet[3] = connection.primary_ == 1 ? 1 : 0;
     if (connection.options_.protocolVersion >= kPacketIdProtocolVersion) {
         const uint32_t id = slot->lastSentId.fetch_add(1, std::memory_order_relaxed) + 1;
         storeBe32(data + length, id);
-        const uint16_t sum = internetChecksum(std::span<const uint8_t>(data + kMacPair, length + kPacketIdSize - kMacPair));
+        const uint16_t sum =
+            internetChecksum(std::span<const uint8_t>(data + kMacPair, length + kPacketIdSize - kMacPair));
         std::memcpy(data + length + kPacketIdSize, &sum, 2);
         length += kPacketTrailerSize;
     }
     std::size_t bodyLength = 0;
-    if (!slot->cipher->encrypt(frame.data, length, std::span(sendBuffer_).subspan(kPacketHeaderSize),
-                               bodyLength)) {
+    if (!slot->cipher->encrypt(frame.data, length, packet.subspan(kPacketHeaderSize), bodyLength)) {
         count(Drop::kEncryptFailed);
         return;
     }
-    const std::size_t total = kPacketHeaderSize + bodyLength;
-    if (connection.socket_.sendTo(sendBuffer_.data(), total, connection.peerAddress_, connection.peerPort_) !=
-        static_cast<long>(total)) {
-        count(Drop::kSendFailed);
-        return;
+    outbound_.commit(connection.peerAddress_, connection.peerPort_, kPacketHeaderSize + bodyLength);
+    if (outbound_.full()) flushOutbound();
+}
+
+void ConnectionListImpl::onDriverBatchEnd() {
+    if (outbound_.size() == 0) return;
+    ReadLock lock(mu_);
+    flushOutbound();
+}
+
+void ConnectionListImpl::flushOutbound() {
+    const std::size_t n = outbound_.size();
+    for (std::size_t first = 0; first < n;) {
+        std::size_t last = first + 1;
+        while (last < n && outbound_.address(last) == outbound_.address(first) &&
+               outbound_.port(last) == outbound_.port(first))
+            ++last;
+        const std::size_t run = last - first;
+        VpnConnection* connection = findByAddress(outbound_.address(first), outbound_.port(first));
+        if (!connection) {
+            drops_[static_cast<int>(Drop::kConnectionGone)].fetch_add(run, std::memory_order_relaxed);
+        } else {
+            const std::size_t sent = outbound_.send(connection->socket_.fd(), first, last, connection->segmentOffload_);
+            connection->sentSinceTick_.fetch_add(static_cast<uint32_t>(sent), std::memory_order_relaxed);
+            framesToTunnel_.fetch_add(sent, std::memory_order_relaxed);
+            drops_[static_cast<int>(Drop::kSendFailed)].fetch_add(run - sent, std::memory_order_relaxed);
+        }
+        first = last;
     }
-    connection.sentSinceTick_.fetch_add(1, std::memory_order_relaxed);
-    framesToTunnel_.fetch_add(1, std::memory_order_relaxed);
+    outbound_.clear();
 }
 
 // ---- tunnel to adapter ------------------------------------------------------

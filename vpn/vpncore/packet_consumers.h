@@ -27,6 +27,9 @@ public:
     // The buffer belongs to the reader's batch and is reused after the call;
     // the consumer may write into it (padding, length field) but not keep it.
     virtual void onDriverFrame(FrameBuffer& frame) = 0;
+    // After the frames of one driver read, so that their datagrams can leave
+    // together.
+    virtual void onDriverBatchEnd() {}
     virtual ~IDriverPacketConsumer() = default;
 };
 

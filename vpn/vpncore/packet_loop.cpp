@@ -129,6 +129,7 @@ void PacketLoop::run() {
         if (count > kReadBatch) count = kReadBatch;
         for (uint32_t i = 0; i < count && !stop_.load(std::memory_order_relaxed); ++i)
             consumer_.onDriverFrame(batch_[i]);
+        if (count > 0) consumer_.onDriverBatchEnd();
     }
 }
 

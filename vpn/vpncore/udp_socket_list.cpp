@@ -78,6 +78,12 @@ UdpSocketList::UdpSocketList(IUdpPacketConsumer& consumer, int pollTimeoutMs)
     }
     pollFds_.reserve(16);
     polled_.reserve(16);
+    buffers_.resize(kReceiveBatch * kDatagramCapacity);
+    for (std::size_t i = 0; i < kReceiveBatch; ++i) {
+        vectors_[i] = {buffers_.data() + i * kDatagramCapacity, kDatagramCapacity};
+        messages_[i].msg_hdr.msg_iov = &vectors_[i];
+        messages_[i].msg_hdr.msg_iovlen = 1;
+    }
     if (!cell::startThread(&thread_, &UdpSocketList::threadMain, this)) {
         pxfcommon::logFailure(0, 0, "UdpSocketList: unable to create receiver thread");
         throw pxfcommon::Exception("unable to start receiver thread");
@@ -182,23 +188,31 @@ void UdpSocketList::collect() {
     }
 }
 
-// Reads until the socket has nothing left. Returns whether anything was read.
+// Reads until the socket has nothing left, a batch of datagrams per call.
+// Returns whether anything was read.
 bool UdpSocketList::receive(UdpSocket& socket) {
     bool any = false;
     for (;;) {
-        sockaddr_in from{};
-        socklen_t fromLen = sizeof from;
-        // MSG_TRUNC makes the kernel report the real length of a datagram
-        // longer than the buffer instead of cutting it silently.
-        const ssize_t n = ::recvfrom(socket.fd(), buffer_.data(), buffer_.size(), MSG_TRUNC,
-                                     reinterpret_cast<sockaddr*>(&from), &fromLen);
-        if (n < 0) return any;  // EAGAIN: drained; anything else ends this socket's round
-        any = true;
-        if (static_cast<std::size_t>(n) > buffer_.size()) {
-            oversized_.fetch_add(1, std::memory_order_relaxed);
-            continue;
+        for (std::size_t i = 0; i < kReceiveBatch; ++i) {
+            msghdr& h = messages_[i].msg_hdr;
+            h.msg_name = &sources_[i];
+            h.msg_namelen = sizeof sources_[i];
+            h.msg_flags = 0;
         }
-        consumer_.onUdpPacket(buffer_.data(), static_cast<std::size_t>(n), from.sin_addr.s_addr, from.sin_port);
+        const int n = ::recvmmsg(socket.fd(), messages_.data(), kReceiveBatch, 0, nullptr);
+        if (n <= 0) return any;  // EAGAIN: drained; anything else ends this socket's round
+        any = true;
+        for (int i = 0; i < n; ++i) {
+            // The kernel flags a datagram longer than the buffer instead of
+            // failing; it is dropped, not handed on cut.
+            if (messages_[i].msg_hdr.msg_flags & MSG_TRUNC) {
+                oversized_.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            consumer_.onUdpPacket(buffers_.data() + static_cast<std::size_t>(i) * kDatagramCapacity,
+                                  messages_[i].msg_len, sources_[i].sin_addr.s_addr, sources_[i].sin_port);
+        }
+        if (static_cast<std::size_t>(n) < kReceiveBatch) return any;
     }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
@@ -55,6 +57,8 @@ class UdpSocketList {
 public:
     // Receive buffer size; a longer datagram is dropped and counted.
     static constexpr std::size_t kDatagramCapacity = 8192;
+    // Datagrams taken from a socket per system call.
+    static constexpr std::size_t kReceiveBatch = 32;
 
     // Creates the wake-up sockets and starts the receiver. Throws
     // pxfcommon::Exception when either fails. `pollTimeoutMs` bounds how long
@@ -117,7 +121,10 @@ private:
     // Receiver thread only.
     std::vector<pollfd> pollFds_;
     std::vector<UdpSocket*> polled_;
-    std::array<uint8_t, kDatagramCapacity> buffer_{};
+    std::vector<uint8_t> buffers_;  // kReceiveBatch datagrams of kDatagramCapacity
+    std::array<mmsghdr, kReceiveBatch> messages_{};
+    std::array<iovec, kReceiveBatch> vectors_{};
+    std::array<sockaddr_in, kReceiveBatch> sources_{};
 
     cell::ThreadHandle thread_;
 };

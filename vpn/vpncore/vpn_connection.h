@@ -97,6 +97,7 @@ private:
     bool portConflict_ = false;
 
     UdpSocket& socket_;  // a reference taken from the UdpSocketList
+    bool segmentOffload_ = true;  // adapter reader thread only; off once the path refuses it
 };
 
 }  // namespace vantrel::vpncore
