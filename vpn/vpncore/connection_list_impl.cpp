@@ -336,29 +336,27 @@ void ConnectionListImpl::sendSecret(VpnConnection& connection) {
 }
 
 bool ConnectionListImpl::startSendingSecret(uint32_t peerAddress, uint16_t peerPort) {
-    WriteLock lock(mu_);
-    VpnConnection* connection = findByAddress(peerAddress, peerPort);
-    if (!connection) {
-        pxfcommon::logFailure(0, 0, "Unable to start sending secret to %d.%d.%d.%d:%d: connection not found",
-                              VPNCORE_IP_ARGS(peerAddress), ntohs(peerPort));
-        return false;
-    }
-    pxfcommon::log("Sending secret to %d.%d.%d.%d:%d", VPNCORE_IP_ARGS(peerAddress), ntohs(peerPort));
-    sendSecret(*connection);
-    connection->lastSecretTime_ = nowSeconds();
-    connection->sendingSecret_ = true;
-    return true;
+    return switchSecretSending(peerAddress, peerPort, true);
 }
 
 bool ConnectionListImpl::stopSendingSecret(uint32_t peerAddress, uint16_t peerPort) {
+    return switchSecretSending(peerAddress, peerPort, false);
+}
+
+bool ConnectionListImpl::switchSecretSending(uint32_t peerAddress, uint16_t peerPort, bool on) {
     WriteLock lock(mu_);
     VpnConnection* connection = findByAddress(peerAddress, peerPort);
     if (!connection) {
-        pxfcommon::logFailure(0, 0, "Unable to stop sending secret to %d.%d.%d.%d:%d: connection not found",
-                              VPNCORE_IP_ARGS(peerAddress), ntohs(peerPort));
+        pxfcommon::logFailure(0, 0, "Unable to %s sending secret to %d.%d.%d.%d:%d: connection not found",
+                              on ? "start" : "stop", VPNCORE_IP_ARGS(peerAddress), ntohs(peerPort));
         return false;
     }
-    connection->sendingSecret_ = false;
+    if (on) {
+        pxfcommon::log("Sending secret to %d.%d.%d.%d:%d", VPNCORE_IP_ARGS(peerAddress), ntohs(peerPort));
+        sendSecret(*connection);
+        connection->lastSecretTime_ = nowSeconds();
+    }
+    connection->sendingSecret_ = on;
     return true;
 }
 

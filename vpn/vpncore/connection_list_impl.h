@@ -144,6 +144,8 @@ private:
     void handleData(const uint8_t* data, std::size_t length, uint32_t address, uint16_t port);
     void handleRegistration(const uint8_t* data, std::size_t length, uint32_t address, uint16_t port);
     void sendSecret(VpnConnection& connection);
+    // startSendingSecret (on) and stopSendingSecret.
+    bool switchSecretSending(uint32_t peerAddress, uint16_t peerPort, bool on);
     int64_t nowSeconds() const { return static_cast<int64_t>(clock_.nowMs() / 1000); }
 
     const utils::Clock& clock_;

@@ -15,6 +15,7 @@
 #include "utils/clock.h"
 #include "utils/unique_fd.h"
 #include "vpnapi/vvpn_api.h"
+#include "vpncore/internal/core_test_support.h"
 #include "vpncore/packet_loop.h"
 #include "vpncore/timer.h"
 #include "vpncore/udp_socket_list.h"
@@ -187,31 +188,14 @@ struct DatagramConsumer : IUdpPacketConsumer {
     Recorder<int> batches;
 };
 
-const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
+using internal::kLoopback;
 
-struct Sender {
-    Sender() : fd(::socket(AF_INET, SOCK_DGRAM, 0)) {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = kLoopback;
-        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        socklen_t len = sizeof sa;
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-        port = sa.sin_port;
-    }
-    void send(const UdpSocket& to, std::size_t length, uint8_t first) {
-        std::vector<uint8_t> data(length, 0);
-        if (length) data[0] = first;
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = to.address();
-        sa.sin_port = to.port();
-        ASSERT_EQ(::sendto(fd.get(), data.data(), length, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
-                  static_cast<ssize_t>(length));
-    }
-    utils::UniqueFd fd;
-    uint16_t port = 0;
-};
+// Sends `length` bytes, the first one `first`, to `to` from `peer`.
+void sendTo(internal::Peer& peer, const UdpSocket& to, std::size_t length, uint8_t first) {
+    std::vector<uint8_t> data(length, 0);
+    if (length) data[0] = first;
+    peer.sendTo(to.port(), data);
+}
 
 TEST(UdpSocketList, DeliversDatagramsAndDropsOversizedOnes) {
     DatagramConsumer consumer;
@@ -220,13 +204,13 @@ TEST(UdpSocketList, DeliversDatagramsAndDropsOversizedOnes) {
     ASSERT_NE(socket, nullptr);
     EXPECT_EQ(socket->address(), kLoopback);
     EXPECT_NE(socket->port(), 0);
-    Sender sender;
-    sender.send(*socket, 100, 1);
-    sender.send(*socket, UdpSocketList::kDatagramCapacity + 1, 2);
-    sender.send(*socket, UdpSocketList::kDatagramCapacity, 3);
-    sender.send(*socket, 9000, 4);
-    sender.send(*socket, 0, 5);
-    sender.send(*socket, 50, 6);
+    internal::Peer sender;
+    sendTo(sender, *socket, 100, 1);
+    sendTo(sender, *socket, UdpSocketList::kDatagramCapacity + 1, 2);
+    sendTo(sender, *socket, UdpSocketList::kDatagramCapacity, 3);
+    sendTo(sender, *socket, 9000, 4);
+    sendTo(sender, *socket, 0, 5);
+    sendTo(sender, *socket, 50, 6);
     ASSERT_TRUE(consumer.datagrams.waitFor(4));
     const auto got = consumer.datagrams.items();
     ASSERT_EQ(got.size(), 4u);
@@ -236,7 +220,7 @@ TEST(UdpSocketList, DeliversDatagramsAndDropsOversizedOnes) {
     EXPECT_EQ(got[2].length, 0u);
     EXPECT_EQ(got[3].length, 50u);
     EXPECT_EQ(got[3].address, kLoopback);
-    EXPECT_EQ(got[3].port, sender.port);
+    EXPECT_EQ(got[3].port, sender.port());
     EXPECT_EQ(list.oversizedDropped(), 2u);
     EXPECT_TRUE(consumer.batches.waitFor(1));
     list.release(socket);
@@ -257,8 +241,8 @@ TEST(UdpSocketList, SharesASocketByAddressAndPortAndClosesItAfterTheLastRelease)
     list.release(first);
     list.release(other);
     // The shared socket still has a user and still receives.
-    Sender sender;
-    sender.send(*first, 10, 9);
+    internal::Peer sender;
+    sendTo(sender, *first, 10, 9);
     ASSERT_TRUE(consumer.datagrams.waitFor(1));
     for (int i = 0; i < 100 && list.socketCount() != 1; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(list.socketCount(), 1u);
