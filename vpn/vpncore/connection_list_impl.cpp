@@ -384,29 +384,42 @@ bool ConnectionListImpl::releaseAdapterIp() { return ifaceIps_->empty() || iface
 bool ConnectionListImpl::setConnectionIp(uint32_t peerAddress, uint16_t peerPort,
                                          std::span<const uint8_t, kSecretSize> secret,
                                          const std::atomic<bool>* abort) {
-    // Held for reading through the wait for the address (up to 30 s); the
-    // data path keeps running meanwhile.
-    ReadLock lock(mu_);
-    VpnConnection* connection =
-        peerPort != 0 ? findByAddress(peerAddress, peerPort) : findBySecret(peerAddress, secret);
-    if (!connection) {
-        if (peerPort != 0) {
-            pxfcommon::logFailure(0, 0, "Unable to set IP for connection to %d.%d.%d.%d:%d - connection not found",
-                                  VPNCORE_IP_ARGS(peerAddress), ntohs(peerPort));
-        } else {
-            pxfcommon::logFailure(0, 0, "Unable to set IP for connection to %d.%d.%d.%d - connection not found",
-                                  VPNCORE_IP_ARGS(peerAddress));
+    IpConfig ipConfig;
+    ConnectionSecret key;
+    {
+        ReadLock lock(mu_);
+        VpnConnection* connection =
+            peerPort != 0 ? findByAddress(peerAddress, peerPort) : findBySecret(peerAddress, secret);
+        if (!connection) {
+            if (peerPort != 0) {
+                pxfcommon::logFailure(0, 0, "Unable to set IP for connection to %d.%d.%d.%d:%d - connection not found",
+                                      VPNCORE_IP_ARGS(peerAddress), ntohs(peerPort));
+            } else {
+                pxfcommon::logFailure(0, 0, "Unable to set IP for connection to %d.%d.%d.%d - connection not found",
+                                      VPNCORE_IP_ARGS(peerAddress));
+            }
+            return false;
         }
-        return false;
+        ipConfig = connection->ipConfig_;
+        key = connection->secret_;
     }
-    if (!ifaceIps_->add(connection->ipConfig_, abort)) {
+    // The wait for the address (up to 30 s) runs without the list lock: a
+    // writer queued behind a held read lock would stop both packet threads,
+    // the ARP answers the address depends on among them.
+    if (!ifaceIps_->add(ipConfig, abort)) {
         pxfcommon::logFailure(
             0, 0, "Unable to register VPN connection, unable to set IP %d.%d.%d.%d/%d.%d.%d.%d on VPN adapter",
-            VPNCORE_IP_ARGS(connection->ipConfig_.address), VPNCORE_IP_ARGS(connection->ipConfig_.mask));
+            VPNCORE_IP_ARGS(ipConfig.address), VPNCORE_IP_ARGS(ipConfig.mask));
         return false;
     }
-    connection->addressAdded_ = true;
-    return true;
+    WriteLock lock(mu_);
+    if (VpnConnection* connection = findBySecret(peerAddress, key.bytes())) {
+        connection->addressAdded_ = true;
+        return true;
+    }
+    lock.unlock();
+    ifaceIps_->release(ipConfig.address);  // deleted meanwhile: nobody would release it
+    return false;
 }
 
 uint64_t ConnectionListImpl::dropped(Drop reason) const {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <thread>
 #include <cstring>
 #include <vector>
 
@@ -383,6 +385,64 @@ TEST(PacketCore, ArpRequestsAreAnsweredWithTheConnectionOrGatewayMac) {
     ++gateway[5];
     EXPECT_TRUE(std::equal(gateway.begin(), gateway.end(), local.begin() + 22));
     EXPECT_TRUE(std::equal(station.begin(), station.end(), local.begin()));
+}
+
+TEST(PacketCore, ConnectionAddressComesWithoutHoldingUpRegistrations) {
+    auto log = recordLog();
+    TestCore t;
+    IpConfig ipConfig;
+    ipConfig.address = ip("10.99.0.2");
+    ipConfig.mask = ip("255.255.255.0");
+    ConnectionParams first;
+    first.peerAddress = kLoopback;
+    first.peerPort = htons(6001);
+    first.secret = makeSecret(1);
+    ASSERT_TRUE(t.core->addConnection(ipConfig, first, {2, 1, 2}));
+    ConnectionParams second = first;
+    second.peerPort = 0;
+    second.secret = makeSecret(2);
+    ASSERT_TRUE(t.core->addConnection({}, second, {2, 2, 2}));
+
+    // The adapter's lease comes only after a registration went through
+    // while the session waits for it.
+    // A registration held up behind the wait would leave the session to
+    // give up after 2 s.
+    std::atomic<bool> registered{false};
+    std::atomic<bool> giveUp{false};
+    t.ipHelper.setInterfaces({7});
+    t.ipHelper.onRenew([&](uint32_t ifIndex) {
+        for (int i = 0; i < 200 && !registered.load(); ++i) std::this_thread::sleep_for(10ms);
+        if (registered) t.ipHelper.addAddress({ipConfig.address, ipConfig.mask, ifIndex, 1}, true);
+        giveUp = !registered;
+        return 0;
+    });
+    std::atomic<bool> added{false};
+    std::thread session([&] { added = t.core->setConnectionIp(kLoopback, first.peerPort, first.secret, &giveUp); });
+    std::this_thread::sleep_for(150ms);
+    std::vector<uint8_t> connect = {0x56, 0, 1, 0, 0};
+    connect.insert(connect.end(), second.secret.begin(), second.secret.end());
+    t.core->onUdpPacket(connect.data(), connect.size(), kLoopback, htons(6002));
+    registered = true;
+    session.join();
+    EXPECT_TRUE(added);
+    uint16_t bound = 0;
+    bool conflict = false;
+    ASSERT_TRUE(t.core->checkConnection(kLoopback, second.secret, bound, conflict));
+    EXPECT_EQ(bound, htons(6002));
+    EXPECT_EQ(t.ipHelper.addresses().size(), 1u);
+
+    // The address leaves with the connection.
+    EXPECT_TRUE(t.core->deleteConnection(kLoopback, first.peerPort, first.secret));
+    EXPECT_TRUE(t.ipHelper.addresses().empty());
+
+    // An abort ends the wait at once.
+    ConnectionParams third = first;
+    third.secret = makeSecret(3);
+    ASSERT_TRUE(t.core->addConnection(ipConfig, third, {2, 3, 2}));
+    t.ipHelper.onRenew([](uint32_t) { return 0; });
+    const std::atomic<bool> abort{true};
+    EXPECT_FALSE(t.core->setConnectionIp(kLoopback, third.peerPort, third.secret, &abort));
+    EXPECT_TRUE(log->contains("Unable to register VPN connection, unable to set IP 10.99.0.2/255.255.255.0 on VPN adapter"));
 }
 
 TEST(PacketCore, KeepaliveAfterFiveIdleSecondsAndRegistrationEveryThree) {
