@@ -4,10 +4,9 @@
 
 #include <atomic>
 #include <cstdarg>
-#include <cstdio>
-#include <cstring>
 
 #include "libvpn/callbacks.h"
+#include "libvpn/internal/endpoint_support.h"
 #include "libvpn/vvpn_calls.h"
 
 namespace vantrel::vpn {
@@ -15,41 +14,13 @@ namespace {
 
 constexpr std::size_t kMaxText = 255;
 
-// Holds a lock of the mutex family for writing (or reading) for one scope.
-class Hold {
-public:
-    enum Kind { kRead, kWrite };
-    Hold(cell::VMutex& mu, Kind kind) : guard_(&mu) {
-        if (kind == kRead) {
-            mu.readLock();
-        } else {
-            mu.writeLock();
-        }
-    }
+using internal::LockHold;
+using internal::LogText;
 
-private:
-    cell::MutexGuard guard_;
-};
-
-// The eight "%d" arguments of "%d.%d.%d.%d/%d.%d.%d.%d".
-struct NetArgs {
-    NetArgs(uint32_t network, uint32_t mask) {
-        std::memcpy(n, &network, 4);
-        std::memcpy(m, &mask, 4);
-    }
-    uint8_t n[4];
-    uint8_t m[4];
-};
-#define ROUTE_ARGS(a) (a).n[0], (a).n[1], (a).n[2], (a).n[3], (a).m[0], (a).m[1], (a).m[2], (a).m[3]
+#define ROUTE_ARGS(network, mask) VPN_IP_ARGS(network), VPN_IP_ARGS(mask)
 
 const char* kindText(const RtNetworkWithMask& e) { return e.systemRoute ? "sys" : "loc"; }
 const char* addedText(const RtNetworkWithMask& e) { return e.added ? "added" : "not_added"; }
-
-// A log text, cut to 255 characters.
-struct Text {
-    Text(const char* format, va_list args) { std::vsnprintf(chars, sizeof chars, format, args); }
-    char chars[kMaxText + 1];
-};
 
 uint64_t nextRouteId() {
     static std::atomic<uint64_t> counter{0};
@@ -63,37 +34,36 @@ RouteList::RouteList() = default;
 RouteList::~RouteList() = default;
 
 void RouteList::setPeer(uint32_t peerAddress, uint16_t peerPort, uint32_t gateway) {
-    Hold hold(mu_, Hold::kWrite);
+    LockHold hold(mu_, LockHold::kWrite);
     peerAddress_ = peerAddress;
     peerPort_ = peerPort;
     gateway_ = gateway;
 }
 
 void RouteList::setLogPrefix(std::string_view prefix) {
-    Hold hold(mu_, Hold::kWrite);
+    LockHold hold(mu_, LockHold::kWrite);
     prefix_.assign(prefix.substr(0, kMaxText));
 }
 
 void RouteList::beginUpdate() {
-    Hold hold(mu_, Hold::kWrite);
+    LockHold hold(mu_, LockHold::kWrite);
     logMessage("maintenance started");
     for (auto& [key, entry] : entries_) entry->touched = false;
 }
 
 int RouteList::addRoute(uint32_t network, uint32_t mask, bool permanent, bool systemRoute) {
-    Hold hold(mu_, Hold::kWrite);
-    const NetArgs args(network, mask);
+    LockHold hold(mu_, LockHold::kWrite);
     const Key key{ntohl(network), ntohl(mask)};
 
     if (auto it = entries_.find(key); it != entries_.end()) {
         it->second->touched = true;
-        logMessage("route %d.%d.%d.%d/%d.%d.%d.%d (%s) touched", ROUTE_ARGS(args), kindText(*it->second));
+        logMessage("route %d.%d.%d.%d/%d.%d.%d.%d (%s) touched", ROUTE_ARGS(network, mask), kindText(*it->second));
         return 0;
     }
     if (systemRoute && VVpnExactRouteExists(network, mask)) {
         logMessage("system route %d.%d.%d.%d/%d.%d.%d.%d not added into list"
                    " (already exists in system routing table)",
-                   ROUTE_ARGS(args));
+                   ROUTE_ARGS(network, mask));
         return 0;
     }
 
@@ -108,21 +78,21 @@ int RouteList::addRoute(uint32_t network, uint32_t mask, bool permanent, bool sy
 
     e.added = VVpnRouteAdd(systemRoute, peerPort_, network, mask, peerAddress_, systemRoute ? gateway_ : 0) ==
               VVPN_STATUS_SUCCESS;
-    logMessage("route %d.%d.%d.%d/%d.%d.%d.%d (%s/%s) added into list", ROUTE_ARGS(args), kindText(e),
+    logMessage("route %d.%d.%d.%d/%d.%d.%d.%d (%s/%s) added into list", ROUTE_ARGS(network, mask), kindText(e),
                addedText(e));
     return 0;
 }
 
 void RouteList::endUpdate() {
-    Hold hold(mu_, Hold::kWrite);
+    LockHold hold(mu_, LockHold::kWrite);
     for (auto it = entries_.begin(); it != entries_.end();) {
         const RtNetworkWithMask& e = *it->second;
         if (e.touched || e.permanent) {
             ++it;
             continue;
         }
-        const NetArgs args(e.network, e.mask);
-        logMessage("route %d.%d.%d.%d/%d.%d.%d.%d (%s/%s) removed from list", ROUTE_ARGS(args), kindText(e),
+        logMessage("route %d.%d.%d.%d/%d.%d.%d.%d (%s/%s) removed from list", ROUTE_ARGS(e.network, e.mask),
+                   kindText(e),
                    addedText(e));
         if (e.systemRoute && e.added) VVpnRouteDelete(e.network, e.mask);
         it = entries_.erase(it);
@@ -131,12 +101,12 @@ void RouteList::endUpdate() {
 }
 
 void RouteList::clear() {
-    Hold hold(mu_, Hold::kWrite);
+    LockHold hold(mu_, LockHold::kWrite);
     entries_.clear();
 }
 
 std::vector<RtNetworkWithMask> RouteList::entries() const {
-    Hold hold(mu_, Hold::kRead);
+    LockHold hold(mu_, LockHold::kRead);
     std::vector<RtNetworkWithMask> out;
     out.reserve(entries_.size());
     for (const auto& [key, entry] : entries_) out.push_back(*entry);
@@ -146,18 +116,18 @@ std::vector<RtNetworkWithMask> RouteList::entries() const {
 void RouteList::logMessage(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    const Text text(format, args);
+    const LogText text(format, args);
     va_end(args);
-    Hold hold(mu_, Hold::kRead);
+    LockHold hold(mu_, LockHold::kRead);
     libVpnCallbacks().log(LibVpnCallbacks::kVpnMainRoutes, "%s - %s", prefix_.c_str(), text.chars);
 }
 
 void RouteList::logFailure(int status, int detail, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    const Text text(format, args);
+    const LogText text(format, args);
     va_end(args);
-    Hold hold(mu_, Hold::kRead);
+    LockHold hold(mu_, LockHold::kRead);
     libVpnCallbacks().error(LibVpnCallbacks::kVpnMainRoutes, status, detail, "%s - %s", prefix_.c_str(), text.chars);
 }
 

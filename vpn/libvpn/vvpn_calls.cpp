@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "libvpn/callbacks.h"
+#include "libvpn/internal/endpoint_support.h"
 #include "platform/ip_helper.h"
 #include "platform/tap_device.h"
 #include "vpncore/pxfcommon.h"
@@ -21,15 +22,9 @@
 namespace vantrel::vpn {
 namespace {
 
+using internal::LockHold;
 using vpncore::kSecretSize;
 using SecretSpan = std::span<const uint8_t, kSecretSize>;
-
-// The four "%d" arguments of "%d.%d.%d.%d" for a network-order address.
-struct Ip {
-    explicit Ip(uint32_t address) { std::memcpy(b, &address, 4); }
-    uint8_t b[4];
-};
-#define VVPN_IP(ip) (ip).b[0], (ip).b[1], (ip).b[2], (ip).b[3]
 
 int hostPort(uint16_t networkPort) {
     uint8_t b[2];
@@ -59,28 +54,12 @@ Layer& layer() {
     return instance;
 }
 
-// Holds the API lock for one scope.
-class ApiHold {
-public:
-    enum Kind { kRead, kWrite };
-    explicit ApiHold(Kind kind) {
-        if (kind == kRead) {
-            layer().mu.readLock();
-        } else {
-            layer().mu.writeLock();
-        }
-    }
-    ~ApiHold() { layer().mu.unlock(); }
-    ApiHold(const ApiHold&) = delete;
-    ApiHold& operator=(const ApiHold&) = delete;
-};
-
 // One call on the packet core: holds the API lock for reading, so that the
 // core cannot go while the call runs, and logs the call's outcome under its
 // name.
 class CoreCall {
 public:
-    [[gnu::format(printf, 2, 3)]] explicit CoreCall(const char* nameFormat, ...) : hold_(ApiHold::kRead) {
+    [[gnu::format(printf, 2, 3)]] explicit CoreCall(const char* nameFormat, ...) : hold_(layer().mu, LockHold::kRead) {
         va_list args;
         va_start(args, nameFormat);
         std::vsnprintf(name_, sizeof name_, nameFormat, args);
@@ -101,7 +80,7 @@ public:
     }
 
 private:
-    ApiHold hold_;
+    LockHold hold_;
     char name_[128];
 };
 
@@ -266,12 +245,12 @@ constexpr StatusText kStatusTexts[] = {
 cell::GmRwMutex& getApiMutex() { return layer().mu; }
 
 bool isApiInitialised() {
-    ApiHold hold(ApiHold::kRead);
+    LockHold hold(layer().mu, LockHold::kRead);
     return layer().initialised;
 }
 
 int initApi(int* driverStatus) {
-    ApiHold hold(ApiHold::kWrite);
+    LockHold hold(layer().mu, LockHold::kWrite);
     if (layer().initialised) {
         if (driverStatus) *driverStatus = VVPN_STATUS_SUCCESS;
         return 0;
@@ -282,26 +261,26 @@ int initApi(int* driverStatus) {
 }
 
 void closeApi() {
-    ApiHold hold(ApiHold::kWrite);
+    LockHold hold(layer().mu, LockHold::kWrite);
     if (!layer().initialised) return;
     VVpnClose();
     layer().initialised = false;
 }
 
 int VVpnInit(int* driverStatus) {
-    ApiHold hold(ApiHold::kWrite);
+    LockHold hold(layer().mu, LockHold::kWrite);
     return initLocked(driverStatus);
 }
 
 void VVpnClose() {
-    ApiHold hold(ApiHold::kWrite);
+    LockHold hold(layer().mu, LockHold::kWrite);
     libVpnCallbacks().log(LibVpnCallbacks::kVpnMainDriver, "closing VPN driver");
     layer().core.reset();
     pxfcommon::log("oldapi: VVpnClose() -> vpnCore deleted, SUCCESS");
 }
 
 void setDriverCallEnvironment(DriverCallEnvironment environment) {
-    ApiHold hold(ApiHold::kWrite);
+    LockHold hold(layer().mu, LockHold::kWrite);
     layer().environment = std::move(environment);
 }
 
@@ -385,16 +364,14 @@ int VVpnSecretStopSending(uint32_t serverAddress, uint16_t port) {
 
 int VVpnRouteAdd(bool systemRoute, uint16_t port, uint32_t network, uint32_t mask, uint32_t peerAddress,
                  uint32_t gateway) {
-    const Ip n(network), m(mask), p(peerAddress);
-    CoreCall call("VVpnRouteAdd(%d.%d.%d.%d/%d.%d.%d.%d -> %d.%d.%d.%d:%d)", VVPN_IP(n), VVPN_IP(m), VVPN_IP(p),
+    CoreCall call("VVpnRouteAdd(%d.%d.%d.%d/%d.%d.%d.%d -> %d.%d.%d.%d:%d)", VPN_IP_ARGS(network), VPN_IP_ARGS(mask), VPN_IP_ARGS(peerAddress),
                   hostPort(port));
     if (!call.core()) return call.closed();
     return call.done(call.core()->addVpnRoute(network, mask, peerAddress, port, systemRoute ? gateway : 0));
 }
 
 int VVpnRouteDelete(uint32_t network, uint32_t mask) {
-    const Ip n(network), m(mask);
-    CoreCall call("VVpnRouteDelete(%d.%d.%d.%d/%d.%d.%d.%d)", VVPN_IP(n), VVPN_IP(m));
+    CoreCall call("VVpnRouteDelete(%d.%d.%d.%d/%d.%d.%d.%d)", VPN_IP_ARGS(network), VPN_IP_ARGS(mask));
     if (!call.core()) return call.closed();
     return call.done(call.core()->deleteVpnRoute(network, mask));
 }
@@ -410,34 +387,31 @@ int VVpnGetVpnAdapterIndex(uint32_t& adapterIndex) {
 // --- system routing calls ----------------------------------------------------------
 
 int VVpnGetRoute(uint32_t& gateway, uint32_t& adapterIndex, uint32_t destination) {
-    const Ip d(destination);
     platform::SystemRoute route;
     bool found = false;
     {
-        ApiHold hold(ApiHold::kRead);
+        LockHold hold(layer().mu, LockHold::kRead);
         found = ipHelper().findSystemRoute(destination, route);
     }
     if (!found) {
-        pxfcommon::log("oldapi: VVpnGetRoute(%d.%d.%d.%d) -> VVPN_STATUS_ROUTE_NOT_FOUND", VVPN_IP(d));
+        pxfcommon::log("oldapi: VVpnGetRoute(%d.%d.%d.%d) -> VVPN_STATUS_ROUTE_NOT_FOUND", VPN_IP_ARGS(destination));
         return VVPN_STATUS_ROUTE_NOT_FOUND;
     }
     gateway = route.nextHop;
     adapterIndex = route.ifIndex;
-    const Ip g(gateway);
-    pxfcommon::log("oldapi: VVpnGetRoute(%d.%d.%d.%d) -> %d.%d.%d.%d [0x%X] VVPN_STATUS_SUCCESS", VVPN_IP(d),
-                   VVPN_IP(g), adapterIndex);
+    pxfcommon::log("oldapi: VVpnGetRoute(%d.%d.%d.%d) -> %d.%d.%d.%d [0x%X] VVPN_STATUS_SUCCESS", VPN_IP_ARGS(destination),
+                   VPN_IP_ARGS(gateway), adapterIndex);
     return VVPN_STATUS_SUCCESS;
 }
 
 bool VVpnExactRouteExists(uint32_t network, uint32_t mask) {
-    const Ip n(network), m(mask);
     platform::SystemRoute route;
     bool exists = false;
     {
-        ApiHold hold(ApiHold::kRead);
+        LockHold hold(layer().mu, LockHold::kRead);
         exists = ipHelper().findExactSystemRoute(network, mask, route);
     }
-    pxfcommon::log("oldapi: VVpnExactRouteExists(%d.%d.%d.%d/%d.%d.%d.%d) -> %s", VVPN_IP(n), VVPN_IP(m),
+    pxfcommon::log("oldapi: VVpnExactRouteExists(%d.%d.%d.%d/%d.%d.%d.%d) -> %s", VPN_IP_ARGS(network), VPN_IP_ARGS(mask),
                    exists ? "true" : "false");
     return exists;
 }
@@ -445,7 +419,7 @@ bool VVpnExactRouteExists(uint32_t network, uint32_t mask) {
 int VVpnSysRouteAdd(uint32_t gateway, uint32_t destination) {
     int error = 0;
     {
-        ApiHold hold(ApiHold::kRead);
+        LockHold hold(layer().mu, LockHold::kRead);
         // The route goes out of the interface that reaches the gateway.
         platform::SystemRoute toGateway;
         if (!ipHelper().findSystemRoute(gateway, toGateway)) {
@@ -466,7 +440,7 @@ int VVpnSysRouteAdd(uint32_t gateway, uint32_t destination) {
 int VVpnSysRouteDelete(uint32_t destination, uint32_t mask, uint32_t gateway, uint32_t adapterIndex) {
     int error = 0;
     {
-        ApiHold hold(ApiHold::kRead);
+        LockHold hold(layer().mu, LockHold::kRead);
         if (ipHelper().deleteSystemRoute(destination, mask, gateway, adapterIndex) != platform::kIpHelperOk) {
             error = errno != 0 ? errno : platform::kIpHelperFailed;
         }
