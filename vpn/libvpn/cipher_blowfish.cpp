@@ -24,17 +24,6 @@ uint32_t nextCipherSerial() {
     return next.fetch_add(1);
 }
 
-class ReadGuard {
-public:
-    explicit ReadGuard(cell::VMutex& mu) : mu_(mu) { mu_.readLock(); }
-    ~ReadGuard() { mu_.unlock(); }
-    ReadGuard(const ReadGuard&) = delete;
-    ReadGuard& operator=(const ReadGuard&) = delete;
-
-private:
-    cell::VMutex& mu_;
-};
-
 }  // namespace
 
 #define BLF_LOG(format, ...) \
@@ -118,7 +107,8 @@ int CipherBlowfish::parseConfig(std::span<const uint8_t> config) {
 }
 
 int CipherBlowfish::buildConfig(uint8_t* out, std::size_t& length) {
-    ReadGuard guard(mu_);
+    mu_.readLock();
+    cell::MutexGuard guard(&mu_);
     BLF_LOG("generating config message");
     const std::size_t needed = key_.size() + salt_.size() + 2;
     if (!out || length < needed) {
@@ -148,7 +138,8 @@ int CipherBlowfish::addAsSecondary() {
 }
 
 uint8_t CipherBlowfish::slot() const {
-    ReadGuard guard(mu_);
+    mu_.readLock();
+    cell::MutexGuard guard(&mu_);
     return slot_;
 }
 
