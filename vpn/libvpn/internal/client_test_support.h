@@ -1,8 +1,9 @@
 #pragma once
 
 // Test helpers for the tunnel client and the certificate getter: recorders
-// of a log source of the callback table and TCP peers on 127.0.0.1 that
-// refuse or never speak. For tests only.
+// of the callback table's entries, TCP peers on 127.0.0.1 that refuse or
+// never speak, and a fixture with a tunnel client and the test VPN server.
+// For tests only.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,14 +12,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "libvpn/callbacks.h"
+#include "libvpn/client.h"
 #include "libvpn/internal/layer_test_support.h"
+#include "libvpn/ssl_helper.h"
+#include "utils/sockets.h"
 #include "utils/unique_fd.h"
+#include "vpn_server/vpn_test_server.h"
 
 namespace vantrel::vpn::internal {
 
@@ -91,5 +104,224 @@ inline uint16_t closedPort() {
     SilentListener l;
     return l.port();
 }
+
+// Waits up to `timeout` for `condition`, looking every 5 ms.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The client service's side of the callback table as the tunnel sees it:
+// statuses, safe-LAN flags, certificate questions and the local version.
+class TunnelEvents {
+public:
+    // `withCertificateCheck` false leaves the check unset (every server refused).
+    explicit TunnelEvents(bool withCertificateCheck = true) {
+        LibVpnCallbacks& table = libVpnCallbacks();
+        table.setStatus(&TunnelEvents::onStatus, this);
+        table.setSafeLan(&TunnelEvents::onSafeLan, this);
+        if (withCertificateCheck) table.setCertificateCheck(&TunnelEvents::onCertificate, this);
+        table.setLocalInfo(&TunnelEvents::onLocalInfo);
+    }
+    ~TunnelEvents() {
+        LibVpnCallbacks& table = libVpnCallbacks();
+        table.setStatus(nullptr, nullptr);
+        table.setSafeLan(nullptr, nullptr);
+        table.setCertificateCheck(nullptr, nullptr);
+        table.setLocalInfo(nullptr);
+    }
+    TunnelEvents(const TunnelEvents&) = delete;
+    TunnelEvents& operator=(const TunnelEvents&) = delete;
+
+    // What the certificate check answers: 0 deny, 1 allow, 2 ask the user.
+    std::atomic<int> certificateAnswer{1};
+
+    std::vector<int> statuses() const {
+        std::lock_guard lock(mu_);
+        return statuses_;
+    }
+    std::vector<bool> safeLan() const {
+        std::lock_guard lock(mu_);
+        return safeLan_;
+    }
+    // Fingerprints of the certificates asked about.
+    std::vector<std::string> questions() const {
+        std::lock_guard lock(mu_);
+        return questions_;
+    }
+    // Engine contexts the callbacks carried.
+    std::vector<void*> contexts() const {
+        std::lock_guard lock(mu_);
+        return contexts_;
+    }
+    bool waitStatus(int status, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] {
+            return std::find(statuses_.begin(), statuses_.end(), status) != statuses_.end();
+        });
+    }
+    void clear() {
+        std::lock_guard lock(mu_);
+        statuses_.clear();
+        safeLan_.clear();
+        questions_.clear();
+        contexts_.clear();
+    }
+
+private:
+    template <typename Fn>
+    void record(void* engineContext, Fn fn) {
+        {
+            std::lock_guard lock(mu_);
+            contexts_.push_back(engineContext);
+            fn();
+        }
+        cv_.notify_all();
+    }
+    static void onStatus(void* self, void* engineContext, int status) {
+        auto* e = static_cast<TunnelEvents*>(self);
+        e->record(engineContext, [&] { e->statuses_.push_back(status); });
+    }
+    static void onSafeLan(void* self, void* engineContext, bool flag) {
+        auto* e = static_cast<TunnelEvents*>(self);
+        e->record(engineContext, [&] { e->safeLan_.push_back(flag); });
+    }
+    static int onCertificate(void* self, void* engineContext, X509* certificate) {
+        auto* e = static_cast<TunnelEvents*>(self);
+        std::string fingerprint;
+        getCertificateFingerprint(certificate, fingerprint);
+        e->record(engineContext, [&] { e->questions_.push_back(fingerprint); });
+        return e->certificateAnswer.load();
+    }
+    static void onLocalInfo(uint8_t* major, uint8_t* minor, uint8_t* revision, uint16_t* build) {
+        *major = 6;
+        *minor = 6;
+        *revision = 0;
+        *build = 5729;
+    }
+
+    mutable std::mutex mu_;  // guards the vectors below
+    mutable std::condition_variable cv_;
+    std::vector<int> statuses_;
+    std::vector<bool> safeLan_;
+    std::vector<std::string> questions_;
+    std::vector<void*> contexts_;
+};
+
+// A tunnel client over the driver-call layer on in-memory adapter (index 7)
+// and IP helper, talking real TLS to the test VPN server on 127.0.0.1.
+// The system table has a default route through 192.168.1.1 on interface 2,
+// the adapter will receive the server's address 10.99.0.2/24, and the VPN
+// gateway 10.99.0.1 has an ARP entry. Long intervals run on `clock`.
+class TunnelTest : public LayerTest {
+protected:
+    static constexpr uint16_t kConnectionNumber = 7;
+    static constexpr auto kSlice = std::chrono::milliseconds(20);
+
+    static void SetUpTestSuite() { utils::socketsStartup(); }
+
+    void SetUp() override {
+        LayerTest::SetUp();
+        init();
+        ipHelper.setRoutes({{0, 0, ip("192.168.1.1"), 2, 10}});
+        ipHelper.addAddress({ip("10.99.0.2"), ip("255.255.255.0"), kAdapterIndex, 1}, true);
+        ipHelper.addNeighbour({kAdapterIndex, ip("10.99.0.1")});
+        systemRoutes = ipHelper.routes();
+        SslHelperClient::instance().initialize("");
+    }
+
+    void TearDown() override {
+        if (client) client->disconnect();
+        client.reset();
+        server.reset();
+        LayerTest::TearDown();
+    }
+
+    ClientSettings settings() {
+        ClientSettings s;
+        s.clock = &clock;
+        s.waitSlice = kSlice;
+        s.certificatePoll = std::chrono::microseconds(100);
+        s.ipHelper = &ipHelper;
+        return s;
+    }
+
+    // A new test server with `options` in place of the last one.
+    void startServer(vpn_server::ServerOptions options = {}) {
+        server = std::make_unique<vpn_server::VpnTestServer>(std::move(options));
+        ASSERT_EQ(server->start(), "");
+    }
+
+    // The client through createClient, made on first use.
+    Client& tunnel() {
+        if (!client) {
+            int error = -1;
+            client = createClient(error, "", settings());
+            EXPECT_EQ(error, 0);
+        }
+        return *client;
+    }
+
+    int connect(const std::string& password = "vpnpass") {
+        return tunnel().connect("127.0.0.1", htons(server->port()), "vpnuser", password, kConnectionNumber,
+                                &engineContext);
+    }
+
+    // Connected: status 10 reached.
+    void connectUp() {
+        ASSERT_EQ(connect(), 0);
+        ASSERT_TRUE(events.waitStatus(10)) << "statuses: " << statusText();
+    }
+
+    // Waits for the connection thread to end.
+    bool ended() {
+        return eventually([&] { return !client->isRunning(); });
+    }
+
+    std::string statusText() const {
+        std::string text;
+        for (int s : events.statuses()) text += std::to_string(s) + " ";
+        return text;
+    }
+
+    // Whether the packet core still knows a connection to the test server.
+    bool coreHasConnection() {
+        uint8_t slot = 0;
+        uint32_t a = 0, b = 0;
+        return VVpnConnectionGetStatus(ip("127.0.0.1"), htons(server->port()), slot, a, b) == 0;
+    }
+    int corePrimarySlot() {
+        uint8_t slot = 9;
+        uint32_t a = 0, b = 0;
+        VVpnConnectionGetStatus(ip("127.0.0.1"), htons(server->port()), slot, a, b);
+        return slot;
+    }
+
+    // Everything the tunnel put into the system is gone again.
+    void expectNothingLeft() {
+        EXPECT_FALSE(coreHasConnection());
+        EXPECT_EQ(ipHelper.routes(), systemRoutes);
+        EXPECT_TRUE(client->routes().empty());
+        EXPECT_FALSE(tap->carrier());
+    }
+
+    std::optional<vpn_server::SessionFacts> facts(std::size_t session = 0) { return server->facts(session); }
+    bool waitFacts(const std::function<bool(const vpn_server::SessionFacts&)>& condition, std::size_t session = 0) {
+        return server->waitFor(
+            session, [&](const vpn_server::SessionFacts& f, bool) { return condition(f); }, std::chrono::seconds(10));
+    }
+
+    int engineContext = 0;
+    std::vector<platform::SystemRoute> systemRoutes;
+    TunnelEvents events;
+    ClientLog log{LibVpnCallbacks::kVpnClient};
+    std::unique_ptr<vpn_server::VpnTestServer> server;
+    std::unique_ptr<Client> client;
+};
 
 }  // namespace vantrel::vpn::internal

@@ -1,0 +1,265 @@
+#include "libvpn/client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "libvpn/internal/client_test_support.h"
+#include "libvpn/status_codes.h"
+#include "utils/os_info.h"
+
+namespace vantrel::vpn {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace internal;
+using vpn_server::RegistrationAnswer;
+using vpn_server::ServerOptions;
+using vpn_server::SessionFacts;
+using vpn_server::SessionState;
+
+using ClientSetUp = TunnelTest;
+
+TEST_F(ClientSetUp, TunnelComesUpAndDisconnectLeavesNothingBehind) {
+    startServer();
+    connectUp();
+
+    const SessionFacts f = *facts();
+    EXPECT_EQ(f.state, SessionState::kEstablished);
+    EXPECT_EQ(f.user, "vpnuser");
+    EXPECT_EQ(f.clientVersion, 3);
+    EXPECT_EQ(f.protocolVersion, 3);
+    EXPECT_EQ(f.proposedKeyPeriod, 3600);
+    EXPECT_EQ(f.primarySlot, 0);
+    ASSERT_TRUE(f.client.has_value());
+    EXPECT_EQ(f.client->major, 6);
+    EXPECT_EQ(f.client->minor, 6);
+    EXPECT_EQ(f.client->revision, 0);
+    EXPECT_EQ(f.client->build, 5729);
+    EXPECT_EQ(f.client->osText, utils::osInfo().name.substr(0, 127));
+
+    // Registered in the packet core with the first key primary, address on the adapter.
+    EXPECT_TRUE(coreHasConnection());
+    EXPECT_EQ(corePrimarySlot(), 0);
+    EXPECT_TRUE(tap->carrier());
+    const std::vector<RtNetworkWithMask> routes = client->routes();
+    ASSERT_EQ(routes.size(), 1u);
+    EXPECT_EQ(routes[0].network, ip("10.99.0.0"));
+    EXPECT_EQ(routes[0].mask, ip("255.255.255.0"));
+    EXPECT_TRUE(routes[0].permanent);
+    EXPECT_FALSE(routes[0].systemRoute);
+    EXPECT_TRUE(routes[0].added);
+    // The host route keeps the server reachable outside the tunnel.
+    const std::vector<platform::SystemRoute> withHostRoute = ipHelper.routes();
+    ASSERT_EQ(withHostRoute.size(), 2u);
+    EXPECT_EQ(withHostRoute[1].destination, ip("127.0.0.1"));
+    EXPECT_EQ(withHostRoute[1].mask, ip("255.255.255.255"));
+    EXPECT_EQ(withHostRoute[1].nextHop, ip("192.168.1.1"));
+
+    const std::string port = std::to_string(server->port());
+    for (const std::string& line : {
+             "VPNClient[0007] - connecting to 127.0.0.1:" + port + ", username vpnuser",
+             std::string("VPNClient[0007] - server name resolved - 127.0.0.1"),
+             std::string("VPNClient[0007] - route to server added, gw = 192.168.1.1 (adapter 0x2)"),
+             std::string("VPNClient[0007] - SSL connection successfully established"),
+             std::string("VPNClient[0007] - received VERSION message, version = 3"),
+             // The server's 127.0.0.1 DNS becomes the VPN gateway.
+             std::string("VPNClient[0007] - received R_IPCONFIG V2 message, IP = 10.99.0.2/255.255.255.0, DNS = "
+                         "10.99.0.1, 0.0.0.0 'vpn.test', WINS = 0.0.0.0, 0.0.0.0, CEP = 3600 s."),
+             std::string("VPNClient[0007] - connection added in driver."),
+             std::string("VPNClient[0007]: primary cipher added in driver"),
+             "VPNClient[0007] - driver started sending secret to 127.0.0.1:" + port + ".",
+             std::string("VPNClient[0007] - SECRET_RECEIVED received"),
+         }) {
+        EXPECT_TRUE(log.lines.contains(line)) << line;
+    }
+
+    client->disconnect();
+    EXPECT_FALSE(client->isRunning());
+    EXPECT_EQ(events.statuses(), (std::vector<int>{10, 142}));
+    for (void* context : events.contexts()) EXPECT_EQ(context, &engineContext);
+    EXPECT_TRUE(server->waitFor(0, [](const SessionFacts&, bool closed) { return closed; }, 5s));
+    expectNothingLeft();
+    EXPECT_TRUE(ipHelper.neighbours().empty());  // the gateway's ARP entry was flushed
+    EXPECT_TRUE(log.lines.contains("VPNClient[0007] - flushing ARP cache for adapter 0x7, IP 10.99.0.1"));
+    // Neither the password nor the connection secret shows in any line.
+    for (const std::string& line : log.lines.all()) EXPECT_EQ(line.find("vpnpass"), std::string::npos) << line;
+
+    // The same client builds the next tunnel; the key slot keeps alternating.
+    events.clear();
+    connectUp();
+    EXPECT_EQ(facts(1)->primarySlot, 1);
+    EXPECT_EQ(client->cipherSlot(), 1);
+    EXPECT_EQ(corePrimarySlot(), 1);
+}
+
+TEST_F(ClientSetUp, SecondConnectWhileRunningIsRefused) {
+    startServer();
+    connectUp();
+    EXPECT_EQ(connect(), VPNERR_TUNNEL_RUNNING);
+    EXPECT_TRUE(log.lines.contains("VPNClient[0007] - unable to connect, tunnel already established"));
+    EXPECT_TRUE(client->isRunning());
+    EXPECT_EQ(server->sessionCount(), 1u);
+    EXPECT_FALSE(server->isClosed(0));
+    EXPECT_EQ(events.statuses(), std::vector<int>{10});
+}
+
+TEST_F(ClientSetUp, FailedStepsReportTheirStatusAndUndoEverything) {
+    struct Case {
+        const char* name;
+        std::function<void(ServerOptions&)> tweak;
+        int status;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"wrong password", [](ServerOptions& o) { o.password = {'x'}; }, VPNERR_AUTHENTICATION,
+         "VPNClient[0007] - received VERSION message, version = 3"},
+        {"server version 0", [](ServerOptions& o) { o.version = 0; }, VPNERR_SERVER_VERSION_TOO_LOW,
+         "VPNClient[0007] - unable to establish VPN tunnel. Server's protocol version (0) is too low. At least 1 "
+         "required."},
+        {"server version 4", [](ServerOptions& o) { o.version = 4; }, VPNERR_SERVER_VERSION_TOO_HIGH,
+         "VPNClient[0007] - unable to establish SSL tunnel. Server's protocol version (4) is too high. This client "
+         "supports only 3."},
+        {"VERSION answer of 6 bytes", [](ServerOptions& o) { o.versionPadding = 1; }, VPNERR_MESSAGE_LENGTH,
+         "VPNClient[0007] - received VERSION message of incorrect length (6)"},
+        {"R_IPCONFIG one byte short", [](ServerOptions& o) { o.ipConfigLengthDelta = -1; }, VPNERR_MESSAGE_LENGTH,
+         "VPNClient[0007] - received R_IPCONFIG message of incorrect length."},
+        {"configuration refused", [](ServerOptions& o) { o.ipConfigError = 9; }, VPNERR_NOT_OK,
+         "VPNClient[0007] - received ERR message, error code = 9."},
+        {"duplicate connection", [](ServerOptions& o) { o.registration = RegistrationAnswer::kError; },
+         VPNERR_DUPLICATE_CONNECTION, "VPNClient[0007] - waiting for SECRET_RECEIVED from 127.0.0.1:"},
+        {"registration refused",
+         [](ServerOptions& o) {
+             o.registration = RegistrationAnswer::kError;
+             o.registrationErrorCode = 5;
+         },
+         VPNERR_DATA_TUNNEL, "VPNClient[0007] - SECRET_RECEIVED has not been received"},
+        // UDP blocked: the confirmation never comes and the read times out.
+        {"no SECRET_RECEIVED", [](ServerOptions& o) { o.registration = RegistrationAnswer::kNone; },
+         VPNERR_DATA_TUNNEL, "VPNClient[0007] - SECRET_RECEIVED has not been received"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerOptions options;
+        c.tweak(options);
+        startServer(options);
+        events.clear();
+        log.lines.clear();
+        ASSERT_EQ(connect(), 0);
+        ASSERT_TRUE(ended());
+        EXPECT_EQ(events.statuses(), std::vector<int>{c.status});
+        EXPECT_TRUE(log.lines.contains(c.line)) << c.line;
+        expectNothingLeft();
+        EXPECT_TRUE(server->waitFor(0, [](const SessionFacts&, bool closed) { return closed; }, 5s));
+    }
+    // The failures that the error entry carries, with their details.
+    bool duplicate = false;
+    bool refused = false;
+    for (const ErrorLine& e : log.errors()) {
+        duplicate |= e.status == VPNERR_DUPLICATE_CONNECTION && e.detail == 226 &&
+                     e.text == "VPNClient[0007] - unable to establish UDP tunnel. Duplicate connection on server side.";
+        refused |= e.status == VPNERR_DATA_TUNNEL && e.detail == 5 &&
+                   e.text == "VPNClient[0007] - received ERR message, error code = 5.";
+    }
+    EXPECT_TRUE(duplicate);
+    EXPECT_TRUE(refused);
+}
+
+TEST_F(ClientSetUp, ProtocolVersion2UsesTheBasicForms) {
+    ServerOptions options;
+    options.version = 2;
+    options.keyPeriod = 600;
+    startServer(options);
+    connectUp();
+    EXPECT_FALSE(facts()->client.has_value());
+    EXPECT_EQ(client->keyPeriod(), 600);
+    EXPECT_TRUE(log.lines.contains(
+        "VPNClient[0007] - received R_IPCONFIG message, IP = 10.99.0.2/255.255.255.0, CEP = 600 s."));
+}
+
+TEST_F(ClientSetUp, RefusedConnection) {
+    startServer();
+    ASSERT_EQ(tunnel().connect("127.0.0.1", htons(closedPort()), "vpnuser", "vpnpass", kConnectionNumber,
+                               &engineContext),
+              0);
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(events.statuses(), std::vector<int>{VPNERR_CONNECTION_REFUSED});
+    // The host route made for the server went with the failed attempt.
+    EXPECT_EQ(ipHelper.routes(), systemRoutes);
+}
+
+TEST_F(ClientSetUp, CertificateAnswers) {
+    startServer();
+    std::string fingerprint;
+    ASSERT_EQ(getCertificateFingerprint(server->certificate(), fingerprint), 0);
+
+    // What the user does while the question is open; null: nothing.
+    struct Case {
+        const char* name;
+        int check;
+        std::function<void(Client&)> user;
+        int status;
+    };
+    const Case cases[] = {
+        {"denied by the rules", 0, nullptr, VPNERR_CERTIFICATE_DENIED},
+        {"allowed by the rules", 1, nullptr, VPNERR_CONNECTED},
+        {"user allows", 2, [](Client& c) { c.acceptCertificate(true); }, VPNERR_CONNECTED},
+        {"user denies", 2, [](Client& c) { c.acceptCertificate(false); }, VPNERR_CERTIFICATE_DENIED},
+        {"disconnect during the question", 2, [](Client& c) { c.disconnect(); }, VPNERR_ABORTED},
+        // 7200 looks at the answer, then the question times out.
+        {"no answer", 2, nullptr, VPNERR_TIMEOUT},
+    };
+    std::size_t session = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        events.certificateAnswer = c.check;
+        ASSERT_EQ(connect(), 0);
+        ASSERT_TRUE(eventually([&] { return !events.questions().empty(); }));
+        EXPECT_EQ(events.questions(), std::vector<std::string>{fingerprint});
+        if (c.user) {
+            // The server hears keepalives while the user thinks.
+            clock.advance(61s);
+            ASSERT_TRUE(waitFacts([](const SessionFacts& f) { return f.keepalives == 1; }, session));
+            c.user(*client);
+        }
+        ASSERT_TRUE(events.waitStatus(c.status)) << statusText();
+        // Refused certificates stop the set-up before the version exchange.
+        const SessionFacts f = *facts(session);
+        EXPECT_EQ(f.clientVersion, c.status == VPNERR_CONNECTED ? 3 : 0);
+        client->disconnect();
+        expectNothingLeft();
+        ++session;
+    }
+}
+
+TEST_F(ClientSetUp, WithoutACertificateCheckEveryServerIsRefused) {
+    libVpnCallbacks().setCertificateCheck(nullptr, nullptr);
+    startServer();
+    ASSERT_EQ(connect(), 0);
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(events.statuses(), std::vector<int>{VPNERR_CERTIFICATE_DENIED});
+}
+
+TEST_F(ClientSetUp, ServerClosingEndsTheTunnelWith142) {
+    startServer();
+    connectUp();
+    ASSERT_TRUE(server->closeSession(0));
+    ASSERT_TRUE(ended());
+    // A clean close is reported when it is seen and again at the end.
+    EXPECT_EQ(events.statuses(), (std::vector<int>{10, 142, 142}));
+    EXPECT_TRUE(log.lines.contains("VPNClient[0007] - connection closed by peer"));
+    expectNothingLeft();
+}
+
+TEST(ClientCreation, NeedsTheDriverCallLayer) {
+    int error = -1;
+    EXPECT_EQ(createClient(error, ""), nullptr);
+    EXPECT_EQ(error, VPNERR_API_NOT_INITIALISED);
+}
+
+}  // namespace
+}  // namespace vantrel::vpn
