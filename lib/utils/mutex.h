@@ -111,9 +111,26 @@ public:
 
     // Leaves the mutex locked at scope end.
     void dismiss() { mutex_ = nullptr; }
+    // Unlocks now instead of at scope end.
+    void unlock() {
+        if (mutex_) mutex_->unlock();
+        mutex_ = nullptr;
+    }
 
 private:
     VMutex* mutex_;
+};
+
+// Takes a mutex of the family for reading and unlocks it at scope end.
+class ReadGuard : public MutexGuard {
+public:
+    explicit ReadGuard(VMutex& mutex) : MutexGuard((mutex.readLock(), &mutex)) {}
+};
+
+// Takes a mutex of the family for writing and unlocks it at scope end.
+class WriteGuard : public MutexGuard {
+public:
+    explicit WriteGuard(VMutex& mutex) : MutexGuard((mutex.writeLock(), &mutex)) {}
 };
 
 // The calling thread's kernel thread id.

@@ -9,25 +9,6 @@ namespace {
 
 bool validSource(int source) { return source >= 0 && source < LibVpnCallbacks::kSourceCount; }
 
-// Holds the read or the write lock of `mu` for one scope.
-class Hold {
-public:
-    enum Kind { kRead, kWrite };
-    Hold(cell::VMutex& mu, Kind kind) : mu_(mu) {
-        if (kind == kRead) {
-            mu_.readLock();
-        } else {
-            mu_.writeLock();
-        }
-    }
-    ~Hold() { mu_.unlock(); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-private:
-    cell::VMutex& mu_;
-};
-
 }  // namespace
 
 CallbackQueue::CallbackQueue() : thread_([this](std::stop_token stop) { run(stop); }) {}
@@ -65,38 +46,38 @@ void CallbackQueue::run(std::stop_token stop) {
 
 void LibVpnCallbacks::setLog(Source source, LogFn fn, void* context) {
     if (!validSource(source)) return;
-    Hold hold(mu_, Hold::kWrite);
+    cell::WriteGuard hold(mu_);
     logs_[source] = {fn, context};
 }
 
 void LibVpnCallbacks::setError(Source source, ErrorFn fn, void* context) {
     if (!validSource(source) || source == kVpnSys) return;
-    Hold hold(mu_, Hold::kWrite);
+    cell::WriteGuard hold(mu_);
     errors_[source] = {fn, context};
 }
 
 void LibVpnCallbacks::setStatus(StatusFn fn, void* context) {
-    Hold hold(mu_, Hold::kWrite);
+    cell::WriteGuard hold(mu_);
     status_ = {fn, context};
 }
 
 void LibVpnCallbacks::setSafeLan(SafeLanFn fn, void* context) {
-    Hold hold(mu_, Hold::kWrite);
+    cell::WriteGuard hold(mu_);
     safeLan_ = {fn, context};
 }
 
 void LibVpnCallbacks::setCertificateCheck(CertificateCheckFn fn, void* context) {
-    Hold hold(mu_, Hold::kWrite);
+    cell::WriteGuard hold(mu_);
     certificateCheck_ = {fn, context};
 }
 
 void LibVpnCallbacks::setRemoteCertificate(RemoteCertificateFn fn, void* context) {
-    Hold hold(mu_, Hold::kWrite);
+    cell::WriteGuard hold(mu_);
     remoteCertificate_ = {fn, context};
 }
 
 void LibVpnCallbacks::setLocalInfo(LocalInfoFn fn) {
-    Hold hold(mu_, Hold::kWrite);
+    cell::WriteGuard hold(mu_);
     localInfo_ = fn;
 }
 
@@ -109,7 +90,7 @@ void LibVpnCallbacks::log(Source source, const char* format, ...) {
 
 void LibVpnCallbacks::vlog(Source source, const char* format, va_list args) {
     if (!validSource(source)) return;
-    Hold hold(mu_, Hold::kRead);
+    cell::ReadGuard hold(mu_);
     const Entry<LogFn>& e = logs_[source];
     if (e.fn) e.fn(e.context, format, args);
 }
@@ -124,29 +105,29 @@ void LibVpnCallbacks::error(Source source, int status, int detail, const char* f
 void LibVpnCallbacks::verror(Source source, int status, int detail, const char* format,
                              va_list args) {
     if (!validSource(source)) return;
-    Hold hold(mu_, Hold::kRead);
+    cell::ReadGuard hold(mu_);
     const Entry<ErrorFn>& e = errors_[source];
     if (e.fn) e.fn(e.context, status, detail, format, args);
 }
 
 void LibVpnCallbacks::status(void* engineContext, int code) {
-    Hold hold(mu_, Hold::kRead);
+    cell::ReadGuard hold(mu_);
     if (status_.fn) status_.fn(status_.context, engineContext, code);
 }
 
 void LibVpnCallbacks::safeLan(void* engineContext, bool safeLan) {
-    Hold hold(mu_, Hold::kRead);
+    cell::ReadGuard hold(mu_);
     if (safeLan_.fn) safeLan_.fn(safeLan_.context, engineContext, safeLan);
 }
 
 int LibVpnCallbacks::checkCertificate(void* engineContext, X509* certificate) {
-    Hold hold(mu_, Hold::kRead);
+    cell::ReadGuard hold(mu_);
     if (!certificateCheck_.fn) return 0;
     return certificateCheck_.fn(certificateCheck_.context, engineContext, certificate);
 }
 
 void LibVpnCallbacks::remoteCertificate(void* callerContext, int status, X509* certificate) {
-    Hold hold(mu_, Hold::kRead);
+    cell::ReadGuard hold(mu_);
     if (remoteCertificate_.fn) {
         remoteCertificate_.fn(remoteCertificate_.context, callerContext, status, certificate);
     }
@@ -154,7 +135,7 @@ void LibVpnCallbacks::remoteCertificate(void* callerContext, int status, X509* c
 
 void LibVpnCallbacks::localInfo(uint8_t* major, uint8_t* minor, uint8_t* revision,
                                 uint16_t* build) {
-    Hold hold(mu_, Hold::kRead);
+    cell::ReadGuard hold(mu_);
     if (localInfo_) localInfo_(major, minor, revision, build);
 }
 

@@ -11,7 +11,7 @@
 #include "vpncore/dhcp_server.h"
 #include "vpncore/iface_ip_list.h"
 #include "vpncore/internal/ip_args.h"
-#include "vpncore/internal/list_lock.h"
+#include "utils/mutex.h"
 #include "vpncore/packet_loop.h"
 #include "vpncore/pxfcommon.h"
 #include "vpncore/timer.h"
@@ -20,8 +20,8 @@
 namespace vantrel::vpncore {
 namespace {
 
-using internal::ReadLock;
-using internal::WriteLock;
+using ReadLock = cell::ReadGuard;
+using WriteLock = cell::WriteGuard;
 
 constexpr int kDriverErrorBase = 7600;
 

@@ -10,7 +10,7 @@
 #include "vpncore/connection_list_impl.h"
 #include "vpncore/dhcp_server.h"
 #include "vpncore/internal/ip_args.h"
-#include "vpncore/internal/list_lock.h"
+#include "utils/mutex.h"
 #include "vpncore/packet_loop.h"
 #include "vpncore/pxfcommon.h"
 #include "vpncore/udp_socket_list.h"
@@ -19,8 +19,8 @@
 namespace vantrel::vpncore {
 namespace {
 
-using internal::ReadLock;
-using internal::WriteLock;
+using ReadLock = cell::ReadGuard;
+using WriteLock = cell::WriteGuard;
 
 constexpr std::size_t kEthernetHeader = 14;
 constexpr std::size_t kMacPair = 12;  // destination and source MAC
