@@ -241,13 +241,16 @@ int Client::setUp() {
     if ((status = bringUpAdapter()) != VPNERR_SUCCESS) return status;
     addNetworkRoute();
 
-    report(VPNERR_CONNECTED);
     {
+        // The receive loop's timers start before the service hears of the tunnel.
         LockHold hold(lock_, LockHold::kWrite);
-        nextKeepaliveMs_ = nowMs() + kKeepaliveMs;
-        statusCheckTime_ = static_cast<int64_t>(nowMs() + kStatusCheckMs);
+        const uint64_t now = nowMs();
+        nextKeepaliveMs_ = now + kKeepaliveMs;
+        statusCheckTime_ = static_cast<int64_t>(now + kStatusCheckMs);
+        receiveDeadlineMs_ = now + kReceiveTimeoutMs;
     }
     setWaitCount(kEstablishedWaitCount);
+    report(VPNERR_CONNECTED);
     return VPNERR_SUCCESS;
 }
 

@@ -27,11 +27,8 @@ const char* cipherKind(bool primary) { return primary ? "primary" : "secondary";
 
 }  // namespace
 
+// The set-up started the timers, the receive deadline among them.
 void Client::receiveLoop() {
-    {
-        LockHold hold(lock_, LockHold::kWrite);
-        receiveDeadlineMs_ = nowMs() + kReceiveTimeoutMs;
-    }
     SecretBytes buffer(kFrameBufferSize);
     FrameAssembler assembler(buffer);
     while (!isAborted()) {
