@@ -11,16 +11,20 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "libvpn/ssl_helper.h"
 #include "utils/sockets.h"
+#include "vpn_server/tunnel_data_channel.h"
 #include "vpn_server/vpn_test_server.h"
 
 namespace {
 
 using namespace vantrel;
+using vantrel::vpn_server::DataChannelOptions;
 using vantrel::vpn_server::RegistrationAnswer;
 using vantrel::vpn_server::ServerOptions;
 
@@ -43,7 +47,14 @@ constexpr char kUsage[] =
     "  --registration ok|none|err:N   answer to the UDP registration\n"
     "  --unanswered TYPE        message type never answered (repeatable)\n"
     "  --tls1.0-only            speak TLS 1.0 only (a peer the client must refuse)\n"
-    "  --cert PATH --key PATH   PEM certificate and key (default: self-signed)\n";
+    "  --cert PATH --key PATH   PEM certificate and key (default: self-signed)\n"
+    "data channel (UDP on the listen port, frames to a TAP device made here):\n"
+    "  --tap NAME               the server's TAP device; without it registrations\n"
+    "                           are confirmed at once and no data flows\n"
+    "  --tap-address A/M        its address (first host of the client network)\n"
+    "  --refuse-registration N  answer each UDP registration with ERR N (226)\n"
+    "  --replay-every N         send every Nth data packet twice\n"
+    "  --corrupt-every N        precede every Nth data packet by a corrupted copy\n";
 
 [[noreturn]] void fail(const std::string& what) {
     std::cerr << "vantrel-test-vpn-server: " << what << "\n";
@@ -87,8 +98,15 @@ vpn::SecretBytes readPassword(const std::string& path) {
     return password;
 }
 
-ServerOptions parse(int argc, char** argv) {
+struct Options {
+    ServerOptions server;
+    std::optional<DataChannelOptions> data;  // with --tap
+};
+
+Options parse(int argc, char** argv) {
     ServerOptions o;
+    DataChannelOptions data;
+    bool withData = false, tapAddressGiven = false;
     o.listenPort = 4090;
     vpn::RoutesMessage routes{vpn::kRoutesBegin | vpn::kRoutesEnd, {}};
     bool anyRoutes = false;
@@ -96,7 +114,7 @@ ServerOptions parse(int argc, char** argv) {
     enum {
         kListen = 256, kUser, kPasswordFile, kClientAddress, kDns, kDomain, kKeyPeriod, kRoute, kSafeLan,
         kVersion, kVersionPadding, kLoginErrorCode, kIpConfigDelta, kIpConfigError, kRegistration, kUnanswered,
-        kTls10Only, kCert, kKey, kHelp,
+        kTls10Only, kCert, kKey, kTap, kTapAddress, kRefuseRegistration, kReplayEvery, kCorruptEvery, kHelp,
     };
     const option longOptions[] = {
         {"listen", required_argument, nullptr, kListen},
@@ -118,6 +136,11 @@ ServerOptions parse(int argc, char** argv) {
         {"tls1.0-only", no_argument, nullptr, kTls10Only},
         {"cert", required_argument, nullptr, kCert},
         {"key", required_argument, nullptr, kKey},
+        {"tap", required_argument, nullptr, kTap},
+        {"tap-address", required_argument, nullptr, kTapAddress},
+        {"refuse-registration", required_argument, nullptr, kRefuseRegistration},
+        {"replay-every", required_argument, nullptr, kReplayEvery},
+        {"corrupt-every", required_argument, nullptr, kCorruptEvery},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
     };
@@ -178,19 +201,43 @@ ServerOptions parse(int argc, char** argv) {
             break;
         case kCert: o.certificateFile = std::string(arg); break;
         case kKey: o.keyFile = std::string(arg); break;
+        case kTap:
+            data.tapName = std::string(arg);
+            withData = true;
+            break;
+        case kTapAddress:
+            addressAndMask(arg, data.tapAddress, data.tapMask);
+            tapAddressGiven = true;
+            break;
+        case kRefuseRegistration:
+            data.refuseRegistration = static_cast<uint8_t>(number(arg, 0, 255, "code"));
+            break;
+        case kReplayEvery: data.replayEvery = static_cast<unsigned>(number(arg, 0, 1000000, "count")); break;
+        case kCorruptEvery: data.corruptEvery = static_cast<unsigned>(number(arg, 0, 1000000, "count")); break;
         case kHelp: std::cout << kUsage; std::exit(0);
         default: std::cerr << kUsage; std::exit(2);
         }
     }
     if (optind != argc) fail("unexpected argument: " + std::string(argv[optind]));
     if (anyRoutes) o.routes = routes;
-    return o;
+    Options result{o, std::nullopt};
+    if (withData) {
+        // The VPN gateway the client is told about: the first host of its network.
+        if (!tapAddressGiven) {
+            data.tapAddress = (o.clientAddress & o.clientMask) | 1;
+            data.tapMask = o.clientMask;
+        }
+        result.data = data;
+    } else if (tapAddressGiven || data.refuseRegistration || data.replayEvery || data.corruptEvery) {
+        fail("the data channel options need --tap");
+    }
+    return result;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const ServerOptions options = parse(argc, argv);
+    const Options options = parse(argc, argv);
     utils::socketsStartup();
     // Signals are taken by sigwait below; every thread inherits the mask.
     sigset_t stopSignals;
@@ -199,17 +246,34 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    vpn_server::VpnTestServer server(options, nullptr, [](const std::string& line) {
-        std::cout << line << std::endl;
-    });
-    if (const std::string error = server.start(); !error.empty()) fail(error);
+    const vpn_server::VpnTestServer::Log log = [](const std::string& line) { std::cout << line << std::endl; };
+    std::unique_ptr<vpn_server::TunnelServer> withData;
+    std::unique_ptr<vpn_server::VpnTestServer> controlOnly;
+    vpn_server::VpnTestServer* server = nullptr;
+    if (options.data) {
+        withData = std::make_unique<vpn_server::TunnelServer>(options.server, *options.data, log);
+        server = &withData->control();
+        if (const std::string error = withData->start(); !error.empty()) fail(error);
+    } else {
+        controlOnly = std::make_unique<vpn_server::VpnTestServer>(options.server, nullptr, log);
+        server = controlOnly.get();
+        if (const std::string error = server->start(); !error.empty()) fail(error);
+    }
     std::string fingerprint;
-    if (vpn::getCertificateFingerprint(server.certificate(), fingerprint) == 0) {
+    if (vpn::getCertificateFingerprint(server->certificate(), fingerprint) == 0) {
         std::cout << "fingerprint " << fingerprint << std::endl;
     }
     int signalNumber = 0;
     sigwait(&stopSignals, &signalNumber);
     std::cout << "stopping" << std::endl;
-    server.stop();
+    if (withData) {
+        withData->stop();
+        const vpn_server::DataChannelStats s = withData->data().stats();
+        std::cout << "data: frames to server " << s.framesToServer << ", to clients " << s.framesToClients
+                  << ", dropped " << s.droppedFromClients << ", unrouted " << s.unrouted << ", replays sent "
+                  << s.replaysSent << ", corrupt sent " << s.corruptSent << std::endl;
+    } else {
+        server->stop();
+    }
     return 0;
 }

@@ -251,24 +251,24 @@ void VpnTestServer::handleFrame(Session& s, uint8_t type, std::span<const uint8_
 }
 
 void VpnTestServer::apply(Session& s, Step step) {
+    // The data channel learns a key before the answer that lets the client
+    // use it leaves: R_IPCONFIG starts the client's registration, and after
+    // R_KEYCHANGE it sends under the new key.
+    const SessionFacts& f = s.core->facts();
+    if (dataChannel_ != nullptr && step.awaitRegistration) {
+        dataChannel_->onConfigured(s.id, f.protocolVersion, s.core->ipConfig(), f.primarySlot,
+                                   s.core->keyRecord(f.primarySlot));
+    }
+    if (dataChannel_ != nullptr && step.newKeySlot) {
+        dataChannel_->onNewKey(s.id, *step.newKeySlot, s.core->keyRecord(*step.newKeySlot));
+    }
     for (const OutFrame& out : step.send) {
         if (!writeFrame(s, out.type, out.payload)) {
             s.ending = true;
             break;
         }
     }
-    if (!s.ending && step.awaitRegistration) {
-        const SessionFacts& f = s.core->facts();
-        if (dataChannel_ != nullptr) {
-            dataChannel_->onConfigured(s.id, f.protocolVersion, s.core->ipConfig(), f.primarySlot,
-                                       s.core->keyRecord(f.primarySlot));
-        } else {
-            apply(s, s.core->onRegistration(true, 0));
-        }
-    }
-    if (!s.ending && step.newKeySlot && dataChannel_ != nullptr) {
-        dataChannel_->onNewKey(s.id, *step.newKeySlot, s.core->keyRecord(*step.newKeySlot));
-    }
+    if (!s.ending && step.awaitRegistration && dataChannel_ == nullptr) apply(s, s.core->onRegistration(true, 0));
     publish(s);
 }
 

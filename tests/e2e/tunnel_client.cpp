@@ -1,0 +1,394 @@
+// vantrel-tunnel-client: one tunnel to a VPN server, until SIGINT or
+// SIGTERM or until the tunnel ends. Prints the statuses, the adapter's
+// address and the routes on the adapter as they change; used by scripts/run
+// and bench/tunnel until the service exists.
+//
+//   vantrel-tunnel-client --server HOST[:PORT] --user NAME --password-file PATH
+//                         [--fingerprint FP] [--verbose]
+//
+// The password is read from the file (its first line), never from the
+// command line or the environment. The server's certificate is accepted
+// when its fingerprint equals --fingerprint; without it the user is asked
+// on the terminal, and without a terminal the server is refused.
+
+#include <arpa/inet.h>
+#include <getopt.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libvpn/callbacks.h"
+#include "libvpn/client.h"
+#include "libvpn/secret_bytes.h"
+#include "libvpn/ssl_helper.h"
+#include "libvpn/status_codes.h"
+#include "libvpn/vvpn_calls.h"
+#include "platform/ip_helper.h"
+#include "utils/sockets.h"
+#include "utils/unique_fd.h"
+#include "vpncore/pxfcommon.h"
+
+namespace {
+
+using namespace vantrel;
+
+constexpr char kUsage[] =
+    "usage: vantrel-tunnel-client --server HOST[:PORT] --user NAME --password-file PATH\n"
+    "                             [--fingerprint FP] [--verbose]\n"
+    "  --server HOST[:PORT]   the VPN server (port 4090 unless given)\n"
+    "  --user NAME            the account's user name\n"
+    "  --password-file PATH   the account's password: the file's first line\n"
+    "  --fingerprint FP       accept only the server certificate with this MD5\n"
+    "                         fingerprint (without it: ask on the terminal)\n"
+    "  --verbose              the tunnel's log lines on standard error\n";
+
+constexpr uint16_t kDefaultPort = 4090;
+constexpr uint16_t kConnectionNumber = 1;
+
+[[noreturn]] void fail(const std::string& what) {
+    std::cerr << "vantrel-tunnel-client: " << what << "\n";
+    std::exit(2);
+}
+
+struct Options {
+    std::string host;
+    uint16_t port = kDefaultPort;  // host order
+    std::string user;
+    vpn::SecretBytes password;
+    std::string fingerprint;
+    bool verbose = false;
+};
+
+vpn::SecretBytes readPassword(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) fail("cannot read the password file " + path);
+    vpn::SecretBytes password;
+    for (int c; (c = in.get()) != EOF && c != '\n' && c != '\r';) password.push_back(static_cast<uint8_t>(c));
+    return password;
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    enum { kServer = 256, kUser, kPasswordFile, kFingerprint, kVerbose, kHelp };
+    const option longOptions[] = {
+        {"server", required_argument, nullptr, kServer},
+        {"user", required_argument, nullptr, kUser},
+        {"password-file", required_argument, nullptr, kPasswordFile},
+        {"fingerprint", required_argument, nullptr, kFingerprint},
+        {"verbose", no_argument, nullptr, kVerbose},
+        {"help", no_argument, nullptr, kHelp},
+        {nullptr, 0, nullptr, 0},
+    };
+    bool havePassword = false;
+    for (int c; (c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1;) {
+        const std::string_view arg = optarg ? optarg : "";
+        switch (c) {
+            case kServer: {
+                const auto colon = arg.rfind(':');
+                o.host = std::string(arg.substr(0, colon));
+                if (colon != std::string_view::npos) {
+                    const std::string_view text = arg.substr(colon + 1);
+                    unsigned value = 0;
+                    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+                    if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535)
+                        fail("bad port: " + std::string(text));
+                    o.port = static_cast<uint16_t>(value);
+                }
+                break;
+            }
+            case kUser: o.user = std::string(arg); break;
+            case kPasswordFile:
+                o.password = readPassword(std::string(arg));
+                havePassword = true;
+                break;
+            case kFingerprint: o.fingerprint = std::string(arg); break;
+            case kVerbose: o.verbose = true; break;
+            case kHelp: std::cout << kUsage; std::exit(0);
+            default: std::cerr << kUsage; std::exit(2);
+        }
+    }
+    if (optind != argc) fail("unexpected argument: " + std::string(argv[optind]));
+    if (o.host.empty() || o.user.empty() || !havePassword) {
+        std::cerr << kUsage;
+        std::exit(2);
+    }
+    return o;
+}
+
+// ---- what the tunnel tells the program, handed to the main loop ------------------
+
+class Events {
+public:
+    Events() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    int fd() const { return wake_.get(); }
+
+    void status(int code) {
+        push([&] { statuses_.push_back(code); });
+    }
+    void question(std::string fingerprint) {
+        push([&] { question_ = std::move(fingerprint); });
+    }
+
+    std::deque<int> takeStatuses() {
+        drain();
+        std::lock_guard lock(mu_);
+        return std::exchange(statuses_, {});
+    }
+    std::optional<std::string> takeQuestion() {
+        std::lock_guard lock(mu_);
+        return std::exchange(question_, std::nullopt);
+    }
+
+    std::string expectedFingerprint;
+    bool verbose = false;
+
+private:
+    template <typename Fn>
+    void push(Fn fn) {
+        {
+            std::lock_guard lock(mu_);
+            fn();
+        }
+        const uint64_t one = 1;
+        (void)!write(wake_.get(), &one, sizeof one);
+    }
+    void drain() {
+        uint64_t value = 0;
+        (void)!read(wake_.get(), &value, sizeof value);
+    }
+
+    utils::UniqueFd wake_;
+    std::mutex mu_;  // guards statuses_ and question_
+    std::deque<int> statuses_;
+    std::optional<std::string> question_;
+};
+
+Events* gEvents = nullptr;
+
+void printLine(const char* prefix, const char* format, va_list args) {
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, args);
+    std::string line(text);
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    std::fprintf(stderr, "%s%s\n", prefix, line.c_str());
+}
+
+void onLog(void*, const char* format, va_list args) {
+    if (gEvents->verbose) printLine("", format, args);
+}
+
+void onError(void*, int, int, const char* format, va_list args) { printLine("error: ", format, args); }
+
+class CoreLog : public pxfcommon::LogCallback {
+public:
+    void write(int kind, int, int, const char* format, va_list args) override {
+        if (kind == pxfcommon::kLogError || gEvents->verbose) printLine("core: ", format, args);
+    }
+};
+
+void onStatus(void*, void*, int status) { gEvents->status(status); }
+
+void onSafeLan(void*, void*, bool safeLan) { std::printf("safe LAN %s\n", safeLan ? "on" : "off"); }
+
+int onCertificate(void*, void*, X509* certificate) {
+    std::string fingerprint;
+    if (vpn::getCertificateFingerprint(certificate, fingerprint) != 0) return 0;
+    const std::string& expected = gEvents->expectedFingerprint;
+    if (!expected.empty()) {
+        if (strcasecmp(expected.c_str(), fingerprint.c_str()) == 0) return 1;
+        std::printf("server certificate %s is not the one expected, refused\n", fingerprint.c_str());
+        return 0;
+    }
+    if (isatty(STDIN_FILENO) == 0) {
+        std::printf("server certificate %s: no --fingerprint and no terminal to ask, refused\n", fingerprint.c_str());
+        return 0;
+    }
+    gEvents->question(fingerprint);
+    return 2;
+}
+
+void onLocalInfo(uint8_t* major, uint8_t* minor, uint8_t* revision, uint16_t* build) {
+    *major = 6;
+    *minor = 6;
+    *revision = 0;
+    *build = 5729;
+}
+
+// ---- the adapter as the system sees it -----------------------------------------------
+
+std::string dotted(uint32_t networkOrder) {
+    char text[INET_ADDRSTRLEN] = "";
+    in_addr a{networkOrder};
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
+std::string routeText(const platform::SystemRoute& r) {
+    std::string text = dotted(r.destination) + "/" + std::to_string(platform::prefixLength(r.mask));
+    if (r.nextHop != 0) text += " via " + dotted(r.nextHop);
+    char name[IF_NAMESIZE] = "";
+    if (if_indextoname(r.ifIndex, name) != nullptr) text += std::string(" dev ") + name;
+    return text;
+}
+
+// The routes through the adapter and the host route to the server.
+std::vector<std::string> tunnelRoutes(uint32_t adapter, uint32_t server) {
+    std::vector<platform::SystemRoute> routes;
+    std::vector<std::string> texts;
+    if (platform::readSystemRoutes(routes) != 0) return texts;
+    for (const platform::SystemRoute& r : routes) {
+        if (r.ifIndex == adapter || (r.destination == server && r.mask == 0xFFFFFFFF)) texts.push_back(routeText(r));
+    }
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
+void printAdapter(uint32_t adapter) {
+    char name[IF_NAMESIZE] = "?";
+    if_indextoname(adapter, name);
+    std::vector<platform::AdapterAddress> addresses;
+    platform::readAdapterAddresses(addresses);
+    for (const platform::AdapterAddress& a : addresses) {
+        if (a.ifIndex == adapter) {
+            std::printf("adapter %s: %s/%d\n", name, dotted(a.address).c_str(), platform::prefixLength(a.mask));
+        }
+    }
+}
+
+// The server's IPv4 address as the tunnel resolved it (network order), 0 when unknown.
+uint32_t resolve(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return 0;
+    const uint32_t address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+    freeaddrinfo(found);
+    return address;
+}
+
+// Prints the routes that came and went since `shown`.
+void printRouteChanges(const std::vector<std::string>& now, std::vector<std::string>& shown) {
+    for (const std::string& r : now) {
+        if (!std::binary_search(shown.begin(), shown.end(), r)) std::printf("route + %s\n", r.c_str());
+    }
+    for (const std::string& r : shown) {
+        if (!std::binary_search(now.begin(), now.end(), r)) std::printf("route - %s\n", r.c_str());
+    }
+    shown = now;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options = parse(argc, argv);
+    utils::socketsStartup();
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // before any thread: all inherit it
+    utils::UniqueFd signals(signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
+
+    Events events;
+    events.expectedFingerprint = options.fingerprint;
+    events.verbose = options.verbose;
+    gEvents = &events;
+    vpn::LibVpnCallbacks& table = vpn::libVpnCallbacks();
+    for (int s = 0; s < vpn::LibVpnCallbacks::kSourceCount; ++s) {
+        table.setLog(static_cast<vpn::LibVpnCallbacks::Source>(s), &onLog, nullptr);
+        table.setError(static_cast<vpn::LibVpnCallbacks::Source>(s), &onError, nullptr);
+    }
+    table.setStatus(&onStatus, nullptr);
+    table.setSafeLan(&onSafeLan, nullptr);
+    table.setCertificateCheck(&onCertificate, nullptr);
+    table.setLocalInfo(&onLocalInfo);
+    pxfcommon::setLogCallback(std::make_shared<CoreLog>());
+
+    int driverStatus = 0;
+    if (vpn::initApi(&driverStatus) != 0) {
+        std::array<char, vpn::kStatusTextSize> text{};
+        vpn::VVpnStatusString(text, driverStatus);
+        std::fprintf(stderr, "vantrel-tunnel-client: the VPN adapter cannot be used: %s (%d)%s\n", text.data(),
+                     driverStatus,
+                     driverStatus == vpn::VVPN_STATUS_DETECT_NETWORK ? "; create it with scripts/adapter create" : "");
+        return 1;
+    }
+    int error = 0;
+    std::unique_ptr<vpn::Client> client = vpn::createClient(error, "");
+    if (!client) fail("no tunnel client (" + std::to_string(error) + ")");
+
+    const std::string_view password(reinterpret_cast<const char*>(options.password.data()), options.password.size());
+    const int started =
+        client->connect(options.host, htons(options.port), options.user, password, kConnectionNumber, nullptr);
+    vpn::SecretBytes().swap(options.password);  // the client keeps its own copy until the login
+    if (started != 0) fail("connect: " + std::to_string(started));
+
+    int exitCode = 0;
+    bool connected = false, ended = false, asking = false;
+    uint32_t adapter = 0, server = 0;
+    std::vector<std::string> shownRoutes;
+    while (!ended) {
+        pollfd fds[3] = {{signals.get(), POLLIN, 0}, {events.fd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        // While connected the routes are looked at twice a second: the server pushes them any time.
+        poll(fds, asking ? 3 : 2, connected ? 500 : -1);
+        if (fds[0].revents != 0) break;
+        for (int status : events.takeStatuses()) {
+            std::string text;
+            vpn::getStatusText(status, text);
+            std::printf("status %d: %s\n", status, text.c_str());
+            if (status == vpn::VPNERR_CONNECTED) {
+                connected = true;
+                vpn::VVpnGetVpnAdapterIndex(adapter);
+                server = resolve(options.host);
+                printAdapter(adapter);
+            } else if (status >= 100) {
+                ended = true;
+                exitCode = 1;
+            }
+        }
+        if (std::optional<std::string> fingerprint = events.takeQuestion()) {
+            std::printf("server certificate %s\naccept it? [y/N] ", fingerprint->c_str());
+            std::fflush(stdout);
+            asking = true;
+        } else if (asking && fds[2].revents != 0) {
+            std::string answer;
+            std::getline(std::cin, answer);
+            asking = false;
+            client->acceptCertificate(answer == "y" || answer == "Y" || answer == "yes");
+        }
+        if (connected && !ended) printRouteChanges(tunnelRoutes(adapter, server), shownRoutes);
+    }
+    client->disconnect();
+    for (int status : events.takeStatuses()) {
+        std::string text;
+        vpn::getStatusText(status, text);
+        std::printf("status %d: %s\n", status, text.c_str());
+    }
+    client.reset();
+    vpn::closeApi();
+    std::printf("disconnected\n");
+    return exitCode;
+}

@@ -1,0 +1,363 @@
+#include "vpn_server/tunnel_data_channel.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace vantrel::vpn_server {
+
+using namespace vantrel::vpncore;
+
+namespace {
+
+constexpr std::size_t kBufferSize = 8192 + 64;  // a frame or datagram and the trailer
+constexpr unsigned kBatch = 32;                  // datagrams per recvmmsg
+constexpr int kSocketBuffer = 4 << 20;
+constexpr std::size_t kEthernetHeader = 14;
+constexpr std::size_t kMinIpFrame = 34;
+// A byte of the encrypted IP header: flipping it breaks the checksum.
+constexpr std::size_t kCorruptOffset = kPacketHeaderSize + 9 + 4;
+
+std::string dotted(uint32_t networkOrder) {
+    char text[INET_ADDRSTRLEN] = "";
+    in_addr a{networkOrder};
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
+std::string endpoint(uint32_t address, uint16_t port) { return dotted(address) + ":" + std::to_string(ntohs(port)); }
+
+void bigBuffer(int fd, int option, int forced) {
+    if (setsockopt(fd, SOL_SOCKET, forced, &kSocketBuffer, sizeof kSocketBuffer) != 0)
+        setsockopt(fd, SOL_SOCKET, option, &kSocketBuffer, sizeof kSocketBuffer);
+}
+
+}  // namespace
+
+// One configured session: its keys, its client's VPN address and, once
+// registered, the client's UDP endpoint.
+struct TunnelDataChannel::Tunnel {
+    std::size_t id = 0;
+    bool withTrailer = false;
+    uint32_t clientAddress = 0;  // network order
+    std::array<uint8_t, 6> mac{};  // source of its frames on the TAP
+    std::array<uint8_t, kSecretSize> secret{};
+    std::array<KeySlot, 2> slots;
+    uint8_t sendSlot = 0;
+    bool answered = false;  // the registration was answered
+    uint32_t peerAddress = 0;  // network order; 0 until registered
+    uint16_t peerPort = 0;
+    uint64_t sent = 0;  // TAP reader only
+
+    ~Tunnel() { OPENSSL_cleanse(secret.data(), secret.size()); }
+};
+
+TunnelDataChannel::TunnelDataChannel(DataChannelOptions options, VpnTestServer::Log log)
+    : options_(std::move(options)), log_(std::move(log)) {}
+
+TunnelDataChannel::~TunnelDataChannel() { stop(); }
+
+void TunnelDataChannel::log(const std::string& line) {
+    if (!log_) return;
+    std::lock_guard lock(logMu_);
+    log_("data: " + line);
+}
+
+std::string TunnelDataChannel::start(VpnTestServer& server) {
+    if (udp_) return "already started";
+    stop_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    udp_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!stop_ || !udp_) return std::string("socket: ") + std::strerror(errno);
+    bigBuffer(udp_.get(), SO_RCVBUF, SO_RCVBUFFORCE);
+    bigBuffer(udp_.get(), SO_SNDBUF, SO_SNDBUFFORCE);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(server.options().listenAddress);
+    a.sin_port = htons(server.port());
+    if (bind(udp_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        const std::string why = std::string("UDP bind: ") + std::strerror(errno);
+        udp_.reset();
+        return why;
+    }
+    if (std::string why = tap_.open(options_.tapName, options_.tapAddress, options_.tapMask, options_.mtu);
+        !why.empty()) {
+        udp_.reset();
+        return "TAP " + options_.tapName + ": " + why;
+    }
+    server_ = &server;
+    receiver_ = std::jthread([this] { receiveLoop(); });
+    tapReader_ = std::jthread([this] { tapLoop(); });
+    log("UDP on " + endpoint(a.sin_addr.s_addr, a.sin_port) + ", " + options_.tapName + " " +
+        dotted(htonl(options_.tapAddress)));
+    return {};
+}
+
+void TunnelDataChannel::stop() {
+    if (!stop_) return;
+    const uint64_t one = 1;
+    (void)!write(stop_.get(), &one, sizeof one);  // never drained: both threads see it
+    if (receiver_.joinable()) receiver_.join();
+    if (tapReader_.joinable()) tapReader_.join();
+    tap_.close();
+    udp_.reset();
+    server_ = nullptr;
+}
+
+DataChannelStats TunnelDataChannel::stats() const {
+    DataChannelStats s;
+    s.registrations = registrations_.load();
+    s.framesToServer = framesToServer_.load();
+    s.framesToClients = framesToClients_.load();
+    s.replaysSent = replaysSent_.load();
+    s.corruptSent = corruptSent_.load();
+    s.droppedFromClients = droppedFromClients_.load();
+    s.unrouted = unrouted_.load();
+    return s;
+}
+
+// ---- keys from the control channel ---------------------------------------------
+
+void TunnelDataChannel::onConfigured(std::size_t id, uint8_t protocolVersion, const vpn::IpConfigReply& config,
+                                     uint8_t slot, const vpn::SecretBytes& key) {
+    auto t = std::make_unique<Tunnel>();
+    t->id = id;
+    t->withTrailer = protocolVersion >= kPacketIdProtocolVersion;
+    t->clientAddress = htonl(config.address);
+    t->mac = {0x02, 0x56, 0x54, 0x00, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
+    t->secret = config.secret;
+    t->sendSlot = slot & 1;
+    const bool keyed = t->slots[t->sendSlot].configure(key);
+    {
+        std::unique_lock lock(mu_);
+        tunnels_[id] = std::move(t);
+    }
+    log("session " + std::to_string(id) + ": " + dotted(htonl(config.address)) + ", key in slot " +
+        std::to_string(slot & 1) + (keyed ? "" : " refused"));
+}
+
+void TunnelDataChannel::onNewKey(std::size_t id, uint8_t slot, const vpn::SecretBytes& key) {
+    bool keyed = false;
+    {
+        std::unique_lock lock(mu_);
+        const auto it = tunnels_.find(id);
+        if (it == tunnels_.end()) return;
+        Tunnel& t = *it->second;
+        keyed = t.slots[slot & 1].configure(key);
+        // The client takes both keys from the moment it asks for the change.
+        if (keyed) t.sendSlot = slot & 1;
+    }
+    log("session " + std::to_string(id) + ": new key in slot " + std::to_string(slot & 1) +
+        (keyed ? "" : " refused"));
+}
+
+void TunnelDataChannel::onClosed(std::size_t id) {
+    std::unique_lock lock(mu_);
+    tunnels_.erase(id);
+}
+
+// ---- client to server -------------------------------------------------------------
+
+void TunnelDataChannel::receiveLoop() {
+    std::vector<std::array<uint8_t, kBufferSize>> buffers(kBatch);
+    std::array<uint8_t, kBufferSize> frame{};
+    std::array<mmsghdr, kBatch> messages{};
+    std::array<iovec, kBatch> iov{};
+    std::array<sockaddr_in, kBatch> from{};
+    while (true) {
+        pollfd fds[2] = {{udp_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        if (fds[1].revents != 0) return;
+        for (unsigned i = 0; i < kBatch; ++i) {
+            iov[i] = {buffers[i].data(), buffers[i].size()};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_iov = &iov[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_hdr.msg_name = &from[i];
+            messages[i].msg_hdr.msg_namelen = sizeof from[i];
+        }
+        const int n = recvmmsg(udp_.get(), messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+        for (int i = 0; i < n; ++i) {
+            const std::span<const uint8_t> packet(buffers[i].data(), messages[i].msg_len);
+            const uint32_t address = from[i].sin_addr.s_addr;
+            const uint16_t port = from[i].sin_port;
+            if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || packet.size() < kMinPacketSize ||
+                packet[0] != kPacketMagic) {
+                droppedFromClients_.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            switch (packet[2]) {
+                case VPNPACKET_DATA:
+                    onData(packet, address, port, frame);
+                    break;
+                case VPNPACKET_CONNECT:
+                    onRegistration(packet, address, port);
+                    break;
+                case VPNPACKET_KEEPALIVE:
+                    break;
+                default:
+                    droppedFromClients_.fetch_add(1, std::memory_order_relaxed);
+                    break;
+            }
+        }
+    }
+}
+
+void TunnelDataChannel::onRegistration(std::span<const uint8_t> packet, uint32_t address, uint16_t port) {
+    if (packet.size() < kConnectPacketSize) {
+        droppedFromClients_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const uint8_t* secret = packet.data() + kPacketHeaderSize + 1;
+    std::size_t id = 0;
+    {
+        std::unique_lock lock(mu_);
+        Tunnel* found = nullptr;
+        for (auto& [key, t] : tunnels_) {
+            if (CRYPTO_memcmp(t->secret.data(), secret, kSecretSize) == 0) found = t.get();
+        }
+        if (!found) {
+            droppedFromClients_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        // The client repeats its registration every 3 s until it hears the answer.
+        if (found->answered) return;
+        found->answered = true;
+        if (!options_.refuseRegistration) {
+            found->peerAddress = address;
+            found->peerPort = port;
+        }
+        id = found->id;
+    }
+    registrations_.fetch_add(1, std::memory_order_relaxed);
+    if (options_.refuseRegistration) {
+        log("session " + std::to_string(id) + ": registration from " + endpoint(address, port) + " refused with " +
+            std::to_string(*options_.refuseRegistration));
+        server_->registrationResult(id, false, *options_.refuseRegistration);
+    } else {
+        log("session " + std::to_string(id) + ": registered from " + endpoint(address, port));
+        server_->registrationResult(id, true);
+    }
+}
+
+void TunnelDataChannel::onData(std::span<const uint8_t> packet, uint32_t address, uint16_t port,
+                               std::span<uint8_t> frame) {
+    std::size_t length = 0;
+    {
+        std::shared_lock lock(mu_);
+        Tunnel* found = nullptr;
+        for (auto& [key, t] : tunnels_) {
+            if (t->peerPort == port && t->peerAddress == address) found = t.get();
+        }
+        if (!found || openDataPacket(found->slots, found->withTrailer, packet, frame, length) != OpenResult::kFrame) {
+            droppedFromClients_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        std::memcpy(frame.data(), tap_.mac().data(), 6);
+        std::memcpy(frame.data() + 6, found->mac.data(), 6);
+    }
+    if (tap_.write(frame.first(length)) == static_cast<ssize_t>(length)) {
+        framesToServer_.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+// ---- server to client ---------------------------------------------------------------
+
+void TunnelDataChannel::tapLoop() {
+    std::array<uint8_t, kBufferSize> frame{};
+    std::array<uint8_t, kBufferSize> packet{};
+    while (true) {
+        pollfd fds[2] = {{tap_.fd(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        if (fds[1].revents != 0) return;
+        // Leave room behind the frame for the packet id, checksum and padding.
+        for (int i = 0; i < static_cast<int>(kBatch); ++i) {
+            const ssize_t n = tap_.read(std::span(frame).first(8192));
+            if (n <= 0) break;
+            toClient(frame, static_cast<std::size_t>(n), packet);
+        }
+    }
+}
+
+void TunnelDataChannel::toClient(std::span<uint8_t> frame, std::size_t length, std::span<uint8_t> packet) {
+    // Only IPv4 travels: the TAP does no ARP and IPv6 stays outside the tunnel.
+    if (length < kMinIpFrame || frame[12] != 0x08 || frame[13] != 0x00) {
+        unrouted_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    uint32_t destination;
+    std::memcpy(&destination, frame.data() + kEthernetHeader + 16, 4);
+    std::size_t size = 0;
+    uint32_t address = 0;
+    uint16_t port = 0;
+    bool corrupt = false, replay = false;
+    {
+        std::shared_lock lock(mu_);
+        Tunnel* found = nullptr;
+        for (auto& [key, t] : tunnels_) {
+            if (t->clientAddress == destination && t->peerPort != 0) found = t.get();
+        }
+        if (found) size = sealDataPacket(found->slots, found->sendSlot, found->withTrailer, frame, length, packet);
+        if (size == 0) {
+            unrouted_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        address = found->peerAddress;
+        port = found->peerPort;
+        ++found->sent;
+        corrupt = options_.corruptEvery != 0 && found->sent % options_.corruptEvery == 0;
+        replay = options_.replayEvery != 0 && found->sent % options_.replayEvery == 0;
+    }
+    const std::span<const uint8_t> sealed = packet.first(size);
+    if (corrupt && size > kCorruptOffset) {
+        std::array<uint8_t, kBufferSize> copy;
+        std::memcpy(copy.data(), sealed.data(), size);
+        copy[kCorruptOffset] ^= 0x5A;
+        sendPacket(std::span(copy).first(size), address, port);
+        corruptSent_.fetch_add(1, std::memory_order_relaxed);
+    }
+    sendPacket(sealed, address, port);
+    framesToClients_.fetch_add(1, std::memory_order_relaxed);
+    if (replay) {
+        sendPacket(sealed, address, port);
+        replaysSent_.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void TunnelDataChannel::sendPacket(std::span<const uint8_t> packet, uint32_t address, uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = address;
+    to.sin_port = port;
+    (void)!sendto(udp_.get(), packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+// ---- the pair ---------------------------------------------------------------------------
+
+TunnelServer::TunnelServer(ServerOptions options, DataChannelOptions data, VpnTestServer::Log log)
+    : data_(std::move(data), log), control_(std::move(options), &data_, std::move(log)) {}
+
+TunnelServer::~TunnelServer() { stop(); }
+
+std::string TunnelServer::start() {
+    if (std::string why = control_.start(); !why.empty()) return why;
+    if (std::string why = data_.start(control_); !why.empty()) {
+        control_.stop();
+        return why;
+    }
+    return {};
+}
+
+void TunnelServer::stop() {
+    data_.stop();
+    control_.stop();
+}
+
+}  // namespace vantrel::vpn_server

@@ -1,0 +1,142 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "utils/unique_fd.h"
+#include "vpn_server/data_codec.h"
+#include "vpn_server/server_tap.h"
+#include "vpn_server/vpn_test_server.h"
+
+namespace vantrel::vpn_server {
+
+// Everything a test can turn on the data channel. Addresses in host order.
+struct DataChannelOptions {
+    // The server's TAP device, made at start in the calling thread's
+    // namespace, with the VPN gateway's address: its kernel answers there.
+    std::string tapName = "vts0";
+    uint32_t tapAddress = 0x0A630001;  // 10.99.0.1
+    uint32_t tapMask = 0xFFFFFF00;
+    int mtu = 1500;
+    // Answer each UDP registration with `VPNMESSAGE_ERR` and this code
+    // instead of `VPNMESSAGE_SECRET_RECEIVED` (226: a duplicate connection).
+    std::optional<uint8_t> refuseRegistration;
+    // Every Nth data packet to a client goes out a second time, unchanged:
+    // the client must drop the copy as a replay. 0: never.
+    unsigned replayEvery = 0;
+    // Every Nth data packet to a client is preceded by a copy with one
+    // encrypted byte flipped: the client must drop it by its checksum. 0: never.
+    unsigned corruptEvery = 0;
+};
+
+// What the data channel did, for tests and the program's last line.
+struct DataChannelStats {
+    uint64_t registrations = 0;       // registrations answered (accepted or refused)
+    uint64_t framesToServer = 0;      // client frames written to the TAP
+    uint64_t framesToClients = 0;     // TAP frames sent to a client
+    uint64_t replaysSent = 0;
+    uint64_t corruptSent = 0;
+    uint64_t droppedFromClients = 0;  // bad or unknown data packets
+    uint64_t unrouted = 0;            // TAP frames no client takes
+};
+
+// The UDP side of the test VPN server: takes the clients' registrations
+// (`VPNPACKET_CONNECT` with the connection secret) on the server's port,
+// decrypts their data packets with the keys the control channel brought
+// and writes the frames to the server's TAP device; frames the server's
+// kernel sends back are routed by destination address to the client that
+// has it, encrypted under the client's newest key and sent.
+//
+// Threads: the control server's session threads call the DataChannel
+// operations; a UDP receiver and a TAP reader of its own run the data.
+class TunnelDataChannel : public DataChannel {
+public:
+    explicit TunnelDataChannel(DataChannelOptions options, VpnTestServer::Log log = {});
+    ~TunnelDataChannel() override;
+    TunnelDataChannel(const TunnelDataChannel&) = delete;
+    TunnelDataChannel& operator=(const TunnelDataChannel&) = delete;
+
+    // Binds UDP to the server's listen address and port, makes the TAP
+    // device and starts the threads. Call on a thread in the server's
+    // namespace once `server` listens; `server` hears the registrations
+    // until stop(). Empty on success, else what failed.
+    std::string start(VpnTestServer& server);
+    // Joins the threads and removes the TAP device. Call before the server
+    // goes; the DataChannel operations stay safe afterwards.
+    void stop();
+
+    DataChannelStats stats() const;
+    const DataChannelOptions& options() const { return options_; }
+
+    void onConfigured(std::size_t id, uint8_t protocolVersion, const vpn::IpConfigReply& config, uint8_t slot,
+                      const vpn::SecretBytes& key) override;
+    void onNewKey(std::size_t id, uint8_t slot, const vpn::SecretBytes& key) override;
+    void onClosed(std::size_t id) override;
+
+private:
+    struct Tunnel;
+
+    void receiveLoop();
+    void tapLoop();
+    void onRegistration(std::span<const uint8_t> packet, uint32_t address, uint16_t port);
+    void onData(std::span<const uint8_t> packet, uint32_t address, uint16_t port, std::span<uint8_t> frame);
+    void toClient(std::span<uint8_t> frame, std::size_t length, std::span<uint8_t> packet);
+    void sendPacket(std::span<const uint8_t> packet, uint32_t address, uint16_t port);
+    void log(const std::string& line);
+
+    const DataChannelOptions options_;
+    const VpnTestServer::Log log_;
+    VpnTestServer* server_ = nullptr;
+    utils::UniqueFd udp_;
+    utils::UniqueFd stop_;  // eventfd, readable once stop() began
+    ServerTap tap_;
+
+    // Guards tunnels_: the map and each tunnel's keys, secret and client
+    // endpoint, written by the session threads and by a registration. The
+    // data threads read under it shared; within a tunnel the replay windows
+    // are the receiver's and the send ids and packet counts the TAP reader's.
+    // A leaf lock: nothing is called while it is held.
+    mutable std::shared_mutex mu_;
+    std::map<std::size_t, std::unique_ptr<Tunnel>> tunnels_;
+
+    std::mutex logMu_;  // serialises log_; a leaf lock
+
+    std::atomic<uint64_t> registrations_{0}, framesToServer_{0}, framesToClients_{0}, replaysSent_{0},
+        corruptSent_{0}, droppedFromClients_{0}, unrouted_{0};
+
+    std::jthread receiver_;
+    std::jthread tapReader_;
+};
+
+// The test VPN server with its data channel, stopped in the order the two
+// need: the data threads first, then the control sessions that still
+// report to the channel.
+class TunnelServer {
+public:
+    TunnelServer(ServerOptions options, DataChannelOptions data, VpnTestServer::Log log = {});
+    ~TunnelServer();
+    TunnelServer(const TunnelServer&) = delete;
+    TunnelServer& operator=(const TunnelServer&) = delete;
+
+    // Starts both on the calling thread's namespace. Empty on success.
+    std::string start();
+    void stop();
+
+    VpnTestServer& control() { return control_; }
+    TunnelDataChannel& data() { return data_; }
+
+private:
+    TunnelDataChannel data_;   // first: outlives the control server's threads
+    VpnTestServer control_;
+};
+
+}  // namespace vantrel::vpn_server
