@@ -15,8 +15,6 @@
 
 namespace vantrel::vpn {
 
-using internal::LockHold;
-
 namespace {
 
 // Accepts every certificate: the getter fetches it for the user to judge.
@@ -47,7 +45,7 @@ CertificateGetter::~CertificateGetter() {
     abort();
     cell::ThreadHandle thread;
     {
-        LockHold hold(lock_, LockHold::kWrite);
+        cell::WriteGuard guard(lock_);
         thread = thread_;
         thread_ = {};
     }
@@ -58,7 +56,7 @@ CertificateGetter::~CertificateGetter() {
 int CertificateGetter::start(const std::string& serverName, uint16_t port, void* callerContext) {
     cell::ThreadHandle previous;
     {
-        LockHold hold(lock_, LockHold::kWrite);
+        cell::WriteGuard guard(lock_);
         if (running_) return VPNERR_FETCH_RUNNING;
         running_ = true;
         callerContext_ = callerContext;
@@ -72,17 +70,17 @@ int CertificateGetter::start(const std::string& serverName, uint16_t port, void*
     cell::joinThread(previous);
     cell::ThreadHandle thread;
     if (!cell::startThread(&thread, &CertificateGetter::threadMain, this)) {
-        LockHold hold(lock_, LockHold::kWrite);
+        cell::WriteGuard guard(lock_);
         running_ = false;
         return VPNERR_THREAD_NOT_STARTED;
     }
-    LockHold hold(lock_, LockHold::kWrite);
+    cell::WriteGuard guard(lock_);
     thread_ = thread;
     return VPNERR_SUCCESS;
 }
 
 bool CertificateGetter::isRunning() const {
-    LockHold hold(lock_, LockHold::kRead);
+    cell::ReadGuard guard(lock_);
     return running_;
 }
 
@@ -106,7 +104,7 @@ void CertificateGetter::threadMain(void* self) {
     }
     libVpnCallbacks().remoteCertificate(getter->callerContext_, status, certificate.get());
     certificate.reset();
-    LockHold hold(getter->lock_, LockHold::kWrite);
+    cell::WriteGuard guard(getter->lock_);
     getter->running_ = false;
 }
 
@@ -114,7 +112,7 @@ int CertificateGetter::fetch(crypto::X509Ptr& certificate) {
     std::string name;
     uint16_t port = 0;
     {
-        LockHold hold(lock_, LockHold::kRead);
+        cell::ReadGuard guard(lock_);
         name = serverName_;
         port = port_;
     }

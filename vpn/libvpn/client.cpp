@@ -21,8 +21,6 @@
 
 namespace vantrel::vpn {
 
-using internal::LockHold;
-
 namespace {
 
 constexpr int kCertificatePolls = 7200;
@@ -59,7 +57,7 @@ int Client::connect(const std::string& serverName, uint16_t port, const std::str
     bool alreadyRunning = false;
     bool started = false;
     {
-        LockHold hold(lock_, LockHold::kWrite);
+        cell::WriteGuard guard(lock_);
         alreadyRunning = running_;
         if (!alreadyRunning) {
             running_ = true;
@@ -94,7 +92,7 @@ int Client::connect(const std::string& serverName, uint16_t port, const std::str
 
 void Client::acceptCertificate(bool allow) {
     {
-        LockHold hold(certificateMu_, LockHold::kWrite);
+        cell::WriteGuard guard(certificateMu_);
         certificateAnswer_ = allow ? 1 : 0;
     }
     if (!allow) abort();
@@ -103,7 +101,7 @@ void Client::acceptCertificate(bool allow) {
 void Client::disconnect() {
     cell::ThreadHandle thread;
     {
-        LockHold hold(lock_, LockHold::kWrite);
+        cell::WriteGuard guard(lock_);
         if (running_) {
             abort();
             disconnectRequested_ = true;
@@ -117,22 +115,22 @@ void Client::disconnect() {
 }
 
 bool Client::isRunning() const {
-    LockHold hold(lock_, LockHold::kRead);
+    cell::ReadGuard guard(lock_);
     return running_;
 }
 
 uint8_t Client::cipherSlot() const {
-    LockHold hold(lock_, LockHold::kRead);
+    cell::ReadGuard guard(lock_);
     return cipherSlot_;
 }
 
 int Client::keyChangeState() const {
-    LockHold hold(lock_, LockHold::kRead);
+    cell::ReadGuard guard(lock_);
     return keyChangeState_;
 }
 
 uint16_t Client::keyPeriod() const {
-    LockHold hold(lock_, LockHold::kRead);
+    cell::ReadGuard guard(lock_);
     return keyPeriod_;
 }
 
@@ -157,7 +155,7 @@ void Client::logLine(const char* format, ...) {
 void Client::report(int status) {
     void* context = nullptr;
     {
-        LockHold hold(lock_, LockHold::kRead);
+        cell::ReadGuard guard(lock_);
         context = engineContext_;
     }
     libVpnCallbacks().status(context, status);
@@ -183,7 +181,7 @@ void Client::runConnection() {
         status = VPNERR_UNKNOWN;
     }
     {
-        LockHold hold(lock_, LockHold::kWrite);
+        cell::WriteGuard guard(lock_);
         wipe(password_);
     }
     if (status == VPNERR_SUCCESS) {
@@ -199,14 +197,14 @@ void Client::runConnection() {
         close();
         report(status);
     }
-    LockHold hold(lock_, LockHold::kWrite);
+    cell::WriteGuard guard(lock_);
     running_ = false;
 }
 
 int Client::setUp() {
     std::string name;
     {
-        LockHold hold(lock_, LockHold::kRead);
+        cell::ReadGuard guard(lock_);
         name = serverName_;
     }
     uint32_t address = 0;
@@ -215,7 +213,7 @@ int Client::setUp() {
         return VPNERR_RESOLVE;
     }
     {
-        LockHold hold(lock_, LockHold::kWrite);
+        cell::WriteGuard guard(lock_);
         serverAddress_ = htonl(address);
     }
     logMessage("server name resolved - %d.%d.%d.%d", VPN_IP_ARGS(htonl(address)));
@@ -243,7 +241,7 @@ int Client::setUp() {
 
     {
         // The receive loop's timers start before the service hears of the tunnel.
-        LockHold hold(lock_, LockHold::kWrite);
+        cell::WriteGuard guard(lock_);
         const uint64_t now = nowMs();
         nextKeepaliveMs_ = now + kKeepaliveMs;
         statusCheckTime_ = static_cast<int64_t>(now + kStatusCheckMs);
@@ -258,7 +256,7 @@ void Client::addHostRoute() {
     uint32_t server = 0;
     bool added = false;
     {
-        LockHold hold(lock_, LockHold::kRead);
+        cell::ReadGuard guard(lock_);
         server = serverAddress_;
         added = hostRouteAdded_;
     }
@@ -287,7 +285,7 @@ void Client::addHostRoute() {
         return;
     }
     {
-        LockHold hold(lock_, LockHold::kWrite);
+        cell::WriteGuard guard(lock_);
         hostRouteGateway_ = gateway;
         hostRouteAdapter_ = adapter;
         hostRouteAdded_ = true;
@@ -317,13 +315,13 @@ int Client::checkCertificate() {
     if (!certificate) return VPNERR_NO_SERVER_CERTIFICATE;
     void* context = nullptr;
     {
-        LockHold hold(lock_, LockHold::kRead);
+        cell::ReadGuard guard(lock_);
         context = engineContext_;
     }
     int answer = 0;
     {
         // Held through the callback: an answer given meanwhile waits for the 2 to be stored.
-        LockHold hold(certificateMu_, LockHold::kWrite);
+        cell::WriteGuard guard(certificateMu_);
         answer = libVpnCallbacks().checkCertificate(context, certificate.get());
         certificateAnswer_ = answer;
         if (answer == 2) pendingCertificate_ = std::move(certificate);
@@ -342,7 +340,7 @@ int Client::checkCertificate() {
 
 int Client::askUser() {
     {
-        LockHold hold(lock_, LockHold::kWrite);
+        cell::WriteGuard guard(lock_);
         nextKeepaliveMs_ = nowMs() + kKeepaliveMs;
     }
     int keepaliveStatus = VPNERR_SUCCESS;
@@ -350,7 +348,7 @@ int Client::askUser() {
     for (int poll = 0; poll < kCertificatePolls; ++poll) {
         int answer = 0;
         {
-            LockHold hold(certificateMu_, LockHold::kRead);
+            cell::ReadGuard guard(certificateMu_);
             answer = certificateAnswer_;
         }
         if (isAborted()) {
@@ -370,7 +368,7 @@ int Client::askUser() {
         }
         break;
     }
-    LockHold hold(certificateMu_, LockHold::kWrite);
+    cell::WriteGuard guard(certificateMu_);
     pendingCertificate_.reset();
     return result;
 }
@@ -421,7 +419,7 @@ int Client::logIn(std::span<uint8_t> buffer) {
     std::string user;
     SecretBytes password;
     {
-        LockHold hold(lock_, LockHold::kWrite);
+        cell::WriteGuard guard(lock_);
         user = userName_;
         password.swap(password_);
     }
@@ -441,21 +439,33 @@ int Client::logIn(std::span<uint8_t> buffer) {
 }
 
 int Client::newCipher() {
-    LockHold hold(lock_, LockHold::kWrite);
-    if (cipherSlot_ > 1) return VPNERR_OLD_CIPHER_ORDER;
-    cipherSlot_ = cipherSlot_ == 0 ? 1 : 0;
-    cipher_ = std::make_unique<CipherBlowfish>(cipherSlot_);
-    return cipher_->generate();
+    uint8_t slot = 0;
+    {
+        cell::ReadGuard guard(lock_);
+        if (cipherSlot_ > 1) return VPNERR_OLD_CIPHER_ORDER;
+        slot = cipherSlot_ == 0 ? 1 : 0;
+    }
+    auto cipher = std::make_unique<CipherBlowfish>(slot);
+    const int status = cipher->generate();
+    cell::WriteGuard guard(lock_);
+    cipherSlot_ = slot;
+    cipher_ = std::move(cipher);
+    return status;
 }
 
 int Client::cipherRecord(SecretBytes& record, uint8_t& slot) {
-    LockHold hold(lock_, LockHold::kRead);
-    if (!cipher_) return VPNERR_NO_CIPHER;
+    // cipher_ changes only on this thread; the key is read without the endpoint lock.
+    CipherBlowfish* cipher = nullptr;
+    {
+        cell::ReadGuard guard(lock_);
+        cipher = cipher_.get();
+    }
+    if (!cipher) return VPNERR_NO_CIPHER;
     std::size_t size = 0;
-    cipher_->buildConfig(nullptr, size);
+    cipher->buildConfig(nullptr, size);
     record.assign(size, 0);
-    const int status = cipher_->buildConfig(record.data(), size);
-    slot = cipher_->slot();
+    const int status = cipher->buildConfig(record.data(), size);
+    slot = cipher->slot();
     return status;
 }
 
@@ -490,7 +500,7 @@ int Client::configure(std::span<uint8_t> buffer) {
         return VPNERR_MESSAGE_LENGTH;
     }
     {
-        LockHold hold(lock_, LockHold::kWrite);
+        cell::WriteGuard guard(lock_);
         config_ = reply;
         keyPeriod_ = reply.keyPeriod;
         nextKeyChangeMs_ = nowMs() + uint64_t{reply.keyPeriod} / 2 * 1000;
@@ -512,7 +522,7 @@ int Client::registerConnection() {
     const uint64_t id = nextConnectionId();
     VVpnConnectionRecord record;
     {
-        LockHold hold(lock_, LockHold::kWrite);
+        cell::WriteGuard guard(lock_);
         connectionId_ = id;
         record.ipConfig = {htonl(config_.address), htonl(config_.mask), htonl(config_.dns1), htonl(config_.dns2),
                            config_.domain,         htonl(config_.wins1), htonl(config_.wins2)};
@@ -530,7 +540,7 @@ int Client::registerConnection() {
         return VPNERR_REGISTER_CONNECTION;
     }
     {
-        LockHold hold(lock_, LockHold::kWrite);
+        cell::WriteGuard guard(lock_);
         registered_ = true;
     }
     logMessage("connection added in driver.");
@@ -594,12 +604,12 @@ void Client::addNetworkRoute() {
     uint32_t mask = 0;
     char prefix[32];
     {
-        LockHold hold(lock_, LockHold::kRead);
+        cell::ReadGuard guard(lock_);
         address = config_.address;
         mask = config_.mask;
         std::snprintf(prefix, sizeof prefix, "VPNClient[%04d]", connectionNumber_);
-        routes_.setPeer(serverAddress_, port_, htonl(firstHost(address, mask)));
     }
+    routes_.setPeer(serverAddress_, port_, htonl(firstHost(address, mask)));
     routes_.setLogPrefix(prefix);
     routes_.beginUpdate();
     routes_.addRoute(htonl(address & mask), htonl(mask), true, false);
@@ -617,7 +627,7 @@ void Client::close() {
     uint32_t routeGateway = 0;
     uint32_t routeAdapter = 0;
     {
-        LockHold hold(lock_, LockHold::kWrite);
+        cell::WriteGuard guard(lock_);
         wasRegistered = registered_;
         registered_ = false;
         hostRoute = hostRouteAdded_;
@@ -647,7 +657,7 @@ void Client::close() {
         }
     }
     {
-        LockHold hold(lock_, LockHold::kWrite);
+        cell::WriteGuard guard(lock_);
         // The keys and the connection secret are of no use once the tunnel is down.
         OPENSSL_cleanse(config_.secret.data(), config_.secret.size());
         cipher_.reset();
@@ -661,7 +671,7 @@ int Client::driverConnectionStatus(uint8_t& primarySlot, uint32_t& firstCounter,
 
 std::unique_ptr<Client> createClient(int& error, const std::string& certificateFolder, ClientSettings settings) {
     error = VPNERR_SUCCESS;
-    LockHold hold(getApiMutex(), LockHold::kWrite);
+    cell::WriteGuard guard(getApiMutex());
     if (!isApiInitialised()) {
         error = VPNERR_API_NOT_INITIALISED;
         return nullptr;

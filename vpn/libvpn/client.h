@@ -162,7 +162,9 @@ private:
     const ClientSettings settings_;
     const utils::Clock& clock_;
 
-    // Guarded by the endpoint lock (lock_).
+    // Guarded by the endpoint lock (lock_). The connection thread is their
+    // only writer while it runs (connect() sets them before it starts), so
+    // it reads them without the lock.
     bool running_ = false;
     cell::ThreadHandle thread_;
     void* engineContext_ = nullptr;

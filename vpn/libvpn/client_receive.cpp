@@ -16,8 +16,6 @@
 
 namespace vantrel::vpn {
 
-using internal::LockHold;
-
 namespace {
 
 // What keepalive() answers when it sent one.
@@ -35,7 +33,7 @@ void Client::receiveLoop() {
         if (statusCheck() != VPNERR_SUCCESS) break;
         uint64_t deadline = 0;
         {
-            LockHold hold(lock_, LockHold::kRead);
+            cell::ReadGuard guard(lock_);
             deadline = receiveDeadlineMs_;
         }
         if (nowMs() >= deadline) {
@@ -43,6 +41,7 @@ void Client::receiveLoop() {
             break;
         }
 
+        if (!ssl()) break;  // closed by a failed send
         uint8_t byte = 0;
         ERR_clear_error();
         const int got = SSL_read(ssl(), &byte, 1);
@@ -104,7 +103,7 @@ int Client::dispatch(uint8_t type, std::span<const uint8_t> payload) {
         break;
     }
     if (status < 100) {
-        LockHold hold(lock_, LockHold::kWrite);
+        cell::WriteGuard guard(lock_);
         receiveDeadlineMs_ = nowMs() + kReceiveTimeoutMs;
     }
     return status;
@@ -113,7 +112,7 @@ int Client::dispatch(uint8_t type, std::span<const uint8_t> payload) {
 int Client::keyChanged() {
     uint8_t slot = 0;
     {
-        LockHold hold(lock_, LockHold::kWrite);
+        cell::WriteGuard guard(lock_);
         keyChangeState_ = 0;
         slot = cipherSlot_;
     }
@@ -143,7 +142,7 @@ int Client::applyRoutes(std::span<const uint8_t> payload) {
     const bool safeLan = (message.flags & kRoutesSafeLan) != 0;
     void* context = nullptr;
     {
-        LockHold hold(lock_, LockHold::kWrite);
+        cell::WriteGuard guard(lock_);
         if (safeLan == safeLan_) return VPNERR_SUCCESS;
         safeLan_ = safeLan;
         context = engineContext_;
@@ -154,7 +153,7 @@ int Client::applyRoutes(std::span<const uint8_t> payload) {
 
 int Client::keepalive(bool withAnswer) {
     {
-        LockHold hold(lock_, LockHold::kRead);
+        cell::ReadGuard guard(lock_);
         if (nowMs() < nextKeepaliveMs_) return VPNERR_SUCCESS;
     }
     logMessage("sending Q_KEEPALIVE message");
@@ -165,7 +164,7 @@ int Client::keepalive(bool withAnswer) {
         return status;
     }
     {
-        LockHold hold(lock_, LockHold::kWrite);
+        cell::WriteGuard guard(lock_);
         nextKeepaliveMs_ = nowMs() + kKeepaliveMs;
     }
     if (!withAnswer) return kKeepaliveSent;
@@ -178,7 +177,7 @@ int Client::keepalive(bool withAnswer) {
 
 int Client::keyChange() {
     {
-        LockHold hold(lock_, LockHold::kWrite);
+        cell::WriteGuard guard(lock_);
         // Never a second change while one is unanswered: it would replace
         // the key the packet core still sends with.
         const bool due = keyChangeState_ == 1 || (keyChangeState_ == 0 && nowMs() >= nextKeyChangeMs_);
@@ -208,7 +207,7 @@ int Client::keyChange() {
         logMessage("unable to exchange symetric cipher - message sending failed, error %d", status);
         return status;
     }
-    LockHold hold(lock_, LockHold::kWrite);
+    cell::WriteGuard guard(lock_);
     nextKeyChangeMs_ = nowMs() + uint64_t{keyPeriod_} / 2 * 1000;
     nextKeepaliveMs_ = nowMs() + kKeepaliveMs;
     return VPNERR_SUCCESS;
@@ -249,7 +248,7 @@ int Client::addCipher(bool primary) {
 
 int Client::statusCheck() {
     {
-        LockHold hold(lock_, LockHold::kRead);
+        cell::ReadGuard guard(lock_);
         if (static_cast<int64_t>(nowMs()) < statusCheckTime_ || keyChangeState_ != 0) return VPNERR_SUCCESS;
     }
     uint8_t primarySlot = 0;
@@ -262,7 +261,7 @@ int Client::statusCheck() {
     }
     const bool worn = first > kPacketCounterLimit || second > kPacketCounterLimit;
     if (worn) logMessage("going to change cipher [%d] %08x/%08x", primarySlot, first, second);
-    LockHold hold(lock_, LockHold::kWrite);
+    cell::WriteGuard guard(lock_);
     if (worn) keyChangeState_ = 1;
     statusCheckTime_ = static_cast<int64_t>(nowMs() + kStatusCheckMs);
     return VPNERR_SUCCESS;

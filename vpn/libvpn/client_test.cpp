@@ -180,15 +180,30 @@ TEST_F(ClientSetUp, ProtocolVersion2UsesTheBasicForms) {
         "VPNClient[0007] - received R_IPCONFIG message, IP = 10.99.0.2/255.255.255.0, CEP = 600 s."));
 }
 
-TEST_F(ClientSetUp, RefusedConnection) {
+TEST_F(ClientSetUp, ServersThatCannotBeReached) {
     startServer();
-    ASSERT_EQ(tunnel().connect("127.0.0.1", htons(closedPort()), "vpnuser", "vpnpass", kConnectionNumber,
-                               &engineContext),
-              0);
-    ASSERT_TRUE(ended());
-    EXPECT_EQ(events.statuses(), std::vector<int>{VPNERR_CONNECTION_REFUSED});
-    // The host route made for the server went with the failed attempt.
-    EXPECT_EQ(ipHelper.routes(), systemRoutes);
+    struct Case {
+        const char* name;
+        const char* host;
+        uint16_t port;
+        int status;
+    };
+    const Case cases[] = {
+        {"closed port", "127.0.0.1", closedPort(), VPNERR_CONNECTION_REFUSED},
+        // Names that stand for this host's any-address are no server.
+        {"empty name", "", server->port(), VPNERR_RESOLVE},
+        {"name 0", "0", server->port(), VPNERR_RESOLVE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        ASSERT_EQ(tunnel().connect(c.host, htons(c.port), "vpnuser", "vpnpass", kConnectionNumber, &engineContext), 0);
+        ASSERT_TRUE(ended());
+        EXPECT_EQ(events.statuses(), std::vector<int>{c.status});
+        // A host route made for the server went with the failed attempt.
+        EXPECT_EQ(ipHelper.routes(), systemRoutes);
+    }
+    EXPECT_EQ(server->sessionCount(), 0u);
 }
 
 TEST_F(ClientSetUp, CertificateAnswers) {

@@ -47,11 +47,11 @@ inline int octet(uint32_t networkOrder, int i) {
         ::vantrel::vpn::internal::octet((a), 2), ::vantrel::vpn::internal::octet((a), 3)
 
 // IPv4 host lookup, first address (host order). False when the name does
-// not resolve.
+// not resolve, and for an empty name or "0", which would reach this host.
 inline bool resolveServer(const std::string& name, uint32_t& address) {
     try {
         address = utils::Inet4Address::resolve(name).getAddress();
-        return true;
+        return address != 0;
     } catch (const std::exception&) {
         return false;
     }
