@@ -1,0 +1,531 @@
+// The tunnel end to end: the tunnel client over the driver-call layer, the
+// packet core and a real TAP adapter in one network namespace, the test VPN
+// server with its data channel and its own TAP device in another, the two
+// joined by a veth pair. The server's public address sits one hop behind
+// the client's router, so that the client adds a host route to it.
+//
+// The test's main thread moves into a fresh namespace of its own for each
+// test (the client's); every thread it starts stays there. The server's
+// namespace is a thread of its own. Both vanish with their threads, also
+// when a test fails.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libvpn/callbacks.h"
+#include "libvpn/client.h"
+#include "libvpn/ssl_helper.h"
+#include "libvpn/status_codes.h"
+#include "libvpn/vvpn_calls.h"
+#include "platform/ip_helper.h"
+#include "platform/tap_device.h"
+#include "platform/testing/netns_fixture.h"
+#include "utils/sockets.h"
+#include "utils/unique_fd.h"
+#include "vpn_server/tunnel_data_channel.h"
+#include "vpncore/pxfcommon.h"
+
+namespace vantrel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::testing::NetnsThread;
+using platform::testing::uniqueName;
+
+// Addresses of the two namespaces (network order where the layers take it).
+constexpr char kServerVeth[] = "198.18.0.1";
+constexpr char kClientVeth[] = "198.18.0.2";
+constexpr char kServerPublic[] = "198.19.0.1";  // on the server's lo, one hop away
+constexpr char kGateway[] = "10.99.0.1";        // the server's TAP: the VPN gateway
+constexpr char kPushedHost[] = "10.200.0.1";    // on the server's lo, in the pushed network
+constexpr uint16_t kPort = 4090;
+constexpr uint16_t kConnectionNumber = 1;
+constexpr auto kSlice = 50ms;  // the client's wait slice: disconnects within it
+
+uint32_t ip(const char* text) { return inet_addr(text); }
+
+// ---- programs in the calling thread's namespace -----------------------------------
+
+struct Output {
+    int status = -1;
+    std::string text;  // standard output and error
+};
+
+// Runs `argv` (no shell) and collects what it prints.
+Output run(const std::vector<std::string>& argv) {
+    Output out;
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return out;
+    utils::UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    writeEnd.reset();
+    if (spawned != 0) return out;
+    char buffer[4096];
+    for (ssize_t n; (n = read(readEnd.get(), buffer, sizeof buffer)) > 0;) out.text.append(buffer, n);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+// Runs `argv` and records a failure when it does not succeed.
+void mustRun(const std::vector<std::string>& argv) {
+    const Output out = run(argv);
+    std::string line;
+    for (const std::string& a : argv) line += a + " ";
+    EXPECT_EQ(out.status, 0) << line << "\n" << out.text;
+}
+
+struct PingResult {
+    int sent = 0, received = 0, duplicates = 0;
+};
+
+// `count` pings at 20 ms intervals, each waiting at most a second.
+PingResult ping(const char* address, int count) {
+    const Output out = run({"ping", "-q", "-n", "-c", std::to_string(count), "-i", "0.02", "-W", "1", address});
+    PingResult r;
+    std::smatch m;
+    if (std::regex_search(out.text, m, std::regex(R"((\d+) packets transmitted, (\d+) received)"))) {
+        r.sent = std::stoi(m[1]);
+        r.received = std::stoi(m[2]);
+    }
+    if (std::regex_search(out.text, m, std::regex(R"(\+(\d+) duplicates)"))) r.duplicates = std::stoi(m[1]);
+    return r;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// ---- what the tunnel reports --------------------------------------------------------
+
+// The packet core's log lines.
+class CoreLines : public pxfcommon::LogCallback {
+public:
+    void write(int, int, int, const char* format, va_list args) override {
+        char text[512];
+        std::vsnprintf(text, sizeof text, format, args);
+        std::lock_guard lock(mu_);
+        lines_.emplace_back(text);
+    }
+    int count(const std::string& part) const {
+        std::lock_guard lock(mu_);
+        return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
+            return line.find(part) != std::string::npos;
+        }));
+    }
+
+private:
+    mutable std::mutex mu_;  // guards lines_
+    std::vector<std::string> lines_;
+};
+
+// The client service's side of the callback table: statuses, and the
+// server certificate accepted when it is the test server's.
+class TunnelEvents {
+public:
+    TunnelEvents() {
+        vpn::LibVpnCallbacks& table = vpn::libVpnCallbacks();
+        table.setStatus(&TunnelEvents::onStatus, this);
+        table.setCertificateCheck(&TunnelEvents::onCertificate, this);
+        table.setLocalInfo(&TunnelEvents::onLocalInfo);
+    }
+    ~TunnelEvents() {
+        vpn::LibVpnCallbacks& table = vpn::libVpnCallbacks();
+        table.setStatus(nullptr, nullptr);
+        table.setCertificateCheck(nullptr, nullptr);
+        table.setLocalInfo(nullptr);
+    }
+    TunnelEvents(const TunnelEvents&) = delete;
+    TunnelEvents& operator=(const TunnelEvents&) = delete;
+
+    std::string expectedFingerprint;  // set before connecting
+
+    std::vector<int> statuses() const {
+        std::lock_guard lock(mu_);
+        return statuses_;
+    }
+    bool waitStatus(int status, std::chrono::milliseconds timeout = 20s) const {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout,
+                            [&] { return std::find(statuses_.begin(), statuses_.end(), status) != statuses_.end(); });
+    }
+    std::string text() const {
+        std::string t;
+        for (int s : statuses()) t += std::to_string(s) + " ";
+        return t;
+    }
+
+private:
+    static void onStatus(void* self, void*, int status) {
+        auto* e = static_cast<TunnelEvents*>(self);
+        {
+            std::lock_guard lock(e->mu_);
+            e->statuses_.push_back(status);
+        }
+        e->cv_.notify_all();
+    }
+    static int onCertificate(void* self, void*, X509* certificate) {
+        std::string fingerprint;
+        vpn::getCertificateFingerprint(certificate, fingerprint);
+        return fingerprint == static_cast<TunnelEvents*>(self)->expectedFingerprint ? 1 : 0;
+    }
+    static void onLocalInfo(uint8_t* major, uint8_t* minor, uint8_t* revision, uint16_t* build) {
+        *major = 6;
+        *minor = 6;
+        *revision = 0;
+        *build = 5729;
+    }
+
+    mutable std::mutex mu_;  // guards statuses_
+    mutable std::condition_variable cv_;
+    std::vector<int> statuses_;
+};
+
+// What the tunnel may change on the client and must put back.
+struct ClientState {
+    std::vector<platform::AdapterAddress> adapterAddresses;
+    std::vector<platform::SystemRoute> routes;
+    std::optional<bool> carrier;
+};
+
+// Whether `routes` hold destination/prefix through `nextHop` (0: on the
+// link) on `ifIndex` (0: any interface).
+bool hasRoute(const std::vector<platform::SystemRoute>& routes, const char* destination, int prefix,
+              uint32_t nextHop, uint32_t ifIndex = 0) {
+    return std::any_of(routes.begin(), routes.end(), [&](const platform::SystemRoute& r) {
+        return r.destination == ip(destination) && r.mask == platform::maskFromPrefix(prefix) &&
+               r.nextHop == nextHop && (ifIndex == 0 || r.ifIndex == ifIndex);
+    });
+}
+
+// ---- the fixture ---------------------------------------------------------------------
+
+class TunnelEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { utils::socketsStartup(); }
+
+    void SetUp() override {
+        if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace: " << std::strerror(errno);
+        for (const char* path : {"/proc/sys/net/ipv6/conf/all/disable_ipv6", "/proc/sys/net/ipv6/conf/default/disable_ipv6"}) {
+            utils::UniqueFd f(open(path, O_WRONLY | O_CLOEXEC));
+            if (f) (void)!::write(f.get(), "1", 1);
+        }
+        server_ = std::make_unique<NetnsThread>();
+        if (!server_->error().empty()) GTEST_SKIP() << "no network namespace: " << server_->error();
+        if (run({"ip", "-V"}).status != 0) GTEST_SKIP() << "iproute2 missing (scripts/install-deps)";
+
+        pid_t serverTid = 0;
+        server_->run([&] { serverTid = gettid(); });
+        clientVeth_ = uniqueName("vc");
+        serverVeth_ = uniqueName("vs");
+        mustRun({"ip", "link", "set", "lo", "up"});
+        mustRun({"ip", "link", "add", clientVeth_, "type", "veth", "peer", "name", serverVeth_, "netns",
+                 std::to_string(serverTid)});
+        mustRun({"ip", "addr", "add", std::string(kClientVeth) + "/30", "dev", clientVeth_});
+        mustRun({"ip", "link", "set", clientVeth_, "up"});
+        mustRun({"ip", "route", "add", "default", "via", kServerVeth});
+        server_->run([&] {
+            mustRun({"ip", "addr", "add", std::string(kServerVeth) + "/30", "dev", serverVeth_});
+            mustRun({"ip", "link", "set", serverVeth_, "up"});
+            mustRun({"ip", "addr", "add", std::string(kServerPublic) + "/32", "dev", "lo"});
+            mustRun({"ip", "addr", "add", std::string(kPushedHost) + "/32", "dev", "lo"});
+        });
+
+        adapterName_ = uniqueName("vt");
+        std::string why;
+        adapter_ = platform::testing::createTap(adapterName_, platform::kAdapterDescription, &why);
+        ASSERT_NE(adapter_, 0u) << why;
+
+        pxfcommon::setLogCallback(coreLines_);
+        int driverStatus = -1;
+        ASSERT_EQ(vpn::initApi(&driverStatus), 0) << "driver status " << driverStatus;
+        apiUp_ = true;
+        vpn::SslHelperClient::instance().initialize("");
+        int error = -1;
+        vpn::ClientSettings settings;
+        settings.waitSlice = kSlice;
+        client_ = vpn::createClient(error, "", settings);
+        ASSERT_TRUE(client_) << error;
+        before_ = clientState();
+    }
+
+    void TearDown() override {
+        if (client_) client_->disconnect();
+        client_.reset();
+        if (apiUp_) vpn::closeApi();
+        if (server_) server_->run([&] { tunnelServer_.reset(); });
+        pxfcommon::setLogCallback(nullptr);
+        if (!adapterName_.empty()) platform::testing::removeTap(adapterName_);
+        server_.reset();
+    }
+
+    // The test server in its namespace, pushing 10.200.0.0/16.
+    void startServer(vpn_server::ServerOptions options = {}, vpn_server::DataChannelOptions data = {}) {
+        options.listenAddress = ntohl(ip(kServerPublic));
+        options.listenPort = kPort;
+        if (!options.routes) options.routes = vpn::RoutesMessage{vpn::kRoutesBegin | vpn::kRoutesEnd, {{0x0AC80000, 0xFFFF0000}}};
+        data.tapName = uniqueName("vts");
+        std::string error;
+        server_->run([&] {
+            tunnelServer_ = std::make_unique<vpn_server::TunnelServer>(options, data);
+            error = tunnelServer_->start();
+        });
+        ASSERT_EQ(error, "");
+        vpn::getCertificateFingerprint(control().certificate(), events_.expectedFingerprint);
+    }
+
+    int connect(const char* password = "vpnpass") {
+        return client_->connect(kServerPublic, htons(kPort), "vpnuser", password, kConnectionNumber, nullptr);
+    }
+
+    // Connected, with the pushed route in place.
+    void connectUp() {
+        ASSERT_EQ(connect(), 0);
+        ASSERT_TRUE(events_.waitStatus(vpn::VPNERR_CONNECTED)) << "statuses: " << events_.text();
+        ASSERT_TRUE(eventually([&] { return hasRoute(clientState().routes, "10.200.0.0", 16, ip(kGateway), adapter_); }))
+            << "the pushed route never arrived";
+    }
+
+    ClientState clientState() const {
+        ClientState s;
+        std::vector<platform::AdapterAddress> all;
+        platform::readAdapterAddresses(all);
+        for (const platform::AdapterAddress& a : all) {
+            if (a.ifIndex == adapter_) s.adapterAddresses.push_back(a);
+        }
+        platform::readSystemRoutes(s.routes);
+        s.carrier = platform::testing::linkCarrier(adapter_);
+        return s;
+    }
+
+    // The tunnel ended and everything it changed on the client is as before.
+    void expectRestored() {
+        ASSERT_TRUE(eventually([&] { return !client_->isRunning(); })) << "statuses: " << events_.text();
+        const ClientState after = clientState();
+        EXPECT_EQ(after.adapterAddresses, before_.adapterAddresses);
+        EXPECT_EQ(after.routes, before_.routes);
+        EXPECT_EQ(after.carrier, before_.carrier);
+        EXPECT_FALSE(hasRoute(after.routes, kServerPublic, 32, ip(kServerVeth))) << "host route to the server left behind";
+    }
+
+    // The neighbour entry of `address` on the adapter: its MAC text, or empty.
+    std::string neighbour(const char* address) const {
+        const Output out = run({"ip", "-4", "neigh", "show", "dev", adapterName_, "to", address});
+        std::smatch m;
+        if (std::regex_search(out.text, m, std::regex(R"(lladdr ([0-9a-f:]{17}))"))) return m[1];
+        return {};
+    }
+
+    vpn_server::VpnTestServer& control() { return tunnelServer_->control(); }
+    vpn_server::TunnelDataChannel& data() { return tunnelServer_->data(); }
+
+    std::unique_ptr<NetnsThread> server_;
+    std::string clientVeth_, serverVeth_, adapterName_;
+    uint32_t adapter_ = 0;
+    bool apiUp_ = false;
+    std::shared_ptr<CoreLines> coreLines_ = std::make_shared<CoreLines>();
+    TunnelEvents events_;
+    std::unique_ptr<vpn::Client> client_;
+    std::unique_ptr<vpn_server::TunnelServer> tunnelServer_;  // made and destroyed in the server's namespace
+    ClientState before_;
+};
+
+TEST_F(TunnelEndToEnd, UpPingAndDisconnectPutsEverythingBack) {
+    startServer();
+    connectUp();
+
+    const ClientState up = clientState();
+    ASSERT_EQ(up.adapterAddresses.size(), 1u);
+    EXPECT_EQ(up.adapterAddresses[0].address, ip("10.99.0.2"));
+    EXPECT_EQ(up.adapterAddresses[0].mask, platform::maskFromPrefix(24));
+    EXPECT_EQ(up.carrier, std::optional<bool>(true));
+    EXPECT_TRUE(hasRoute(up.routes, "10.99.0.0", 24, 0, adapter_));
+    EXPECT_TRUE(hasRoute(up.routes, kServerPublic, 32, ip(kServerVeth))) << "no host route to the server";
+
+    // Answered by the server's kernel: at its TAP and on a host in the pushed network.
+    const PingResult gateway = ping(kGateway, 5);
+    EXPECT_EQ(gateway.received, 5);
+    EXPECT_EQ(ping(kPushedHost, 5).received, 5);
+    // The gateway's MAC as the packet core answers it: the connection's, 44:45:53:53 and the client id.
+    EXPECT_EQ(neighbour(kGateway), "44:45:53:53:01:00");
+    EXPECT_EQ(data().stats().droppedFromClients, 0u);
+
+    client_->disconnect();
+    EXPECT_EQ(events_.statuses().back(), vpn::VPNERR_CLOSED_BY_PEER);
+    expectRestored();
+    EXPECT_EQ(neighbour(kGateway), "");
+}
+
+TEST_F(TunnelEndToEnd, TcpBothWaysThroughTheTunnel) {
+    startServer();
+    connectUp();
+
+    // A TCP peer on the server's end of the tunnel: reads everything, then
+    // sends back as much as it read, each byte complemented.
+    utils::UniqueFd listener;
+    server_->run([&] {
+        listener.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = ip(kGateway);
+        a.sin_port = htons(5001);
+        ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(listener.get(), 1), 0);
+    });
+    std::jthread peer([&] {
+        utils::UniqueFd c(accept(listener.get(), nullptr, nullptr));
+        std::string got;
+        char buffer[65536];
+        for (ssize_t n; (n = read(c.get(), buffer, sizeof buffer)) > 0;) got.append(buffer, n);
+        for (char& ch : got) ch = static_cast<char>(~ch);
+        for (std::size_t at = 0; at < got.size();) {
+            const ssize_t n = write(c.get(), got.data() + at, got.size() - at);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+    });
+
+    constexpr std::size_t kBytes = 2 << 20;
+    std::string sent(kBytes, '\0');
+    for (std::size_t i = 0; i < kBytes; ++i) sent[i] = static_cast<char>(i * 131 + (i >> 9));
+    utils::UniqueFd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const timeval timeout{10, 0};
+    setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = ip(kGateway);
+    to.sin_port = htons(5001);
+    ASSERT_EQ(::connect(s.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+    for (std::size_t at = 0; at < sent.size();) {
+        const ssize_t n = write(s.get(), sent.data() + at, sent.size() - at);
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        at += static_cast<std::size_t>(n);
+    }
+    shutdown(s.get(), SHUT_WR);
+    std::string back;
+    char buffer[65536];
+    for (ssize_t n; (n = read(s.get(), buffer, sizeof buffer)) > 0;) back.append(buffer, n);
+    ASSERT_EQ(back.size(), kBytes);
+    for (char& ch : back) ch = static_cast<char>(~ch);
+    EXPECT_TRUE(back == sent);
+    EXPECT_EQ(data().stats().droppedFromClients, 0u);
+}
+
+TEST_F(TunnelEndToEnd, TrafficSurvivesKeyChanges) {
+    vpn_server::ServerOptions options;
+    options.keyPeriod = 2;  // a key change every second
+    startServer(options);
+    connectUp();
+    const uint8_t firstSlot = client_->cipherSlot();
+
+    // Pings over three seconds: two key changes or more happen under them.
+    const PingResult r = ping(kGateway, 150);
+    EXPECT_EQ(r.received, 150);
+    const int changes = control().facts(0)->keyChanges;
+    EXPECT_GE(changes, 2);
+    EXPECT_EQ(client_->cipherSlot(), (firstSlot + changes) % 2);
+    EXPECT_EQ(data().stats().droppedFromClients, 0u);
+    EXPECT_EQ(coreLines_->count("checksum"), 0);
+    EXPECT_EQ(coreLines_->count("dropping duplicate"), 0);
+    // And the data still flows under the newest key.
+    EXPECT_EQ(ping(kGateway, 3).received, 3);
+}
+
+TEST_F(TunnelEndToEnd, ReplayedAndCorruptedPacketsAreDropped) {
+    vpn_server::DataChannelOptions data;
+    data.replayEvery = 1;    // every packet to the client twice
+    data.corruptEvery = 2;   // every second one after a corrupted copy
+    startServer({}, data);
+    connectUp();
+
+    const PingResult r = ping(kGateway, 10);
+    EXPECT_EQ(r.received, 10);
+    EXPECT_EQ(r.duplicates, 0);
+    const vpn_server::DataChannelStats sent = this->data().stats();
+    EXPECT_GE(sent.replaysSent, 10u);
+    EXPECT_GE(sent.corruptSent, 5u);
+    // Each copy dropped by the packet core, for the reason it was made.
+    EXPECT_TRUE(eventually([&] {
+        return coreLines_->count("dropping duplicate packet") == static_cast<int>(sent.replaysSent) &&
+               coreLines_->count("is incorrect, should be") == static_cast<int>(sent.corruptSent);
+    })) << "duplicates " << coreLines_->count("dropping duplicate packet") << ", checksums "
+        << coreLines_->count("is incorrect, should be");
+}
+
+TEST_F(TunnelEndToEnd, ServerClosingEndsTheTunnelWith142) {
+    startServer();
+    connectUp();
+
+    ASSERT_TRUE(control().closeSession(0));
+    ASSERT_TRUE(events_.waitStatus(vpn::VPNERR_CLOSED_BY_PEER)) << "statuses: " << events_.text();
+    expectRestored();
+    const std::vector<int> statuses = events_.statuses();
+    EXPECT_EQ(statuses.front(), vpn::VPNERR_CONNECTED);
+    EXPECT_TRUE(std::all_of(statuses.begin() + 1, statuses.end(), [](int s) { return s == vpn::VPNERR_CLOSED_BY_PEER; }));
+}
+
+TEST_F(TunnelEndToEnd, SetUpFailuresLeaveNothingBehind) {
+    struct Case {
+        const char* name;
+        const char* password;
+        std::optional<uint8_t> refuseRegistration;
+        int status;
+    };
+    const Case cases[] = {
+        {"wrong password", "wrong", std::nullopt, vpn::VPNERR_AUTHENTICATION},
+        {"registration refused", "vpnpass", vpn::kErrDuplicateConnection, vpn::VPNERR_DUPLICATE_CONNECTION},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vpn_server::DataChannelOptions data;
+        data.refuseRegistration = c.refuseRegistration;
+        if (tunnelServer_) server_->run([&] { tunnelServer_.reset(); });
+        startServer({}, data);
+        ASSERT_EQ(connect(c.password), 0);
+        ASSERT_TRUE(events_.waitStatus(c.status)) << "statuses: " << events_.text();
+        expectRestored();
+        const std::vector<int> statuses = events_.statuses();
+        EXPECT_EQ(std::count(statuses.begin(), statuses.end(), vpn::VPNERR_CONNECTED), 0);
+    }
+    EXPECT_EQ(data().stats().registrations, 1u);
+}
+
+}  // namespace
+}  // namespace vantrel::e2e
