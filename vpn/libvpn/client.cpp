@@ -62,6 +62,8 @@ int Client::connect(const std::string& serverName, uint16_t port, const std::str
         if (!alreadyRunning) {
             running_ = true;
             clearAbort();
+            // The short waits of an established tunnel are no measure for the next set-up.
+            setWaitCount(kSetupWaitCount);
             disconnectRequested_ = false;
             engineContext_ = engineContext;
             serverName_ = serverName;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libvpn/internal/client_test_support.h"
@@ -204,6 +205,36 @@ TEST_F(ClientSetUp, ServersThatCannotBeReached) {
         EXPECT_EQ(ipHelper.routes(), systemRoutes);
     }
     EXPECT_EQ(server->sessionCount(), 0u);
+}
+
+TEST_F(ClientSetUp, ConnectThatNeverCompletes) {
+    FullListener full;
+    if (!full.full()) GTEST_SKIP() << "the kernel accepted every connection";
+    const auto connectToFull = [&] {
+        events.clear();
+        return tunnel().connect("127.0.0.1", htons(full.port()), "vpnuser", "vpnpass", kConnectionNumber,
+                                &engineContext);
+    };
+    // After a tunnel with its short waits...
+    startServer();
+    connectUp();
+    client->disconnect();
+    // ...the set-up waits its 120 slices again before it gives up.
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_EQ(connectToFull(), 0);
+    ASSERT_TRUE(ended());
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 100 * kSlice);
+    EXPECT_EQ(events.statuses(), std::vector<int>{VPNERR_SERVER_NOT_RESPONDING});
+
+    // A disconnect ends the wait within a slice.
+    ASSERT_EQ(connectToFull(), 0);
+    std::this_thread::sleep_for(5 * kSlice);
+    const auto start = std::chrono::steady_clock::now();
+    client->disconnect();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20 * kSlice);
+    EXPECT_EQ(events.statuses(), std::vector<int>{VPNERR_ABORTED});
+    EXPECT_TRUE(log.lines.contains("VPNClient[0007] - write operation aborted, closing connection"));
+    EXPECT_EQ(ipHelper.routes(), systemRoutes);
 }
 
 TEST_F(ClientSetUp, CertificateAnswers) {

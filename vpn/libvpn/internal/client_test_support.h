@@ -99,6 +99,44 @@ private:
     uint16_t port_ = 0;
 };
 
+// A TCP listener on 127.0.0.1 whose accept queue is full: the kernel drops
+// further connection requests, so that a connect neither succeeds nor fails.
+class FullListener {
+public:
+    FullListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof a;
+        if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_.get(), 0) != 0 ||
+            ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+            ADD_FAILURE() << "full listener";
+            return;
+        }
+        port_ = ntohs(a.sin_port);
+        // Fill the queue until a connection stays pending.
+        for (int i = 0; i < 8; ++i) {
+            utils::UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            ::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+            pollfd p{c.get(), POLLOUT, 0};
+            const bool pending = ::poll(&p, 1, 200) == 0;
+            fillers_.push_back(std::move(c));
+            if (pending) {
+                full_ = true;
+                return;
+            }
+        }
+    }
+    uint16_t port() const { return port_; }  // host order
+    bool full() const { return full_; }
+
+private:
+    utils::UniqueFd fd_;
+    std::vector<utils::UniqueFd> fillers_;
+    uint16_t port_ = 0;
+    bool full_ = false;
+};
+
 // A port on 127.0.0.1 (host order) on which nobody listens.
 inline uint16_t closedPort() {
     SilentListener l;
