@@ -116,26 +116,6 @@ void Client::disconnect() {
     cell::joinThread(thread);
 }
 
-bool Client::isRunning() const {
-    cell::ReadGuard guard(lock_);
-    return running_;
-}
-
-uint8_t Client::cipherSlot() const {
-    cell::ReadGuard guard(lock_);
-    return cipherSlot_;
-}
-
-int Client::keyChangeState() const {
-    cell::ReadGuard guard(lock_);
-    return keyChangeState_;
-}
-
-uint16_t Client::keyPeriod() const {
-    cell::ReadGuard guard(lock_);
-    return keyPeriod_;
-}
-
 void Client::logMessageV(const char* format, va_list args) {
     const internal::LogText text(format, args);
     logLine("VPNClient[%04d] - %s", connectionNumber_, text.chars);
@@ -154,14 +134,7 @@ void Client::logLine(const char* format, ...) {
     va_end(args);
 }
 
-void Client::report(int status) {
-    void* context = nullptr;
-    {
-        cell::ReadGuard guard(lock_);
-        context = engineContext_;
-    }
-    libVpnCallbacks().status(context, status);
-}
+void Client::report(int status) { libVpnCallbacks().status(locked(engineContext_), status); }
 
 // --- connection thread -----------------------------------------------------------
 
@@ -204,11 +177,7 @@ void Client::runConnection() {
 }
 
 int Client::setUp() {
-    std::string name;
-    {
-        cell::ReadGuard guard(lock_);
-        name = serverName_;
-    }
+    const std::string name = locked(serverName_);
     uint32_t address = 0;
     if (!internal::resolveServer(name, address)) {
         logMessage("unable to resolve server name");
@@ -315,11 +284,7 @@ int Client::connectServer() {
 int Client::checkCertificate() {
     crypto::X509Ptr certificate(SSL_get1_peer_certificate(ssl()));
     if (!certificate) return VPNERR_NO_SERVER_CERTIFICATE;
-    void* context = nullptr;
-    {
-        cell::ReadGuard guard(lock_);
-        context = engineContext_;
-    }
+    void* const context = locked(engineContext_);
     int answer = 0;
     {
         // Held through the callback: an answer given meanwhile waits for the 2 to be stored.

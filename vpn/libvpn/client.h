@@ -86,7 +86,7 @@ public:
     void disconnect();
 
     // Whether a connection thread owns the tunnel.
-    bool isRunning() const;
+    bool isRunning() const { return locked(running_); }
 
     // Undoes the tunnel: routes, packet-core registration, ARP entry, host
     // route, TLS and socket. Safe to call again; called on the connection
@@ -96,11 +96,11 @@ public:
     // Observations for tests and diagnostics.
     std::vector<RtNetworkWithMask> routes() const { return routes_.entries(); }
     // Slot of the newest key (alternates 0, 1, 0, ... across key changes and tunnels).
-    uint8_t cipherSlot() const;
+    uint8_t cipherSlot() const { return locked(cipherSlot_); }
     // 0 none, 1 requested by the driver status check, 2 request sent.
-    int keyChangeState() const;
+    int keyChangeState() const { return locked(keyChangeState_); }
     // Seconds; 3600 until a server decides otherwise.
-    uint16_t keyPeriod() const;
+    uint16_t keyPeriod() const { return locked(keyPeriod_); }
 
     // Threshold of the driver's packet counters above which the key changes.
     static constexpr uint32_t kPacketCounterLimit = 0x2000000;
@@ -125,6 +125,12 @@ private:
     // A line exactly as given (no " - " after the client's name).
     [[gnu::format(printf, 2, 3)]] void logLine(const char* format, ...);
     uint64_t nowMs() const { return clock_.nowMs(); }
+    // A copy of a field guarded by the endpoint lock.
+    template <typename T>
+    T locked(const T& field) const {
+        cell::ReadGuard guard(lock_);
+        return field;
+    }
 
     // --- set-up (client.cpp); each returns 0 or the status that ends it ----
     int setUp();

@@ -31,12 +31,7 @@ void Client::receiveLoop() {
     FrameAssembler assembler(buffer);
     while (!isAborted()) {
         if (statusCheck() != VPNERR_SUCCESS) break;
-        uint64_t deadline = 0;
-        {
-            cell::ReadGuard guard(lock_);
-            deadline = receiveDeadlineMs_;
-        }
-        if (nowMs() >= deadline) {
+        if (nowMs() >= locked(receiveDeadlineMs_)) {
             logMessage("connection timeout, terminating connection");
             break;
         }
@@ -152,10 +147,7 @@ int Client::applyRoutes(std::span<const uint8_t> payload) {
 }
 
 int Client::keepalive(bool withAnswer) {
-    {
-        cell::ReadGuard guard(lock_);
-        if (nowMs() < nextKeepaliveMs_) return VPNERR_SUCCESS;
-    }
+    if (nowMs() < locked(nextKeepaliveMs_)) return VPNERR_SUCCESS;
     logMessage("sending Q_KEEPALIVE message");
     const uint8_t zero = 0;
     int status = sendFrame(VPNMESSAGE_Q_KEEPALIVE, {&zero, 1});

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,20 +73,26 @@ private:
     std::vector<ErrorLine> errors_;
 };
 
+// Makes `fd` listen on 127.0.0.1 at a free port; its address, or none.
+inline std::optional<sockaddr_in> listenOnLoopback(int fd, int backlog) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+        ADD_FAILURE() << "listener on 127.0.0.1";
+        return std::nullopt;
+    }
+    return a;
+}
+
 // A TCP listener on 127.0.0.1 that never accepts: the kernel completes the
 // connections, and nothing is ever said on them.
 class SilentListener {
 public:
     SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof a;
-        if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_.get(), 4) != 0 ||
-            ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &size) != 0) {
-            ADD_FAILURE() << "silent listener";
-        }
-        port_ = ntohs(a.sin_port);
+        if (const auto a = listenOnLoopback(fd_.get(), 4)) port_ = ntohs(a->sin_port);
     }
     uint16_t port() const { return port_; }  // host order
     // Whether a client connected within `timeout`.
@@ -104,20 +111,13 @@ private:
 class FullListener {
 public:
     FullListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof a;
-        if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_.get(), 0) != 0 ||
-            ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &size) != 0) {
-            ADD_FAILURE() << "full listener";
-            return;
-        }
-        port_ = ntohs(a.sin_port);
+        const std::optional<sockaddr_in> a = listenOnLoopback(fd_.get(), 0);
+        if (!a) return;
+        port_ = ntohs(a->sin_port);
         // Fill the queue until a connection stays pending.
         for (int i = 0; i < 8; ++i) {
             utils::UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-            ::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+            ::connect(c.get(), reinterpret_cast<const sockaddr*>(&*a), sizeof *a);
             pollfd p{c.get(), POLLOUT, 0};
             const bool pending = ::poll(&p, 1, 200) == 0;
             fillers_.push_back(std::move(c));
