@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::size_t kMaxText = 255;
 
-using internal::LockHold;
 using internal::LogText;
 
 #define ROUTE_ARGS(network, mask) VPN_IP_ARGS(network), VPN_IP_ARGS(mask)
@@ -34,25 +33,25 @@ RouteList::RouteList() = default;
 RouteList::~RouteList() = default;
 
 void RouteList::setPeer(uint32_t peerAddress, uint16_t peerPort, uint32_t gateway) {
-    LockHold hold(mu_, LockHold::kWrite);
+    cell::WriteGuard hold(mu_);
     peerAddress_ = peerAddress;
     peerPort_ = peerPort;
     gateway_ = gateway;
 }
 
 void RouteList::setLogPrefix(std::string_view prefix) {
-    LockHold hold(mu_, LockHold::kWrite);
+    cell::WriteGuard hold(mu_);
     prefix_.assign(prefix.substr(0, kMaxText));
 }
 
 void RouteList::beginUpdate() {
-    LockHold hold(mu_, LockHold::kWrite);
+    cell::WriteGuard hold(mu_);
     logMessage("maintenance started");
     for (auto& [key, entry] : entries_) entry->touched = false;
 }
 
 int RouteList::addRoute(uint32_t network, uint32_t mask, bool permanent, bool systemRoute) {
-    LockHold hold(mu_, LockHold::kWrite);
+    cell::WriteGuard hold(mu_);
     const Key key{ntohl(network), ntohl(mask)};
 
     if (auto it = entries_.find(key); it != entries_.end()) {
@@ -84,7 +83,7 @@ int RouteList::addRoute(uint32_t network, uint32_t mask, bool permanent, bool sy
 }
 
 void RouteList::endUpdate() {
-    LockHold hold(mu_, LockHold::kWrite);
+    cell::WriteGuard hold(mu_);
     for (auto it = entries_.begin(); it != entries_.end();) {
         const RtNetworkWithMask& e = *it->second;
         if (e.touched || e.permanent) {
@@ -101,12 +100,12 @@ void RouteList::endUpdate() {
 }
 
 void RouteList::clear() {
-    LockHold hold(mu_, LockHold::kWrite);
+    cell::WriteGuard hold(mu_);
     entries_.clear();
 }
 
 std::vector<RtNetworkWithMask> RouteList::entries() const {
-    LockHold hold(mu_, LockHold::kRead);
+    cell::ReadGuard hold(mu_);
     std::vector<RtNetworkWithMask> out;
     out.reserve(entries_.size());
     for (const auto& [key, entry] : entries_) out.push_back(*entry);
@@ -118,7 +117,7 @@ void RouteList::logMessage(const char* format, ...) {
     va_start(args, format);
     const LogText text(format, args);
     va_end(args);
-    LockHold hold(mu_, LockHold::kRead);
+    cell::ReadGuard hold(mu_);
     libVpnCallbacks().log(LibVpnCallbacks::kVpnMainRoutes, "%s - %s", prefix_.c_str(), text.chars);
 }
 
@@ -127,7 +126,7 @@ void RouteList::logFailure(int status, int detail, const char* format, ...) {
     va_start(args, format);
     const LogText text(format, args);
     va_end(args);
-    LockHold hold(mu_, LockHold::kRead);
+    cell::ReadGuard hold(mu_);
     libVpnCallbacks().error(LibVpnCallbacks::kVpnMainRoutes, status, detail, "%s - %s", prefix_.c_str(), text.chars);
 }
 

@@ -22,7 +22,6 @@
 namespace vantrel::vpn {
 namespace {
 
-using internal::LockHold;
 using vpncore::kSecretSize;
 using SecretSpan = std::span<const uint8_t, kSecretSize>;
 
@@ -59,7 +58,7 @@ Layer& layer() {
 // name.
 class CoreCall {
 public:
-    [[gnu::format(printf, 2, 3)]] explicit CoreCall(const char* nameFormat, ...) : hold_(layer().mu, LockHold::kRead) {
+    [[gnu::format(printf, 2, 3)]] explicit CoreCall(const char* nameFormat, ...) : hold_(layer().mu) {
         va_list args;
         va_start(args, nameFormat);
         std::vsnprintf(name_, sizeof name_, nameFormat, args);
@@ -80,7 +79,7 @@ public:
     }
 
 private:
-    LockHold hold_;
+    cell::ReadGuard hold_;
     char name_[128];
 };
 
@@ -245,12 +244,12 @@ constexpr StatusText kStatusTexts[] = {
 cell::GmRwMutex& getApiMutex() { return layer().mu; }
 
 bool isApiInitialised() {
-    LockHold hold(layer().mu, LockHold::kRead);
+    cell::ReadGuard hold(layer().mu);
     return layer().initialised;
 }
 
 int initApi(int* driverStatus) {
-    LockHold hold(layer().mu, LockHold::kWrite);
+    cell::WriteGuard hold(layer().mu);
     if (layer().initialised) {
         if (driverStatus) *driverStatus = VVPN_STATUS_SUCCESS;
         return 0;
@@ -261,26 +260,26 @@ int initApi(int* driverStatus) {
 }
 
 void closeApi() {
-    LockHold hold(layer().mu, LockHold::kWrite);
+    cell::WriteGuard hold(layer().mu);
     if (!layer().initialised) return;
     VVpnClose();
     layer().initialised = false;
 }
 
 int VVpnInit(int* driverStatus) {
-    LockHold hold(layer().mu, LockHold::kWrite);
+    cell::WriteGuard hold(layer().mu);
     return initLocked(driverStatus);
 }
 
 void VVpnClose() {
-    LockHold hold(layer().mu, LockHold::kWrite);
+    cell::WriteGuard hold(layer().mu);
     libVpnCallbacks().log(LibVpnCallbacks::kVpnMainDriver, "closing VPN driver");
     layer().core.reset();
     pxfcommon::log("oldapi: VVpnClose() -> vpnCore deleted, SUCCESS");
 }
 
 void setDriverCallEnvironment(DriverCallEnvironment environment) {
-    LockHold hold(layer().mu, LockHold::kWrite);
+    cell::WriteGuard hold(layer().mu);
     layer().environment = std::move(environment);
 }
 
@@ -390,7 +389,7 @@ int VVpnGetRoute(uint32_t& gateway, uint32_t& adapterIndex, uint32_t destination
     platform::SystemRoute route;
     bool found = false;
     {
-        LockHold hold(layer().mu, LockHold::kRead);
+        cell::ReadGuard hold(layer().mu);
         found = ipHelper().findSystemRoute(destination, route);
     }
     if (!found) {
@@ -408,7 +407,7 @@ bool VVpnExactRouteExists(uint32_t network, uint32_t mask) {
     platform::SystemRoute route;
     bool exists = false;
     {
-        LockHold hold(layer().mu, LockHold::kRead);
+        cell::ReadGuard hold(layer().mu);
         exists = ipHelper().findExactSystemRoute(network, mask, route);
     }
     pxfcommon::log("oldapi: VVpnExactRouteExists(%d.%d.%d.%d/%d.%d.%d.%d) -> %s", VPN_IP_ARGS(network), VPN_IP_ARGS(mask),
@@ -419,7 +418,7 @@ bool VVpnExactRouteExists(uint32_t network, uint32_t mask) {
 int VVpnSysRouteAdd(uint32_t gateway, uint32_t destination) {
     int error = 0;
     {
-        LockHold hold(layer().mu, LockHold::kRead);
+        cell::ReadGuard hold(layer().mu);
         // The route goes out of the interface that reaches the gateway.
         platform::SystemRoute toGateway;
         if (!ipHelper().findSystemRoute(gateway, toGateway)) {
@@ -440,7 +439,7 @@ int VVpnSysRouteAdd(uint32_t gateway, uint32_t destination) {
 int VVpnSysRouteDelete(uint32_t destination, uint32_t mask, uint32_t gateway, uint32_t adapterIndex) {
     int error = 0;
     {
-        LockHold hold(layer().mu, LockHold::kRead);
+        cell::ReadGuard hold(layer().mu);
         if (ipHelper().deleteSystemRoute(destination, mask, gateway, adapterIndex) != platform::kIpHelperOk) {
             error = errno != 0 ? errno : platform::kIpHelperFailed;
         }

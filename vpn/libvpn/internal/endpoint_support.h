@@ -15,22 +15,6 @@
 
 namespace vantrel::vpn::internal {
 
-// Holds a lock of the mutex family for reading or writing for one scope.
-class LockHold {
-public:
-    enum Kind { kRead, kWrite };
-    LockHold(cell::VMutex& mu, Kind kind) : guard_(&mu) {
-        if (kind == kRead) {
-            mu.readLock();
-        } else {
-            mu.writeLock();
-        }
-    }
-
-private:
-    cell::MutexGuard guard_;
-};
-
 // A log text formatted from the caller's format, cut to 255 characters.
 struct LogText {
     LogText(const char* format, va_list args) { std::vsnprintf(chars, sizeof chars, format, args); }
