@@ -29,7 +29,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -47,6 +46,7 @@
 #include "platform/ip_helper.h"
 #include "utils/sockets.h"
 #include "utils/unique_fd.h"
+#include "vpn_server/password_file.h"
 #include "vpncore/pxfcommon.h"
 
 namespace {
@@ -81,10 +81,8 @@ struct Options {
 };
 
 vpn::SecretBytes readPassword(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) fail("cannot read the password file " + path);
     vpn::SecretBytes password;
-    for (int c; (c = in.get()) != EOF && c != '\n' && c != '\r';) password.push_back(static_cast<uint8_t>(c));
+    if (!vpn_server::readPasswordFile(path, password)) fail("cannot read the password file " + path);
     return password;
 }
 

@@ -8,7 +8,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -18,6 +17,7 @@
 
 #include "libvpn/ssl_helper.h"
 #include "utils/sockets.h"
+#include "vpn_server/password_file.h"
 #include "vpn_server/tunnel_data_channel.h"
 #include "vpn_server/vpn_test_server.h"
 
@@ -91,10 +91,8 @@ void addressAndMask(std::string_view text, uint32_t& addr, uint32_t& mask) {
 }
 
 vpn::SecretBytes readPassword(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) fail("cannot read the password file " + path);
     vpn::SecretBytes password;
-    for (int c; (c = in.get()) != EOF && c != '\n' && c != '\r';) password.push_back(static_cast<uint8_t>(c));
+    if (!vpn_server::readPasswordFile(path, password)) fail("cannot read the password file " + path);
     return password;
 }
 

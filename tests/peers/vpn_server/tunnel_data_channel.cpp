@@ -60,6 +60,15 @@ struct TunnelDataChannel::Tunnel {
     ~Tunnel() { OPENSSL_cleanse(secret.data(), secret.size()); }
 };
 
+template <typename Match>
+TunnelDataChannel::Tunnel* TunnelDataChannel::findTunnel(const Match& match) {
+    // The newest session wins: a client that connected again owns its address.
+    for (auto it = tunnels_.rbegin(); it != tunnels_.rend(); ++it) {
+        if (match(*it->second)) return it->second.get();
+    }
+    return nullptr;
+}
+
 TunnelDataChannel::TunnelDataChannel(DataChannelOptions options, VpnTestServer::Log log)
     : options_(std::move(options)), log_(std::move(log)) {}
 
@@ -163,6 +172,18 @@ void TunnelDataChannel::onClosed(std::size_t id) {
     tunnels_.erase(id);
 }
 
+bool TunnelDataChannel::waitReadable(int fd) const {
+    while (true) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (fds[1].revents != 0) return false;
+        if (fds[0].revents != 0) return true;
+    }
+}
+
 // ---- client to server -------------------------------------------------------------
 
 void TunnelDataChannel::receiveLoop() {
@@ -171,10 +192,7 @@ void TunnelDataChannel::receiveLoop() {
     std::array<mmsghdr, kBatch> messages{};
     std::array<iovec, kBatch> iov{};
     std::array<sockaddr_in, kBatch> from{};
-    while (true) {
-        pollfd fds[2] = {{udp_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
-        if (fds[1].revents != 0) return;
+    while (waitReadable(udp_.get())) {
         for (unsigned i = 0; i < kBatch; ++i) {
             iov[i] = {buffers[i].data(), buffers[i].size()};
             messages[i] = {};
@@ -219,10 +237,8 @@ void TunnelDataChannel::onRegistration(std::span<const uint8_t> packet, uint32_t
     std::size_t id = 0;
     {
         std::unique_lock lock(mu_);
-        Tunnel* found = nullptr;
-        for (auto& [key, t] : tunnels_) {
-            if (CRYPTO_memcmp(t->secret.data(), secret, kSecretSize) == 0) found = t.get();
-        }
+        Tunnel* found =
+            findTunnel([&](const Tunnel& t) { return CRYPTO_memcmp(t.secret.data(), secret, kSecretSize) == 0; });
         if (!found) {
             droppedFromClients_.fetch_add(1, std::memory_order_relaxed);
             return;
@@ -252,10 +268,7 @@ void TunnelDataChannel::onData(std::span<const uint8_t> packet, uint32_t address
     std::size_t length = 0;
     {
         std::shared_lock lock(mu_);
-        Tunnel* found = nullptr;
-        for (auto& [key, t] : tunnels_) {
-            if (t->peerPort == port && t->peerAddress == address) found = t.get();
-        }
+        Tunnel* found = findTunnel([&](const Tunnel& t) { return t.peerPort == port && t.peerAddress == address; });
         if (!found || openDataPacket(found->slots, found->withTrailer, packet, frame, length) != OpenResult::kFrame) {
             droppedFromClients_.fetch_add(1, std::memory_order_relaxed);
             return;
@@ -273,10 +286,7 @@ void TunnelDataChannel::onData(std::span<const uint8_t> packet, uint32_t address
 void TunnelDataChannel::tapLoop() {
     std::array<uint8_t, kBufferSize> frame{};
     std::array<uint8_t, kBufferSize> packet{};
-    while (true) {
-        pollfd fds[2] = {{tap_.fd(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
-        if (fds[1].revents != 0) return;
+    while (waitReadable(tap_.fd())) {
         // Leave room behind the frame for the packet id, checksum and padding.
         for (int i = 0; i < static_cast<int>(kBatch); ++i) {
             const ssize_t n = tap_.read(std::span(frame).first(8192));
@@ -300,10 +310,8 @@ void TunnelDataChannel::toClient(std::span<uint8_t> frame, std::size_t length, s
     bool corrupt = false, replay = false;
     {
         std::shared_lock lock(mu_);
-        Tunnel* found = nullptr;
-        for (auto& [key, t] : tunnels_) {
-            if (t->clientAddress == destination && t->peerPort != 0) found = t.get();
-        }
+        Tunnel* found =
+            findTunnel([&](const Tunnel& t) { return t.clientAddress == destination && t.peerPort != 0; });
         if (found) size = sealDataPacket(found->slots, found->sendSlot, found->withTrailer, frame, length, packet);
         if (size == 0) {
             unrouted_.fetch_add(1, std::memory_order_relaxed);

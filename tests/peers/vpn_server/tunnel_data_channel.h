@@ -85,6 +85,12 @@ public:
 private:
     struct Tunnel;
 
+    // The newest tunnel that `match` accepts, or null. Call under mu_.
+    template <typename Match>
+    Tunnel* findTunnel(const Match& match);
+
+    // Waits until `fd` is readable: false once stop() began or poll failed.
+    bool waitReadable(int fd) const;
     void receiveLoop();
     void tapLoop();
     void onRegistration(std::span<const uint8_t> packet, uint32_t address, uint16_t port);
