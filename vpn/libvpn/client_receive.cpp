@@ -175,6 +175,10 @@ int Client::keyChange() {
         const bool due = keyChangeState_ == 1 || (keyChangeState_ == 0 && nowMs() >= nextKeyChangeMs_);
         if (!due) return VPNERR_SUCCESS;
         keyChangeState_ = 2;
+        // The next period counts from this change; set before the request
+        // goes out, so that the answer never finds the old time.
+        nextKeyChangeMs_ = nowMs() + uint64_t{keyPeriod_} / 2 * 1000;
+        nextKeepaliveMs_ = nowMs() + kKeepaliveMs;
     }
     int status = newCipher();
     if (status != VPNERR_SUCCESS) {
@@ -199,9 +203,6 @@ int Client::keyChange() {
         logMessage("unable to exchange symetric cipher - message sending failed, error %d", status);
         return status;
     }
-    cell::WriteGuard guard(lock_);
-    nextKeyChangeMs_ = nowMs() + uint64_t{keyPeriod_} / 2 * 1000;
-    nextKeepaliveMs_ = nowMs() + kKeepaliveMs;
     return VPNERR_SUCCESS;
 }
 
