@@ -185,6 +185,10 @@ public:
         return cv_.wait_for(lock, timeout,
                             [&] { return std::find(statuses_.begin(), statuses_.end(), status) != statuses_.end(); });
     }
+    void clear() {
+        std::lock_guard lock(mu_);
+        statuses_.clear();
+    }
     std::string text() const {
         std::string t;
         for (int s : statuses()) t += std::to_string(s) + " ";
@@ -295,8 +299,11 @@ protected:
         server_.reset();
     }
 
-    // The test server in its namespace, pushing 10.200.0.0/16.
+    // The test server in its namespace, pushing 10.200.0.0/16, in place of
+    // the one before; the statuses start afresh.
     void startServer(vpn_server::ServerOptions options = {}, vpn_server::DataChannelOptions data = {}) {
+        if (tunnelServer_) server_->run([&] { tunnelServer_.reset(); });
+        events_.clear();
         options.listenAddress = ntohl(ip(kServerPublic));
         options.listenPort = kPort;
         if (!options.routes) options.routes = vpn::RoutesMessage{vpn::kRoutesBegin | vpn::kRoutesEnd, {{0x0AC80000, 0xFFFF0000}}};
@@ -454,12 +461,13 @@ TEST_F(TunnelEndToEnd, TrafficSurvivesKeyChanges) {
     startServer(options);
     connectUp();
     const uint8_t firstSlot = client_->cipherSlot();
+    const int changesBefore = control().facts(0)->keyChanges;
 
-    // Pings over three seconds: two key changes or more happen under them.
-    const PingResult r = ping(kGateway, 150);
-    EXPECT_EQ(r.received, 150);
+    // Pings over 2.4 seconds: two key changes or more happen under them.
+    const PingResult r = ping(kGateway, 120);
+    EXPECT_EQ(r.received, 120);
     const int changes = control().facts(0)->keyChanges;
-    EXPECT_GE(changes, 2);
+    EXPECT_GE(changes - changesBefore, 2);
     EXPECT_EQ(client_->cipherSlot(), (firstSlot + changes) % 2);
     EXPECT_EQ(data().stats().droppedFromClients, 0u);
     EXPECT_EQ(coreLines_->count("checksum"), 0);
@@ -516,7 +524,6 @@ TEST_F(TunnelEndToEnd, SetUpFailuresLeaveNothingBehind) {
         SCOPED_TRACE(c.name);
         vpn_server::DataChannelOptions data;
         data.refuseRegistration = c.refuseRegistration;
-        if (tunnelServer_) server_->run([&] { tunnelServer_.reset(); });
         startServer({}, data);
         ASSERT_EQ(connect(c.password), 0);
         ASSERT_TRUE(events_.waitStatus(c.status)) << "statuses: " << events_.text();
@@ -525,6 +532,21 @@ TEST_F(TunnelEndToEnd, SetUpFailuresLeaveNothingBehind) {
         EXPECT_EQ(std::count(statuses.begin(), statuses.end(), vpn::VPNERR_CONNECTED), 0);
     }
     EXPECT_EQ(data().stats().registrations, 1u);
+}
+
+TEST_F(TunnelEndToEnd, OlderProtocolVersionsCarryData) {
+    // 1: no packet ids or checksums; 2: with them, but the basic IP configuration.
+    for (const uint8_t version : {1, 2}) {
+        SCOPED_TRACE(static_cast<int>(version));
+        vpn_server::ServerOptions options;
+        options.version = version;
+        startServer(options);
+        connectUp();
+        EXPECT_EQ(ping(kGateway, 3).received, 3);
+        EXPECT_EQ(data().stats().droppedFromClients, 0u);
+        client_->disconnect();
+        expectRestored();
+    }
 }
 
 }  // namespace
