@@ -12,6 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include "utils/thread_name.h"
+
 namespace vantrel::vpn_server {
 
 using namespace vantrel::vpncore;
@@ -187,6 +189,7 @@ bool TunnelDataChannel::waitReadable(int fd) const {
 // ---- client to server -------------------------------------------------------------
 
 void TunnelDataChannel::receiveLoop() {
+    utils::setThreadName("vpnsrv-udp");
     std::vector<std::array<uint8_t, kBufferSize>> buffers(kBatch);
     std::array<uint8_t, kBufferSize> frame{};
     std::array<mmsghdr, kBatch> messages{};
@@ -284,6 +287,7 @@ void TunnelDataChannel::onData(std::span<const uint8_t> packet, uint32_t address
 // ---- server to client ---------------------------------------------------------------
 
 void TunnelDataChannel::tapLoop() {
+    utils::setThreadName("vpnsrv-tap");
     std::array<uint8_t, kBufferSize> frame{};
     std::array<uint8_t, kBufferSize> packet{};
     while (waitReadable(tap_.fd())) {
