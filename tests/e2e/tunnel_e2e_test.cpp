@@ -45,6 +45,7 @@
 #include "utils/unique_fd.h"
 #include "vpn_server/tunnel_data_channel.h"
 #include "vpncore/pxfcommon.h"
+#include "vpncore/testing/core_log_recorder.h"
 
 namespace vantrel::e2e {
 namespace {
@@ -133,27 +134,6 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 // ---- what the tunnel reports --------------------------------------------------------
-
-// The packet core's log lines.
-class CoreLines : public pxfcommon::LogCallback {
-public:
-    void write(int, int, int, const char* format, va_list args) override {
-        char text[512];
-        std::vsnprintf(text, sizeof text, format, args);
-        std::lock_guard lock(mu_);
-        lines_.emplace_back(text);
-    }
-    int count(const std::string& part) const {
-        std::lock_guard lock(mu_);
-        return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
-            return line.find(part) != std::string::npos;
-        }));
-    }
-
-private:
-    mutable std::mutex mu_;  // guards lines_
-    std::vector<std::string> lines_;
-};
 
 // The client service's side of the callback table: statuses, and the
 // server certificate accepted when it is the test server's.
@@ -366,7 +346,7 @@ protected:
     std::string clientVeth_, serverVeth_, adapterName_;
     uint32_t adapter_ = 0;
     bool apiUp_ = false;
-    std::shared_ptr<CoreLines> coreLines_ = std::make_shared<CoreLines>();
+    std::shared_ptr<vpncore::testing::CoreLogRecorder> coreLines_ = std::make_shared<vpncore::testing::CoreLogRecorder>();
     TunnelEvents events_;
     std::unique_ptr<vpn::Client> client_;
     std::unique_ptr<vpn_server::TunnelServer> tunnelServer_;  // made and destroyed in the server's namespace

@@ -15,6 +15,7 @@
 #include "vpncore/dhcp_server_test_frames.h"
 #include "vpncore/packet_loop.h"
 #include "vpncore/pxfcommon.h"
+#include "vpncore/testing/core_log_recorder.h"
 
 namespace vantrel::vpncore {
 namespace {
@@ -23,16 +24,6 @@ using platform::testing::pfx;
 
 using namespace testframes;
 using namespace std::chrono_literals;
-
-class Recorder : public pxfcommon::LogCallback {
-public:
-    void write(int, int, int, const char* format, va_list args) override {
-        char buf[512];
-        std::vsnprintf(buf, sizeof buf, format, args);
-        lines.push_back(buf);
-    }
-    std::vector<std::string> lines;
-};
 
 IpConfig tunnelConfig() {
     IpConfig c;
@@ -65,9 +56,9 @@ protected:
         out_.resize(n);
         return parseAnswer(out_);
     }
-    std::string lastLog() const { return log_->lines.empty() ? "" : log_->lines.back(); }
+    std::string lastLog() const { return log_->lastText(); }
 
-    std::shared_ptr<Recorder> log_ = std::make_shared<Recorder>();
+    std::shared_ptr<testing::CoreLogRecorder> log_ = std::make_shared<testing::CoreLogRecorder>();
     DhcpServer server_;
     Bytes out_;
 };
@@ -255,7 +246,7 @@ TEST_F(DhcpServerTest, AWrongCookieIsLoggedAndTheRequestStillAnswered) {
     Bytes f = dhcpRequestFrame({kDiscover, kAllParameters});
     f[42 + 236] = 0;
     EXPECT_TRUE(answer(f));
-    EXPECT_EQ(log_->lines.front(),
+    EXPECT_EQ(log_->lines().front().text,
               "Magic cookie in DHCP packet received on VPN adapter is invalid");
 }
 

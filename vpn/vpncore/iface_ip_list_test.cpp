@@ -19,6 +19,7 @@
 #include "vpncore/dhcp_server_test_frames.h"
 #include "vpncore/packet_loop.h"
 #include "vpncore/pxfcommon.h"
+#include "vpncore/testing/core_log_recorder.h"
 
 namespace vantrel::vpncore {
 namespace {
@@ -29,24 +30,6 @@ using namespace testframes;
 using namespace std::chrono_literals;
 using platform::AdapterAddress;
 using platform::FakeIpHelper;
-
-class Recorder : public pxfcommon::LogCallback {
-public:
-    void write(int, int, int, const char* format, va_list args) override {
-        char buf[512];
-        std::vsnprintf(buf, sizeof buf, format, args);
-        std::lock_guard lock(mu_);
-        lines_.push_back(buf);
-    }
-    bool contains(const std::string& line) const {
-        std::lock_guard lock(mu_);
-        return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::vector<std::string> lines_;
-};
 
 // The adapter's side of the packet core: DHCP requests go to the server,
 // ARP requests get the gateway MAC.
@@ -108,7 +91,7 @@ protected:
         return out;
     }
 
-    std::shared_ptr<Recorder> log_ = std::make_shared<Recorder>();
+    std::shared_ptr<testing::CoreLogRecorder> log_ = std::make_shared<testing::CoreLogRecorder>();
     platform::FakeTapDevice* tap_ = nullptr;
     std::unique_ptr<vpnapi::VVpnApi> driver_;
     FakeIpHelper system_;
@@ -121,21 +104,21 @@ TEST_F(IfaceIpListTest, FirstAddressComesThroughTheLeaseAndIsReferenceCounted) {
     ASSERT_TRUE(list_->add(config(a, pfx(24)), nullptr));
     EXPECT_TRUE(tap_->carrier());
     EXPECT_EQ(system_.renewCount(), 1) << "nobody asked, so a renewal was forced";
-    EXPECT_TRUE(log_->contains("Forcing DHCP RENEW on VPN adapter"));
-    EXPECT_TRUE(log_->contains("Primary IP address 10.0.0.5/255.255.255.0 added on VPN adapter"));
+    EXPECT_TRUE(log_->hasLine("Forcing DHCP RENEW on VPN adapter"));
+    EXPECT_TRUE(log_->hasLine("Primary IP address 10.0.0.5/255.255.255.0 added on VPN adapter"));
     IpConfig handed;
     ASSERT_TRUE(dhcp_.getConfig(handed));
     EXPECT_EQ(handed.address, a);
 
     ASSERT_TRUE(list_->add(config(a, pfx(24)), nullptr));
-    EXPECT_TRUE(log_->contains("Refcount for IP address 10.0.0.5/255.255.255.0 incremented to 2"));
+    EXPECT_TRUE(log_->hasLine("Refcount for IP address 10.0.0.5/255.255.255.0 incremented to 2"));
     EXPECT_FALSE(list_->add(config(a, pfx(16)), nullptr));
     EXPECT_TRUE(
-        log_->contains("Unable to add IP 10.0.0.5/255.255.0.0 on VPN adapter: the same "
+        log_->hasLine("Unable to add IP 10.0.0.5/255.255.0.0 on VPN adapter: the same "
                        "address with mask 255.255.255.0 already exists"));
     EXPECT_FALSE(list_->add(config(ip(10, 0, 0, 6), pfx(24)), nullptr));
     EXPECT_TRUE(
-        log_->contains("Unable to add IP 10.0.0.6/255.255.255.0 on VPN adapter: primary IP "
+        log_->hasLine("Unable to add IP 10.0.0.6/255.255.255.0 on VPN adapter: primary IP "
                        "is already set and multiple IPs are not allowed"));
     EXPECT_EQ(list_->entries(), (std::map<uint32_t, IfaceIpList::Entry>{{a, {pfx(24), 2, true}}}));
 
@@ -143,13 +126,13 @@ TEST_F(IfaceIpListTest, FirstAddressComesThroughTheLeaseAndIsReferenceCounted) {
     EXPECT_EQ(adapterAddresses(), std::vector<uint32_t>{a}) << "one reference left";
     ASSERT_TRUE(list_->release(a));
     EXPECT_TRUE(
-        log_->contains("Refcount for IP address 10.0.0.5 decremented to 0, address deleted"));
+        log_->hasLine("Refcount for IP address 10.0.0.5 decremented to 0, address deleted"));
     EXPECT_FALSE(tap_->carrier());
     EXPECT_TRUE(adapterAddresses().empty()) << "the lease was released";
     EXPECT_TRUE(list_->empty());
     EXPECT_FALSE(list_->release(a));
     EXPECT_TRUE(
-        log_->contains("Unable to release IP 10.0.0.5 on VPN adapter: the address does not exist"));
+        log_->hasLine("Unable to release IP 10.0.0.5 on VPN adapter: the address does not exist"));
 }
 
 TEST_F(IfaceIpListTest, AnAddressThatNeverAppearsPullsTheCableAgain) {
@@ -198,16 +181,16 @@ TEST_F(IfaceIpListTest, FurtherAddressesGoOnDirectlyInMultipleAddressMode) {
     ASSERT_TRUE(list_->setPrimary(primary, pfx(24), nullptr));
     EXPECT_FALSE(list_->setPrimary(second, pfx(24), nullptr));
     EXPECT_TRUE(
-        log_->contains("Unable to set primary IP on VPN adapter: other address already set"));
+        log_->hasLine("Unable to set primary IP on VPN adapter: other address already set"));
     ASSERT_TRUE(list_->add(config(second, pfx(24)), nullptr));
-    EXPECT_TRUE(log_->contains("IP address 10.0.0.6/255.255.255.0 added on VPN adapter"));
+    EXPECT_TRUE(log_->hasLine("IP address 10.0.0.6/255.255.255.0 added on VPN adapter"));
     EXPECT_EQ(system_.renewCount(), 1) << "only the first went through the lease";
     EXPECT_EQ(adapterAddresses(), (std::vector<uint32_t>{primary, second}));
 
     // A failed removal keeps the reference.
     system_.setAddressError(EIO);
     EXPECT_FALSE(list_->release(second));
-    EXPECT_TRUE(log_->contains("IfaceIpList::release() - ROLLBACK"));
+    EXPECT_TRUE(log_->hasLine("IfaceIpList::release() - ROLLBACK"));
     EXPECT_EQ(list_->entries().at(second).refCount, 1u);
     system_.setAddressError(0);
     ASSERT_TRUE(list_->release(second));

@@ -11,6 +11,7 @@
 #include "platform/testing/addresses.h"
 #include "platform/fake_ip_helper.h"
 #include "vpncore/pxfcommon.h"
+#include "vpncore/testing/core_log_recorder.h"
 
 namespace vantrel::vpncore {
 namespace {
@@ -28,21 +29,6 @@ uint16_t port(uint16_t host) {
     return v;
 }
 
-struct LogLine {
-    int kind;
-    std::string text;
-};
-
-class Recorder : public pxfcommon::LogCallback {
-public:
-    void write(int kind, int, int, const char* format, va_list args) override {
-        char buf[256];
-        std::vsnprintf(buf, sizeof buf, format, args);
-        lines.push_back({kind, buf});
-    }
-    std::vector<LogLine> lines;
-};
-
 constexpr uint32_t kIfIndex = 9;
 
 class VpnRouteTableTest : public ::testing::Test {
@@ -52,9 +38,9 @@ protected:
 
     // Distinct connection identities; the table never looks inside them.
     VpnConnection* conn(int n) { return reinterpret_cast<VpnConnection*>(&tokens_[n]); }
-    const std::string& lastLog() const { return log_->lines.back().text; }
+    std::string lastLog() const { return log_->lastText(); }
 
-    std::shared_ptr<Recorder> log_ = std::make_shared<Recorder>();
+    std::shared_ptr<testing::CoreLogRecorder> log_ = std::make_shared<testing::CoreLogRecorder>();
     FakeIpHelper system_;
     VpnRouteTable table_{kIfIndex, system_};
 
@@ -112,7 +98,7 @@ TEST_F(VpnRouteTableTest, GatewayRoutesAreMirroredIntoTheSystemTable) {
 
     ASSERT_TRUE(
         table_.add(ip(10, 20, 0, 0), pfx(16), conn(0), gw, ip(198, 51, 100, 7), port(4433)));
-    EXPECT_EQ(log_->lines.back().kind, pxfcommon::kLogInfo);
+    EXPECT_EQ(log_->lines().back().kind, pxfcommon::kLogInfo);
     EXPECT_EQ(lastLog(), "Route 10.20.0.0/255.255.0.0 gw 10.8.0.1 -> 198.51.100.7:4433 added");
     ASSERT_TRUE(table_.add(ip(10, 30, 0, 0), pfx(16), conn(0), 0, ip(198, 51, 100, 7), port(4433)));
     ASSERT_TRUE(
@@ -124,7 +110,7 @@ TEST_F(VpnRouteTableTest, GatewayRoutesAreMirroredIntoTheSystemTable) {
     // A route without gateway never touches the system, even when it fails.
     system_.setRouteError(EIO);
     EXPECT_TRUE(table_.remove(ip(10, 30, 0, 0), pfx(16)));
-    EXPECT_EQ(log_->lines.back().kind, pxfcommon::kLogInfo);
+    EXPECT_EQ(log_->lines().back().kind, pxfcommon::kLogInfo);
 
     // The system refuses: nothing is stored.
     EXPECT_FALSE(

@@ -30,6 +30,7 @@
 #include "vpncore/cipher_blowfish.h"
 #include "vpncore/connection_list_impl.h"
 #include "vpncore/pxfcommon.h"
+#include "vpncore/testing/core_log_recorder.h"
 
 namespace vantrel::vpncore::internal {
 
@@ -39,26 +40,7 @@ inline const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 
 inline uint32_t ip(const char* text) { return inet_addr(text); }
 
-// Every packet-core log line while alive.
-class LogRecorder : public pxfcommon::LogCallback {
-public:
-    void write(int, int, int, const char* format, va_list args) override {
-        char line[1024];
-        std::vsnprintf(line, sizeof line, format, args);
-        std::lock_guard lock(mu_);
-        lines_.push_back(line);
-    }
-    bool contains(const std::string& text) const {
-        std::lock_guard lock(mu_);
-        for (const std::string& l : lines_)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::vector<std::string> lines_;
-};
+using LogRecorder = testing::CoreLogRecorder;
 
 inline std::shared_ptr<LogRecorder> recordLog() {
     auto recorder = std::make_shared<LogRecorder>();
