@@ -43,10 +43,10 @@ public:
     explicit Piece(std::string& out, std::size_t maxLength) : out_(out), max_(maxLength) {}
 
     template <class T>
-    void emit(const std::string& spec, T value, bool escape) {
+    void emit(const std::string& conversion, T value, bool escape) {
         const std::size_t room = max_ > out_.size() ? max_ - out_.size() : 0;
         char buf[1024];
-        const int n = std::snprintf(buf, room + 1 < sizeof buf ? room + 1 : sizeof buf, spec.c_str(), value);
+        const int n = std::snprintf(buf, room + 1 < sizeof buf ? room + 1 : sizeof buf, conversion.c_str(), value);
         if (n <= 0) return;
         const std::size_t len = std::strlen(buf);
         if (escape) {
@@ -63,10 +63,10 @@ private:
 
 // Takes an integer argument of the conversion's length, signed or not.
 template <bool Signed>
-void emitInteger(Piece& piece, const std::string& spec, Length length, va_list& ap) {
+void emitInteger(Piece& piece, const std::string& conversion, Length length, va_list& ap) {
     const auto as = [&]<class T>(T) {
         using Arg = std::conditional_t<Signed, std::make_signed_t<T>, std::make_unsigned_t<T>>;
-        piece.emit(spec, va_arg(ap, Arg), false);
+        piece.emit(conversion, va_arg(ap, Arg), false);
     };
     switch (length) {
         case Length::kL: as(0L); break;
@@ -129,31 +129,31 @@ std::string formatMessage(const char* format, va_list args, std::size_t maxLengt
             continue;
         }
         // Rebuild the conversion with any "*" replaced by its value.
-        std::string spec = "%";
-        while (isFlag(*s)) spec += *s++;
+        std::string conversion = "%";
+        while (isFlag(*s)) conversion += *s++;
         if (*s == '*') {
             int width = va_arg(ap, int);
             if (width < 0) {
-                spec += '-';
+                conversion += '-';
                 width = width == INT_MIN ? 0 : -width;
             }
-            spec += std::to_string(width);
+            conversion += std::to_string(width);
             ++s;
         } else {
-            while (isDigit(*s)) spec += *s++;
+            while (isDigit(*s)) conversion += *s++;
         }
         if (*s == '.') {
-            spec += *s++;
+            conversion += *s++;
             if (*s == '*') {
                 const int precision = va_arg(ap, int);
                 if (precision >= 0) {
-                    spec += std::to_string(precision);
+                    conversion += std::to_string(precision);
                 } else {
-                    spec.pop_back();  // a negative precision counts as none
+                    conversion.pop_back();  // a negative precision counts as none
                 }
                 ++s;
             } else {
-                while (isDigit(*s)) spec += *s++;
+                while (isDigit(*s)) conversion += *s++;
             }
         }
         Length length = Length::kNone;
@@ -175,44 +175,44 @@ std::string formatMessage(const char* format, va_list args, std::size_t maxLengt
             }
             if (length != Length::kNone) ++s;
         }
-        spec.append(lengthStart, static_cast<std::size_t>(s - lengthStart));
+        conversion.append(lengthStart, static_cast<std::size_t>(s - lengthStart));
         const char conv = *s;
         if (!conv) break;  // a format ending inside a conversion
-        spec += conv;
+        conversion += conv;
         p = s + 1;
         switch (conv) {
             case 'd':
             case 'i':
-                emitInteger<true>(piece, spec, length, ap);
+                emitInteger<true>(piece, conversion, length, ap);
                 break;
             case 'u':
             case 'o':
             case 'x':
             case 'X':
-                emitInteger<false>(piece, spec, length, ap);
+                emitInteger<false>(piece, conversion, length, ap);
                 break;
             case 'c':
                 if (length == Length::kL) {
-                    piece.emit(spec, va_arg(ap, wint_t), true);
+                    piece.emit(conversion, va_arg(ap, wint_t), true);
                 } else {
-                    piece.emit(spec, va_arg(ap, int), true);
+                    piece.emit(conversion, va_arg(ap, int), true);
                 }
                 break;
             case 'C':
-                piece.emit(spec, va_arg(ap, wint_t), true);
+                piece.emit(conversion, va_arg(ap, wint_t), true);
                 break;
             case 's':
                 if (length == Length::kL) {
-                    piece.emit(spec, va_arg(ap, const wchar_t*), true);
+                    piece.emit(conversion, va_arg(ap, const wchar_t*), true);
                 } else {
-                    piece.emit(spec, va_arg(ap, const char*), true);
+                    piece.emit(conversion, va_arg(ap, const char*), true);
                 }
                 break;
             case 'S':
-                piece.emit(spec, va_arg(ap, const wchar_t*), true);
+                piece.emit(conversion, va_arg(ap, const wchar_t*), true);
                 break;
             case 'p':
-                piece.emit(spec, va_arg(ap, void*), false);
+                piece.emit(conversion, va_arg(ap, void*), false);
                 break;
             case 'f':
             case 'F':
@@ -223,9 +223,9 @@ std::string formatMessage(const char* format, va_list args, std::size_t maxLengt
             case 'a':
             case 'A':
                 if (length == Length::kBigL) {
-                    piece.emit(spec, va_arg(ap, long double), false);
+                    piece.emit(conversion, va_arg(ap, long double), false);
                 } else {
-                    piece.emit(spec, va_arg(ap, double), false);
+                    piece.emit(conversion, va_arg(ap, double), false);
                 }
                 break;
             case 'n':
@@ -238,7 +238,7 @@ std::string formatMessage(const char* format, va_list args, std::size_t maxLengt
                 break;
             }
             default:
-                out += spec;  // unknown conversion: shown as written, takes no argument
+                out += conversion;  // unknown conversion: shown as written, takes no argument
                 break;
         }
     }
