@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +27,7 @@ using testing::ip;
 using namespace std::chrono_literals;
 using testing::KernelPort;
 using testing::NetnsThread;
+using testing::waitKernelSends;
 
 constexpr uint16_t kTestEtherType = 0x88B5;  // local experimental
 
@@ -147,8 +151,17 @@ TEST_F(TapDeviceTest, FramesTravelBetweenTheLayerAndTheKernelInBatches) {
         auto dev = openNewAdapter(&index);
         ASSERT_TRUE(dev);
         ASSERT_EQ(dev->setCarrier(true), 0);
+        ASSERT_TRUE(waitKernelSends(index)) << "the kernel never took the carrier";
         KernelPort port(index);
         ASSERT_TRUE(port.valid());
+        // A lost frame ends a read with 0 after 10 s instead of hanging the test.
+        std::jthread watchdog([&](std::stop_token stop) {
+            std::mutex mu;
+            std::condition_variable_any cv;
+            std::unique_lock lock(mu);
+            cv.wait_for(lock, stop, 10s, [] { return false; });
+            if (!stop.stop_requested()) dev->cancelRead();
+        });
 
         const std::vector<uint8_t> out = testFrame(0x11);
         ASSERT_EQ(dev->write(out), static_cast<int>(out.size()));

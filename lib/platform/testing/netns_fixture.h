@@ -26,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -182,6 +183,28 @@ inline std::optional<bool> linkCarrier(uint32_t ifIndex) {
     }
     internal::LinkPtr link(raw);
     return rtnl_link_get_carrier(link.get()) != 0;
+}
+
+inline constexpr uint8_t kOperUp = 6;  // IF_OPER_UP of RFC 2863, as rtnetlink reports it
+
+// Waits up to `timeout` until the kernel sends on the interface. A carrier-on
+// takes effect asynchronously (linkwatch): until the interface's queueing
+// discipline is attached, "noop" drops every frame the kernel sends on it.
+inline bool waitKernelSends(uint32_t ifIndex, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        internal::NlSockPtr sock = internal::connectRoute();
+        rtnl_link* raw = nullptr;
+        if (sock && rtnl_link_get_kernel(sock.get(), static_cast<int>(ifIndex), nullptr, &raw) >= 0) {
+            internal::LinkPtr link(raw);
+            const char* qdisc = rtnl_link_get_qdisc(link.get());
+            if (qdisc && std::string_view(qdisc) != "noop" && rtnl_link_get_operstate(link.get()) == kOperUp) {
+                return true;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 // The kernel's side of an interface: whole Ethernet frames as the stack sees
