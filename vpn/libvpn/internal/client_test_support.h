@@ -310,10 +310,14 @@ protected:
                                 &engineContext);
     }
 
-    // Connected: status 10 reached.
+    // Connected: status 10 reached, and the server has recorded the session
+    // as established (its thread may note it after the client moved on).
     void connectUp() {
         ASSERT_EQ(connect(), 0);
         ASSERT_TRUE(events.waitStatus(10)) << "statuses: " << statusText();
+        ASSERT_TRUE(waitFacts([](const vpn_server::SessionFacts& f) {
+            return f.state == vpn_server::SessionState::kEstablished;
+        }));
     }
 
     // Waits for the connection thread to end.
