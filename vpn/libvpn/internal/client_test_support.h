@@ -315,9 +315,10 @@ protected:
     void connectUp() {
         ASSERT_EQ(connect(), 0);
         ASSERT_TRUE(events.waitStatus(10)) << "statuses: " << statusText();
-        ASSERT_TRUE(waitFacts([](const vpn_server::SessionFacts& f) {
-            return f.state == vpn_server::SessionState::kEstablished;
-        }));
+        ASSERT_GT(server->sessionCount(), 0u);
+        ASSERT_TRUE(waitFacts(
+            [](const vpn_server::SessionFacts& f) { return f.state == vpn_server::SessionState::kEstablished; },
+            server->sessionCount() - 1));
     }
 
     // Waits for the connection thread to end.
