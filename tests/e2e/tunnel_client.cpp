@@ -1,7 +1,7 @@
 // vantrel-tunnel-client: one tunnel to a VPN server, until SIGINT or
 // SIGTERM or until the tunnel ends. Prints the statuses, the adapter's
 // address and the routes on the adapter as they change; used by scripts/run
-// and bench/tunnel until the service exists.
+// and bench/tunnel.
 //
 //   vantrel-tunnel-client --server HOST[:PORT] --user NAME --password-file PATH
 //                         [--fingerprint FP] [--verbose]
