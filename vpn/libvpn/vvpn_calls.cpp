@@ -16,6 +16,7 @@
 #include "libvpn/internal/endpoint_support.h"
 #include "platform/ip_helper.h"
 #include "platform/tap_device.h"
+#include "utils/mutex.h"
 #include "vpncore/pxfcommon.h"
 #include "vpncore/tunnel_packet.h"
 

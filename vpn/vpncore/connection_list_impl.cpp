@@ -20,8 +20,6 @@
 namespace vantrel::vpncore {
 namespace {
 
-using ReadLock = cell::ReadGuard;
-using WriteLock = cell::WriteGuard;
 
 constexpr int kDriverErrorBase = 7600;
 
@@ -75,7 +73,7 @@ ConnectionListImpl::~ConnectionListImpl() {
     udpSockets_->stop();
     std::map<SecretKey, std::unique_ptr<VpnConnection>> remaining;
     {
-        WriteLock lock(mu_);
+        cell::WriteGuard lock(mu_);
         byAddress_.clear();
         remaining.swap(bySecret_);
     }
@@ -140,7 +138,7 @@ bool ConnectionListImpl::addConnection(const IpConfig& ipConfig, const Connectio
         return false;
     }
 
-    WriteLock lock(mu_);
+    cell::WriteGuard lock(mu_);
     SecretKey key{params.peerAddress, ConnectionSecret(params.secret)};
     bool refused = false;
     if (bySecret_.count(key)) {
@@ -180,7 +178,7 @@ bool ConnectionListImpl::addConnection(const IpConfig& ipConfig, const Connectio
 
 bool ConnectionListImpl::deleteConnection(uint32_t peerAddress, uint16_t peerPort,
                                           std::span<const uint8_t, kSecretSize> secret) {
-    WriteLock lock(mu_);
+    cell::WriteGuard lock(mu_);
     VpnConnection* connection = nullptr;
     if (peerPort != 0) {
         VpnConnection* byPort = findByAddress(peerAddress, peerPort);
@@ -210,7 +208,7 @@ bool ConnectionListImpl::deleteConnection(uint32_t peerAddress, uint16_t peerPor
 }
 
 bool ConnectionListImpl::getConnectionStatus(uint32_t peerAddress, uint16_t peerPort, ConnectionStatus& status) {
-    WriteLock lock(mu_);
+    cell::WriteGuard lock(mu_);
     VpnConnection* connection = findByAddress(peerAddress, peerPort);
     if (!connection) {
         pxfcommon::log("Unable to get status for connection to %d.%d.%d.%d:%d - connection not found",
@@ -228,7 +226,7 @@ bool ConnectionListImpl::getConnectionStatus(uint32_t peerAddress, uint16_t peer
 
 bool ConnectionListImpl::checkConnection(uint32_t peerAddress, std::span<const uint8_t, kSecretSize> secret,
                                          uint16_t& boundPort, bool& portConflict) {
-    ReadLock lock(mu_);
+    cell::ReadGuard lock(mu_);
     VpnConnection* connection = findBySecret(peerAddress, secret);
     if (!connection) {
         pxfcommon::log("Unable to check status of VPN to %d.%d.%d.%d: connection not found",
@@ -242,7 +240,7 @@ bool ConnectionListImpl::checkConnection(uint32_t peerAddress, std::span<const u
 
 bool ConnectionListImpl::connectionEndpoint(uint32_t peerAddress, std::span<const uint8_t, kSecretSize> secret,
                                             uint32_t& localAddress, uint16_t& localPort) {
-    ReadLock lock(mu_);
+    cell::ReadGuard lock(mu_);
     VpnConnection* connection = findBySecret(peerAddress, secret);
     if (!connection) return false;
     localAddress = connection->socket_.address();
@@ -254,7 +252,7 @@ bool ConnectionListImpl::connectionEndpoint(uint32_t peerAddress, std::span<cons
 
 bool ConnectionListImpl::addVpnRoute(uint32_t network, uint32_t mask, uint32_t peerAddress, uint16_t peerPort,
                                      uint32_t gateway) {
-    WriteLock lock(mu_);
+    cell::WriteGuard lock(mu_);
     VpnConnection* connection = findByAddress(peerAddress, peerPort);
     if (!connection) {
         pxfcommon::log("Unable to add route %d.%d.%d.%d/%d.%d.%d.%d -> %d.%d.%d.%d:%d - connection not found",
@@ -266,7 +264,7 @@ bool ConnectionListImpl::addVpnRoute(uint32_t network, uint32_t mask, uint32_t p
 }
 
 bool ConnectionListImpl::deleteVpnRoute(uint32_t network, uint32_t mask) {
-    WriteLock lock(mu_);
+    cell::WriteGuard lock(mu_);
     return routes_->remove(network, mask);
 }
 
@@ -275,7 +273,7 @@ bool ConnectionListImpl::deleteVpnRoute(uint32_t network, uint32_t mask) {
 bool ConnectionListImpl::configureCipher(uint32_t peerAddress, uint16_t peerPort,
                                          std::span<const uint8_t, kSecretSize> secret, uint8_t slot,
                                          int /*algorithmId*/, bool makePrimary, std::span<const uint8_t> config) {
-    WriteLock lock(mu_);
+    cell::WriteGuard lock(mu_);
     VpnConnection* connection =
         peerPort != 0 ? findByAddress(peerAddress, peerPort) : findBySecret(peerAddress, secret);
     if (!connection) {
@@ -306,7 +304,7 @@ bool ConnectionListImpl::configureCipher(uint32_t peerAddress, uint16_t peerPort
 }
 
 bool ConnectionListImpl::setPrimaryCipher(uint32_t peerAddress, uint16_t peerPort, uint8_t slot) {
-    WriteLock lock(mu_);
+    cell::WriteGuard lock(mu_);
     VpnConnection* connection = findByAddress(peerAddress, peerPort);
     if (!connection) {
         pxfcommon::log("Unable to set primary cipher for VPN connection to %d.%d.%d.%d:%d - connection not found",
@@ -344,7 +342,7 @@ bool ConnectionListImpl::stopSendingSecret(uint32_t peerAddress, uint16_t peerPo
 }
 
 bool ConnectionListImpl::switchSecretSending(uint32_t peerAddress, uint16_t peerPort, bool on) {
-    WriteLock lock(mu_);
+    cell::WriteGuard lock(mu_);
     VpnConnection* connection = findByAddress(peerAddress, peerPort);
     if (!connection) {
         pxfcommon::logFailure(0, 0, "Unable to %s sending secret to %d.%d.%d.%d:%d: connection not found",
@@ -387,7 +385,7 @@ bool ConnectionListImpl::setConnectionIp(uint32_t peerAddress, uint16_t peerPort
     IpConfig ipConfig;
     ConnectionSecret key;
     {
-        ReadLock lock(mu_);
+        cell::ReadGuard lock(mu_);
         VpnConnection* connection =
             peerPort != 0 ? findByAddress(peerAddress, peerPort) : findBySecret(peerAddress, secret);
         if (!connection) {
@@ -412,7 +410,7 @@ bool ConnectionListImpl::setConnectionIp(uint32_t peerAddress, uint16_t peerPort
             VPNCORE_IP_ARGS(ipConfig.address), VPNCORE_IP_ARGS(ipConfig.mask));
         return false;
     }
-    WriteLock lock(mu_);
+    cell::WriteGuard lock(mu_);
     if (VpnConnection* connection = findBySecret(peerAddress, key.bytes())) {
         connection->addressAdded_ = true;
         return true;

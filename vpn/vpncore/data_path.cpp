@@ -19,8 +19,6 @@
 namespace vantrel::vpncore {
 namespace {
 
-using ReadLock = cell::ReadGuard;
-using WriteLock = cell::WriteGuard;
 
 constexpr std::size_t kEthernetHeader = 14;
 constexpr std::size_t kMacPair = 12;  // destination and source MAC
@@ -99,7 +97,7 @@ void ConnectionListImpl::onDriverFrame(FrameBuffer& frame) {
         if (!target) return;
         MacAddress answer;
         {
-            ReadLock lock(mu_);
+            cell::ReadGuard lock(mu_);
             const std::optional<VpnRoute> route = routes_->lookup(*target);
             answer = route ? route->connection->mac() : gatewayMac(mac_);
         }
@@ -141,7 +139,7 @@ void ConnectionListImpl::onDriverFrame(FrameBuffer& frame) {
 
     uint32_t destination;
     std::memcpy(&destination, ip + 16, 4);
-    ReadLock lock(mu_);
+    cell::ReadGuard lock(mu_);
     const std::optional<VpnRoute> route = routes_->lookup(destination);
     if (!route) {
         uint32_t source;
@@ -197,7 +195,7 @@ void ConnectionListImpl::sendFrame(VpnConnection& connection, FrameBuffer& frame
 
 void ConnectionListImpl::onDriverBatchEnd() {
     if (outbound_.size() == 0) return;
-    ReadLock lock(mu_);
+    cell::ReadGuard lock(mu_);
     flushOutbound();
 }
 
@@ -256,7 +254,7 @@ void ConnectionListImpl::onUdpPacket(const uint8_t* data, std::size_t length, ui
 }
 
 void ConnectionListImpl::handleData(const uint8_t* data, std::size_t length, uint32_t address, uint16_t port) {
-    ReadLock lock(mu_);
+    cell::ReadGuard lock(mu_);
     VpnConnection* connection = findByAddress(address, port);
     if (!connection) {
         pxfcommon::logFailure(0, 0, "Unable to handle VPN data packet from %d.%d.%d.%d:%d: connection not found",
@@ -343,7 +341,7 @@ void ConnectionListImpl::handleRegistration(const uint8_t* data, std::size_t len
         return;
     }
     const std::span<const uint8_t, kSecretSize> secret(data + kPacketHeaderSize + 1, kSecretSize);
-    WriteLock lock(mu_);
+    cell::WriteGuard lock(mu_);
     bool conflict = false;
     if (VpnConnection* known = findByAddress(address, port)) {
         if (known->secret_.equals(secret)) return;  // already registered from here
@@ -380,7 +378,7 @@ void ConnectionListImpl::handleRegistration(const uint8_t* data, std::size_t len
 // ---- timer ----------------------------------------------------------------------
 
 void ConnectionListImpl::onTimer(int64_t now) {
-    ReadLock lock(mu_);
+    cell::ReadGuard lock(mu_);
     for (auto& [key, connection] : byAddress_) {
         VpnConnection& c = *connection;
         const uint32_t sent = c.sentSinceTick_.exchange(0, std::memory_order_relaxed);

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "utils/inet_address.h"
-#include "utils/mutex.h"
 
 namespace vantrel::vpn::internal {
 
