@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/atomic_file.h"
 #include "platform/internal/trusted_files.h"
 
 namespace vantrel::platform {
@@ -60,7 +61,7 @@ bool FileRegistry::writeString(std::string_view key, std::string_view name,
     }
     const utils::UniqueFd dir = openKey(root_, key, true);
     if (!dir) return false;
-    return internal::writeFileAtomicAt(dir.get(), std::string(name), value, kValueMode);
+    return replaceFileAt(dir.get(), std::string(name), value, kValueMode);
 }
 
 Registry& machineRegistry() {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/atomic_file.h"
 #include "platform/internal/trusted_files.h"
 #include "platform/service_host.h"
 
@@ -88,7 +89,7 @@ bool SystemdUnits::install(const ServiceUnit& unit) const {
         errno = EEXIST;
         return false;
     }
-    if (!internal::writeFileAtomicAt(dir.get(), file, unitText(unit), kUnitMode)) return false;
+    if (!replaceFileAt(dir.get(), file, unitText(unit), kUnitMode)) return false;
     const utils::UniqueFd wants = internal::openTrustedFolderAt(dir.get(), kWantsFolder, true, kFolderMode);
     if (wants) unlinkat(wants.get(), file.c_str(), 0);  // a link left behind
     if (wants && symlinkat(unitPath(unit.name).c_str(), wants.get(), file.c_str()) == 0) return true;

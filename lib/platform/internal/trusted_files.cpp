@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
 namespace vantrel::platform::internal {
@@ -90,38 +89,6 @@ std::optional<std::string> readTrustedFileAt(int dir, const std::string& name,
         data.append(buf, static_cast<std::size_t>(n));
     }
     return data;
-}
-
-bool writeFileAtomicAt(int dir, const std::string& name, std::string_view data, mode_t mode) {
-    if (!validComponent(name)) {
-        errno = EINVAL;
-        return false;
-    }
-    static std::atomic<unsigned> counter{0};
-    const std::string temp = "." + name + "." + std::to_string(getpid()) + "." +
-                             std::to_string(counter.fetch_add(1));
-    utils::UniqueFd fd(openat(dir, temp.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd) return false;
-    bool ok = fchmod(fd.get(), mode) == 0;  // not narrowed by the umask
-    for (std::size_t done = 0; ok && done < data.size();) {
-        const ssize_t n = write(fd.get(), data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ok = ok && fsync(fd.get()) == 0;
-    ok = fd.reset() == 0 && ok;
-    ok = ok && renameat(dir, temp.c_str(), dir, name.c_str()) == 0;
-    if (!ok) {
-        const int saved = errno;
-        unlinkat(dir, temp.c_str(), 0);
-        errno = saved;
-    }
-    return ok;
 }
 
 }  // namespace vantrel::platform::internal

@@ -35,8 +35,4 @@ utils::UniqueFd openTrustedFolderAt(int dir, const std::string& name, bool creat
 std::optional<std::string> readTrustedFileAt(int dir, const std::string& name,
                                              std::size_t maxBytes);
 
-// Replaces file `name` in `dir` atomically: a new file beside it (O_EXCL,
-// O_NOFOLLOW) with `mode`, written, synced, renamed over. False with errno set.
-bool writeFileAtomicAt(int dir, const std::string& name, std::string_view data, mode_t mode);
-
 }  // namespace vantrel::platform::internal
