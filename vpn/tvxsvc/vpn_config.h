@@ -1,0 +1,165 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantrel::platform {
+class Registry;
+}
+
+namespace vantrel::tvxsvc {
+
+// Why the last load or save of a configuration file failed.
+enum ConfigLoadError : int {
+    kConfigOk = 0,
+    kConfigMissing = 1,         // missing, unreadable, or refused as untrusted
+    kConfigNotParsed = 2,
+    kConfigNoRoot = 3,
+    kConfigWrongRoot = 4,       // root is not "config"
+    kConfigPersistentNotSaved = 5,
+    kConfigUserNotSaved = 6,
+};
+
+// The in-memory model of the client's configuration files: the machine-wide
+// persistent connection (persistent.cfg) and the user's own connections and
+// settings (user.cfg). Shared by the service, the tray program and the
+// helper. No locks: each program uses it from one thread at a time.
+class VpnConfig {
+public:
+    // One configured connection. Texts are UTF-8.
+    class Connection {
+    public:
+        Connection() = default;
+        // Wipes the password.
+        virtual ~Connection();
+        Connection(const Connection&) = default;
+        Connection& operator=(const Connection&) = default;
+
+        std::string description;
+        std::string server;    // host name or address as entered, without port
+        int32_t port = 0;      // 0 until set
+        std::string username;
+        std::string password;  // clear text in memory; scrambled only in files
+
+    protected:
+        friend class VpnConfig;
+        // Every field, the clear password included: serves equalConnections
+        // only and must never reach a log, an error text or an exception.
+        virtual std::string toString() const;
+    };
+
+    class PersistentConn : public Connection {
+    public:
+        std::string fingerprint;  // accepted server certificate, "AA:BB:..."
+        bool active = false;      // the service keeps this connection up
+
+    protected:
+        std::string toString() const override;
+    };
+
+    class UserConn : public Connection {
+    public:
+        bool savePassword = false;  // the password is stored in user.cfg
+        bool persistent = false;    // last used as the persistent connection
+
+    protected:
+        std::string toString() const override;
+    };
+
+    struct ApplicationSettings {
+        bool showStatus = false;
+        std::string language;
+    };
+
+    // The process's model, built on first use, destroyed at exit.
+    static VpnConfig& instance();
+
+    // An empty model: empty persistent connection (port 0, inactive),
+    // default settings, error 0.
+    VpnConfig();
+    virtual ~VpnConfig();
+    VpnConfig(const VpnConfig&) = delete;
+    VpnConfig& operator=(const VpnConfig&) = delete;
+
+    // --- where persistent.cfg lives ------------------------------------------
+
+    // The folder of persistent.cfg: the registry value "persistentConfigDir"
+    // of "SOFTWARE\Vantrel\tvxgui" taken as it is, else the folder of the
+    // running program. False (and `folder` empty) when neither is known.
+    static bool configDir(std::string& folder);
+    // configDir followed by "/persistent.cfg" (also after a folder written
+    // with a trailing backslash).
+    static std::string persistentPath();
+    // The registry configDir reads; null: the machine's. For the program's
+    // test root and for tests; must outlive its use.
+    static void setRegistry(platform::Registry* registry);
+
+    // Whether persistent.cfg and its folder must be owned by root and not
+    // writable by group or others before they are read (the service sets it).
+    static void setRootOwnedOnly(bool on);
+    static bool rootOwnedOnly();
+
+    // Reads the bytes of persistentPath() for the loader. Under
+    // rootOwnedOnly() an untrusted file or folder, or a link, is refused and
+    // the reason goes to the error log. False with kConfigMissing and its
+    // text set when the file is missing, unreadable or refused.
+    bool readPersistentText(std::string& content);
+
+    // --- ports ------------------------------------------------------------------
+
+    // The port's decimal text; a port outside 1-65535 is written as "4090".
+    static std::string portText(int32_t port);
+    // The reverse, as every reader of a "port" element does it: the leading
+    // decimal digits (0 when there are none); outside 1-65535 gives 4090.
+    static int32_t readPort(std::string_view text);
+
+    // --- connections -------------------------------------------------------------
+
+    // Whether the two connections are the same in every field (the
+    // password's included) and of the same kind.
+    static bool equalConnections(const Connection& a, const Connection& b);
+
+    PersistentConn& persistentConn() { return *persistent_; }
+    // Replaces the persistent connection; references to the old one die.
+    void setPersistentConn(std::unique_ptr<PersistentConn> connection);
+
+    const std::vector<std::unique_ptr<UserConn>>& userConns() const { return userConns_; }
+    std::vector<std::unique_ptr<UserConn>>& userConns() { return userConns_; }
+    void clearUserConns() { userConns_.clear(); }
+
+    ApplicationSettings& applicationSettings() { return *settings_; }
+    void setApplicationSettings(std::unique_ptr<ApplicationSettings> settings);
+
+    // The last failure of a load or save; a success leaves them as they were.
+    ConfigLoadError errorCode() const { return errorCode_; }
+    const std::string& errorText() const { return errorText_; }
+    void setError(ConfigLoadError code, std::string text);
+
+    // File readers and writers (persistent.cfg, user.cfg) live beside the
+    // model in files of their own.
+    bool loadPersistent();
+    bool savePersistentConfig();
+    bool readUserConfig();
+    bool saveUserConfig();
+    bool importOldConfig();
+    UserConn* findUserConn(const std::string& server, int32_t port);
+    UserConn* addUserConn();
+
+private:
+    // Declared in this order so that the destructor frees the user
+    // connections first, then the persistent connection, then the settings.
+    std::unique_ptr<ApplicationSettings> settings_;
+    std::unique_ptr<PersistentConn> persistent_;
+    std::vector<std::unique_ptr<UserConn>> userConns_;
+    ConfigLoadError errorCode_ = kConfigOk;
+    std::string errorText_;
+};
+
+// The default port of the VPN server.
+inline constexpr int32_t kDefaultVpnPort = 4090;
+
+}  // namespace vantrel::tvxsvc
