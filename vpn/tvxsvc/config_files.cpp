@@ -1,0 +1,208 @@
+#include "tvxsvc/config_files.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <openssl/crypto.h>
+
+#include "platform/atomic_file.h"
+#include "platform/security.h"
+#include "tvxsvc/internal/config_xml.h"
+
+// The readers and writers of persistent.cfg and user.cfg.
+namespace vantrel::tvxsvc {
+namespace {
+
+using internal::XmlDocPtr;
+
+// Until the process's scrambler is wired in, nothing can be scrambled: a
+// save with a password fails rather than store it in the clear.
+class NoPasswordCoder final : public PasswordCoder {
+public:
+    std::optional<std::string> scramble(const std::string& clear) override {
+        if (clear.empty()) return std::string();
+        return std::nullopt;
+    }
+    std::string unscramble(const std::string&) override { return {}; }
+};
+
+std::atomic<PasswordCoder*> gCoder{nullptr};
+
+// Parses the bytes of `path`; nullptr with the model's error set.
+XmlDocPtr parseFile(VpnConfig& config, const std::string& path) {
+    std::string content;
+    if (!internal::readFileText(path, content)) {
+        config.setError(kConfigMissing, "File '" + path + "' does not exist.");
+        return nullptr;
+    }
+    XmlDocPtr doc = internal::parseConfig(config, content, path);
+    OPENSSL_cleanse(content.data(), content.size());
+    return doc;
+}
+
+}  // namespace
+
+void setPasswordCoder(PasswordCoder* coder) { gCoder.store(coder); }
+
+PasswordCoder& passwordCoder() {
+    static NoPasswordCoder none;
+    PasswordCoder* coder = gCoder.load();
+    return coder ? *coder : none;
+}
+
+bool userDir(std::string& folder) {
+    const std::string home = platform::userConfigHome();
+    folder = home.empty() ? std::string() : home + "/Vantrel/VpnClient";
+    return !folder.empty();
+}
+
+std::string userConfigPath() {
+    std::string folder;
+    userDir(folder);
+    return folder + "/user.cfg";
+}
+
+std::string oldConfigPath() {
+    std::string folder;
+    userDir(folder);
+    return folder + "/tvxln.cfg";
+}
+
+bool makeUserDir() {
+    std::string folder;
+    if (!userDir(folder)) {
+        errno = ENOENT;
+        return false;
+    }
+    // Each missing level, from the top, is made the user's alone.
+    for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+        const std::string level = folder.substr(0, slash);
+        struct stat st{};
+        if (lstat(level.c_str(), &st) != 0 && platform::createOwnerOnlyDirectory(level) != 0 &&
+            errno != EEXIST)
+            return false;
+        if (slash == std::string::npos) break;
+    }
+    struct stat st{};
+    if (lstat(folder.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    return true;
+}
+
+std::string serverPart(std::string_view hostPort) {
+    return std::string(hostPort.substr(0, hostPort.find(':')));
+}
+
+int32_t portPart(std::string_view hostPort) {
+    const std::size_t colon = hostPort.find(':');
+    if (colon == std::string_view::npos) return kDefaultVpnPort;
+    return VpnConfig::readPort(hostPort.substr(colon + 1));
+}
+
+bool readOrImportUserConfig(VpnConfig& config) {
+    if (config.readUserConfig()) return true;
+    if (config.errorCode() != kConfigMissing) return false;
+    makeUserDir();
+    // A missing or broken older file leaves the list empty.
+    config.importOldConfig();
+    return true;
+}
+
+bool VpnConfig::loadPersistent() {
+    const std::string path = persistentPath();
+    std::string content;
+    if (!readPersistentText(content)) return false;
+    const XmlDocPtr doc = internal::parseConfig(*this, content, path);
+    OPENSSL_cleanse(content.data(), content.size());
+    if (!doc) return false;
+    internal::readConnections(*this, xmlDocGetRootElement(doc.get()));
+    return true;
+}
+
+bool VpnConfig::savePersistentConfig() {
+    const std::string path = persistentPath();
+    xmlNode* connections = nullptr;
+    XmlDocPtr doc = internal::newConfigDocument(connections);
+    xmlNode* conn = doc ? xmlNewChild(connections, nullptr, BAD_CAST "connection", nullptr) : nullptr;
+    const PersistentConn& p = persistentConn();
+    bool ok = conn && xmlNewProp(conn, BAD_CAST "type", BAD_CAST "persistent") &&
+              internal::writeConnection(conn, p, true) &&
+              internal::addText(conn, "fingerprint", p.fingerprint) &&
+              internal::addText(conn, "active", p.active ? "1" : "0");
+    if (ok) {
+        std::string text = internal::serialize(doc.get());
+        doc.reset();
+        // Root's alone before it takes the old file's place; a file that
+        // cannot be protected is not saved at all.
+        ok = !text.empty() &&
+             platform::replaceFile(path, text, 0600,
+                                   [](int fd) { return platform::protectPersistentFile(fd); });
+        OPENSSL_cleanse(text.data(), text.size());
+    }
+    if (!ok)
+        setError(kConfigPersistentNotSaved,
+                 "Cannot save persistent configuration into the file '" + path + "'.");
+    return ok;
+}
+
+bool VpnConfig::readUserConfig() {
+    const XmlDocPtr doc = parseFile(*this, userConfigPath());
+    if (!doc) return false;
+    internal::readConnections(*this, xmlDocGetRootElement(doc.get()));
+    return true;
+}
+
+bool VpnConfig::importOldConfig() {
+    const XmlDocPtr doc = parseFile(*this, oldConfigPath());
+    if (!doc) return false;
+    internal::readOldConnections(*this, xmlDocGetRootElement(doc.get()));
+    return true;
+}
+
+bool VpnConfig::saveUserConfig() {
+    const std::string path = userConfigPath();
+    xmlNode* connections = nullptr;
+    XmlDocPtr doc = internal::newConfigDocument(connections);
+    bool ok = doc != nullptr;
+    for (const auto& user : userConns()) {
+        if (!ok) break;
+        xmlNode* conn = xmlNewChild(connections, nullptr, BAD_CAST "connection", nullptr);
+        ok = conn && xmlNewProp(conn, BAD_CAST "type", BAD_CAST "user") &&
+             internal::writeConnection(conn, *user, user->savePassword) &&
+             internal::addText(conn, "savePassword", user->savePassword ? "1" : "0") &&
+             internal::addText(conn, "persistent", user->persistent ? "1" : "0");
+    }
+    if (ok) {
+        xmlNode* app = xmlNewChild(xmlDocGetRootElement(doc.get()), nullptr,
+                                   BAD_CAST "application", nullptr);
+        const ApplicationSettings& settings = applicationSettings();
+        ok = app && internal::addText(app, "showStatus", settings.showStatus ? "1" : "0") &&
+             internal::addText(app, "language", settings.language);
+    }
+    if (ok) {
+        std::string text = internal::serialize(doc.get());
+        doc.reset();
+        ok = !text.empty() && platform::replaceFile(path, text, 0600);
+        OPENSSL_cleanse(text.data(), text.size());
+    }
+    if (!ok)
+        setError(kConfigUserNotSaved, "Cannot save user configuration into the file '" + path + "'.");
+    return ok;
+}
+
+VpnConfig::UserConn* VpnConfig::findUserConn(const std::string& server, int32_t port) {
+    for (const auto& user : userConns())
+        if (user->server == server && user->port == port) return user.get();
+    return nullptr;
+}
+
+VpnConfig::UserConn* VpnConfig::addUserConn() {
+    userConns().push_back(std::make_unique<UserConn>());
+    return userConns().back().get();
+}
+
+}  // namespace vantrel::tvxsvc

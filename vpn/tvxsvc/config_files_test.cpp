@@ -1,0 +1,692 @@
+#include "tvxsvc/config_files.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "platform/registry.h"
+#include "platform/temp_folder.h"
+
+namespace vantrel::tvxsvc {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// A stand-in scrambler with the stored form's shape: the tag and hex of the
+// bytes, each flipped so that no clear text shows.
+class TestCoder final : public PasswordCoder {
+public:
+    std::optional<std::string> scramble(const std::string& clear) override {
+        static const char kHex[] = "0123456789ABCDEF";
+        std::string out = "D3S:";
+        for (const unsigned char c : clear) {
+            out += kHex[(c ^ 0x5A) >> 4];
+            out += kHex[(c ^ 0x5A) & 15];
+        }
+        return out;
+    }
+    std::string unscramble(const std::string& stored) override {
+        if (stored.rfind("D3S:", 0) != 0) return {};
+        std::string out;
+        for (std::size_t i = 4; i + 1 < stored.size(); i += 2)
+            out += static_cast<char>(std::stoi(stored.substr(i, 2), nullptr, 16) ^ 0x5A);
+        return out;
+    }
+};
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void put(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> names(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Runs `body` in a forked child as nobody; its result is the exit status.
+int asNobody(const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(100);
+        _exit(body());
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// persistent.cfg under etc/ and the user's files under home/ of a test root.
+class ConfigFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(root_.path().empty());
+        ASSERT_EQ(mkdir(etc_.c_str(), 0755), 0);
+        ASSERT_TRUE(registry_.writeString("SOFTWARE\\Vantrel\\tvxgui", "persistentConfigDir", etc_));
+        VpnConfig::setRegistry(&registry_);
+        const char* old = getenv("XDG_CONFIG_HOME");
+        if (old) oldXdg_ = old;
+        setenv("XDG_CONFIG_HOME", (root_ / "home").c_str(), 1);
+        setPasswordCoder(&coder_);
+    }
+    void TearDown() override {
+        setPasswordCoder(nullptr);
+        VpnConfig::setRegistry(nullptr);
+        VpnConfig::setRootOwnedOnly(false);
+        if (oldXdg_)
+            setenv("XDG_CONFIG_HOME", oldXdg_->c_str(), 1);
+        else
+            unsetenv("XDG_CONFIG_HOME");
+    }
+
+    // Loads persistent.cfg written as `text` into a fresh model.
+    bool loadPersistentText(const std::string& text, VpnConfig& config) {
+        put(persistentPath_, text);
+        return config.loadPersistent();
+    }
+
+    platform::TempFolder root_;
+    std::string etc_ = root_ / "etc";
+    std::string persistentPath_ = etc_ + "/persistent.cfg";
+    platform::FileRegistry registry_{root_ / "registry"};
+    TestCoder coder_;
+    std::optional<std::string> oldXdg_;
+};
+
+TEST_F(ConfigFilesTest, PersistentRoundTrips) {
+    struct Case {
+        const char* name;
+        std::string server;
+        int32_t port;
+        std::string username;
+        std::string password;
+        std::string fingerprint;
+        bool active;
+        int32_t portRead;
+    };
+    const Case kCases[] = {
+        {"plain", "vpn.example.com", 4090, "alice", "secret", "AB:CD", true, 4090},
+        {"markup", "a<b>&c\"d'e", 443, "<user>&", "p&<>\"'w", "&lt;", false, 443},
+        {"unicode and blanks", "s\xC3\xBCrv \xE2\x82\xAC", 1, "\xF0\x9F\x98\x80 x\ty", " lead trail ",
+         "", true, 1},
+        {"empty", "", 0, "", "", "", false, 4090},
+        {"largest", std::string(255, 's'), 65535, std::string(127, 'u'), std::string(255, 'p'),
+         std::string(47, 'F'), true, 65535},
+        {"negative port", "h", -1, "u", "p", "", false, 4090},
+        {"port too big", "h", 65536, "u", "p", "", false, 4090},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        VpnConfig out;
+        auto& p = out.persistentConn();
+        p.description = "not written for the persistent connection";
+        p.server = c.server;
+        p.port = c.port;
+        p.username = c.username;
+        p.password = c.password;
+        p.fingerprint = c.fingerprint;
+        p.active = c.active;
+        ASSERT_TRUE(out.savePersistentConfig()) << out.errorText();
+        if (c.password.size() > 3) {
+            EXPECT_EQ(contents(persistentPath_).find(c.password), std::string::npos);
+        }
+        VpnConfig in;
+        ASSERT_TRUE(in.loadPersistent()) << in.errorText();
+        const auto& r = in.persistentConn();
+        EXPECT_EQ(r.description, "");
+        EXPECT_EQ(r.server, c.server);
+        EXPECT_EQ(r.port, c.portRead);
+        EXPECT_EQ(r.username, c.username);
+        EXPECT_EQ(r.password, c.password);
+        EXPECT_EQ(r.fingerprint, c.fingerprint);
+        EXPECT_EQ(r.active, c.active);
+        EXPECT_TRUE(in.userConns().empty());
+    }
+}
+
+TEST_F(ConfigFilesTest, PersistentFileAsWritten) {
+    VpnConfig config;
+    auto& p = config.persistentConn();
+    p.server = "gw&1";
+    p.port = 8443;
+    p.username = "bob";
+    p.password = "ab";
+    p.fingerprint = "00:11";
+    p.active = true;
+    config.userConns().push_back(std::make_unique<VpnConfig::UserConn>());
+    config.applicationSettings().showStatus = true;
+    ASSERT_TRUE(config.savePersistentConfig());
+    // Only the persistent connection; "ab" flipped is 3B 38.
+    EXPECT_EQ(contents(persistentPath_),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<config>\n"
+              "  <connections>\n"
+              "    <connection type=\"persistent\">\n"
+              "      <description></description>\n"
+              "      <server>gw&amp;1</server>\n"
+              "      <port>8443</port>\n"
+              "      <username>bob</username>\n"
+              "      <password>D3S:3B38</password>\n"
+              "      <fingerprint>00:11</fingerprint>\n"
+              "      <active>1</active>\n"
+              "    </connection>\n"
+              "  </connections>\n"
+              "</config>\n");
+    struct stat st{};
+    ASSERT_EQ(stat(persistentPath_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    if (geteuid() == 0) {
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u);
+    }
+    EXPECT_EQ(names(etc_), std::vector<std::string>{"persistent.cfg"});
+}
+
+TEST_F(ConfigFilesTest, PersistentFileFromAnotherWriter) {
+    VpnConfig config;
+    ASSERT_TRUE(loadPersistentText(
+        "<?xml version='1.0'?>\n"
+        "<!-- written by hand -->\n"
+        "<CONFIG><Connections extra='1'>\n"
+        " <connection type='persistent'><server>first</server><active>1</active></connection>\n"
+        " <Connection TYPE='x' type='PerSistent'>\n"
+        "  <SERVER>gw.example.net</SERVER><PORT>443x</PORT><UserName>carol</UserName>\n"
+        "  <Password>D3S:2A3B</Password><FingerPrint>AA:BB</FingerPrint><Active>00</Active>\n"
+        "  <description>ignored</description><unknown>z</unknown>\n"
+        "  <username>dave &amp; &lt;eve&gt;</username>\n"
+        " </Connection>\n"
+        "</Connections></CONFIG>\n",
+        config))
+        << config.errorText();
+    const auto& p = config.persistentConn();
+    EXPECT_EQ(p.server, "gw.example.net");  // the last persistent entry wins
+    EXPECT_EQ(p.port, 443);
+    EXPECT_EQ(p.username, "dave & <eve>");  // a repeated element overwrites
+    EXPECT_EQ(p.password, "pa");
+    EXPECT_EQ(p.fingerprint, "AA:BB");
+    EXPECT_TRUE(p.active);
+    EXPECT_EQ(p.description, "");
+}
+
+TEST_F(ConfigFilesTest, PortAndActiveReadings) {
+    struct Case {
+        const char* name;
+        const char* children;
+        int32_t port;
+        bool active;
+    };
+    const Case kCases[] = {
+        {"no port element", "<active>0</active>", 0, false},
+        {"zero", "<port>0</port><active>1</active>", 4090, true},
+        {"too big", "<port>65536</port><active>x</active>", 4090, true},
+        {"letters", "<port>abc</port><active></active>", 4090, false},
+        {"empty", "<port></port><active/>", 4090, false},
+        {"trailing letter", "<port>443a</port><active>00</active>", 443, true},
+        {"highest", "<port>65535</port><active> 0</active>", 65535, true},
+        {"cdata", "<port><![CDATA[22]]></port><active><![CDATA[0]]></active>", 22, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        VpnConfig config;
+        ASSERT_TRUE(loadPersistentText(std::string("<config><connections><connection type='persistent'>") +
+                                           c.children + "</connection></connections></config>",
+                                       config));
+        EXPECT_EQ(config.persistentConn().port, c.port);
+        EXPECT_EQ(config.persistentConn().active, c.active);
+    }
+    // A missing port is written as the default.
+    VpnConfig config;
+    ASSERT_TRUE(config.savePersistentConfig());
+    EXPECT_NE(contents(persistentPath_).find("<port>4090</port>"), std::string::npos);
+}
+
+TEST_F(ConfigFilesTest, BadFilesKeepTheModel) {
+    struct Case {
+        const char* name;
+        const char* text;  // nullptr: no file
+        ConfigLoadError code;
+        std::string message;
+    };
+    const std::string path = persistentPath_;
+    const Case kCases[] = {
+        {"missing", nullptr, kConfigMissing, "File '" + path + "' does not exist."},
+        {"not XML", "<config><connections>", kConfigNotParsed,
+         "Configuration '" + path + "' not parsed successfully."},
+        {"empty", "", kConfigNotParsed, "Configuration '" + path + "' not parsed successfully."},
+        {"wrong root", "<configuration/>", kConfigWrongRoot,
+         "Configuration '" + path + "' of the wrong type, root node is not 'config'."},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path);
+        if (c.text) put(path, c.text);
+        VpnConfig config;
+        config.persistentConn().server = "kept";
+        EXPECT_FALSE(config.loadPersistent());
+        EXPECT_EQ(config.errorCode(), c.code);
+        EXPECT_EQ(config.errorText(), c.message);
+        EXPECT_EQ(config.persistentConn().server, "kept");
+    }
+}
+
+TEST_F(ConfigFilesTest, EntitiesAreNeverExpanded) {
+    const std::string secret = root_ / "secret";
+    put(secret, "SECRET");
+    VpnConfig config;
+    ASSERT_TRUE(loadPersistentText(
+        "<?xml version='1.0'?>\n"
+        "<!DOCTYPE config [<!ENTITY x SYSTEM 'file://" + secret + "'>"
+        "<!ENTITY y 'inner'>]>\n"
+        "<config><connections><connection type='persistent'>"
+        "<server>&x;</server><username>&y;</username></connection></connections></config>",
+        config));
+    EXPECT_EQ(config.persistentConn().server, "");
+    EXPECT_EQ(config.persistentConn().username, "");
+}
+
+TEST_F(ConfigFilesTest, OverlongValuesAreCut) {
+    VpnConfig config;
+    const std::string euro = "\xE2\x82\xAC";  // 3 bytes
+    std::string server;
+    for (int i = 0; i < 100; ++i) server += euro;  // 300 bytes
+    ASSERT_TRUE(loadPersistentText(
+        "<config><connections><connection type='persistent'><server>" + server +
+            "</server><username>" + std::string(200, 'u') + "</username><password>" +
+            *coder_.scramble(std::string(300, 'p')) + "</password></connection></connections></config>",
+        config));
+    EXPECT_EQ(config.persistentConn().server, server.substr(0, 255));  // 85 whole characters
+    EXPECT_EQ(config.persistentConn().username, std::string(127, 'u'));
+    EXPECT_EQ(config.persistentConn().password, std::string(255, 'p'));
+}
+
+TEST_F(ConfigFilesTest, PersistentSaveFailsClosed) {
+    // A folder that does not exist.
+    {
+        VpnConfig config;
+        ASSERT_TRUE(registry_.writeString("SOFTWARE\\Vantrel\\tvxgui", "persistentConfigDir",
+                                          root_ / "none"));
+        EXPECT_FALSE(config.savePersistentConfig());
+        EXPECT_EQ(config.errorCode(), kConfigPersistentNotSaved);
+        EXPECT_EQ(config.errorText(), "Cannot save persistent configuration into the file '" +
+                                          (root_ / "none") + "/persistent.cfg'.");
+        ASSERT_TRUE(registry_.writeString("SOFTWARE\\Vantrel\\tvxgui", "persistentConfigDir", etc_));
+    }
+    // A link planted at the file's place.
+    const std::string victim = root_ / "victim";
+    put(victim, "victim");
+    ASSERT_EQ(symlink(victim.c_str(), persistentPath_.c_str()), 0);
+    {
+        VpnConfig config;
+        EXPECT_FALSE(config.savePersistentConfig());
+        EXPECT_EQ(config.errorCode(), kConfigPersistentNotSaved);
+        EXPECT_EQ(contents(victim), "victim");
+    }
+    ASSERT_EQ(unlink(persistentPath_.c_str()), 0);
+    // A writer that cannot make the file root's: nothing is saved.
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+    put(persistentPath_, "old");
+    ASSERT_EQ(chown(etc_.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chown(persistentPath_.c_str(), kNobody, kNobody), 0);
+    const int status = asNobody([] {
+        VpnConfig config;
+        config.persistentConn().server = "new";
+        if (config.savePersistentConfig()) return 1;
+        return config.errorCode() == kConfigPersistentNotSaved ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(contents(persistentPath_), "old");
+    EXPECT_EQ(names(etc_), std::vector<std::string>{"persistent.cfg"});
+}
+
+TEST_F(ConfigFilesTest, RootReaderRefusesUntrustedFiles) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    VpnConfig writer;
+    writer.persistentConn().server = "trusted";
+    ASSERT_TRUE(writer.savePersistentConfig());
+    VpnConfig::setRootOwnedOnly(true);
+    {
+        VpnConfig config;
+        ASSERT_TRUE(config.loadPersistent());
+        EXPECT_EQ(config.persistentConn().server, "trusted");
+    }
+    ASSERT_EQ(chmod(etc_.c_str(), 0777), 0);
+    {
+        VpnConfig config;
+        EXPECT_FALSE(config.loadPersistent());
+        EXPECT_EQ(config.errorCode(), kConfigMissing);
+    }
+    ASSERT_EQ(chmod(etc_.c_str(), 0755), 0);
+    ASSERT_EQ(chown(persistentPath_.c_str(), kNobody, 0), 0);
+    VpnConfig config;
+    EXPECT_FALSE(config.loadPersistent());
+}
+
+VpnConfig::UserConn& addUser(VpnConfig& config, const std::string& description,
+                             const std::string& server, int32_t port, const std::string& username,
+                             const std::string& password, bool savePassword, bool persistent) {
+    VpnConfig::UserConn& u = *config.addUserConn();
+    u.description = description;
+    u.server = server;
+    u.port = port;
+    u.username = username;
+    u.password = password;
+    u.savePassword = savePassword;
+    u.persistent = persistent;
+    return u;
+}
+
+TEST_F(ConfigFilesTest, UserRoundTripKeepsOrderAndSettings) {
+    ASSERT_TRUE(makeUserDir());
+    VpnConfig out;
+    addUser(out, "home <&>", "b.example", 4090, "u1", "pw1", true, false);
+    addUser(out, "", "", 0, "", "not saved", false, true);
+    addUser(out, std::string(255, 'd'), "a.example", 65535, std::string(127, 'n'),
+            std::string(255, '&'), true, true);
+    addUser(out, "\xE4\xB8\xAD\xE6\x96\x87", "b.example", 443, "q\"'", "", true, false);
+    out.applicationSettings().showStatus = true;
+    out.applicationSettings().language = "de<";
+    ASSERT_TRUE(out.saveUserConfig()) << out.errorText();
+    const std::string text = contents(userConfigPath());
+    EXPECT_EQ(text.find("pw1"), std::string::npos);
+    EXPECT_EQ(text.find("not saved"), std::string::npos);
+
+    VpnConfig in;
+    ASSERT_TRUE(in.readUserConfig()) << in.errorText();
+    ASSERT_EQ(in.userConns().size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const auto& a = *out.userConns()[i];
+        const auto& b = *in.userConns()[i];
+        EXPECT_EQ(b.description, a.description);
+        EXPECT_EQ(b.server, a.server);
+        EXPECT_EQ(b.port, a.port == 0 ? 4090 : a.port);
+        EXPECT_EQ(b.username, a.username);
+        EXPECT_EQ(b.password, a.savePassword ? a.password : "");
+        EXPECT_EQ(b.savePassword, a.savePassword);
+        EXPECT_EQ(b.persistent, a.persistent);
+    }
+    EXPECT_TRUE(in.applicationSettings().showStatus);
+    EXPECT_EQ(in.applicationSettings().language, "de<");
+    EXPECT_EQ(in.findUserConn("b.example", 443), in.userConns()[3].get());
+    EXPECT_EQ(in.findUserConn("b.example", 4090), in.userConns()[0].get());
+    EXPECT_EQ(in.findUserConn("B.example", 443), nullptr);
+
+    struct stat st{};
+    ASSERT_EQ(stat(userConfigPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::string folder;
+    ASSERT_TRUE(userDir(folder));
+    EXPECT_EQ(folder, root_ / "home/Vantrel/VpnClient");
+    for (const std::string& f : {root_ / "home", root_ / "home/Vantrel", folder}) {
+        ASSERT_EQ(stat(f.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << f;
+    }
+}
+
+TEST_F(ConfigFilesTest, ControlCharactersDoNotSpoilTheFile) {
+    ASSERT_TRUE(makeUserDir());
+    VpnConfig out;
+    std::string description("a\x01" "b\x1F" "c\n\r\td\xFF", 10);
+    description += '\0';
+    description += "e\xC3";  // a character cut short
+    addUser(out, description, "s", 1, "u", "", false, false);
+    ASSERT_TRUE(out.saveUserConfig());
+    VpnConfig in;
+    ASSERT_TRUE(in.readUserConfig()) << in.errorText();
+    ASSERT_EQ(in.userConns().size(), 1u);
+    EXPECT_EQ(in.userConns()[0]->description, "abc\n\r\tde");
+}
+
+TEST_F(ConfigFilesTest, UserFileFromAnotherWriter) {
+    ASSERT_TRUE(makeUserDir());
+    put(userConfigPath(),
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<Config>\n"
+        "  <connections>\n"
+        "    <connection type=\"user\"><description>Office</description><server>o.example</server>"
+        "<port>8443</port><username>al</username><password>D3S:2A3B</password>"
+        "<savePassword>1</savePassword><persistent>0</persistent></connection>\n"
+        "    <CONNECTION><server>n.example</server><savepassword></savepassword></CONNECTION>\n"
+        "    <connection type=\"Persistent\"><server>machine</server></connection>\n"
+        "  </connections>\n"
+        "  <connections/>\n"
+        "  <Application><ShowStatus>1</ShowStatus><Language>fr</Language></Application>\n"
+        "</Config>\n");
+    VpnConfig config;
+    addUser(config, "old", "old", 1, "", "", false, false);
+    ASSERT_TRUE(config.readUserConfig()) << config.errorText();
+    ASSERT_EQ(config.userConns().size(), 2u);
+    const auto& a = *config.userConns()[0];
+    EXPECT_EQ(a.description, "Office");
+    EXPECT_EQ(a.server, "o.example");
+    EXPECT_EQ(a.port, 8443);
+    EXPECT_EQ(a.username, "al");
+    EXPECT_EQ(a.password, "pa");
+    EXPECT_TRUE(a.savePassword);
+    EXPECT_FALSE(a.persistent);
+    const auto& b = *config.userConns()[1];
+    EXPECT_EQ(b.server, "n.example");
+    EXPECT_EQ(b.port, 0);
+    EXPECT_FALSE(b.savePassword);
+    EXPECT_EQ(config.persistentConn().server, "machine");
+    EXPECT_TRUE(config.applicationSettings().showStatus);
+    EXPECT_EQ(config.applicationSettings().language, "fr");
+
+    // A file without user entries leaves the list as it was.
+    put(userConfigPath(), "<config><connections></connections></config>");
+    ASSERT_TRUE(config.readUserConfig());
+    EXPECT_EQ(config.userConns().size(), 2u);
+}
+
+TEST_F(ConfigFilesTest, OldFileImport) {
+    ASSERT_TRUE(makeUserDir());
+    put(oldConfigPath(),
+        "<config>\n"
+        " <table><a name='Description'>first</a><b name='SERVER'>h1:8443</b>"
+        "<c name='username'>u1</c><d name='Password'>D3S:2A3B</d><e name='SavePassword'>1</e>"
+        "<f name='AutoConnect'>1</f><g name='Other'>x</g><h>no name</h></table>\n"
+        " <list>\n"
+        "  <listitem><x name='Server'>h2:</x></listitem>\n"
+        "  <ListItem><x name='Server'>h3:99999</x><y name='AutoConnect'>0</y></ListItem>\n"
+        "  <other><x name='Server'>skipped</x></other>\n"
+        " </list>\n"
+        " <table><x name='Server'>h4</x></table>\n"
+        "</config>\n");
+    VpnConfig config;
+    addUser(config, "", "replaced", 1, "", "", false, false);
+    config.persistentConn().server = "untouched";
+    ASSERT_TRUE(config.importOldConfig()) << config.errorText();
+    ASSERT_EQ(config.userConns().size(), 4u);
+    const auto& first = *config.userConns()[0];
+    EXPECT_EQ(first.description, "first");
+    EXPECT_EQ(first.server, "h1");
+    EXPECT_EQ(first.port, 8443);
+    EXPECT_EQ(first.username, "u1");
+    EXPECT_EQ(first.password, "pa");
+    EXPECT_TRUE(first.savePassword);
+    EXPECT_TRUE(first.persistent);
+    EXPECT_EQ(config.userConns()[1]->server, "h2");
+    EXPECT_EQ(config.userConns()[1]->port, 4090);
+    EXPECT_EQ(config.userConns()[2]->server, "h3");
+    EXPECT_EQ(config.userConns()[2]->port, 4090);
+    EXPECT_FALSE(config.userConns()[2]->persistent);
+    EXPECT_EQ(config.userConns()[3]->server, "h4");
+    EXPECT_EQ(config.userConns()[3]->port, 4090);
+    EXPECT_EQ(config.persistentConn().server, "untouched");
+}
+
+TEST_F(ConfigFilesTest, ServerAndPortParts) {
+    struct Case {
+        const char* in;
+        const char* server;
+        int32_t port;
+    };
+    const Case kCases[] = {{"host:8443", "host", 8443}, {"host:", "host", 4090},
+                           {"host:99999", "host", 4090}, {"host", "host", 4090},
+                           {"a:1:2", "a", 1}, {":5", "", 5}, {"", "", 4090}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(serverPart(c.in), c.server);
+        EXPECT_EQ(portPart(c.in), c.port);
+    }
+}
+
+TEST_F(ConfigFilesTest, OldFileImportedOnceOnly) {
+    // No folder yet: the first run makes it and imports.
+    put(root_ / "tvxln.cfg", "");
+    ASSERT_TRUE(std::filesystem::create_directories(root_ / "home/Vantrel/VpnClient"));
+    const std::string old = "<config><table><x name='Server'>h1:1</x></table>"
+                            "<list><listitem><x name='Server'>h2:2</x></listitem></list></config>";
+    put(oldConfigPath(), old);
+    {
+        VpnConfig config;
+        ASSERT_TRUE(readOrImportUserConfig(config));
+        ASSERT_EQ(config.userConns().size(), 2u);
+        // Importing again replaces, never adds.
+        ASSERT_TRUE(config.importOldConfig());
+        ASSERT_EQ(config.userConns().size(), 2u);
+        addUser(config, "", "h3", 3, "", "", false, false);
+        ASSERT_TRUE(config.saveUserConfig());
+    }
+    // Later runs read user.cfg, whatever the older file says now.
+    put(oldConfigPath(), "<config><table><x name='Server'>changed:9</x></table></config>");
+    for (int run = 0; run < 2; ++run) {
+        VpnConfig config;
+        ASSERT_TRUE(readOrImportUserConfig(config));
+        ASSERT_EQ(config.userConns().size(), 3u);
+        EXPECT_EQ(config.userConns()[0]->server, "h1");
+        EXPECT_EQ(config.userConns()[2]->server, "h3");
+        ASSERT_TRUE(config.saveUserConfig());
+    }
+    EXPECT_EQ(contents(oldConfigPath()), "<config><table><x name='Server'>changed:9</x></table></config>");
+    // A broken user.cfg is not replaced by the import.
+    put(userConfigPath(), "<config>");
+    VpnConfig config;
+    EXPECT_FALSE(readOrImportUserConfig(config));
+    EXPECT_EQ(config.errorCode(), kConfigNotParsed);
+    EXPECT_TRUE(config.userConns().empty());
+}
+
+TEST_F(ConfigFilesTest, FirstRunWithoutAnyFile) {
+    VpnConfig config;
+    EXPECT_TRUE(readOrImportUserConfig(config));
+    EXPECT_TRUE(config.userConns().empty());
+    struct stat st{};
+    ASSERT_EQ(stat((root_ / "home/Vantrel/VpnClient").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(ConfigFilesTest, InterruptedUserSavesKeepTheOldFile) {
+    ASSERT_TRUE(makeUserDir());
+    VpnConfig config;
+    addUser(config, std::string(200, 'd'), "s", 1, "u", "p", true, false);
+    ASSERT_TRUE(config.saveUserConfig());
+    const std::string before = contents(userConfigPath());
+    for (int i = 0; i < 50; ++i) addUser(config, std::string(200, 'e'), "t", 2, "u", "p", true, false);
+    std::string folder;
+    userDir(folder);
+
+    // The disk fills up half way through the write.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {4096, 4096};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+        if (config.saveUserConfig()) _exit(1);
+        _exit(config.errorCode() == kConfigUserNotSaved ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(contents(userConfigPath()), before);
+    EXPECT_EQ(names(folder), std::vector<std::string>{"user.cfg"});
+
+    // A folder the user may not write.
+    if (geteuid() != 0) {
+        ASSERT_EQ(chmod(folder.c_str(), 0500), 0);
+        EXPECT_FALSE(config.saveUserConfig());
+        EXPECT_EQ(config.errorCode(), kConfigUserNotSaved);
+        EXPECT_EQ(config.errorText(),
+                  "Cannot save user configuration into the file '" + userConfigPath() + "'.");
+        ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+    } else {
+        ASSERT_EQ(chown(folder.c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(chown(userConfigPath().c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(chmod(folder.c_str(), 0500), 0);
+        ASSERT_EQ(chmod((root_ / "home/Vantrel").c_str(), 0755), 0);
+        ASSERT_EQ(chmod((root_ / "home").c_str(), 0755), 0);
+        ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+        EXPECT_EQ(asNobody([&] {
+                      if (config.saveUserConfig()) return 1;
+                      return config.errorCode() == kConfigUserNotSaved ? 0 : 2;
+                  }),
+                  0);
+    }
+    EXPECT_EQ(contents(userConfigPath()), before);
+    EXPECT_EQ(names(folder), std::vector<std::string>{"user.cfg"});
+}
+
+TEST_F(ConfigFilesTest, LinksAreNeitherFollowedNorReplaced) {
+    ASSERT_TRUE(makeUserDir());
+    const std::string victim = root_ / "victim";
+    put(victim, "victim");
+    std::string folder;
+    userDir(folder);
+    // Links at the first temporary names are stepped over...
+    for (int k = 0; k < 2; ++k)
+        ASSERT_EQ(symlink(victim.c_str(),
+                          (folder + "/.user.cfg." + std::to_string(getpid()) + "." + std::to_string(k)).c_str()),
+                  0);
+    VpnConfig config;
+    addUser(config, "", "s", 1, "", "", false, false);
+    ASSERT_TRUE(config.saveUserConfig());
+    EXPECT_EQ(contents(victim), "victim");
+    // ...and one at the file's own place refuses the save.
+    ASSERT_EQ(unlink(userConfigPath().c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), userConfigPath().c_str()), 0);
+    EXPECT_FALSE(config.saveUserConfig());
+    EXPECT_EQ(config.errorCode(), kConfigUserNotSaved);
+    EXPECT_EQ(contents(victim), "victim");
+}
+
+TEST_F(ConfigFilesTest, PasswordsAreNeverWrittenInTheClear) {
+    ASSERT_TRUE(makeUserDir());
+    VpnConfig config;
+    addUser(config, "", "s", 1, "u", "", true, false);
+    ASSERT_TRUE(config.saveUserConfig());
+    const std::string before = contents(userConfigPath());
+    // Without a scrambler a password cannot be saved at all.
+    setPasswordCoder(nullptr);
+    config.userConns()[0]->password = "clear-text-password";
+    EXPECT_FALSE(config.saveUserConfig());
+    EXPECT_EQ(config.errorCode(), kConfigUserNotSaved);
+    config.persistentConn().password = "clear-text-password";
+    EXPECT_FALSE(config.savePersistentConfig());
+    EXPECT_EQ(contents(userConfigPath()), before);
+    // Unless it is not to be saved.
+    config.userConns()[0]->savePassword = false;
+    EXPECT_TRUE(config.saveUserConfig());
+    EXPECT_EQ(contents(userConfigPath()).find("clear-text"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantrel::tvxsvc
