@@ -29,16 +29,26 @@ public:
 
 std::atomic<PasswordCoder*> gCoder{nullptr};
 
-// Parses the bytes of `path`; nullptr with the model's error set.
-XmlDocPtr parseFile(VpnConfig& config, const std::string& path) {
+using Reader = void (*)(VpnConfig&, const xmlNode*);
+
+// Parses `content` (wiped afterwards) of file `path` and fills `config` from
+// it with `read`; false with the model's error set.
+bool loadText(VpnConfig& config, std::string& content, const std::string& path, Reader read) {
+    const XmlDocPtr doc = internal::parseConfig(config, content, path);
+    OPENSSL_cleanse(content.data(), content.size());
+    if (!doc) return false;
+    read(config, xmlDocGetRootElement(doc.get()));
+    return true;
+}
+
+// The same for the user's own file `path`.
+bool loadFile(VpnConfig& config, const std::string& path, Reader read) {
     std::string content;
     if (!internal::readFileText(path, content)) {
         config.setError(kConfigMissing, "File '" + path + "' does not exist.");
-        return nullptr;
+        return false;
     }
-    XmlDocPtr doc = internal::parseConfig(config, content, path);
-    OPENSSL_cleanse(content.data(), content.size());
-    return doc;
+    return loadText(config, content, path, read);
 }
 
 }  // namespace
@@ -113,14 +123,10 @@ bool readOrImportUserConfig(VpnConfig& config) {
 }
 
 bool VpnConfig::loadPersistent() {
-    const std::string path = persistentPath();
     std::string content;
-    if (!readPersistentText(content)) return false;
-    const XmlDocPtr doc = internal::parseConfig(*this, content, path);
-    OPENSSL_cleanse(content.data(), content.size());
-    if (!doc) return false;
-    internal::readConnections(*this, xmlDocGetRootElement(doc.get()));
-    return true;
+    // The trust rules of a root reader apply in readPersistentText.
+    return readPersistentText(content) &&
+           loadText(*this, content, persistentPath(), internal::readConnections);
 }
 
 bool VpnConfig::savePersistentConfig() {
@@ -150,17 +156,11 @@ bool VpnConfig::savePersistentConfig() {
 }
 
 bool VpnConfig::readUserConfig() {
-    const XmlDocPtr doc = parseFile(*this, userConfigPath());
-    if (!doc) return false;
-    internal::readConnections(*this, xmlDocGetRootElement(doc.get()));
-    return true;
+    return loadFile(*this, userConfigPath(), internal::readConnections);
 }
 
 bool VpnConfig::importOldConfig() {
-    const XmlDocPtr doc = parseFile(*this, oldConfigPath());
-    if (!doc) return false;
-    internal::readOldConnections(*this, xmlDocGetRootElement(doc.get()));
-    return true;
+    return loadFile(*this, oldConfigPath(), internal::readOldConnections);
 }
 
 bool VpnConfig::saveUserConfig() {
