@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/registry.h"
+#include "tvxsvc/encrypter.h"
 #include "tvxsvc/service_log.h"
 #include "utils/unique_fd.h"
 
@@ -126,7 +127,8 @@ VpnConfig& VpnConfig::instance() {
 }
 
 VpnConfig::VpnConfig()
-    : settings_(std::make_unique<ApplicationSettings>()), persistent_(std::make_unique<PersistentConn>()) {}
+    : settings_((Encrypter::instance(), std::make_unique<ApplicationSettings>())),
+      persistent_(std::make_unique<PersistentConn>()) {}
 
 VpnConfig::~VpnConfig() {
     userConns_.clear();
@@ -155,11 +157,14 @@ void VpnConfig::setRootOwnedOnly(bool on) { gRootOwnedOnly.store(on); }
 
 bool VpnConfig::rootOwnedOnly() { return gRootOwnedOnly.load(); }
 
+platform::Registry& VpnConfig::registry() {
+    platform::Registry* registry = gRegistry.load();
+    return registry ? *registry : platform::machineRegistry();
+}
+
 bool VpnConfig::configDir(std::string& folder) {
     folder.clear();
-    platform::Registry* registry = gRegistry.load();
-    if (!registry) registry = &platform::machineRegistry();
-    if (std::optional<std::string> value = registry->readString(kRegistryKey, kRegistryValue, kMaxFolderBytes)) {
+    if (std::optional<std::string> value = registry().readString(kRegistryKey, kRegistryValue, kMaxFolderBytes)) {
         // A stored terminator ends the text.
         folder = value->substr(0, value->find('\0'));
         return true;

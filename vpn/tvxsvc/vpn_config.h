@@ -79,7 +79,8 @@ public:
     static VpnConfig& instance();
 
     // An empty model: empty persistent connection (port 0, inactive),
-    // default settings, error 0.
+    // default settings, error 0. Obtains Encrypter::instance() first, so
+    // that the scrambler outlives the process's model.
     VpnConfig();
     virtual ~VpnConfig();
     VpnConfig(const VpnConfig&) = delete;
@@ -97,6 +98,8 @@ public:
     // The registry configDir reads; null: the machine's. For the program's
     // test root and for tests; must outlive its use.
     static void setRegistry(platform::Registry* registry);
+    // The registry set above, or the machine's.
+    static platform::Registry& registry();
 
     // Whether persistent.cfg and its folder must be owned by root and not
     // writable by group or others before they are read (the service sets it).
