@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 #include <openssl/crypto.h>
 
@@ -15,19 +14,6 @@ namespace vantrel::tvxsvc {
 namespace {
 
 using internal::XmlDocPtr;
-
-// Until the process's scrambler is wired in, nothing can be scrambled: a
-// save with a password fails rather than store it in the clear.
-class NoPasswordCoder final : public PasswordCoder {
-public:
-    std::optional<std::string> scramble(const std::string& clear) override {
-        if (clear.empty()) return std::string();
-        return std::nullopt;
-    }
-    std::string unscramble(const std::string&) override { return {}; }
-};
-
-std::atomic<PasswordCoder*> gCoder{nullptr};
 
 using Reader = void (*)(VpnConfig&, const xmlNode*);
 
@@ -52,14 +38,6 @@ bool loadFile(VpnConfig& config, const std::string& path, Reader read) {
 }
 
 }  // namespace
-
-void setPasswordCoder(PasswordCoder* coder) { gCoder.store(coder); }
-
-PasswordCoder& passwordCoder() {
-    static NoPasswordCoder none;
-    PasswordCoder* coder = gCoder.load();
-    return coder ? *coder : none;
-}
 
 bool userDir(std::string& folder) {
     const std::string home = platform::userConfigHome();

@@ -2,15 +2,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "tvxsvc/vpn_config.h"
 
-// Where the user's configuration files live and how passwords are kept in
-// persistent.cfg and user.cfg. The readers and writers themselves are
-// members of VpnConfig.
+// Where the user's configuration files live. The readers and writers of
+// persistent.cfg and user.cfg are members of VpnConfig; passwords are kept
+// in them only as the Encrypter scrambles them.
 namespace vantrel::tvxsvc {
 
 // Longest values taken from a file; longer ones are cut (at a character
@@ -40,20 +39,5 @@ int32_t portPart(std::string_view hostPort);
 // the older per-user file (whose connections reach user.cfg with the next
 // save). False when user.cfg exists but cannot be read as a configuration.
 bool readOrImportUserConfig(VpnConfig& config);
-
-// How passwords are stored in the files. Stored texts carry a method tag
-// ("D3S:" and hex); the clear text never reaches a file.
-class PasswordCoder {
-public:
-    virtual ~PasswordCoder() = default;
-    // The stored form of `clear`; nullopt when it cannot be scrambled.
-    virtual std::optional<std::string> scramble(const std::string& clear) = 0;
-    // The clear text of `stored`; empty when it cannot be read.
-    virtual std::string unscramble(const std::string& stored) = 0;
-};
-
-// The coder the files use; null puts back the process's own.
-void setPasswordCoder(PasswordCoder* coder);
-PasswordCoder& passwordCoder();
 
 }  // namespace vantrel::tvxsvc

@@ -16,33 +16,16 @@
 
 #include "platform/registry.h"
 #include "platform/temp_folder.h"
+#include "tvxsvc/encrypter.h"
 
 namespace vantrel::tvxsvc {
 namespace {
 
 constexpr uid_t kNobody = 65534;
 
-// A stand-in scrambler with the stored form's shape: the tag and hex of the
-// bytes, each flipped so that no clear text shows.
-class TestCoder final : public PasswordCoder {
-public:
-    std::optional<std::string> scramble(const std::string& clear) override {
-        static const char kHex[] = "0123456789ABCDEF";
-        std::string out = "D3S:";
-        for (const unsigned char c : clear) {
-            out += kHex[(c ^ 0x5A) >> 4];
-            out += kHex[(c ^ 0x5A) & 15];
-        }
-        return out;
-    }
-    std::string unscramble(const std::string& stored) override {
-        if (stored.rfind("D3S:", 0) != 0) return {};
-        std::string out;
-        for (std::size_t i = 4; i + 1 < stored.size(); i += 2)
-            out += static_cast<char>(std::stoi(stored.substr(i, 2), nullptr, 16) ^ 0x5A);
-        return out;
-    }
-};
+// A password as another installation stored it (the default scramble text).
+constexpr const char* kStoredByOther = "D3S:2f412a8b282289e661fc6e69bd0d15d006c61aa1a61153e52e935e652263c311";
+constexpr const char* kClearByOther = "Tr0ub4dor&3 p\xC3\xA4ssword";
 
 std::string contents(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -86,10 +69,8 @@ protected:
         const char* old = getenv("XDG_CONFIG_HOME");
         if (old) oldXdg_ = old;
         setenv("XDG_CONFIG_HOME", (root_ / "home").c_str(), 1);
-        setPasswordCoder(&coder_);
     }
     void TearDown() override {
-        setPasswordCoder(nullptr);
         VpnConfig::setRegistry(nullptr);
         VpnConfig::setRootOwnedOnly(false);
         if (oldXdg_)
@@ -108,7 +89,6 @@ protected:
     std::string etc_ = root_ / "etc";
     std::string persistentPath_ = etc_ + "/persistent.cfg";
     platform::FileRegistry registry_{root_ / "registry"};
-    TestCoder coder_;
     std::optional<std::string> oldXdg_;
 };
 
@@ -175,8 +155,16 @@ TEST_F(ConfigFilesTest, PersistentFileAsWritten) {
     config.userConns().push_back(std::make_unique<VpnConfig::UserConn>());
     config.applicationSettings().showStatus = true;
     ASSERT_TRUE(config.savePersistentConfig());
-    // Only the persistent connection; "ab" flipped is 3B 38.
-    EXPECT_EQ(contents(persistentPath_),
+    // The scrambled password differs each time: checked apart.
+    std::string text = contents(persistentPath_);
+    const std::size_t from = text.find("<password>") + 10;
+    const std::size_t to = text.find("</password>");
+    ASSERT_LT(from, to);
+    EXPECT_EQ(Encrypter::instance().decrypt(text.substr(from, to - from)), "ab");
+    EXPECT_TRUE(text.substr(from, to - from).starts_with("D3S:"));
+    text.replace(from, to - from, "*");
+    // Only the persistent connection.
+    EXPECT_EQ(text,
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
               "<config>\n"
               "  <connections>\n"
@@ -185,7 +173,7 @@ TEST_F(ConfigFilesTest, PersistentFileAsWritten) {
               "      <server>gw&amp;1</server>\n"
               "      <port>8443</port>\n"
               "      <username>bob</username>\n"
-              "      <password>D3S:3B38</password>\n"
+              "      <password>*</password>\n"
               "      <fingerprint>00:11</fingerprint>\n"
               "      <active>1</active>\n"
               "    </connection>\n"
@@ -210,7 +198,7 @@ TEST_F(ConfigFilesTest, PersistentFileFromAnotherWriter) {
         " <connection type='persistent'><server>first</server><active>1</active></connection>\n"
         " <Connection TYPE='x' type='PerSistent'>\n"
         "  <SERVER>gw.example.net</SERVER><PORT>443x</PORT><UserName>carol</UserName>\n"
-        "  <Password>D3S:2A3B</Password><FingerPrint>AA:BB</FingerPrint><Active>00</Active>\n"
+        "  <Password>" + std::string(kStoredByOther) + "</Password><FingerPrint>AA:BB</FingerPrint><Active>00</Active>\n"
         "  <description>ignored</description><unknown>z</unknown>\n"
         "  <username>dave &amp; &lt;eve&gt;</username>\n"
         " </Connection>\n"
@@ -221,7 +209,7 @@ TEST_F(ConfigFilesTest, PersistentFileFromAnotherWriter) {
     EXPECT_EQ(p.server, "gw.example.net");  // the last persistent entry wins
     EXPECT_EQ(p.port, 443);
     EXPECT_EQ(p.username, "dave & <eve>");  // a repeated element overwrites
-    EXPECT_EQ(p.password, "pa");
+    EXPECT_EQ(p.password, kClearByOther);
     EXPECT_EQ(p.fingerprint, "AA:BB");
     EXPECT_TRUE(p.active);
     EXPECT_EQ(p.description, "");
@@ -311,7 +299,7 @@ TEST_F(ConfigFilesTest, OverlongValuesAreCut) {
     ASSERT_TRUE(loadPersistentText(
         "<config><connections><connection type='persistent'><server>" + server +
             "</server><username>" + std::string(200, 'u') + "</username><password>" +
-            *coder_.scramble(std::string(300, 'p')) + "</password></connection></connections></config>",
+            Encrypter::instance().encrypt(std::string(300, 'p')) + "</password></connection></connections></config>",
         config));
     EXPECT_EQ(config.persistentConn().server, server.substr(0, 255));  // 85 whole characters
     EXPECT_EQ(config.persistentConn().username, std::string(127, 'u'));
@@ -463,7 +451,7 @@ TEST_F(ConfigFilesTest, UserFileFromAnotherWriter) {
         "<Config>\n"
         "  <connections>\n"
         "    <connection type=\"user\"><description>Office</description><server>o.example</server>"
-        "<port>8443</port><username>al</username><password>D3S:2A3B</password>"
+        "<port>8443</port><username>al</username><password>" + std::string(kStoredByOther) + "</password>"
         "<savePassword>1</savePassword><persistent>0</persistent></connection>\n"
         "    <CONNECTION><server>n.example</server><savepassword></savepassword></CONNECTION>\n"
         "    <connection type=\"Persistent\"><server>machine</server></connection>\n"
@@ -480,7 +468,7 @@ TEST_F(ConfigFilesTest, UserFileFromAnotherWriter) {
     EXPECT_EQ(a.server, "o.example");
     EXPECT_EQ(a.port, 8443);
     EXPECT_EQ(a.username, "al");
-    EXPECT_EQ(a.password, "pa");
+    EXPECT_EQ(a.password, kClearByOther);
     EXPECT_TRUE(a.savePassword);
     EXPECT_FALSE(a.persistent);
     const auto& b = *config.userConns()[1];
@@ -502,7 +490,7 @@ TEST_F(ConfigFilesTest, OldFileImport) {
     put(oldConfigPath(),
         "<config>\n"
         " <table><a name='Description'>first</a><b name='SERVER'>h1:8443</b>"
-        "<c name='username'>u1</c><d name='Password'>D3S:2A3B</d><e name='SavePassword'>1</e>"
+        "<c name='username'>u1</c><d name='Password'>" + std::string(kStoredByOther) + "</d><e name='SavePassword'>1</e>"
         "<f name='AutoConnect'>1</f><g name='Other'>x</g><h>no name</h></table>\n"
         " <list>\n"
         "  <listitem><x name='Server'>h2:</x></listitem>\n"
@@ -521,7 +509,7 @@ TEST_F(ConfigFilesTest, OldFileImport) {
     EXPECT_EQ(first.server, "h1");
     EXPECT_EQ(first.port, 8443);
     EXPECT_EQ(first.username, "u1");
-    EXPECT_EQ(first.password, "pa");
+    EXPECT_EQ(first.password, kClearByOther);
     EXPECT_TRUE(first.savePassword);
     EXPECT_TRUE(first.persistent);
     EXPECT_EQ(config.userConns()[1]->server, "h2");
@@ -671,21 +659,22 @@ TEST_F(ConfigFilesTest, LinksAreNeitherFollowedNorReplaced) {
 TEST_F(ConfigFilesTest, PasswordsAreNeverWrittenInTheClear) {
     ASSERT_TRUE(makeUserDir());
     VpnConfig config;
-    addUser(config, "", "s", 1, "u", "", true, false);
+    addUser(config, "", "s1", 1, "u", "first-clear-password", true, false);
+    addUser(config, "", "s2", 2, "u", "second-clear-password", false, false);
+    config.persistentConn().password = "machine-clear-password";
     ASSERT_TRUE(config.saveUserConfig());
-    const std::string before = contents(userConfigPath());
-    // Without a scrambler a password cannot be saved at all.
-    setPasswordCoder(nullptr);
-    config.userConns()[0]->password = "clear-text-password";
-    EXPECT_FALSE(config.saveUserConfig());
-    EXPECT_EQ(config.errorCode(), kConfigUserNotSaved);
-    config.persistentConn().password = "clear-text-password";
-    EXPECT_FALSE(config.savePersistentConfig());
-    EXPECT_EQ(contents(userConfigPath()), before);
-    // Unless it is not to be saved.
-    config.userConns()[0]->savePassword = false;
-    EXPECT_TRUE(config.saveUserConfig());
-    EXPECT_EQ(contents(userConfigPath()).find("clear-text"), std::string::npos);
+    ASSERT_TRUE(config.savePersistentConfig());
+    const std::string user = contents(userConfigPath());
+    EXPECT_EQ(user.find("clear-password"), std::string::npos);
+    EXPECT_EQ(contents(persistentPath_).find("clear-password"), std::string::npos);
+    // The one not to be saved is an empty element.
+    EXPECT_NE(user.find("<password></password>"), std::string::npos);
+    VpnConfig in;
+    ASSERT_TRUE(in.readUserConfig());
+    ASSERT_TRUE(in.loadPersistent());
+    EXPECT_EQ(in.userConns()[0]->password, "first-clear-password");
+    EXPECT_EQ(in.userConns()[1]->password, "");
+    EXPECT_EQ(in.persistentConn().password, "machine-clear-password");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "tvxsvc/config_files.h"
+#include "tvxsvc/encrypter.h"
 #include "utils/unique_fd.h"
 
 namespace vantrel::tvxsvc::internal {
@@ -225,7 +226,7 @@ bool nodeBool(const xmlNode* node) {
 
 std::string nodePassword(const xmlNode* node) {
     std::string stored = nodeText(node, kMaxStoredPasswordBytes);
-    std::string clear = stored.empty() ? std::string() : passwordCoder().unscramble(stored);
+    std::string clear = Encrypter::instance().decrypt(stored);
     OPENSSL_cleanse(stored.data(), stored.size());
     return bounded(std::move(clear), kMaxPasswordBytes);
 }
@@ -300,18 +301,17 @@ xmlNode* addText(xmlNode* parent, const char* name, std::string_view text) {
 
 bool writeConnection(xmlNode* parent, const VpnConfig::Connection& connection,
                      bool savePassword) {
-    std::optional<std::string> stored;
+    std::string stored;
+    // Scrambled or not written at all: the encoder gives nothing when it fails.
     if (savePassword) {
-        stored = passwordCoder().scramble(connection.password);
-        if (!stored) return false;
+        stored = Encrypter::instance().encrypt(connection.password);
+        if (stored.empty()) return false;
     }
-    const bool ok = addText(parent, "description", connection.description) &&
-                    addText(parent, "server", connection.server) &&
-                    addText(parent, "port", VpnConfig::portText(connection.port)) &&
-                    addText(parent, "username", connection.username) &&
-                    addText(parent, "password", stored ? *stored : std::string());
-    if (stored) OPENSSL_cleanse(stored->data(), stored->size());
-    return ok;
+    return addText(parent, "description", connection.description) &&
+           addText(parent, "server", connection.server) &&
+           addText(parent, "port", VpnConfig::portText(connection.port)) &&
+           addText(parent, "username", connection.username) &&
+           addText(parent, "password", stored);
 }
 
 std::string serialize(xmlDoc* doc) {
