@@ -1,6 +1,7 @@
 #include "tvxsvc/config_files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <openssl/crypto.h>
@@ -101,10 +102,14 @@ bool readOrImportUserConfig(VpnConfig& config) {
 }
 
 bool VpnConfig::loadPersistent() {
+    // Any reader running as root (the service, the helper) trusts only a
+    // file and folder of root's; readPersistentText enforces it.
+    const bool rootOnly = rootOwnedOnly();
+    if (!rootOnly && geteuid() == 0) setRootOwnedOnly(true);
     std::string content;
-    // The trust rules of a root reader apply in readPersistentText.
-    return readPersistentText(content) &&
-           loadText(*this, content, persistentPath(), internal::readConnections);
+    const bool ok = readPersistentText(content);
+    setRootOwnedOnly(rootOnly);
+    return ok && loadText(*this, content, persistentPath(), internal::readConnections);
 }
 
 bool VpnConfig::savePersistentConfig() {

@@ -350,6 +350,15 @@ TEST_F(ConfigFilesTest, RootReaderRefusesUntrustedFiles) {
     VpnConfig writer;
     writer.persistentConn().server = "trusted";
     ASSERT_TRUE(writer.savePersistentConfig());
+    // Root reads only root's files, asked to or not.
+    ASSERT_EQ(chmod(etc_.c_str(), 0775), 0);
+    {
+        VpnConfig config;
+        EXPECT_FALSE(config.loadPersistent());
+        EXPECT_EQ(config.errorCode(), kConfigMissing);
+        EXPECT_FALSE(VpnConfig::rootOwnedOnly());
+    }
+    ASSERT_EQ(chmod(etc_.c_str(), 0755), 0);
     VpnConfig::setRootOwnedOnly(true);
     {
         VpnConfig config;
