@@ -64,13 +64,12 @@ bool makeUserDir() {
         errno = ENOENT;
         return false;
     }
-    // Each missing level, from the top, is made the user's alone.
+    // Each missing level, from the top, is made the user's alone. Homes on
+    // network file systems are common, so unlike the known-hosts folder
+    // these are not refused there.
     for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
         const std::string level = folder.substr(0, slash);
-        struct stat st{};
-        if (lstat(level.c_str(), &st) != 0 && platform::createOwnerOnlyDirectory(level) != 0 &&
-            errno != EEXIST)
-            return false;
+        if (mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) return false;
         if (slash == std::string::npos) break;
     }
     struct stat st{};
