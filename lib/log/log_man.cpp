@@ -36,6 +36,12 @@ bool writeAll(int fd, const std::string& text) {
     return true;
 }
 
+// A folder name ends with its separator, so that file names can be put after it.
+std::string asFolder(std::string folder) {
+    if (!folder.empty() && folder.back() != '/' && folder.back() != '\\') folder += '/';
+    return folder;
+}
+
 }  // namespace
 
 std::optional<uint64_t> systemFreeSpace(const std::string& folder) {
@@ -50,7 +56,7 @@ const utils::Clock& wallClock() {
 }
 
 LogMan::LogMan(const std::string& logDirectory, LogManOptions options)
-    : logDirectory_(logDirectory),
+    : logDirectory_(asFolder(logDirectory)),
       clock_(options.clock ? options.clock : &utils::steadyClock()),
       calendar_(options.calendar ? options.calendar : &wallClock()),
       freeSpace_(options.freeSpace ? std::move(options.freeSpace) : FreeSpaceSource(systemFreeSpace)),
@@ -165,7 +171,7 @@ void LogMan::setLogDirectory(const std::string& folder) {
     {
         directoryMutex_.lock();
         cell::MutexGuard guard(&directoryMutex_);
-        logDirectory_ = folder;
+        logDirectory_ = asFolder(folder);
     }
     registryMutex_.lock();
     cell::MutexGuard guard(&registryMutex_);

@@ -1,6 +1,7 @@
 #include "log/log_man.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -96,6 +97,22 @@ TEST(LogMan, SetLogDirectoryMovesRelativeFileStreams) {
     EXPECT_EQ(readFile(first.file("debug.log")), "one\r\n");
     EXPECT_EQ(readFile(second.file("debug.log")), "two\r\n");
     EXPECT_EQ(readFile(absolute.file("fixed.log")), "two\r\n") << "opened again without append";
+}
+
+TEST(LogMan, AFolderWithoutSeparatorGetsOne) {
+    testing::TempDir parent;
+    const std::string logs = parent.file("logs");
+    ASSERT_EQ(::mkdir(logs.c_str(), 0700), 0);
+    testing::Fixture f(logs);
+    EXPECT_EQ(f.man.getLogDirectory(), logs + "/");
+    Log debug(f.man, "debug", 256, target("file:///debug.log"));
+    f.man.start();
+    debug.write("one");
+    f.man.setLogDirectory(logs);
+    EXPECT_EQ(f.man.getLogDirectory(), logs + "/");
+    debug.write("two");
+    EXPECT_EQ(readFile(logs + "/debug.log"), "two\r\n");
+    EXPECT_FALSE(std::filesystem::exists(parent.file("logsdebug.log")));
 }
 
 TEST(LogMan, SettingsRoundTrip) {
