@@ -9,7 +9,9 @@
 
 #include "log/log.h"
 #include "log/log_stream.h"
+#include "log/ls_datagram.h"
 #include "log/ls_file.h"
+#include "log/ls_radius.h"
 #include "log/ls_stderr.h"
 #include "utils/thread_name.h"
 #include "utils/unique_fd.h"
@@ -61,8 +63,9 @@ LogMan::LogMan(const std::string& logDirectory, LogManOptions options)
       calendar_(options.calendar ? options.calendar : &wallClock()),
       freeSpace_(options.freeSpace ? std::move(options.freeSpace) : FreeSpaceSource(systemFreeSpace)),
       housekeepInterval_(options.housekeepInterval) {
-    // Only the local streams exist here; the mail and datagram schemes are
-    // not registered and their targets create no stream.
+    registerFactory("radius", std::make_shared<ProtocolFactory<LSRadius>>());
+    registerFactory("winlog", std::make_shared<ProtocolFactory<LSWinLog>>());
+    registerFactory("syslog", std::make_shared<ProtocolFactory<LSSysLog>>());
     registerFactory("file", std::make_shared<ProtocolFactory<LSFile>>());
     registerFactory("stderr", std::make_shared<ProtocolFactory<LSStdErr>>());
 }

@@ -78,7 +78,8 @@ public:
         }
     };
 
-    // Registers the schemes "file" and "stderr".
+    // Registers the schemes "radius", "winlog", "syslog", "file", "stderr"
+    // and "smtp".
     explicit LogMan(const std::string& logDirectory, LogManOptions options = {});
     virtual ~LogMan();
     LogMan(const LogMan&) = delete;

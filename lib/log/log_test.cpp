@@ -185,7 +185,7 @@ TEST(Log, ControlCharactersOfArgumentsAreEscaped) {
 
 TEST(Log, UnknownSchemeCreatesNoStream) {
     Fixture f;
-    Log log(f.man, "debug", kCategories, recTarget("smtp://ops@example.org"));
+    Log log(f.man, "debug", kCategories, recTarget("nosuch://ops@example.org"));
     Log upper(f.man, "upper", kCategories, recTarget("REC:///a"));
     f.man.start();
     log.write("x");
