@@ -12,6 +12,7 @@
 #include "log/ls_datagram.h"
 #include "log/ls_file.h"
 #include "log/ls_radius.h"
+#include "log/ls_smtp.h"
 #include "log/ls_stderr.h"
 #include "utils/thread_name.h"
 #include "utils/unique_fd.h"
@@ -68,6 +69,7 @@ LogMan::LogMan(const std::string& logDirectory, LogManOptions options)
     registerFactory("syslog", std::make_shared<ProtocolFactory<LSSysLog>>());
     registerFactory("file", std::make_shared<ProtocolFactory<LSFile>>());
     registerFactory("stderr", std::make_shared<ProtocolFactory<LSStdErr>>());
+    registerFactory("smtp", std::make_shared<ProtocolFactory<LSSmtp>>());
 }
 
 LogMan::~LogMan() {

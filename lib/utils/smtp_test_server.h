@@ -58,7 +58,8 @@ public:
     void join() {
         if (thread_.joinable()) thread_.join();
     }
-    // Client lines as received (without "\r\n"); a message is one entry.
+    // Client lines as received (without their line ending); a message is
+    // one entry, with its line endings as sent.
     std::vector<std::string> received() {
         std::lock_guard lock(mu_);
         return received_;
@@ -70,12 +71,14 @@ public:
     }
 
 private:
-    bool readLine(int fd, std::string& line) {
+    // One line with its line ending (`raw`) and without it (`line`).
+    bool readLine(int fd, std::string& line, std::string* raw = nullptr) {
         line.clear();
         char c;
         while (::recv(fd, &c, 1, 0) == 1) {
             line += c;
             if (c == '\n') {
+                if (raw) *raw = line;
                 line.resize(line.size() - (line.size() >= 2 && line[line.size() - 2] == '\r' ? 2 : 1));
                 return true;
             }
@@ -101,8 +104,10 @@ private:
         for (const Step& step : steps_) {
             std::string line;
             if (step.expect == kData) {
+                // Bare line feeds count as line ends here, as lenient servers take them.
                 std::string message;
-                while (readLine(fd.get(), line) && line != ".") message += line + "\r\n";
+                std::string raw;
+                while (readLine(fd.get(), line, &raw) && line != ".") message += raw;
                 record(message, "");
             } else {
                 if (!readLine(fd.get(), line)) return;
