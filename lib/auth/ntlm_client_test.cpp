@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "auth/base64.h"
+#include "auth/recording_callback.h"
 #include "auth/exception.h"
 #include "platform/scripted_sspi.h"
 
@@ -16,18 +17,7 @@ namespace {
 
 using platform::ScriptedSspi;
 
-class RecordingCallback : public CallbackClient {
-public:
-    void log(int level, const char* format, ...) override {
-        char line[512];
-        va_list args;
-        va_start(args, format);
-        std::vsnprintf(line, sizeof line, format, args);
-        va_end(args);
-        lines.push_back(std::to_string(level) + " " + line);
-    }
-    std::vector<std::string> lines;
-};
+using testing::RecordingCallback;
 
 struct Ntlm {
     explicit Ntlm(const char* realm = "") {

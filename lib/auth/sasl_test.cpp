@@ -9,23 +9,13 @@
 #include <vector>
 
 #include "auth/base64.h"
+#include "auth/recording_callback.h"
 #include "auth/sasl_clients.h"
 
 namespace vantrel::auth {
 namespace {
 
-class RecordingCallback : public CallbackClient {
-public:
-    void log(int level, const char* format, ...) override {
-        char line[512];
-        va_list args;
-        va_start(args, format);
-        std::vsnprintf(line, sizeof line, format, args);
-        va_end(args);
-        lines.push_back(std::to_string(level) + " " + line);
-    }
-    std::vector<std::string> lines;
-};
+using testing::RecordingCallback;
 
 TEST(SaslMan, NamesIgnoreCaseAndUnknownGivesNothing) {
     SaslMan man;

@@ -10,31 +10,13 @@
 #include "crypto/stream_digest.h"
 #include "log/log_test_util.h"
 #include "log/ls_radius.h"
-#include "utils/unique_fd.h"
-#include "utils/wait_socket.h"
+#include "utils/udp_test_receiver.h"
 
 namespace vantrel::log {
 namespace {
 
-// A UDP socket on 127.0.0.1 and a free port.
-struct UdpReceiver {
-    utils::UniqueFd fd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-    uint16_t port = 0;
-    UdpReceiver() {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
-    }
-    std::string receive(int waitMs = 2000) {
-        if (utils::waitForSocket(fd.get(), true, waitMs) != 1) return "<none>";
-        char buf[4096];
-        const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-        return n < 0 ? "<error>" : std::string(buf, static_cast<std::size_t>(n));
-    }
+// The loopback receiver, with the URL of a target that sends to it.
+struct UdpReceiver : utils::testing::UdpReceiver {
     std::string url(const std::string& scheme, const std::string& userInfo = "") const {
         return scheme + "://" + userInfo + "127.0.0.1:" + std::to_string(port);
     }

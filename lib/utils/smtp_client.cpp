@@ -188,9 +188,7 @@ bool SMTPClientStream::ehlo() {
 
 void SMTPClientStream::helo() {
     clear(rdstate() & ~std::ios::failbit);
-    command("helo " + localHostName());
-    std::string reply;
-    if (readReply(reply)) parseReply(reply);
+    exchange("helo " + localHostName());
 }
 
 void SMTPClientStream::capabilityLine(const std::string& line) {
@@ -233,31 +231,25 @@ int SMTPClientStream::authenticate(IAuthenticator& authenticator) {
     return authenticator.run(*this);
 }
 
-void SMTPClientStream::mailFrom(const std::string& address) {
-    if (hasLineBreak(address)) {
-        setstate(std::ios::badbit);
-        return;
-    }
-    command("mail from:<" + address + ">");
+void SMTPClientStream::exchange(const std::string& line) {
+    command(line);
     std::string reply;
     if (readReply(reply)) parseReply(reply);
 }
 
-void SMTPClientStream::rcptTo(const std::string& address) {
+void SMTPClientStream::addressCommand(const char* verb, const std::string& address) {
     if (hasLineBreak(address)) {
         setstate(std::ios::badbit);
         return;
     }
-    command("rcpt to:<" + address + ">");
-    std::string reply;
-    if (readReply(reply)) parseReply(reply);
+    exchange(verb + ("<" + address + ">"));
 }
 
-void SMTPClientStream::data() {
-    command("data");
-    std::string reply;
-    if (readReply(reply)) parseReply(reply);
-}
+void SMTPClientStream::mailFrom(const std::string& address) { addressCommand("mail from:", address); }
+
+void SMTPClientStream::rcptTo(const std::string& address) { addressCommand("rcpt to:", address); }
+
+void SMTPClientStream::data() { exchange("data"); }
 
 void SMTPClientStream::quit() {
     std::string reply;

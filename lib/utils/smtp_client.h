@@ -76,6 +76,10 @@ protected:
     bool readReply(std::string& text);
     void parseReply(const std::string& text);
     void command(const std::string& line);
+    // A command and its parsed reply.
+    void exchange(const std::string& line);
+    // MAIL or RCPT; refused when the address holds a line break.
+    void addressCommand(const char* verb, const std::string& address);
     std::string localHostName();
     bool ehlo();
     void helo();
