@@ -96,7 +96,10 @@ bool Log::vlog(unsigned category, const char* format, va_list args) {
 bool Log::vlog(const char* format, va_list args) { return vlog(kNoCategory, format, args); }
 
 bool Log::write(unsigned category, const std::string& text) {
-    submit(text.size() > kMaxMessageLength ? text.substr(0, kMaxMessageLength) : text, true, category);
+    std::string escaped;
+    internal::appendEscaped(escaped, text.data(), text.size());
+    if (escaped.size() > kMaxMessageLength) escaped.resize(kMaxMessageLength);
+    submit(std::move(escaped), true, category);
     return true;
 }
 

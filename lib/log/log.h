@@ -37,9 +37,10 @@ inline constexpr std::size_t kMaxMessageLength = 1023;
 // "Last message repeated %llu times" summary, and each message goes to every
 // stream of the log. Until the manager has started, messages are queued.
 //
-// In formatted messages, control characters that come from arguments are
-// escaped ("\n" becomes the two characters \ and n), so that outside text
-// cannot start a line of its own; line breaks of the format stay.
+// Control characters (below 0x20 except tab, and 0x7f) in written texts and in
+// the arguments of formatted messages are escaped: "\n" and "\r" become the
+// two characters \ and n or r, the others \x and two lower-case hex digits.
+// So outside text cannot start or forge a line; line breaks of a format stay.
 class Log {
 public:
     // Registers with `owner`; opens nothing. `categoryCount` (at most 256)
@@ -57,8 +58,8 @@ public:
     [[gnu::format(printf, 4, 0)]] bool vlog(const unsigned& category, int level, const char* format, va_list args);
     [[gnu::format(printf, 3, 0)]] bool vlog(unsigned category, const char* format, va_list args);
     [[gnu::format(printf, 2, 0)]] bool vlog(const char* format, va_list args);
-    // Text written as it is: its "\n" are line breaks. Outside text belongs in
-    // an argument of a format.
+    // Text with its control characters escaped as arguments of a format are
+    // (one message, one line); cut to kMaxMessageLength after escaping.
     bool write(unsigned category, const std::string& text);
     bool write(const std::string& text);
     bool write(unsigned category, const char* text);

@@ -9,7 +9,10 @@
 
 #include "log/log.h"
 #include "log/log_stream.h"
+#include "log/ls_datagram.h"
 #include "log/ls_file.h"
+#include "log/ls_radius.h"
+#include "log/ls_smtp.h"
 #include "log/ls_stderr.h"
 #include "utils/thread_name.h"
 #include "utils/unique_fd.h"
@@ -36,6 +39,12 @@ bool writeAll(int fd, const std::string& text) {
     return true;
 }
 
+// A folder name ends with its separator, so that file names can be put after it.
+std::string asFolder(std::string folder) {
+    if (!folder.empty() && folder.back() != '/' && folder.back() != '\\') folder += '/';
+    return folder;
+}
+
 }  // namespace
 
 std::optional<uint64_t> systemFreeSpace(const std::string& folder) {
@@ -50,15 +59,17 @@ const utils::Clock& wallClock() {
 }
 
 LogMan::LogMan(const std::string& logDirectory, LogManOptions options)
-    : logDirectory_(logDirectory),
+    : logDirectory_(asFolder(logDirectory)),
       clock_(options.clock ? options.clock : &utils::steadyClock()),
       calendar_(options.calendar ? options.calendar : &wallClock()),
       freeSpace_(options.freeSpace ? std::move(options.freeSpace) : FreeSpaceSource(systemFreeSpace)),
       housekeepInterval_(options.housekeepInterval) {
-    // Only the local streams exist here; the mail and datagram schemes are
-    // not registered and their targets create no stream.
+    registerFactory("radius", std::make_shared<ProtocolFactory<LSRadius>>());
+    registerFactory("winlog", std::make_shared<ProtocolFactory<LSWinLog>>());
+    registerFactory("syslog", std::make_shared<ProtocolFactory<LSSysLog>>());
     registerFactory("file", std::make_shared<ProtocolFactory<LSFile>>());
     registerFactory("stderr", std::make_shared<ProtocolFactory<LSStdErr>>());
+    registerFactory("smtp", std::make_shared<ProtocolFactory<LSSmtp>>());
 }
 
 LogMan::~LogMan() {
@@ -165,7 +176,7 @@ void LogMan::setLogDirectory(const std::string& folder) {
     {
         directoryMutex_.lock();
         cell::MutexGuard guard(&directoryMutex_);
-        logDirectory_ = folder;
+        logDirectory_ = asFolder(folder);
     }
     registryMutex_.lock();
     cell::MutexGuard guard(&registryMutex_);

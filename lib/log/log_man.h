@@ -78,7 +78,8 @@ public:
         }
     };
 
-    // Registers the schemes "file" and "stderr".
+    // Registers the schemes "radius", "winlog", "syslog", "file", "stderr"
+    // and "smtp".
     explicit LogMan(const std::string& logDirectory, LogManOptions options = {});
     virtual ~LogMan();
     LogMan(const LogMan&) = delete;
@@ -99,7 +100,8 @@ public:
     // folder. Refuses (false) without a log folder, and when "dump.log" is a
     // link or anything but a plain file with one name.
     virtual bool dump();
-    // Stores the folder and reopens every log's streams under it.
+    // Stores the folder (a "/" is added when it ends without a separator) and
+    // reopens every log's streams under it.
     virtual void setLogDirectory(const std::string& folder);
     virtual void setMailFrom(const std::string& address);
     virtual void setSmtpServer(const utils::Url& server);

@@ -1,6 +1,7 @@
 #include "log/log_man.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,7 +51,7 @@ TEST(LogMan, DumpWritesSchemesAndLogsIntoTheLogFolder) {
     Log error(f.man, "error", 256, target("file:///error.log"));
     Log debug(f.man, "debug", 256, target("file:///debug.log"));
     ASSERT_TRUE(f.man.dump());
-    EXPECT_EQ(readFile(dir.file("dump.log")), "file\nrec\nstderr\ndebug: debug\nerror: error\n");
+    EXPECT_EQ(readFile(dir.file("dump.log")), "file\nradius\nrec\nsmtp\nstderr\nsyslog\nwinlog\ndebug: debug\nerror: error\n");
 }
 
 TEST(LogMan, DumpRefusesWithoutAFolderAndThroughLinks) {
@@ -96,6 +97,22 @@ TEST(LogMan, SetLogDirectoryMovesRelativeFileStreams) {
     EXPECT_EQ(readFile(first.file("debug.log")), "one\r\n");
     EXPECT_EQ(readFile(second.file("debug.log")), "two\r\n");
     EXPECT_EQ(readFile(absolute.file("fixed.log")), "two\r\n") << "opened again without append";
+}
+
+TEST(LogMan, AFolderWithoutSeparatorGetsOne) {
+    testing::TempDir parent;
+    const std::string logs = parent.file("logs");
+    ASSERT_EQ(::mkdir(logs.c_str(), 0700), 0);
+    testing::Fixture f(logs);
+    EXPECT_EQ(f.man.getLogDirectory(), logs + "/");
+    Log debug(f.man, "debug", 256, target("file:///debug.log"));
+    f.man.start();
+    debug.write("one");
+    f.man.setLogDirectory(logs);
+    EXPECT_EQ(f.man.getLogDirectory(), logs + "/");
+    debug.write("two");
+    EXPECT_EQ(readFile(logs + "/debug.log"), "two\r\n");
+    EXPECT_FALSE(std::filesystem::exists(parent.file("logsdebug.log")));
 }
 
 TEST(LogMan, SettingsRoundTrip) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace vantrel::log {
@@ -17,6 +18,16 @@ struct LogMessage {
     uint32_t category = kNoCategory;
 };
 
+// One attribute of a structured record.
+struct LogRecordItem {
+    enum Kind : int { kNumber = 1, kNumber3 = 3, kBytes = 5 };
+    int kind = 0;           // kNumber or kNumber3: `number`; kBytes: `bytes`; others are skipped
+    uint32_t number = 0;
+    std::string bytes;
+    uint32_t id = 0;        // which attribute the value is
+    std::unique_ptr<LogRecordItem> next;
+};
+
 // A structured record a caller may hand to a log instead of text. Streams
 // that know no structure write its text.
 class LogRecord {
@@ -25,6 +36,8 @@ public:
     // The record as text; null when it has none. Given back to releaseText.
     virtual const char* text() = 0;
     virtual void releaseText(const char* text) = 0;
+    // The first attribute, null when the record has none; owned by the record.
+    virtual const LogRecordItem* items() { return nullptr; }
 
     uint32_t category = kNoCategory;
 };

@@ -138,6 +138,20 @@ bool LogStream::writeRecord(LogRecord& record) {
     return ok;
 }
 
+void LogStream::appendEndpoint(std::vector<Endpoint>& list) {
+    MutexRWGuard guard(this, MutexRWGuard::kConfig);
+    if (url_.getHost().empty() || getTransport() == 0) return;
+    // Resolved on a copy: a failed lookup clears the URL it runs on.
+    utils::Url resolved(url_);
+    if (!resolved.resolve(false)) return;
+    list.push_back({resolved.getAddress().getAddress(), resolved.getPortNumber(), getTransport()});
+}
+
+bool LogStream::convertText(const std::string& in, std::string& out) {
+    out = in;
+    return true;
+}
+
 unsigned LogStream::readLines(char**, unsigned, uint64_t, uint64_t) { return 0; }
 bool LogStream::readLine(std::string&, uint64_t) { return false; }
 void LogStream::removeBackup(uint32_t) {}

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "log/log_message.h"
 #include "log/log_target.h"
@@ -12,6 +13,14 @@
 namespace vantrel::log {
 
 class Log;
+
+// Where a stream sends to: IPv4 address (host order), port, transport kind.
+struct Endpoint {
+    uint32_t address = 0;
+    uint32_t port = 0;
+    int transport = 0;
+    friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
 
 // Where a log's messages go. Holds the target's URL and options, counts
 // writes, and rotates by size and by schedule; subclasses write.
@@ -51,6 +60,9 @@ public:
     virtual uint32_t getFlags() const { return flags_; }
     // 0 local, 1 mail, 2 datagrams.
     virtual int getTransport() const { return 0; }
+    // Appends where the stream sends to, for a stream that sends over the
+    // network and whose URL host resolves; the URL itself stays as it is.
+    virtual void appendEndpoint(std::vector<Endpoint>& list);
 
     int getRotationMode();
     uint32_t getKeepCount();
@@ -82,6 +94,9 @@ public:
     // and returns the number of lines filled.
     virtual unsigned readLines(char** buffers, unsigned bufferSize, uint64_t first, uint64_t count);
     virtual bool readLine(std::string& out, uint64_t line);
+
+    // Converts a text for the stream's output; the base copies it.
+    virtual bool convertText(const std::string& in, std::string& out);
 
     // Rotation steps, called under both mutexes: drop copy n (n = 0: the
     // current index), move copy n to n + 1 (n = 0: the current file to copy

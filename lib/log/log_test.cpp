@@ -56,6 +56,25 @@ TEST(Log, ARunBelongsToOneThread) {
     EXPECT_EQ(f.stream->texts(), (Texts{"a", "a", "b"}));
 }
 
+TEST(Log, ThreeEqualMessagesFromTwoThreadsAreTwoRuns) {
+    Started f;
+    f.log.write("a");
+    std::thread([&] {
+        f.log.write("a");
+        f.log.write("a");
+    }).join();
+    f.log.write("b");
+    EXPECT_EQ(f.stream->texts(), (Texts{"a", "a", "a", "b"})) << "no summary of three";
+}
+
+TEST(Log, WrittenTextCannotForgeALine) {
+    Started f;
+    f.log.write("eve\n[13/Dec/2026 21:07:18] root\r\x1b[2J\t\x7f");
+    f.log.write(std::string("nul\0end", 7));
+    EXPECT_EQ(f.stream->texts(),
+              (Texts{"eve\\n[13/Dec/2026 21:07:18] root\\r\\x1b[2J\t\\x7f", "nul\\x00end"}));
+}
+
 TEST(Log, SummaryFollowsAnIdleRunAtHousekeeping) {
     Started f;
     for (int i = 0; i < 3; ++i) f.log.write("a");
@@ -166,7 +185,7 @@ TEST(Log, ControlCharactersOfArgumentsAreEscaped) {
 
 TEST(Log, UnknownSchemeCreatesNoStream) {
     Fixture f;
-    Log log(f.man, "debug", kCategories, recTarget("smtp://ops@example.org"));
+    Log log(f.man, "debug", kCategories, recTarget("nosuch://ops@example.org"));
     Log upper(f.man, "upper", kCategories, recTarget("REC:///a"));
     f.man.start();
     log.write("x");
@@ -194,7 +213,7 @@ TEST(Log, ANeverOpenedLogWritesItsQueueToStandardError) {
         std::fclose(f);
         Fixture fx;
         Log log(fx.man, "debug", kCategories, recTarget());
-        log.write("x\ny");
+        log.log("x\ny");
         log.write("second");
     }
     std::fflush(stderr);

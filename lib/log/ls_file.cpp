@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "log/log_man.h"
 #include "utils/charset.h"
+#include "utils/unique_fd.h"
 
 namespace vantrel::log {
 namespace {
@@ -22,18 +23,38 @@ constexpr const char* kNoSpaceText = "There is no free space on the disk.";
 constexpr mode_t kFileMode = 0640;
 constexpr mode_t kFolderMode = 0750;
 
-// Opens `name` for reading and writing, created with kFileMode; emptied
-// unless `append`.
-std::FILE* openForWriting(const std::string& name, bool append) {
-    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    const int fd = ::open(name.c_str(), flags, kFileMode);
+// Opens `name` in the folder `dir` without following a link, and accepts
+// only a regular file with a single name: a link or a second name planted in
+// the folder must not lead writes elsewhere. Emptied (after the checks) when
+// `truncate`. -1 on failure.
+int openInFolder(int dir, const std::string& name, int access, bool truncate) {
+    const int create = access == O_RDONLY ? 0 : O_CREAT;
+    // O_NONBLOCK: a FIFO in place of the file must not block the open.
+    utils::UniqueFd fd(::openat(dir, name.c_str(), access | create | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kFileMode));
+    if (!fd) return -1;
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return -1;
+    if (::fcntl(fd.get(), F_SETFL, access) != 0) return -1;
+    if (truncate && ::ftruncate(fd.get(), 0) != 0) return -1;
+    return fd.release();
+}
+
+// The write handle of `name`: appending, or emptied unless `append`.
+std::FILE* openForWriting(int dir, const std::string& name, bool append) {
+    const int fd = openInFolder(dir, name, append ? O_RDWR | O_APPEND : O_RDWR, !append);
     if (fd < 0) return nullptr;
     std::FILE* f = ::fdopen(fd, append ? "ab+" : "wb+");
     if (!f) ::close(fd);
     return f;
 }
 
-std::FILE* openForReading(const std::string& name) { return std::fopen(name.c_str(), "rbe"); }
+std::FILE* openForReading(int dir, const std::string& name) {
+    const int fd = openInFolder(dir, name, O_RDONLY, false);
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, "rb");
+    if (!f) ::close(fd);
+    return f;
+}
 
 uint64_t fileLength(std::FILE* f) {
     struct stat st{};
@@ -96,7 +117,17 @@ void LSFile::computeNames() {
     indexName_ = fileName_ + ".idx";
     // The folder holding the file; the working directory for a bare name.
     const std::string dir = utils::pathDirectory(path_);
-    folder_ = dir == path_ ? (path_.size() > 1 && path_[0] == '/' ? "/" : ".") : dir;
+    std::size_t baseStart = 0;
+    if (dir != path_) {
+        folder_ = dir;
+        baseStart = dir.size();
+    } else if (path_.size() > 1 && path_[0] == '/') {
+        folder_ = "/";
+        baseStart = 1;
+    } else {
+        folder_ = ".";
+    }
+    baseName_ = fileName_.substr(baseStart);
 }
 
 bool LSFile::createFolders() const {
@@ -110,6 +141,36 @@ bool LSFile::createFolders() const {
     const std::string parent = last == 0 ? "/" : path_.substr(0, last);
     return ::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+bool LSFile::openFolder() {
+    folderFd_.reset(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folderFd_) {
+        refuse("cannot open log folder " + folder_ + ": " + std::strerror(errno));
+        return false;
+    }
+    // Whoever may write into the folder may plant links and files there; a
+    // root service must not write through them.
+    struct stat st{};
+    if (::fstat(folderFd_.get(), &st) != 0) {
+        refuse("cannot examine log folder " + folder_);
+    } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        refuse("log folder " + folder_ + " is owned by uid " + std::to_string(st.st_uid) +
+               ", neither root nor this process's user");
+    } else if (st.st_mode & S_IWOTH) {
+        refuse("log folder " + folder_ + " is writable by others");
+    } else {
+        return true;
+    }
+    folderFd_.reset();
+    return false;
+}
+
+void LSFile::refuse(const std::string& why) {
+    if (why != error_) std::fprintf(stderr, "log file %s refused: %s\n", fileName_.c_str(), why.c_str());
+    error_ = why;
+}
+
+std::string LSFile::getError() { return underConfig(error_); }
 
 bool LSFile::allOpen() const { return logRead_ && indexRead_ && logWrite_ && indexWrite_; }
 
@@ -129,54 +190,70 @@ void LSFile::reopen() {
     closeAll();
     if (url_.isValid() && url_.isLocalFile() && !url_.getFileName().empty()) computeNames();
     lineCount_ = 0;
-    size_ = logLength_ = 0;
-    if (fileName_.empty()) {
+    size_ = 0;
+    if (fileName_.empty() || !openFolder()) {
         enabled_ = false;
         return;
     }
-    logWrite_.reset(openForWriting(fileName_, append_));
+    error_.clear();
+    logWrite_.reset(openForWriting(folderFd_.get(), baseName_, append_));
     if (!logWrite_) {
+        refuse("cannot open " + fileName_ + " (not a regular file with one name, or " + std::strerror(errno) + ")");
         enabled_ = false;
         return;
     }
-    indexWrite_.reset(openForWriting(indexName_, append_));
-    if (!indexWrite_) enabled_ = false;
-    logRead_.reset(openForReading(fileName_));
-    indexRead_.reset(openForReading(indexName_));
-
-    logLength_ = fileLength(logWrite_.get());
-    const uint64_t indexLength = fileLength(indexWrite_.get());
-    if (indexWrite_) {
-        char first[8];
-        if (indexLength != 0) {
-            // A torn last entry would shift every later one: rebuild that too.
-            if (indexLength % 8 != 0 || readAt(indexWrite_.get(), first, 8, 0) != 8 || entryValue(first) != 1) {
-                rebuildIndex();
-            }
-        } else if (logLength_ != 0) {
-            rebuildIndex();
-        }
+    indexWrite_.reset(openForWriting(folderFd_.get(), baseName_ + ".idx", append_));
+    if (!indexWrite_) {
+        refuse("cannot open " + indexName_ + " (not a regular file with one name, or " + std::strerror(errno) + ")");
+        enabled_ = false;
     }
+    logRead_.reset(openForReading(folderFd_.get(), baseName_));
+    indexRead_.reset(openForReading(folderFd_.get(), baseName_ + ".idx"));
+    if (indexWrite_ && !indexValid()) rebuildIndex();
     lineCount_ = fileLength(indexWrite_.get()) / 8;
-    size_ = logLength_;
+    size_ = fileLength(logWrite_.get());
     if (allOpen()) enabled_ = true;
+}
+
+bool LSFile::indexValid() const {
+    const uint64_t logLength = fileLength(logWrite_.get());
+    const uint64_t indexLength = fileLength(indexWrite_.get());
+    if (indexLength == 0) return logLength == 0;
+    // A torn last entry would shift every later one.
+    if (indexLength % 8 != 0) return false;
+    // Every entry: the first is 1, none goes backwards or past the log's end.
+    std::string chunk(kRebuildChunk, '\0');
+    uint64_t previous = 0;
+    for (uint64_t offset = 0; offset < indexLength;) {
+        const std::size_t n = readAt(indexWrite_.get(), chunk.data(), chunk.size(), offset);
+        if (n == 0 || n % 8 != 0) return false;
+        for (std::size_t i = 0; i < n; i += 8) {
+            const uint64_t value = entryValue(chunk.data() + i);
+            if (offset + i == 0 ? value != 1 : (value < previous || value > logLength)) return false;
+            previous = value;
+        }
+        offset += n;
+    }
+    return true;
 }
 
 void LSFile::rebuildIndex() {
     std::FILE* index = indexWrite_.get();
+    std::fflush(index);
     if (::ftruncate(::fileno(index), 0) != 0) return;
     std::rewind(index);
-    if (logLength_ == 0) return;
+    const uint64_t logLength = fileLength(logWrite_.get());
+    if (logLength == 0) return;
     std::string entries;
     appendEntry(entries, 1);
     std::string chunk(kRebuildChunk, '\0');
     uint64_t offset = 0;
-    while (offset < logLength_) {
+    while (offset < logLength) {
         const std::size_t n = readAt(logWrite_.get(), chunk.data(), chunk.size(), offset);
         if (n == 0) break;
         for (std::size_t i = 0; i < n; ++i) {
             const uint64_t at = offset + i;
-            if (chunk[i] == '\n' && at + 1 < logLength_) appendEntry(entries, at + 1);
+            if (chunk[i] == '\n' && at + 1 < logLength) appendEntry(entries, at + 1);
         }
         offset += n;
         std::fwrite(entries.data(), 1, entries.size(), index);
@@ -195,7 +272,7 @@ bool LSFile::reset() {
     std::rewind(logWrite_.get());
     std::rewind(indexWrite_.get());
     lineCount_ = 0;
-    size_ = logLength_ = 0;
+    size_ = 0;
     return emptied && allOpen();
 }
 
@@ -241,9 +318,17 @@ bool LSFile::write(const LogMessage& message) {
     if (idPrefix_) std::snprintf(id, sizeof id, "[%u]", static_cast<unsigned>(cell::currentThreadId()));
     const bool haveId = id[0] != '\0';
 
+    // Another stream (of another log) may write the same file: the offsets
+    // start where the file ends now, not where this stream last wrote.
+    std::fflush(logWrite_.get());
+    std::fflush(indexWrite_.get());
+    if (std::fseek(logWrite_.get(), 0, SEEK_END) != 0 || std::fseek(indexWrite_.get(), 0, SEEK_END) != 0) {
+        resync();
+        return false;
+    }
     line_.clear();
     indexEntries_.clear();
-    uint64_t pos = logLength_;
+    uint64_t pos = fileLength(logWrite_.get());
     bool dateOn = datePrefix_;
     std::size_t at = 0;
     do {
@@ -276,8 +361,7 @@ bool LSFile::write(const LogMessage& message) {
         resync();
         return false;
     }
-    logLength_ += line_.size();
-    lineCount_ += indexEntries_.size() / 8;
+    lineCount_ = fileLength(indexWrite_.get()) / 8;
     size_ += line_.size();
     bytesSinceCheck_ += line_.size();
     return true;
@@ -286,7 +370,7 @@ bool LSFile::write(const LogMessage& message) {
 void LSFile::resync() {
     std::clearerr(logWrite_.get());
     std::clearerr(indexWrite_.get());
-    logLength_ = size_ = fileLength(logWrite_.get());
+    size_ = fileLength(logWrite_.get());
     uint64_t indexLength = fileLength(indexWrite_.get());
     if (indexLength % 8 != 0) {
         indexLength -= indexLength % 8;
@@ -303,22 +387,42 @@ bool LSFile::indexEntry(uint64_t line, uint64_t& offset) const {
     return true;
 }
 
-bool LSFile::lineRange(uint64_t line, uint64_t& start, uint64_t& end) const {
-    if (!indexEntry(line, start)) return false;
+LSFile::Range LSFile::lineRange(uint64_t line, uint64_t& start, uint64_t& end) const {
+    const uint64_t logLength = fileLength(logRead_.get());
+    if (!indexEntry(line, start)) return Range::kNone;
     if (line + 1 < lineCount_) {
-        if (!indexEntry(line + 1, end)) return false;
-        return end > start;
+        if (!indexEntry(line + 1, end)) return Range::kNone;
+    } else {
+        end = logLength;
     }
-    end = fileLength(logRead_.get());
-    return end > start;
+    // Entries past the log's end or going backwards: the index is damaged.
+    if (start > logLength || end > logLength || end < start) return Range::kDamaged;
+    return end > start ? Range::kOk : Range::kNone;
+}
+
+LSFile::Range LSFile::checkedRange(uint64_t line, uint64_t& start, uint64_t& end) {
+    Range range = lineRange(line, start, end);
+    if (range != Range::kDamaged) return range;
+    // Damaged since it was opened: rebuilt from the log, then read once more.
+    MutexRWGuard guard(this, MutexRWGuard::kWrite);
+    if (!indexWrite_ || !logWrite_) return Range::kNone;
+    rebuildIndex();
+    lineCount_ = fileLength(indexWrite_.get()) / 8;
+    if (line >= lineCount_) return Range::kNone;
+    range = lineRange(line, start, end);
+    return range == Range::kDamaged ? Range::kNone : range;
 }
 
 bool LSFile::readLine(std::string& out, uint64_t line) {
     if (!logRead_ || !indexRead_ || line >= lineCount_) return false;
     uint64_t start = 0;
     uint64_t end = 0;
-    if (!lineRange(line, start, end)) return false;
-    out.assign(static_cast<std::size_t>(end - start), '\0');
+    if (checkedRange(line, start, end) != Range::kOk) return false;
+    try {
+        out.assign(static_cast<std::size_t>(end - start), '\0');
+    } catch (const std::exception&) {
+        return false;
+    }
     out.resize(readAt(logRead_.get(), out.data(), out.size(), start));
     return !out.empty();
 }
@@ -333,7 +437,7 @@ unsigned LSFile::readLines(char** buffers, unsigned bufferSize, uint64_t first, 
         uint64_t start = 0;
         uint64_t end = 0;
         std::size_t n = 0;
-        if (lineRange(first + i, start, end)) {
+        if (checkedRange(first + i, start, end) == Range::kOk) {
             const uint64_t want = end - start < bufferSize - 1 ? end - start : bufferSize - 1;
             n = readAt(logRead_.get(), buf, static_cast<std::size_t>(want), start);
         }
@@ -344,17 +448,17 @@ unsigned LSFile::readLines(char** buffers, unsigned bufferSize, uint64_t first, 
 }
 
 void LSFile::removeBackup(uint32_t n) {
-    const std::string name = n == 0 ? indexName_ : fileName_ + "." + std::to_string(n);
-    ::unlink(name.c_str());
+    if (!folderFd_) return;
+    const std::string name = n == 0 ? baseName_ + ".idx" : baseName_ + "." + std::to_string(n);
+    ::unlinkat(folderFd_.get(), name.c_str(), 0);
 }
 
 void LSFile::shiftBackup(uint32_t n) {
-    if (n == 0) {
-        closeAll();
-        ::rename(fileName_.c_str(), (fileName_ + ".1").c_str());
-        return;
-    }
-    ::rename((fileName_ + "." + std::to_string(n)).c_str(), (fileName_ + "." + std::to_string(n + 1)).c_str());
+    if (n == 0) closeAll();
+    if (!folderFd_) return;
+    const std::string from = n == 0 ? baseName_ : baseName_ + "." + std::to_string(n);
+    const std::string to = baseName_ + "." + std::to_string(n + 1);
+    ::renameat(folderFd_.get(), from.c_str(), folderFd_.get(), to.c_str());
 }
 
 }  // namespace vantrel::log

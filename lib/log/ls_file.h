@@ -6,6 +6,7 @@
 
 #include "log/internal/line_prefix.h"
 #include "log/log_stream.h"
+#include "utils/unique_fd.h"
 
 namespace vantrel::log {
 
@@ -20,6 +21,11 @@ namespace vantrel::log {
 // with "/" lies in the manager's log folder ("file:///debug.log" is
 // debug.log there, "file:////var/log/x.log" is /var/log/x.log). ".log" is
 // added when the file name has no ".". Files are created with mode 0640.
+//
+// Files are opened inside their folder without following links, and only
+// regular files with a single name are used. A folder that is writable by
+// others, or owned by neither root nor the process's user, is refused: the
+// stream is disabled and getError() says why (also told to standard error).
 class LSFile : public LogStream {
 public:
     LSFile(const LogTarget& target, Log& owner);
@@ -37,6 +43,8 @@ public:
 
     // The log file's path.
     std::string getFileName();
+    // Why the files could not be opened; empty when they were.
+    std::string getError();
 
 private:
     struct FileCloser {
@@ -45,15 +53,25 @@ private:
     using File = std::unique_ptr<std::FILE, FileCloser>;
 
     enum class Space { kWrite, kReplace, kDrop };
+    enum class Range { kOk, kNone, kDamaged };
 
     void computeNames();
     bool createFolders() const;
+    // Opens folder_ into folderFd_ and checks that it can be trusted.
+    bool openFolder();
+    // Records why the files are not used and tells standard error once.
+    void refuse(const std::string& why);
+    // Every entry checked against the log's length: first 1, none going
+    // backwards or past the end, no torn entry.
+    bool indexValid() const;
     bool allOpen() const;
     void closeAll();
     void rebuildIndex();
     // Reads index entry `line` as an offset (entry 1 reads as 0).
     bool indexEntry(uint64_t line, uint64_t& offset) const;
-    bool lineRange(uint64_t line, uint64_t& start, uint64_t& end) const;
+    Range lineRange(uint64_t line, uint64_t& start, uint64_t& end) const;
+    // lineRange, rebuilding a damaged index (under writeMutex_) first.
+    Range checkedRange(uint64_t line, uint64_t& start, uint64_t& end);
     Space checkFreeSpace();
     // After a failed write: lengths and line count taken from the files again.
     void resync();
@@ -68,8 +86,10 @@ private:
     std::string indexName_;
     std::string path_;    // before ".log" was added
     std::string folder_;  // where the free space is measured
+    std::string baseName_;    // fileName_ inside folder_
+    utils::UniqueFd folderFd_;  // folder_, opened and checked; files are opened inside it
+    std::string error_;
     File logRead_, indexRead_, logWrite_, indexWrite_;
-    uint64_t logLength_ = 0;  // the log file's length, kept so that writes need no seek
 
     bool diskChecked_ = false;
     uint64_t lastDiskCheck_ = 0;  // ms of the manager's clock

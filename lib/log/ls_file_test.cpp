@@ -54,9 +54,9 @@ TEST(LSFile, LineFormatAndIndex) {
     EXPECT_EQ(readFile(f.file()), std::string(kDate) + " a\r\n");
     EXPECT_EQ(readFile(f.file("debug.log.idx")), std::string("\x01\0\0\0\0\0\0\0", 8));
 
-    f.log.write("x\ny");
-    f.log.write("z\r\n");
-    f.log.write("w\n\nv");
+    f.log.log("x\ny");
+    f.log.log("z\r\n");
+    f.log.log("w\n\nv");
     const std::string l0 = std::string(kDate) + " a\r\n";
     const std::string l1 = std::string(kDate) + " x\r\n";
     const std::string l2 = std::string(kDate) + " y\r\n";
@@ -82,7 +82,7 @@ TEST(LSFile, LineFormatAndIndex) {
 
 TEST(LSFile, IdPrefixAndBracketRule) {
     FileLog f(target("file:///debug.log", kDatePrefix | kIdPrefix | kNoDateOnBracket | kLineEnding));
-    f.log.write("a\n[b]\nc");
+    f.log.log("a\n[b]\nc");
     const std::string id = "[" + std::to_string(cell::currentThreadId()) + "]";
     EXPECT_EQ(readFile(f.file()), std::string(kDate) + id + " a\r\n" + id + " [b]\r\n" + id + " c\r\n");
 }
@@ -90,7 +90,7 @@ TEST(LSFile, IdPrefixAndBracketRule) {
 TEST(LSFile, NoLineEndingWithoutTheFlag) {
     FileLog f(target("file:///debug.log", 0));
     f.log.write("a");
-    f.log.write("b\n");
+    f.log.log("b\n");
     EXPECT_EQ(readFile(f.file()), "ab\r\n");
 }
 
@@ -140,7 +140,7 @@ TEST(LSFile, BrokenIndexIsRebuiltAtOpening) {
         SCOPED_TRACE(c.name);
         FileLog f;
         f.log.write("one");
-        f.log.write("two\nthree");
+        f.log.log("two\nthree");
         const Entries good = readIndex(f.file("debug.log.idx"));
         std::filesystem::remove(f.file("debug.log.idx"));
         if (c.index != "-") {
@@ -154,6 +154,165 @@ TEST(LSFile, BrokenIndexIsRebuiltAtOpening) {
         f.log.write("four");
         EXPECT_EQ(f.line(3), std::string(kDate) + " four\r\n");
     }
+}
+
+// Index bytes of the given entries.
+std::string indexBytes(const Entries& entries) {
+    std::string bytes;
+    for (uint64_t v : entries)
+        for (int i = 0; i < 8; ++i) bytes += static_cast<char>(v >> (8 * i));
+    return bytes;
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+TEST(LSFile, DamagedEntriesAreFoundAtOpening) {
+    const Entries huge = {1, 0x7000000000000000ull, 0x7000000000000010ull};
+    struct Case {
+        const char* name;
+        Entries entries;
+    };
+    const Case kCases[] = {
+        {"past the end", huge},
+        {"backwards", {1, 40, 30}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        FileLog f;
+        f.log.write("one");
+        f.log.log("two\nthree");
+        const Entries good = readIndex(f.file("debug.log.idx"));
+        writeFile(f.file("debug.log.idx"), indexBytes(c.entries));
+        f.fx.man.setLogDirectory(f.dir.folder());  // reopens the streams
+        EXPECT_EQ(readIndex(f.file("debug.log.idx")), good);
+        EXPECT_EQ(f.line(1), std::string(kDate) + " two\r\n");
+    }
+}
+
+TEST(LSFile, IndexDamagedWhileOpenNeverMakesReadingThrow) {
+    FileLog f;
+    f.log.write("one");
+    f.log.log("two\nthree");
+    const Entries good = readIndex(f.file("debug.log.idx"));
+    // Overwritten in place behind the stream's back.
+    writeFile(f.file("debug.log.idx"), indexBytes({1, 0x7000000000000000ull, 0x7000000000000010ull}));
+    std::string out;
+    EXPECT_NO_THROW(f.log.readLine(utils::Url(), out, 1));
+    char a[64], b[64], c[64];
+    char* buffers[] = {a, b, c};
+    EXPECT_NO_THROW(f.log.readLines(utils::Url(), buffers, sizeof a, 0, 3));
+    EXPECT_EQ(readIndex(f.file("debug.log.idx")), good) << "rebuilt";
+    EXPECT_EQ(f.line(2), std::string(kDate) + " three\r\n");
+}
+
+TEST(LSFile, TwoLogsOnOneFileIndexWhereTheFileEnds) {
+    FileLog f(target("file:///shared.log", kLineEnding | kAppend));
+    Log other(f.fx.man, "other", 256, target("file:///shared.log", kLineEnding | kAppend));
+    other.openStreams();
+    f.log.write("first");
+    other.write("second");
+    f.log.write("third");
+    EXPECT_EQ(readFile(f.file("shared.log")), "first\r\nsecond\r\nthird\r\n");
+    EXPECT_EQ(readIndex(f.file("shared.log.idx")), (Entries{1, 7, 15}));
+    EXPECT_EQ(f.line(2), "third\r\n");
+}
+
+// What a planted link or file must not reach.
+struct Victim {
+    testing::TempDir elsewhere;
+    std::string path = elsewhere.file("victim");
+    Victim() { writeFile(path, "keep"); }
+    std::string text() const { return readFile(path); }
+};
+
+TEST(LSFile, LinksAndOtherFilesInTheFolderAreNotFollowed) {
+    const char* kNames[] = {"debug.log", "debug.log.idx"};
+    for (const char* name : kNames) {
+        SCOPED_TRACE(name);
+        testing::TempDir dir;
+        Victim victim;
+        ASSERT_EQ(::symlink(victim.path.c_str(), dir.file(name).c_str()), 0);
+        testing::Fixture fx(dir.folder());
+        Log log(fx.man, "debug", 256, target("file:///debug.log", kServiceFlags & ~kAppend));
+        fx.man.start();
+        log.write("a");
+        EXPECT_EQ(victim.text(), "keep");
+        std::string out;
+        EXPECT_FALSE(log.readLine(utils::Url(), out, 0)) << "the stream was refused";
+    }
+    {
+        SCOPED_TRACE("second name");
+        testing::TempDir dir;
+        Victim victim;
+        ASSERT_EQ(::link(victim.path.c_str(), dir.file("debug.log").c_str()), 0);
+        testing::Fixture fx(dir.folder());
+        Log log(fx.man, "debug", 256, target("file:///debug.log", kLineEnding));
+        LSFile stream(target("file:///debug.log", kLineEnding), log);
+        EXPECT_FALSE(stream.isEnabled());
+        EXPECT_EQ(victim.text(), "keep");
+    }
+    {
+        SCOPED_TRACE("fifo");
+        testing::TempDir dir;
+        ASSERT_EQ(::mkfifo(dir.file("debug.log").c_str(), 0600), 0);
+        testing::Fixture fx(dir.folder());
+        Log log(fx.man, "debug", 256, target("file:///debug.log", kLineEnding));
+        LSFile stream(target("file:///debug.log", kLineEnding), log);
+        EXPECT_FALSE(stream.isEnabled()) << "opened without blocking and refused";
+    }
+}
+
+TEST(LSFile, RotatingOverAPlantedLinkLeavesItsTargetAlone) {
+    FileLog f(target("file:///debug.log", kLineEnding, 1, 10));
+    Victim victim;
+    ASSERT_EQ(::symlink(victim.path.c_str(), f.file("debug.log.1").c_str()), 0);
+    f.log.write("0123456789abc");  // past the limit: rotates
+    f.log.write("next");
+    EXPECT_EQ(victim.text(), "keep");
+    EXPECT_EQ(readFile(f.file("debug.log.1")), "0123456789abc\r\n") << "the link itself was replaced";
+    EXPECT_EQ(readFile(f.file()), "next\r\n");
+}
+
+TEST(LSFile, UntrustworthyFolderIsRefusedWithAReason) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        const char* reason;
+    };
+    const Case kCases[] = {
+        {"writable by others", 0777, 0, "is writable by others"},
+        {"sticky and writable by others", 01777, 0, "is writable by others"},
+        {"owned by another user", 0755, 4242, "neither root nor this process's user"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        const std::string logs = dir.file("logs");
+        ASSERT_EQ(::mkdir(logs.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(logs.c_str(), c.mode), 0);
+        if (c.owner != 0) {
+            ASSERT_EQ(::chown(logs.c_str(), c.owner, c.owner), 0);
+        }
+        testing::Fixture fx(logs + "/");
+        Log log(fx.man, "debug", 256, target("file:///debug.log", kLineEnding));
+        LSFile stream(target("file:///debug.log", kLineEnding), log);
+        EXPECT_FALSE(stream.isEnabled());
+        EXPECT_NE(stream.getError().find(c.reason), std::string::npos) << stream.getError();
+        EXPECT_NE(stream.getError().find(logs), std::string::npos) << "names the folder";
+        EXPECT_FALSE(std::filesystem::exists(logs + "/debug.log"));
+    }
+    testing::TempDir dir;
+    testing::Fixture fx(dir.folder());
+    Log log(fx.man, "debug", 256, target("file:///debug.log", kLineEnding));
+    LSFile trusted(target("file:///debug.log", kLineEnding), log);
+    EXPECT_TRUE(trusted.isEnabled());
+    EXPECT_EQ(trusted.getError(), "");
 }
 
 TEST(LSFile, OpeningWithoutAppendEmptiesBothFiles) {
@@ -321,6 +480,23 @@ TEST(LSFile, FreeSpaceGuard) {
     std::lock_guard lock(space.mu);
     ASSERT_EQ(space.asked.size(), 2u);
     EXPECT_EQ(space.asked[0], f.dir.folder());
+}
+
+TEST(LSFile, FreeSpaceGuardChecksAgainWhileStillLow) {
+    FreeSpace space;
+    space.bytes = 5'000'000;
+    FileLog f(target("file:///debug.log", kLineEnding), space.source());
+    f.log.write("a");
+    f.fx.clock.advance(std::chrono::milliseconds(120'001));
+    f.log.write("b");  // checked again, still low: dropped, no second notice
+    f.fx.clock.advance(std::chrono::milliseconds(60'000));
+    space.bytes = 50'000'000;
+    f.log.write("c");  // within the period of the last check
+    f.fx.clock.advance(std::chrono::milliseconds(60'001));
+    f.log.write("d");
+    EXPECT_EQ(readFile(f.file()), "There is no free space on the disk.\r\nd\r\n");
+    std::lock_guard lock(space.mu);
+    EXPECT_EQ(space.asked.size(), 3u);
 }
 
 TEST(LSFile, FreeSpaceIsAskedAgainAfterTheAllowance) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "log/log_test_util.h"
 
@@ -39,13 +40,17 @@ private:
     int saved_;
 };
 
+// The text as the stream writes it (line breaks included).
 std::string written(uint32_t flags, const char* text) {
     testing::TempDir dir;
     testing::Fixture f;
-    Log log(f.man, "debug", 256, LogTarget(utils::Url("stderr:///"), flags, 0, 0));
-    f.man.start();
+    const LogTarget target(utils::Url("stderr:///"), flags, 0, 0);
+    Log log(f.man, "debug", 256, target);
+    auto stream = f.man.createStream(target, log);
     CaptureStderr capture(dir.file("err"));
-    log.write(text);
+    LogMessage message;
+    message.text = text;
+    stream->put(message);
     return capture.text();
 }
 
@@ -70,6 +75,16 @@ TEST(LSStdErr, Lines) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(written(c.flags, c.text), c.want);
     }
+}
+
+TEST(LSStdErr, IdIsTheProcessNotTheThread) {
+    testing::TempDir dir;
+    testing::Fixture f;
+    Log log(f.man, "debug", 256, LogTarget(utils::Url("stderr:///"), kIdPrefix | kLineEnding, 0, 0));
+    f.man.start();
+    CaptureStderr capture(dir.file("err"));
+    std::thread([&] { log.write("from a thread"); }).join();
+    EXPECT_EQ(capture.text(), "[" + std::to_string(::getpid()) + "] from a thread\n");
 }
 
 }  // namespace

@@ -118,6 +118,15 @@ TEST(TickCounter, KeepsIncreasingAcrossTheWrap) {
     EXPECT_EQ(got[5], (uint64_t{2} << 32) + 1);
 }
 
+TEST(TickCounter, SameTickTwiceIsNoWrap) {
+    std::vector<uint32_t> ticks = {0x10u, 0x10u, 0x11u};
+    std::size_t i = 0;
+    TickCounter counter([&] { return ticks[i++]; });
+    EXPECT_EQ(counter.now(), 0x10u);
+    EXPECT_EQ(counter.now(), 0x10u) << "two calls within one millisecond";
+    EXPECT_EQ(counter.now(), 0x11u);
+}
+
 TEST(IntervalTimer, ExpiresAfterWholeSecondsAndStaysExpired) {
     FakeClock clock(1000);
     IntervalTimer timer(60, clock);

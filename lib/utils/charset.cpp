@@ -79,11 +79,36 @@ std::size_t IconvHandle::convert(char** in, std::size_t* inLeft, char** out, std
 StreamConverter::BufConverter::BufConverter(const std::string& sourceCharset, const std::string& targetCharset)
     : area_(kAreaSize) {
     handle_.open(targetCharset + "//IGNORE", sourceCharset);
+    // UTF-32 holds every character, so this one fails only on invalid input.
+    validator_.open("UTF-32LE", sourceCharset);
     setp(area_.data(), area_.data() + area_.size());
+}
+
+std::size_t StreamConverter::BufConverter::invalidAt() {
+    if (!validator_.isOpen()) return std::string::npos;
+    char chunk[1024];
+    int err = 0;
+    char* out = chunk;
+    std::size_t outLeft = sizeof chunk;
+    validator_.convert(nullptr, nullptr, &out, &outLeft, err);  // back to the initial state
+    char* in = pendingInput_.data();
+    std::size_t inLeft = pendingInput_.size();
+    while (inLeft != 0) {
+        out = chunk;
+        outLeft = sizeof chunk;
+        if (validator_.convert(&in, &inLeft, &out, &outLeft, err) != static_cast<std::size_t>(-1)) break;
+        if (err == EILSEQ) return pendingInput_.size() - inLeft;
+        if (err != E2BIG) break;
+    }
+    return std::string::npos;
 }
 
 void StreamConverter::BufConverter::convert(const char* bytes, std::size_t count) {
     pendingInput_.append(bytes, count);
+    // glibc's "//IGNORE" also skips invalid input and converts what follows
+    // it; only what comes before an invalid sequence is kept.
+    const std::size_t invalid = invalidAt();
+    if (invalid != std::string::npos) pendingInput_.resize(invalid);
     char chunk[1024];
     for (;;) {
         char* in = pendingInput_.data();
@@ -93,25 +118,23 @@ void StreamConverter::BufConverter::convert(const char* bytes, std::size_t count
         int err = 0;
         const std::size_t result = handle_.convert(&in, &inLeft, &out, &outLeft, err);
         output_.append(chunk, sizeof chunk - outLeft);
-        if (result != static_cast<std::size_t>(-1)) {
+        if (result != static_cast<std::size_t>(-1)) {  // all consumed
             pendingInput_.clear();
-            return;
+            break;
         }
         const std::size_t consumed = pendingInput_.size() - inLeft;
-        switch (err) {
-            case EILSEQ:  // invalid input: drop what is pending
-                pendingInput_.clear();
-                return;
-            case EINVAL:  // incomplete sequence at the end: keep it for the next write
-                pendingInput_.erase(0, consumed);
-                return;
-            case E2BIG:  // output chunk full
-                pendingInput_.erase(0, consumed);
-                continue;
-            default:
-                return;
+        if (err == E2BIG) {  // output chunk full
+            pendingInput_.erase(0, consumed);
+            continue;
         }
+        if (err == EINVAL) {  // incomplete sequence at the end: kept for the next write
+            pendingInput_.erase(0, consumed);
+            break;
+        }
+        if (err == EILSEQ) pendingInput_.clear();  // invalid input: what is pending goes
+        break;
     }
+    if (invalid != std::string::npos) pendingInput_.clear();
 }
 
 void StreamConverter::BufConverter::handOverArea() {

@@ -100,8 +100,9 @@ private:
 };
 
 // Output stream whose bytes come out converted from one charset to another.
-// Characters the target cannot represent are left out; invalid input is
-// dropped. Used by one thread.
+// Characters the target cannot represent are left out; at an invalid input
+// sequence the rest of the bytes handed over with it is dropped, so only what
+// came before it is converted. Used by one thread.
 class StreamConverter : public std::ostream {
 public:
     StreamConverter(const std::string& sourceCharset, const std::string& targetCharset);
@@ -134,9 +135,13 @@ public:
     private:
         void handOverArea();
         void convert(const char* bytes, std::size_t count);
+        // Where the first invalid sequence of the pending input begins; npos
+        // when there is none (or nothing can tell).
+        std::size_t invalidAt();
 
         static constexpr std::size_t kAreaSize = 1024;
         IconvHandle handle_;
+        IconvHandle validator_;  // source to UTF-32: finds invalid input
         std::vector<char> area_;
         std::string pendingInput_;  // handed over, not yet converted (an incomplete sequence)
         std::string output_;

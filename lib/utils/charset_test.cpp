@@ -38,8 +38,10 @@ TEST(DecodeToWide, LongInputComesOutWhole) {
     }
 }
 
-TEST(DecodeToWide, InvalidAndUnrepresentableInputIsLeftOut) {
-    EXPECT_EQ(wide("ab\xff" "cd"), u"abcd");
+TEST(DecodeToWide, InvalidInputEndsTheTextUnrepresentableIsLeftOut) {
+    // Only what was converted before an invalid byte is kept.
+    EXPECT_EQ(wide("ab\xff" "cd"), u"ab");
+    EXPECT_EQ(wide("\xc3(xyz"), u"");
     // U+1F600 has no UCS-2 form.
     EXPECT_EQ(wide("a\xf0\x9f\x98\x80" "b"), u"ab");
 }
@@ -58,8 +60,20 @@ TEST(StreamConverter, DanglingByteAtTheEndIsNotOutput) {
     conv << "ab\xc3";
     EXPECT_EQ(conv.takeOutput(), std::string("a\0b\0", 4));
     // Written again after taking the output.
+    // The dangling byte stayed pending: with "c" it is invalid, and the
+    // bytes handed over with it go too.
     conv << "c";
-    EXPECT_EQ(conv.takeOutput(), std::string("c\0", 2)) << "the dangling byte was dropped with the invalid pair";
+    EXPECT_EQ(conv.takeOutput(), "");
+    conv << "d";
+    EXPECT_EQ(conv.takeOutput(), std::string("d\0", 2));
+}
+
+TEST(StreamConverter, InvalidInputKeepsOnlyWhatCameBefore) {
+    StreamConverter conv("utf-8", "ucs-2le");
+    conv << "ok";
+    conv.flush();
+    conv << "x\x80yz";
+    EXPECT_EQ(conv.takeOutput(), std::string("o\0k\0x\0", 6)) << "earlier hand-overs stay";
 }
 
 TEST(StreamConverter, UnknownCharsetProducesNothing) {

@@ -7,30 +7,13 @@
 #include <array>
 #include <string>
 
+#include "utils/udp_test_receiver.h"
 #include "utils/wait_socket.h"
 
 namespace vantrel::utils {
 namespace {
 
-struct UdpReceiver {
-    UniqueFd fd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-    uint16_t port = 0;
-    UdpReceiver() {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
-    }
-    std::string receive() {
-        if (waitForSocket(fd.get(), true, 2000) != 1) return "<none>";
-        char buf[256];
-        const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-        return n < 0 ? "<error>" : std::string(buf, static_cast<std::size_t>(n));
-    }
-};
+using testing::UdpReceiver;
 
 std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 

@@ -26,6 +26,17 @@ TEST(Inet4Address, ResolvesWithoutLookup) {
     }
 }
 
+TEST(Inet4Address, GroupsAbove255AreNoDottedQuad) {
+    // Taken for a dotted quad, inet_addr would give 255.255.255.255.
+    for (const char* host : {"256.1.1.1", "1.1.1.256", "1.2.3", "1.2.3.4.5", "1..2.3"}) {
+        SCOPED_TRACE(host);
+        try {
+            EXPECT_NE(Inet4Address::resolve(host).getAddress(), 0xFFFFFFFFu);
+        } catch (const CantResolveException&) {
+        }
+    }
+}
+
 TEST(Inet4Address, PrintsDottedDecimal) {
     EXPECT_EQ(Inet4Address(0x7F000001).toString(), "127.0.0.1");
     EXPECT_EQ(Inet4Address(0xC0A80AFE).toString(), "192.168.10.254");
