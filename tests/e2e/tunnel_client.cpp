@@ -1,4 +1,4 @@
-// vantrel-tunnel-client: one tunnel to a VPN server, until SIGINT or
+// vantrel-tunnel-client: one tunnel to a VPN server, until SIGINT, SIGHUP or
 // SIGTERM or until the tunnel ends. Prints the statuses, the adapter's
 // address and the routes on the adapter as they change; used by scripts/run
 // and bench/tunnel.
@@ -307,6 +307,7 @@ int main(int argc, char** argv) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);  // a closed terminal ends it cleanly too
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // before any thread: all inherit it
     utils::UniqueFd signals(signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
 
