@@ -36,12 +36,13 @@ build_targets() {
   fi
   if [ $status -eq 0 ]; then
     # Ninja's "[done/total]" count, shown on one line as the build goes.
-    local pid step
+    local pid step shown=""
     cmake --build "$build" -j4 --target "${targets[@]}" >>"$log" 2>&1 &
     pid=$!
     while kill -0 "$pid" 2>/dev/null; do
       step=$(grep -oE '^\[[0-9]+/[0-9]+\]' "$log" | tail -n 1 || true)
-      [ -z "$step" ] || printf '\r   %s' "$step"
+      [ "$step" = "$shown" ] || printf '\r   %s' "$step"
+      shown=$step
       sleep 0.5
     done
     wait "$pid" || status=$?

@@ -178,16 +178,31 @@ int addAddress(nl_sock* sock, uint32_t ifIndex, uint32_t address, int prefix,
     return 0;
 }
 
-int removeLeaseAddresses(nl_sock* sock, uint32_t ifIndex) {
+namespace {
+
+// Removes the interface's IPv4 addresses, only those with a limited
+// lifetime when `leasedOnly`. 0, 3 or 7 with errno set.
+int removeAddresses(nl_sock* sock, uint32_t ifIndex, bool leasedOnly) {
     std::vector<KernelAddress> all;
-    if (int r = dumpAddresses(sock, all); r != kIpHelperOk) return kIpHelperFailed;
+    try {
+        if (int r = dumpAddresses(sock, all); r != kIpHelperOk) return r;
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return kIpHelperNoMemory;
+    }
     for (const KernelAddress& a : all) {
-        if (a.ifIndex != ifIndex || (a.flags & IFA_F_PERMANENT) != 0) continue;
+        if (a.ifIndex != ifIndex || (leasedOnly && (a.flags & IFA_F_PERMANENT) != 0)) continue;
         const int err = deleteAddress(sock, a.ifIndex, a.address, a.prefix);
         // Removing a primary address may already have taken its secondaries.
         if (err != 0 && err != EADDRNOTAVAIL && err != ESRCH) return kIpHelperFailed;
     }
     return kIpHelperOk;
+}
+
+}  // namespace
+
+int removeLeaseAddresses(nl_sock* sock, uint32_t ifIndex) {
+    return removeAddresses(sock, ifIndex, true) == kIpHelperOk ? kIpHelperOk : kIpHelperFailed;
 }
 
 }  // namespace internal
@@ -356,19 +371,7 @@ int clearAdapterState(uint32_t ifIndex) {
         r != kIpHelperOk) {
         return r;
     }
-    std::vector<KernelAddress> all;
-    try {
-        if (int r = dumpAddresses(sock.get(), all); r != kIpHelperOk) return r;
-    } catch (const std::bad_alloc&) {
-        return failWith(ENOMEM);
-    }
-    for (const KernelAddress& a : all) {
-        if (a.ifIndex != ifIndex) continue;
-        const int err = deleteAddress(sock.get(), a.ifIndex, a.address, a.prefix);
-        // Removing a primary address may already have taken its secondaries.
-        if (err != 0 && err != EADDRNOTAVAIL && err != ESRCH) return failWith(err);
-    }
-    return kIpHelperOk;
+    return removeAddresses(sock.get(), ifIndex, false);
 }
 
 int deleteStaleHostRoutes(uint32_t destination) {

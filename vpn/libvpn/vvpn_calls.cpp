@@ -14,6 +14,7 @@
 
 #include "libvpn/callbacks.h"
 #include "libvpn/internal/endpoint_support.h"
+#include "platform/dhcp_client.h"
 #include "platform/ip_helper.h"
 #include "platform/tap_device.h"
 #include "utils/mutex.h"
@@ -50,6 +51,9 @@ struct Layer {
 };
 
 Layer& layer() {
+    // Made first, so that it outlives the layer: a core still alive at exit
+    // releases its adapter's lease through it.
+    [[maybe_unused]] static platform::DhcpClient& leases = platform::systemDhcpClient();
     static Layer instance;
     return instance;
 }

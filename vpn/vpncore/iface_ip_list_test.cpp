@@ -238,6 +238,34 @@ std::optional<MacAddress> neighbourMac(uint32_t ifIndex, uint32_t address) {
     return mac;
 }
 
+// A real adapter in the calling thread's namespace, opened, with the
+// packet core's responders answering on it.
+struct RealAdapter {
+    explicit RealAdapter(const char* prefix)
+        : name(platform::testing::uniqueName(prefix)),
+          index(platform::testing::createTap(name, platform::kAdapterDescription, &why)) {
+        if (index == 0) return;
+        uint32_t opened = 0;
+        if (driver.open(&opened) != 0 || driver.get_mac(mac) != 0) {
+            why = "the driver cannot open the adapter";
+            return;
+        }
+        responders = std::make_unique<Responders>(dhcp, mac);
+        loop = std::make_unique<PacketLoop>(driver, *responders);
+        responders->attach(*loop);
+    }
+    bool ready() const { return loop != nullptr; }
+
+    std::string why;
+    const std::string name;
+    const uint32_t index;
+    vpnapi::VVpnApi driver;
+    MacAddress mac{};
+    DhcpServer dhcp;
+    std::unique_ptr<Responders> responders;
+    std::unique_ptr<PacketLoop> loop;  // first to go
+};
+
 // The whole road on a real adapter: the address is leased over the TAP from
 // the responder, the kernel's ARP gets the gateway MAC, and everything is
 // cleaned up again.
@@ -245,21 +273,12 @@ TEST(IfaceIpListNetnsTest, AddressIsLeasedOverTheAdapterAndRemovedAgain) {
     platform::testing::NetnsThread ns;
     if (!ns.error().empty()) GTEST_SKIP() << "no network namespace: " << ns.error();
     ns.run([&] {
-        std::string why;
-        const std::string name = platform::testing::uniqueName("vvi");
-        const uint32_t index =
-            platform::testing::createTap(name, platform::kAdapterDescription, &why);
-        ASSERT_NE(index, 0u) << why;
-        vpnapi::VVpnApi driver;
-        uint32_t opened = 0;
-        ASSERT_EQ(driver.open(&opened), 0);
-        MacAddress mac{};
-        ASSERT_EQ(driver.get_mac(mac), 0);
-        DhcpServer dhcp;
-        Responders responders(dhcp, mac);
-        PacketLoop loop(driver, responders);
-        responders.attach(loop);
-        IfaceIpList list(driver, dhcp, platform::systemIpHelper(), AddressWait{100, 100ms});
+        RealAdapter adapter("vvi");
+        ASSERT_TRUE(adapter.ready()) << adapter.why;
+        const uint32_t index = adapter.index;
+        const MacAddress& mac = adapter.mac;
+        DhcpServer& dhcp = adapter.dhcp;
+        IfaceIpList list(adapter.driver, dhcp, platform::systemIpHelper(), AddressWait{100, 100ms});
 
         const uint32_t a = ip(10, 66, 0, 5);
         ASSERT_TRUE(list.add(config(a, pfx(24)), nullptr));
@@ -330,20 +349,14 @@ TEST(IfaceIpListNetnsTest, LeaseIsKeptForManyPeriodsAndEndsWhenNotRenewed) {
     platform::testing::NetnsThread ns;
     if (!ns.error().empty()) GTEST_SKIP() << "no network namespace: " << ns.error();
     ns.run([&] {
-        std::string why;
-        const std::string name = platform::testing::uniqueName("vvl");
-        const uint32_t index = platform::testing::createTap(name, platform::kAdapterDescription, &why);
-        ASSERT_NE(index, 0u) << why;
-        vpnapi::VVpnApi driver;
-        uint32_t opened = 0;
-        ASSERT_EQ(driver.open(&opened), 0);
-        MacAddress mac{};
-        ASSERT_EQ(driver.get_mac(mac), 0);
-        DhcpServer dhcp;
+        RealAdapter adapter("vvl");
+        ASSERT_TRUE(adapter.ready()) << adapter.why;
+        const uint32_t index = adapter.index;
+        const std::string& name = adapter.name;
+        DhcpServer& dhcp = adapter.dhcp;
         dhcp.setLeaseTimes({4, 2});
-        Responders responders(dhcp, mac);
-        PacketLoop loop(driver, responders);
-        responders.attach(loop);
+        Responders& responders = *adapter.responders;
+        vpnapi::VVpnApi& driver = adapter.driver;
         utils::FakeClock clock;
         platform::FakeLinkResolver resolver;
         platform::DhcpClient leases(resolver, {&clock, 10ms, 300ms});
