@@ -5,9 +5,11 @@
 #   server namespace: veth 198.18.0.1/30; the server's public address
 #                     198.19.0.1 and 10.200.0.1 (a host in the network the
 #                     server pushes) on lo; its TAP vts0 10.99.0.1/24
-#   client namespace: veth 198.18.0.2/30, default route via 198.18.0.1, so
-#                     that the client adds a host route to the server; the
-#                     VPN adapter vvnet0, which gets 10.99.0.2/24
+#   client namespace: veth 198.18.0.2/30, a route to 198.19.0.0/16 via
+#                     198.18.0.1, so that the client adds a host route to
+#                     the server; no other route, so that 10.200.0.1 is
+#                     reachable through the tunnel only; the VPN adapter
+#                     vvnet0, which gets 10.99.0.2/24
 #
 # Globals: client_ns server_ns work (a private folder) fingerprint, and the
 # pids server_pid client_pid and extra_pids (stopped by tunnel_down).
@@ -18,15 +20,35 @@ tunnel_gateway=10.99.0.1
 tunnel_pushed_host=10.200.0.1
 
 # Configures `build` (with the cmake arguments after --) when it has no
-# build files yet and builds the targets; the output only on failure.
+# build files yet and builds the targets, showing the build's progress
+# count; the compiler's output only on failure.
 build_targets() {
-  local build=$1 log targets=()
+  local build=$1 log targets=() status=0
   shift
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do targets+=("$1"); shift; done
   [ $# -gt 0 ] && shift
   log=$(mktemp)
-  if ! { [ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja "$@"; } >"$log" 2>&1 ||
-     ! cmake --build "$build" -j4 --target "${targets[@]}" >>"$log" 2>&1; then
+  if [ ! -f "$build/build.ninja" ]; then
+    say "building ${targets[*]} into $build (the first time takes a few minutes)"
+    cmake -S "$root" -B "$build" -G Ninja "$@" >"$log" 2>&1 || status=$?
+  else
+    say "building ${targets[*]} into $build"
+  fi
+  if [ $status -eq 0 ]; then
+    # Ninja's "[done/total]" count, shown on one line as the build goes.
+    local pid step shown=""
+    cmake --build "$build" -j4 --target "${targets[@]}" >>"$log" 2>&1 &
+    pid=$!
+    while kill -0 "$pid" 2>/dev/null; do
+      step=$(grep -oE '^\[[0-9]+/[0-9]+\]' "$log" | tail -n 1 || true)
+      [ "$step" = "$shown" ] || printf '\r   %s' "$step"
+      shown=$step
+      sleep 0.5
+    done
+    wait "$pid" || status=$?
+    printf '\r   %s\n' "$([ $status -eq 0 ] && echo "built        " || echo "failed       ")"
+  fi
+  if [ $status -ne 0 ]; then
     cat "$log" >&2
     rm -f "$log"
     echo "the build failed" >&2
@@ -95,7 +117,7 @@ namespaces_up() {
   ip -n "$server_ns" addr add "$tunnel_pushed_host/32" dev lo
   ip -n "$client_ns" addr add 198.18.0.2/30 dev "vc$tag"
   ip -n "$client_ns" link set "vc$tag" up
-  ip -n "$client_ns" route add default via 198.18.0.1
+  ip -n "$client_ns" route add 198.19.0.0/16 via 198.18.0.1
   ip netns exec "$client_ns" "$root/scripts/adapter" create vvnet0 >/dev/null
   (umask 077 && head -c 18 /dev/urandom | base64 >"$work/password")
 }

@@ -21,6 +21,12 @@ void FakeIpHelper::setRoutes(std::vector<SystemRoute> routes) {
     routes_ = std::move(routes);
 }
 
+void FakeIpHelper::addMarkedRoute(const SystemRoute& route) {
+    std::lock_guard lock(mu_);
+    routes_.push_back(route);
+    marked_.push_back(route);
+}
+
 std::vector<SystemRoute> FakeIpHelper::routes() const {
     std::lock_guard lock(mu_);
     return routes_;
@@ -98,6 +104,7 @@ int FakeIpHelper::addSystemRoute(uint32_t destination, uint32_t mask, uint32_t n
         }
     }
     routes_.push_back({destination, mask, nextHop, ifIndex, metric});
+    marked_.push_back(routes_.back());
     return kIpHelperOk;
 }
 
@@ -109,6 +116,7 @@ int FakeIpHelper::deleteSystemRoute(uint32_t destination, uint32_t mask, uint32_
     const auto it = std::find(routes_.begin(), routes_.end(), wanted);
     if (it == routes_.end()) return failed(ESRCH);
     routes_.erase(it);
+    if (const auto m = std::find(marked_.begin(), marked_.end(), wanted); m != marked_.end()) marked_.erase(m);
     return kIpHelperOk;
 }
 
@@ -184,6 +192,38 @@ int FakeIpHelper::renewOrReleaseDhcp(uint32_t ifIndex, bool release) {
         renew = renew_;
     }
     return renew ? renew(ifIndex) : kIpHelperOk;
+}
+
+int FakeIpHelper::clearAdapterState(uint32_t ifIndex) {
+    std::lock_guard lock(mu_);
+    if (std::find(interfaces_.begin(), interfaces_.end(), ifIndex) == interfaces_.end()) {
+        return kIpHelperNotFound;
+    }
+    if (routeError_ != 0) return failed(routeError_);
+    for (auto m = marked_.begin(); m != marked_.end();) {
+        if (m->ifIndex != ifIndex) {
+            ++m;
+            continue;
+        }
+        if (const auto it = std::find(routes_.begin(), routes_.end(), *m); it != routes_.end()) routes_.erase(it);
+        m = marked_.erase(m);
+    }
+    std::erase_if(addresses_, [&](const Address& a) { return a.address.ifIndex == ifIndex; });
+    return kIpHelperOk;
+}
+
+int FakeIpHelper::deleteStaleHostRoutes(uint32_t destination) {
+    std::lock_guard lock(mu_);
+    if (routeError_ != 0) return failed(routeError_);
+    for (auto m = marked_.begin(); m != marked_.end();) {
+        if (m->destination != destination || m->mask != 0xFFFFFFFFu) {
+            ++m;
+            continue;
+        }
+        if (const auto it = std::find(routes_.begin(), routes_.end(), *m); it != routes_.end()) routes_.erase(it);
+        m = marked_.erase(m);
+    }
+    return kIpHelperOk;
 }
 
 }  // namespace vantrel::platform

@@ -25,7 +25,11 @@ public:
     };
 
     // --- Set-up and observation --------------------------------------------
+    // Routes of others: clearAdapterState and deleteStaleHostRoutes leave them.
     void setRoutes(std::vector<SystemRoute> routes);
+    // A route as the tunnel adds it (marked with its protocol), for an
+    // earlier run's leftovers.
+    void addMarkedRoute(const SystemRoute& route);
     std::vector<SystemRoute> routes() const;
     void setInterfaces(std::vector<uint32_t> ifIndexes);  // known to renewOrReleaseDhcp
     void addAddress(const AdapterAddress& address, bool leased);
@@ -54,10 +58,14 @@ public:
     int deleteAdapterAddress(const AddressContext& context) override;
     int deleteArpEntry(uint32_t ifIndex, uint32_t address) override;
     int renewOrReleaseDhcp(uint32_t ifIndex, bool release) override;
+    int clearAdapterState(uint32_t ifIndex) override;
+    int deleteStaleHostRoutes(uint32_t destination) override;
+    bool appliesNameServers() const override { return true; }
 
 private:
     mutable std::mutex mu_;  // guards everything below; leaf lock
     std::vector<SystemRoute> routes_;
+    std::vector<SystemRoute> marked_;  // those of routes_ the tunnel added
     std::vector<Address> addresses_;
     std::vector<Neighbour> neighbours_;
     std::vector<uint32_t> interfaces_;

@@ -1,5 +1,7 @@
 #include "platform/ip_helper.h"
 
+#include "platform/dhcp_client.h"
+
 #include <arpa/inet.h>
 
 #include <array>
@@ -78,6 +80,8 @@ namespace {
 
 class SystemIpHelper final : public IpHelper {
 public:
+    explicit SystemIpHelper(DhcpClient* dhcp = nullptr) : dhcp_(dhcp) {}
+
     int readSystemRoutes(std::vector<SystemRoute>& out) override {
         return platform::readSystemRoutes(out);
     }
@@ -105,8 +109,19 @@ public:
         return platform::deleteArpEntry(ifIndex, address);
     }
     int renewOrReleaseDhcp(uint32_t ifIndex, bool release) override {
-        return platform::renewOrReleaseDhcp(ifIndex, release);
+        DhcpClient& client = dhcp();
+        return release ? client.release(ifIndex) : client.renew(ifIndex);
     }
+    bool appliesNameServers() const override { return dhcp().resolver().name() != nullptr; }
+    int clearAdapterState(uint32_t ifIndex) override { return platform::clearAdapterState(ifIndex); }
+    int deleteStaleHostRoutes(uint32_t destination) override {
+        return platform::deleteStaleHostRoutes(destination);
+    }
+
+private:
+    DhcpClient& dhcp() const { return dhcp_ ? *dhcp_ : systemDhcpClient(); }
+
+    DhcpClient* const dhcp_;  // null: the process's
 };
 
 }  // namespace
@@ -115,5 +130,7 @@ IpHelper& systemIpHelper() {
     static SystemIpHelper helper;
     return helper;
 }
+
+std::unique_ptr<IpHelper> makeSystemIpHelper(DhcpClient& dhcp) { return std::make_unique<SystemIpHelper>(&dhcp); }
 
 }  // namespace vantrel::platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -81,12 +82,25 @@ uint32_t getInterfaceMetric(uint32_t ifIndex);
 // removes exactly the route added and no other route to the same network.
 uint32_t systemRouteMetric(uint32_t ifIndex);
 
+// The routing protocol number every route of the tunnel carries, so that
+// what an earlier, crashed run left behind is recognised at the next start.
+inline constexpr uint8_t kTunnelRouteProtocol = 86;
+
 // Adds destination/mask via nextHop (0: straight onto the link) on the
-// interface with metric systemRouteMetric and the management protocol. A
+// interface with metric systemRouteMetric and kTunnelRouteProtocol. A
 // route that already exists fails. 0 or 3.
 int addSystemRoute(uint32_t destination, uint32_t mask, uint32_t nextHop, uint32_t ifIndex);
 // Deletes the route addSystemRoute created with these values. 0 or 3.
 int deleteSystemRoute(uint32_t destination, uint32_t mask, uint32_t nextHop, uint32_t ifIndex);
+
+// Removes what an earlier run of the tunnel left on the adapter: the routes
+// through it that carry kTunnelRouteProtocol and all its IPv4 addresses.
+// Other routes stay. 0, 3 or 6 (no such interface).
+int clearAdapterState(uint32_t ifIndex);
+// Removes the routes to destination/32 that carry kTunnelRouteProtocol, on
+// any interface: a host route to a server left by an earlier run. 0 (also
+// when there was none) or 3.
+int deleteStaleHostRoutes(uint32_t destination);
 
 // --- Addresses -----------------------------------------------------------
 
@@ -105,11 +119,13 @@ int deleteAdapterAddress(const AddressContext& context);
 // Removes the ARP entry of `address` on the interface. 0 or 3.
 int deleteArpEntry(uint32_t ifIndex, uint32_t address);
 
-// Release: removes the addresses the interface holds by lease (those with a
-// limited lifetime). Renew: asks for a lease over the interface (discover,
-// request) and puts the address it acknowledges on the interface with the
-// lease's lifetime. 0, 3 (errno holds the cause), or 6 when no interface has
-// that index.
+// Release: stops keeping the lease, removes its name servers from the link
+// and the addresses the interface holds by lease (those with a limited
+// lifetime). Renew: asks for a lease over the interface (discover, request),
+// puts the address it acknowledges on the interface with the lease's
+// lifetime and its name servers on the link, and keeps renewing it until
+// the release (systemDhcpClient()). 0, 3 (errno holds the cause), or 6 when
+// no interface has that index.
 int renewOrReleaseDhcp(uint32_t ifIndex, bool release);
 
 // --- The same operations as an object ---------------------------------------
@@ -131,6 +147,10 @@ public:
     virtual int deleteAdapterAddress(const AddressContext& context) = 0;
     virtual int deleteArpEntry(uint32_t ifIndex, uint32_t address) = 0;
     virtual int renewOrReleaseDhcp(uint32_t ifIndex, bool release) = 0;
+    virtual int clearAdapterState(uint32_t ifIndex) = 0;
+    virtual int deleteStaleHostRoutes(uint32_t destination) = 0;
+    // Whether a lease's name servers reach the system's resolver.
+    virtual bool appliesNameServers() const = 0;
 
     // chooseRoute and chooseExactRoute over readSystemRoutes.
     bool findSystemRoute(uint32_t address, SystemRoute& out);
@@ -139,5 +159,10 @@ public:
 
 // The system's configuration through the functions above.
 IpHelper& systemIpHelper();
+
+class DhcpClient;
+// The system's tables, with the leases through `dhcp` (which must outlive
+// it) instead of systemDhcpClient(): for tests on an injected clock.
+std::unique_ptr<IpHelper> makeSystemIpHelper(DhcpClient& dhcp);
 
 }  // namespace vantrel::platform

@@ -1,7 +1,7 @@
-// The lease renewal of the adapter. Linux runs no DHCP client on the TAP
-// adapter, so a renewal asks for the lease itself: DISCOVER, OFFER, REQUEST,
-// ACK over a packet socket on the interface, then the acknowledged address
-// goes onto the interface with the lease's lifetime.
+// The lease of the adapter. Linux runs no DHCP client on the TAP adapter, so
+// this one asks for the lease itself: DISCOVER, OFFER, REQUEST, ACK over a
+// packet socket on the interface; the acknowledged address goes onto the
+// interface with the lease's lifetime, and a keeper thread renews it.
 
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
@@ -10,6 +10,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -17,12 +18,20 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
 
+#include "platform/dhcp_client.h"
 #include "platform/ip_helper.h"
 #include "platform/ip_helper_dhcp.h"
 #include "platform/ip_helper_internal.h"
+#include "utils/thread_name.h"
 
-namespace vantrel::platform::internal {
+namespace vantrel::platform {
+
+namespace internal {
 
 namespace {
 
@@ -43,6 +52,10 @@ struct Reply {
     uint32_t mask = 0;
     bool hasMask = false;
     uint32_t leaseSeconds = kDefaultLeaseSeconds;
+    uint32_t renewalSeconds = 0;  // T1; 0 when the server gave none
+    uint32_t rebindSeconds = 0;   // T2; 0 when the server gave none
+    std::vector<uint32_t> dns;
+    std::string domain;
 };
 
 void put16(uint8_t* p, uint16_t v) {
@@ -67,8 +80,9 @@ uint16_t ipChecksum(std::span<const uint8_t> header) {
 
 // IPv4 + UDP + BOOTP of a client message; returns its length. The UDP
 // checksum is left 0 (none), which IPv4 allows.
+// `client` is the address held while renewing (ciaddr), else 0.
 std::size_t buildMessage(std::span<uint8_t, 576> out, uint8_t type, uint32_t xid, const Mac& mac,
-                         uint32_t requested, uint32_t serverId) {
+                         uint32_t requested, uint32_t serverId, uint32_t client) {
     std::fill(out.begin(), out.end(), 0);
     uint8_t* ip = out.data();
     uint8_t* udp = ip + kIpHeader;
@@ -77,7 +91,8 @@ std::size_t buildMessage(std::span<uint8_t, 576> out, uint8_t type, uint32_t xid
     b[1] = 1;  // Ethernet
     b[2] = 6;
     std::memcpy(b + 4, &xid, 4);
-    put16(b + 10, 0x8000);  // answer by broadcast: no address yet
+    put16(b + 10, 0x8000);  // answer by broadcast: the socket takes no unicast
+    std::memcpy(b + 12, &client, 4);
     std::memcpy(b + 28, mac.data(), mac.size());
     std::memcpy(b + kBootpCookieOffset, kDhcpCookie, sizeof kDhcpCookie);
     uint8_t* o = b + kBootpOptionsOffset;
@@ -96,8 +111,8 @@ std::size_t buildMessage(std::span<uint8_t, 576> out, uint8_t type, uint32_t xid
         std::memcpy(o, &serverId, 4);
         o += 4;
     }
-    // mask, router, DNS, domain, WINS, lease, server id, renewal time
-    constexpr uint8_t kParams[] = {1, 3, 6, 15, 44, 51, 54, 58};
+    // mask, router, DNS, domain, WINS, lease, server id, renewal and rebinding time
+    constexpr uint8_t kParams[] = {1, 3, 6, 15, 44, 51, 54, 58, 59};
     *o++ = kDhcpOptParameterList;
     *o++ = sizeof kParams;
     std::memcpy(o, kParams, sizeof kParams);
@@ -157,6 +172,25 @@ std::optional<Reply> parseReply(std::span<const uint8_t> pkt, uint32_t xid, cons
                                                         if (v.size() != 4) return false;
                                                         r.leaseSeconds = get32(v.data());
                                                         break;
+                                                    case kDhcpOptRenewalTime:
+                                                        if (v.size() != 4) return false;
+                                                        r.renewalSeconds = get32(v.data());
+                                                        break;
+                                                    case kDhcpOptRebindingTime:
+                                                        if (v.size() != 4) return false;
+                                                        r.rebindSeconds = get32(v.data());
+                                                        break;
+                                                    case kDhcpOptDns:
+                                                        if (v.empty() || v.size() % 4 != 0) return false;
+                                                        for (std::size_t i = 0; i < v.size(); i += 4) {
+                                                            uint32_t a = 0;
+                                                            std::memcpy(&a, &v[i], 4);
+                                                            r.dns.push_back(a);
+                                                        }
+                                                        break;
+                                                    case kDhcpOptDomain:
+                                                        r.domain.assign(v.begin(), v.end());
+                                                        break;
                                                     default:
                                                         break;
                                                     }
@@ -181,14 +215,15 @@ public:
         return ::bind(sock_.get(), reinterpret_cast<sockaddr*>(&sll), sizeof sll) == 0;
     }
 
-    // Sends `type` and waits for one of `wanted` (or a NAK); retries.
-    std::optional<Reply> exchange(uint8_t type, uint8_t wanted, uint32_t requested,
-                                  uint32_t serverId) {
+    // Sends `type` and waits for one of `wanted` (or a NAK), `tries` times
+    // `waitMs` at most. None with errno ECONNREFUSED for a NAK.
+    std::optional<Reply> exchange(uint8_t type, uint8_t wanted, uint32_t requested, uint32_t serverId,
+                                  uint32_t client, int tries, int waitMs) {
         std::array<uint8_t, 576> msg{};
-        const std::size_t len = buildMessage(msg, type, xid_, mac_, requested, serverId);
-        for (int attempt = 0; attempt < kTries; ++attempt) {
+        const std::size_t len = buildMessage(msg, type, xid_, mac_, requested, serverId, client);
+        for (int attempt = 0; attempt < tries; ++attempt) {
             if (!send({msg.data(), len})) return std::nullopt;
-            if (std::optional<Reply> r = await(wanted)) return r;
+            if (std::optional<Reply> r = await(wanted, waitMs)) return r;
             if (errno != ETIMEDOUT) return std::nullopt;
         }
         errno = ETIMEDOUT;
@@ -208,9 +243,9 @@ private:
         return n == static_cast<ssize_t>(msg.size());
     }
 
-    std::optional<Reply> await(uint8_t wanted) {
+    std::optional<Reply> await(uint8_t wanted, int waitMs) {
         using Clock = std::chrono::steady_clock;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
         std::array<uint8_t, 2048> buf{};
         for (;;) {
             const auto left =
@@ -265,35 +300,236 @@ bool linkMac(nl_sock* sock, uint32_t ifIndex, Mac& mac) {
     return true;
 }
 
-}  // namespace
+// A granted lease, its times in seconds.
+struct Lease {
+    uint32_t address = 0;
+    int prefix = 32;
+    uint32_t serverId = 0;
+    uint32_t seconds = kDefaultLeaseSeconds;
+    uint32_t t1 = 0;
+    uint32_t t2 = 0;
+    LinkDns dns;
+};
 
-int renewLease(nl_sock* sock, uint32_t ifIndex) {
-    if (ifIndex == 0 || ifIndex > INT_MAX) {
-        errno = EINVAL;
-        return kIpHelperFailed;
-    }
-    Mac mac{};
-    if (!linkMac(sock, ifIndex, mac)) return kIpHelperFailed;
-    LeaseClient client(ifIndex, mac);
-    if (!client.start()) return kIpHelperFailed;
-    const std::optional<Reply> offer = client.exchange(kDhcpDiscover, kDhcpOffer, 0, 0);
-    if (!offer) return kIpHelperFailed;
-    const std::optional<Reply> ack =
-        client.exchange(kDhcpRequest, kDhcpAck, offer->yourAddress, offer->serverId);
-    if (!ack) return kIpHelperFailed;
-    const uint32_t address = ack->yourAddress != 0 ? ack->yourAddress : offer->yourAddress;
-    const int prefix = ack->hasMask ? prefixLength(ack->mask) : 32;
-    if (address == 0 || prefix < 0) {
-        errno = EPROTO;
-        return kIpHelperFailed;
-    }
+// The lease an ACK grants, with RFC 2131's T1 (1/2) and T2 (7/8) where the
+// server names none. None for an ACK without a usable address or mask.
+std::optional<Lease> leaseOf(const Reply& ack, uint32_t offered) {
+    Lease l;
+    l.address = ack.yourAddress != 0 ? ack.yourAddress : offered;
+    l.prefix = ack.hasMask ? prefixLength(ack.mask) : 32;
+    if (l.address == 0 || l.prefix < 0) return std::nullopt;
+    l.serverId = ack.serverId;
     // An infinite lease (all ones) still expires eventually here, so that a
     // release can tell the leased address from permanent ones.
-    const uint32_t lease = ack->leaseSeconds == 0 || ack->leaseSeconds == 0xFFFFFFFFu
-                               ? kDefaultLeaseSeconds
-                               : ack->leaseSeconds;
-    if (addAddress(sock, ifIndex, address, prefix, lease) != 0) return kIpHelperFailed;
+    l.seconds = ack.leaseSeconds == 0 || ack.leaseSeconds == 0xFFFFFFFFu ? kDefaultLeaseSeconds
+                                                                         : ack.leaseSeconds;
+    const uint32_t t2 = ack.rebindSeconds != 0 ? ack.rebindSeconds : l.seconds / 8 * 7 + l.seconds % 8 * 7 / 8;
+    l.t2 = std::min(t2, l.seconds);
+    l.t1 = std::min(ack.renewalSeconds != 0 ? ack.renewalSeconds : l.seconds / 2, l.t2);
+    l.dns.servers = ack.dns;
+    l.dns.domain = ack.domain;
+    return l;
+}
+
+}  // namespace
+
+}  // namespace internal
+
+using namespace internal;
+
+struct DhcpClient::Keeper {
+    uint32_t ifIndex = 0;
+    Lease lease;       // the keeper thread's once it runs
+    uint64_t startMs = 0;
+    bool dnsApplied = false;
+    std::mutex mu;  // guards stop; leaf lock
+    std::condition_variable cv;
+    bool stop = false;
+    std::atomic<bool> lost{false};
+    std::atomic<int> renewals{0};
+    std::thread thread;
+};
+
+namespace {
+
+// Asks the server for the lease, the address held as `client` when renewing.
+std::optional<Reply> askLease(nl_sock* sock, uint32_t ifIndex, uint32_t client, int tries, int waitMs,
+                              uint32_t& offered) {
+    Mac mac{};
+    if (!linkMac(sock, ifIndex, mac)) return std::nullopt;
+    LeaseClient c(ifIndex, mac);
+    if (!c.start()) return std::nullopt;
+    if (client != 0) {
+        offered = client;
+        return c.exchange(kDhcpRequest, kDhcpAck, 0, 0, client, tries, waitMs);
+    }
+    const std::optional<Reply> offer = c.exchange(kDhcpDiscover, kDhcpOffer, 0, 0, 0, tries, waitMs);
+    if (!offer) return std::nullopt;
+    offered = offer->yourAddress;
+    return c.exchange(kDhcpRequest, kDhcpAck, offer->yourAddress, offer->serverId, 0, tries, waitMs);
+}
+
+bool hasDns(const LinkDns& dns) { return !dns.servers.empty() || !dns.domain.empty(); }
+
+}  // namespace
+
+DhcpClient::DhcpClient(LinkResolver& resolver, DhcpClientTiming timing)
+    : resolver_(resolver), timing_(timing), clock_(timing.clock ? *timing.clock : utils::steadyClock()) {}
+
+DhcpClient::~DhcpClient() {
+    std::map<uint32_t, std::shared_ptr<Keeper>> keepers;
+    {
+        std::lock_guard lock(mu_);
+        keepers.swap(keepers_);
+    }
+    for (auto& [index, keeper] : keepers) stopKeeper(*keeper);
+}
+
+void DhcpClient::stopKeeper(Keeper& keeper) {
+    {
+        std::lock_guard lock(keeper.mu);
+        keeper.stop = true;
+    }
+    keeper.cv.notify_all();
+    if (keeper.thread.joinable()) keeper.thread.join();
+}
+
+std::shared_ptr<DhcpClient::Keeper> DhcpClient::take(uint32_t ifIndex) {
+    std::lock_guard lock(mu_);
+    const auto it = keepers_.find(ifIndex);
+    if (it == keepers_.end()) return nullptr;
+    std::shared_ptr<Keeper> keeper = std::move(it->second);
+    keepers_.erase(it);
+    return keeper;
+}
+
+int DhcpClient::renew(uint32_t ifIndex) {
+    const std::shared_ptr<Keeper> old = take(ifIndex);
+    if (old) stopKeeper(*old);
+    NlSockPtr sock = connectRoute();
+    if (!sock) return kIpHelperFailed;
+    if (int r = checkLink(sock.get(), ifIndex); r != kIpHelperOk) {
+        if (old && old->dnsApplied) resolver_.revert(ifIndex);
+        return r;
+    }
+    const int waitMs = static_cast<int>(timing_.answerWait.count());
+    uint32_t offered = 0;
+    const std::optional<Reply> ack = askLease(sock.get(), ifIndex, 0, kTries, waitMs, offered);
+    const std::optional<Lease> lease = ack ? leaseOf(*ack, offered) : std::nullopt;
+    if (ack && !lease) errno = EPROTO;
+    if (!lease || addAddress(sock.get(), ifIndex, lease->address, lease->prefix, lease->seconds) != 0) {
+        if (old && old->dnsApplied) resolver_.revert(ifIndex);
+        return kIpHelperFailed;
+    }
+    auto keeper = std::make_shared<Keeper>();
+    keeper->ifIndex = ifIndex;
+    keeper->lease = *lease;
+    keeper->startMs = clock_.nowMs();
+    if (hasDns(lease->dns)) {
+        keeper->dnsApplied = resolver_.apply(ifIndex, lease->dns) == 0;
+    } else if (old && old->dnsApplied) {
+        resolver_.revert(ifIndex);
+    }
+    try {
+        // Started here, so that it works in the caller's network namespace.
+        keeper->thread = std::thread([this, keeper] {
+            utils::setThreadName("platform::Lease");
+            keep(*keeper);
+        });
+    } catch (const std::system_error&) {
+        // Kept no longer than its lifetime; the address goes with it.
+    }
+    std::lock_guard lock(mu_);
+    keepers_[ifIndex] = std::move(keeper);
     return kIpHelperOk;
 }
 
-}  // namespace vantrel::platform::internal
+int DhcpClient::release(uint32_t ifIndex) {
+    const std::shared_ptr<Keeper> keeper = take(ifIndex);
+    if (keeper) {
+        stopKeeper(*keeper);
+        if (keeper->dnsApplied) resolver_.revert(ifIndex);
+    }
+    NlSockPtr sock = connectRoute();
+    if (!sock) return kIpHelperFailed;
+    if (int r = checkLink(sock.get(), ifIndex); r != kIpHelperOk) return r;
+    return removeLeaseAddresses(sock.get(), ifIndex);
+}
+
+bool DhcpClient::leaseLost(uint32_t ifIndex) const {
+    std::lock_guard lock(mu_);
+    const auto it = keepers_.find(ifIndex);
+    return it != keepers_.end() && it->second->lost;
+}
+
+int DhcpClient::renewals(uint32_t ifIndex) const {
+    std::lock_guard lock(mu_);
+    const auto it = keepers_.find(ifIndex);
+    return it != keepers_.end() ? it->second->renewals.load() : 0;
+}
+
+void DhcpClient::keep(Keeper& k) {
+    const int waitMs = static_cast<int>(timing_.answerWait.count());
+    // The lease ended unrenewed or was refused: the address and the name
+    // servers go, as they would with the system's client.
+    auto drop = [&] {
+        if (NlSockPtr sock = connectRoute()) {
+            deleteAddress(sock.get(), k.ifIndex, k.lease.address, k.lease.prefix);
+        }
+        if (k.dnsApplied) resolver_.revert(k.ifIndex);
+        k.dnsApplied = false;
+        k.lost = true;
+    };
+    uint64_t nextTry = k.startMs + uint64_t{k.lease.t1} * 1000;
+    for (;;) {
+        {
+            std::unique_lock lock(k.mu);
+            if (k.cv.wait_for(lock, timing_.slice, [&] { return k.stop; })) return;
+        }
+        uint64_t now = clock_.nowMs();
+        const uint64_t end = k.startMs + uint64_t{k.lease.seconds} * 1000;
+        if (now >= end) return drop();
+        if (now < nextTry) continue;
+        // Renewing before T2, rebinding after it; both go out as link
+        // broadcasts, the adapter's only other station being the server.
+        const bool rebinding = now >= k.startMs + uint64_t{k.lease.t2} * 1000;
+        std::optional<Reply> ack;
+        uint32_t offered = 0;
+        if (NlSockPtr sock = connectRoute()) {
+            ack = askLease(sock.get(), k.ifIndex, k.lease.address, 1, waitMs, offered);
+            if (!ack && errno == ECONNREFUSED) return drop();
+            const std::optional<Lease> lease = ack ? leaseOf(*ack, offered) : std::nullopt;
+            if (lease && lease->address != k.lease.address) {
+                deleteAddress(sock.get(), k.ifIndex, k.lease.address, k.lease.prefix);
+            }
+            if (lease && addAddress(sock.get(), k.ifIndex, lease->address, lease->prefix, lease->seconds) == 0) {
+                now = clock_.nowMs();
+                if (lease->dns != k.lease.dns) {
+                    if (hasDns(lease->dns)) {
+                        k.dnsApplied = resolver_.apply(k.ifIndex, lease->dns) == 0;
+                    } else if (k.dnsApplied) {
+                        resolver_.revert(k.ifIndex);
+                        k.dnsApplied = false;
+                    }
+                }
+                k.lease = *lease;
+                k.startMs = now;
+                ++k.renewals;
+                nextTry = now + uint64_t{k.lease.t1} * 1000;
+                continue;
+            }
+        }
+        // No answer: again after half the time left to T2 (or to the end),
+        // at least a sixteenth of the lease and at most a minute.
+        const uint64_t deadline = rebinding ? end : k.startMs + uint64_t{k.lease.t2} * 1000;
+        const uint64_t least = std::max<uint64_t>(1, std::min<uint64_t>(60'000, uint64_t{k.lease.seconds} * 1000 / 16));
+        nextTry = now + std::max<uint64_t>(deadline > now ? (deadline - now) / 2 : 0, least);
+    }
+}
+
+DhcpClient& systemDhcpClient() {
+    static DhcpClient client(systemLinkResolver());
+    return client;
+}
+
+}  // namespace vantrel::platform

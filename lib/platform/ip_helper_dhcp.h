@@ -23,6 +23,7 @@ enum DhcpOptionCode : uint8_t {
     kDhcpOptServerId = 54,
     kDhcpOptParameterList = 55,
     kDhcpOptRenewalTime = 58,
+    kDhcpOptRebindingTime = 59,
     kDhcpOptEnd = 255,
 };
 enum DhcpMessageType : uint8_t {

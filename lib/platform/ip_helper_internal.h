@@ -55,8 +55,7 @@ int removeLeaseAddresses(nl_sock* sock, uint32_t ifIndex);
 int addAddress(nl_sock* sock, uint32_t ifIndex, uint32_t address, int prefix,
                uint32_t leaseSeconds);
 
-// Obtains a lease over the interface and applies it (see renewOrReleaseDhcp).
-// 0 or 3 with errno set.
-int renewLease(nl_sock* sock, uint32_t ifIndex);
+// Removes address/prefix from the interface. 0 or an errno value.
+int deleteAddress(nl_sock* sock, uint32_t ifIndex, uint32_t address, int prefix);
 
 }  // namespace vantrel::platform::internal

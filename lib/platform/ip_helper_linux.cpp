@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/dhcp_client.h"
 #include "platform/ip_helper.h"
 #include "platform/ip_helper_internal.h"
 
@@ -147,14 +148,14 @@ RouteAddrPtr makeAddressObject(uint32_t ifIndex, uint32_t address, int prefix) {
     return a;
 }
 
+}  // namespace
+
 int deleteAddress(nl_sock* sock, uint32_t ifIndex, uint32_t address, int prefix) {
     RouteAddrPtr a = makeAddressObject(ifIndex, address, prefix);
     if (!a) return errno;
     if (int e = rtnl_addr_delete(sock, a.get(), 0); e < 0) return errno = nlErrno(e);
     return 0;
 }
-
-}  // namespace
 
 int addAddress(nl_sock* sock, uint32_t ifIndex, uint32_t address, int prefix,
                uint32_t leaseSeconds) {
@@ -177,16 +178,31 @@ int addAddress(nl_sock* sock, uint32_t ifIndex, uint32_t address, int prefix,
     return 0;
 }
 
-int removeLeaseAddresses(nl_sock* sock, uint32_t ifIndex) {
+namespace {
+
+// Removes the interface's IPv4 addresses, only those with a limited
+// lifetime when `leasedOnly`. 0, 3 or 7 with errno set.
+int removeAddresses(nl_sock* sock, uint32_t ifIndex, bool leasedOnly) {
     std::vector<KernelAddress> all;
-    if (int r = dumpAddresses(sock, all); r != kIpHelperOk) return kIpHelperFailed;
+    try {
+        if (int r = dumpAddresses(sock, all); r != kIpHelperOk) return r;
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return kIpHelperNoMemory;
+    }
     for (const KernelAddress& a : all) {
-        if (a.ifIndex != ifIndex || (a.flags & IFA_F_PERMANENT) != 0) continue;
+        if (a.ifIndex != ifIndex || (leasedOnly && (a.flags & IFA_F_PERMANENT) != 0)) continue;
         const int err = deleteAddress(sock, a.ifIndex, a.address, a.prefix);
         // Removing a primary address may already have taken its secondaries.
         if (err != 0 && err != EADDRNOTAVAIL && err != ESRCH) return kIpHelperFailed;
     }
     return kIpHelperOk;
+}
+
+}  // namespace
+
+int removeLeaseAddresses(nl_sock* sock, uint32_t ifIndex) {
+    return removeAddresses(sock, ifIndex, true) == kIpHelperOk ? kIpHelperOk : kIpHelperFailed;
 }
 
 }  // namespace internal
@@ -231,8 +247,7 @@ RoutePtr makeRouteObject(uint32_t destination, uint32_t mask, uint32_t nextHop, 
     rtnl_route_set_family(route.get(), AF_INET);
     rtnl_route_set_table(route.get(), RT_TABLE_MAIN);
     rtnl_route_set_type(route.get(), RTN_UNICAST);
-    // 3: routes installed by management, as `ip route` does.
-    rtnl_route_set_protocol(route.get(), RTPROT_BOOT);
+    rtnl_route_set_protocol(route.get(), kTunnelRouteProtocol);
     rtnl_route_set_priority(route.get(), systemRouteMetric(ifIndex));
     rtnl_route_set_scope(route.get(), nextHop != 0 ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK);
     if (int e = rtnl_route_set_dst(route.get(), dst.get()); e < 0) {
@@ -319,6 +334,54 @@ int deleteSystemRoute(uint32_t destination, uint32_t mask, uint32_t nextHop, uin
     return sendChange([&](nl_sock* sock) { return rtnl_route_delete(sock, route.get(), 0); });
 }
 
+namespace {
+
+// Deletes every IPv4 route of the main table that carries the tunnel's
+// protocol and that `stale` picks. 0 or 3 with errno set.
+template <class Pick>
+int deleteMarkedRoutes(nl_sock* sock, Pick stale) {
+    nl_cache* raw = nullptr;
+    if (int e = rtnl_route_alloc_cache(sock, AF_INET, 0, &raw); e < 0) return failWith(nlErrno(e));
+    NlCachePtr cache(raw);
+    for (nl_object* o = nl_cache_get_first(cache.get()); o; o = nl_cache_get_next(o)) {
+        auto* r = reinterpret_cast<rtnl_route*>(o);
+        if (rtnl_route_get_protocol(r) != kTunnelRouteProtocol ||
+            rtnl_route_get_table(r) != RT_TABLE_MAIN) {
+            continue;
+        }
+        const nl_addr* dst = rtnl_route_get_dst(r);
+        const int prefix = dst ? static_cast<int>(nl_addr_get_prefixlen(dst)) : 0;
+        int index = 0;
+        if (rtnl_route_get_nnexthops(r) > 0) index = rtnl_route_nh_get_ifindex(rtnl_route_nexthop_n(r, 0));
+        if (!stale(addrValue(dst), prefix, index > 0 ? static_cast<uint32_t>(index) : 0u)) continue;
+        if (int e = rtnl_route_delete(sock, r, 0); e < 0 && e != -NLE_OBJ_NOTFOUND) {
+            return failWith(nlErrno(e));
+        }
+    }
+    return kIpHelperOk;
+}
+
+}  // namespace
+
+int clearAdapterState(uint32_t ifIndex) {
+    NlSockPtr sock = connectRoute();
+    if (!sock) return failWith(errno);
+    if (int r = checkLink(sock.get(), ifIndex); r != kIpHelperOk) return r;
+    if (int r = deleteMarkedRoutes(sock.get(), [&](uint32_t, int, uint32_t index) { return index == ifIndex; });
+        r != kIpHelperOk) {
+        return r;
+    }
+    return removeAddresses(sock.get(), ifIndex, false);
+}
+
+int deleteStaleHostRoutes(uint32_t destination) {
+    NlSockPtr sock = connectRoute();
+    if (!sock) return failWith(errno);
+    return deleteMarkedRoutes(sock.get(), [&](uint32_t dst, int prefix, uint32_t) {
+        return prefix == 32 && dst == destination;
+    });
+}
+
 int readAdapterAddresses(std::vector<AdapterAddress>& out) {
     out.clear();
     NlSockPtr sock = connectRoute();
@@ -394,10 +457,8 @@ int deleteArpEntry(uint32_t ifIndex, uint32_t address) {
 }
 
 int renewOrReleaseDhcp(uint32_t ifIndex, bool release) {
-    NlSockPtr sock = connectRoute();
-    if (!sock) return kIpHelperFailed;
-    if (int r = checkLink(sock.get(), ifIndex); r != kIpHelperOk) return r;
-    return release ? removeLeaseAddresses(sock.get(), ifIndex) : renewLease(sock.get(), ifIndex);
+    DhcpClient& client = systemDhcpClient();
+    return release ? client.release(ifIndex) : client.renew(ifIndex);
 }
 
 }  // namespace vantrel::platform

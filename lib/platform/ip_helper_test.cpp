@@ -183,6 +183,45 @@ TEST_F(IpHelperNetnsTest, DeleteRemovesExactlyTheRouteAddCreated) {
     });
 }
 
+TEST_F(IpHelperNetnsTest, LeftoversOfAnEarlierRunGoAndNothingElse) {
+    ns_.run([&] {
+        ASSERT_EQ(addAdapterAddress(index_, ip(10, 77, 0, 2), pfx(24)), 0);
+        ASSERT_EQ(addAdapterAddress(index_, ip(10, 78, 0, 2), pfx(24)), 0);
+        const uint32_t gw = ip(10, 77, 0, 1);
+        // What a killed run leaves: its routes, with the tunnel's protocol.
+        ASSERT_EQ(addSystemRoute(ip(10, 99, 0, 0), pfx(16), gw, index_), 0);
+        const uint32_t lo = 1;  // the host route leaves by another interface
+        ASSERT_EQ(addSystemRoute(ip(192, 0, 2, 7), pfx(32), 0, lo), 0) << std::strerror(errno);
+        ASSERT_EQ(addSystemRoute(ip(10, 97, 0, 0), pfx(16), 0, lo), 0) << "a marked route elsewhere";
+        // Routes of others (the adapter's own go with its last address).
+        ASSERT_EQ(sh("ip route add 10.98.0.0/16 dev lo"), 0);
+        ASSERT_EQ(sh("ip route add 192.0.2.7/32 dev lo metric 40"), 0);
+        ASSERT_EQ(sh("ip route add 192.0.2.8/32 dev lo"), 0);
+
+        EXPECT_EQ(clearAdapterState(index_), 0) << std::strerror(errno);
+        EXPECT_EQ(clearAdapterState(index_ + 100), 6);
+        EXPECT_TRUE(addressesOnAdapter().empty());
+        std::vector<SystemRoute> routes;
+        ASSERT_EQ(readSystemRoutes(routes), 0);
+        auto has = [&](uint32_t destination, int prefix, uint32_t metric) {
+            return std::any_of(routes.begin(), routes.end(), [&](const SystemRoute& r) {
+                return r.destination == destination && r.mask == pfx(prefix) && r.metric == metric;
+            });
+        };
+        EXPECT_FALSE(has(ip(10, 99, 0, 0), 16, 1));
+        EXPECT_TRUE(has(ip(10, 97, 0, 0), 16, 1));
+        EXPECT_TRUE(has(ip(10, 98, 0, 0), 16, 0));
+        EXPECT_TRUE(has(ip(192, 0, 2, 7), 32, 1)) << "a host route goes only by its server";
+
+        EXPECT_EQ(deleteStaleHostRoutes(ip(192, 0, 2, 7)), 0);
+        EXPECT_EQ(deleteStaleHostRoutes(ip(192, 0, 2, 7)), 0) << "none left is no failure";
+        ASSERT_EQ(readSystemRoutes(routes), 0);
+        EXPECT_FALSE(has(ip(192, 0, 2, 7), 32, 1));
+        EXPECT_TRUE(has(ip(192, 0, 2, 7), 32, 40));
+        EXPECT_TRUE(has(ip(192, 0, 2, 8), 32, 0));
+    });
+}
+
 TEST_F(IpHelperNetnsTest, RoutesThatCannotBeExpressedFail) {
     ns_.run([&] {
         EXPECT_EQ(addSystemRoute(ip(10, 0, 0, 0), ip(255, 0, 255, 0), 0, index_), 3);

@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -248,9 +253,7 @@ TEST_F(TapDeviceTest, CarrierFollowsTheCableAndPullingItDropsLeasedAddresses) {
 }
 
 TEST_F(TapDeviceTest, AdapterScriptCreatesAndRemovesTheAdapter) {
-    const std::filesystem::path script =
-        std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "scripts" /
-        "adapter";
+    const std::filesystem::path script = std::filesystem::path(VANTREL_SOURCE_DIR) / "scripts" / "adapter";
     if (!std::filesystem::exists(script)) GTEST_SKIP() << "no " << script;
     ns_.run([&] {
         const std::string name = testing::uniqueName("vvs");
@@ -266,6 +269,35 @@ TEST_F(TapDeviceTest, AdapterScriptCreatesAndRemovesTheAdapter) {
         const std::string remove = script.string() + " remove " + name + " >/dev/null";
         ASSERT_EQ(std::system(remove.c_str()), 0);
         EXPECT_EQ(dev->findAdapter(kAdapterDescription, id).error, TapError::kNoAdapter);
+
+        // What it refuses, each with a message and without touching a device.
+        const std::string other = testing::uniqueName("vvo");
+        std::string why;
+        ASSERT_NE(testing::createTap(other, "not the adapter", &why), 0u) << why;
+        struct Case {
+            std::string args;
+            const char* message;
+        };
+        const Case cases[] = {
+            {"remove " + name, "no device named"},
+            {"remove " + other, "is not the VPN adapter"},
+            {"create " + other, "exists and is not the VPN adapter"},
+            {"create ''", "invalid interface name"},
+            {"create -x", "invalid interface name"},
+            {"remove --help", "invalid interface name"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.args);
+            const std::string command = script.string() + " " + c.args + " 2>&1";
+            std::unique_ptr<FILE, decltype(&pclose)> p(popen(command.c_str(), "r"), &pclose);
+            ASSERT_TRUE(p);
+            std::string text;
+            char buffer[512];
+            while (fgets(buffer, sizeof buffer, p.get())) text += buffer;
+            EXPECT_NE(WEXITSTATUS(pclose(p.release())), 0) << text;
+            EXPECT_NE(text.find(c.message), std::string::npos) << text;
+        }
+        EXPECT_NE(if_nametoindex(other.c_str()), 0u) << "another's TAP stays";
     });
 }
 

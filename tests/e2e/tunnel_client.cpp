@@ -1,4 +1,4 @@
-// vantrel-tunnel-client: one tunnel to a VPN server, until SIGINT or
+// vantrel-tunnel-client: one tunnel to a VPN server, until SIGINT, SIGHUP or
 // SIGTERM or until the tunnel ends. Prints the statuses, the adapter's
 // address and the routes on the adapter as they change; used by scripts/run
 // and bench/tunnel.
@@ -20,11 +20,15 @@
 #include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -80,10 +84,31 @@ struct Options {
     bool verbose = false;
 };
 
+// The password in the file's first line. A folder or an empty file is
+// refused; a file that others may read is warned about.
 vpn::SecretBytes readPassword(const std::string& path) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) fail("cannot read the password file " + path + ": " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) fail("the password file " + path + " is a directory");
+    if (!S_ISREG(st.st_mode)) fail("the password file " + path + " is not a regular file");
     vpn::SecretBytes password;
     if (!vpn_server::readPasswordFile(path, password)) fail("cannot read the password file " + path);
+    if (password.empty()) fail("the password file " + path + " is empty (the password is its first line)");
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        std::cerr << "vantrel-tunnel-client: warning: others can read the password file " << path
+                  << " (chmod 600 it)\n";
+    }
     return password;
+}
+
+// An MD5 fingerprint as the tunnel shows it: 16 hex pairs joined by ":".
+bool isFingerprint(std::string_view text) {
+    if (text.size() != 47) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool colon = i % 3 == 2;
+        if (colon ? text[i] != ':' : std::isxdigit(static_cast<unsigned char>(text[i])) == 0) return false;
+    }
+    return true;
 }
 
 Options parse(int argc, char** argv) {
@@ -103,6 +128,8 @@ Options parse(int argc, char** argv) {
         const std::string_view arg = optarg ? optarg : "";
         switch (c) {
             case kServer: {
+                if (arg.starts_with('[') || std::count(arg.begin(), arg.end(), ':') > 1)
+                    fail("IPv6 servers are not supported: " + std::string(arg));
                 const auto colon = arg.rfind(':');
                 o.host = std::string(arg.substr(0, colon));
                 if (colon != std::string_view::npos) {
@@ -120,7 +147,12 @@ Options parse(int argc, char** argv) {
                 o.password = readPassword(std::string(arg));
                 havePassword = true;
                 break;
-            case kFingerprint: o.fingerprint = std::string(arg); break;
+            case kFingerprint:
+                if (!isFingerprint(arg))
+                    fail("malformed fingerprint " + std::string(arg) +
+                         ": expected 16 hex pairs joined by ':' (AB:CD:...)");
+                o.fingerprint = std::string(arg);
+                break;
             case kVerbose: o.verbose = true; break;
             case kHelp: std::cout << kUsage; std::exit(0);
             default: std::cerr << kUsage; std::exit(2);
@@ -131,6 +163,7 @@ Options parse(int argc, char** argv) {
         std::cerr << kUsage;
         std::exit(2);
     }
+    if (geteuid() != 0) fail("needs root (the VPN adapter, its address and routes)");
     return o;
 }
 
@@ -307,6 +340,7 @@ int main(int argc, char** argv) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);  // a closed terminal ends it cleanly too
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // before any thread: all inherit it
     utils::UniqueFd signals(signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
 

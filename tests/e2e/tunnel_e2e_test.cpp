@@ -12,7 +12,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +32,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -73,12 +76,13 @@ struct Output {
     std::string text;  // standard output and error
 };
 
-// Runs `argv` (no shell) and collects what it prints.
-Output run(const std::vector<std::string>& argv) {
-    Output out;
+// Starts `argv` (no shell) with its standard output and error going into
+// a new pipe, whose read end lands in `readEnd`. The pid, or 0.
+pid_t spawnWithOutput(const std::vector<std::string>& argv, utils::UniqueFd& readEnd) {
     int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) return out;
-    utils::UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return 0;
+    readEnd.reset(pipeFds[0]);
+    utils::UniqueFd writeEnd(pipeFds[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
@@ -87,10 +91,17 @@ Output run(const std::vector<std::string>& argv) {
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = 0;
     posix_spawn_file_actions_destroy(&actions);
-    writeEnd.reset();
-    if (spawned != 0) return out;
+    return pid;
+}
+
+// Runs `argv` (no shell) and collects what it prints.
+Output run(const std::vector<std::string>& argv) {
+    Output out;
+    utils::UniqueFd readEnd;
+    const pid_t pid = spawnWithOutput(argv, readEnd);
+    if (pid == 0) return out;
     char buffer[4096];
     for (ssize_t n; (n = read(readEnd.get(), buffer, sizeof buffer)) > 0;) out.text.append(buffer, n);
     int status = 0;
@@ -527,6 +538,104 @@ TEST_F(TunnelEndToEnd, OlderProtocolVersionsCarryData) {
         client_->disconnect();
         expectRestored();
     }
+}
+
+// The tunnel client program, started in the calling thread's namespace;
+// what it prints is collected as it comes.
+class ClientProgram {
+public:
+    explicit ClientProgram(const std::vector<std::string>& argv) : pid_(spawnWithOutput(argv, readEnd_)) {
+        if (pid_ == 0) return;
+        reader_ = std::jthread([this] {
+            char buffer[4096];
+            for (ssize_t n; (n = read(readEnd_.get(), buffer, sizeof buffer)) > 0;) {
+                std::lock_guard lock(mu_);
+                text_.append(buffer, static_cast<std::size_t>(n));
+            }
+        });
+    }
+    ~ClientProgram() {
+        if (pid_ > 0) stop(SIGKILL);
+    }
+    ClientProgram(const ClientProgram&) = delete;
+    ClientProgram& operator=(const ClientProgram&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    std::string text() const {
+        std::lock_guard lock(mu_);
+        return text_;
+    }
+    bool waitFor(std::string_view line, std::chrono::milliseconds timeout = 30s) const {
+        return eventually([&] { return text().find(line) != std::string::npos; }, timeout);
+    }
+    // Sends `signal` and waits for the end; the exit status, or -1 when killed.
+    int stop(int signal) {
+        kill(pid_, signal);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = 0;
+        if (reader_.joinable()) reader_.join();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    utils::UniqueFd readEnd_;  // before pid_: the spawn fills it
+    pid_t pid_ = 0;
+    mutable std::mutex mu_;  // guards text_
+    std::string text_;
+    std::jthread reader_;
+};
+
+TEST_F(TunnelEndToEnd, AKilledClientLeavesNothingThatStopsTheNextTunnel) {
+    startServer();
+    // The program opens the adapter itself; this process lets it go.
+    client_.reset();
+    vpn::closeApi();
+    apiUp_ = false;
+    // The pushed host is reachable through the tunnel only.
+    mustRun({"ip", "route", "del", "default"});
+    mustRun({"ip", "route", "add", "198.19.0.0/16", "via", kServerVeth});
+    before_ = clientState();
+    ASSERT_EQ(ping(kPushedHost, 1).received, 0);
+
+    char folder[] = "/tmp/vantrel-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string passwordFile = std::string(folder) + "/password";
+    {
+        utils::UniqueFd f(open(passwordFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        ASSERT_TRUE(f);
+        ASSERT_EQ(::write(f.get(), "vpnpass\n", 8), 8);
+    }
+    const std::vector<std::string> argv = {VANTREL_TUNNEL_CLIENT, "--server", std::string(kServerPublic) + ":4090",
+                                           "--user", "vpnuser", "--password-file", passwordFile,
+                                           "--fingerprint", events_.expectedFingerprint};
+    const std::string upLine = "route + 10.200.0.0/16";
+    {
+        ClientProgram first(argv);
+        ASSERT_TRUE(first.started());
+        ASSERT_TRUE(first.waitFor(upLine)) << first.text();
+        ASSERT_EQ(ping(kPushedHost, 3).received, 3);
+        EXPECT_EQ(first.stop(SIGKILL), -1);
+    }
+    // What the killed run left: its address, its routes, the host route.
+    const ClientState left = clientState();
+    EXPECT_FALSE(left.adapterAddresses.empty());
+    EXPECT_TRUE(hasRoute(left.routes, "10.200.0.0", 16, ip(kGateway), adapter_));
+    EXPECT_TRUE(hasRoute(left.routes, kServerPublic, 32, ip(kServerVeth)));
+
+    ClientProgram second(argv);
+    ASSERT_TRUE(second.waitFor(upLine)) << second.text();
+    EXPECT_EQ(second.text().find("already exists in system routing table"), std::string::npos);
+    EXPECT_EQ(ping(kPushedHost, 5).received, 5) << second.text();
+
+    // A hang-up ends it as cleanly as a stop.
+    EXPECT_EQ(second.stop(SIGHUP), 0) << second.text();
+    EXPECT_NE(second.text().find("disconnected"), std::string::npos) << second.text();
+    const ClientState after = clientState();
+    EXPECT_EQ(after.adapterAddresses, before_.adapterAddresses);
+    EXPECT_EQ(after.routes, before_.routes);
+    std::remove(passwordFile.c_str());
+    rmdir(folder);
 }
 
 }  // namespace

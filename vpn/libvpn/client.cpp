@@ -235,6 +235,8 @@ void Client::addHostRoute() {
         logMessage("unable to add route to server - route already added");
         return;
     }
+    // Only a host route of our own making goes: one a killed run left.
+    VVpnSysRouteRemoveStale(server);
     if (VVpnExactRouteExists(server, kHostMask)) {
         logMessage("route to server will not be added - route to %d.%d.%d.%d/32 already exists", VPN_IP_ARGS(server));
         return;

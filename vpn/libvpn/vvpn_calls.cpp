@@ -14,6 +14,7 @@
 
 #include "libvpn/callbacks.h"
 #include "libvpn/internal/endpoint_support.h"
+#include "platform/dhcp_client.h"
 #include "platform/ip_helper.h"
 #include "platform/tap_device.h"
 #include "utils/mutex.h"
@@ -50,6 +51,9 @@ struct Layer {
 };
 
 Layer& layer() {
+    // Made first, so that it outlives the layer: a core still alive at exit
+    // releases its adapter's lease through it.
+    [[maybe_unused]] static platform::DhcpClient& leases = platform::systemDhcpClient();
     static Layer instance;
     return instance;
 }
@@ -160,6 +164,18 @@ private:
     std::shared_ptr<std::atomic<int>> cause_;  // 0 until a step fails
 };
 
+// A run that ended without its clean-up (killed, or the machine stopped)
+// left its address and routes on the adapter; a route still there would
+// keep the next tunnel from taking its network.
+void clearStaleAdapterState(vpncore::ConnectionList& core, platform::IpHelper& helper) {
+    uint32_t adapter = 0;
+    std::array<uint8_t, 6> mac;
+    core.getAdapterInfo(adapter, mac);
+    if (helper.clearAdapterState(adapter) != platform::kIpHelperOk) {
+        pxfcommon::log("oldapi: VVpnInit() - unable to clear the VPN adapter's old routes and addresses: %d", errno);
+    }
+}
+
 // The whole call has the API lock for writing.
 int initLocked(int* driverStatus) {
     int unusedStatus = 0;
@@ -174,8 +190,10 @@ int initLocked(int* driverStatus) {
         if (!options.device) options.device = platform::makeLinuxTapDevice();
         auto trace = std::make_shared<std::atomic<int>>(0);
         options.device = std::make_unique<TracedTapDevice>(std::move(options.device), trace);
+        platform::IpHelper& helper = options.ipHelper ? *options.ipHelper : ipHelper();
         l.core = vpncore::createConnectionList(std::move(options));
         if (l.core) {
+            clearStaleAdapterState(*l.core, helper);
             pxfcommon::log("oldapi: VVpnInit() -> vpnCore created, SUCCESS");
             status = VVPN_STATUS_SUCCESS;
             return 0;
@@ -434,6 +452,21 @@ int VVpnSysRouteAdd(uint32_t gateway, uint32_t destination) {
         return VVPN_STATUS_FAILED;
     }
     pxfcommon::log("oldapi: VVpnSysRouteAdd() -> SUCCESS");
+    return VVPN_STATUS_SUCCESS;
+}
+
+int VVpnSysRouteRemoveStale(uint32_t destination) {
+    int error = 0;
+    {
+        cell::ReadGuard hold(layer().mu);
+        if (ipHelper().deleteStaleHostRoutes(destination) != platform::kIpHelperOk) {
+            error = errno != 0 ? errno : platform::kIpHelperFailed;
+        }
+    }
+    if (error != 0) {
+        pxfcommon::log("oldapi: VVpnSysRouteRemoveStale() failed: %d -> ERROR", error);
+        return VVPN_STATUS_FAILED;
+    }
     return VVPN_STATUS_SUCCESS;
 }
 

@@ -66,7 +66,8 @@ int initApi(int* driverStatus);
 void closeApi();
 
 // Creates the packet core: opens the adapter driver and starts the packet
-// threads. 0 with `*driverStatus` 0, or 101 with the status that names the
+// threads, then removes what an earlier run left on the adapter (its
+// marked routes and its addresses). 0 with `*driverStatus` 0, or 101 with the status that names the
 // cause (3 driver missing, 10 driver disabled, 25 no adapter, 30 wrong
 // driver version, ...; 99 when nothing more is known). A core that already
 // exists is kept and the call fails with 12.
@@ -142,6 +143,9 @@ bool VVpnExactRouteExists(uint32_t network, uint32_t mask);
 // Adds destination/32 through `gateway`, on the interface that reaches the
 // gateway. 0 or 99.
 int VVpnSysRouteAdd(uint32_t gateway, uint32_t destination);
+// Removes the host routes to `destination` that an earlier run of the
+// tunnel left (those marked with its routing protocol). 0 or 99.
+int VVpnSysRouteRemoveStale(uint32_t destination);
 // Deletes the route VVpnSysRouteAdd added. 0 or the system's error number.
 int VVpnSysRouteDelete(uint32_t destination, uint32_t mask, uint32_t gateway, uint32_t adapterIndex);
 

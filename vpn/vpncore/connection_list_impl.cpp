@@ -208,18 +208,30 @@ bool ConnectionListImpl::deleteConnection(uint32_t peerAddress, uint16_t peerPor
 }
 
 bool ConnectionListImpl::getConnectionStatus(uint32_t peerAddress, uint16_t peerPort, ConnectionStatus& status) {
-    cell::WriteGuard lock(mu_);
-    VpnConnection* connection = findByAddress(peerAddress, peerPort);
-    if (!connection) {
-        pxfcommon::log("Unable to get status for connection to %d.%d.%d.%d:%d - connection not found",
-                       VPNCORE_IP_ARGS(peerAddress), ntohs(peerPort));
-        return false;
+    uint32_t address = 0;  // the connection's address on the adapter, 0 while it has none
+    {
+        cell::WriteGuard lock(mu_);
+        VpnConnection* connection = findByAddress(peerAddress, peerPort);
+        if (!connection) {
+            pxfcommon::log("Unable to get status for connection to %d.%d.%d.%d:%d - connection not found",
+                           VPNCORE_IP_ARGS(peerAddress), ntohs(peerPort));
+            return false;
+        }
+        status = ConnectionStatus{};
+        if (CipherSlot* primary = connection->primary()) {
+            status.primarySlot = connection->primary_ == 1 ? 1 : 0;
+            status.lastSentId = primary->lastSentId.load(std::memory_order_relaxed);
+            status.lastAcceptedId = primary->replay.last();
+        }
+        if (connection->addressAdded_) address = connection->ipConfig_.address;
     }
-    status = ConnectionStatus{};
-    if (CipherSlot* primary = connection->primary()) {
-        status.primarySlot = connection->primary_ == 1 ? 1 : 0;
-        status.lastSentId = primary->lastSentId.load(std::memory_order_relaxed);
-        status.lastAcceptedId = primary->replay.last();
+    // A lease that ended unrenewed took the address: traffic would leave
+    // outside the tunnel, so the connection counts as broken.
+    if (address != 0 && !ifaceIps_->onAdapter(address)) {
+        pxfcommon::log("Unable to get status for connection to %d.%d.%d.%d:%d - address %d.%d.%d.%d is no longer "
+                       "on VPN adapter",
+                       VPNCORE_IP_ARGS(peerAddress), ntohs(peerPort), VPNCORE_IP_ARGS(address));
+        return false;
     }
     return true;
 }

@@ -171,10 +171,10 @@ uint32_t network32(uint32_t host) {
 
 // Options of an offer or ack; 0 when they do not fit (logged).
 std::size_t writeGrantOptions(OptionWriter& w, uint8_t type, const IpConfig& c, uint32_t serverId,
-                              std::span<const uint8_t> parameters) {
+                              const DhcpLeaseTimes& times, std::span<const uint8_t> parameters) {
     bool ok = w.put(kDhcpOptMessageType, &type, 1) && w.put32(kDhcpOptServerId, serverId) &&
-              w.put32(kDhcpOptMask, c.mask) && w.put32(kDhcpOptLeaseTime, network32(86400)) &&
-              w.put32(kDhcpOptRenewalTime, network32(43200));
+              w.put32(kDhcpOptMask, c.mask) && w.put32(kDhcpOptLeaseTime, network32(times.leaseSeconds)) &&
+              w.put32(kDhcpOptRenewalTime, network32(times.renewalSeconds));
     if (ok && c.dns1 != 0) {
         ok = w.putPair(kDhcpOptDns, c.dns1, c.dns2);
         // The domain is optional: left out when it does not fit.
@@ -235,6 +235,11 @@ bool DhcpServer::getConfig(IpConfig& out) const {
     return true;
 }
 
+void DhcpServer::setLeaseTimes(const DhcpLeaseTimes& times) {
+    std::unique_lock lock(mu_);
+    times_ = times;
+}
+
 uint32_t DhcpServer::serverId() const {
     std::shared_lock lock(mu_);
     return serverId_;
@@ -286,7 +291,7 @@ std::size_t DhcpServer::buildAnswer(std::span<const uint8_t> frame, std::span<ui
             pxfcommon::log("DHCP: unable to generate options, paramter request list not found");
             return 0;
         }
-        optionsLen = writeGrantOptions(w, type, config_, serverId_, req->parameters);
+        optionsLen = writeGrantOptions(w, type, config_, serverId_, times_, req->parameters);
         if (optionsLen == 0) return 0;
         std::memcpy(b + 16, &config_.address, 4);
         std::memcpy(b + 20, &serverId_, 4);

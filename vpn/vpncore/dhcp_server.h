@@ -14,6 +14,12 @@ class PacketLoop;
 // Whether an adapter frame is a DHCP request: IPv4, UDP from port 68 to 67.
 bool isDhcpRequestFrame(std::span<const uint8_t> frame);
 
+// What a lease grants: its length and the time of its renewal (T1).
+struct DhcpLeaseTimes {
+    uint32_t leaseSeconds = 86400;
+    uint32_t renewalSeconds = 43200;
+};
+
 // The DHCP server the adapter's station talks to: hands out the session's
 // address, mask, name servers, domain and WINS servers. Requests run on the
 // adapter reader thread, configuration on session threads.
@@ -29,6 +35,8 @@ public:
     // False (logged) until configured.
     bool getConfig(IpConfig& out) const;
     uint32_t serverId() const;
+    // The lease granted from now on; a day, renewed after half, unless set.
+    void setLeaseTimes(const DhcpLeaseTimes& times);
     // Answers sent since the last configure.
     uint32_t answeredRequests() const;
 
@@ -52,6 +60,7 @@ private:
     uint32_t serverId_ = 0;
     bool enabled_ = false;
     uint32_t answered_ = 0;
+    DhcpLeaseTimes times_;
 };
 
 }  // namespace vantrel::vpncore

@@ -1,5 +1,6 @@
 #include "vpncore/iface_ip_list.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -124,6 +125,12 @@ bool IfaceIpList::add(const IpConfig& config, const std::atomic<bool>* abort) {
     if (!(first ? setStaticIp(config, abort) : addAddress(config.address, config.mask)))
         return false;
     addresses_[config.address] = Entry{config.mask, 1, first};
+    if (first && config.dns1 != 0 && !ipHelper_.appliesNameServers()) {
+        static std::atomic<bool> said{false};
+        if (!said.exchange(true)) {
+            pxfcommon::log("Neither systemd-resolved nor resolvconf found: name servers of the VPN are not applied");
+        }
+    }
     pxfcommon::log("%sIP address %d.%d.%d.%d/%d.%d.%d.%d added on VPN adapter",
                    first ? "Primary " : "", VPNCORE_IP_ARGS(config.address),
                    VPNCORE_IP_ARGS(config.mask));
@@ -176,6 +183,14 @@ bool IfaceIpList::releasePrimary() {
     multipleAddresses_ = false;
     if (addresses_.empty()) return false;
     return release(addresses_.begin()->first);
+}
+
+bool IfaceIpList::onAdapter(uint32_t address) const {
+    std::vector<platform::AdapterAddress> present;
+    if (ipHelper_.readAdapterAddresses(present) != platform::kIpHelperOk) return true;
+    return std::any_of(present.begin(), present.end(), [&](const platform::AdapterAddress& a) {
+        return a.ifIndex == driver_.ifIndex() && a.address == address;
+    });
 }
 
 bool IfaceIpList::empty() const {

@@ -63,6 +63,10 @@ public:
     // Turns multiple-address mode off and releases the first address.
     bool releasePrimary();
 
+    // Whether `address` is still on the adapter; true when the system's
+    // addresses cannot be read.
+    bool onAdapter(uint32_t address) const;
+
     bool empty() const;
     std::map<uint32_t, Entry> entries() const;
 

@@ -2,17 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/testing/addresses.h"
+#include "platform/dhcp_client.h"
 #include "platform/fake_ip_helper.h"
+#include "platform/fake_link_resolver.h"
 #include "platform/fake_tap_device.h"
 #include "platform/testing/netns_fixture.h"
 #include "vpncore/arp_responder.h"
@@ -20,6 +26,7 @@
 #include "vpncore/packet_loop.h"
 #include "vpncore/pxfcommon.h"
 #include "vpncore/testing/core_log_recorder.h"
+#include "utils/clock.h"
 
 namespace vantrel::vpncore {
 namespace {
@@ -39,10 +46,14 @@ public:
         : dhcp_(dhcp), gateway_(gatewayMac(adapterMac)) {}
     void attach(PacketLoop& loop) { loop_ = &loop; }
 
+    // Requests go unanswered while set: a server that does not answer.
+    std::atomic<bool> ignoreDhcp{false};
+
     void onDriverFrame(FrameBuffer& frame) override {
         const std::span<const uint8_t> f(frame.data.data(), frame.length);
         if (!loop_) return;
         if (isDhcpRequestFrame(f)) {
+            if (ignoreDhcp) return;
             dhcp_.handleRequest(f, *loop_);
         } else if (arpRequestTarget(f)) {
             answerArp(f, gateway_, *loop_);
@@ -227,6 +238,34 @@ std::optional<MacAddress> neighbourMac(uint32_t ifIndex, uint32_t address) {
     return mac;
 }
 
+// A real adapter in the calling thread's namespace, opened, with the
+// packet core's responders answering on it.
+struct RealAdapter {
+    explicit RealAdapter(const char* prefix)
+        : name(platform::testing::uniqueName(prefix)),
+          index(platform::testing::createTap(name, platform::kAdapterDescription, &why)) {
+        if (index == 0) return;
+        uint32_t opened = 0;
+        if (driver.open(&opened) != 0 || driver.get_mac(mac) != 0) {
+            why = "the driver cannot open the adapter";
+            return;
+        }
+        responders = std::make_unique<Responders>(dhcp, mac);
+        loop = std::make_unique<PacketLoop>(driver, *responders);
+        responders->attach(*loop);
+    }
+    bool ready() const { return loop != nullptr; }
+
+    std::string why;
+    const std::string name;
+    const uint32_t index;
+    vpnapi::VVpnApi driver;
+    MacAddress mac{};
+    DhcpServer dhcp;
+    std::unique_ptr<Responders> responders;
+    std::unique_ptr<PacketLoop> loop;  // first to go
+};
+
 // The whole road on a real adapter: the address is leased over the TAP from
 // the responder, the kernel's ARP gets the gateway MAC, and everything is
 // cleaned up again.
@@ -234,21 +273,12 @@ TEST(IfaceIpListNetnsTest, AddressIsLeasedOverTheAdapterAndRemovedAgain) {
     platform::testing::NetnsThread ns;
     if (!ns.error().empty()) GTEST_SKIP() << "no network namespace: " << ns.error();
     ns.run([&] {
-        std::string why;
-        const std::string name = platform::testing::uniqueName("vvi");
-        const uint32_t index =
-            platform::testing::createTap(name, platform::kAdapterDescription, &why);
-        ASSERT_NE(index, 0u) << why;
-        vpnapi::VVpnApi driver;
-        uint32_t opened = 0;
-        ASSERT_EQ(driver.open(&opened), 0);
-        MacAddress mac{};
-        ASSERT_EQ(driver.get_mac(mac), 0);
-        DhcpServer dhcp;
-        Responders responders(dhcp, mac);
-        PacketLoop loop(driver, responders);
-        responders.attach(loop);
-        IfaceIpList list(driver, dhcp, platform::systemIpHelper(), AddressWait{100, 100ms});
+        RealAdapter adapter("vvi");
+        ASSERT_TRUE(adapter.ready()) << adapter.why;
+        const uint32_t index = adapter.index;
+        const MacAddress& mac = adapter.mac;
+        DhcpServer& dhcp = adapter.dhcp;
+        IfaceIpList list(adapter.driver, dhcp, platform::systemIpHelper(), AddressWait{100, 100ms});
 
         const uint32_t a = ip(10, 66, 0, 5);
         ASSERT_TRUE(list.add(config(a, pfx(24)), nullptr));
@@ -281,6 +311,102 @@ TEST(IfaceIpListNetnsTest, AddressIsLeasedOverTheAdapterAndRemovedAgain) {
         ASSERT_EQ(platform::readAdapterAddresses(present), 0);
         for (const AdapterAddress& p : present) EXPECT_NE(p.ifIndex, index);
         EXPECT_EQ(platform::testing::linkCarrier(index), false);
+    });
+}
+
+// The kernel's valid lifetime of the address, in seconds; -1 when absent
+// or permanent.
+int validLifetime(const std::string& device, uint32_t address) {
+    const std::string command = "ip -4 -o addr show dev " + device;
+    std::unique_ptr<FILE, decltype(&pclose)> p(popen(command.c_str(), "r"), &pclose);
+    if (!p) return -1;
+    char text[256];
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    const std::string wanted = std::string("inet ") + text + "/";
+    char line[1024];
+    while (fgets(line, sizeof line, p.get())) {
+        const std::string l(line);
+        if (l.find(wanted) == std::string::npos) continue;
+        const auto at = l.find("valid_lft ");
+        if (at == std::string::npos || l.compare(at + 10, 7, "forever") == 0) return -1;
+        return std::atoi(l.c_str() + at + 10);
+    }
+    return -1;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 500; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+// A lease of a few seconds on the clock: renewed at T1 for many lease
+// periods while the address stays; refused (NAK) or left unanswered, it
+// ends, the address goes and the list sees it.
+TEST(IfaceIpListNetnsTest, LeaseIsKeptForManyPeriodsAndEndsWhenNotRenewed) {
+    platform::testing::NetnsThread ns;
+    if (!ns.error().empty()) GTEST_SKIP() << "no network namespace: " << ns.error();
+    ns.run([&] {
+        RealAdapter adapter("vvl");
+        ASSERT_TRUE(adapter.ready()) << adapter.why;
+        const uint32_t index = adapter.index;
+        const std::string& name = adapter.name;
+        DhcpServer& dhcp = adapter.dhcp;
+        dhcp.setLeaseTimes({4, 2});
+        Responders& responders = *adapter.responders;
+        vpnapi::VVpnApi& driver = adapter.driver;
+        utils::FakeClock clock;
+        platform::FakeLinkResolver resolver;
+        platform::DhcpClient leases(resolver, {&clock, 10ms, 300ms});
+        const std::unique_ptr<platform::IpHelper> helper = platform::makeSystemIpHelper(leases);
+        IfaceIpList list(driver, dhcp, *helper, AddressWait{100, 100ms});
+
+        const uint32_t a = ip(10, 66, 0, 5);
+        IpConfig c = config(a, pfx(24));
+        c.dns1 = ip(10, 66, 0, 53);
+        c.dns2 = ip(10, 66, 0, 54);
+        c.domain = "corp.example";
+        ASSERT_TRUE(list.add(c, nullptr));
+        const platform::LinkDns dns{{c.dns1, c.dns2}, "corp.example"};
+        EXPECT_EQ(resolver.links(), (std::map<uint32_t, platform::LinkDns>{{index, dns}}));
+        const int lifetime = validLifetime(name, a);
+        EXPECT_GT(lifetime, 0) << "the address's lifetime follows the lease";
+        EXPECT_LE(lifetime, 4);
+
+        // Ten lease periods: a renewal every T1, the address always there.
+        for (int renewal = 1; renewal <= 20; ++renewal) {
+            clock.advance(2s);
+            ASSERT_TRUE(eventually([&] { return leases.renewals(index) == renewal; })) << renewal;
+            ASSERT_TRUE(list.onAdapter(a)) << renewal;
+        }
+        EXPECT_FALSE(leases.leaseLost(index));
+
+        // The server refuses the renewal: the address and its name servers go.
+        IpConfig other = c;
+        other.address = ip(10, 66, 0, 6);
+        dhcp.configure(other);
+        clock.advance(2s);
+        ASSERT_TRUE(eventually([&] { return leases.leaseLost(index); }));
+        EXPECT_FALSE(list.onAdapter(a));
+        EXPECT_TRUE(resolver.links().empty());
+        ASSERT_TRUE(list.release(a));
+
+        // A server that stops answering: renewal and rebinding fail, the lease ends.
+        ASSERT_TRUE(list.add(c, nullptr));
+        ASSERT_TRUE(list.onAdapter(a));
+        responders.ignoreDhcp = true;
+        for (int step = 0; step < 3 && !leases.leaseLost(index); ++step) {
+            clock.advance(1s);
+            std::this_thread::sleep_for(400ms);  // an unanswered request waits 300 ms
+            EXPECT_TRUE(list.onAdapter(a)) << "before the lease's end " << step;
+        }
+        clock.advance(1s);
+        ASSERT_TRUE(eventually([&] { return leases.leaseLost(index); }));
+        EXPECT_FALSE(list.onAdapter(a));
+        EXPECT_TRUE(resolver.links().empty());
+        ASSERT_TRUE(list.release(a));
     });
 }
 

@@ -1,5 +1,5 @@
 // vantrel-test-vpn-server: the test VPN server as a program, for the
-// end-to-end tests and scripts/run. Runs until SIGINT or SIGTERM.
+// end-to-end tests and scripts/run. Runs until SIGINT, SIGTERM or SIGHUP.
 
 #include <arpa/inet.h>
 #include <getopt.h>
@@ -242,6 +242,7 @@ int main(int argc, char** argv) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);  // a closed terminal ends it cleanly too
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     const vpn_server::VpnTestServer::Log log = [](const std::string& line) { std::cout << line << std::endl; };
