@@ -28,6 +28,7 @@
 #include "platform/ip_helper.h"
 #include "platform/tap_device.h"
 #include "platform/temp_folder.h"
+#include "platform/testing/commands.h"
 #include "platform/testing/netns_fixture.h"
 #include "tvxsvc/service_log.h"
 #include "tvxsvc/tunnel_api.h"
@@ -48,37 +49,9 @@ constexpr char kClientVeth[] = "198.18.0.2";
 constexpr char kServerPublic[] = "198.19.0.1";  // on the server's lo, one hop away
 constexpr uint16_t kPort = 4090;
 
-// Runs `argv` (no shell) in the calling thread's namespace; its exit status.
-int run(const std::vector<std::string>& argv) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void mustRun(const std::vector<std::string>& argv) {
-    std::string line;
-    for (const std::string& a : argv) line += a + " ";
-    EXPECT_EQ(run(argv), 0) << line;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using platform::testing::eventually;
+using platform::testing::mustRun;
+using platform::testing::run;
 
 // The engine's side: what the state machine told it; certificates answered
 // with `answer`.
@@ -138,7 +111,7 @@ protected:
     void network() {
         server_ = std::make_unique<NetnsThread>();
         if (!server_->error().empty()) GTEST_SKIP() << "no network namespace: " << server_->error();
-        if (run({"ip", "-V"}) != 0) GTEST_SKIP() << "iproute2 missing (scripts/install-deps)";
+        if (run({"ip", "-V"}).status != 0) GTEST_SKIP() << "iproute2 missing (scripts/install-deps)";
         pid_t serverTid = 0;
         server_->run([&] { serverTid = gettid(); });
         const std::string clientVeth = uniqueName("fc");
