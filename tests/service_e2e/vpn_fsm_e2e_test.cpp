@@ -30,6 +30,7 @@
 #include "platform/temp_folder.h"
 #include "platform/testing/commands.h"
 #include "platform/testing/netns_fixture.h"
+#include "tvxsvc/fake_fsm_engine.h"
 #include "tvxsvc/service_log.h"
 #include "tvxsvc/tunnel_api.h"
 #include "tvxsvc/vpn_fsm.h"
@@ -52,37 +53,6 @@ constexpr uint16_t kPort = 4090;
 using platform::testing::eventually;
 using platform::testing::mustRun;
 using platform::testing::run;
-
-// The engine's side: what the state machine told it; certificates answered
-// with `answer`.
-class RecordingEngine final : public VpnFsmEngine {
-public:
-    std::atomic<int> answer{2};
-
-    void statusChanged(std::optional<bool> safeLan, int state) override {
-        std::lock_guard lock(mu_);
-        (safeLan ? safeLans_.push_back(*safeLan) : states_.push_back(state));
-    }
-    int CheckCertificate(X509*) override { return answer.load(); }
-    void statusPending() override { ++pending_; }
-    void onRemoteCertificateRead(int, void*, X509*) override {}
-
-    std::vector<int> states() const {
-        std::lock_guard lock(mu_);
-        return states_;
-    }
-    std::vector<bool> safeLans() const {
-        std::lock_guard lock(mu_);
-        return safeLans_;
-    }
-    int pending() const { return pending_.load(); }
-
-private:
-    mutable std::mutex mu_;  // guards states_, safeLans_
-    std::vector<int> states_;
-    std::vector<bool> safeLans_;
-    std::atomic<int> pending_{0};
-};
 
 class FsmOverTunnel : public ::testing::Test {
 protected:
@@ -200,7 +170,7 @@ TEST_F(FsmOverTunnel, AskedCertificateAcceptedThenConnectedAndDisconnected) {
     network();
     startServer();
     ready();
-    engine_.answer = 2;
+    engine_.certificateAnswer = 2;
     ASSERT_TRUE(connect());
     ASSERT_TRUE(waitState(kVpnCheckingCertificate));
     EXPECT_EQ(engine_.pending(), 1);
@@ -224,7 +194,7 @@ TEST_F(FsmOverTunnel, AskedCertificateAcceptedThenConnectedAndDisconnected) {
     EXPECT_EQ(engine_.states(), (std::vector<int>{kVpnConnected, kVpnDisconnecting, kVpnDisconnected}));
 
     // And once more on the same client.
-    engine_.answer = 1;
+    engine_.certificateAnswer = 1;
     ASSERT_TRUE(connect());
     ASSERT_TRUE(waitState(kVpnConnected));
 }
@@ -241,7 +211,7 @@ TEST_F(FsmOverTunnel, CertificateDeniedIsError) {
     constexpr Case kCases[] = {{"by the engine", 0, -1}, {"by the owner", 2, 0}};
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        engine_.answer = c.engineAnswer;
+        engine_.certificateAnswer = c.engineAnswer;
         ASSERT_TRUE(connect());
         if (c.ownerAnswer >= 0) {
             ASSERT_TRUE(waitState(kVpnCheckingCertificate));
@@ -259,7 +229,7 @@ TEST_F(FsmOverTunnel, WrongPasswordIsErrorWithTheTunnelsCode) {
     network();
     startServer();
     ready();
-    engine_.answer = 1;
+    engine_.certificateAnswer = 1;
     ASSERT_TRUE(connect("wrong"));
     ASSERT_TRUE(waitState(kVpnError));
     int error = 0;
@@ -275,7 +245,7 @@ TEST_F(FsmOverTunnel, SafeLanAndServerGoneWhileUp) {
                                         {{0x0AC80000, 0xFFFF0000}}};
     startServer(options);
     ready();
-    engine_.answer = 1;
+    engine_.certificateAnswer = 1;
     ASSERT_TRUE(connect());
     ASSERT_TRUE(waitState(kVpnConnected));
     ASSERT_TRUE(eventually([&] { return !engine_.safeLans().empty(); }));
