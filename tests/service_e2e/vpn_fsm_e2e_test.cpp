@@ -4,28 +4,20 @@
 // veth pair. Both vanish with their threads, also when a test fails.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "libvpn/ssl_helper.h"
 #include "libvpn/status_codes.h"
 #include "libvpn/vvpn_calls.h"
 #include "log/log_man.h"
-#include "platform/ip_helper.h"
 #include "platform/tap_device.h"
 #include "platform/temp_folder.h"
 #include "platform/testing/commands.h"
@@ -35,7 +27,6 @@
 #include "tvxsvc/tunnel_api.h"
 #include "tvxsvc/vpn_fsm.h"
 #include "utils/sockets.h"
-#include "utils/unique_fd.h"
 #include "vpn_server/tunnel_data_channel.h"
 
 namespace vantrel::tvxsvc {
