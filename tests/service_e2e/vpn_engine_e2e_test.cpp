@@ -81,6 +81,13 @@ protected:
     bool waitFsm(int state, std::chrono::milliseconds timeout = 20s) {
         return eventually([&] { return fsm_->GetStatus(nullptr) == state; }, timeout);
     }
+    // The owner connects and accepts the server's certificate; the vpnId.
+    uint32_t connectAsOwner() {
+        uint32_t id = 0;
+        EXPECT_EQ(engine_->Connect(id, kServerPublic, htons(kPort), "vpnuser", "vpnpass", false, &owner_), 0);
+        acceptAsOwner(id);
+        return id;
+    }
     // Answers the certificate question as the owner, checking it is the server's.
     void acceptAsOwner(uint32_t id) {
         ASSERT_TRUE(waitPushed(owner_, kVpnCheckingCertificate));
@@ -108,9 +115,7 @@ TEST_F(EngineOverTunnel, ConnectAnswerServerGoneAndPlannedReconnect) {
     network();
     startServer();
     ready();
-    uint32_t id = 0;
-    ASSERT_EQ(engine_->Connect(id, kServerPublic, htons(kPort), "vpnuser", "vpnpass", false, &owner_), 0);
-    acceptAsOwner(id);
+    const uint32_t id = connectAsOwner();
     ASSERT_TRUE(waitPushed(owner_, kVpnConnected));
     EXPECT_TRUE(inOrder(owner_.states(), {kVpnConnecting, kVpnCheckingCertificate, kVpnConnecting, kVpnConnected}))
         << ::testing::PrintToString(owner_.states());
@@ -169,9 +174,7 @@ TEST_F(EngineOverTunnel, TeardownWhileAReconnectIsDue) {
     network();
     startServer();
     ready();
-    uint32_t id = 0;
-    ASSERT_EQ(engine_->Connect(id, kServerPublic, htons(kPort), "vpnuser", "vpnpass", false, &owner_), 0);
-    acceptAsOwner(id);
+    connectAsOwner();
     ASSERT_TRUE(waitFsm(kVpnConnected));
     stopServer();
     ASSERT_TRUE(waitPushed(owner_, kVpnErrorReconnect, 60s));

@@ -13,18 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/commands.h"
+
 namespace vantrel::tvxsvc {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 500; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
+using platform::testing::eventually;
 
 // The worker over a fake clock, counting pushes and reconnects.
 class WorkerTest : public ::testing::Test {

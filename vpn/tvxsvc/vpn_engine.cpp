@@ -11,14 +11,13 @@
 
 #include "libvpn/certificate_getter.h"
 #include "libvpn/ssl_helper.h"
+#include "libvpn/status_codes.h"
 #include "libvpn/vvpn_calls.h"
 #include "tvxsvc/service_log.h"
 
 namespace vantrel::tvxsvc {
 namespace {
 
-// The certificate question and a denial are the same codes as the tunnel's.
-constexpr int kCertificateDenied = 199;
 constexpr int kReconnectAfterErrorSeconds = 30;
 
 uint32_t nextVpnId() {
@@ -103,6 +102,19 @@ void VpnEngine::setPersistentCopy(const PersistentConn& loaded) {
     persistentFingerprint_ = loaded.fingerprint;
 }
 
+bool VpnEngine::isCurrentOwner(const char* operation, uint32_t vpnId, const VpnClientCtrl* sender) const {
+    if (vpnId != vpnId_) {
+        logDebug(kLogEngine, "%s call with different vpn ID (sended: %u, current: %u).", operation, vpnId,
+                 vpnId_.load());
+        return false;
+    }
+    if (!sender || sender != owner_) {
+        logDebug(kLogEngine, "%s call with different owner.", operation);
+        return false;
+    }
+    return true;
+}
+
 // --- operations -------------------------------------------------------------------------------------
 
 int VpnEngine::ReloadConfig() {
@@ -113,15 +125,7 @@ int VpnEngine::ReloadConfig() {
 
 int VpnEngine::GetServerCertificate(crypto::X509Ptr& out, uint32_t vpnId, VpnClientCtrl* sender) {
     cell::WriteGuard hold(globalGmMutex());
-    if (vpnId != vpnId_) {
-        logDebug(kLogEngine, "GetServerCertificate call with different vpn ID (sended: %u, current: %u).", vpnId,
-                 vpnId_.load());
-        return 1;
-    }
-    if (!sender || sender != owner_) {
-        logDebug(kLogEngine, "GetServerCertificate call with different owner.");
-        return 1;
-    }
+    if (!isCurrentOwner("GetServerCertificate", vpnId, sender)) return 1;
     if (!fsm_.GetCertificate(&out)) {
         logDebug(kLogEngine, "GetServerCertificate call failed. Unable to load certificate");
         return 1;
@@ -131,15 +135,7 @@ int VpnEngine::GetServerCertificate(crypto::X509Ptr& out, uint32_t vpnId, VpnCli
 
 int VpnEngine::AcceptCertificate(uint32_t vpnId, int allow, VpnClientCtrl* sender) {
     cell::WriteGuard hold(globalGmMutex());
-    if (vpnId != vpnId_) {
-        logDebug(kLogEngine, "AcceptCertificate call with different vpn ID (sended: %u, current: %u).", vpnId,
-                 vpnId_.load());
-        return 1;
-    }
-    if (!sender || sender != owner_) {
-        logDebug(kLogEngine, "AcceptCertificate call with different owner.");
-        return 1;
-    }
+    if (!isCurrentOwner("AcceptCertificate", vpnId, sender)) return 1;
     if (!fsm_.AcceptCertificate(allow)) return 1;
     if (allow == 1 && persistentFlag_) {
         // The client has just saved persistent.cfg with this server's
@@ -161,7 +157,7 @@ int VpnEngine::GetStatus(VpnStatus& out, VpnClientCtrl* sender) {
     const bool active = persistentActive_;
     if (state == kVpnError && (wasConnected_ || active)) state = kVpnErrorReconnect;
     out.state = state;
-    if (!active && state == kVpnError && error == kCertificateDenied) out.state = kVpnDisconnected;
+    if (!active && state == kVpnError && error == vpn::VPNERR_CERTIFICATE_DENIED) out.state = kVpnDisconnected;
     out.vpnId = vpnId_;
     out.persistent = active || persistentFlag_;
     copyText(out.server, sizeof out.server, server_);

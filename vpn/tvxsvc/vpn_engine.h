@@ -98,6 +98,9 @@ private:
     int applyPersistentConfig(bool reportMissing);
     void setPersistentCopy(const PersistentConn& loaded);
     void setOwner(VpnClientCtrl* owner);
+    // Whether `vpnId` is the current one and `sender` the owner; else the
+    // refusal's debug line naming `operation`. Locked.
+    bool isCurrentOwner(const char* operation, uint32_t vpnId, const VpnClientCtrl* sender) const;
     uint32_t nowSince1970() const;
     void stopCertificateGetters();
 

@@ -20,6 +20,7 @@
 #include "log/log_man.h"
 #include "platform/registry.h"
 #include "platform/temp_folder.h"
+#include "platform/testing/commands.h"
 #include "tvxsvc/fake_tunnel.h"
 #include "tvxsvc/recording_client.h"
 #include "tvxsvc/service_log.h"
@@ -30,13 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 500; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
+using platform::testing::eventually;
 
 using TestClient = RecordingClient;
 
