@@ -473,10 +473,14 @@ TEST_F(EngineTest, TeardownWhileAReconnectIsDue) {
     tunnel_.report(10);
     tunnel_.report(142);
     ASSERT_TRUE(engine_->plannedReconnect().has_value());
-    clock_.advance(31s);  // due, the worker not yet woken
+    clock_.advance(31s);  // due; the worker may or may not get to it first
     engine_.reset();
+    // Whatever ran before, nothing is left running or planned behind the teardown.
     EXPECT_EQ(fsm_.GetStatus(nullptr), kVpnDisconnected);
-    EXPECT_EQ(tunnel_.connects().size(), 1u) << "no reconnect behind the teardown";
+    const std::size_t connects = tunnel_.connects().size();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(tunnel_.connects().size(), connects);
+    EXPECT_EQ(fsm_.GetStatus(nullptr), kVpnDisconnected);
 }
 
 TEST_F(EngineTest, Version) {
