@@ -43,6 +43,7 @@
 #include "libvpn/vvpn_calls.h"
 #include "platform/ip_helper.h"
 #include "platform/tap_device.h"
+#include "platform/testing/commands.h"
 #include "platform/testing/netns_fixture.h"
 #include "utils/sockets.h"
 #include "utils/unique_fd.h"
@@ -71,52 +72,11 @@ uint32_t ip(const char* text) { return inet_addr(text); }
 
 // ---- programs in the calling thread's namespace -----------------------------------
 
-struct Output {
-    int status = -1;
-    std::string text;  // standard output and error
-};
-
-// Starts `argv` (no shell) with its standard output and error going into
-// a new pipe, whose read end lands in `readEnd`. The pid, or 0.
-pid_t spawnWithOutput(const std::vector<std::string>& argv, utils::UniqueFd& readEnd) {
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) return 0;
-    readEnd.reset(pipeFds[0]);
-    utils::UniqueFd writeEnd(pipeFds[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-// Runs `argv` (no shell) and collects what it prints.
-Output run(const std::vector<std::string>& argv) {
-    Output out;
-    utils::UniqueFd readEnd;
-    const pid_t pid = spawnWithOutput(argv, readEnd);
-    if (pid == 0) return out;
-    char buffer[4096];
-    for (ssize_t n; (n = read(readEnd.get(), buffer, sizeof buffer)) > 0;) out.text.append(buffer, n);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
-}
-
-// Runs `argv` and records a failure when it does not succeed.
-void mustRun(const std::vector<std::string>& argv) {
-    const Output out = run(argv);
-    std::string line;
-    for (const std::string& a : argv) line += a + " ";
-    EXPECT_EQ(out.status, 0) << line << "\n" << out.text;
-}
+using platform::testing::eventually;
+using platform::testing::mustRun;
+using platform::testing::Output;
+using platform::testing::run;
+using platform::testing::spawnWithOutput;
 
 struct PingResult {
     int sent = 0, received = 0, duplicates = 0;
@@ -135,14 +95,6 @@ PingResult ping(const char* address, int count) {
     return r;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 // ---- what the tunnel reports --------------------------------------------------------
 

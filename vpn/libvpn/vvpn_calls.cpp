@@ -302,6 +302,17 @@ void setDriverCallEnvironment(DriverCallEnvironment environment) {
     layer().environment = std::move(environment);
 }
 
+std::optional<std::string> vpnAdapterVersion() {
+    CoreCall call("vpnAdapterVersion()");
+    if (!call.core()) {
+        call.closed();
+        return std::nullopt;
+    }
+    std::string version;
+    if (!call.core()->getDriverVersion(version)) return std::nullopt;
+    return version;
+}
+
 // --- connection calls ----------------------------------------------------------------
 
 int VVpnConnectionAdd(uint64_t connectionId, const VVpnConnectionRecord& record) {

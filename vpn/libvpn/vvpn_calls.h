@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <span>
 
 #include "utils/mutex.h"
@@ -88,6 +90,10 @@ struct DriverCallEnvironment {
 // Replaces the environment; takes effect at the next VVpnInit (the routing
 // calls at once). For tests; call while the layer is closed.
 void setDriverCallEnvironment(DriverCallEnvironment environment);
+
+// The adapter driver's version text while the packet core exists; else
+// nothing, and the call is logged as closed.
+std::optional<std::string> vpnAdapterVersion();
 
 // --- Connection calls: 0, 99 when refused, 13 when no packet core exists ------
 

@@ -47,6 +47,15 @@ TEST_F(DriverCalls, InitTwiceMakesOneCoreAndCloseTwiceDeletesIt) {
     EXPECT_EQ(coresMade, 2);
 }
 
+TEST_F(DriverCalls, AdapterVersionOnlyWhileOpen) {
+    EXPECT_EQ(vpnAdapterVersion(), std::nullopt);
+    EXPECT_EQ(coreLog->lines.count("oldapi: vpnAdapterVersion() -> ERROR_API_CLOSED"), 1);
+    init();
+    EXPECT_EQ(vpnAdapterVersion(), std::optional<std::string>("fake 1.0"));
+    closeApi();
+    EXPECT_EQ(vpnAdapterVersion(), std::nullopt);
+}
+
 TEST_F(DriverCalls, InitOfAnOpenCoreKeepsItAndFails) {
     int driverStatus = -1;
     ASSERT_EQ(VVpnInit(&driverStatus), 0);

@@ -19,8 +19,10 @@ protected:
 
 TEST_F(EncrypterTest, RoundTrips) {
     const Encrypter encrypter(registry_);
-    constexpr const char* kTexts[] = {"a", "secret", "Tr0ub4dor&3 pässword", "exactly-16-bytes",
-                                      "'quotes' and \"more\" <xml> &amp;", "0123456789012345678901234567890123456789"};
+    // Each holds a character that hex never does, so the clear text cannot
+    // appear in the stored value by chance.
+    constexpr const char* kTexts[] = {"x", "secret", "Tr0ub4dor&3 pässword", "exactly-16-bytes",
+                                      "'quotes' and \"more\" <xml> &amp;", "long: 0123456789012345678901234567890123456789"};
     for (const char* text : kTexts) {
         SCOPED_TRACE(text);
         const std::string stored = encrypter.encrypt(text);

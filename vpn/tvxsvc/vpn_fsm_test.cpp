@@ -15,6 +15,7 @@
 #include "libvpn/callbacks.h"
 #include "log/log_man.h"
 #include "platform/temp_folder.h"
+#include "tvxsvc/fake_fsm_engine.h"
 #include "tvxsvc/fake_tunnel.h"
 #include "tvxsvc/service_log.h"
 #include "vpncore/pxfcommon.h"
@@ -23,53 +24,6 @@ namespace vantrel::tvxsvc {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The engine's side: what the state machine told it.
-class RecordingEngine final : public VpnFsmEngine {
-public:
-    struct Status {
-        std::optional<bool> safeLan;
-        int state;
-        bool operator==(const Status&) const = default;
-    };
-
-    std::atomic<int> certificateAnswer{2};
-
-    void statusChanged(std::optional<bool> safeLan, int state) override {
-        std::lock_guard lock(mu_);
-        statuses_.push_back({safeLan, state});
-    }
-    int CheckCertificate(X509*) override { return certificateAnswer.load(); }
-    void statusPending() override { ++pending_; }
-    void onRemoteCertificateRead(int error, void* context, X509* certificate) override {
-        std::lock_guard lock(mu_);
-        remote_ = {error, context, certificate != nullptr};
-    }
-
-    std::vector<int> states() const {
-        std::lock_guard lock(mu_);
-        std::vector<int> out;
-        for (const Status& s : statuses_) {
-            if (!s.safeLan) out.push_back(s.state);
-        }
-        return out;
-    }
-    std::vector<Status> statuses() const {
-        std::lock_guard lock(mu_);
-        return statuses_;
-    }
-    int pending() const { return pending_.load(); }
-    std::tuple<int, void*, bool> remote() const {
-        std::lock_guard lock(mu_);
-        return remote_;
-    }
-
-private:
-    mutable std::mutex mu_;  // guards statuses_, remote_
-    std::vector<Status> statuses_;
-    std::tuple<int, void*, bool> remote_{-1, nullptr, false};
-    std::atomic<int> pending_{0};
-};
 
 bool eventually(const std::function<bool()>& condition) {
     for (int i = 0; i < 500; ++i) {

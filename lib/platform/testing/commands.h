@@ -1,0 +1,81 @@
+#pragma once
+
+// Test helpers: programs run in the calling thread's network namespace, and
+// waiting for a condition. For tests only.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "utils/unique_fd.h"
+
+namespace vantrel::platform::testing {
+
+struct Output {
+    int status = -1;
+    std::string text;  // standard output and error
+};
+
+// Starts `argv` (no shell) with its standard output and error going into
+// a new pipe, whose read end lands in `readEnd`. The pid, or 0.
+inline pid_t spawnWithOutput(const std::vector<std::string>& argv, utils::UniqueFd& readEnd) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return 0;
+    readEnd.reset(pipeFds[0]);
+    utils::UniqueFd writeEnd(pipeFds[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Runs `argv` (no shell) and collects what it prints.
+inline Output run(const std::vector<std::string>& argv) {
+    Output out;
+    utils::UniqueFd readEnd;
+    const pid_t pid = spawnWithOutput(argv, readEnd);
+    if (pid == 0) return out;
+    char buffer[4096];
+    for (ssize_t n; (n = read(readEnd.get(), buffer, sizeof buffer)) > 0;) out.text.append(buffer, n);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+// Runs `argv` and records a failure when it does not succeed.
+inline void mustRun(const std::vector<std::string>& argv) {
+    const Output out = run(argv);
+    std::string line;
+    for (const std::string& a : argv) line += a + " ";
+    EXPECT_EQ(out.status, 0) << line << "\n" << out.text;
+}
+
+// Polls `condition` every 10 ms until it holds or `timeout` has passed.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace vantrel::platform::testing
