@@ -501,6 +501,62 @@ std::optional<WireResult> decodeResult(std::span<const uint8_t> in) {
     return result;
 }
 
+WireResult wireResultOf(const cellbase_result& result, char kind) {
+    WireResult out;
+    out.kind = kind;
+    out.flags = result.flags();
+    out.columns.reserve(result.columns().size());
+    for (const CellbaseColumn& c : result.columns()) {
+        out.columns.push_back(WireColumn{static_cast<uint8_t>(c.type),
+                                         static_cast<uint8_t>(c.size & 0xFF), c.name});
+    }
+    out.rows.reserve(result.rowCount());
+    for (const CellbaseResultRow& row : result.rows()) {
+        WireRow wr;
+        wr.name = row.tags.name;
+        wr.source = static_cast<int32_t>(row.tags.source);
+        wr.active = row.tags.active;
+        wr.cells.resize(out.columns.size());
+        for (std::size_t i = 0; i < out.columns.size() && i < row.cells.size(); ++i) {
+            const cellbase_value& v = row.cells[i];
+            WireCell& cell = wr.cells[i];
+            switch (out.columns[i].type) {
+                case kWireString:
+                case kWirePwd:
+                    cell.text = v.getText();
+                    break;
+                case kWireInt:
+                    cell.number = static_cast<int32_t>(v.u32());
+                    break;
+                case kWireInt64:
+                    cell.number = static_cast<int64_t>(v.u64());
+                    break;
+                case kWireIpAddr: {
+                    const uint32_t a = v.u32();  // bytes in memory are network order
+                    cell.bytes.assign(reinterpret_cast<const char*>(&a), sizeof(a));
+                    break;
+                }
+                case kWirePort: {
+                    const uint16_t p = v.u16();
+                    cell.bytes.assign(reinterpret_cast<const char*>(&p), sizeof(p));
+                    break;
+                }
+                case kWireBinary:
+                    cell.bytes.assign(reinterpret_cast<const char*>(v.binary().data()),
+                                      v.binary().size());
+                    break;
+                case kWireIdList:
+                    cell.list = v.idList();
+                    break;
+                default:
+                    break;
+            }
+        }
+        out.rows.push_back(std::move(wr));
+    }
+    return out;
+}
+
 std::array<uint8_t, kUdpRegistrationSize> encodeUdpRegistration(uint32_t sessionId) {
     std::array<uint8_t, kUdpRegistrationSize> out{};
     putU32(out.data(), sessionId);

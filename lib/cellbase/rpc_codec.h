@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cellbase/result.h"
+
 // Every message of the control RPC as bytes: the login dialogue, requests,
 // replies, result sets and the UDP datagrams. Pure: no sockets. Integers are
 // big-endian. Encoders write into the caller's span and return the bytes
@@ -31,7 +33,6 @@ constexpr uint8_t CB_MECH_OPEN_SESSION = 0x80;
 constexpr uint8_t CB_REQUEST_QUERY = 1;
 constexpr uint8_t CB_RESULT_HEADER_TAG = 4;
 constexpr uint8_t CB_COLUMN_TAG = 3;
-constexpr uint32_t CB_RESULT_ROW_EXTRAS = 4;
 
 // Value types of columns.
 enum WireType : uint8_t {
@@ -180,6 +181,9 @@ std::size_t encodeResult(const WireResult& result, std::span<uint8_t> out);
 // length its type does not allow, a count the buffer cannot hold, bytes
 // left over, a header of 16 bytes that claims rows or columns.
 std::optional<WireResult> decodeResult(std::span<const uint8_t> in);
+
+// The wire form of a database result; `kind` is the statement kind letter.
+WireResult wireResultOf(const cellbase_result& result, char kind);
 
 // The UDP registration: the session id.
 std::array<uint8_t, kUdpRegistrationSize> encodeUdpRegistration(uint32_t sessionId);

@@ -1,5 +1,7 @@
 #include "cellbase/rpc_codec.h"
 
+#include <arpa/inet.h>
+
 #include <gtest/gtest.h>
 
 namespace vantrel::cellbase {
@@ -254,6 +256,31 @@ TEST(RpcCodec, UdpDatagrams) {
     const Bytes wrong = {23, 1, 2};
     EXPECT_EQ(decodeEvent(wrong), std::nullopt);
     EXPECT_EQ(decodeEvent({}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vantrel::cellbase
+
+namespace vantrel::cellbase {
+namespace {
+
+// A database result goes out with the bytes of each type as stored.
+TEST(RpcCodec, DatabaseResultBytes) {
+    cellbase_result result(0);
+    result.addColumn("ip", CellbaseValueType::IPADDR, 4);
+    result.addColumn("port", CellbaseValueType::PORT, 2);
+    result.addColumn("n", CellbaseValueType::INT, 4);
+    result.addRow();
+    result.putIpAddress(htonl(0x7F000001));
+    result.putPort(htons(43434));
+    result.putInt(0xFFFFFFFE);
+    const WireResult wire = wireResultOf(result, 's');
+    Bytes out(512);
+    out.resize(encodeResult(wire, out));
+    const Bytes cells = {0, 0, 0, 4, 127, 0, 0, 1, 0, 0, 0, 2, 0xA9, 0xAA,
+                         0, 0, 0, 4, 0xFF, 0xFF, 0xFF, 0xFE};
+    ASSERT_GE(out.size(), cells.size());
+    EXPECT_EQ(Bytes(out.end() - static_cast<long>(cells.size()), out.end()), cells);
 }
 
 }  // namespace
