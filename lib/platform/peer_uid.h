@@ -19,6 +19,9 @@ public:
     // client is gone, or lives on another machine).
     virtual std::optional<uid_t> clientUid(const sockaddr_in& client,
                                            const sockaddr_in& server) = 0;
+    // The uid owning the UDP socket that sent from `sender` to `server`.
+    virtual std::optional<uid_t> udpSenderUid(const sockaddr_in& sender,
+                                              const sockaddr_in& server) = 0;
     // clientUid for the accepted socket `fd`, by its own two addresses.
     std::optional<uid_t> clientUidOfAccepted(int fd);
 };
@@ -27,6 +30,7 @@ public:
 class LinuxPeerUidLookup final : public PeerUidLookup {
 public:
     std::optional<uid_t> clientUid(const sockaddr_in& client, const sockaddr_in& server) override;
+    std::optional<uid_t> udpSenderUid(const sockaddr_in& sender, const sockaddr_in& server) override;
 };
 
 // Answers from a table (by the client's port) or with one uid for every
@@ -34,6 +38,10 @@ public:
 class FakePeerUidLookup final : public PeerUidLookup {
 public:
     std::optional<uid_t> clientUid(const sockaddr_in& client, const sockaddr_in& server) override;
+    // The same table, by the sender's port.
+    std::optional<uid_t> udpSenderUid(const sockaddr_in& sender, const sockaddr_in& server) override {
+        return clientUid(sender, server);
+    }
     // Every connection not in the table gets `uid` (nullopt: none).
     void setDefault(std::optional<uid_t> uid);
     // The connection from client port `port` (host order) gets `uid`.

@@ -22,10 +22,10 @@ struct DiagRequest {
     inet_diag_req_v2 body;
 };
 
-}  // namespace
-
-std::optional<uid_t> LinuxPeerUidLookup::clientUid(const sockaddr_in& client,
-                                                   const sockaddr_in& server) {
+// Asks the kernel for the socket of `protocol` with the four values, and
+// returns its uid when the answer names the socket bound to `owner`.
+std::optional<uid_t> diagUid(uint8_t protocol, const sockaddr_in& src, const sockaddr_in& dst,
+                             const sockaddr_in& owner) {
     utils::UniqueFd nl(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (!nl) return std::nullopt;
     timeval tv{kReceiveTimeoutMs / 1000, (kReceiveTimeoutMs % 1000) * 1000};
@@ -37,12 +37,12 @@ std::optional<uid_t> LinuxPeerUidLookup::clientUid(const sockaddr_in& client,
     req.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, not a dump
     req.header.nlmsg_seq = 1;
     req.body.sdiag_family = AF_INET;
-    req.body.sdiag_protocol = IPPROTO_TCP;
+    req.body.sdiag_protocol = protocol;
     req.body.idiag_states = ~0U;
-    req.body.id.idiag_sport = client.sin_port;
-    req.body.id.idiag_dport = server.sin_port;
-    std::memcpy(req.body.id.idiag_src, &client.sin_addr, sizeof(client.sin_addr));
-    std::memcpy(req.body.id.idiag_dst, &server.sin_addr, sizeof(server.sin_addr));
+    req.body.id.idiag_sport = src.sin_port;
+    req.body.id.idiag_dport = dst.sin_port;
+    std::memcpy(req.body.id.idiag_src, &src.sin_addr, sizeof(src.sin_addr));
+    std::memcpy(req.body.id.idiag_dst, &dst.sin_addr, sizeof(dst.sin_addr));
     req.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     req.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
@@ -65,16 +65,27 @@ std::optional<uid_t> LinuxPeerUidLookup::clientUid(const sockaddr_in& client,
             continue;
         }
         const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        // The kernel matched on all four values; check them again rather
-        // than trust an answer for another socket.
-        if (msg->id.idiag_sport != client.sin_port || msg->id.idiag_dport != server.sin_port ||
-            std::memcmp(msg->id.idiag_src, &client.sin_addr, 4) != 0 ||
-            std::memcmp(msg->id.idiag_dst, &server.sin_addr, 4) != 0) {
-            continue;
-        }
+        // Check the answer names the socket asked for rather than trust it.
+        if (msg->id.idiag_sport != owner.sin_port) continue;
+        const uint32_t bound = msg->id.idiag_src[0];
+        if (bound != owner.sin_addr.s_addr && bound != htonl(INADDR_ANY)) continue;
         return static_cast<uid_t>(msg->idiag_uid);
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uid_t> LinuxPeerUidLookup::clientUid(const sockaddr_in& client,
+                                                   const sockaddr_in& server) {
+    return diagUid(IPPROTO_TCP, client, server, client);
+}
+
+// For UDP the kernel looks up the socket that would receive a datagram from
+// `src` to `dst`: the sender's socket is found by a datagram back to it.
+std::optional<uid_t> LinuxPeerUidLookup::udpSenderUid(const sockaddr_in& sender,
+                                                      const sockaddr_in& server) {
+    return diagUid(IPPROTO_UDP, server, sender, sender);
 }
 
 PeerUidLookup& systemPeerUidLookup() {
