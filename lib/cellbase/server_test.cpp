@@ -155,10 +155,14 @@ protected:
         ASSERT_EQ(cellbase_server_start(settings), 0) << settings.errorText;
         ASSERT_NE(settings.port, 0);
     }
-    // A logged-in session of our own uid.
+    // A logged-in session of our own uid. The first answer to a query
+    // comes after the start hook has run.
     std::unique_ptr<RpcTestClient> session(const std::string& description = "") {
         auto c = std::make_unique<RpcTestClient>();
-        if (!c->connect(settings.port) || !c->login(ownSessionName(), description)) return nullptr;
+        if (!c->connect(settings.port) || !c->login(ownSessionName(), description) ||
+            !c->query("select keepalive()")) {
+            return nullptr;
+        }
         return c;
     }
 

@@ -85,6 +85,25 @@ TEST(LinuxPeerUid, ConnectionOfAnotherUser) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+TEST(LinuxPeerUid, UdpSender) {
+    utils::UniqueFd server(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    utils::UniqueFd sender(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in serverAddr{}, senderAddr{};
+    for (auto* p : {&serverAddr, &senderAddr}) {
+        p->sin_family = AF_INET;
+        p->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    socklen_t len = sizeof(serverAddr);
+    ASSERT_EQ(bind(server.get(), reinterpret_cast<sockaddr*>(&serverAddr), len), 0);
+    ASSERT_EQ(getsockname(server.get(), reinterpret_cast<sockaddr*>(&serverAddr), &len), 0);
+    ASSERT_EQ(bind(sender.get(), reinterpret_cast<sockaddr*>(&senderAddr), len), 0);
+    ASSERT_EQ(getsockname(sender.get(), reinterpret_cast<sockaddr*>(&senderAddr), &len), 0);
+    LinuxPeerUidLookup lookup;
+    EXPECT_EQ(lookup.udpSenderUid(senderAddr, serverAddr), geteuid());
+    sender.reset();
+    EXPECT_EQ(lookup.udpSenderUid(senderAddr, serverAddr), std::nullopt);
+}
+
 TEST(FakePeerUid, TableThenDefault) {
     FakePeerUidLookup fake;
     sockaddr_in client{}, server{};
