@@ -58,7 +58,12 @@ TEST(CellbaseResult, PutCursor) {
     r.addColumn("b", T::STRING, 0);
     r.putInt(98);
     EXPECT_EQ(r.rowCount(), 0u);
-    r.addRow({.source = 7, .name = "row", .ref = 3, .active = false});
+    CellbaseRowTags tags;
+    tags.source = 7;
+    tags.name = "row";
+    tags.ref = 3;
+    tags.active = false;
+    r.addRow(tags);
     r.putInt(1);
     r.putText("x");
     r.putText("ignored");  // after the last column
