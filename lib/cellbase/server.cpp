@@ -17,9 +17,12 @@
 #include <ctime>
 #include <vector>
 
+#include "cellbase/database.h"
 #include "cellbase/error_code.h"
 #include "cellbase/internal/server_internal.h"
 #include "cellbase/rpc_codec.h"
+#include "cellbase/scramble_setting.h"
+#include "cellbase/secret_value.h"
 #include "crypto/certificate.h"
 #include "crypto/pem_file.h"
 #include "platform/peer_uid.h"
@@ -38,6 +41,9 @@ constexpr int kAcceptPollMs = 1000;
 constexpr int kPortRetries = 5;
 constexpr int kMaxDrainErrors = 50;
 constexpr std::size_t kMaxDatagram = 512;
+
+std::mutex dbMu;  // guards ownedDatabase; a leaf lock
+std::unique_ptr<CellbaseDatabase> ownedDatabase;  // the one cellbase_init made
 
 std::mutex logMu;  // guards logHook and logMask; a leaf lock
 CellbaseLogHook logHook = nullptr;
@@ -257,6 +263,7 @@ int32_t CellbaseServer::start(CellbaseServerSettings& settings) {
         return CB_ERR_SERVER_RUNNING;
     }
     utils::socketsStartup();
+    if (!cellbase_database()) cellbase_init(kDefaultScrambleText);
     settings_ = settings;
     if (!settings_.baseDir.empty() && settings_.baseDir.back() != '/') settings_.baseDir += '/';
     if (settings_.loginTimeout < 0) settings_.loginTimeout = CellbaseServerSettings{}.loginTimeout;
@@ -410,6 +417,12 @@ CellbaseClientHandler* CellbaseServer::allocateSession(bool loopback,
 
 void CellbaseServer::clientStop(CellbaseClientHandler& slot) {
     sessions_.sessionEnded(&slot.record);
+    if (CellbaseDatabase* db = cellbase_database(); db && running_) {
+        // The database forgets the session's searches; most embedders
+        // register no such function.
+        std::unique_ptr<cellbase_result> ignored;
+        db->callFunction("clearSearch", 0, nullptr, &slot.record, slot.record.rights, ignored);
+    }
     std::lock_guard lock(clientMu_);
     slot.established = false;
     slot.udpPort = 0;
@@ -523,6 +536,15 @@ int32_t CellbaseServer::sendEvent(const void* data, std::size_t length,
     return CB_ERR_OK;
 }
 
+void cellbase_init(std::string_view scrambleText) {
+    auto db = std::make_unique<CellbaseDatabase>();
+    db->setScrambleKey(scrambleKeyFromText(scrambleText));
+    db->setSecretEncoder(&cellbase_encode_secret);
+    std::lock_guard lock(dbMu);
+    cellbase_set_database(db.get());
+    ownedDatabase = std::move(db);
+}
+
 int32_t cellbase_set_session_hooks(CellbaseSessionHook start, CellbaseSessionHook end) {
     return serverInstance()->sessions().setSessionHooks(start, end) ? CB_ERR_OK : CB_ERR_HOOK;
 }
@@ -535,7 +557,13 @@ int32_t cellbase_server_stop() { return serverInstance()->stop(); }
 
 int32_t cellbase_shutdown() {
     auto server = serverInstance();
-    return server->running() ? server->stop() : CB_ERR_OK;
+    const int32_t result = server->running() ? server->stop() : CB_ERR_OK;
+    std::lock_guard lock(dbMu);
+    if (ownedDatabase) {
+        if (cellbase_database() == ownedDatabase.get()) cellbase_set_database(nullptr);
+        ownedDatabase.reset();
+    }
+    return result;
 }
 
 int32_t cellbase_server_send_event(const void* data, std::size_t length,

@@ -98,9 +98,14 @@ struct CellbaseServerSettings {
     int maxSessionsPerUid = 8;
     // Who owns a client connection; null: the kernel's answer.
     platform::PeerUidLookup* peerUidLookup = nullptr;
-    // How queries run; empty: the database's query handler.
+    // How queries run; empty: the process database's query handler.
     CellbaseQueryExecutor queryExecutor;
 };
+
+// Creates the process-wide database with the scramble key made from
+// `scrambleText` (the installation's setting) and the secret-value encoder;
+// the library owns it until cellbase_shutdown. Throws std::bad_alloc.
+void cellbase_init(std::string_view scrambleText);
 
 // Installs the session hooks; 208 while a session is open.
 int32_t cellbase_set_session_hooks(CellbaseSessionHook start, CellbaseSessionHook end);
@@ -111,7 +116,8 @@ int32_t cellbase_server_start(CellbaseServerSettings& settings);
 // Shuts every session's socket down and joins every thread before it
 // returns. 0, or 603 when not running.
 int32_t cellbase_server_stop();
-// cellbase_server_stop when running (its result), else 0.
+// cellbase_server_stop when running (its result), else 0; then deletes the
+// database when cellbase_init made it.
 int32_t cellbase_shutdown();
 // One event datagram to every registered session, or to `session` only.
 // 100 for a payload of 508 bytes or more, otherwise 0.

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cellbase/database.h"
 #include "cellbase/error_code.h"
 #include "cellbase/rpc_test_client.h"
 #include "platform/peer_uid.h"
@@ -552,6 +553,55 @@ TEST_F(RpcServerTest, OpensslClientVersions) {
     };
     EXPECT_NE(run("-tls1"), 0);
     EXPECT_EQ(run("-tls1_2"), 0);
+}
+
+}  // namespace
+}  // namespace vantrel::cellbase
+
+namespace vantrel::cellbase {
+namespace {
+
+int echoArgs(std::unique_ptr<cellbase_result>& out, int argc, const char* const* argv,
+             CellbaseSession* session) {
+    out = std::make_unique<cellbase_result>(0);
+    out->addColumn("resultInt", CellbaseValueType::INT, 4);
+    out->addColumn("resultString", CellbaseValueType::STRING, 64);
+    for (int i = 0; i < argc; ++i) {
+        out->addRow();
+        out->putInt(static_cast<uint32_t>(i));
+        out->putText(argv[i]);
+    }
+    out->addRow();
+    out->putInt(static_cast<uint32_t>(session->peerUid));
+    out->putText(session->userName);
+    return CB_ERR_OK;
+}
+
+// Without a query executor of its own the server runs queries through the
+// process database: registered functions answer "select name(args)".
+TEST_F(RpcServerTest, RegisteredFunctionsThroughTheDatabase) {
+    settings.queryExecutor = nullptr;
+    start();  // makes the database when none exists
+    ASSERT_NE(cellbase_database(), nullptr);
+    ASSERT_TRUE(cellbase_create_function("echoArgs", echoArgs, 0));
+    auto c = session();
+    ASSERT_TRUE(c);
+    auto reply = c->query("select echoArgs(\"a b\", 'c\\'d')");
+    ASSERT_TRUE(reply && reply->result);
+    ASSERT_EQ(reply->result->rows.size(), 3u);
+    EXPECT_EQ(reply->result->rows[0].cells[1].text, "a b");
+    EXPECT_EQ(reply->result->rows[1].cells[1].text, "c'd");
+    EXPECT_EQ(reply->result->rows[2].cells[0].number, static_cast<int32_t>(geteuid()));
+    EXPECT_EQ(reply->result->rows[2].cells[1].text, ownSessionName());
+    reply = c->query("select noSuchFunction()");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->header.status, static_cast<uint32_t>(CB_ERR_FUNC_NOT_FOUND));
+    reply = c->query("select echoArgs(\"unterminated)");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->header.status, static_cast<uint32_t>(CB_ERR_SQL_PARSE));
+    c.reset();
+    EXPECT_EQ(cellbase_shutdown(), 0);
+    EXPECT_EQ(cellbase_database(), nullptr);
 }
 
 }  // namespace

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "cellbase/auth_plain.h"
+#include "cellbase/database.h"
 #include "cellbase/error_code.h"
 #include "cellbase/internal/server_internal.h"
 #include "cellbase/rpc_codec.h"
+#include "cellbase/sql_handler.h"
 #include "utils/tick.h"
 
 namespace vantrel::cellbase {
@@ -245,7 +247,12 @@ bool CellbaseClientHandler::processQuery(CellbaseServer& server, uint32_t length
     char kind = 's';
     std::unique_ptr<cellbase_result> result;
     try {
-        if (settings.queryExecutor) status = settings.queryExecutor(record, query, kind, result);
+        if (settings.queryExecutor) {
+            status = settings.queryExecutor(record, query, kind, result);
+        } else if (CellbaseDatabase* db = cellbase_database()) {
+            CellbaseSqlHandler handler(*db, &record, record.rights);
+            status = handler.execute(query, kind, result);
+        }
     } catch (...) {
         status = CB_ERR_NO_MEMORY;
         result.reset();
