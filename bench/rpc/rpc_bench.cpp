@@ -44,14 +44,7 @@ int32_t tenRows(CellbaseSession&, std::string_view query, char& kind,
                 std::unique_ptr<cellbase_result>& result) {
     kind = 's';
     if (query != "select status()") return CB_ERR_FUNC_NOT_FOUND;
-    result = std::make_unique<cellbase_result>(0);
-    result->addColumn("resultInt", CellbaseValueType::INT, 4);
-    result->addColumn("resultString", CellbaseValueType::STRING, 64);
-    for (uint32_t i = 0; i < 10; ++i) {
-        result->addRow();
-        result->putInt(i);
-        result->putText("connection row " + std::to_string(i));
-    }
+    result = testing::tenRows();
     return CB_ERR_OK;
 }
 

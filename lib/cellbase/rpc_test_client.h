@@ -57,6 +57,20 @@ inline bool closedByPeer(int fd, int ms) {
     return recv(fd, &c, 1, MSG_PEEK) <= 0;
 }
 
+// What a status-like registered function returns: 10 rows of
+// ("resultInt" i, "resultString" "row i").
+inline std::unique_ptr<cellbase_result> tenRows() {
+    auto result = std::make_unique<cellbase_result>(0);
+    result->addColumn("resultInt", CellbaseValueType::INT, 4);
+    result->addColumn("resultString", CellbaseValueType::STRING, 64);
+    for (uint32_t i = 0; i < 10; ++i) {
+        result->addRow();
+        result->putInt(i);
+        result->putText("row " + std::to_string(i));
+    }
+    return result;
+}
+
 class RpcTestClient {
 public:
     RpcTestClient() {

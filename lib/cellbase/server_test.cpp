@@ -45,14 +45,7 @@ int32_t testQueries(CellbaseSession& session, std::string_view query, char& kind
                     std::unique_ptr<cellbase_result>& result) {
     kind = 's';
     if (query == "select rows(10)") {
-        result = std::make_unique<cellbase_result>(0);
-        result->addColumn("resultInt", CellbaseValueType::INT, 4);
-        result->addColumn("resultString", CellbaseValueType::STRING, 64);
-        for (uint32_t i = 0; i < 10; ++i) {
-            result->addRow();
-            result->putInt(i);
-            result->putText("row " + std::to_string(i));
-        }
+        result = testing::tenRows();
         return CB_ERR_OK;
     }
     if (query == "select whoami()") {
@@ -81,6 +74,22 @@ void onStart(CellbaseSession* s) {
 }
 void onEnd(CellbaseSession*) { ++endedCount; }
 
+// One byte with room for one passed descriptor.
+struct FdMessage {
+    char data = 'f';
+    iovec iov{&data, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    FdMessage() {
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+    }
+    FdMessage(const FdMessage&) = delete;
+    FdMessage& operator=(const FdMessage&) = delete;
+};
+
 // A TCP socket connected to 127.0.0.1:`port` by a child running as `uid`,
 // handed back over a socket pair: the kernel keeps the child's uid as its
 // owner.
@@ -103,34 +112,20 @@ utils::UniqueFd connectAs(uid_t uid, uint16_t port, int type = SOCK_STREAM) {
             addr.sin_port = 0;
             if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(3);
         }
-        char data = 'f';
-        iovec iov{&data, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        FdMessage m;
+        cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
         c->cmsg_level = SOL_SOCKET;
         c->cmsg_type = SCM_RIGHTS;
         c->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
-        _exit(sendmsg(pair[1], &msg, 0) == 1 ? 0 : 4);
+        _exit(sendmsg(pair[1], &m.msg, 0) == 1 ? 0 : 4);
     }
     theirs.reset();
-    char data;
-    iovec iov{&data, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    const ssize_t n = recvmsg(mine.get(), &msg, MSG_CMSG_CLOEXEC);
+    FdMessage m;
+    const ssize_t n = recvmsg(mine.get(), &m.msg, MSG_CMSG_CLOEXEC);
     int status = 0;
     waitpid(child, &status, 0);
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
     if (n != 1 || !c || c->cmsg_type != SCM_RIGHTS) return {};
     int fd;
     std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
