@@ -93,15 +93,18 @@ Percentiles roundTrips(uint16_t port, int sessions, int count) {
     return percentiles(all);
 }
 
-Percentiles connectLogin(uint16_t port, int count) {
-    std::vector<double> v;
+// Connect plus login, and of that the TCP connect with the TLS handshake.
+std::pair<Percentiles, Percentiles> connectLogin(uint16_t port, int count) {
+    std::vector<double> total, handshake;
     for (int i = 0; i < count; ++i) {
         const auto t0 = Clock::now();
-        auto c = login(port);
-        if (!c) std::exit(1);
-        v.push_back(micros(Clock::now() - t0));
+        auto c = std::make_unique<RpcTestClient>();
+        if (!c->connect(port)) std::exit(1);
+        handshake.push_back(micros(Clock::now() - t0));
+        if (!c->login("sessionId=" + std::to_string(geteuid()))) std::exit(1);
+        total.push_back(micros(Clock::now() - t0));
     }
-    return percentiles(v);
+    return {percentiles(total), percentiles(handshake)};
 }
 
 // Time from send until every one of 31 registered sessions holds the event.
@@ -191,9 +194,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "start: %s\n", settings.errorText.c_str());
         return 1;
     }
-    const Percentiles login = connectLogin(settings.port, 100);
+    const auto [login, handshake] = connectLogin(settings.port, 100);
     std::printf("connect+login           p50 %8.1f us  p99 %8.1f us  (target <= 5000 us)\n",
                 login.p50, login.p99);
+    std::printf("  of that TCP+TLS       p50 %8.1f us  p99 %8.1f us\n", handshake.p50,
+                handshake.p99);
     std::vector<std::pair<int, Percentiles>> rtt;
     for (int sessions : {1, 8, 31}) {
         rtt.emplace_back(sessions, roundTrips(settings.port, sessions, count));
