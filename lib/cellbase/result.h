@@ -43,6 +43,10 @@ struct CellbaseSortSpec {
     int direction = 1;
 };
 
+// The order sortRows uses: VOID/STRING ignoring case, INT, PORT (host order)
+// and INT64 numerically; other types compare equal (0).
+int cellbase_sort_compare(CellbaseValueType type, const cellbase_value& a, const cellbase_value& b);
+
 // An answer of the database: named, typed columns and rows. Filled by one
 // thread (columns first, then rows with one put per column), then handed to
 // whoever serialises it.
@@ -68,6 +72,8 @@ public:
     void appendRow(CellbaseResultRow row);
     // newRow + appendRow: the following puts fill this row.
     void addRow(const CellbaseRowTags& tags = {}) { appendRow(newRow(tags)); }
+    // Room for `rows` rows in all, when the producer knows the count in advance.
+    void reserveRows(std::size_t rows) { rows_.reserve(rows); }
     // Direct access to the last row's cells, for producers that copy values.
     cellbase_value* lastRowCell(std::size_t column);
 
