@@ -40,18 +40,6 @@ bool selectorAllows(const CellbaseDataProvider& p, const CellbaseConditionNode* 
     return any;
 }
 
-void applyListOp(const CellbaseAssignment& a, cellbase_value& cell) {
-    switch (a.listOp) {
-        case CB_LIST_SET: cell.setIdList(a.value.idList()); break;
-        case CB_LIST_ADD:
-            for (const std::string& item : a.value.idList()) cellbase_idlist_add(cell.idList(), item);
-            break;
-        case CB_LIST_REMOVE:
-            for (const std::string& item : a.value.idList()) cellbase_idlist_remove(cell.idList(), item);
-            break;
-    }
-}
-
 }  // namespace
 
 CellbaseList::~CellbaseList() {
@@ -173,7 +161,7 @@ int CellbaseList::applyAssignments(const CellbaseAssignments& assignments, std::
                     cells[i].setFromText(col.type, a.value.getText());
                 }
             } else if (col.type == CellbaseValueType::IDLIST) {
-                applyListOp(a, cells[i]);
+                cellbase_assignment_apply_list(a, cells[i]);
             } else {
                 cellbase_value_copy(col.type, &a.value, cells[i]);
             }
