@@ -73,13 +73,13 @@ int cellbase_sort_compare(CellbaseValueType type, const cellbase_value& a, const
     }
 }
 
-void cellbase_result::sortRows(const CellbaseSortSpec& spec, std::size_t count) {
+void cellbase_result::sortRows(const CellbaseSortSpec& order, std::size_t count) {
     if (rows_.size() < 2) return;
     std::size_t col = 0;
-    while (col < columns_.size() && !equalsIgnoreCase(columns_[col].name, spec.column)) ++col;
+    while (col < columns_.size() && !equalsIgnoreCase(columns_[col].name, order.column)) ++col;
     if (col == columns_.size()) return;
     const CellbaseValueType type = columns_[col].type;
-    const bool ascending = spec.direction > 0;
+    const bool ascending = order.direction > 0;
     auto before = [&](const CellbaseResultRow& r, const CellbaseResultRow& s) {
         const int c = cellbase_sort_compare(type, r.cells[col], s.cells[col]);
         return ascending ? c < 0 : c > 0;

@@ -93,10 +93,10 @@ public:
     // Drops `offset` rows from the front, then keeps at most `limit` rows
     // (kNoLimit or any negative limit keeps all; 0 keeps none).
     void applyOffsetLimit(uint64_t offset, int64_t limit);
-    // Orders rows by the spec's column: VOID/STRING ignoring case, INT, PORT
+    // Orders rows by the sort column: VOID/STRING ignoring case, INT, PORT
     // (host order) and INT64 numerically; other types compare equal. Only the
     // first `count` positions are put in order when count < rowCount().
-    void sortRows(const CellbaseSortSpec& spec, std::size_t count);
+    void sortRows(const CellbaseSortSpec& order, std::size_t count);
 
 private:
     // The cell the next put fills, or null; advances the cursor.

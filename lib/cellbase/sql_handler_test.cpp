@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iterator>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -458,6 +460,49 @@ TEST(SqlConcurrency, SessionsShareOneDatabase) {
     std::set<uint32_t> numbers;
     for (const auto& row : r.rows()) numbers.insert(row.cells[1].u32());
     EXPECT_EQ(numbers.size(), r.rowCount());
+}
+
+}  // namespace
+}  // namespace vantrel::cellbase
+
+namespace vantrel::cellbase {
+namespace {
+
+// Random texts made of the language's own pieces: every one answers a code and
+// none crashes or leaves a result behind on failure.
+TEST(SqlBadInput, RandomTextsAnswerCodes) {
+    CellbaseDatabase db;
+    ASSERT_EQ(db.createList("l", "d", 0), 0);
+    ASSERT_EQ(db.createListVariable("l", "k", CellbaseValueType::STRING, 0, 4, std::vector<CellbaseTag>{{60}, {66}}), 0);
+    ASSERT_EQ(db.createListVariable("l", "t", CellbaseValueType::IDLIST, 0, 0), 0);
+    ASSERT_EQ(db.createTable("t", "d"), 0);
+    ASSERT_EQ(db.createTableVariable("t", "k", CellbaseValueType::INT), 0);
+    db.createFunction("f", &recordArgsLocked, 0);
+    const char* kPieces[] = {"select", "insert", "update", "delete", "from", "into", "set", "where", "and", "or",
+                             "controls", "order", "by", "desc", "limit", "offset", "count", "count64", "l", "t",
+                             "k", "f", "@", "#", "*", "=", "+=", "-=", "!=", "LIKE", "(", ")", "{", "}", ",",
+                             "'", "\"", "\\", "'x y'", "1", "-1", "\r\n", "\t", "FuncList", "\xC3\xA9"};
+    std::mt19937 rng(12345);
+    CellbaseSqlHandler h(db, nullptr, 0xFFFFFFFF);
+    for (int i = 0; i < 20000; ++i) {
+        std::string q;
+        const int n = static_cast<int>(rng() % 12);
+        for (int k = 0; k < n; ++k) {
+            q += kPieces[rng() % std::size(kPieces)];
+            if (rng() % 2) q += ' ';
+        }
+        char kind = 'x';
+        std::unique_ptr<cellbase_result> r;
+        const int code = h.execute(q, kind, r);
+        SCOPED_TRACE(q);
+        EXPECT_STRNE(cellbase_error_text(code), "UNKNOWN");
+        if (code != 0) {
+            EXPECT_FALSE(r);
+        }
+        if (code == CB_ERR_SQL_PARSE) {
+            EXPECT_EQ(kind, 0);
+        }
+    }
 }
 
 }  // namespace
