@@ -45,6 +45,18 @@ void cellbase_assignment_add_list(CellbaseAssignments& chain, std::string_view c
     for (const std::string& t : texts) cellbase_idlist_add(a.value.idList(), t);
 }
 
+void cellbase_assignment_apply_list(const CellbaseAssignment& a, cellbase_value& cell) {
+    switch (a.listOp) {
+        case CB_LIST_SET: cell.setIdList(a.value.idList()); break;
+        case CB_LIST_ADD:
+            for (const std::string& item : a.value.idList()) cellbase_idlist_add(cell.idList(), item);
+            break;
+        case CB_LIST_REMOVE:
+            for (const std::string& item : a.value.idList()) cellbase_idlist_remove(cell.idList(), item);
+            break;
+    }
+}
+
 void cellbase_option_add(CellbaseOptions& chain, std::string_view name, std::string_view value) {
     chain.push_back({std::string(name), std::string(value)});
 }

@@ -60,6 +60,8 @@ void cellbase_assignment_add(CellbaseAssignments& chain, std::string_view column
 // An IDLIST assignment of `texts` (list-add rule) with the given list operation.
 void cellbase_assignment_add_list(CellbaseAssignments& chain, std::string_view column,
                                   const std::vector<std::string>& texts, CellbaseListOp op);
+// Applies an IDLIST assignment's items to `cell` by its list operation.
+void cellbase_assignment_apply_list(const CellbaseAssignment& assignment, cellbase_value& cell);
 void cellbase_option_add(CellbaseOptions& chain, std::string_view name, std::string_view value);
 // The first option of that name (ignoring case), or null.
 const CellbaseOption* cellbase_option_find(const CellbaseOptions& chain, std::string_view name);

@@ -14,6 +14,37 @@ std::atomic<CellbaseDatabase*> gDatabase{nullptr};
 const std::string* tagText(const CellbaseTag& t) { return std::get_if<std::string>(&t.value); }
 const int64_t* tagNumber(const CellbaseTag& t) { return std::get_if<int64_t>(&t.value); }
 
+// Applies a tag that table variables and list columns share. Returns 0,
+// CB_ERR_WRONG_REQUEST for a wrong value or a trigger onto `unit` itself, or
+// -1 for a tag that is not shared.
+int applySharedCellTag(const CellbaseTag& t, CellbaseValueType type, std::string_view unit, uint32_t& flags,
+                       CellbaseCellCallback& callback, cellbase_value& value,
+                       std::vector<const CellbaseTriggerSource*>& sources) {
+    switch (t.tag) {
+        case CB_TAG_VALUE:
+            if (!tagText(t)) return CB_ERR_WRONG_REQUEST;
+            value.setFromText(type, *tagText(t));
+            return CB_ERR_OK;
+        case CB_TAG_CELL_CALLBACK:
+            if (!std::holds_alternative<CellbaseCellCallback>(t.value)) return CB_ERR_WRONG_REQUEST;
+            callback = std::get<CellbaseCellCallback>(t.value);
+            return CB_ERR_OK;
+        case CB_TAG_TRIGGER:
+        case CB_TAG_TRIGGER_ALT: {
+            const auto* s = std::get_if<CellbaseTriggerSource>(&t.value);
+            if (!s || equalsIgnoreCase(s->unit, unit)) return CB_ERR_WRONG_REQUEST;
+            sources.push_back(s);
+            return CB_ERR_OK;
+        }
+        case CB_TAG_FLAG_KEY: flags |= CB_FLAG_KEY; return CB_ERR_OK;
+        case CB_TAG_FLAG_USER: flags |= CB_FLAG_USER; return CB_ERR_OK;
+        case CB_TAG_FLAG_NOT_SAVED: flags |= CB_FLAG_NOT_SAVED; return CB_ERR_OK;
+        case CB_TAG_FLAG_NO_CHANGE: flags |= CB_FLAG_NO_CHANGE; return CB_ERR_OK;
+        case CB_TAG_FLAG_TRIGGER: flags |= CB_FLAG_TRIGGER; return CB_ERR_OK;
+        default: return -1;
+    }
+}
+
 }  // namespace
 
 CellbaseDatabase* cellbase_database() { return gDatabase.load(std::memory_order_acquire); }
@@ -25,6 +56,20 @@ bool cellbase_create_function(std::string_view name, CellbaseFunctionCallback ca
     if (!db) return false;
     db->createFunction(name, callback, rights, tags);
     return true;
+}
+
+int cellbase_item_count_x64(uint64_t& count, std::string_view list, const CellbaseConditionNode* tree) {
+    CellbaseDatabase* db = cellbase_database();
+    return db ? db->itemCount(count, list, tree) : CB_ERR_TABLE_NOT_FOUND;
+}
+
+int cellbase_item_count(std::string_view list, const CellbaseConditions* conditions, uint32_t& count) {
+    CellbaseConditionNode node;
+    node.conditions = conditions;
+    uint64_t wide = 0;
+    const int code = cellbase_item_count_x64(wide, list, conditions ? &node : nullptr);
+    if (code == CB_ERR_OK) count = static_cast<uint32_t>(wide);
+    return code;
 }
 
 CellbaseDatabase::~CellbaseDatabase() {
@@ -66,37 +111,15 @@ int CellbaseDatabase::createTableVariable(std::string_view tableName, std::strin
     v.type = type;
     std::vector<const CellbaseTriggerSource*> sources;
     for (const CellbaseTag& t : tags) {
-        switch (t.tag) {
-            case CB_TAG_VALUE:
-                if (!tagText(t)) return CB_ERR_WRONG_REQUEST;
-                v.value.setFromText(type, *tagText(t));
-                break;
-            case CB_TAG_CELL_CALLBACK:
-                if (!std::holds_alternative<CellbaseCellCallback>(t.value)) return CB_ERR_WRONG_REQUEST;
-                v.callback = std::get<CellbaseCellCallback>(t.value);
-                break;
-            case CB_TAG_BOUND_VALUE:
-                if (!std::holds_alternative<CellbaseBoundValue>(t.value)) return CB_ERR_WRONG_REQUEST;
-                v.bound = std::get<CellbaseBoundValue>(t.value);
-                break;
-            case CB_TAG_TRIGGER:
-            case CB_TAG_TRIGGER_ALT: {
-                const auto* s = std::get_if<CellbaseTriggerSource>(&t.value);
-                if (!s || equalsIgnoreCase(s->unit, table->name())) return CB_ERR_WRONG_REQUEST;
-                sources.push_back(s);
-                break;
-            }
-            case CB_TAG_FLAG_KEY: v.flags |= CB_FLAG_KEY; break;
-            case CB_TAG_FLAG_USER: v.flags |= CB_FLAG_USER; break;
-            case CB_TAG_FLAG_NOT_SAVED: v.flags |= CB_FLAG_NOT_SAVED; break;
-            case CB_TAG_FLAG_NO_CHANGE: v.flags |= CB_FLAG_NO_CHANGE; break;
-            case CB_TAG_FLAG_TRIGGER: v.flags |= CB_FLAG_TRIGGER; break;
-            case CB_TAG_STRING_LIMIT:
-                if (!tagNumber(t) || *tagNumber(t) < 0 || *tagNumber(t) > UINT32_MAX) return CB_ERR_WRONG_REQUEST;
-                v.flags |= CB_FLAG_STRING_LIMIT;
-                v.stringLimit = static_cast<uint32_t>(*tagNumber(t));
-                break;
-            default: return CB_ERR_WRONG_REQUEST;
+        if (t.tag == CB_TAG_BOUND_VALUE) {
+            if (!std::holds_alternative<CellbaseBoundValue>(t.value)) return CB_ERR_WRONG_REQUEST;
+            v.bound = std::get<CellbaseBoundValue>(t.value);
+        } else if (t.tag == CB_TAG_STRING_LIMIT) {
+            if (!tagNumber(t) || *tagNumber(t) < 0 || *tagNumber(t) > UINT32_MAX) return CB_ERR_WRONG_REQUEST;
+            v.flags |= CB_FLAG_STRING_LIMIT;
+            v.stringLimit = static_cast<uint32_t>(*tagNumber(t));
+        } else if (applySharedCellTag(t, type, table->name(), v.flags, v.callback, v.value, sources) != 0) {
+            return CB_ERR_WRONG_REQUEST;
         }
     }
     for (const CellbaseTriggerSource* s : sources) {
@@ -127,30 +150,12 @@ int CellbaseDatabase::createListVariable(std::string_view listName, std::string_
     c.stringLimit = stringLimit;
     std::vector<const CellbaseTriggerSource*> sources;
     for (const CellbaseTag& t : tags) {
-        switch (t.tag) {
-            case CB_TAG_VALUE:
-                if (!tagText(t)) return CB_ERR_WRONG_REQUEST;
-                c.defaultValue.setFromText(type, *tagText(t));
-                break;
-            case CB_TAG_CELL_CALLBACK:
-                if (!std::holds_alternative<CellbaseCellCallback>(t.value)) return CB_ERR_WRONG_REQUEST;
-                c.callback = std::get<CellbaseCellCallback>(t.value);
-                break;
-            case CB_TAG_TRIGGER:
-            case CB_TAG_TRIGGER_ALT: {
-                const auto* s = std::get_if<CellbaseTriggerSource>(&t.value);
-                if (!s || equalsIgnoreCase(s->unit, list->name())) return CB_ERR_WRONG_REQUEST;
-                sources.push_back(s);
-                break;
-            }
-            case CB_TAG_FLAG_KEY: c.flags |= CB_FLAG_KEY; break;
-            case CB_TAG_FLAG_USER: c.flags |= CB_FLAG_USER; break;
-            case CB_TAG_FLAG_NOT_SAVED: c.flags |= CB_FLAG_NOT_SAVED; break;
-            case CB_TAG_FLAG_NO_CHANGE: c.flags |= CB_FLAG_NO_CHANGE; break;
-            case CB_TAG_FLAG_TRIGGER: c.flags |= CB_FLAG_TRIGGER; break;
-            case CB_TAG_FLAG_AUTO_NUMBER: c.flags |= CB_FLAG_AUTO_NUMBER; break;
-            case CB_TAG_STRING_LIMIT: c.flags |= CB_FLAG_STRING_LIMIT; break;
-            default: return CB_ERR_WRONG_REQUEST;
+        if (t.tag == CB_TAG_FLAG_AUTO_NUMBER) {
+            c.flags |= CB_FLAG_AUTO_NUMBER;
+        } else if (t.tag == CB_TAG_STRING_LIMIT) {
+            c.flags |= CB_FLAG_STRING_LIMIT;  // the limit is the creation argument
+        } else if (applySharedCellTag(t, type, list->name(), c.flags, c.callback, c.defaultValue, sources) != 0) {
+            return CB_ERR_WRONG_REQUEST;
         }
     }
     for (const CellbaseTriggerSource* s : sources) {
@@ -164,12 +169,12 @@ int CellbaseDatabase::createListVariable(std::string_view listName, std::string_
 }
 
 void CellbaseDatabase::dropTable(std::string_view name) {
-    cutUnit(name, CB_UNIT_TABLE);
+    cutTable(name);
     removeTriggersOf(name);
 }
 
 void CellbaseDatabase::dropList(std::string_view name) {
-    cutUnit(name, CB_UNIT_LIST);
+    cutList(name);
     removeTriggersOf(name);
 }
 

@@ -121,6 +121,8 @@ public:
     CellbaseList* findList(std::string_view name);
     CellbaseTable* findTable(std::string_view name);
     std::unique_ptr<CellbaseUnit> cutUnit(std::string_view name, CellbaseUnitKind kind);
+    std::unique_ptr<CellbaseUnit> cutTable(std::string_view name) { return cutUnit(name, CB_UNIT_TABLE); }
+    std::unique_ptr<CellbaseUnit> cutList(std::string_view name) { return cutUnit(name, CB_UNIT_LIST); }
 
     // Meta queries: 0, or 201 for a missing unit.
     int showTableList(std::unique_ptr<cellbase_result>& out);
@@ -156,6 +158,10 @@ private:
 // creates it and sets it here; lookups are atomic.
 CellbaseDatabase* cellbase_database();
 void cellbase_set_database(CellbaseDatabase* db);
+// Rows of a list of the process-wide database that match a tree (null: all)
+// or a flat chain (null: all); 0, or 201 without such a list or database.
+int cellbase_item_count_x64(uint64_t& count, std::string_view list, const CellbaseConditionNode* tree);
+int cellbase_item_count(std::string_view list, const CellbaseConditions* conditions, uint32_t& count);
 // createFunction on the process-wide database; false when there is none.
 bool cellbase_create_function(std::string_view name, CellbaseFunctionCallback callback, uint32_t rights,
                               std::span<const CellbaseTag> tags = {});

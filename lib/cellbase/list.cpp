@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 
 #include "cellbase/database.h"
@@ -37,18 +38,6 @@ bool selectorAllows(const CellbaseDataProvider& p, const CellbaseConditionNode* 
     if (node->first) any = any || selectorAllows(p, node->first.get());
     if (node->second) any = any || selectorAllows(p, node->second.get());
     return any;
-}
-
-void applyListOp(const CellbaseAssignment& a, cellbase_value& cell) {
-    switch (a.listOp) {
-        case CB_LIST_SET: cell.setIdList(a.value.idList()); break;
-        case CB_LIST_ADD:
-            for (const std::string& item : a.value.idList()) cellbase_idlist_add(cell.idList(), item);
-            break;
-        case CB_LIST_REMOVE:
-            for (const std::string& item : a.value.idList()) cellbase_idlist_remove(cell.idList(), item);
-            break;
-    }
 }
 
 }  // namespace
@@ -172,7 +161,7 @@ int CellbaseList::applyAssignments(const CellbaseAssignments& assignments, std::
                     cells[i].setFromText(col.type, a.value.getText());
                 }
             } else if (col.type == CellbaseValueType::IDLIST) {
-                applyListOp(a, cells[i]);
+                cellbase_assignment_apply_list(a, cells[i]);
             } else {
                 cellbase_value_copy(col.type, &a.value, cells[i]);
             }
@@ -218,6 +207,10 @@ int CellbaseList::search(cellbase_result& result, const CellbaseConditionNode* t
     for (std::size_t i : chosen) result.addColumn(columns_[i].name, columns_[i].type, columns_[i].flags);
 
     const CellbaseOption* providerId = cellbase_option_find(options, "ProviderID");
+    if (sort && ownRows(providerId) && !providerId) {
+        cell::ReadGuard p(providerMutex_);
+        if (providers_.empty()) return sortedSearch(result, tree, chosen, limit, offset, *sort);
+    }
     const bool scanLimits = !sort;
     uint64_t toSkip = scanLimits ? offset : 0;
     auto full = [&] { return scanLimits && limit >= 0 && result.rowCount() >= static_cast<uint64_t>(limit); };
@@ -264,6 +257,52 @@ int CellbaseList::search(cellbase_result& result, const CellbaseConditionNode* t
                       : static_cast<std::size_t>(std::min<uint64_t>(static_cast<uint64_t>(limit) + offset, result.rowCount()));
         result.sortRows(*sort, count);
         if (offset != 0 || limit >= 0) result.applyOffsetLimit(offset, limit);
+    }
+    return CB_ERR_OK;
+}
+
+int CellbaseList::sortedSearch(cellbase_result& result, const CellbaseConditionNode* tree,
+                               const std::vector<std::size_t>& chosen, int64_t limit, uint64_t offset,
+                               const CellbaseSortSpec& sort) {
+    // Same answer as copying every match, sorting the result and cutting it,
+    // but only the rows that stay are copied.
+    cell::ReadGuard g(mutex_);
+    std::vector<const CellbaseListRow*> matches;
+    for (const CellbaseListRow& row : rows_) {
+        if (checkColumns(tree, row)) matches.push_back(&row);
+    }
+    std::size_t key = chosen.size();
+    for (std::size_t k = 0; k < chosen.size() && key == chosen.size(); ++k) {
+        if (equalsIgnoreCase(columns_[chosen[k]].name, sort.column)) key = k;
+    }
+    if (key < chosen.size() && matches.size() > 1) {
+        const std::size_t col = chosen[key];
+        const CellbaseValueType type = columns_[col].type;
+        const bool ascending = sort.direction > 0;
+        auto before = [&](const CellbaseListRow* a, const CellbaseListRow* b) {
+            const int c = cellbase_sort_compare(type, a->cells[col], b->cells[col]);
+            return ascending ? c < 0 : c > 0;
+        };
+        const std::size_t count =
+            limit < 0 ? matches.size()
+                      : static_cast<std::size_t>(std::min<uint64_t>(static_cast<uint64_t>(limit) + offset, matches.size()));
+        if (count < matches.size()) {
+            std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(count), matches.end(), before);
+        } else {
+            std::stable_sort(matches.begin(), matches.end(), before);
+        }
+    }
+    const std::size_t from = static_cast<std::size_t>(std::min<uint64_t>(offset, matches.size()));
+    std::size_t to = matches.size();
+    if (limit >= 0) to = static_cast<std::size_t>(std::min<uint64_t>(from + static_cast<uint64_t>(limit), to));
+    result.reserveRows(result.rowCount() + (to - from));
+    for (std::size_t i = from; i < to; ++i) {
+        CellbaseRowTags tags;
+        tags.ref = matches[i]->ref;
+        result.addRow(tags);
+        for (std::size_t k = 0; k < chosen.size(); ++k) {
+            cellbase_value_copy(columns_[chosen[k]].type, &matches[i]->cells[chosen[k]], *result.lastRowCell(k));
+        }
     }
     return CB_ERR_OK;
 }

@@ -62,27 +62,26 @@ void cellbase_result::applyOffsetLimit(uint64_t offset, int64_t limit) {
     rows_.resize(static_cast<std::size_t>(limit));
 }
 
-void cellbase_result::sortRows(const CellbaseSortSpec& spec, std::size_t count) {
+int cellbase_sort_compare(CellbaseValueType type, const cellbase_value& a, const cellbase_value& b) {
+    switch (type) {
+        case CellbaseValueType::VOID:
+        case CellbaseValueType::STRING: return compareIgnoreCase(a.getText(), b.getText());
+        case CellbaseValueType::INT:
+        case CellbaseValueType::PORT:
+        case CellbaseValueType::INT64: return cellbase_value_compare(type, a, b);
+        default: return 0;
+    }
+}
+
+void cellbase_result::sortRows(const CellbaseSortSpec& order, std::size_t count) {
     if (rows_.size() < 2) return;
     std::size_t col = 0;
-    while (col < columns_.size() && !equalsIgnoreCase(columns_[col].name, spec.column)) ++col;
+    while (col < columns_.size() && !equalsIgnoreCase(columns_[col].name, order.column)) ++col;
     if (col == columns_.size()) return;
     const CellbaseValueType type = columns_[col].type;
-    auto key = [&](const CellbaseResultRow& r, const CellbaseResultRow& s) -> int {
-        const cellbase_value& a = r.cells[col];
-        const cellbase_value& b = s.cells[col];
-        switch (type) {
-            case CellbaseValueType::VOID:
-            case CellbaseValueType::STRING: return compareIgnoreCase(a.getText(), b.getText());
-            case CellbaseValueType::INT:
-            case CellbaseValueType::PORT:
-            case CellbaseValueType::INT64: return cellbase_value_compare(type, a, b);
-            default: return 0;
-        }
-    };
-    const bool ascending = spec.direction > 0;
+    const bool ascending = order.direction > 0;
     auto before = [&](const CellbaseResultRow& r, const CellbaseResultRow& s) {
-        const int c = key(r, s);
+        const int c = cellbase_sort_compare(type, r.cells[col], s.cells[col]);
         return ascending ? c < 0 : c > 0;
     };
     if (count < rows_.size()) {

@@ -43,6 +43,10 @@ struct CellbaseSortSpec {
     int direction = 1;
 };
 
+// The order sortRows uses: VOID/STRING ignoring case, INT, PORT (host order)
+// and INT64 numerically; other types compare equal (0).
+int cellbase_sort_compare(CellbaseValueType type, const cellbase_value& a, const cellbase_value& b);
+
 // An answer of the database: named, typed columns and rows. Filled by one
 // thread (columns first, then rows with one put per column), then handed to
 // whoever serialises it.
@@ -68,6 +72,8 @@ public:
     void appendRow(CellbaseResultRow row);
     // newRow + appendRow: the following puts fill this row.
     void addRow(const CellbaseRowTags& tags = {}) { appendRow(newRow(tags)); }
+    // Room for `rows` rows in all, when the producer knows the count in advance.
+    void reserveRows(std::size_t rows) { rows_.reserve(rows); }
     // Direct access to the last row's cells, for producers that copy values.
     cellbase_value* lastRowCell(std::size_t column);
 
@@ -87,10 +93,10 @@ public:
     // Drops `offset` rows from the front, then keeps at most `limit` rows
     // (kNoLimit or any negative limit keeps all; 0 keeps none).
     void applyOffsetLimit(uint64_t offset, int64_t limit);
-    // Orders rows by the spec's column: VOID/STRING ignoring case, INT, PORT
+    // Orders rows by the sort column: VOID/STRING ignoring case, INT, PORT
     // (host order) and INT64 numerically; other types compare equal. Only the
     // first `count` positions are put in order when count < rowCount().
-    void sortRows(const CellbaseSortSpec& spec, std::size_t count);
+    void sortRows(const CellbaseSortSpec& order, std::size_t count);
 
 private:
     // The cell the next put fills, or null; advances the cursor.

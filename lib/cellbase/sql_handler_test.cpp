@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <iterator>
+#include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cellbase/error_code.h"
@@ -19,6 +24,15 @@ int gCalls = 0;
 int recordArgs(std::unique_ptr<cellbase_result>& out, int argc, const char* const* argv, CellbaseSession*) {
     ++gCalls;
     gArgs.assign(argv, argv + argc);
+    out = std::make_unique<cellbase_result>(3);
+    out->addColumn("resultInt", T::INT, 0);
+    out->addRow();
+    out->putInt(static_cast<uint32_t>(argc));
+    return CB_ERR_OK;
+}
+
+// Safe to call from many threads at once.
+int recordArgsLocked(std::unique_ptr<cellbase_result>& out, int argc, const char* const*, CellbaseSession*) {
     out = std::make_unique<cellbase_result>(3);
     out->addColumn("resultInt", T::INT, 0);
     out->addRow();
@@ -404,6 +418,91 @@ TEST(SqlTokenizer, Tokens) {
     EXPECT_EQ(CellbaseSqlHandler::stripQuotes("\"abc\""), "abc");
     EXPECT_EQ(CellbaseSqlHandler::stripQuotes("''"), "");
     EXPECT_EQ(CellbaseSqlHandler::unescape("a\\tb\\nc\\rd\\,e\\\\"), "a\tb\nc\rd,e\\");
+}
+
+}  // namespace
+}  // namespace vantrel::cellbase
+
+namespace vantrel::cellbase {
+namespace {
+
+TEST(SqlConcurrency, SessionsShareOneDatabase) {
+    CellbaseDatabase db;
+    ASSERT_EQ(db.createList("l", "d", 0), 0);
+    ASSERT_EQ(db.createListVariable("l", "k", CellbaseValueType::STRING, 0, 0, std::vector<CellbaseTag>{{CB_TAG_FLAG_KEY}}), 0);
+    ASSERT_EQ(db.createListVariable("l", "n", CellbaseValueType::INT, 0, 0, std::vector<CellbaseTag>{{CB_TAG_FLAG_AUTO_NUMBER}}), 0);
+    db.createFunction("echo", &recordArgsLocked, 0);
+    constexpr int kThreads = 4, kRows = 100;
+    std::atomic<int> failures{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                CellbaseSqlHandler h(db, nullptr, 0xFFFFFFFF);
+                char kind;
+                std::unique_ptr<cellbase_result> r;
+                for (int i = 0; i < kRows; ++i) {
+                    const std::string key = std::to_string(t) + "-" + std::to_string(i);
+                    if (h.execute("insert l set k = " + key, kind, r) != 0) ++failures;
+                    if (h.execute("insert l set k = " + key, kind, r) != CB_ERR_DUPLICATE_KEY) ++failures;
+                    if (h.execute("select * from l where k = " + key, kind, r) != 0 || r->rowCount() != 1) ++failures;
+                    if (h.execute("select echo(" + key + ")", kind, r) != 0) ++failures;
+                    if (i % 2 && h.execute("delete from l where k = " + key, kind, r) != 0) ++failures;
+                }
+            });
+        }
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(db.findList("l")->rowCount(), static_cast<uint64_t>(kThreads * kRows / 2));
+    // Auto-numbers stayed unique across threads.
+    cellbase_result r(4);
+    ASSERT_EQ(db.findList("l")->search(r, nullptr, nullptr, {}, kNoLimit, 0, nullptr), 0);
+    std::set<uint32_t> numbers;
+    for (const auto& row : r.rows()) numbers.insert(row.cells[1].u32());
+    EXPECT_EQ(numbers.size(), r.rowCount());
+}
+
+}  // namespace
+}  // namespace vantrel::cellbase
+
+namespace vantrel::cellbase {
+namespace {
+
+// Random texts made of the language's own pieces: every one answers a code and
+// none crashes or leaves a result behind on failure.
+TEST(SqlBadInput, RandomTextsAnswerCodes) {
+    CellbaseDatabase db;
+    ASSERT_EQ(db.createList("l", "d", 0), 0);
+    ASSERT_EQ(db.createListVariable("l", "k", CellbaseValueType::STRING, 0, 4, std::vector<CellbaseTag>{{60}, {66}}), 0);
+    ASSERT_EQ(db.createListVariable("l", "t", CellbaseValueType::IDLIST, 0, 0), 0);
+    ASSERT_EQ(db.createTable("t", "d"), 0);
+    ASSERT_EQ(db.createTableVariable("t", "k", CellbaseValueType::INT), 0);
+    db.createFunction("f", &recordArgsLocked, 0);
+    const char* kPieces[] = {"select", "insert", "update", "delete", "from", "into", "set", "where", "and", "or",
+                             "controls", "order", "by", "desc", "limit", "offset", "count", "count64", "l", "t",
+                             "k", "f", "@", "#", "*", "=", "+=", "-=", "!=", "LIKE", "(", ")", "{", "}", ",",
+                             "'", "\"", "\\", "'x y'", "1", "-1", "\r\n", "\t", "FuncList", "\xC3\xA9"};
+    std::mt19937 rng(12345);
+    CellbaseSqlHandler h(db, nullptr, 0xFFFFFFFF);
+    for (int i = 0; i < 20000; ++i) {
+        std::string q;
+        const int n = static_cast<int>(rng() % 12);
+        for (int k = 0; k < n; ++k) {
+            q += kPieces[rng() % std::size(kPieces)];
+            if (rng() % 2) q += ' ';
+        }
+        char kind = 'x';
+        std::unique_ptr<cellbase_result> r;
+        const int code = h.execute(q, kind, r);
+        SCOPED_TRACE(q);
+        EXPECT_STRNE(cellbase_error_text(code), "UNKNOWN");
+        if (code != 0) {
+            EXPECT_FALSE(r);
+        }
+        if (code == CB_ERR_SQL_PARSE) {
+            EXPECT_EQ(kind, 0);
+        }
+    }
 }
 
 }  // namespace

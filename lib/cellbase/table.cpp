@@ -10,18 +10,6 @@ bool typeFits(const CellbaseAssignment& a, CellbaseValueType type) {
     return a.type == CellbaseValueType::VOID || a.type == type;
 }
 
-void applyListOp(const CellbaseAssignment& a, cellbase_value& cell) {
-    switch (a.listOp) {
-        case CB_LIST_SET: cell.setIdList(a.value.idList()); break;
-        case CB_LIST_ADD:
-            for (const std::string& item : a.value.idList()) cellbase_idlist_add(cell.idList(), item);
-            break;
-        case CB_LIST_REMOVE:
-            for (const std::string& item : a.value.idList()) cellbase_idlist_remove(cell.idList(), item);
-            break;
-    }
-}
-
 }  // namespace
 
 int CellbaseTable::search(cellbase_result& result, const CellbaseConditionNode* tree,
@@ -98,7 +86,7 @@ int CellbaseTable::modify(const CellbaseConditions& conditions, const CellbaseAs
             next.setFromText(v.type, a.value.getText());
         } else if (v.type == CellbaseValueType::IDLIST) {
             if (expectedOps) {
-                applyListOp(a, next);
+                cellbase_assignment_apply_list(a, next);
             } else {
                 next.setIdList(a.value.idList());
             }

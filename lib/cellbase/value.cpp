@@ -71,33 +71,63 @@ void cellbase_value::setFromText(CellbaseValueType type, std::string_view text) 
         }
         case CellbaseValueType::BINARY: setBinaryFromHex(text); break;
         case CellbaseValueType::PORT: setU16(readPort(text)); break;
-        case CellbaseValueType::IDLIST:
-            items_.clear();
-            addItems(items_, text);
+        case CellbaseValueType::IDLIST: {
+            IdList items;
+            addItems(items, text);
+            data_ = std::move(items);
             break;
+        }
         default: break;
     }
 }
 
 void cellbase_value::assignFromText(CellbaseValueType type, std::string_view text) {
     if (type == CellbaseValueType::IDLIST) {
-        addItems(items_, text);
+        addItems(idList(), text);
     } else {
         setFromText(type, text);
     }
 }
 
 void cellbase_value::setBinaryFromHex(std::string_view hex) {
-    bytes_.assign(hex.size() / 2, 0);
-    utils::hexDecode(hex.data(), hex.size(), bytes_.data());
+    Bytes bytes(hex.size() / 2);
+    utils::hexDecode(hex.data(), hex.size(), bytes.data());
+    data_ = std::move(bytes);
+}
+
+const std::string& cellbase_value::getText() const {
+    static const std::string kEmpty;
+    const auto* t = std::get_if<std::string>(&data_);
+    return t ? *t : kEmpty;
+}
+
+uint64_t cellbase_value::u64() const {
+    const auto* w = std::get_if<uint64_t>(&data_);
+    return w ? *w : 0;
+}
+
+std::span<const uint8_t> cellbase_value::binary() const {
+    const auto* b = std::get_if<Bytes>(&data_);
+    return b ? std::span<const uint8_t>(*b) : std::span<const uint8_t>();
+}
+
+const IdList& cellbase_value::idList() const {
+    static const IdList kEmpty;
+    const auto* l = std::get_if<IdList>(&data_);
+    return l ? *l : kEmpty;
+}
+
+IdList& cellbase_value::idList() {
+    if (!std::holds_alternative<IdList>(data_)) data_.emplace<IdList>();
+    return std::get<IdList>(data_);
 }
 
 bool cellbase_value::setSecretText(std::string_view oldText, std::string_view method,
                                    SecretEncoder encoder, std::span<const uint8_t> key) {
     if (!encoder) return false;
     std::string out;
-    if (!encoder(out, method, key, oldText, text_)) return false;
-    text_ = std::move(out);
+    if (!encoder(out, method, key, oldText, getText())) return false;
+    setText(out);
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace vantrel::cellbase {
@@ -54,39 +55,43 @@ public:
     // As setFromText, except that IDLIST adds the text's items to the list.
     void assignFromText(CellbaseValueType type, std::string_view text);
 
-    const std::string& getText() const { return text_; }
-    void setText(std::string_view text) { text_.assign(text); }
+    // The text of a STRING, PWD or VOID value; empty for a value that holds no text.
+    const std::string& getText() const;
+    void setText(std::string_view text) { data_.emplace<std::string>(text); }
     // Stores the text as given; conversion into a secret value is setSecretText.
-    void setPasswordText(std::string_view text) { text_.assign(text); }
-    void setBinary(std::span<const uint8_t> data) { bytes_.assign(data.begin(), data.end()); }
+    void setPasswordText(std::string_view text) { setText(text); }
+    void setBinary(std::span<const uint8_t> data) { data_.emplace<Bytes>(data.begin(), data.end()); }
     // Two digits per byte, either case; an odd last digit is ignored.
     void setBinaryFromHex(std::string_view hex);
-    void setIdList(const IdList& items) { items_ = items; }
+    void setIdList(const IdList& items) { data_.emplace<IdList>(items); }
     // Converts the current text into a secret value with `encoder` (old text of
     // the same cell, password method, scramble key). On failure (also without
     // an encoder) the value stays as it was and the result is false.
     bool setSecretText(std::string_view oldText, std::string_view method,
                        SecretEncoder encoder, std::span<const uint8_t> key);
 
-    uint32_t u32() const { return static_cast<uint32_t>(number_); }
-    uint64_t u64() const { return number_; }
-    uint16_t u16() const { return static_cast<uint16_t>(number_); }
-    void setU32(uint32_t v) { number_ = v; }
-    void setU64(uint64_t v) { number_ = v; }
-    void setU16(uint16_t v) { number_ = v; }
+    // The stored word of INT, INT64, IPADDR and PORT; 0 for a value without one.
+    uint32_t u32() const { return static_cast<uint32_t>(u64()); }
+    uint64_t u64() const;
+    uint16_t u16() const { return static_cast<uint16_t>(u64()); }
+    void setU32(uint32_t v) { data_ = uint64_t{v}; }
+    void setU64(uint64_t v) { data_ = v; }
+    void setU16(uint16_t v) { data_ = uint64_t{v}; }
     // IPADDR and PORT in host byte order, for comparisons and text.
     uint32_t hostAddress() const;
     uint16_t hostPort() const;
 
-    std::span<const uint8_t> binary() const { return bytes_; }
-    const IdList& idList() const { return items_; }
-    IdList& idList() { return items_; }
+    std::span<const uint8_t> binary() const;
+    const IdList& idList() const;
+    // The value's item list, made empty first when the value held something else.
+    IdList& idList();
 
 private:
-    std::string text_;  // STRING, PWD (and VOID's unused text slot)
-    uint64_t number_ = 0;  // INT, INT64, IPADDR, PORT
-    std::vector<uint8_t> bytes_;  // BINARY
-    IdList items_;  // IDLIST
+    using Bytes = std::vector<uint8_t>;
+    // One part per type: text (STRING, PWD, VOID), word (INT, INT64, IPADDR,
+    // PORT), bytes (BINARY), items (IDLIST). Small texts stay in the string's
+    // own buffer.
+    std::variant<std::string, uint64_t, Bytes, IdList> data_;
 };
 
 // 0 when equal, else -1 or 1: STRING ignoring case, INT/INT64 unsigned,

@@ -107,24 +107,28 @@ TEST(CellbaseValue, CompareTable) {
 }
 
 TEST(CellbaseValue, CopyByType) {
-    cellbase_value from;
-    from.setText("text");
-    from.setU64(0x0102030405060708ull);
-    from.setBinary(std::vector<uint8_t>{1, 2});
-    from.setIdList({"a"});
-    cellbase_value to;
-    cellbase_value_copy(T::INT64, &from, to);
-    EXPECT_EQ(to.u64(), 0x0102030405060708ull);
-    EXPECT_EQ(to.getText(), "");
-    cellbase_value_copy(T::STRING, &from, to);
-    EXPECT_EQ(to.getText(), "text");
-    cellbase_value_copy(T::BINARY, &from, to);
-    EXPECT_EQ(to.binary().size(), 2u);
-    cellbase_value_copy(T::IDLIST, &from, to);
-    EXPECT_EQ(to.idList(), IdList{"a"});
-    cellbase_value_copy(T::STRING, nullptr, to);
-    EXPECT_EQ(to.getText(), "");
-    EXPECT_TRUE(to.idList().empty());
+    struct Case {
+        T type;
+        const char* text;
+    };
+    const Case kCases[] = {{T::STRING, "Text"}, {T::PWD, "D3S:00"}, {T::INT, "7"},         {T::INT64, "5000000000"},
+                           {T::IPADDR, "1.2.3.4"}, {T::PORT, "443"}, {T::BINARY, "0A0B"}, {T::IDLIST, "a,b"}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.text);
+        cellbase_value from, to;
+        from.setFromText(c.type, c.text);
+        to.setText("old");
+        cellbase_value_copy(c.type, &from, to);
+        EXPECT_EQ(cellbase_value_text(c.type, to), c.text);
+        EXPECT_EQ(cellbase_value_compare(c.type, from, to), 0);
+        cellbase_value_copy(c.type, nullptr, to);
+        EXPECT_EQ(cellbase_value_text(c.type, to), cellbase_value_text(c.type, cellbase_value()));
+    }
+    cellbase_value from, to;
+    from.setText("x");
+    to.setText("kept");
+    cellbase_value_copy(T::VOID, &from, to);  // VOID copies nothing
+    EXPECT_EQ(to.getText(), "kept");
 }
 
 bool fakeEncoder(std::string& out, std::string_view method, std::span<const uint8_t>, std::string_view,
