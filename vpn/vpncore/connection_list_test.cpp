@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vpncore/connection_list_impl.h"
+#include "platform/testing/netns_fixture.h"
 #include "vpncore/internal/core_test_support.h"
 
 namespace vantrel::vpncore {
@@ -304,6 +305,40 @@ TEST(PacketCore, MalformedDatagramsAreDroppedAndCountedAndTheNextGoodOnePasses) 
     ASSERT_TRUE(c.t.fake->waitWritten(1, 2s));
     EXPECT_TRUE(sameFrom12(c.t.fake->takeWritten()[0], echo));
     EXPECT_TRUE(c.log->contains("dropping duplicate packet with id 0x00000001"));
+}
+
+TEST(PacketCore, DatagramsThatCannotLeaveAreCountedAndLoggedAtABoundedRate) {
+    platform::testing::NetnsThread ns;  // only "lo": the peer has no route
+    if (!ns.error().empty()) GTEST_SKIP() << "no network namespace: " << ns.error();
+    ns.run([&] {
+        auto log = recordLog();
+        TestCore t;
+        const uint32_t peer = ip("10.9.9.9");
+        const auto secret = makeSecret(4);
+        ConnectionParams params;
+        params.peerAddress = peer;
+        params.peerPort = htons(4090);
+        params.secret = secret;
+        ASSERT_TRUE(t.core->addConnection({}, params, {2, 1, 2}));
+        ASSERT_TRUE(t.core->configureCipher(peer, params.peerPort, secret, 0, 0, true, makeRecord()));
+        ASSERT_TRUE(t.core->addVpnRoute(ip("10.0.0.0"), ip("255.0.0.0"), peer, params.peerPort, 0));
+        auto droppedReach = [&](uint64_t n) {
+            for (int i = 0; i < 400 && t.core->dropped(Drop::kSendFailed) < n; ++i) std::this_thread::sleep_for(5ms);
+            return t.core->dropped(Drop::kSendFailed) == n;
+        };
+
+        for (int i = 0; i < 5; ++i) t.fake->pushFrame(ipv4Frame(ip("10.99.0.2"), ip("10.1.2.3"), 100));
+        ASSERT_TRUE(droppedReach(5));
+        // The core's clock stands still: one line for the lot.
+        EXPECT_EQ(log->count("Unable to send "), 1);
+        EXPECT_TRUE(log->contains("VPN packet(s) to 10.9.9.9:4090: (101) Network is unreachable"));
+
+        t.clock.advance(std::chrono::seconds(1));
+        t.fake->pushFrame(ipv4Frame(ip("10.99.0.2"), ip("10.1.2.3"), 100));
+        ASSERT_TRUE(droppedReach(6));
+        EXPECT_EQ(log->count("Unable to send "), 2);
+        EXPECT_EQ(t.core->framesToTunnel(), 0u);
+    });
 }
 
 TEST(PacketCore, FrameSizeLimitsPerProtocolVersion) {
