@@ -162,6 +162,7 @@ TEST_F(IfaceIpListTest, NoRenewalIsForcedWhenTheStationAskedItself) {
     Responders responders(dhcp_, {0x02, 0x56, 0x54, 0, 0, 1});
     PacketLoop loop(*driver_, responders);
     responders.attach(loop);
+    loop.start();
     // The station asks as soon as the cable is in and is given the address.
     std::thread station([&] {
         while (!tap_->carrier()) std::this_thread::sleep_for(1ms);
@@ -248,6 +249,7 @@ TEST(IfaceIpListNetnsTest, AddressIsLeasedOverTheAdapterAndRemovedAgain) {
         Responders responders(dhcp, mac);
         PacketLoop loop(driver, responders);
         responders.attach(loop);
+        loop.start();
         IfaceIpList list(driver, dhcp, platform::systemIpHelper(), AddressWait{100, 100ms});
 
         const uint32_t a = ip(10, 66, 0, 5);
