@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <thread>
@@ -25,9 +26,11 @@ const std::array<uint8_t, 8> kSalt = {0x5A, 0xA5, 0x3C, 0xC3, 0x0F, 0xF0, 0x66, 
 
 // The 26-byte key record: 16, 8, key, salt.
 std::vector<uint8_t> keyRecord() {
-    std::vector<uint8_t> r = {16, 8};
-    r.insert(r.end(), kKey.begin(), kKey.end());
-    r.insert(r.end(), kSalt.begin(), kSalt.end());
+    std::vector<uint8_t> r(26);
+    r[0] = 16;
+    r[1] = 8;
+    std::copy(kKey.begin(), kKey.end(), r.begin() + 2);
+    std::copy(kSalt.begin(), kSalt.end(), r.begin() + 18);
     return r;
 }
 
@@ -71,30 +74,6 @@ std::vector<uint8_t> dataPacket(const std::vector<uint8_t>& inner, std::array<ui
     return packet;
 }
 
-// A packet core with one connection to a Peer, keyed with keyRecord() in
-// slot 0, and 10.0.0.0/8 routed into it.
-struct Keyed {
-    explicit Keyed(uint8_t version) {
-        IpConfig ipConfig;
-        ipConfig.address = ip("10.99.0.2");
-        ipConfig.mask = ip("255.255.255.0");
-        ConnectionParams params;
-        params.peerAddress = kLoopback;
-        params.peerPort = peer.port();
-        params.secret = secret;
-        EXPECT_TRUE(t.core->addConnection(ipConfig, params, {2, 0x0102, version}));
-        EXPECT_TRUE(t.core->configureCipher(kLoopback, peer.port(), secret, 0, 0, true, keyRecord()));
-        EXPECT_TRUE(t.core->addVpnRoute(ip("10.0.0.0"), ip("255.0.0.0"), kLoopback, peer.port(), 0));
-        uint32_t address = 0;
-        EXPECT_TRUE(t.core->connectionEndpoint(kLoopback, secret, address, corePort));
-    }
-    std::shared_ptr<LogRecorder> log = recordLog();
-    TestCore t;
-    Peer peer;
-    std::array<uint8_t, kSecretSize> secret = makeSecret(5);
-    uint16_t corePort = 0;
-};
-
 TEST(PacketLayouts, DataPacketsBothWays) {
     struct Case {
         uint8_t version;
@@ -105,7 +84,7 @@ TEST(PacketLayouts, DataPacketsBothWays) {
     const Case cases[] = {{2, 27}, {2, 32}, {1, 27}, {1, 36}};
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "version " << int(c.version) << ", payload " << c.payload);
-        Keyed k(c.version);
+        Connected k(c.version, keyRecord());
         const std::vector<uint8_t> frame = ipv4Frame(ip("10.99.0.2"), ip("10.1.2.3"), c.payload, 17, 0x3E);
 
         // Out: the adapter's frame as the server receives it.
@@ -132,7 +111,7 @@ TEST(PacketLayouts, DataPacketsBothWays) {
 }
 
 TEST(PacketLayouts, RegistrationAndKeepalive) {
-    Keyed k(2);
+    Connected k(2, keyRecord());
     ASSERT_TRUE(k.t.core->startSendingSecret(kLoopback, k.peer.port()));
     std::vector<uint8_t> registration = {0x56, 0x00, 0x01, 0x00, 0x00};
     registration.insert(registration.end(), k.secret.begin(), k.secret.end());
