@@ -17,6 +17,18 @@
 
 namespace vantrel::platform::testing {
 
+// Sets the MTU (and the alias, when one is given) of `link` and brings it
+// up. 0 or an errno value.
+inline int bringLinkUp(nl_sock* sock, rtnl_link* link, int mtu, const std::string& alias = {}) {
+    internal::LinkPtr change(rtnl_link_alloc());
+    if (!change) return ENOMEM;
+    if (!alias.empty()) rtnl_link_set_ifalias(change.get(), alias.c_str());
+    rtnl_link_set_mtu(change.get(), static_cast<unsigned>(mtu));
+    rtnl_link_set_flags(change.get(), IFF_UP);
+    const int e = rtnl_link_change(sock, link, change.get(), 0);
+    return e < 0 ? internal::nlErrno(e) : 0;
+}
+
 // Creates the pair `name` <-> `peer` in the calling thread's namespace and
 // moves `peer` into the namespace of the thread (or process) `peerTid`.
 // False with the reason in `*why`.
@@ -47,12 +59,7 @@ inline uint32_t configureLink(const std::string& name, uint32_t address, int pre
         return failed("link", internal::nlErrno(e));
     }
     internal::LinkPtr link(raw);
-    internal::LinkPtr change(rtnl_link_alloc());
-    rtnl_link_set_mtu(change.get(), static_cast<unsigned>(mtu));
-    rtnl_link_set_flags(change.get(), IFF_UP);
-    if (int e = rtnl_link_change(sock.get(), link.get(), change.get(), 0); e < 0) {
-        return failed("link change", internal::nlErrno(e));
-    }
+    if (int e = bringLinkUp(sock.get(), link.get(), mtu); e != 0) return failed("link change", e);
     const auto ifIndex = static_cast<uint32_t>(rtnl_link_get_ifindex(link.get()));
     internal::NlAddrPtr local = internal::makeAddr(address, prefix);
     std::unique_ptr<rtnl_addr, utils::CDeleter<rtnl_addr_put>> a(rtnl_addr_alloc());
