@@ -452,6 +452,28 @@ TEST_F(TunnelEndToEnd, ServerClosingEndsTheTunnelWith142) {
     EXPECT_TRUE(std::all_of(statuses.begin() + 1, statuses.end(), [](int s) { return s == vpn::VPNERR_CLOSED_BY_PEER; }));
 }
 
+TEST_F(TunnelEndToEnd, DeletedAdapterEndsTheTunnelAtOnceAndCleansUp) {
+    startServer();
+    connectUp();
+    events_.clear();
+
+    // The status check is 60 s away: only the adapter's removal itself can
+    // end the tunnel within seconds.
+    const auto deleted = std::chrono::steady_clock::now();
+    mustRun({"ip", "link", "del", adapterName_});
+    ASSERT_TRUE(events_.waitStatus(vpn::VPNERR_CLOSED_BY_PEER, 10s)) << "statuses: " << events_.text();
+    EXPECT_LT(std::chrono::steady_clock::now() - deleted, 5s);
+    ASSERT_TRUE(eventually([&] { return !client_->isRunning(); }));
+    EXPECT_TRUE(coreLines_->contains("VPN adapter is gone"));
+    EXPECT_TRUE(coreLines_->contains("Unable to get status for connection to 198.19.0.1"));
+
+    // The clean-up ran: the host route to the server went with the rest.
+    std::vector<platform::SystemRoute> routes;
+    platform::readSystemRoutes(routes);
+    EXPECT_EQ(routes, before_.routes);
+    EXPECT_FALSE(hasRoute(routes, kServerPublic, 32, ip(kServerVeth))) << "host route to the server left behind";
+}
+
 TEST_F(TunnelEndToEnd, SetUpFailuresLeaveNothingBehind) {
     struct Case {
         const char* name;
