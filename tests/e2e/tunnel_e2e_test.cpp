@@ -429,14 +429,18 @@ TEST_F(TunnelEndToEnd, ReplayedAndCorruptedPacketsAreDropped) {
     const PingResult r = ping(kGateway, 10);
     EXPECT_EQ(r.received, 10);
     EXPECT_EQ(r.duplicates, 0);
-    const vpn_server::DataChannelStats sent = this->data().stats();
-    EXPECT_GE(sent.replaysSent, 10u);
-    EXPECT_GE(sent.corruptSent, 5u);
-    // Each copy dropped by the packet core, for the reason it was made.
+    // The server counts a copy after it went out, so the last ones may be
+    // counted only after the ping has its answer: read the figures again
+    // until they settle. Each copy is dropped by the packet core, for the
+    // reason it was made.
+    vpn_server::DataChannelStats sent;
     EXPECT_TRUE(eventually([&] {
-        return coreLines_->count("dropping duplicate packet") == static_cast<int>(sent.replaysSent) &&
+        sent = this->data().stats();
+        return sent.replaysSent >= 10u && sent.corruptSent >= 5u &&
+               coreLines_->count("dropping duplicate packet") == static_cast<int>(sent.replaysSent) &&
                coreLines_->count("is incorrect, should be") == static_cast<int>(sent.corruptSent);
-    })) << "duplicates " << coreLines_->count("dropping duplicate packet") << ", checksums "
+    })) << "replays " << sent.replaysSent << ", corrupted " << sent.corruptSent << ", duplicates "
+        << coreLines_->count("dropping duplicate packet") << ", checksums "
         << coreLines_->count("is incorrect, should be");
 }
 
