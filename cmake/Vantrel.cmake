@@ -2,7 +2,8 @@
 #
 # One static library per directory: every *.cpp beside the CMakeLists.txt (and
 # under internal/) except *_test.cpp. The *_test.cpp files form <name>_test,
-# whose GoogleTest cases are registered with CTest.
+# whose GoogleTest cases are registered with CTest under the label <name>_test
+# (so that ctest -L picks one test program's cases).
 function(vantrel_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS
@@ -24,7 +25,7 @@ function(vantrel_library name)
   if(tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS ${name}_test)
   endif()
 endfunction()
 

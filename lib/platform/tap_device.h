@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -100,7 +101,8 @@ public:
     // then reads frames into `batch` in order until none is left or the batch
     // is full. Each buffer's `length` is its capacity on entry (at most
     // kFrameCapacity) and the frame length on return. Returns the number of
-    // frames read, 0 when cancelled, -1 on failure.
+    // frames read, 0 when cancelled, -1 on failure. A deleted adapter fails
+    // every read with ENODEV, ENXIO or EBADFD (see isAdapterGone).
     virtual int read(std::span<FrameBuffer* const> batch) = 0;
 
     // Sends one frame to the system. Returns its length or -1.
@@ -115,6 +117,10 @@ public:
     // 0 or -1.
     virtual int setCarrier(bool connected) = 0;
 };
+
+// Whether a failed read's errno says that the adapter is gone for good (as
+// opposed to a failure that a later read may not meet).
+inline bool isAdapterGone(int err) { return err == ENODEV || err == ENXIO || err == EBADFD; }
 
 // Where the Linux device finds the TUN/TAP driver.
 struct LinuxTapOptions {

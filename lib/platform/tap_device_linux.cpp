@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <linux/ethtool.h>
 #include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <poll.h>
@@ -36,6 +38,48 @@ int failIo(int err) {
 TapStatus fail(TapError error, int sysError) {
     errno = sysError;
     return {error, sysError};
+}
+
+// A non-blocking rtnetlink socket that hears of link changes in the calling
+// thread's namespace; invalid on failure, with errno set.
+UniqueFd openLinkWatch() {
+    UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (!fd.valid()) return fd;
+    sockaddr_nl sa{};
+    sa.nl_family = AF_NETLINK;
+    sa.nl_groups = RTMGRP_LINK;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) fd.reset();
+    return fd;
+}
+
+// Reads what the link watch holds; true when it tells that interface
+// `ifIndex` was deleted. An overrun watch (ENOBUFS) may have lost that news,
+// so the interface is then looked up instead.
+bool linkDeleted(int watch, int ctl, uint32_t ifIndex) {
+    alignas(nlmsghdr) char buffer[8192];
+    bool deleted = false;
+    bool overrun = false;
+    for (;;) {
+        const ssize_t n = ::recv(watch, buffer, sizeof buffer, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            overrun = overrun || errno == ENOBUFS;
+            if (errno == ENOBUFS) continue;
+            break;
+        }
+        int left = static_cast<int>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type != RTM_DELLINK || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) continue;
+            const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
+            if (static_cast<uint32_t>(info->ifi_index) == ifIndex) deleted = true;
+        }
+    }
+    if (!deleted && overrun) {
+        ifreq req{};
+        req.ifr_ifindex = static_cast<int>(ifIndex);
+        deleted = ::ioctl(ctl, SIOCGIFNAME, &req) != 0 && errno == ENODEV;
+    }
+    return deleted;
 }
 
 class LinuxTapDevice final : public TapDevice {
@@ -119,6 +163,8 @@ public:
         }
         internal::NlSockPtr nl = internal::connectRoute();
         if (!nl) return fail(TapError::kOpenFailed, errno);
+        UniqueFd watch = openLinkWatch();
+        if (!watch.valid()) return fail(TapError::kOpenFailed, errno);
 
         // The cable stays out until the packet core plugs it in.
         int carrier = 0;
@@ -127,6 +173,7 @@ public:
         tun_ = std::move(tun);
         cancel_ = std::move(cancel);
         ctl_ = std::move(ctl);
+        watch_ = std::move(watch);
         nl_ = std::move(nl);
         adapter_ = adapter;
         return {};
@@ -136,6 +183,7 @@ public:
         tun_.reset();
         cancel_.reset();
         ctl_.reset();
+        watch_.reset();
         std::lock_guard lock(nlMu_);
         nl_.reset();
     }
@@ -172,8 +220,8 @@ public:
         if (!tun_.valid()) return failIo(EBADF);
         if (batch.empty()) return failIo(EINVAL);
         for (;;) {
-            pollfd p[2] = {{cancel_.get(), POLLIN, 0}, {tun_.get(), POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0) {
+            pollfd p[3] = {{cancel_.get(), POLLIN, 0}, {tun_.get(), POLLIN, 0}, {watch_.get(), POLLIN, 0}};
+            if (::poll(p, 3, -1) < 0) {
                 if (errno == EINTR) continue;
                 return -1;
             }
@@ -182,6 +230,9 @@ public:
                 (void)::read(cancel_.get(), &count, sizeof count);
                 return 0;
             }
+            // A deleted adapter: its reads fail with EBADFD, and the removal
+            // is told on rtnetlink, whichever comes first.
+            if (p[2].revents != 0 && linkDeleted(watch_.get(), ctl_.get(), adapter_.ifIndex)) return failIo(ENODEV);
             if (p[1].revents == 0) continue;
             int frames = 0;
             for (FrameBuffer* buf : batch) {
@@ -236,6 +287,7 @@ private:
     UniqueFd tun_;            // the attached adapter
     UniqueFd cancel_;         // eventfd polled beside tun_; a write wakes the reader
     UniqueFd ctl_;            // socket for interface queries, in the adapter's namespace
+    UniqueFd watch_;          // rtnetlink link events, read by the reader only
     std::mutex nlMu_;         // guards nl_; leaf lock
     internal::NlSockPtr nl_;  // rtnetlink in the adapter's namespace
     AdapterId adapter_;

@@ -17,11 +17,13 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/fake_tap_device.h"
 #include "platform/ip_helper.h"
 #include "platform/ip_helper_internal.h"
+#include "platform/testing/links.h"
 #include "platform/testing/netns_fixture.h"
 
 namespace vantrel::platform {
@@ -218,6 +220,35 @@ TEST_F(TapDeviceTest, CancelWakesABlockedReaderAtOnce) {
         const auto [n, returned] = reader.get();
         EXPECT_EQ(n, 0);
         EXPECT_LT(returned - cancelled, 100ms);
+    });
+}
+
+TEST_F(TapDeviceTest, DeletingTheAdapterFailsTheBlockedReadAtOnce) {
+    ns_.run([&] {
+        std::string name;
+        ASSERT_NE(makeAdapter(name), 0u);
+        auto dev = makeLinuxTapDevice();
+        AdapterId id;
+        ASSERT_TRUE(openAdapter(*dev, id));
+
+        FrameBuffer buf;
+        FrameBuffer* batch[] = {&buf};
+        auto reader = std::async(std::launch::async, [&] {
+            const int n = dev->read(batch);
+            return std::make_tuple(n, errno, std::chrono::steady_clock::now());
+        });
+        EXPECT_EQ(reader.wait_for(200ms), std::future_status::timeout) << "read did not block";
+        const auto deleted = std::chrono::steady_clock::now();
+        std::string why;
+        ASSERT_TRUE(testing::deleteLink(name, &why)) << why;
+        ASSERT_EQ(reader.wait_for(2s), std::future_status::ready);
+        const auto [n, err, returned] = reader.get();
+        EXPECT_EQ(n, -1);
+        EXPECT_TRUE(isAdapterGone(err)) << err;
+        EXPECT_LT(returned - deleted, 500ms);
+        // And so does every later read: nothing is retried into a vanished device.
+        EXPECT_EQ(dev->read(batch), -1);
+        EXPECT_TRUE(isAdapterGone(errno)) << errno;
     });
 }
 

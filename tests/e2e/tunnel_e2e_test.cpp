@@ -72,30 +72,11 @@ uint32_t ip(const char* text) { return inet_addr(text); }
 
 // ---- programs in the calling thread's namespace -----------------------------------
 
-// Starts `argv` (no shell) with its standard output and error going into
-// a new pipe, whose read end lands in `readEnd`. The pid, or 0.
-pid_t spawnWithOutput(const std::vector<std::string>& argv, utils::UniqueFd& readEnd) {
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) return 0;
-    readEnd.reset(pipeFds[0]);
-    utils::UniqueFd writeEnd(pipeFds[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
 using platform::testing::eventually;
 using platform::testing::mustRun;
 using platform::testing::Output;
 using platform::testing::run;
+using platform::testing::spawnWithOutput;
 
 struct PingResult {
     int sent = 0, received = 0, duplicates = 0;
@@ -448,14 +429,18 @@ TEST_F(TunnelEndToEnd, ReplayedAndCorruptedPacketsAreDropped) {
     const PingResult r = ping(kGateway, 10);
     EXPECT_EQ(r.received, 10);
     EXPECT_EQ(r.duplicates, 0);
-    const vpn_server::DataChannelStats sent = this->data().stats();
-    EXPECT_GE(sent.replaysSent, 10u);
-    EXPECT_GE(sent.corruptSent, 5u);
-    // Each copy dropped by the packet core, for the reason it was made.
+    // The server counts a copy after it went out, so the last ones may be
+    // counted only after the ping has its answer: read the figures again
+    // until they settle. Each copy is dropped by the packet core, for the
+    // reason it was made.
+    vpn_server::DataChannelStats sent;
     EXPECT_TRUE(eventually([&] {
-        return coreLines_->count("dropping duplicate packet") == static_cast<int>(sent.replaysSent) &&
+        sent = this->data().stats();
+        return sent.replaysSent >= 10u && sent.corruptSent >= 5u &&
+               coreLines_->count("dropping duplicate packet") == static_cast<int>(sent.replaysSent) &&
                coreLines_->count("is incorrect, should be") == static_cast<int>(sent.corruptSent);
-    })) << "duplicates " << coreLines_->count("dropping duplicate packet") << ", checksums "
+    })) << "replays " << sent.replaysSent << ", corrupted " << sent.corruptSent << ", duplicates "
+        << coreLines_->count("dropping duplicate packet") << ", checksums "
         << coreLines_->count("is incorrect, should be");
 }
 
@@ -469,6 +454,28 @@ TEST_F(TunnelEndToEnd, ServerClosingEndsTheTunnelWith142) {
     const std::vector<int> statuses = events_.statuses();
     EXPECT_EQ(statuses.front(), vpn::VPNERR_CONNECTED);
     EXPECT_TRUE(std::all_of(statuses.begin() + 1, statuses.end(), [](int s) { return s == vpn::VPNERR_CLOSED_BY_PEER; }));
+}
+
+TEST_F(TunnelEndToEnd, DeletedAdapterEndsTheTunnelAtOnceAndCleansUp) {
+    startServer();
+    connectUp();
+    events_.clear();
+
+    // The status check is 60 s away: only the adapter's removal itself can
+    // end the tunnel within seconds.
+    const auto deleted = std::chrono::steady_clock::now();
+    mustRun({"ip", "link", "del", adapterName_});
+    ASSERT_TRUE(events_.waitStatus(vpn::VPNERR_CLOSED_BY_PEER, 10s)) << "statuses: " << events_.text();
+    EXPECT_LT(std::chrono::steady_clock::now() - deleted, 5s);
+    ASSERT_TRUE(eventually([&] { return !client_->isRunning(); }));
+    EXPECT_TRUE(coreLines_->contains("VPN adapter is gone"));
+    EXPECT_TRUE(coreLines_->contains("Unable to get status for connection to 198.19.0.1"));
+
+    // The clean-up ran: the host route to the server went with the rest.
+    std::vector<platform::SystemRoute> routes;
+    platform::readSystemRoutes(routes);
+    EXPECT_EQ(routes, before_.routes);
+    EXPECT_FALSE(hasRoute(routes, kServerPublic, 32, ip(kServerVeth))) << "host route to the server left behind";
 }
 
 TEST_F(TunnelEndToEnd, SetUpFailuresLeaveNothingBehind) {

@@ -240,7 +240,10 @@ int Client::addCipher(bool primary) {
 }
 
 int Client::statusCheck() {
-    {
+    // A deleted adapter carries nothing more: the check runs at once, not at
+    // its next due time, and fails.
+    const bool adapterGone = VVpnAdapterGone();
+    if (!adapterGone) {
         cell::ReadGuard guard(lock_);
         if (static_cast<int64_t>(nowMs()) < statusCheckTime_ || keyChangeState_ != 0) return VPNERR_SUCCESS;
     }

@@ -118,7 +118,8 @@ public:
     explicit CountingClient(ClientSettings settings) : CommunicationObject(false), Client(settings) {}
     ~CountingClient() override { disconnect(); }
 
-    std::atomic<uint32_t> extraPackets{0};
+    std::atomic<uint32_t> extraPackets{0};   // added to the first counter (packets sent)
+    std::atomic<uint32_t> extraReceived{0};  // added to the second (packets accepted)
     std::atomic<int> failure{0};
 
 protected:
@@ -126,6 +127,7 @@ protected:
         if (failure != 0) return failure;
         const int status = Client::driverConnectionStatus(slot, first, second);
         first += extraPackets;
+        second += extraReceived;
         return status;
     }
 };
@@ -148,6 +150,15 @@ TEST_F(ReceiveLoop, DriverStatusChecks) {
     ASSERT_TRUE(waitFacts([](const SessionFacts& f) { return f.keyChanges == 1; }));
     EXPECT_TRUE(log.lines.contains("VPNClient[0007] - going to change cipher [0] 02000001/00000000"));
     ASSERT_TRUE(eventually([&] { return c.keyChangeState() == 0; }));
+
+    // So is one that received too many: the second counter counts as well.
+    c.extraPackets = 0;
+    c.extraReceived = Client::kPacketCounterLimit + 1;
+    clock.advance(60s);
+    ASSERT_TRUE(waitFacts([](const SessionFacts& f) { return f.keyChanges == 2; }));
+    EXPECT_TRUE(log.lines.contains("VPNClient[0007] - going to change cipher [1] 00000000/02000001"));
+    ASSERT_TRUE(eventually([&] { return c.keyChangeState() == 0; }));
+    c.extraReceived = 0;
 
     // A packet core that cannot tell ends the tunnel.
     c.failure = VVPN_STATUS_FAILED;

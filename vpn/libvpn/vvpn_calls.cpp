@@ -413,6 +413,11 @@ int VVpnGetVpnAdapterIndex(uint32_t& adapterIndex) {
     return call.done(true);
 }
 
+bool VVpnAdapterGone() {
+    cell::ReadGuard hold(layer().mu);
+    return layer().core && layer().core->adapterGone();
+}
+
 // --- system routing calls ----------------------------------------------------------
 
 int VVpnGetRoute(uint32_t& gateway, uint32_t& adapterIndex, uint32_t destination) {

@@ -139,6 +139,9 @@ int VVpnRouteAdd(bool systemRoute, uint16_t port, uint32_t network, uint32_t mas
 int VVpnRouteDelete(uint32_t network, uint32_t mask);
 // The adapter's interface index; 13 when no packet core exists.
 int VVpnGetVpnAdapterIndex(uint32_t& adapterIndex);
+// Whether the packet core's adapter was deleted under it. Cheap and not
+// logged: the tunnel client asks at every pass of its receive loop.
+bool VVpnAdapterGone();
 
 // --- System routing calls -----------------------------------------------------
 

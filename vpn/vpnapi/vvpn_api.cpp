@@ -199,7 +199,9 @@ int VVpnApi::write(uint32_t count, FrameBuffer* const* frames) {
 int VVpnApi::do_read(FrameBlock& block) {
     const int frames = device_->read(std::span<FrameBuffer* const>(block.frames, block.count));
     if (frames < 0) {
-        info("%s(): ReadFile(): %d", "VVpnApi::do_read", errno);
+        const int err = errno;  // the reader decides by it; logging may change it
+        info("%s(): ReadFile(): %d", "VVpnApi::do_read", err);
+        errno = err;
         return -1;
     }
     block.count = static_cast<uint32_t>(frames);

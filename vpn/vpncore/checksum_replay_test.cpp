@@ -104,6 +104,12 @@ TEST(ReplayWindow, Table) {
           {65, V::kAccepted},
           {67, V::kAccepted}, {64, V::kDuplicateOlder}},
          68},
+        {"ids skipped on the way past the wrap of the marks are cleared",
+         // 68 reuses the mark of 4 and clears 61..63 and 0..3: the mark left
+         // by id 1 (index 1) goes, so 65 (index 1 too) is new.
+         {{1, V::kAccepted}, {60, V::kAccepted}, {68, V::kAccepted}, {65, V::kAccepted}, {65, V::kDuplicateOlder},
+          {60, V::kDuplicateOlder}, {62, V::kAccepted}},
+         68},
         {"the top of the id space is refused",
          {{0xFFFFFFBF, V::kAccepted}, {0xFFFFFFC0, V::kTooHigh}, {0xFFFFFFFF, V::kTooHigh}},
          0xFFFFFFBF},

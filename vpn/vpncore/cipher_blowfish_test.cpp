@@ -9,6 +9,7 @@
 #include "vpncore/blowfish_ctr.h"
 #include "vpncore/cipher_blowfish.h"
 #include "vpncore/cipher_config.h"
+#include "vpncore/testing/blowfish_reference.h"
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // the reference is OpenSSL's own Blowfish
 
@@ -23,22 +24,8 @@ std::vector<uint8_t> fromHex(const char* hex) {
     return out;
 }
 
-BF_KEY makeKey(const std::vector<uint8_t>& key) {
-    BF_KEY k;
-    BF_set_key(&k, static_cast<int>(key.size()), key.data());
-    return k;
-}
-
-// The transform as the wire defines it, one BF_ecb_encrypt per step.
-void referenceCtr(const BF_KEY& key, CtrBlock& c, const uint8_t* in, uint8_t* out, std::size_t count) {
-    for (std::size_t round = 0; round < count / 8 + 1; ++round) {
-        uint8_t e[8];
-        BF_ecb_encrypt(c.data(), e, &key, BF_ENCRYPT);
-        for (std::size_t i = 0; i < 8 && round * 8 + i < count; ++i) out[round * 8 + i] = in[round * 8 + i] ^ e[i];
-        for (uint8_t& b : c)
-            if (++b != 0) break;
-    }
-}
+using testing::referenceCtr;
+BF_KEY makeKey(const std::vector<uint8_t>& key) { return testing::makeBlowfishKey(key); }
 
 using CtrFn = void (*)(const BF_KEY&, CtrBlock&, std::span<const uint8_t>, std::span<uint8_t>);
 constexpr CtrFn kWidths[] = {blowfishCtrInterleaved<1>, blowfishCtrInterleaved<2>, blowfishCtrInterleaved<4>,

@@ -57,6 +57,7 @@ public:
     virtual bool deleteConnection(uint32_t peerAddress, uint16_t peerPort,
                                   std::span<const uint8_t, kSecretSize> secret) = 0;
     // By address and port. Without a primary cipher the counters read 0.
+    // False once the adapter is gone: no connection can carry data then.
     virtual bool getConnectionStatus(uint32_t peerAddress, uint16_t peerPort, ConnectionStatus& status) = 0;
     // By secret: the peer port bound so far (0 = not registered yet) and
     // whether a registration collided with another connection's port.
@@ -89,6 +90,9 @@ public:
     // for it; `abort` as above).
     virtual bool setConnectionIp(uint32_t peerAddress, uint16_t peerPort,
                                  std::span<const uint8_t, kSecretSize> secret, const std::atomic<bool>* abort) = 0;
+    // Whether the adapter went away under the running core (deleted). Cheap;
+    // any thread.
+    virtual bool adapterGone() const = 0;
 };
 
 // What the packet core runs on. The defaults are the system's.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <openssl/crypto.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 
@@ -16,6 +17,7 @@
 #include "vpncore/pxfcommon.h"
 #include "vpncore/timer.h"
 #include "vpncore/udp_socket_list.h"
+#include "utils/error_text.h"
 
 namespace vantrel::vpncore {
 namespace {
@@ -62,15 +64,30 @@ ConnectionListImpl::ConnectionListImpl(CoreOptions options)
     udpSockets_ = std::make_unique<UdpSocketList>(*this, options.udpPollTimeoutMs);
     packetLoop_ = std::make_unique<PacketLoop>(driver_, *this);
     timer_ = std::make_unique<Timer>(*this, clock_, options.timerPeriod);
+    // Each thread calls into the parts the others own (the receiver queues
+    // into the reader's pool, the reader answers ARP through it), so none
+    // starts before every part is in place.
+    try {
+        udpSockets_->start();
+        packetLoop_->start();
+        timer_->start();
+    } catch (...) {
+        stopThreads();
+        throw;
+    }
+}
+
+void ConnectionListImpl::stopThreads() {
+    timer_.reset();
+    packetLoop_->stop();
+    udpSockets_->stop();
 }
 
 ConnectionListImpl::~ConnectionListImpl() {
     // Each packet thread calls into parts the others own (the reader sends on
     // the receiver's sockets, the receiver queues into the reader's pool), so
     // all three stop before any part goes.
-    timer_.reset();
-    packetLoop_->stop();
-    udpSockets_->stop();
+    stopThreads();
     std::map<SecretKey, std::unique_ptr<VpnConnection>> remaining;
     {
         cell::WriteGuard lock(mu_);
@@ -208,6 +225,11 @@ bool ConnectionListImpl::deleteConnection(uint32_t peerAddress, uint16_t peerPor
 }
 
 bool ConnectionListImpl::getConnectionStatus(uint32_t peerAddress, uint16_t peerPort, ConnectionStatus& status) {
+    if (adapterGone()) {
+        pxfcommon::logFailure(0, 0, "Unable to get status for connection to %d.%d.%d.%d:%d - VPN adapter is gone",
+                              VPNCORE_IP_ARGS(peerAddress), ntohs(peerPort));
+        return false;
+    }
     uint32_t address = 0;  // the connection's address on the adapter, 0 while it has none
     {
         cell::WriteGuard lock(mu_);
@@ -430,6 +452,13 @@ bool ConnectionListImpl::setConnectionIp(uint32_t peerAddress, uint16_t peerPort
     lock.unlock();
     ifaceIps_->release(ipConfig.address);  // deleted meanwhile: nobody would release it
     return false;
+}
+
+void ConnectionListImpl::onDriverGone(int error) {
+    errno = error;
+    const char* why = utils::systemErrorText();
+    pxfcommon::logFailure(0, error, "VPN adapter is gone (ifIndex = %d): %s", static_cast<int>(ifIndex_), why);
+    adapterGone_.store(true, std::memory_order_release);
 }
 
 uint64_t ConnectionListImpl::dropped(Drop reason) const {

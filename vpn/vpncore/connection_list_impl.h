@@ -105,6 +105,7 @@ public:
     bool releaseAdapterIp() override;
     bool setConnectionIp(uint32_t peerAddress, uint16_t peerPort, std::span<const uint8_t, kSecretSize> secret,
                          const std::atomic<bool>* abort) override;
+    bool adapterGone() const override { return adapterGone_.load(std::memory_order_acquire); }
 
     // The data path (see data_path.cpp). Nothing here allocates, throws or
     // logs for a good frame.
@@ -112,6 +113,7 @@ public:
     void onUdpBatchEnd() override;
     void onDriverFrame(FrameBuffer& frame) override;
     void onDriverBatchEnd() override;
+    void onDriverGone(int error) override;
     void onTimer(int64_t now) override;
 
     uint64_t dropped(Drop reason) const;
@@ -131,6 +133,8 @@ private:
     // Lookups; mu_ held by the caller.
     VpnConnection* findByAddress(uint32_t address, uint16_t port) const;
     VpnConnection* findBySecret(uint32_t address, std::span<const uint8_t, kSecretSize> secret) const;
+    // Stops the three packet threads, each at most once; the parts stay.
+    void stopThreads();
     // Frees what the connection holds outside itself; mu_ not held.
     void destroyConnection(std::unique_ptr<VpnConnection> connection);
 
@@ -141,6 +145,10 @@ private:
     // it is addressed to (found again: the lock was let go in between); mu_
     // held for reading.
     void flushOutbound();
+    // Counts `lost` datagrams to the connection's peer and logs them, at most
+    // one line a second (with what was lost since the last one); adapter
+    // reader thread only.
+    void sendFailed(const VpnConnection& connection, std::size_t lost, int error);
     void handleData(const uint8_t* data, std::size_t length, uint32_t address, uint16_t port);
     void handleRegistration(const uint8_t* data, std::size_t length, uint32_t address, uint16_t port);
     void sendSecret(VpnConnection& connection);
@@ -168,12 +176,17 @@ private:
     std::unique_ptr<PacketLoop> packetLoop_;
     std::unique_ptr<Timer> timer_;
 
-    // Adapter reader thread only: the datagrams of the current driver read.
+    // Adapter reader thread only: the datagrams of the current driver read,
+    // and the send failures not logged yet.
     DatagramBatch outbound_;
+    uint64_t unloggedSendFailures_ = 0;
+    uint64_t sendFailureLogMs_ = 0;
+    bool sendFailureLogged_ = false;
 
     std::array<std::atomic<uint64_t>, static_cast<int>(Drop::kCount)> drops_{};
     std::atomic<uint64_t> framesToTunnel_{0};
     std::atomic<uint64_t> framesFromTunnel_{0};
+    std::atomic<bool> adapterGone_{false};  // set once by the reader
 };
 
 }  // namespace vantrel::vpncore

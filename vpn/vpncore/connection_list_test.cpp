@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vpncore/connection_list_impl.h"
+#include "platform/testing/netns_fixture.h"
 #include "vpncore/internal/core_test_support.h"
 
 namespace vantrel::vpncore {
@@ -15,40 +16,6 @@ namespace {
 using namespace internal;
 
 const std::array<uint8_t, 6> kConnectionMac = {0x44, 0x45, 0x53, 0x53, 0x02, 0x01};  // kind 2, client 0x0102
-
-// One connection to a Peer standing in for the server, keyed, with
-// 10.0.0.0/8 routed into it.
-struct Connected {
-    explicit Connected(uint8_t version = 2) : sealer(record, version) {
-        IpConfig ipConfig;
-        ipConfig.address = ip("10.99.0.2");
-        ipConfig.mask = ip("255.255.255.0");
-        ConnectionParams params;
-        params.peerAddress = kLoopback;
-        params.peerPort = peer.port();
-        params.secret = secret;
-        EXPECT_TRUE(t.core->addConnection(ipConfig, params, {2, 0x0102, version}));
-        EXPECT_TRUE(t.core->configureCipher(kLoopback, peer.port(), secret, 0, 0, true, record));
-        EXPECT_TRUE(t.core->addVpnRoute(ip("10.0.0.0"), ip("255.0.0.0"), kLoopback, peer.port(), 0));
-        uint32_t address = 0;
-        EXPECT_TRUE(t.core->connectionEndpoint(kLoopback, secret, address, corePort));
-    }
-
-    // Pushes a frame into the adapter and returns what the peer received.
-    std::vector<uint8_t> outbound(const std::vector<uint8_t>& frame, uint32_t* id = nullptr,
-                                  std::chrono::milliseconds timeout = 2s) {
-        t.fake->pushFrame(frame);
-        return sealer.open(peer.receive(timeout), id);
-    }
-
-    std::shared_ptr<LogRecorder> log = recordLog();
-    TestCore t;
-    Peer peer;
-    std::array<uint8_t, kSecretSize> secret = makeSecret(1);
-    std::vector<uint8_t> record = makeRecord();
-    PacketSealer sealer;
-    uint16_t corePort = 0;
-};
 
 bool sameFrom12(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
     return a.size() == b.size() && std::equal(a.begin() + 12, a.end(), b.begin() + 12);
@@ -304,6 +271,40 @@ TEST(PacketCore, MalformedDatagramsAreDroppedAndCountedAndTheNextGoodOnePasses) 
     ASSERT_TRUE(c.t.fake->waitWritten(1, 2s));
     EXPECT_TRUE(sameFrom12(c.t.fake->takeWritten()[0], echo));
     EXPECT_TRUE(c.log->contains("dropping duplicate packet with id 0x00000001"));
+}
+
+TEST(PacketCore, DatagramsThatCannotLeaveAreCountedAndLoggedAtABoundedRate) {
+    platform::testing::NetnsThread ns;  // only "lo": the peer has no route
+    if (!ns.error().empty()) GTEST_SKIP() << "no network namespace: " << ns.error();
+    ns.run([&] {
+        auto log = recordLog();
+        TestCore t;
+        const uint32_t peer = ip("10.9.9.9");
+        const auto secret = makeSecret(4);
+        ConnectionParams params;
+        params.peerAddress = peer;
+        params.peerPort = htons(4090);
+        params.secret = secret;
+        ASSERT_TRUE(t.core->addConnection({}, params, {2, 1, 2}));
+        ASSERT_TRUE(t.core->configureCipher(peer, params.peerPort, secret, 0, 0, true, makeRecord()));
+        ASSERT_TRUE(t.core->addVpnRoute(ip("10.0.0.0"), ip("255.0.0.0"), peer, params.peerPort, 0));
+        auto droppedReach = [&](uint64_t n) {
+            for (int i = 0; i < 400 && t.core->dropped(Drop::kSendFailed) < n; ++i) std::this_thread::sleep_for(5ms);
+            return t.core->dropped(Drop::kSendFailed) == n;
+        };
+
+        for (int i = 0; i < 5; ++i) t.fake->pushFrame(ipv4Frame(ip("10.99.0.2"), ip("10.1.2.3"), 100));
+        ASSERT_TRUE(droppedReach(5));
+        // The core's clock stands still: one line for the lot.
+        EXPECT_EQ(log->count("Unable to send "), 1);
+        EXPECT_TRUE(log->contains("VPN packet(s) to 10.9.9.9:4090: (101) Network is unreachable"));
+
+        t.clock.advance(std::chrono::seconds(1));
+        t.fake->pushFrame(ipv4Frame(ip("10.99.0.2"), ip("10.1.2.3"), 100));
+        ASSERT_TRUE(droppedReach(6));
+        EXPECT_EQ(log->count("Unable to send "), 2);
+        EXPECT_EQ(t.core->framesToTunnel(), 0u);
+    });
 }
 
 TEST(PacketCore, FrameSizeLimitsPerProtocolVersion) {

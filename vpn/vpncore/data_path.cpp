@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "vpncore/arp_responder.h"
@@ -211,14 +212,34 @@ void ConnectionListImpl::flushOutbound() {
         if (!connection) {
             drops_[static_cast<int>(Drop::kConnectionGone)].fetch_add(run, std::memory_order_relaxed);
         } else {
-            const std::size_t sent = outbound_.send(connection->socket_.fd(), first, last, connection->segmentOffload_);
-            connection->sentSinceTick_.fetch_add(static_cast<uint32_t>(sent), std::memory_order_relaxed);
-            framesToTunnel_.fetch_add(sent, std::memory_order_relaxed);
-            drops_[static_cast<int>(Drop::kSendFailed)].fetch_add(run - sent, std::memory_order_relaxed);
+            if (!connection->sendPathKnown_) {
+                connection->sendPath_.maxSegment = routeSegmentLimit(connection->peerAddress_);
+                connection->sendPathKnown_ = true;
+            }
+            const SendResult result = outbound_.send(connection->socket_.fd(), first, last, connection->sendPath_);
+            connection->sentSinceTick_.fetch_add(static_cast<uint32_t>(result.sent), std::memory_order_relaxed);
+            framesToTunnel_.fetch_add(result.sent, std::memory_order_relaxed);
+            if (result.sent < run) sendFailed(*connection, run - result.sent, result.error);
         }
         first = last;
     }
     outbound_.clear();
+}
+
+void ConnectionListImpl::sendFailed(const VpnConnection& connection, std::size_t lost, int error) {
+    constexpr uint64_t kLogIntervalMs = 1000;
+    drops_[static_cast<int>(Drop::kSendFailed)].fetch_add(lost, std::memory_order_relaxed);
+    unloggedSendFailures_ += lost;
+    const uint64_t now = clock_.nowMs();
+    if (sendFailureLogged_ && now - sendFailureLogMs_ < kLogIntervalMs) return;
+    errno = error;
+    const char* why = utils::systemErrorText();
+    pxfcommon::logFailure(0, error, "Unable to send %llu VPN packet(s) to %d.%d.%d.%d:%d: %s",
+                          static_cast<unsigned long long>(unloggedSendFailures_),
+                          VPNCORE_IP_ARGS(connection.peerAddress_), ntohs(connection.peerPort_), why);
+    unloggedSendFailures_ = 0;
+    sendFailureLogMs_ = now;
+    sendFailureLogged_ = true;
 }
 
 // ---- tunnel to adapter ------------------------------------------------------

@@ -14,6 +14,28 @@
 
 namespace vantrel::vpncore {
 
+// How datagrams may leave for one peer. Owned by the caller (one per peer);
+// used by the sending thread only.
+struct SendPath {
+    // Segmentation offload is tried; cleared when the path refuses it.
+    bool offload = true;
+    // The longest datagram that may travel as a segment: the route's MTU less
+    // the IPv4 and UDP headers. Longer ones leave one by one and the kernel
+    // fragments them. 0: no segment fits.
+    std::size_t maxSegment = 0;
+};
+
+// The largest UDP payload that leaves towards `peerAddress` (network order)
+// in one IP packet: the MTU of the route the kernel picks, less 28 bytes;
+// 0 when it cannot be learnt. A few system calls: ask once per peer.
+std::size_t routeSegmentLimit(uint32_t peerAddress);
+
+// What one send achieved.
+struct SendResult {
+    std::size_t sent = 0;  // datagrams the kernel took
+    int error = 0;         // errno of the last datagram lost, 0 when none was
+};
+
 // UDP datagrams collected during one adapter read and sent together: a run
 // for one peer goes out in one sendmmsg call, with runs of equal-sized
 // datagrams handed to the kernel as one segmentation-offload (UDP GSO) send.
@@ -39,12 +61,15 @@ public:
     uint16_t port(std::size_t i) const { return entries_[i].port; }
     void clear() { count_ = 0; }
 
-    // Sends datagrams [first, last), all for the peer of `first`, from `fd`.
-    // Returns how many were sent; the others are lost as a failed sendto
-    // loses one. `gso` says whether segmentation offload may be tried for
-    // this peer; it is cleared when the path refuses it (a segment above the
-    // route's MTU, no kernel support).
-    std::size_t send(int fd, std::size_t first, std::size_t last, bool& gso);
+    // Sends datagrams [first, last), all for the peer of `first`, from `fd`
+    // (non-blocking). Runs of equal length no longer than path.maxSegment go
+    // as one segmented message while path.offload holds; a path that refuses
+    // offload clears it and gets the same datagrams one by one. A partial
+    // send goes on with what remains; a full socket buffer is waited for
+    // briefly. A datagram the kernel still refuses is lost, as a failed
+    // sendto loses one: the result says how many were sent and why the
+    // last lost one was.
+    SendResult send(int fd, std::size_t first, std::size_t last, SendPath& path);
 
 private:
     struct Entry {
@@ -54,8 +79,9 @@ private:
     };
 
     // Fills messages_ for datagrams [first, last); returns the message count
-    // and, per message, its first datagram and datagram count.
-    std::size_t build(std::size_t first, std::size_t last, bool gso);
+    // and, per message, its first datagram and datagram count. Segments
+    // longer than `maxSegment` (0: every one) go alone.
+    std::size_t build(std::size_t first, std::size_t last, std::size_t maxSegment);
 
     std::vector<uint8_t> bytes_;  // kCapacity datagrams of kDatagramSize
     std::array<Entry, kCapacity> entries_{};

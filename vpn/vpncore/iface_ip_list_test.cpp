@@ -173,6 +173,7 @@ TEST_F(IfaceIpListTest, NoRenewalIsForcedWhenTheStationAskedItself) {
     Responders responders(dhcp_, {0x02, 0x56, 0x54, 0, 0, 1});
     PacketLoop loop(*driver_, responders);
     responders.attach(loop);
+    loop.start();
     // The station asks as soon as the cable is in and is given the address.
     std::thread station([&] {
         while (!tap_->carrier()) std::this_thread::sleep_for(1ms);
@@ -253,6 +254,7 @@ struct RealAdapter {
         responders = std::make_unique<Responders>(dhcp, mac);
         loop = std::make_unique<PacketLoop>(driver, *responders);
         responders->attach(*loop);
+        loop->start();
     }
     bool ready() const { return loop != nullptr; }
 

@@ -30,6 +30,9 @@ public:
     // After the frames of one driver read, so that their datagrams can leave
     // together.
     virtual void onDriverBatchEnd() {}
+    // The adapter is gone (`error`: the errno of the failed read); the
+    // reader stops reading. Called once.
+    virtual void onDriverGone(int /*error*/) {}
     virtual ~IDriverPacketConsumer() = default;
 };
 

@@ -1,5 +1,6 @@
 #include "vpncore/packet_loop.h"
 
+#include <cerrno>
 #include <chrono>
 #include <new>
 
@@ -24,6 +25,9 @@ PacketLoop::PacketLoop(vpnapi::VVpnApi& driver, IDriverPacketConsumer& consumer)
         pool_.push_back(buffers_.back().get());
     }
     for (uint32_t i = 0; i < kReadBatch; ++i) batchPointers_[i] = &batch_[i];
+}
+
+void PacketLoop::start() {
     if (!cell::startThread(&thread_, &PacketLoop::threadMain, this)) {
         pxfcommon::logFailure(0, 0, "PacketLoop: unable to create reader thread");
         throw pxfcommon::Exception("unable to start reader thread");
@@ -120,6 +124,13 @@ void PacketLoop::run() {
         for (FrameBuffer& frame : batch_) frame.length = kFrameCapacity;
         uint32_t count = kReadBatch;
         if (driver_.read(batchPointers_.data(), &count) < 0) {
+            const int err = errno;
+            if (platform::isAdapterGone(err)) {
+                // No later read can succeed: say so at once instead of
+                // retrying a device that no longer exists.
+                consumer_.onDriverGone(err);
+                return;
+            }
             failedReads_.store(++failures, std::memory_order_relaxed);
             backOff(failures);
             continue;

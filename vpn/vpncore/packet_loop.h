@@ -15,7 +15,8 @@
 namespace vantrel::vpncore {
 
 // The adapter reader: one thread reads batches of frames from the driver and
-// hands each to the consumer. Also owns the frames going to the driver: a
+// hands each to the consumer; a read that says the adapter is gone ends it
+// (the consumer hears of it). Also owns the frames going to the driver: a
 // pool of preallocated buffers and the write queue, written in batches.
 class PacketLoop {
 public:
@@ -23,13 +24,18 @@ public:
     static constexpr std::size_t kPoolSize = 256;
     static constexpr std::size_t kWriteBatch = 32;
 
-    // Allocates the buffers and starts the reader. Throws pxfcommon::Exception
-    // when the thread cannot start. `driver` must outlive the loop.
+    // Allocates the buffers; the reader starts with start(). `driver` must
+    // outlive the loop.
     PacketLoop(vpnapi::VVpnApi& driver, IDriverPacketConsumer& consumer);
     // Stops the reader and frees every buffer, queued ones included.
     ~PacketLoop();
     PacketLoop(const PacketLoop&) = delete;
     PacketLoop& operator=(const PacketLoop&) = delete;
+
+    // Starts the reader, which calls the consumer from then on: only once
+    // the consumer can take frames. Throws pxfcommon::Exception when the
+    // thread cannot start. Call once.
+    void start();
 
     // Stops the reader thread (cancels its pending read) and waits for it.
     // Idempotent; buffers stay usable until destruction.

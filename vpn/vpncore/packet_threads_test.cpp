@@ -80,6 +80,7 @@ TEST(PacketLoop, ReadsFramesInOrder) {
     FakeDriver driver;
     FrameConsumer consumer;
     PacketLoop loop(*driver.api, consumer);
+    loop.start();
     for (int i = 0; i < 40; ++i) driver.fake->pushFrame(frameOf(60 + i, static_cast<uint8_t>(i)));
     ASSERT_TRUE(consumer.frames.waitFor(40));
     const auto frames = consumer.frames.items();
@@ -93,6 +94,7 @@ TEST(PacketLoop, WriteQueueFlushesWhenFullAndBuffersReturn) {
     FakeDriver driver;
     FrameConsumer consumer;
     PacketLoop loop(*driver.api, consumer);
+    loop.start();
     EXPECT_EQ(loop.poolSize(), PacketLoop::kPoolSize);
     for (int i = 0; i < 33; ++i) {
         FrameBuffer* frame = loop.getBuffer();
@@ -123,6 +125,7 @@ TEST(PacketLoop, DryPoolAllocatesABufferThatJoinsThePool) {
     FakeDriver driver;
     FrameConsumer consumer;
     PacketLoop loop(*driver.api, consumer);
+    loop.start();
     std::vector<FrameBuffer*> taken;
     for (std::size_t i = 0; i < PacketLoop::kPoolSize; ++i) taken.push_back(loop.getBuffer());
     EXPECT_EQ(loop.poolSize(), 0u);
@@ -144,6 +147,7 @@ TEST(PacketLoop, FailingReadsBackOffAndRecover) {
     FrameConsumer consumer;
     driver.fake->failReads(1'000'000, EIO);
     PacketLoop loop(*driver.api, consumer);
+    loop.start();
     std::this_thread::sleep_for(300ms);
     // Without a back-off this is hundreds of thousands of calls.
     EXPECT_LT(driver.fake->readCalls(), 40u);
@@ -154,6 +158,25 @@ TEST(PacketLoop, FailingReadsBackOffAndRecover) {
     EXPECT_EQ(loop.failedReadsInARow(), 0u);
 }
 
+TEST(PacketLoop, AReadThatSaysTheAdapterIsGoneEndsReadingAtOnce) {
+    struct GoneConsumer : FrameConsumer {
+        void onDriverGone(int error) override { gone.add(error); }
+        Recorder<int> gone;
+    };
+    for (int error : {ENODEV, ENXIO, EBADFD}) {
+        SCOPED_TRACE(error);
+        FakeDriver driver;
+        GoneConsumer consumer;
+        driver.fake->failReads(1'000'000, error);
+        PacketLoop loop(*driver.api, consumer);
+        loop.start();
+        ASSERT_TRUE(consumer.gone.waitFor(1, 500ms));
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(consumer.gone.items(), std::vector<int>{error});
+        EXPECT_EQ(driver.fake->readCalls(), 1u) << "a vanished adapter is not read again";
+    }
+}
+
 TEST(PacketLoop, StopsAtOnceWhileTheReadBlocksOrBacksOff) {
     for (bool failing : {false, true}) {
         SCOPED_TRACE(failing);
@@ -161,6 +184,7 @@ TEST(PacketLoop, StopsAtOnceWhileTheReadBlocksOrBacksOff) {
         FrameConsumer consumer;
         if (failing) driver.fake->failReads(1'000'000, EIO);
         auto loop = std::make_unique<PacketLoop>(*driver.api, consumer);
+        loop->start();
         if (failing) {
             std::this_thread::sleep_for(100ms);  // deep into the back-off
         } else {
@@ -200,6 +224,7 @@ void sendTo(internal::Peer& peer, const UdpSocket& to, std::size_t length, uint8
 TEST(UdpSocketList, DeliversDatagramsAndDropsOversizedOnes) {
     DatagramConsumer consumer;
     UdpSocketList list(consumer);
+    list.start();
     UdpSocket* socket = list.get(kLoopback, 0);
     ASSERT_NE(socket, nullptr);
     EXPECT_EQ(socket->address(), kLoopback);
@@ -229,6 +254,7 @@ TEST(UdpSocketList, DeliversDatagramsAndDropsOversizedOnes) {
 TEST(UdpSocketList, SharesASocketByAddressAndPortAndClosesItAfterTheLastRelease) {
     DatagramConsumer consumer;
     UdpSocketList list(consumer, 50);
+    list.start();
     UdpSocket* first = list.get(kLoopback, 0);
     ASSERT_NE(first, nullptr);
     UdpSocket* again = list.get(kLoopback, first->port());
@@ -254,6 +280,7 @@ TEST(UdpSocketList, SharesASocketByAddressAndPortAndClosesItAfterTheLastRelease)
 TEST(UdpSocketList, BindFailureGivesNoSocket) {
     DatagramConsumer consumer;
     UdpSocketList list(consumer);
+    list.start();
     // 192.0.2.1 (TEST-NET-1) is on no interface here.
     EXPECT_EQ(list.get(inet_addr("192.0.2.1"), 0), nullptr);
     EXPECT_EQ(list.socketCount(), 0u);
@@ -268,6 +295,7 @@ TEST(Timer, TicksWithTheClockSeconds) {
     utils::FakeClock clock(5'000);
     TickConsumer consumer;
     std::optional<Timer> timer(std::in_place, consumer, clock, 5ms);
+    timer->start();
     ASSERT_TRUE(consumer.ticks.waitFor(2));
     clock.advance(3s);
     ASSERT_TRUE(consumer.ticks.waitFor(consumer.ticks.items().size() + 2));
@@ -285,6 +313,9 @@ TEST(PacketThreads, AllThreeStopCleanlyAtOnce) {
     auto receiver = std::make_unique<UdpSocketList>(datagrams);
     auto reader = std::make_unique<PacketLoop>(*driver.api, frames);
     auto timer = std::make_unique<Timer>(ticks);
+    receiver->start();
+    reader->start();
+    timer->start();
     UdpSocket* socket = receiver->get(kLoopback, 0);
     ASSERT_NE(socket, nullptr);
     ASSERT_TRUE(driver.fake->waitReadBlocked(2s));

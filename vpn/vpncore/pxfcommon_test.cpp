@@ -34,8 +34,19 @@ TEST_F(PxfCommon, LogAndFailureReachCallback) {
 }
 
 TEST_F(PxfCommon, NothingInstalledIsNoOp) {
+    auto before = std::make_shared<vantrel::vpncore::testing::CoreLogRecorder>();
+    setLogCallback(before);
+    setLogCallback(nullptr);
+    EXPECT_EQ(before.use_count(), 1) << "switching logging off keeps the old callback";
     log("dropped %d", 1);
     logFailure(1, 2, "dropped");
+    EXPECT_TRUE(before->lines().empty());
+    // Lines written while nothing was installed are gone, not held back.
+    auto after = std::make_shared<vantrel::vpncore::testing::CoreLogRecorder>();
+    setLogCallback(after);
+    EXPECT_TRUE(after->lines().empty());
+    log("kept");
+    EXPECT_EQ(after->lines().size(), 1u);
 }
 
 TEST_F(PxfCommon, ReplacingReleasesPrevious) {

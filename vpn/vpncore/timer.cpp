@@ -6,7 +6,9 @@
 namespace vantrel::vpncore {
 
 Timer::Timer(ITimerConsumer& consumer, const utils::Clock& clock, std::chrono::milliseconds period)
-    : consumer_(consumer), clock_(clock), period_(period) {
+    : consumer_(consumer), clock_(clock), period_(period) {}
+
+void Timer::start() {
     if (!cell::startThread(&thread_, &Timer::threadMain, this)) {
         pxfcommon::logFailure(0, 0, "Timer: unable to create timer thread");
         throw pxfcommon::Exception("unable to start timer thread");

@@ -16,12 +16,16 @@ namespace vantrel::vpncore {
 // more after the wait that stop ends.
 class Timer {
 public:
-    // Starts the thread; throws pxfcommon::Exception when it cannot. `clock`
-    // must outlive the timer.
+    // The thread starts with start(). `clock` must outlive the timer.
     explicit Timer(ITimerConsumer& consumer, const utils::Clock& clock = utils::steadyClock(),
                    std::chrono::milliseconds period = std::chrono::milliseconds(1000));
     // Stops the thread; returns as soon as its current tick is done.
     ~Timer();
+
+    // Starts the thread, which ticks the consumer from then on: only once
+    // the consumer is complete. Throws pxfcommon::Exception when it cannot.
+    // Call once.
+    void start();
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
 

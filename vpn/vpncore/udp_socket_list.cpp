@@ -84,6 +84,9 @@ UdpSocketList::UdpSocketList(IUdpPacketConsumer& consumer, int pollTimeoutMs)
         messages_[i].msg_hdr.msg_iov = &vectors_[i];
         messages_[i].msg_hdr.msg_iovlen = 1;
     }
+}
+
+void UdpSocketList::start() {
     if (!cell::startThread(&thread_, &UdpSocketList::threadMain, this)) {
         pxfcommon::logFailure(0, 0, "UdpSocketList: unable to create receiver thread");
         throw pxfcommon::Exception("unable to start receiver thread");

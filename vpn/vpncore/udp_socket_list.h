@@ -60,14 +60,19 @@ public:
     // Datagrams taken from a socket per system call.
     static constexpr std::size_t kReceiveBatch = 32;
 
-    // Creates the wake-up sockets and starts the receiver. Throws
-    // pxfcommon::Exception when either fails. `pollTimeoutMs` bounds how long
-    // sockets whose last reference went wait before they are closed.
+    // Creates the wake-up sockets; the receiver starts with start(). Throws
+    // pxfcommon::Exception when they cannot be made. `pollTimeoutMs` bounds
+    // how long sockets whose last reference went wait before they are closed.
     explicit UdpSocketList(IUdpPacketConsumer& consumer, int pollTimeoutMs = 10000);
     // Stops the receiver and closes every socket.
     ~UdpSocketList();
     UdpSocketList(const UdpSocketList&) = delete;
     UdpSocketList& operator=(const UdpSocketList&) = delete;
+
+    // Starts the receiver, which calls the consumer from then on: only once
+    // the consumer can take datagrams. Throws pxfcommon::Exception when the
+    // thread cannot start. Call once.
+    void start();
 
     // Stops the receiver thread and waits for it; returns at once, the
     // wake-up ends its poll. Idempotent; sockets stay open until destruction.

@@ -9,6 +9,7 @@
 
 #include "vpncore/cipher_algorithm.h"
 #include "vpncore/connection_list.h"
+#include "vpncore/datagram_batch.h"
 #include "vpncore/ip_config.h"
 #include "vpncore/replay_window.h"
 #include "vpncore/tunnel_packet.h"
@@ -97,7 +98,10 @@ private:
     bool portConflict_ = false;
 
     UdpSocket& socket_;  // a reference taken from the UdpSocketList
-    bool segmentOffload_ = true;  // adapter reader thread only; off once the path refuses it
+    // How data leaves for the peer; adapter reader thread only. The route's
+    // limit is learnt at the first send.
+    SendPath sendPath_;
+    bool sendPathKnown_ = false;
 };
 
 }  // namespace vantrel::vpncore

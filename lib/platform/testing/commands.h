@@ -25,12 +25,13 @@ struct Output {
     std::string text;  // standard output and error
 };
 
-// Runs `argv` (no shell) and collects what it prints.
-inline Output run(const std::vector<std::string>& argv) {
-    Output out;
+// Starts `argv` (no shell) with its standard output and error going into
+// a new pipe, whose read end lands in `readEnd`. The pid, or 0.
+inline pid_t spawnWithOutput(const std::vector<std::string>& argv, utils::UniqueFd& readEnd) {
     int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) return out;
-    utils::UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return 0;
+    readEnd.reset(pipeFds[0]);
+    utils::UniqueFd writeEnd(pipeFds[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
@@ -39,10 +40,17 @@ inline Output run(const std::vector<std::string>& argv) {
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = 0;
     posix_spawn_file_actions_destroy(&actions);
-    writeEnd.reset();
-    if (spawned != 0) return out;
+    return pid;
+}
+
+// Runs `argv` (no shell) and collects what it prints.
+inline Output run(const std::vector<std::string>& argv) {
+    Output out;
+    utils::UniqueFd readEnd;
+    const pid_t pid = spawnWithOutput(argv, readEnd);
+    if (pid == 0) return out;
     char buffer[4096];
     for (ssize_t n; (n = read(readEnd.get(), buffer, sizeof buffer)) > 0;) out.text.append(buffer, n);
     int status = 0;

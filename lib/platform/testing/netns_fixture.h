@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/ip_helper_internal.h"
+#include "platform/testing/links.h"
 
 namespace vantrel::platform::testing {
 
@@ -154,13 +155,7 @@ inline uint32_t createTap(const std::string& name, const std::string& alias, std
         return failed("link", internal::nlErrno(e));
     }
     internal::LinkPtr link(raw);
-    internal::LinkPtr change(rtnl_link_alloc());
-    if (!alias.empty()) rtnl_link_set_ifalias(change.get(), alias.c_str());
-    rtnl_link_set_mtu(change.get(), static_cast<unsigned>(mtu));
-    rtnl_link_set_flags(change.get(), IFF_UP);
-    if (int e = rtnl_link_change(sock.get(), link.get(), change.get(), 0); e < 0) {
-        return failed("link change", internal::nlErrno(e));
-    }
+    if (int e = bringLinkUp(sock.get(), link.get(), mtu, alias); e != 0) return failed("link change", e);
     return static_cast<uint32_t>(rtnl_link_get_ifindex(link.get()));
 }
 

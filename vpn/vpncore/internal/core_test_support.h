@@ -202,4 +202,40 @@ private:
     uint8_t version_;
 };
 
+// A packet core with one connection to a Peer standing in for the server,
+// keyed with `key` in slot 0, with 10.0.0.0/8 routed into it. Client id
+// 0x0102, kind 2.
+struct Connected {
+    explicit Connected(uint8_t version = 2, std::vector<uint8_t> key = makeRecord())
+        : record(std::move(key)), sealer(record, version) {
+        IpConfig ipConfig;
+        ipConfig.address = ip("10.99.0.2");
+        ipConfig.mask = ip("255.255.255.0");
+        ConnectionParams params;
+        params.peerAddress = kLoopback;
+        params.peerPort = peer.port();
+        params.secret = secret;
+        EXPECT_TRUE(t.core->addConnection(ipConfig, params, {2, 0x0102, version}));
+        EXPECT_TRUE(t.core->configureCipher(kLoopback, peer.port(), secret, 0, 0, true, record));
+        EXPECT_TRUE(t.core->addVpnRoute(ip("10.0.0.0"), ip("255.0.0.0"), kLoopback, peer.port(), 0));
+        uint32_t address = 0;
+        EXPECT_TRUE(t.core->connectionEndpoint(kLoopback, secret, address, corePort));
+    }
+
+    // Pushes a frame into the adapter and returns what the peer received.
+    std::vector<uint8_t> outbound(const std::vector<uint8_t>& frame, uint32_t* id = nullptr,
+                                  std::chrono::milliseconds timeout = 2s) {
+        t.fake->pushFrame(frame);
+        return sealer.open(peer.receive(timeout), id);
+    }
+
+    std::shared_ptr<LogRecorder> log = recordLog();
+    TestCore t;
+    Peer peer;
+    std::array<uint8_t, kSecretSize> secret = makeSecret(1);
+    std::vector<uint8_t> record;
+    PacketSealer sealer;
+    uint16_t corePort = 0;
+};
+
 }  // namespace vantrel::vpncore::internal

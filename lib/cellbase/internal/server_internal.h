@@ -1,0 +1,144 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "cellbase/server.h"
+#include "cellbase/session_manager.h"
+#include "ssl/ssl_context.h"
+#include "ssl/ssl_socket.h"
+#include "utils/unique_fd.h"
+
+namespace vantrel::cellbase {
+
+class CellbaseServer;
+
+// Transfer results.
+enum : int { kIoFailed = 0, kIoDone = 1, kIoStopped = 2, kIoTimedOut = 3 };
+
+// One client's TLS connection with the server's guarded I/O: every wait
+// is cut into steps of at most a second that check whether the server still
+// runs and whether the connection timer ran out.
+class CellbaseConnection {
+public:
+    CellbaseConnection(CellbaseServer& server, utils::UniqueFd fd);
+
+    // Handshake within the connection timer. False on any failure.
+    bool handshake();
+    // Reads or writes exactly `length` bytes: kIoDone, kIoFailed, kIoStopped
+    // or kIoTimedOut.
+    int read(uint8_t* buffer, std::size_t length);
+    // Buffers `length` bytes and sends them, as one TLS write when they fit.
+    int write(const uint8_t* buffer, std::size_t length);
+    int writeByte(uint8_t b) { return write(&b, 1); }
+    // The same mapped to login results (65, 1, 68, 66).
+    static int forLogin(int io);
+
+    // Milliseconds of utils::tickCount64; -1 in either: no limit.
+    void setTimer(int64_t startTick, int64_t timeoutMs);
+    void setTimeouts(int sendSeconds, int receiveSeconds);
+    // Wakes every wait and I/O of the session at once; any thread.
+    void shutdownNow();
+    // Ends the TLS session and closes the socket; the session's thread.
+    void close();
+
+    sockaddr_in peer{};
+    sockaddr_in local{};
+
+private:
+    // Milliseconds left until the timer runs out; -1 without a timer.
+    int64_t remainingMs() const;
+
+    CellbaseServer& server_;
+    ssl::VSslSocket sock_;
+    std::mutex fdMu_;  // guards rawFd_: the socket's number while it is open; a leaf lock
+    int rawFd_ = -1;
+    utils::UniqueFd pendingFd_;  // until the handshake takes it
+    int64_t timerStart_ = -1;
+    int64_t timerLength_ = -1;
+};
+
+// One session slot.
+struct CellbaseClientHandler {
+    int index = 0;
+    // Guarded by the server's clientMu_.
+    bool inUse = false;
+    bool reserved = false;  // held by a client from 127.0.0.1
+    std::optional<uid_t> uid;
+    sockaddr_in peer{};
+    std::atomic<bool> established{false};  // logged in with a session
+    std::atomic<uint16_t> udpPort{0};       // network order; 0: none
+    CellbaseSession record;                 // the session thread's while it runs
+    std::unique_ptr<CellbaseConnection> conn;
+    std::jthread thread;  // joined before the slot is reused or the server stops
+
+    void serve(CellbaseServer& server);
+    int authenticate(CellbaseServer& server);
+    bool processQuery(CellbaseServer& server, uint32_t length);
+};
+
+class CellbaseServer {
+public:
+    CellbaseServer();
+
+    int32_t start(CellbaseServerSettings& settings);
+    int32_t stop();
+    int32_t sendEvent(const void* data, std::size_t length, const CellbaseSession* session);
+
+    bool running() const { return running_.load(); }
+    // Sleeps `ms` unless the server stops first; false when it stopped.
+    bool pause(int ms);
+    const CellbaseServerSettings& settings() const { return settings_; }
+    ssl::SslContext& context() { return ctx_; }
+    SessionManager& sessions() { return sessions_; }
+    std::string fingerprint();
+    // The slot's end: end hook, slot freed. The session thread's last step.
+    void clientStop(CellbaseClientHandler& slot);
+
+private:
+    bool prepareCertificate();
+    bool generateCertificate(const std::string& keyPath, const std::string& certPath);
+    bool loadSslContext(ssl::SslContext& ctx, const std::string& keyPath,
+                        const std::string& certPath);
+    bool createSockets(CellbaseServerSettings& settings);
+    void closeSockets();
+    void acceptLoop();
+    void acceptClient(utils::UniqueFd fd, const sockaddr_in& peer);
+    CellbaseClientHandler* allocateSession(bool loopback, const std::optional<uid_t>& uid);
+    void drainRegistrations();
+
+    std::atomic<bool> running_{false};
+    std::mutex startMu_;   // serialises start and stop; taken before udpMu_ and clientMu_
+    std::mutex clientMu_;  // guards the slots' allocation fields; taken after startMu_, before a connection's fdMu_
+    std::array<std::unique_ptr<CellbaseClientHandler>, kMaxSessions> slots_;
+    ssl::SslContext ctx_;
+    CellbaseServerSettings settings_;  // written only while no other thread runs
+    SessionManager sessions_;
+    utils::UniqueFd listenFd_;
+    std::mutex udpMu_;  // guards udpFd_; taken before clientMu_, never with startMu_ wanted after it
+    utils::UniqueFd udpFd_;
+    utils::UniqueFd wakeFd_;  // eventfd: wakes the accept thread at a stop
+    std::jthread acceptThread_;
+    std::atomic<uint32_t> serial_{0};
+    std::mutex fingerprintMu_;  // guards fingerprint_; a leaf lock
+    std::string fingerprint_;
+    std::mutex pauseMu_;  // with pauseCv_, wakes pauses at a stop; a leaf lock
+    std::condition_variable pauseCv_;
+};
+
+// The process's server.
+std::shared_ptr<CellbaseServer> serverInstance();
+// Formats into at most 511 bytes and hands it to the log hook when its mask
+// holds `category`.
+[[gnu::format(printf, 3, 4)]] void cbLog(uint32_t category, const char* user, const char* format, ...);
+
+}  // namespace vantrel::cellbase

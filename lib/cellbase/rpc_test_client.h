@@ -1,0 +1,201 @@
+#pragma once
+
+// A TLS client of the control RPC for tests and benchmarks: raw OpenSSL over
+// a blocking socket with time-outs, speaking through the codec.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cellbase/rpc_codec.h"
+#include "utils/unique_fd.h"
+
+namespace vantrel::cellbase::testing {
+
+inline void setSocketTimeouts(int fd, int ms) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+// A TCP connection to 127.0.0.1:`port`, from `from` (network order) when set.
+inline utils::UniqueFd tcpConnect(uint16_t port, uint32_t from = 0) {
+    utils::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (from) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = from;
+        if (bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) return {};
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return {};
+    const int on = 1;
+    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    return fd;
+}
+
+// Whether the peer closed `fd` within `ms` (a read gives 0 or an error).
+inline bool closedByPeer(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return false;
+    char c;
+    return recv(fd, &c, 1, MSG_PEEK) <= 0;
+}
+
+// What a status-like registered function returns: 10 rows of
+// ("resultInt" i, "resultString" "row i").
+inline std::unique_ptr<cellbase_result> tenRows() {
+    auto result = std::make_unique<cellbase_result>(0);
+    result->addColumn("resultInt", CellbaseValueType::INT, 4);
+    result->addColumn("resultString", CellbaseValueType::STRING, 64);
+    for (uint32_t i = 0; i < 10; ++i) {
+        result->addRow();
+        result->putInt(i);
+        result->putText("row " + std::to_string(i));
+    }
+    return result;
+}
+
+class RpcTestClient {
+public:
+    RpcTestClient() {
+        ctx_.reset(SSL_CTX_new(TLS_client_method()));
+        SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
+    }
+
+    // TCP (or the given connected socket) and the TLS handshake.
+    bool connect(uint16_t port, utils::UniqueFd fd = {}) {
+        fd_ = fd ? std::move(fd) : tcpConnect(port);
+        if (!fd_) return false;
+        port_ = port;
+        setSocketTimeouts(fd_.get(), 10000);
+        ssl_.reset(SSL_new(ctx_.get()));
+        SSL_set_fd(ssl_.get(), fd_.get());
+        return SSL_connect(ssl_.get()) == 1;
+    }
+
+    bool send(const std::vector<uint8_t>& bytes) { return send(bytes.data(), bytes.size()); }
+    bool send(const uint8_t* data, std::size_t n) {
+        return n == 0 || SSL_write(ssl_.get(), data, static_cast<int>(n)) == static_cast<int>(n);
+    }
+    // Exactly n bytes, or nullopt.
+    std::optional<std::vector<uint8_t>> recv(std::size_t n) {
+        std::vector<uint8_t> out(n);
+        std::size_t done = 0;
+        while (done < n) {
+            const int r = SSL_read(ssl_.get(), out.data() + done, static_cast<int>(n - done));
+            if (r <= 0) return std::nullopt;
+            done += static_cast<std::size_t>(r);
+        }
+        return out;
+    }
+    // Whether the server ended the connection (no further byte).
+    bool closed() {
+        uint8_t b;
+        return SSL_read(ssl_.get(), &b, 1) <= 0;
+    }
+
+    // The whole dialogue as the tray program runs it; the session id, or
+    // nullopt when any answer differs.
+    std::optional<uint32_t> login(const std::string& user, const std::string& description = "",
+                                  uint8_t mechanism = CB_MECH_PLAIN | CB_MECH_OPEN_SESSION) {
+        if (!send({CB_CMD_LIST_MECHANISMS}) || recv(2) != std::vector<uint8_t>{1, 0}) return std::nullopt;
+        if (!send({CB_CMD_AUTHENTICATE, mechanism}) || recv(1) != std::vector<uint8_t>{1}) return std::nullopt;
+        std::vector<uint8_t> cred(4096);
+        cred.resize(encodePlainCredentials(user, "", cred));
+        if (!send(cred)) return std::nullopt;
+        auto answer = recv(1);
+        if (!answer || (*answer)[0] != CB_REPLY_OK) return std::nullopt;
+        auto info = recv(kLoginInfoSize);
+        if (!info) return std::nullopt;
+        loginInfo = decodeLoginInfo(*info);
+        auto desc = encodeDescription(description);
+        std::vector<uint8_t> cmd{CB_CMD_CLIENT_DESCRIPTION};
+        cmd.insert(cmd.end(), desc.begin(), desc.end());
+        if (!send(cmd) || recv(1) != std::vector<uint8_t>{1}) return std::nullopt;
+        if (!(mechanism & CB_MECH_OPEN_SESSION)) return 0;
+        auto id = recv(4);
+        if (!id) return std::nullopt;
+        sessionId = getU32(id->data());
+        return sessionId;
+    }
+
+    struct Reply {
+        ReplyHeader header;
+        std::optional<WireResult> result;
+    };
+    std::optional<Reply> query(const std::string& text) {
+        std::vector<uint8_t> req(kRequestHeaderSize + text.size() + 1);
+        encodeQuery(text, req);
+        if (!send(req)) return std::nullopt;
+        auto head = recv(kReplyHeaderSize);
+        if (!head) return std::nullopt;
+        Reply reply{decodeReplyHeader(std::span<const uint8_t, kReplyHeaderSize>(head->data(), kReplyHeaderSize)), {}};
+        if (reply.header.status == 0) {
+            auto body = recv(reply.header.length);
+            if (!body) return std::nullopt;
+            reply.result = decodeResult(*body);
+        }
+        return reply;
+    }
+
+    // A UDP socket on 127.0.0.1 that registers for the session's events.
+    bool registerEvents() {
+        udp_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(udp_.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) return false;
+        return sendRegistration(udp_.get(), port_, sessionId);
+    }
+    static bool sendRegistration(int udp, uint16_t port, uint32_t id) {
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        server.sin_port = htons(port);
+        const auto reg = encodeUdpRegistration(id);
+        return sendto(udp, reg.data(), reg.size(), 0, reinterpret_cast<sockaddr*>(&server),
+                      sizeof(server)) == static_cast<ssize_t>(reg.size());
+    }
+    // The next event's payload within `ms`, or nullopt.
+    std::optional<std::vector<uint8_t>> event(int ms) {
+        pollfd p{udp_.get(), POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) return std::nullopt;
+        uint8_t buf[1500];
+        const ssize_t n = ::recv(udp_.get(), buf, sizeof(buf), 0);
+        if (n <= 0) return std::nullopt;
+        auto payload = decodeEvent(std::span(buf, static_cast<std::size_t>(n)));
+        if (!payload) return std::nullopt;
+        return std::vector<uint8_t>(payload->begin(), payload->end());
+    }
+
+    int fd() const { return fd_.get(); }
+    std::optional<LoginInfo> loginInfo;
+    uint32_t sessionId = 0;
+
+private:
+    struct CtxFree { void operator()(SSL_CTX* c) const { SSL_CTX_free(c); } };
+    struct SslFree { void operator()(SSL* s) const { SSL_free(s); } };
+    std::unique_ptr<SSL_CTX, CtxFree> ctx_;
+    std::unique_ptr<SSL, SslFree> ssl_;  // before fd_: freed first
+    utils::UniqueFd fd_;
+    utils::UniqueFd udp_;
+    uint16_t port_ = 0;
+};
+
+}  // namespace vantrel::cellbase::testing

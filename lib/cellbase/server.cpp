@@ -1,0 +1,577 @@
+#include "cellbase/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "cellbase/database.h"
+#include "cellbase/error_code.h"
+#include "cellbase/internal/server_internal.h"
+#include "cellbase/rpc_codec.h"
+#include "cellbase/scramble_setting.h"
+#include "cellbase/secret_value.h"
+#include "crypto/certificate.h"
+#include "crypto/pem_file.h"
+#include "platform/peer_uid.h"
+#include "platform/secured_directory.h"
+#include "utils/mutex.h"
+#include "utils/sockets.h"
+
+namespace vantrel::cellbase {
+
+namespace {
+
+constexpr const char* kCipherList = "DEFAULT:!LOW:!EXPORT:!SSLv2:!ADH:RC4+RSA:+HIGH:+MEDIUM";
+constexpr int kServerContextKind = 12;
+constexpr int kBacklog = 3;
+constexpr int kAcceptPollMs = 1000;
+constexpr int kPortRetries = 5;
+constexpr int kMaxDrainErrors = 50;
+constexpr std::size_t kMaxDatagram = 512;
+
+std::mutex dbMu;  // guards ownedDatabase; a leaf lock
+std::unique_ptr<CellbaseDatabase> ownedDatabase;  // the one cellbase_init made
+
+std::mutex logMu;  // guards logHook and logMask; a leaf lock
+CellbaseLogHook logHook = nullptr;
+uint32_t logMask = 0;
+
+bool isLoopback(uint32_t networkAddress) { return networkAddress == htonl(INADDR_LOOPBACK); }
+
+// A folder or file that only its owner (root, or the running user) can
+// touch.
+bool privateTo(const struct stat& st, mode_t allowed) {
+    return st.st_uid == geteuid() && (st.st_mode & 07777 & ~allowed) == 0;
+}
+
+}  // namespace
+
+void cbLog(uint32_t category, const char* user, const char* format, ...) {
+    CellbaseLogHook hook;
+    {
+        std::lock_guard lock(logMu);
+        if (!logHook || !(logMask & category)) return;
+        hook = logHook;
+    }
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    hook(category, user ? user : "", text);
+}
+
+void cellbase_set_log_hook(CellbaseLogHook hook, uint32_t mask) {
+    std::lock_guard lock(logMu);
+    logHook = hook;
+    logMask = mask;
+}
+
+bool cellbaseSessionUidCheck(const CellbaseLogin& login, uint32_t& rights) {
+    if (!login.peerUid || !isLoopback(login.peerAddress)) return false;
+    if (login.userName != "sessionId=" + std::to_string(*login.peerUid)) return false;
+    rights = 0xFFFFFFFF;
+    return true;
+}
+
+CellbaseServer::CellbaseServer() {
+    for (int i = 0; i < kMaxSessions; ++i) {
+        slots_[i] = std::make_unique<CellbaseClientHandler>();
+        slots_[i]->index = i;
+    }
+}
+
+std::shared_ptr<CellbaseServer> serverInstance() {
+    static const std::shared_ptr<CellbaseServer> server = std::make_shared<CellbaseServer>();
+    return server;
+}
+
+std::string CellbaseServer::fingerprint() {
+    std::lock_guard lock(fingerprintMu_);
+    return fingerprint_;
+}
+
+bool CellbaseServer::pause(int ms) {
+    std::unique_lock lock(pauseMu_);
+    return !pauseCv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !running_.load(); });
+}
+
+bool CellbaseServer::loadSslContext(ssl::SslContext& ctx, const std::string& keyPath,
+                                    const std::string& certPath) {
+    cell::MutexGuard guard((ssl::SslContext::contextMutex().lock(), &ssl::SslContext::contextMutex()));
+    if (!ctx.get() && ctx.create(kServerContextKind) != 0) return false;
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION);
+    // The list names ciphers that OpenSSL 3 no longer has; where it refuses
+    // the list, its defaults stay.
+    if (SSL_CTX_set_cipher_list(ctx.get(), kCipherList) != 1) ERR_clear_error();
+    // The key load checks that it matches the certificate.
+    return ctx.useCertificateFile(certPath) == 0 && ctx.usePrivateKeyFile(keyPath) == 0;
+}
+
+bool CellbaseServer::generateCertificate(const std::string& keyPath, const std::string& certPath) {
+    crypto::CertificateRequest request;
+    request.version = 2;
+    request.serialNumber = 0;
+    request.nameEntries = {{"C", "US"}, {"O", "Vantrel Technologies"}, {"OU", "vantrel.com"}};
+    crypto::Certificate cert;
+    if (!cert.createSelfSigned(request)) {
+        cbLog(CB_LOG_PROBLEM, "", "Failed to create new SSL certificate file (%s).", certPath.c_str());
+        return false;
+    }
+    if (!crypto::writePemFile(cert.key(), keyPath, crypto::kPrivateKeyFileMode)) {
+        cbLog(CB_LOG_PROBLEM, "", "Failed to create new SSL private key file (%s)", keyPath.c_str());
+        return false;
+    }
+    if (!crypto::writePemFile(cert, certPath, crypto::kCertificateFileMode)) {
+        cbLog(CB_LOG_PROBLEM, "", "Failed to create new SSL certificate file (%s)", certPath.c_str());
+        return false;
+    }
+    std::string fp;
+    cert.fingerprint(fp);
+    {
+        std::lock_guard lock(fingerprintMu_);
+        fingerprint_ = fp;
+    }
+    cbLog(CB_LOG_PROBLEM, "",
+          "Generated SSL private key (%s) and certificate (%s) for administration. SHA1 "
+          "fingerprint is: %s",
+          keyPath.c_str(), certPath.c_str(), fp.c_str());
+    return true;
+}
+
+// The folder must be ours and private, the key ours and 0600; anything
+// else is replaced (a stray file, a link, a loose key) or refused (a folder
+// of another owner), never trusted.
+bool CellbaseServer::prepareCertificate() {
+    const std::string dir = settings_.baseDir + "dbSSL";
+    const std::string keyPath = dir + "/key.pem";
+    const std::string certPath = dir + "/server.crt";
+    bool generate = false;
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT) return false;
+        if (platform::createSecuredDirectory(dir, platform::kSidAdministrators,
+                                             platform::kSidLocalSystem) != 0) {
+            if (errno == 0) errno = EACCES;
+            return false;
+        }
+        generate = true;
+    } else if (!S_ISDIR(st.st_mode)) {
+        if (unlink(dir.c_str()) != 0) return false;
+        if (platform::createSecuredDirectory(dir, platform::kSidAdministrators,
+                                             platform::kSidLocalSystem) != 0) {
+            return false;
+        }
+        generate = true;
+    } else if (st.st_uid != geteuid()) {
+        errno = EPERM;
+        return false;
+    } else if (!privateTo(st, 0700)) {
+        // Others could have read the key: tighten and make a new pair.
+        if (chmod(dir.c_str(), 0700) != 0) return false;
+        generate = true;
+    }
+    if (!generate) {
+        struct stat key {}, cert {};
+        const bool haveKey = lstat(keyPath.c_str(), &key) == 0;
+        if (!haveKey && errno != ENOENT) return false;
+        const bool haveCert = lstat(certPath.c_str(), &cert) == 0;
+        if (!haveCert && errno != ENOENT) return false;
+        if ((haveKey && S_ISDIR(key.st_mode)) || (haveCert && S_ISDIR(cert.st_mode))) {
+            errno = EISDIR;
+            return false;
+        }
+        generate = !haveKey || !haveCert || !S_ISREG(key.st_mode) || !S_ISREG(cert.st_mode) ||
+                   !privateTo(key, 0600) || cert.st_uid != geteuid() || (cert.st_mode & 022);
+    }
+    if (!generate) {
+        ssl::SslContext probe;
+        crypto::Certificate cert;
+        std::string fp;
+        if (loadSslContext(probe, keyPath, certPath) && probe.getCertificate(cert) &&
+            cert.fingerprint(fp)) {
+            std::lock_guard lock(fingerprintMu_);
+            fingerprint_ = fp;
+            return true;
+        }
+        ERR_clear_error();
+    }
+    return generateCertificate(keyPath, certPath);
+}
+
+bool CellbaseServer::createSockets(CellbaseServerSettings& settings) {
+    auto fail = [&](const char* text) {
+        settings.errorCode = errno;
+        settings.errorText = text;
+        closeSockets();
+        return false;
+    };
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(settings.localOnly ? INADDR_LOOPBACK : INADDR_ANY);
+    addr.sin_port = htons(settings.port);
+    listenFd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listenFd_) return fail("socket() failed");
+    const int on = 1;
+    setsockopt(listenFd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (bind(listenFd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        return fail("bind() failed");
+    }
+    if (listen(listenFd_.get(), kBacklog) != 0) return fail("listen() failed");
+    if (settings.port == 0) {
+        socklen_t len = sizeof(addr);
+        if (getsockname(listenFd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            return fail("bind() failed");
+        }
+        settings.port = ntohs(addr.sin_port);
+    }
+    utils::UniqueFd udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!udp) return fail("socket() failed for udp socket");
+    setsockopt(udp.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (bind(udp.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        return fail("bind() failed for udp socket");
+    }
+    std::lock_guard lock(udpMu_);
+    udpFd_ = std::move(udp);
+    return true;
+}
+
+void CellbaseServer::closeSockets() {
+    listenFd_.reset();
+    std::lock_guard lock(udpMu_);
+    udpFd_.reset();
+}
+
+int32_t CellbaseServer::start(CellbaseServerSettings& settings) {
+    std::lock_guard lock(startMu_);
+    if (running_) {
+        settings.errorCode = CB_ERR_SERVER_RUNNING;
+        settings.errorText = "DB server is already running";
+        return CB_ERR_SERVER_RUNNING;
+    }
+    utils::socketsStartup();
+    if (!cellbase_database()) cellbase_init(kDefaultScrambleText);
+    settings_ = settings;
+    if (!settings_.baseDir.empty() && settings_.baseDir.back() != '/') settings_.baseDir += '/';
+    if (settings_.loginTimeout < 0) settings_.loginTimeout = CellbaseServerSettings{}.loginTimeout;
+    for (auto& slot : slots_) {
+        slot->inUse = false;
+        slot->reserved = false;
+    }
+    ctx_.reset();
+
+    errno = 0;
+    if (!prepareCertificate()) {
+        settings.errorCode = errno;
+        settings.errorText = "Failed to check for certificate and private key files\n";
+        return CB_ERR_SYSTEM;
+    }
+    const bool automatic = settings_.port == 0;
+    bool ok = createSockets(settings_);
+    for (int i = 0; !ok && automatic && i < kPortRetries; ++i) {
+        // Fall back to a port of our own range when the system's choice failed.
+        uint32_t r = 0;
+        RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof(r));
+        settings_.port = settings_.port == 0
+                             ? 40001
+                             : static_cast<uint16_t>(settings_.port + 99 + (r % 32767) * 1900 / 32767);
+        ok = createSockets(settings_);
+    }
+    settings.port = settings_.port;
+    auto failStart = [&](const char* text, int code) {
+        if (text) {
+            settings.errorCode = code;
+            settings.errorText = text;
+        } else {
+            settings.errorCode = settings_.errorCode;
+            settings.errorText = settings_.errorText;
+        }
+        ctx_.reset();
+        closeSockets();
+        return CB_ERR_NETWORK;
+    };
+    if (!ok) return failStart(nullptr, 0);
+    const std::string keyPath = settings_.baseDir + "dbSSL/key.pem";
+    const std::string certPath = settings_.baseDir + "dbSSL/server.crt";
+    if (!loadSslContext(ctx_, keyPath, certPath)) {
+        return failStart("error preparing SSL context or loading certificate/private key from file",
+                         errno);
+    }
+    cbLog(CB_LOG_INFO, "",
+          "Using SSL private key (%s) and certificate (%s) for administration. SHA1 fingerprint "
+          "is: %s",
+          keyPath.c_str(), certPath.c_str(), fingerprint().c_str());
+    wakeFd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wakeFd_) return failStart("createthread() failed", errno);
+    running_ = true;
+    try {
+        acceptThread_ = std::jthread([this] { acceptLoop(); });
+    } catch (const std::system_error& e) {
+        running_ = false;
+        return failStart("createthread() failed", e.code().value());
+    }
+    return CB_ERR_OK;
+}
+
+void CellbaseServer::acceptLoop() {
+    pthread_setname_np(pthread_self(), "cellbase:accept");
+    while (running_) {
+        pollfd fds[2] = {{listenFd_.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
+        const int n = poll(fds, 2, kAcceptPollMs);
+        if (!running_) break;
+        if (n < 0) {
+            if (errno != EINTR) usleep(100 * 1000);
+            continue;
+        }
+        if (n == 0 || !(fds[0].revents & POLLIN)) continue;
+        sockaddr_in peer{};
+        socklen_t len = sizeof(peer);
+        utils::UniqueFd fd(accept4(listenFd_.get(), reinterpret_cast<sockaddr*>(&peer), &len,
+                                   SOCK_CLOEXEC));
+        if (!fd) {
+            // A client that left before we took it is no reason to stop.
+            if (errno == ECONNABORTED || errno == EINTR || errno == EMFILE || errno == ENFILE ||
+                errno == ENOBUFS || errno == ENOMEM) {
+                continue;
+            }
+            break;
+        }
+        acceptClient(std::move(fd), peer);
+    }
+}
+
+void CellbaseServer::acceptClient(utils::UniqueFd fd, const sockaddr_in& peer) {
+    sockaddr_in local{};
+    socklen_t len = sizeof(local);
+    getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len);
+    if (settings_.acceptFilter && !settings_.acceptFilter(peer.sin_addr.s_addr, local.sin_addr.s_addr)) {
+        return;
+    }
+    platform::PeerUidLookup& lookup =
+        settings_.peerUidLookup ? *settings_.peerUidLookup : platform::systemPeerUidLookup();
+    const std::optional<uid_t> uid = lookup.clientUid(peer, local);
+    std::lock_guard lock(clientMu_);
+    CellbaseClientHandler* slot = allocateSession(isLoopback(peer.sin_addr.s_addr), uid);
+    if (!slot) return;
+    slot->peer = peer;
+    slot->uid = uid;
+    slot->record.peerAddress = peer.sin_addr.s_addr;
+    slot->record.peerPort = peer.sin_port;
+    slot->record.peerUid = uid ? static_cast<int64_t>(*uid) : -1;
+    slot->conn = std::make_unique<CellbaseConnection>(*this, std::move(fd));
+    slot->conn->peer = peer;
+    slot->conn->local = local;
+    try {
+        slot->thread = std::jthread([this, slot] { slot->serve(*this); });
+    } catch (const std::system_error&) {
+        slot->conn.reset();
+        slot->inUse = false;
+        slot->reserved = false;
+    }
+}
+
+CellbaseClientHandler* CellbaseServer::allocateSession(bool loopback,
+                                                       const std::optional<uid_t>& uid) {
+    int used = 0;
+    int sameUid = 0;
+    bool localHolder = false;
+    CellbaseClientHandler* free = nullptr;
+    for (auto& slot : slots_) {
+        if (slot->inUse) {
+            ++used;
+            localHolder = localHolder || slot->reserved;
+            if (uid && slot->uid == uid) ++sameUid;
+        } else if (!free) {
+            free = slot.get();
+        }
+    }
+    if (!free) return nullptr;
+    // The last slot waits for a client from 127.0.0.1 while none holds one.
+    if (used == kMaxSessions - 1 && !localHolder && !loopback) return nullptr;
+    if (settings_.maxSessionsPerUid > 0 && sameUid >= settings_.maxSessionsPerUid) return nullptr;
+    // The previous session of the slot has freed it and is about to return.
+    if (free->thread.joinable()) free->thread.join();
+    free->conn.reset();
+    free->udpPort = 0;
+    free->established = false;
+    free->record = CellbaseSession{};
+    free->record.serial = serial_++;
+    free->record.startTime = static_cast<int64_t>(time(nullptr));
+    free->inUse = true;
+    free->reserved = loopback;
+    return free;
+}
+
+void CellbaseServer::clientStop(CellbaseClientHandler& slot) {
+    sessions_.sessionEnded(&slot.record);
+    if (CellbaseDatabase* db = cellbase_database(); db && running_) {
+        // The database forgets the session's searches; most embedders
+        // register no such function.
+        std::unique_ptr<cellbase_result> ignored;
+        db->callFunction("clearSearch", 0, nullptr, &slot.record, slot.record.rights, ignored);
+    }
+    std::lock_guard lock(clientMu_);
+    slot.established = false;
+    slot.udpPort = 0;
+    slot.uid.reset();
+    slot.record = CellbaseSession{};
+    slot.inUse = false;
+    slot.reserved = false;
+}
+
+int32_t CellbaseServer::stop() {
+    std::lock_guard lock(startMu_);
+    {
+        std::lock_guard pauseLock(pauseMu_);
+        if (!running_.exchange(false)) return CB_ERR_SERVER_STOPPED;
+    }
+    pauseCv_.notify_all();
+    if (!acceptThread_.joinable()) return CB_ERR_NETWORK;
+    const uint64_t one = 1;
+    if (write(wakeFd_.get(), &one, sizeof(one)) < 0) {
+        // The accept thread still sees the cleared flag within a second.
+    }
+    acceptThread_.join();
+    closeSockets();
+    wakeFd_.reset();
+    // Wake every session out of its socket; then wait for each thread, so
+    // nothing they use goes away under them.
+    {
+        std::lock_guard clients(clientMu_);
+        for (auto& slot : slots_) {
+            if (slot->conn) slot->conn->shutdownNow();
+        }
+    }
+    for (auto& slot : slots_) {
+        if (slot->thread.joinable()) slot->thread.join();
+    }
+    {
+        std::lock_guard clients(clientMu_);
+        for (auto& slot : slots_) {
+            slot->conn.reset();
+            slot->inUse = false;
+            slot->reserved = false;
+            slot->established = false;
+            slot->udpPort = 0;
+            slot->record = CellbaseSession{};
+        }
+    }
+    ctx_.reset();
+    cellbase_set_log_hook(nullptr, 0);
+    return CB_ERR_OK;
+}
+
+// Registrations wait in the UDP socket until the next event. One counts
+// only from the address of the session's connection and from a socket of
+// the uid that owns that session.
+void CellbaseServer::drainRegistrations() {
+    struct Registration {
+        sockaddr_in from;
+        uint32_t sessionId;
+    };
+    std::vector<Registration> found;
+    int errors = 0;
+    for (;;) {
+        uint8_t buf[kMaxDatagram];
+        sockaddr_in from{};
+        socklen_t len = sizeof(from);
+        const ssize_t n = recvfrom(udpFd_.get(), buf, sizeof(buf), 0,
+                                   reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            if (++errors >= kMaxDrainErrors) break;
+            continue;
+        }
+        const auto id = decodeUdpRegistration(std::span(buf, static_cast<std::size_t>(n)));
+        if (id && *id < kMaxSessions) found.push_back({from, *id});
+    }
+    if (found.empty()) return;
+    sockaddr_in server{};
+    socklen_t len = sizeof(server);
+    getsockname(udpFd_.get(), reinterpret_cast<sockaddr*>(&server), &len);
+    platform::PeerUidLookup& lookup =
+        settings_.peerUidLookup ? *settings_.peerUidLookup : platform::systemPeerUidLookup();
+    for (const Registration& r : found) {
+        const std::optional<uid_t> sender = lookup.udpSenderUid(r.from, server);
+        std::lock_guard lock(clientMu_);
+        CellbaseClientHandler& slot = *slots_[r.sessionId];
+        if (!slot.inUse || !slot.established || !sender || slot.uid != sender ||
+            slot.peer.sin_addr.s_addr != r.from.sin_addr.s_addr) {
+            continue;
+        }
+        slot.udpPort = r.from.sin_port;
+    }
+}
+
+int32_t CellbaseServer::sendEvent(const void* data, std::size_t length,
+                                  const CellbaseSession* session) {
+    if (length > kMaxEventPayload) return CB_ERR_NO_MEMORY;
+    std::lock_guard lock(udpMu_);
+    if (!running_ || !udpFd_) return CB_ERR_OK;
+    drainRegistrations();
+    uint8_t datagram[kMaxEventPayload + 1];
+    const std::size_t n =
+        encodeEvent(std::span(static_cast<const uint8_t*>(data), length), datagram);
+    std::lock_guard clients(clientMu_);
+    for (auto& slot : slots_) {
+        if (!slot->inUse || !slot->established || slot->udpPort == 0) continue;
+        if (session && session != &slot->record) continue;
+        sockaddr_in to = slot->peer;
+        to.sin_port = slot->udpPort;
+        sendto(udpFd_.get(), datagram, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    }
+    return CB_ERR_OK;
+}
+
+void cellbase_init(std::string_view scrambleText) {
+    auto db = std::make_unique<CellbaseDatabase>();
+    db->setScrambleKey(scrambleKeyFromText(scrambleText));
+    db->setSecretEncoder(&cellbase_encode_secret);
+    std::lock_guard lock(dbMu);
+    cellbase_set_database(db.get());
+    ownedDatabase = std::move(db);
+}
+
+int32_t cellbase_set_session_hooks(CellbaseSessionHook start, CellbaseSessionHook end) {
+    return serverInstance()->sessions().setSessionHooks(start, end) ? CB_ERR_OK : CB_ERR_HOOK;
+}
+
+int32_t cellbase_server_start(CellbaseServerSettings& settings) {
+    return serverInstance()->start(settings);
+}
+
+int32_t cellbase_server_stop() { return serverInstance()->stop(); }
+
+int32_t cellbase_shutdown() {
+    auto server = serverInstance();
+    const int32_t result = server->running() ? server->stop() : CB_ERR_OK;
+    std::lock_guard lock(dbMu);
+    if (ownedDatabase) {
+        if (cellbase_database() == ownedDatabase.get()) cellbase_set_database(nullptr);
+        ownedDatabase.reset();
+    }
+    return result;
+}
+
+int32_t cellbase_server_send_event(const void* data, std::size_t length,
+                                   const CellbaseSession* session) {
+    if (length > kMaxEventPayload) return CB_ERR_NO_MEMORY;
+    return serverInstance()->sendEvent(data, length, session);
+}
+
+std::string cellbase_server_fingerprint() { return serverInstance()->fingerprint(); }
+
+}  // namespace vantrel::cellbase

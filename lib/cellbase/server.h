@@ -1,0 +1,136 @@
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cellbase/result.h"
+
+namespace vantrel::platform {
+class PeerUidLookup;
+}
+
+// The control RPC server: TLS on TCP and UDP events on one port of
+// 127.0.0.1, one thread per client session, at most kMaxSessions sessions.
+// Entry points answer CellbaseErrorCode numbers.
+namespace vantrel::cellbase {
+
+constexpr int kMaxSessions = 32;
+constexpr uint16_t CB_API_ID = 10;
+constexpr uint16_t CB_API_MAJOR = 0;
+constexpr uint16_t CB_API_MINOR = 5;
+constexpr uint16_t kDefaultRpcPort = 43434;
+
+// Log hook categories.
+constexpr uint32_t CB_LOG_SESSION = 4;
+constexpr uint32_t CB_LOG_QUERY_TEXT = 8;
+constexpr uint32_t CB_LOG_PROBLEM = 32;
+constexpr uint32_t CB_LOG_INFO = 64;
+
+// The record of one client session, handed to the hooks and the query
+// handler. Addresses and ports in network order.
+struct CellbaseSession {
+    char userName[64] = {};
+    uint32_t rights = 0;
+    uint32_t serial = 0;
+    uint32_t localAddress = 0;
+    uint16_t localPort = 0;
+    uint32_t peerAddress = 0;
+    uint16_t peerPort = 0;
+    int64_t startTime = 0;      // seconds since 1970
+    char description[32] = {};  // always ends in a NUL
+    // The uid the kernel reports for the client's end of the connection;
+    // -1 when it reported none. Rights follow from it, never from the name.
+    int64_t peerUid = -1;
+    void* appData = nullptr;  // the embedding program's
+};
+
+using CellbaseSessionHook = void (*)(CellbaseSession* session);
+
+// What a login check gets: the connection's addresses (network order), the
+// kernel's uid for the client end (nullopt: none) and the claimed name and
+// password.
+struct CellbaseLogin {
+    uint32_t peerAddress = 0;
+    uint32_t localAddress = 0;
+    std::optional<uid_t> peerUid;
+    std::string_view userName;
+    std::string_view password;
+};
+// True accepts the login with the rights written to `rights`.
+using CellbaseCredentialsCallback = std::function<bool(const CellbaseLogin& login, uint32_t& rights)>;
+
+// The check used when the settings name none: a login from 127.0.0.1 whose
+// name is "sessionId=" and the decimal uid that the kernel reports for the
+// connection gets every right; anything else is refused.
+bool cellbaseSessionUidCheck(const CellbaseLogin& login, uint32_t& rights);
+
+// Runs one query for a session: status, statement kind letter and maybe a
+// result. May throw; the server turns that into status 100.
+using CellbaseQueryExecutor = std::function<int32_t(
+    CellbaseSession& session, std::string_view query, char& kind,
+    std::unique_ptr<cellbase_result>& result)>;
+
+struct CellbaseServerSettings {
+    uint16_t apiId = CB_API_ID;
+    uint16_t apiMajor = CB_API_MAJOR;
+    uint16_t apiMinor = CB_API_MINOR;
+    uint16_t port = kDefaultRpcPort;  // host order; 0 picks one and writes it back
+    std::string baseDir;              // "dbSSL" lies in it
+    CellbaseCredentialsCallback credentialsCallback;  // none: cellbaseSessionUidCheck
+    int errorCode = 0;                // out: errno of a failed start
+    std::string errorText;            // out
+    std::function<bool(uint32_t peer, uint32_t local)> acceptFilter;
+    // Handshake and login dialogue, from the connection; never unlimited:
+    // a negative value means the default.
+    int64_t loginTimeout = 60000;
+    bool localOnly = true;
+    int64_t requestTimeout = -1;  // per request, milliseconds; negative: none
+    // A request text longer than this closes the session unread.
+    uint32_t maxRequestLength = 1U << 20;
+    // Sessions that one uid may hold at a time (0: no limit).
+    int maxSessionsPerUid = 8;
+    // Who owns a client connection; null: the kernel's answer.
+    platform::PeerUidLookup* peerUidLookup = nullptr;
+    // How queries run; empty: the process database's query handler.
+    CellbaseQueryExecutor queryExecutor;
+};
+
+// Creates the process-wide database with the scramble key made from
+// `scrambleText` (the installation's setting) and the secret-value encoder;
+// the library owns it until cellbase_shutdown. Throws std::bad_alloc.
+void cellbase_init(std::string_view scrambleText);
+
+// Installs the session hooks; 208 while a session is open.
+int32_t cellbase_set_session_hooks(CellbaseSessionHook start, CellbaseSessionHook end);
+// 0 running; 602 already running; 101 sockets, TLS or thread; 102 the
+// certificate folder or files. `settings.port`, `errorCode` and `errorText`
+// are written back.
+int32_t cellbase_server_start(CellbaseServerSettings& settings);
+// Shuts every session's socket down and joins every thread before it
+// returns. 0, or 603 when not running.
+int32_t cellbase_server_stop();
+// cellbase_server_stop when running (its result), else 0; then deletes the
+// database when cellbase_init made it.
+int32_t cellbase_shutdown();
+// One event datagram to every registered session, or to `session` only.
+// 100 for a payload of 508 bytes or more, otherwise 0.
+int32_t cellbase_server_send_event(const void* data, std::size_t length,
+                                   const CellbaseSession* session);
+
+// The library's log hook: (category, user name or "", message). Messages
+// are cut to 511 bytes; only categories in `mask` pass. Removed by a stop.
+using CellbaseLogHook = void (*)(uint32_t category, const char* user, const char* message);
+void cellbase_set_log_hook(CellbaseLogHook hook, uint32_t mask);
+
+// The certificate fingerprint (SHA-1, lowercase pairs joined by ":") of the
+// running or last run.
+std::string cellbase_server_fingerprint();
+
+}  // namespace vantrel::cellbase

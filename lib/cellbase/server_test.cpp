@@ -1,0 +1,603 @@
+#include "cellbase/server.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cellbase/database.h"
+#include "cellbase/error_code.h"
+#include "cellbase/rpc_test_client.h"
+#include "platform/peer_uid.h"
+#include "platform/temp_folder.h"
+
+namespace vantrel::cellbase {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RpcTestClient;
+using Bytes = std::vector<uint8_t>;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr uid_t kNobody = 65534;
+
+std::string ownSessionName() { return "sessionId=" + std::to_string(geteuid()); }
+
+// The functions the service would register, run the way the database runs
+// "select name(args)".
+int32_t testQueries(CellbaseSession& session, std::string_view query, char& kind,
+                    std::unique_ptr<cellbase_result>& result) {
+    kind = 's';
+    if (query == "select rows(10)") {
+        result = testing::tenRows();
+        return CB_ERR_OK;
+    }
+    if (query == "select whoami()") {
+        result = std::make_unique<cellbase_result>(0);
+        result->addColumn("user", CellbaseValueType::STRING, 64);
+        result->addColumn("description", CellbaseValueType::STRING, 32);
+        result->addRow();
+        result->putText(session.userName);
+        result->putText(session.description);
+        return CB_ERR_OK;
+    }
+    if (query == "select keepalive()") return CB_ERR_OK;
+    if (query == "select boom()") throw std::bad_alloc();
+    return CB_ERR_FUNC_NOT_FOUND;
+}
+
+// Session hooks record what they saw.
+std::mutex hookMu;
+std::vector<std::string> started;  // descriptions
+std::atomic<int> endedCount{0};
+std::atomic<CellbaseSession*> lastStarted{nullptr};
+void onStart(CellbaseSession* s) {
+    std::lock_guard lock(hookMu);
+    started.push_back(s->description);
+    lastStarted = s;
+}
+void onEnd(CellbaseSession*) { ++endedCount; }
+
+// One byte with room for one passed descriptor.
+struct FdMessage {
+    char data = 'f';
+    iovec iov{&data, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    FdMessage() {
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+    }
+    FdMessage(const FdMessage&) = delete;
+    FdMessage& operator=(const FdMessage&) = delete;
+};
+
+// A TCP socket connected to 127.0.0.1:`port` by a child running as `uid`,
+// handed back over a socket pair: the kernel keeps the child's uid as its
+// owner.
+utils::UniqueFd connectAs(uid_t uid, uint16_t port, int type = SOCK_STREAM) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
+    utils::UniqueFd mine(pair[0]), theirs(pair[1]);
+    const pid_t child = fork();
+    if (child < 0) return {};
+    if (child == 0) {
+        if (setgid(uid) != 0 || setuid(uid) != 0) _exit(2);
+        int fd = socket(AF_INET, type, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        if (type == SOCK_STREAM) {
+            if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(3);
+        } else {
+            addr.sin_port = 0;
+            if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(3);
+        }
+        FdMessage m;
+        cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+        _exit(sendmsg(pair[1], &m.msg, 0) == 1 ? 0 : 4);
+    }
+    theirs.reset();
+    FdMessage m;
+    const ssize_t n = recvmsg(mine.get(), &m.msg, MSG_CMSG_CLOEXEC);
+    int status = 0;
+    waitpid(child, &status, 0);
+    cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
+    if (n != 1 || !c || c->cmsg_type != SCM_RIGHTS) return {};
+    int fd;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
+    return utils::UniqueFd(fd);
+}
+
+class RpcServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        {
+            std::lock_guard lock(hookMu);
+            started.clear();
+        }
+        endedCount = 0;
+        ASSERT_EQ(cellbase_set_session_hooks(onStart, onEnd), 0);
+        settings.port = 0;
+        settings.baseDir = tmp.path();
+        settings.queryExecutor = testQueries;
+    }
+    void TearDown() override { cellbase_server_stop(); }
+
+    void start() {
+        ASSERT_EQ(cellbase_server_start(settings), 0) << settings.errorText;
+        ASSERT_NE(settings.port, 0);
+    }
+    // A logged-in session of our own uid. The first answer to a query
+    // comes after the start hook has run.
+    std::unique_ptr<RpcTestClient> session(const std::string& description = "") {
+        auto c = std::make_unique<RpcTestClient>();
+        if (!c->connect(settings.port) || !c->login(ownSessionName(), description) ||
+            !c->query("select keepalive()")) {
+            return nullptr;
+        }
+        return c;
+    }
+
+    platform::TempFolder tmp;
+    CellbaseServerSettings settings;
+};
+
+TEST_F(RpcServerTest, LoginDialogueByteByByte) {
+    start();
+    RpcTestClient c;
+    ASSERT_TRUE(c.connect(settings.port));
+    ASSERT_TRUE(c.send({1}));
+    EXPECT_EQ(c.recv(2), (Bytes{1, 0}));
+    ASSERT_TRUE(c.send({3}));
+    EXPECT_EQ(c.recv(1), (Bytes{0}));
+    ASSERT_TRUE(c.send({2, 0x82}));  // unknown mechanism: refused, the dialogue goes on
+    EXPECT_EQ(c.recv(1), (Bytes{2}));
+    ASSERT_TRUE(c.send({2, 0x81}));
+    EXPECT_EQ(c.recv(1), (Bytes{1}));
+    const std::string name = ownSessionName();
+    Bytes cred = {0, 0, 0, static_cast<uint8_t>(name.size() + 1)};
+    cred.insert(cred.end(), name.begin(), name.end());
+    cred.insert(cred.end(), {0, 0, 0, 0, 1, 0});
+    ASSERT_TRUE(c.send(cred));
+    EXPECT_EQ(c.recv(1), (Bytes{1}));
+    EXPECT_EQ(c.recv(13), (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 22, 0, 0, 0, 10, 0, 0, 0, 5}));
+    Bytes desc = {5, 'o', 'w', 'n', 'e', 'r', 'E', 'l', 'i', 'g', 'i', 'b', 'l', 'e'};
+    desc.resize(33, 0);
+    ASSERT_TRUE(c.send(desc));
+    EXPECT_EQ(c.recv(1), (Bytes{1}));
+    EXPECT_EQ(c.recv(4), (Bytes{0, 0, 0, 0}));  // the first slot
+
+    auto reply = c.query("select whoami()");
+    ASSERT_TRUE(reply && reply->result);
+    EXPECT_EQ(reply->result->rows.at(0).cells.at(0).text, name);
+    EXPECT_EQ(reply->result->rows.at(0).cells.at(1).text, "ownerEligible");
+    std::lock_guard lock(hookMu);
+    EXPECT_EQ(started, std::vector<std::string>{"ownerEligible"});
+}
+
+TEST_F(RpcServerTest, LoginWithoutSessionAndProtocolErrors) {
+    start();
+    RpcTestClient verify;
+    ASSERT_TRUE(verify.connect(settings.port));
+    EXPECT_EQ(verify.login(ownSessionName(), "x", CB_MECH_PLAIN), 0u);
+    EXPECT_TRUE(verify.closed());  // no sessionId, no hooks
+
+    RpcTestClient unknown;
+    ASSERT_TRUE(unknown.connect(settings.port));
+    ASSERT_TRUE(unknown.send({9}));
+    EXPECT_EQ(unknown.recv(1), (Bytes{2}));
+    EXPECT_TRUE(unknown.closed());
+
+    // Six commands without a login end the dialogue.
+    RpcTestClient chatty;
+    ASSERT_TRUE(chatty.connect(settings.port));
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(chatty.send({3}));
+        EXPECT_EQ(chatty.recv(1), (Bytes{0}));
+    }
+    EXPECT_TRUE(chatty.closed());
+
+    // A description without a login is answered 2.
+    RpcTestClient nologin;
+    ASSERT_TRUE(nologin.connect(settings.port));
+    Bytes desc(33, 0);
+    desc[0] = 5;
+    ASSERT_TRUE(nologin.send(desc));
+    EXPECT_EQ(nologin.recv(1), (Bytes{2}));
+    EXPECT_TRUE(nologin.closed());
+    EXPECT_TRUE(started.empty());
+}
+
+TEST_F(RpcServerTest, RefusedLogins) {
+    start();
+    struct Case {
+        const char* name;
+        uid_t uid;             // who connects
+        std::string claim;     // the name it logs in with
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"claims another session", geteuid(), "sessionId=" + std::to_string(geteuid() + 4242), false},
+        {"not a session name", geteuid(), "root", false},
+        {"nobody claims root's session", kNobody, ownSessionName(), false},
+        {"nobody claims its own session", kNobody, "sessionId=65534", true},
+        {"overlong user name", geteuid(), std::string(1023, 'x'), false},
+    };
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
+    std::vector<std::thread> threads;
+    std::vector<int> outcome(cases.size(), -1);
+    std::vector<double> seconds(cases.size(), 0);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        utils::UniqueFd fd = connectAs(cases[i].uid, settings.port);
+        ASSERT_TRUE(fd) << cases[i].name;
+        threads.emplace_back([&, i, fd = std::move(fd)]() mutable {
+            RpcTestClient c;
+            if (!c.connect(settings.port, std::move(fd))) return;
+            c.send({CB_CMD_AUTHENTICATE, 0x81});
+            if (c.recv(1) != Bytes{1}) return;
+            Bytes cred(4096);
+            const std::string& claim = cases[i].claim;
+            // Built by hand: the encoder refuses the overlong name.
+            cred.resize(0);
+            cred.insert(cred.end(), {0, 0, static_cast<uint8_t>((claim.size() + 1) >> 8),
+                                     static_cast<uint8_t>(claim.size() + 1)});
+            cred.insert(cred.end(), claim.begin(), claim.end());
+            cred.insert(cred.end(), {0, 0, 0, 0, 1, 0});
+            const auto t0 = SteadyClock::now();
+            c.send(cred);
+            auto answer = c.recv(1);
+            seconds[i] = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+            outcome[i] = answer ? (*answer)[0] : 0;
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(outcome[i], cases[i].accepted ? 1 : 2);
+        if (!cases[i].accepted) {
+            EXPECT_GE(seconds[i], 1.9);  // the pause before a refusal
+        }
+    }
+}
+
+TEST_F(RpcServerTest, QueriesAndErrors) {
+    start();
+    auto c = session();
+    ASSERT_TRUE(c);
+    auto reply = c->query("select rows(10)");
+    ASSERT_TRUE(reply && reply->result);
+    EXPECT_EQ(reply->header.status, 0u);
+    ASSERT_EQ(reply->result->rows.size(), 10u);
+    EXPECT_EQ(reply->result->rows[9].cells[1].text, "row 9");
+    EXPECT_EQ(reply->result->rows[9].cells[0].number, 9);
+
+    reply = c->query("select keepalive()");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->header.length, 16u);
+    ASSERT_TRUE(reply->result);
+    EXPECT_TRUE(reply->result->columns.empty());
+
+    reply = c->query("select nothing()");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->header, (ReplyHeader{1, 0, CB_ERR_FUNC_NOT_FOUND, 0}));
+    reply = c->query("select boom()");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->header.status, static_cast<uint32_t>(CB_ERR_NO_MEMORY));
+    reply = c->query("select rows(10)");  // the session goes on
+    ASSERT_TRUE(reply && reply->result);
+    EXPECT_EQ(reply->result->rows.size(), 10u);
+}
+
+TEST_F(RpcServerTest, MalformedRequestsCloseOnlyThatSession) {
+    settings.maxRequestLength = 4096;
+    start();
+    auto good = session();
+    ASSERT_TRUE(good);
+    struct Case { const char* name; Bytes request; bool replyFirst; };
+    const Case cases[] = {
+        {"wrong type", {2, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0}, false},
+        {"oversized length", {1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}, true},
+        {"above the limit", {1, 0, 0, 0, 0, 0, 0x10, 0x01, 0, 0, 0, 0}, true},
+        {"truncated header", {1, 0, 0, 0, 0}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bad = session();
+        ASSERT_TRUE(bad);
+        ASSERT_TRUE(bad->send(c.request));
+        if (std::string(c.name) == "truncated header") {
+            shutdown(bad->fd(), SHUT_WR);
+        }
+        if (c.replyFirst) {
+            auto head = bad->recv(16);
+            ASSERT_TRUE(head);
+            EXPECT_EQ(getU32(&(*head)[8]), static_cast<uint32_t>(CB_ERR_NO_MEMORY));
+            EXPECT_EQ(getU32(&(*head)[4]), 0u);
+        }
+        EXPECT_TRUE(bad->closed());
+        auto reply = good->query("select rows(10)");
+        ASSERT_TRUE(reply && reply->result);
+        EXPECT_EQ(reply->result->rows.size(), 10u);
+    }
+}
+
+TEST_F(RpcServerTest, SlotKeptForLoopback) {
+    settings.localOnly = false;
+    settings.maxSessionsPerUid = 0;
+    start();
+    const uint32_t other = inet_addr("127.0.0.2");
+    std::vector<utils::UniqueFd> holders;
+    for (int i = 0; i < kMaxSessions - 1; ++i) {
+        holders.push_back(testing::tcpConnect(settings.port, other));
+        ASSERT_TRUE(holders.back());
+    }
+    // Give the accept thread time to take each of them.
+    std::this_thread::sleep_for(300ms);
+    for (auto& h : holders) EXPECT_FALSE(testing::closedByPeer(h.get(), 0));
+    utils::UniqueFd refused = testing::tcpConnect(settings.port, other);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(testing::closedByPeer(refused.get(), 3000));
+    auto local = session();  // 127.0.0.1 still gets the last slot
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->sessionId, static_cast<uint32_t>(kMaxSessions - 1));
+    utils::UniqueFd full = testing::tcpConnect(settings.port);
+    ASSERT_TRUE(full);
+    EXPECT_TRUE(testing::closedByPeer(full.get(), 3000));
+
+    // Once the local client holds a slot, a freed slot is open to anyone.
+    // A failed handshake keeps its slot through the 2 s refusal pause.
+    holders.pop_back();
+    std::this_thread::sleep_for(2500ms);
+    utils::UniqueFd again = testing::tcpConnect(settings.port, other);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(testing::closedByPeer(again.get(), 500));
+}
+
+TEST_F(RpcServerTest, SessionsPerUidCapped) {
+    settings.maxSessionsPerUid = 2;
+    start();
+    auto a = session();
+    auto b = session();
+    ASSERT_TRUE(a && b);
+    utils::UniqueFd third = testing::tcpConnect(settings.port);
+    EXPECT_TRUE(testing::closedByPeer(third.get(), 3000));
+    a.reset();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(session());
+}
+
+TEST_F(RpcServerTest, EventsOnlyToRegisteredSessions) {
+    start();
+    auto a = session("a");
+    auto b = session("b");
+    ASSERT_TRUE(a && b);
+    CellbaseSession* recordB = lastStarted.load();
+    ASSERT_TRUE(a->registerEvents());
+    // b opens a UDP socket but registers a's session from it: its uid owns
+    // a's session, but the event still goes only to one registered port.
+    const Bytes payload = {'u', 'p', 'd'};
+    ASSERT_EQ(cellbase_server_send_event(payload.data(), payload.size(), nullptr), 0);
+    EXPECT_EQ(a->event(2000), payload);
+
+    // An event for b only: b never registered, a gets nothing.
+    ASSERT_EQ(cellbase_server_send_event(payload.data(), payload.size(), recordB), 0);
+    EXPECT_EQ(a->event(300), std::nullopt);
+
+    Bytes big(508, 1);
+    EXPECT_EQ(cellbase_server_send_event(big.data(), big.size(), nullptr), CB_ERR_NO_MEMORY);
+    big.pop_back();
+    ASSERT_EQ(cellbase_server_send_event(big.data(), big.size(), nullptr), 0);
+    EXPECT_EQ(a->event(2000), big);
+
+    if (geteuid() == 0) {
+        // Another uid tries to take a's events to its own port: ignored.
+        utils::UniqueFd thief = connectAs(kNobody, 0, SOCK_DGRAM);
+        ASSERT_TRUE(thief);
+        ASSERT_TRUE(RpcTestClient::sendRegistration(thief.get(), settings.port, a->sessionId));
+        ASSERT_EQ(cellbase_server_send_event(payload.data(), payload.size(), nullptr), 0);
+        EXPECT_EQ(a->event(2000), payload);
+        pollfd p{thief.get(), POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 300), 0);
+    }
+    // A registration naming a free slot or slot 32 is ignored.
+    utils::UniqueFd stray(socket(AF_INET, SOCK_DGRAM, 0));
+    ASSERT_TRUE(RpcTestClient::sendRegistration(stray.get(), settings.port, 32));
+    ASSERT_TRUE(RpcTestClient::sendRegistration(stray.get(), settings.port, 20));
+    EXPECT_EQ(cellbase_server_send_event(payload.data(), payload.size(), nullptr), 0);
+    EXPECT_EQ(a->event(2000), payload);
+}
+
+TEST_F(RpcServerTest, StopWithClientStuckMidRequest) {
+    start();
+    auto stuck = session();
+    auto idle = session();
+    ASSERT_TRUE(stuck && idle);
+    utils::UniqueFd handshaking = testing::tcpConnect(settings.port);  // never says hello
+    Bytes partial = {1, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0, 0, 's', 'e', 'l'};
+    ASSERT_TRUE(stuck->send(partial));
+    std::this_thread::sleep_for(200ms);
+    const auto t0 = SteadyClock::now();
+    EXPECT_EQ(cellbase_server_stop(), 0);
+    EXPECT_LT(SteadyClock::now() - t0, 5s);
+    EXPECT_EQ(endedCount.load(), 2);
+    EXPECT_TRUE(stuck->closed());
+    EXPECT_TRUE(testing::closedByPeer(handshaking.get(), 1000));
+    EXPECT_EQ(cellbase_server_stop(), CB_ERR_SERVER_STOPPED);
+}
+
+TEST_F(RpcServerTest, StartTwiceAndHooksWhileOpen) {
+    start();
+    CellbaseServerSettings again = settings;
+    EXPECT_EQ(cellbase_server_start(again), CB_ERR_SERVER_RUNNING);
+    EXPECT_EQ(again.errorText, "DB server is already running");
+    auto c = session();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(cellbase_set_session_hooks(nullptr, nullptr), CB_ERR_HOOK);
+    c.reset();
+    EXPECT_EQ(cellbase_server_stop(), 0);
+    EXPECT_EQ(cellbase_set_session_hooks(onStart, onEnd), 0);
+}
+
+TEST_F(RpcServerTest, LoginTimeout) {
+    settings.loginTimeout = 1000;
+    start();
+    utils::UniqueFd silent = testing::tcpConnect(settings.port);
+    EXPECT_TRUE(testing::closedByPeer(silent.get(), 5000));
+    RpcTestClient slow;  // handshake done, no login
+    ASSERT_TRUE(slow.connect(settings.port));
+    const auto t0 = SteadyClock::now();
+    EXPECT_TRUE(slow.closed());
+    EXPECT_LT(SteadyClock::now() - t0, 5s);
+}
+
+struct stat statOf(const std::string& path) {
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    return st;
+}
+
+TEST_F(RpcServerTest, CertificateFilesKeptOrRegenerated) {
+    const std::string dir = tmp / "dbSSL";
+    const std::string key = dir + "/key.pem";
+    const std::string crt = dir + "/server.crt";
+    auto runOnce = [&] {
+        start();
+        std::string fp = cellbase_server_fingerprint();
+        EXPECT_EQ(fp.size(), 59u);
+        auto c = session();
+        EXPECT_TRUE(c);
+        c.reset();
+        EXPECT_EQ(cellbase_server_stop(), 0);
+        return fp;
+    };
+    const std::string first = runOnce();
+    EXPECT_EQ(statOf(dir).st_mode & 07777, 0700u);
+    EXPECT_EQ(statOf(key).st_mode & 07777, 0600u);
+    EXPECT_EQ(runOnce(), first);  // kept
+
+    std::filesystem::remove(crt);  // a key without its certificate
+    const std::string second = runOnce();
+    EXPECT_NE(second, first);
+
+    chmod(key.c_str(), 0644);  // a key others could read is never trusted
+    const std::string third = runOnce();
+    EXPECT_NE(third, second);
+    EXPECT_EQ(statOf(key).st_mode & 07777, 0600u);
+
+    chmod(dir.c_str(), 0755);
+    const std::string fourth = runOnce();
+    EXPECT_NE(fourth, third);
+    EXPECT_EQ(statOf(dir).st_mode & 07777, 0700u);
+
+    // A link in place of the key is replaced, not followed.
+    const std::string outside = tmp / "outside";
+    { FILE* f = fopen(outside.c_str(), "w"); fputs("keep", f); fclose(f); }
+    std::filesystem::remove(key);
+    ASSERT_EQ(symlink(outside.c_str(), key.c_str()), 0);
+    EXPECT_NE(runOnce(), fourth);
+    EXPECT_TRUE(S_ISREG(statOf(key).st_mode));
+    EXPECT_EQ(std::filesystem::file_size(outside), 4u);
+
+    // A plain file named dbSSL becomes the folder.
+    std::filesystem::remove_all(dir);
+    { FILE* f = fopen(dir.c_str(), "w"); fclose(f); }
+    runOnce();
+    EXPECT_TRUE(S_ISDIR(statOf(dir).st_mode));
+
+    if (geteuid() == 0) {
+        // A folder of another owner: refused.
+        ASSERT_EQ(chown(dir.c_str(), kNobody, kNobody), 0);
+        CellbaseServerSettings s = settings;
+        EXPECT_EQ(cellbase_server_start(s), CB_ERR_SYSTEM);
+        EXPECT_EQ(s.errorText, "Failed to check for certificate and private key files\n");
+    }
+}
+
+// OpenSSL's own client: TLS 1.0 is refused, TLS 1.2 accepted.
+TEST_F(RpcServerTest, OpensslClientVersions) {
+    start();
+    auto run = [&](const char* version) {
+        const std::string cmd = "timeout 20 openssl s_client -connect 127.0.0.1:" +
+                                std::to_string(settings.port) + " " + version +
+                                " </dev/null >/dev/null 2>&1";
+        return std::system(cmd.c_str());
+    };
+    EXPECT_NE(run("-tls1"), 0);
+    EXPECT_EQ(run("-tls1_2"), 0);
+}
+
+}  // namespace
+}  // namespace vantrel::cellbase
+
+namespace vantrel::cellbase {
+namespace {
+
+int echoArgs(std::unique_ptr<cellbase_result>& out, int argc, const char* const* argv,
+             CellbaseSession* session) {
+    out = std::make_unique<cellbase_result>(0);
+    out->addColumn("resultInt", CellbaseValueType::INT, 4);
+    out->addColumn("resultString", CellbaseValueType::STRING, 64);
+    for (int i = 0; i < argc; ++i) {
+        out->addRow();
+        out->putInt(static_cast<uint32_t>(i));
+        out->putText(argv[i]);
+    }
+    out->addRow();
+    out->putInt(static_cast<uint32_t>(session->peerUid));
+    out->putText(session->userName);
+    return CB_ERR_OK;
+}
+
+// Without a query executor of its own the server runs queries through the
+// process database: registered functions answer "select name(args)".
+TEST_F(RpcServerTest, RegisteredFunctionsThroughTheDatabase) {
+    settings.queryExecutor = nullptr;
+    start();  // makes the database when none exists
+    ASSERT_NE(cellbase_database(), nullptr);
+    ASSERT_TRUE(cellbase_create_function("echoArgs", echoArgs, 0));
+    auto c = session();
+    ASSERT_TRUE(c);
+    auto reply = c->query("select echoArgs(\"a b\", 'c\\'d')");
+    ASSERT_TRUE(reply && reply->result);
+    ASSERT_EQ(reply->result->rows.size(), 3u);
+    EXPECT_EQ(reply->result->rows[0].cells[1].text, "a b");
+    EXPECT_EQ(reply->result->rows[1].cells[1].text, "c'd");
+    EXPECT_EQ(reply->result->rows[2].cells[0].number, static_cast<int32_t>(geteuid()));
+    EXPECT_EQ(reply->result->rows[2].cells[1].text, ownSessionName());
+    reply = c->query("select noSuchFunction()");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->header.status, static_cast<uint32_t>(CB_ERR_FUNC_NOT_FOUND));
+    reply = c->query("select echoArgs(\"unterminated)");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->header.status, static_cast<uint32_t>(CB_ERR_SQL_PARSE));
+    c.reset();
+    EXPECT_EQ(cellbase_shutdown(), 0);
+    EXPECT_EQ(cellbase_database(), nullptr);
+}
+
+}  // namespace
+}  // namespace vantrel::cellbase

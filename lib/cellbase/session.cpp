@@ -1,0 +1,376 @@
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "cellbase/auth_plain.h"
+#include "cellbase/database.h"
+#include "cellbase/error_code.h"
+#include "cellbase/internal/server_internal.h"
+#include "cellbase/rpc_codec.h"
+#include "cellbase/sql_handler.h"
+#include "utils/tick.h"
+
+namespace vantrel::cellbase {
+
+namespace {
+
+constexpr int kWaitStepMs = 1000;
+constexpr int kLoginSocketTimeoutMs = 60000;
+constexpr int kRefusalPauseMs = 2000;
+constexpr int kMaxLoginCommands = 6;
+
+// The printf arguments of an address and a port, both in network order.
+#define CB_ADDR(a) \
+    (ntohl(a) >> 24) & 0xFF, (ntohl(a) >> 16) & 0xFF, (ntohl(a) >> 8) & 0xFF, ntohl(a) & 0xFF
+#define CB_PEER_LOCAL(r) CB_ADDR((r).peerAddress), ntohs((r).peerPort), \
+    CB_ADDR((r).localAddress), ntohs((r).localPort)
+
+// Wipes a password as soon as it is no longer needed.
+struct Wiped {
+    std::vector<uint8_t> bytes;
+    ~Wiped() {
+        if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+    }
+};
+
+}  // namespace
+
+CellbaseConnection::CellbaseConnection(CellbaseServer& server, utils::UniqueFd fd)
+    : server_(server), rawFd_(fd.get()), pendingFd_(std::move(fd)) {
+    const int on = 1;
+    // Replies go out whole, never held back by Nagle.
+    setsockopt(rawFd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+}
+
+int CellbaseConnection::forLogin(int io) {
+    switch (io) {
+        case kIoDone: return 1;
+        case kIoStopped: return CB_AUTH_SHUTDOWN;
+        case kIoTimedOut: return CB_AUTH_TIMEOUT;
+        default: return CB_AUTH_READ_FAILED;
+    }
+}
+
+void CellbaseConnection::setTimer(int64_t startTick, int64_t timeoutMs) {
+    timerStart_ = startTick;
+    timerLength_ = timeoutMs;
+}
+
+int64_t CellbaseConnection::remainingMs() const {
+    if (timerStart_ < 0 || timerLength_ < 0) return -1;
+    const int64_t end = timerStart_ + timerLength_;
+    const int64_t now = static_cast<int64_t>(utils::tickCount64());
+    return std::max<int64_t>(0, end - now);
+}
+
+void CellbaseConnection::setTimeouts(int sendSeconds, int receiveSeconds) {
+    sock_.setWriteTimeout(sendSeconds * 1000);
+    sock_.setReadTimeout(receiveSeconds * 1000);
+}
+
+bool CellbaseConnection::handshake() {
+    if (!sock_.setContext(server_.context())) return false;
+    if (!sock_.attachSsl(std::move(pendingFd_), true)) return false;
+    return sock_.acceptUntil(static_cast<uint64_t>(timerStart_), timerLength_);
+}
+
+void CellbaseConnection::shutdownNow() {
+    std::lock_guard lock(fdMu_);
+    if (rawFd_ >= 0) ::shutdown(rawFd_, SHUT_RDWR);
+}
+
+void CellbaseConnection::close() {
+    {
+        std::lock_guard lock(fdMu_);
+        rawFd_ = -1;
+    }
+    sock_.close();
+    pendingFd_.reset();
+}
+
+int CellbaseConnection::read(uint8_t* buffer, std::size_t length) {
+    std::size_t done = 0;
+    if (sock_.flush() != 0) return kIoFailed;
+    while (done < length) {
+        if (!server_.running()) return kIoStopped;
+        if (sock_.isInputEmpty()) {
+            const int64_t left = remainingMs();
+            if (left == 0) return kIoTimedOut;
+            const int step = left < 0 ? kWaitStepMs : static_cast<int>(std::min<int64_t>(left, kWaitStepMs));
+            pollfd p{sock_.socket(), POLLIN, 0};
+            const int n = poll(&p, 1, step);
+            if (n < 0 && errno != EINTR) return kIoFailed;
+            if (n <= 0) continue;
+        }
+        const std::size_t got = sock_.read(std::span(buffer + done, length - done));
+        if (got == 0) return kIoFailed;
+        done += got;
+    }
+    return server_.running() ? kIoDone : kIoStopped;
+}
+
+int CellbaseConnection::write(const uint8_t* buffer, std::size_t length) {
+    if (!server_.running()) return kIoStopped;
+    if (remainingMs() == 0) return kIoTimedOut;
+    if (sock_.write(std::span(buffer, length)) != length || sock_.flush() != 0) return kIoFailed;
+    return server_.running() ? kIoDone : kIoStopped;
+}
+
+int CellbaseAuthPlain::authenticate(CellbaseConnection& conn, CellbaseSession& session) {
+    CellbaseServer& server = *serverInstance();
+    Wiped fields[2];
+    for (Wiped& field : fields) {
+        uint8_t lengthBytes[4];
+        if (int io = conn.read(lengthBytes, 4); io != kIoDone) return CellbaseConnection::forLogin(io);
+        const auto length = decodePlainFieldLength(lengthBytes);
+        if (!length) return CB_AUTH_PROTOCOL_ERROR;
+        field.bytes.resize(*length);
+        if (*length > 0) {
+            if (int io = conn.read(field.bytes.data(), *length); io != kIoDone) {
+                return CellbaseConnection::forLogin(io);
+            }
+        }
+    }
+    const std::string user = plainFieldText(fields[0].bytes);
+    std::string password = plainFieldText(fields[1].bytes);
+    CellbaseLogin login;
+    login.peerAddress = session.peerAddress;
+    login.localAddress = session.localAddress;
+    if (session.peerUid >= 0) login.peerUid = static_cast<uid_t>(session.peerUid);
+    login.userName = user;
+    login.password = password;
+    uint32_t rights = 0;
+    const auto& check = server.settings().credentialsCallback;
+    const bool ok = check ? check(login, rights) : cellbaseSessionUidCheck(login, rights);
+    OPENSSL_cleanse(password.data(), password.size());
+    // The name is kept even when refused, for the log.
+    const std::size_t n = std::min(user.size(), sizeof(session.userName) - 1);
+    std::memcpy(session.userName, user.data(), n);
+    session.userName[n] = '\0';
+    if (!ok) return CB_AUTH_REJECTED;
+    session.rights = rights;
+    return 1;
+}
+
+int CellbaseClientHandler::authenticate(CellbaseServer& server) {
+    CellbaseConnection& c = *conn;
+    int result = CB_AUTH_PROTOCOL_ERROR;
+    for (int count = 0;;) {
+        uint8_t command = 0;
+        if (int io = c.read(&command, 1); io != kIoDone) return CellbaseConnection::forLogin(io);
+        int io = kIoDone;
+        switch (command) {
+            case CB_CMD_LIST_MECHANISMS: {
+                const auto list = mechanismList();
+                io = c.write(list.data(), list.size());
+                break;
+            }
+            case CB_CMD_EMPTY_LIST:
+                io = c.writeByte(0);
+                break;
+            case CB_CMD_AUTHENTICATE: {
+                uint8_t mech = 0;
+                if (io = c.read(&mech, 1); io != kIoDone) break;
+                if ((mech & 0x7F) != CB_MECH_PLAIN) {
+                    io = c.writeByte(CB_REPLY_REFUSED);
+                    break;
+                }
+                if (io = c.writeByte(CB_REPLY_OK); io != kIoDone) break;
+                record.userName[0] = '\0';
+                const int auth = CellbaseAuthPlain().authenticate(c, record);
+                if (auth != 1) {
+                    if (auth == CB_AUTH_READ_FAILED || auth == CB_AUTH_TIMEOUT || auth == CB_AUTH_SHUTDOWN) {
+                        return auth;
+                    }
+                    if (!server.pause(kRefusalPauseMs)) return CB_AUTH_SHUTDOWN;
+                    c.writeByte(CB_REPLY_REFUSED);
+                    return auth;
+                }
+                result = (mech & CB_MECH_OPEN_SESSION) ? CB_AUTH_SESSION : CB_AUTH_VERIFIED;
+                if (io = c.writeByte(CB_REPLY_OK); io != kIoDone) break;
+                uint8_t info[kLoginInfoSize];
+                const auto& s = server.settings();
+                encodeLoginInfo({record.rights, CB_PROTOCOL_BYTE, s.apiId, s.apiMajor, s.apiMinor}, info);
+                io = c.write(info, sizeof(info));
+                break;
+            }
+            case CB_CMD_CLIENT_DESCRIPTION: {
+                uint8_t desc[kDescriptionSize];
+                if (io = c.read(desc, sizeof(desc)); io != kIoDone) break;
+                const std::string text = decodeDescription(desc);
+                std::memset(record.description, 0, sizeof(record.description));
+                std::memcpy(record.description, text.data(), text.size());
+                const bool loggedIn = result == CB_AUTH_SESSION || result == CB_AUTH_VERIFIED;
+                io = c.writeByte(loggedIn ? CB_REPLY_OK : CB_REPLY_REFUSED);
+                return io == kIoDone ? result : CellbaseConnection::forLogin(io);
+            }
+            default:
+                io = c.writeByte(CB_REPLY_REFUSED);
+                return io == kIoDone ? CB_AUTH_PROTOCOL_ERROR : CellbaseConnection::forLogin(io);
+        }
+        if (io != kIoDone) return CellbaseConnection::forLogin(io);
+        if (++count >= kMaxLoginCommands) return CB_AUTH_PROTOCOL_ERROR;
+    }
+}
+
+bool CellbaseClientHandler::processQuery(CellbaseServer& server, uint32_t length) {
+    CellbaseConnection& c = *conn;
+    const auto& settings = server.settings();
+    uint8_t header[kReplyHeaderSize];
+    // The length comes from the client: nothing is allocated for one above
+    // the limit, and the text is not read.
+    if (length > settings.maxRequestLength) {
+        encodeReplyHeader({CB_REQUEST_QUERY, 0, CB_ERR_NO_MEMORY, static_cast<uint32_t>(E2BIG)}, header);
+        c.write(header, sizeof(header));
+        return false;
+    }
+    std::vector<uint8_t> text(static_cast<std::size_t>(length) + 1);
+    if (length > 0 && c.read(text.data(), length) != kIoDone) {
+        cbLog(CB_LOG_SESSION, record.userName,
+              "Failed to read query string from client (length=%u), disconnecting", length);
+        return false;
+    }
+    text[length] = 0;
+    const std::string_view query(reinterpret_cast<const char*>(text.data()));
+    cbLog(CB_LOG_SESSION, record.userName, "Successfully read query string (length=%u)", length);
+    cbLog(CB_LOG_QUERY_TEXT, record.userName, "%s", text.data());
+
+    int32_t status = CB_ERR_SQL_PARSE;
+    char kind = 's';
+    std::unique_ptr<cellbase_result> result;
+    try {
+        if (settings.queryExecutor) {
+            status = settings.queryExecutor(record, query, kind, result);
+        } else if (CellbaseDatabase* db = cellbase_database()) {
+            CellbaseSqlHandler handler(*db, &record, record.rights);
+            status = handler.execute(query, kind, result);
+        }
+    } catch (...) {
+        status = CB_ERR_NO_MEMORY;
+        result.reset();
+    }
+    cbLog(CB_LOG_SESSION, record.userName, "Query processed, starting to write the result");
+    if (status != CB_ERR_OK) {
+        encodeReplyHeader({CB_REQUEST_QUERY, 0, static_cast<uint32_t>(status), 0}, header);
+        c.write(header, sizeof(header));
+        return true;
+    }
+    // The whole reply in one buffer, sent as one write.
+    WireResult wire;
+    if (result) wire = wireResultOf(*result, kind);
+    wire.kind = kind;
+    const std::size_t body = kResultHeaderSize + resultBodySize(wire);
+    std::vector<uint8_t> reply(kReplyHeaderSize + body);
+    encodeReplyHeader({CB_REQUEST_QUERY, static_cast<uint32_t>(body), 0, 0}, reply);
+    encodeResult(wire, std::span(reply).subspan(kReplyHeaderSize));
+    // A failed write ends the session at its next read.
+    c.write(reply.data(), reply.size());
+    return true;
+}
+
+void CellbaseClientHandler::serve(CellbaseServer& server) {
+    char name[16];
+    snprintf(name, sizeof(name), "cellbase:s%d", index);
+    pthread_setname_np(pthread_self(), name);
+    CellbaseConnection& c = *conn;
+    const auto& settings = server.settings();
+    const uint64_t start = utils::tickCount64();
+    c.setTimer(static_cast<int64_t>(start), settings.loginTimeout);
+    record.localAddress = c.local.sin_addr.s_addr;
+    record.localPort = c.local.sin_port;
+    int result = CB_AUTH_READ_FAILED;
+    if (c.handshake()) {
+        c.setTimeouts(kLoginSocketTimeoutMs / 1000, kLoginSocketTimeoutMs / 1000);
+        cbLog(CB_LOG_SESSION, "",
+              "New client connected from %u.%u.%u.%u:%d to %u.%u.%u.%u:%d. Session with ID %d "
+              "established.\n",
+              CB_PEER_LOCAL(record), record.serial);
+        result = authenticate(server);
+    }
+    switch (result) {
+        case CB_AUTH_SESSION: {
+            cbLog(CB_LOG_SESSION, record.userName,
+                  "Client successfully authenticated: username=%s, rights=%04x, client "
+                  "description=%s, session ID=%u\n",
+                  record.userName, record.rights, record.description, record.serial);
+            c.setTimeouts(0, 0);
+            c.setTimer(-1, -1);
+            uint8_t id[4];
+            putU32(id, static_cast<uint32_t>(index));
+            if (c.write(id, sizeof(id)) != kIoDone) {
+                cbLog(CB_LOG_SESSION, record.userName,
+                      "Disconnecting client, failed to send session ID to client");
+                break;
+            }
+            server.sessions().sessionStarted(&record);
+            established = true;
+            for (;;) {
+                if (settings.requestTimeout >= 0) {
+                    c.setTimer(static_cast<int64_t>(utils::tickCount64()), settings.requestTimeout);
+                }
+                uint8_t header[kRequestHeaderSize];
+                if (c.read(header, sizeof(header)) != kIoDone) {
+                    cbLog(CB_LOG_SESSION, record.userName,
+                          "Disconnecting client, failed to read request");
+                    break;
+                }
+                const RequestHeader request = decodeRequestHeader(header);
+                cbLog(CB_LOG_SESSION, record.userName,
+                      "Successfully read request: type=%d, flags=%04x, length=%u", request.type,
+                      request.flags, request.length);
+                if (!server.running()) break;
+                if (request.type != CB_REQUEST_QUERY) {
+                    cbLog(CB_LOG_SESSION, record.userName,
+                          "Unknown request type (%d), disconnecting client", request.type);
+                    break;
+                }
+                if (!processQuery(server, request.length)) {
+                    cbLog(CB_LOG_SESSION, record.userName,
+                          "Failed to process the request, disconnecting client");
+                    break;
+                }
+            }
+            break;
+        }
+        case CB_AUTH_VERIFIED:
+            break;
+        case CB_AUTH_TIMEOUT:
+            cbLog(CB_LOG_PROBLEM, "",
+                  "Authentication failed, because operation timeout expired! Peer was connected "
+                  "from %u.%u.%u.%u:%d to %u.%u.%u.%u:%d. Session with ID %u not established.\n",
+                  CB_PEER_LOCAL(record), record.serial);
+            break;
+        case CB_AUTH_SHUTDOWN:
+            break;
+        default:
+            if (result == CB_AUTH_READ_FAILED || result == CB_AUTH_PROTOCOL_ERROR) {
+                cbLog(CB_LOG_PROBLEM, record.userName,
+                      "Protocol violation: network error, client failure, wrong client or client "
+                      "doesn't trust us. Peer was connected from %u.%u.%u.%u:%d to "
+                      "%u.%u.%u.%u:%d. Session with ID %u not established.\n",
+                      CB_PEER_LOCAL(record), record.serial);
+            }
+            cbLog(CB_LOG_PROBLEM, record.userName,
+                  "Cannot authenticate client: failed credentials (code %d)", result);
+            server.pause(kRefusalPauseMs);
+            break;
+    }
+    c.setTimer(-1, -1);
+    c.close();
+    cbLog(CB_LOG_SESSION, record.userName,
+          "Client \"%s\" (description: \"%s\") with %x rights which was connected from "
+          "%u.%u.%u.%u:%d to %u.%u.%u.%u:%d was disconnected. Session had ID %d .\n",
+          record.userName, record.description, record.rights, CB_PEER_LOCAL(record),
+          record.serial);
+    server.clientStop(*this);
+}
+
+}  // namespace vantrel::cellbase

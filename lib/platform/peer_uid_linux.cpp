@@ -1,0 +1,96 @@
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <array>
+#include <cstring>
+
+#include "platform/peer_uid.h"
+#include "utils/unique_fd.h"
+
+namespace vantrel::platform {
+
+namespace {
+
+constexpr int kReceiveTimeoutMs = 1000;
+
+struct DiagRequest {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+};
+
+// Asks the kernel for the socket of `protocol` with the four values, and
+// returns its uid when the answer names the socket bound to `owner`.
+std::optional<uid_t> diagUid(uint8_t protocol, const sockaddr_in& src, const sockaddr_in& dst,
+                             const sockaddr_in& owner) {
+    utils::UniqueFd nl(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!nl) return std::nullopt;
+    timeval tv{kReceiveTimeoutMs / 1000, (kReceiveTimeoutMs % 1000) * 1000};
+    setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+
+    DiagRequest req{};
+    req.header.nlmsg_len = sizeof(req);
+    req.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    req.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, not a dump
+    req.header.nlmsg_seq = 1;
+    req.body.sdiag_family = AF_INET;
+    req.body.sdiag_protocol = protocol;
+    req.body.idiag_states = ~0U;
+    req.body.id.idiag_sport = src.sin_port;
+    req.body.id.idiag_dport = dst.sin_port;
+    std::memcpy(req.body.id.idiag_src, &src.sin_addr, sizeof(src.sin_addr));
+    std::memcpy(req.body.id.idiag_dst, &dst.sin_addr, sizeof(dst.sin_addr));
+    req.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    req.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(nl.get(), &req, sizeof(req), 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof(kernel)) != static_cast<ssize_t>(sizeof(req))) {
+        return std::nullopt;
+    }
+
+    alignas(nlmsghdr) std::array<char, 8192> buf{};
+    const ssize_t n = recv(nl.get(), buf.data(), buf.size(), 0);
+    if (n <= 0) return std::nullopt;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left);
+         h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) return std::nullopt;
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            continue;
+        }
+        const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        // Check the answer names the socket asked for rather than trust it.
+        if (msg->id.idiag_sport != owner.sin_port) continue;
+        const uint32_t bound = msg->id.idiag_src[0];
+        if (bound != owner.sin_addr.s_addr && bound != htonl(INADDR_ANY)) continue;
+        return static_cast<uid_t>(msg->idiag_uid);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uid_t> LinuxPeerUidLookup::clientUid(const sockaddr_in& client,
+                                                   const sockaddr_in& server) {
+    return diagUid(IPPROTO_TCP, client, server, client);
+}
+
+// For UDP the kernel looks up the socket that would receive a datagram from
+// `src` to `dst`: the sender's socket is found by a datagram back to it.
+std::optional<uid_t> LinuxPeerUidLookup::udpSenderUid(const sockaddr_in& sender,
+                                                      const sockaddr_in& server) {
+    return diagUid(IPPROTO_UDP, server, sender, sender);
+}
+
+PeerUidLookup& systemPeerUidLookup() {
+    static LinuxPeerUidLookup lookup;
+    return lookup;
+}
+
+}  // namespace vantrel::platform

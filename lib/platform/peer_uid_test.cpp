@@ -1,0 +1,119 @@
+#include "platform/peer_uid.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "utils/unique_fd.h"
+
+namespace vantrel::platform {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// A listener on 127.0.0.1 at a port of the system's choice.
+utils::UniqueFd listenLoopback(sockaddr_in& addr) {
+    utils::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        listen(fd.get(), 4) != 0 ||
+        getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        return {};
+    }
+    return fd;
+}
+
+TEST(LinuxPeerUid, OwnConnection) {
+    sockaddr_in addr{};
+    utils::UniqueFd listener = listenLoopback(addr);
+    ASSERT_TRUE(listener);
+    utils::UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    utils::UniqueFd accepted(accept(listener.get(), nullptr, nullptr));
+    ASSERT_TRUE(accepted);
+
+    LinuxPeerUidLookup lookup;
+    EXPECT_EQ(lookup.clientUidOfAccepted(accepted.get()), geteuid());
+
+    // A connection that does not exist has no owner.
+    sockaddr_in bogus = addr;
+    bogus.sin_port = htons(1);
+    EXPECT_EQ(lookup.clientUid(bogus, addr), std::nullopt);
+    // After the client is gone, neither.
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    ASSERT_EQ(getpeername(accepted.get(), reinterpret_cast<sockaddr*>(&peer), &len), 0);
+    struct linger hard {1, 0};
+    setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    client.reset();
+    EXPECT_EQ(lookup.clientUid(peer, addr), std::nullopt);
+}
+
+TEST(LinuxPeerUid, ConnectionOfAnotherUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to another uid";
+    sockaddr_in addr{};
+    utils::UniqueFd listener = listenLoopback(addr);
+    ASSERT_TRUE(listener);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    utils::UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only async-signal-safe calls from here on.
+        if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(3);
+        char c;
+        if (read(pipeFds[0], &c, 1) < 0) _exit(4);  // holds the connection until told
+        _exit(0);
+    }
+    readEnd.reset();
+    utils::UniqueFd accepted(accept(listener.get(), nullptr, nullptr));
+    ASSERT_TRUE(accepted);
+    LinuxPeerUidLookup lookup;
+    EXPECT_EQ(lookup.clientUidOfAccepted(accepted.get()), kNobody);
+    ASSERT_EQ(write(writeEnd.get(), "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(LinuxPeerUid, UdpSender) {
+    utils::UniqueFd server(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    utils::UniqueFd sender(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in serverAddr{}, senderAddr{};
+    for (auto* p : {&serverAddr, &senderAddr}) {
+        p->sin_family = AF_INET;
+        p->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    socklen_t len = sizeof(serverAddr);
+    ASSERT_EQ(bind(server.get(), reinterpret_cast<sockaddr*>(&serverAddr), len), 0);
+    ASSERT_EQ(getsockname(server.get(), reinterpret_cast<sockaddr*>(&serverAddr), &len), 0);
+    ASSERT_EQ(bind(sender.get(), reinterpret_cast<sockaddr*>(&senderAddr), len), 0);
+    ASSERT_EQ(getsockname(sender.get(), reinterpret_cast<sockaddr*>(&senderAddr), &len), 0);
+    LinuxPeerUidLookup lookup;
+    EXPECT_EQ(lookup.udpSenderUid(senderAddr, serverAddr), geteuid());
+    sender.reset();
+    EXPECT_EQ(lookup.udpSenderUid(senderAddr, serverAddr), std::nullopt);
+}
+
+TEST(FakePeerUid, TableThenDefault) {
+    FakePeerUidLookup fake;
+    sockaddr_in client{}, server{};
+    client.sin_port = htons(5000);
+    EXPECT_EQ(fake.clientUid(client, server), std::nullopt);
+    fake.setDefault(1000);
+    EXPECT_EQ(fake.clientUid(client, server), 1000u);
+    fake.setForClientPort(5000, 7);
+    EXPECT_EQ(fake.clientUid(client, server), 7u);
+}
+
+}  // namespace
+}  // namespace vantrel::platform
