@@ -190,5 +190,43 @@ TEST_F(EngineOverTunnel, TeardownWhileAReconnectIsDue) {
     EXPECT_EQ(fsm_->GetStatus(nullptr), kVpnDisconnected) << "no reconnect behind the teardown";
 }
 
+TEST_F(EngineOverTunnel, DetectRemoteCertificate) {
+    network();
+    startServer();
+    ready();
+    DetectionInfo info;
+    crypto::X509Ptr certificate;
+    // Before any detection: pending, no certificate.
+    ASSERT_EQ(engine_->GetDetectedRemoteCertificate(info, certificate, nullptr), 0);
+    EXPECT_EQ(info.state, DetectCertificateContext::kPending);
+    EXPECT_EQ(certificate, nullptr);
+
+    struct Case {
+        const char* name;
+        uint16_t port;
+        int state;
+    };
+    const Case kCases[] = {{"the server", kPort, DetectCertificateContext::kLoaded},
+                           {"nobody listening", kPort + 1, DetectCertificateContext::kFailed}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        DetectContextHolder holder;
+        ASSERT_EQ(engine_->DetectRemoteCertificate(holder, kServerPublic, htons(c.port)), 0);
+        ASSERT_TRUE(eventually([&] { return holder->state() != DetectCertificateContext::kPending; }, 20s));
+        ASSERT_EQ(engine_->GetDetectedRemoteCertificate(info, certificate, holder), 0);
+        EXPECT_EQ(info.state, c.state);
+        EXPECT_EQ(info.server, kServerPublic);
+        EXPECT_EQ(info.port, htons(c.port));
+        EXPECT_EQ(certificate != nullptr, c.state == DetectCertificateContext::kLoaded);
+        if (certificate) {
+            std::string fingerprint;
+            vpn::getCertificateFingerprint(certificate.get(), fingerprint);
+            EXPECT_EQ(fingerprint, serverFingerprint());
+        } else {
+            EXPECT_NE(info.error, 0);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vantrel::tvxsvc
