@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "utils/sockets.h"
 #include "utils/thread_name.h"
 
 namespace vantrel::vpn_server {
@@ -37,10 +38,6 @@ std::string dotted(uint32_t networkOrder) {
 
 std::string endpoint(uint32_t address, uint16_t port) { return dotted(address) + ":" + std::to_string(ntohs(port)); }
 
-void bigBuffer(int fd, int option, int forced) {
-    if (setsockopt(fd, SOL_SOCKET, forced, &kSocketBuffer, sizeof kSocketBuffer) != 0)
-        setsockopt(fd, SOL_SOCKET, option, &kSocketBuffer, sizeof kSocketBuffer);
-}
 
 }  // namespace
 
@@ -87,8 +84,8 @@ std::string TunnelDataChannel::start(VpnTestServer& server) {
     stop_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     udp_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!stop_ || !udp_) return std::string("socket: ") + std::strerror(errno);
-    bigBuffer(udp_.get(), SO_RCVBUF, SO_RCVBUFFORCE);
-    bigBuffer(udp_.get(), SO_SNDBUF, SO_SNDBUFFORCE);
+    const int receiveBuffer = utils::growSocketBuffer(udp_.get(), SO_RCVBUF, kSocketBuffer);
+    const int sendBuffer = utils::growSocketBuffer(udp_.get(), SO_SNDBUF, kSocketBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(server.options().listenAddress);
@@ -107,7 +104,8 @@ std::string TunnelDataChannel::start(VpnTestServer& server) {
     receiver_ = std::jthread([this] { receiveLoop(); });
     tapReader_ = std::jthread([this] { tapLoop(); });
     log("UDP on " + endpoint(a.sin_addr.s_addr, a.sin_port) + ", " + options_.tapName + " " +
-        dotted(htonl(options_.tapAddress)));
+        dotted(htonl(options_.tapAddress)) + ", socket buffers " + std::to_string(receiveBuffer) + " bytes in, " +
+        std::to_string(sendBuffer) + " out");
     return {};
 }
 
