@@ -49,6 +49,27 @@ std::vector<AdapterAddress> FakeIpHelper::addresses() const {
     return out;
 }
 
+void FakeIpHelper::setMtu(uint32_t ifIndex, uint32_t mtu) {
+    std::lock_guard lock(mu_);
+    mtus_[ifIndex] = mtu;
+}
+
+int FakeIpHelper::getLinkMtu(uint32_t ifIndex, uint32_t& mtu) {
+    std::lock_guard lock(mu_);
+    const auto it = mtus_.find(ifIndex);
+    if (it == mtus_.end()) return kIpHelperNotFound;
+    mtu = it->second;
+    return kIpHelperOk;
+}
+
+int FakeIpHelper::setLinkMtu(uint32_t ifIndex, uint32_t mtu) {
+    std::lock_guard lock(mu_);
+    const auto it = mtus_.find(ifIndex);
+    if (it == mtus_.end()) return kIpHelperNotFound;
+    it->second = mtu;
+    return kIpHelperOk;
+}
+
 void FakeIpHelper::addNeighbour(Neighbour n) {
     std::lock_guard lock(mu_);
     neighbours_.push_back(n);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -34,6 +35,8 @@ public:
     void setInterfaces(std::vector<uint32_t> ifIndexes);  // known to renewOrReleaseDhcp
     void addAddress(const AdapterAddress& address, bool leased);
     std::vector<AdapterAddress> addresses() const;
+    // An interface's MTU; getLinkMtu answers 6 for one never set.
+    void setMtu(uint32_t ifIndex, uint32_t mtu);
     void addNeighbour(Neighbour n);
     std::vector<Neighbour> neighbours() const;
     // The next operations of each kind fail with 3 (or the errno value where
@@ -60,6 +63,8 @@ public:
     int renewOrReleaseDhcp(uint32_t ifIndex, bool release) override;
     int clearAdapterState(uint32_t ifIndex) override;
     int deleteStaleHostRoutes(uint32_t destination) override;
+    int getLinkMtu(uint32_t ifIndex, uint32_t& mtu) override;
+    int setLinkMtu(uint32_t ifIndex, uint32_t mtu) override;
     bool appliesNameServers() const override { return true; }
 
 private:
@@ -69,6 +74,7 @@ private:
     std::vector<Address> addresses_;
     std::vector<Neighbour> neighbours_;
     std::vector<uint32_t> interfaces_;
+    std::map<uint32_t, uint32_t> mtus_;  // by interface index
     int routeError_ = 0;
     int addressError_ = 0;
     std::function<int(uint32_t)> renew_;

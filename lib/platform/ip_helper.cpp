@@ -117,6 +117,8 @@ public:
     int deleteStaleHostRoutes(uint32_t destination) override {
         return platform::deleteStaleHostRoutes(destination);
     }
+    int getLinkMtu(uint32_t ifIndex, uint32_t& mtu) override { return platform::getLinkMtu(ifIndex, mtu); }
+    int setLinkMtu(uint32_t ifIndex, uint32_t mtu) override { return platform::setLinkMtu(ifIndex, mtu); }
 
 private:
     DhcpClient& dhcp() const { return dhcp_ ? *dhcp_ : systemDhcpClient(); }

@@ -114,6 +114,13 @@ int addAdapterAddress(uint32_t ifIndex, uint32_t address, uint32_t mask);
 // Removes the address the context names. 0 or the errno value.
 int deleteAdapterAddress(const AddressContext& context);
 
+// --- Link MTU -----------------------------------------------------------------
+
+// The interface's MTU in bytes. 0, 3 or 6.
+int getLinkMtu(uint32_t ifIndex, uint32_t& mtu);
+// Sets the interface's MTU in bytes. 0, 3 (errno holds the cause) or 6.
+int setLinkMtu(uint32_t ifIndex, uint32_t mtu);
+
 // --- Neighbours and the lease -----------------------------------------------
 
 // Removes the ARP entry of `address` on the interface. 0 or 3.
@@ -149,6 +156,8 @@ public:
     virtual int renewOrReleaseDhcp(uint32_t ifIndex, bool release) = 0;
     virtual int clearAdapterState(uint32_t ifIndex) = 0;
     virtual int deleteStaleHostRoutes(uint32_t destination) = 0;
+    virtual int getLinkMtu(uint32_t ifIndex, uint32_t& mtu) = 0;
+    virtual int setLinkMtu(uint32_t ifIndex, uint32_t mtu) = 0;
     // Whether a lease's name servers reach the system's resolver.
     virtual bool appliesNameServers() const = 0;
 

@@ -456,6 +456,33 @@ int deleteArpEntry(uint32_t ifIndex, uint32_t address) {
     return sendChange([&](nl_sock* sock) { return rtnl_neigh_delete(sock, neigh.get(), 0); });
 }
 
+int getLinkMtu(uint32_t ifIndex, uint32_t& mtu) {
+    if (ifIndex == 0 || ifIndex > INT_MAX) return kIpHelperNotFound;
+    NlSockPtr sock = connectRoute();
+    if (!sock) return failWith(errno);
+    rtnl_link* raw = nullptr;
+    const int e = rtnl_link_get_kernel(sock.get(), static_cast<int>(ifIndex), nullptr, &raw);
+    LinkPtr link(raw);
+    if (e == -NLE_OBJ_NOTFOUND || e == -NLE_NODEV) return kIpHelperNotFound;
+    if (e < 0) return failWith(nlErrno(e));
+    mtu = rtnl_link_get_mtu(link.get());
+    return kIpHelperOk;
+}
+
+int setLinkMtu(uint32_t ifIndex, uint32_t mtu) {
+    NlSockPtr sock = connectRoute();
+    if (!sock) return failWith(errno);
+    if (int r = checkLink(sock.get(), ifIndex); r != kIpHelperOk) return r;
+    LinkPtr change(rtnl_link_alloc());
+    if (!change) return failWith(ENOMEM);
+    rtnl_link_set_ifindex(change.get(), static_cast<int>(ifIndex));
+    rtnl_link_set_mtu(change.get(), mtu);
+    // RTM_NEWLINK naming the interface by index alone changes only what
+    // the request carries.
+    if (int e = rtnl_link_change(sock.get(), change.get(), change.get(), 0); e < 0) return failWith(nlErrno(e));
+    return kIpHelperOk;
+}
+
 int renewOrReleaseDhcp(uint32_t ifIndex, bool release) {
     DhcpClient& client = systemDhcpClient();
     return release ? client.release(ifIndex) : client.renew(ifIndex);

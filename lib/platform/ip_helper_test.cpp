@@ -168,6 +168,21 @@ TEST_F(IpHelperNetnsTest, RoutesAreAddedFoundAndRemovedLeavingTheTableAsItWas) {
     });
 }
 
+TEST_F(IpHelperNetnsTest, LinkMtuIsReadAndSet) {
+    ns_.run([&] {
+        ASSERT_EQ(sh("ip link set " + name_ + " mtu 1400"), 0);
+        uint32_t mtu = 0;
+        ASSERT_EQ(getLinkMtu(index_, mtu), 0);
+        EXPECT_EQ(mtu, 1400u);
+        ASSERT_EQ(setLinkMtu(index_, 1280), 0) << std::strerror(errno);
+        ASSERT_EQ(getLinkMtu(index_, mtu), 0);
+        EXPECT_EQ(mtu, 1280u);
+        EXPECT_EQ(setLinkMtu(index_, 20), kIpHelperFailed) << "below what IPv4 needs";
+        EXPECT_EQ(getLinkMtu(0x7FFFFFF0u, mtu), kIpHelperNotFound);
+        EXPECT_EQ(setLinkMtu(0x7FFFFFF0u, 1400), kIpHelperNotFound);
+    });
+}
+
 TEST_F(IpHelperNetnsTest, DeleteRemovesExactlyTheRouteAddCreated) {
     ns_.run([&] {
         ASSERT_EQ(addAdapterAddress(index_, ip(10, 77, 0, 2), pfx(24)), 0);

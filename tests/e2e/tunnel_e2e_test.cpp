@@ -26,11 +26,13 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -169,7 +171,28 @@ struct ClientState {
     std::vector<platform::AdapterAddress> adapterAddresses;
     std::vector<platform::SystemRoute> routes;
     std::optional<bool> carrier;
+    uint32_t mtu = 0;
 };
+
+// A counter of the Ip line of /proc/net/snmp in the calling thread's
+// namespace (FragCreates: datagrams this host cut into fragments).
+uint64_t ipCounter(const std::string& name) {
+    FILE* f = std::fopen("/proc/thread-self/net/snmp", "r");
+    if (!f) return ~0ull;
+    char names[4096], values[4096];
+    uint64_t found = ~0ull;
+    while (std::fgets(names, sizeof names, f) && std::fgets(values, sizeof values, f)) {
+        if (std::strncmp(names, "Ip:", 3) != 0) continue;
+        std::istringstream n(names + 3), v(values + 3);
+        std::string key;
+        uint64_t value = 0;
+        while (n >> key && v >> value) {
+            if (key == name) found = value;
+        }
+    }
+    std::fclose(f);
+    return found;
+}
 
 // Whether `routes` hold destination/prefix through `nextHop` (0: on the
 // link) on `ifIndex` (0: any interface).
@@ -281,6 +304,7 @@ protected:
         }
         platform::readSystemRoutes(s.routes);
         s.carrier = platform::testing::linkCarrier(adapter_);
+        platform::getLinkMtu(adapter_, s.mtu);
         return s;
     }
 
@@ -291,6 +315,7 @@ protected:
         EXPECT_EQ(after.adapterAddresses, before_.adapterAddresses);
         EXPECT_EQ(after.routes, before_.routes);
         EXPECT_EQ(after.carrier, before_.carrier);
+        EXPECT_EQ(after.mtu, before_.mtu) << "the adapter's MTU from before the tunnel";
         EXPECT_FALSE(hasRoute(after.routes, kServerPublic, 32, ip(kServerVeth))) << "host route to the server left behind";
     }
 
@@ -327,6 +352,9 @@ TEST_F(TunnelEndToEnd, UpPingAndDisconnectPutsEverythingBack) {
     EXPECT_EQ(up.carrier, std::optional<bool>(true));
     EXPECT_TRUE(hasRoute(up.routes, "10.99.0.0", 24, 0, adapter_));
     EXPECT_TRUE(hasRoute(up.routes, kServerPublic, 32, ip(kServerVeth))) << "no host route to the server";
+    // A full frame fits one datagram on the 1500-byte veth toward the server.
+    EXPECT_EQ(before_.mtu, 1500u);
+    EXPECT_EQ(up.mtu, 1440u);
 
     // Answered by the server's kernel: at its TAP and on a host in the pushed network.
     const PingResult gateway = ping(kGateway, 5);
@@ -371,6 +399,11 @@ TEST_F(TunnelEndToEnd, TcpBothWaysThroughTheTunnel) {
         }
     });
 
+    const uint64_t clientFragments = ipCounter("FragCreates");
+    uint64_t serverFragments = 0;
+    server_->run([&] { serverFragments = ipCounter("FragCreates"); });
+    ASSERT_NE(clientFragments, ~0ull);
+
     constexpr std::size_t kBytes = 2 << 20;
     std::string sent(kBytes, '\0');
     for (std::size_t i = 0; i < kBytes; ++i) sent[i] = static_cast<char>(i * 131 + (i >> 9));
@@ -396,6 +429,9 @@ TEST_F(TunnelEndToEnd, TcpBothWaysThroughTheTunnel) {
     for (char& ch : back) ch = static_cast<char>(~ch);
     EXPECT_TRUE(back == sent);
     EXPECT_EQ(data().stats().droppedFromClients, 0u);
+    // Full-size segments both ways, and not one datagram cut in two.
+    EXPECT_EQ(ipCounter("FragCreates"), clientFragments);
+    server_->run([&] { EXPECT_EQ(ipCounter("FragCreates"), serverFragments); });
 }
 
 TEST_F(TunnelEndToEnd, TrafficSurvivesKeyChanges) {

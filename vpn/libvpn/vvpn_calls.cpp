@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -19,6 +20,7 @@
 #include "platform/tap_device.h"
 #include "utils/mutex.h"
 #include "vpncore/pxfcommon.h"
+#include "vpncore/tunnel_mtu.h"
 #include "vpncore/tunnel_packet.h"
 
 namespace vantrel::vpn {
@@ -44,6 +46,12 @@ struct Layer {
     bool initialised = false;
     std::unique_ptr<vpncore::ConnectionList> core;
     DriverCallEnvironment environment;
+
+    // The adapter's MTU from before a connection fitted it to the path;
+    // 0 while nothing is to be restored. A leaf lock, taken under `mu`.
+    std::mutex mtuMu;
+    uint32_t mtuAdapter = 0;  // guarded by mtuMu
+    uint32_t savedMtu = 0;    // guarded by mtuMu
 
     // A core still alive at exit (the service did not close the layer)
     // stops its threads here rather than run on into the teardown.
@@ -176,6 +184,56 @@ void clearStaleAdapterState(vpncore::ConnectionList& core, platform::IpHelper& h
     }
 }
 
+// Sets the adapter's MTU so that a full frame leaves as one datagram on the
+// path to the server, keeping the MTU it had for restoreAdapterMtu. Runs
+// under the API lock; a failure only costs speed, so it is logged and
+// the connection goes on.
+void fitAdapterMtu(vpncore::ConnectionList& core, uint32_t serverAddress) {
+    platform::IpHelper& helper = ipHelper();
+    uint32_t adapter = 0;
+    std::array<uint8_t, 6> mac;
+    core.getAdapterInfo(adapter, mac);
+    platform::SystemRoute route;
+    uint32_t pathMtu = 0;
+    uint32_t current = 0;
+    if (!helper.findSystemRoute(serverAddress, route) || route.ifIndex == adapter ||
+        helper.getLinkMtu(route.ifIndex, pathMtu) != platform::kIpHelperOk ||
+        helper.getLinkMtu(adapter, current) != platform::kIpHelperOk) {
+        pxfcommon::log("oldapi: adapter MTU left as it is - no path MTU toward the server");
+        return;
+    }
+    const uint32_t fitted = vpncore::adapterMtuForPath(pathMtu);
+    if (fitted == 0) {
+        pxfcommon::log("oldapi: adapter MTU left at %u - path MTU %u too small", current, pathMtu);
+        return;
+    }
+    Layer& l = layer();
+    std::lock_guard hold(l.mtuMu);
+    if (fitted != current && helper.setLinkMtu(adapter, fitted) != platform::kIpHelperOk) {
+        pxfcommon::log("oldapi: unable to set the adapter MTU to %u: %d", fitted, errno);
+        return;
+    }
+    // A second connection keeps the MTU from before the first.
+    if (l.savedMtu == 0) {
+        l.mtuAdapter = adapter;
+        l.savedMtu = current;
+    }
+    pxfcommon::log("oldapi: adapter MTU %u for path MTU %u (was %u)", fitted, pathMtu, current);
+}
+
+// Gives the adapter back the MTU fitAdapterMtu found on it.
+void restoreAdapterMtu() {
+    Layer& l = layer();
+    std::lock_guard hold(l.mtuMu);
+    if (l.savedMtu == 0) return;
+    if (ipHelper().setLinkMtu(l.mtuAdapter, l.savedMtu) != platform::kIpHelperOk) {
+        pxfcommon::log("oldapi: unable to restore the adapter MTU %u: %d", l.savedMtu, errno);
+    } else {
+        pxfcommon::log("oldapi: adapter MTU restored to %u", l.savedMtu);
+    }
+    l.savedMtu = 0;
+}
+
 // The whole call has the API lock for writing.
 int initLocked(int* driverStatus) {
     int unusedStatus = 0;
@@ -293,6 +351,7 @@ int VVpnInit(int* driverStatus) {
 void VVpnClose() {
     cell::WriteGuard hold(layer().mu);
     libVpnCallbacks().log(LibVpnCallbacks::kVpnMainDriver, "closing VPN driver");
+    restoreAdapterMtu();
     layer().core.reset();
     pxfcommon::log("oldapi: VVpnClose() -> vpnCore deleted, SUCCESS");
 }
@@ -330,6 +389,7 @@ int VVpnConnectionAdd(uint64_t connectionId, const VVpnConnectionRecord& record)
     options.protocolVersion = record.protocolVersion;
     const bool ok = call.core()->addConnection(record.ipConfig, params, options);
     OPENSSL_cleanse(params.secret.data(), params.secret.size());
+    if (ok) fitAdapterMtu(*call.core(), record.serverAddress);
     return call.done(ok);
 }
 
@@ -347,7 +407,9 @@ int VVpnConnectionDelete(std::span<const uint8_t> secret, uint64_t connectionId,
     CoreCall call("VVpnConnectionDelete(%" PRIu64 ")", connectionId);
     if (!call.core()) return call.closed();
     const uint8_t* bytes = secretBytes(secret);
-    return call.done(bytes && call.core()->deleteConnection(serverAddress, port, SecretSpan(bytes, kSecretSize)));
+    const bool ok = bytes && call.core()->deleteConnection(serverAddress, port, SecretSpan(bytes, kSecretSize));
+    if (ok) restoreAdapterMtu();
+    return call.done(ok);
 }
 
 int VVpnConnectionGetStatus(uint32_t serverAddress, uint16_t port, uint8_t& primarySlot, uint32_t& firstCounter,

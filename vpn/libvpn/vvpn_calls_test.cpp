@@ -269,6 +269,42 @@ TEST_F(DriverCalls, RoutesIntoTheConnection) {
     EXPECT_EQ(index, kAdapterIndex);
 }
 
+TEST_F(DriverCalls, AdapterMtuFitsThePathWhileConnectedAndComesBack) {
+    struct Case {
+        const char* name;
+        uint32_t pathMtu;  // 0: the path's interface is unknown
+        uint32_t whileUp;
+        bool closeInsteadOfDelete;
+    };
+    // The unknown path first: later cases leave interface 2's MTU behind.
+    constexpr Case kCases[] = {{"path unknown: left alone", 0, 1500, false},
+                               {"1500-byte path", 1500, 1440, false},
+                               {"PPPoE path", 1492, 1432, false},
+                               {"closed without a delete", 1400, 1336, true},
+                               {"path too small: left alone", 600, 1500, false}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        init();
+        ipHelper.setRoutes({{0, 0, ip("192.168.1.1"), 2, 10}});
+        ipHelper.setMtu(kAdapterIndex, 1500);
+        if (c.pathMtu != 0) ipHelper.setMtu(2, c.pathMtu);
+        Server server;
+        const auto secret = makeSecret(1);
+        ASSERT_EQ(VVpnConnectionAdd(1, connectionRecord(server, secret)), 0);
+        uint32_t mtu = 0;
+        ASSERT_EQ(ipHelper.getLinkMtu(kAdapterIndex, mtu), 0);
+        EXPECT_EQ(mtu, c.whileUp);
+        if (c.closeInsteadOfDelete) {
+            closeApi();
+        } else {
+            ASSERT_EQ(VVpnConnectionDelete(secret, 1, server.address(), server.port()), 0);
+        }
+        ASSERT_EQ(ipHelper.getLinkMtu(kAdapterIndex, mtu), 0);
+        EXPECT_EQ(mtu, 1500u);
+        closeApi();
+    }
+}
+
 TEST_F(DriverCalls, HostRouteToTheServerInTheSystemTable) {
     const uint32_t lanGateway = ip("192.168.1.1");
     ipHelper.setRoutes({

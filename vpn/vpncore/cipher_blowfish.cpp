@@ -12,8 +12,8 @@ namespace vantrel::vpncore {
 namespace {
 
 constexpr uint8_t kCounterBlockLength = 8;  // body byte 0
-constexpr std::size_t kBodyHeader = 9;      // length byte and masked counter
-constexpr std::size_t kInnerOffset = 10;    // inner frame starts over source MAC bytes 4-5
+constexpr std::size_t kBodyHeader = kCipherBodyHeader;
+constexpr std::size_t kInnerOffset = kCipherInnerOffset;
 constexpr std::size_t kMacBytes = 12;
 
 }  // namespace

@@ -11,6 +11,12 @@
 
 namespace vantrel::vpncore {
 
+// The body layout below: a length byte and the masked counter, then the
+// frame from byte 10 on, padded with up to 7 bytes to the 8-byte block.
+inline constexpr std::size_t kCipherBodyHeader = 9;
+inline constexpr std::size_t kCipherInnerOffset = 10;
+inline constexpr std::size_t kCipherMaxPadding = 7;
+
 // Blowfish in counter mode over the data channel. Each packet body is
 // [8][counter XOR salt][encrypted inner frame]; the inner frame starts at
 // Ethernet frame byte 10 with the 16-bit length written over the last two

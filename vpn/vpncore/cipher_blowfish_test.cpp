@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "vpncore/cipher_blowfish.h"
 #include "vpncore/cipher_config.h"
 #include "vpncore/testing/blowfish_reference.h"
+#include "vpncore/tunnel_mtu.h"
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // the reference is OpenSSL's own Blowfish
 
@@ -223,6 +225,29 @@ TEST(CipherBlowfish, BufferLimits) {
     EXPECT_FALSE(cipher.decrypt(std::span(body).first(len - 8), back, backLength));  // length says more
     body[0] = 7;
     EXPECT_FALSE(cipher.decrypt(body, back, backLength));
+}
+
+TEST(TunnelMtu, EveryFrameUpToTheAdapterMtuFitsOneDatagramOnThePath) {
+    DataCipher cipher;
+    ASSERT_TRUE(cipher.configure(record()));
+    struct Case { uint32_t path; uint32_t adapter; };
+    constexpr Case kCases[] = {{1500, 1440}, {1492, 1432}, {1280, 1216}, {9000, 8936}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_EQ(adapterMtuForPath(c.path), c.adapter);
+        std::vector<uint8_t> frame(c.adapter + 64, 0x5A);
+        std::vector<uint8_t> body(frame.size());
+        std::size_t largest = 0;
+        for (std::size_t length = 60; length <= c.adapter + kEthernetHeaderSize; ++length) {
+            std::size_t bodyLength = 0;
+            // The packet id and checksum travel inside the encryption.
+            ASSERT_TRUE(cipher.encrypt(frame, length + kPacketTrailerSize, body, bodyLength));
+            largest = std::max(largest, 20 + 8 + kPacketHeaderSize + bodyLength);
+        }
+        EXPECT_LE(largest, c.path);
+        EXPECT_GT(largest + 8, c.path) << "at most one block of the path left unused";
+    }
+    EXPECT_EQ(adapterMtuForPath(600), 0u) << "too small a path leaves the adapter alone";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "utils/error_text.h"
+#include "utils/sockets.h"
 #include "vpncore/internal/ip_args.h"
 
 namespace vantrel::vpncore {
@@ -128,12 +129,18 @@ UdpSocket* UdpSocketList::get(uint32_t address, uint16_t port) {
                               VPNCORE_IP_ARGS(address), ntohs(port), e.what());
         return nullptr;
     }
+    // Room for the bursts a fast server sends while the receiver is busy:
+    // the default (about 208 KB) drops them.
+    const int receiveBuffer = utils::growSocketBuffer(fd.get(), SO_RCVBUF, kSocketBuffer);
+    const int sendBuffer = utils::growSocketBuffer(fd.get(), SO_SNDBUF, kSocketBuffer);
     auto socket = std::make_unique<UdpSocket>(std::move(fd), boundAddr, boundPort);
     UdpSocket* raw = socket.get();
     auto [it, inserted] = sockets_.emplace(Key{boundAddr, boundPort}, std::move(socket));
     if (!inserted) return nullptr;  // cannot happen: the system hands out a bound pair once
     pxfcommon::log("UdpSocket: socket 0x%X binded to %d.%d.%d.%d:%d", static_cast<unsigned>(raw->fd()),
                    VPNCORE_IP_ARGS(boundAddr), ntohs(boundPort));
+    pxfcommon::log("UdpSocket: socket 0x%X buffers %d bytes in, %d out", static_cast<unsigned>(raw->fd()),
+                   receiveBuffer, sendBuffer);
     wake();
     return raw;
 }

@@ -57,6 +57,8 @@ class UdpSocketList {
 public:
     // Receive buffer size; a longer datagram is dropped and counted.
     static constexpr std::size_t kDatagramCapacity = 8192;
+    // The receive and send buffer each tunnel socket asks for.
+    static constexpr int kSocketBuffer = 4 << 20;
     // Datagrams taken from a socket per system call.
     static constexpr std::size_t kReceiveBatch = 32;
 

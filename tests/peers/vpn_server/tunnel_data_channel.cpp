@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "utils/sockets.h"
 #include "utils/thread_name.h"
 
 namespace vantrel::vpn_server {
@@ -37,10 +38,6 @@ std::string dotted(uint32_t networkOrder) {
 
 std::string endpoint(uint32_t address, uint16_t port) { return dotted(address) + ":" + std::to_string(ntohs(port)); }
 
-void bigBuffer(int fd, int option, int forced) {
-    if (setsockopt(fd, SOL_SOCKET, forced, &kSocketBuffer, sizeof kSocketBuffer) != 0)
-        setsockopt(fd, SOL_SOCKET, option, &kSocketBuffer, sizeof kSocketBuffer);
-}
 
 }  // namespace
 
@@ -87,8 +84,8 @@ std::string TunnelDataChannel::start(VpnTestServer& server) {
     stop_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     udp_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!stop_ || !udp_) return std::string("socket: ") + std::strerror(errno);
-    bigBuffer(udp_.get(), SO_RCVBUF, SO_RCVBUFFORCE);
-    bigBuffer(udp_.get(), SO_SNDBUF, SO_SNDBUFFORCE);
+    const int receiveBuffer = utils::growSocketBuffer(udp_.get(), SO_RCVBUF, kSocketBuffer);
+    const int sendBuffer = utils::growSocketBuffer(udp_.get(), SO_SNDBUF, kSocketBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(server.options().listenAddress);
@@ -107,7 +104,8 @@ std::string TunnelDataChannel::start(VpnTestServer& server) {
     receiver_ = std::jthread([this] { receiveLoop(); });
     tapReader_ = std::jthread([this] { tapLoop(); });
     log("UDP on " + endpoint(a.sin_addr.s_addr, a.sin_port) + ", " + options_.tapName + " " +
-        dotted(htonl(options_.tapAddress)));
+        dotted(htonl(options_.tapAddress)) + ", socket buffers " + std::to_string(receiveBuffer) + " bytes in, " +
+        std::to_string(sendBuffer) + " out");
     return {};
 }
 
@@ -289,18 +287,40 @@ void TunnelDataChannel::onData(std::span<const uint8_t> packet, uint32_t address
 void TunnelDataChannel::tapLoop() {
     utils::setThreadName("vpnsrv-tap");
     std::array<uint8_t, kBufferSize> frame{};
-    std::array<uint8_t, kBufferSize> packet{};
+    std::array<uint8_t, kBufferSize> scratch{};
+    DatagramBatch batch;
+    SendPaths paths;  // by client endpoint; this thread's only
+    // The largest frame whose sealed packet fits a batch entry: the
+    // trailer and the padding come on top of it.
+    constexpr std::size_t kLargestFrame =
+        DatagramBatch::kDatagramSize - kPacketHeaderSize - kPacketTrailerSize - kCipherMaxPadding;
     while (waitReadable(tap_.fd())) {
-        // Leave room behind the frame for the packet id, checksum and padding.
         for (int i = 0; i < static_cast<int>(kBatch); ++i) {
-            const ssize_t n = tap_.read(std::span(frame).first(8192));
+            const ssize_t n = tap_.read(std::span(frame).first(kLargestFrame));
             if (n <= 0) break;
-            toClient(frame, static_cast<std::size_t>(n), packet);
+            toClient(frame, static_cast<std::size_t>(n), batch, scratch);
+            if (batch.size() + 3 > DatagramBatch::kCapacity) sendBatch(batch, paths);
         }
+        sendBatch(batch, paths);
     }
 }
 
-void TunnelDataChannel::toClient(std::span<uint8_t> frame, std::size_t length, std::span<uint8_t> packet) {
+void TunnelDataChannel::sendBatch(DatagramBatch& batch, SendPaths& paths) {
+    const std::size_t n = batch.size();
+    for (std::size_t first = 0; first < n;) {
+        std::size_t last = first + 1;
+        while (last < n && batch.address(last) == batch.address(first) && batch.port(last) == batch.port(first))
+            ++last;
+        auto [path, fresh] = paths.try_emplace({batch.address(first), batch.port(first)});
+        if (fresh) path->second.maxSegment = routeSegmentLimit(batch.address(first));
+        (void)batch.send(udp_.get(), first, last, path->second);
+        first = last;
+    }
+    batch.clear();
+}
+
+void TunnelDataChannel::toClient(std::span<uint8_t> frame, std::size_t length, DatagramBatch& batch,
+                                 std::span<uint8_t> scratch) {
     // Only IPv4 travels: the TAP does no ARP and IPv6 stays outside the tunnel.
     if (length < kMinIpFrame || frame[12] != 0x08 || frame[13] != 0x00) {
         unrouted_.fetch_add(1, std::memory_order_relaxed);
@@ -312,11 +332,19 @@ void TunnelDataChannel::toClient(std::span<uint8_t> frame, std::size_t length, s
     uint32_t address = 0;
     uint16_t port = 0;
     bool corrupt = false, replay = false;
+    std::span<uint8_t> packet;
     {
         std::shared_lock lock(mu_);
         Tunnel* found =
             findTunnel([&](const Tunnel& t) { return t.clientAddress == destination && t.peerPort != 0; });
-        if (found) size = sealDataPacket(found->slots, found->sendSlot, found->withTrailer, frame, length, packet);
+        if (found) {
+            const uint64_t count = found->sent + 1;
+            corrupt = options_.corruptEvery != 0 && count % options_.corruptEvery == 0;
+            replay = options_.replayEvery != 0 && count % options_.replayEvery == 0;
+            // A packet sent more than once is sealed aside and copied in.
+            packet = corrupt || replay ? scratch : batch.next();
+            size = sealDataPacket(found->slots, found->sendSlot, found->withTrailer, frame, length, packet);
+        }
         if (size == 0) {
             unrouted_.fetch_add(1, std::memory_order_relaxed);
             return;
@@ -324,31 +352,28 @@ void TunnelDataChannel::toClient(std::span<uint8_t> frame, std::size_t length, s
         address = found->peerAddress;
         port = found->peerPort;
         ++found->sent;
-        corrupt = options_.corruptEvery != 0 && found->sent % options_.corruptEvery == 0;
-        replay = options_.replayEvery != 0 && found->sent % options_.replayEvery == 0;
     }
-    const std::span<const uint8_t> sealed = packet.first(size);
+    if (!corrupt && !replay) {
+        batch.commit(address, port, size);
+        framesToClients_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const auto add = [&](bool damaged) {
+        const std::span<uint8_t> copy = batch.next();
+        std::memcpy(copy.data(), packet.data(), size);
+        if (damaged) copy[kCorruptOffset] ^= 0x5A;
+        batch.commit(address, port, size);
+    };
     if (corrupt && size > kCorruptOffset) {
-        std::array<uint8_t, kBufferSize> copy;
-        std::memcpy(copy.data(), sealed.data(), size);
-        copy[kCorruptOffset] ^= 0x5A;
-        sendPacket(std::span(copy).first(size), address, port);
+        add(true);
         corruptSent_.fetch_add(1, std::memory_order_relaxed);
     }
-    sendPacket(sealed, address, port);
+    add(false);
     framesToClients_.fetch_add(1, std::memory_order_relaxed);
     if (replay) {
-        sendPacket(sealed, address, port);
+        add(false);
         replaysSent_.fetch_add(1, std::memory_order_relaxed);
     }
-}
-
-void TunnelDataChannel::sendPacket(std::span<const uint8_t> packet, uint32_t address, uint16_t port) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = address;
-    to.sin_port = port;
-    (void)!sendto(udp_.get(), packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
 // ---- the pair ---------------------------------------------------------------------------

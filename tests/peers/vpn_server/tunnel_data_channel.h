@@ -11,8 +11,10 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "utils/unique_fd.h"
+#include "vpncore/datagram_batch.h"
 #include "vpn_server/data_codec.h"
 #include "vpn_server/server_tap.h"
 #include "vpn_server/vpn_test_server.h"
@@ -95,8 +97,13 @@ private:
     void tapLoop();
     void onRegistration(std::span<const uint8_t> packet, uint32_t address, uint16_t port);
     void onData(std::span<const uint8_t> packet, uint32_t address, uint16_t port, std::span<uint8_t> frame);
-    void toClient(std::span<uint8_t> frame, std::size_t length, std::span<uint8_t> packet);
-    void sendPacket(std::span<const uint8_t> packet, uint32_t address, uint16_t port);
+    // Seals a frame from the TAP into `batch` (the corrupted and replayed
+    // copies the options ask for too); `scratch` holds a packet to be copied.
+    void toClient(std::span<uint8_t> frame, std::size_t length, vpncore::DatagramBatch& batch,
+                  std::span<uint8_t> scratch);
+    // Sends what `batch` holds, a sendmmsg per run of one client, and empties it.
+    using SendPaths = std::map<std::pair<uint32_t, uint16_t>, vpncore::SendPath>;
+    void sendBatch(vpncore::DatagramBatch& batch, SendPaths& paths);
     void log(const std::string& line);
 
     const DataChannelOptions options_;
