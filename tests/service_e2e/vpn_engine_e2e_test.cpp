@@ -1,0 +1,191 @@
+// VpnEngine over the real state machine and tunnel, in the namespaces of
+// tunnel_network.h; reconnect delays on a fake clock.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "libvpn/status_codes.h"
+#include "platform/registry.h"
+#include "tunnel_network.h"
+#include "tvxsvc/recording_client.h"
+#include "tvxsvc/vpn_config.h"
+#include "tvxsvc/vpn_engine.h"
+#include "tvxsvc/vpn_fsm.h"
+#include "utils/clock.h"
+
+namespace vantrel::tvxsvc {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace e2e;
+
+class EngineOverTunnel : public TunnelNetwork {
+protected:
+    void SetUp() override {
+        TunnelNetwork::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_EQ(mkdir(etc_.c_str(), 0755), 0);
+        ASSERT_TRUE(registry_.writeString("SOFTWARE\\Vantrel\\tvxgui", "persistentConfigDir", etc_));
+        VpnConfig::setRegistry(&registry_);
+    }
+    void TearDown() override {
+        if (engine_ && pusher_) {
+            cell::WriteGuard hold(Subject::globalGmMutex());
+            engine_->detach(&*pusher_);
+        }
+        pusher_.reset();
+        engine_.reset();
+        if (fsm_) fsm_->shutdown();
+        fsm_.reset();
+        VpnConfig::setRegistry(nullptr);
+        TunnelNetwork::TearDown();
+    }
+
+    // The state machine over the real tunnel and the engine over it, with
+    // `owner_` and `other_` receiving pushes.
+    void ready() {
+        fsm_ = std::make_unique<VpnFSM>(tunnel_);
+        ASSERT_TRUE(fsm_->init()) << "error " << fsm_->GetStatus(nullptr);
+        engine_ = std::make_unique<VpnEngine>(config_, *fsm_, clock_);
+        pusher_.emplace(*engine_);
+        pusher_->add(&owner_);
+        pusher_->add(&other_);
+        engine_->attach(&*pusher_);
+    }
+
+    void writePersistent(const std::string& password, const std::string& fingerprint) {
+        VpnConfig writer;
+        auto conn = std::make_unique<VpnConfig::PersistentConn>();
+        conn->server = kServerPublic;
+        conn->port = kPort;
+        conn->username = "vpnuser";
+        conn->password = password;
+        conn->fingerprint = fingerprint;
+        conn->active = true;
+        writer.setPersistentConn(std::move(conn));
+        ASSERT_TRUE(writer.savePersistentConfig()) << writer.errorText();
+    }
+
+    // The pushed state as `client` sees it.
+    bool waitPushed(RecordingClient& client, int state, std::chrono::milliseconds timeout = 20s) {
+        return eventually([&] { return client.last() == state; }, timeout);
+    }
+    bool waitFsm(int state, std::chrono::milliseconds timeout = 20s) {
+        return eventually([&] { return fsm_->GetStatus(nullptr) == state; }, timeout);
+    }
+    // Answers the certificate question as the owner, checking it is the server's.
+    void acceptAsOwner(uint32_t id) {
+        ASSERT_TRUE(waitPushed(owner_, kVpnCheckingCertificate));
+        crypto::X509Ptr certificate;
+        ASSERT_EQ(engine_->GetServerCertificate(certificate, id, &owner_), 0);
+        std::string fingerprint;
+        vpn::getCertificateFingerprint(certificate.get(), fingerprint);
+        EXPECT_EQ(fingerprint, serverFingerprint());
+        ASSERT_EQ(engine_->AcceptCertificate(id, 1, &owner_), 0);
+    }
+
+    platform::TempFolder root_;
+    std::string etc_ = root_ / "etc";
+    platform::FileRegistry registry_{root_ / "registry"};
+    utils::FakeClock clock_{1'000'000};
+    VpnConfig config_;
+    std::unique_ptr<VpnFSM> fsm_;
+    std::unique_ptr<VpnEngine> engine_;
+    RecordingClient owner_{true, "sessionId=1000", nullptr};
+    RecordingClient other_{true, "sessionId=2000", nullptr};
+    std::optional<StatusPusher> pusher_;
+};
+
+TEST_F(EngineOverTunnel, ConnectAnswerServerGoneAndPlannedReconnect) {
+    network();
+    startServer();
+    ready();
+    uint32_t id = 0;
+    ASSERT_EQ(engine_->Connect(id, kServerPublic, htons(kPort), "vpnuser", "vpnpass", false, &owner_), 0);
+    acceptAsOwner(id);
+    ASSERT_TRUE(waitPushed(owner_, kVpnConnected));
+    EXPECT_TRUE(inOrder(owner_.states(), {kVpnConnecting, kVpnCheckingCertificate, kVpnConnecting, kVpnConnected}))
+        << ::testing::PrintToString(owner_.states());
+    EXPECT_TRUE(inOrder(other_.states(), {kVpnConnecting, kVpnConnected})) << ::testing::PrintToString(other_.states());
+
+    // The server goes: every client sees "error - reconnect", a reconnect waits 30 s.
+    stopServer();
+    ASSERT_TRUE(waitPushed(owner_, kVpnErrorReconnect, 60s));
+    ASSERT_TRUE(waitPushed(other_, kVpnErrorReconnect));
+    ASSERT_TRUE(engine_->plannedReconnect().has_value());
+    EXPECT_EQ(*engine_->plannedReconnect(), static_cast<int64_t>(clock_.nowMs() / 1000) + 30);
+
+    startServer();
+    clock_.advance(30s);
+    engine_->wakeWorker();
+    // Same connection again: same vpnId and owner; the owner answers again.
+    acceptAsOwner(id);
+    ASSERT_TRUE(waitPushed(owner_, kVpnConnected));
+    VpnStatus status;
+    engine_->GetStatus(status, &owner_);
+    EXPECT_EQ(status.vpnId, id);
+    EXPECT_EQ(status.isOwner, 1);
+}
+
+TEST_F(EngineOverTunnel, PersistentConnectionAtStartAndReloadConfig) {
+    network();
+    startServer();
+    writePersistent("vpnpass", serverFingerprint());
+    ready();
+    // Up without a question: the fingerprint matches.
+    ASSERT_TRUE(waitFsm(kVpnConnected));
+    VpnStatus status;
+    engine_->GetStatus(status, &owner_);
+    EXPECT_EQ(status.persistent, 1);
+    EXPECT_EQ(status.isOwner, 0);
+
+    // Unchanged file: the tunnel stays as it is.
+    EXPECT_EQ(engine_->ReloadConfig(), 0);
+    EXPECT_EQ(fsm_->GetStatus(nullptr), kVpnConnected);
+
+    // The server's password changed and the file with it: down and up again.
+    stopServer();
+    ASSERT_TRUE(waitFsm(kVpnError, 60s));
+    vpn_server::ServerOptions options;
+    options.password = {'n', 'e', 'w', 'p', 'a', 's', 's'};
+    startServer(options);
+    writePersistent("newpass", serverFingerprint());
+    EXPECT_EQ(engine_->ReloadConfig(), 0);
+    ASSERT_TRUE(waitFsm(kVpnConnected, 60s));
+    int error = 0;
+    fsm_->GetStatus(&error);
+    EXPECT_EQ(error, 0);
+}
+
+TEST_F(EngineOverTunnel, TeardownWhileAReconnectIsDue) {
+    network();
+    startServer();
+    ready();
+    uint32_t id = 0;
+    ASSERT_EQ(engine_->Connect(id, kServerPublic, htons(kPort), "vpnuser", "vpnpass", false, &owner_), 0);
+    acceptAsOwner(id);
+    ASSERT_TRUE(waitFsm(kVpnConnected));
+    stopServer();
+    ASSERT_TRUE(waitPushed(owner_, kVpnErrorReconnect, 60s));
+    startServer();
+    clock_.advance(31s);  // due; the worker has not looked yet
+    {
+        cell::WriteGuard hold(Subject::globalGmMutex());
+        engine_->detach(&*pusher_);
+    }
+    engine_.reset();
+    EXPECT_EQ(fsm_->GetStatus(nullptr), kVpnDisconnected);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(fsm_->GetStatus(nullptr), kVpnDisconnected) << "no reconnect behind the teardown";
+}
+
+}  // namespace
+}  // namespace vantrel::tvxsvc

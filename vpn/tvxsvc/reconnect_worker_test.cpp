@@ -1,0 +1,172 @@
+#include "tvxsvc/reconnect_worker.h"
+
+#include <pthread.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vantrel::tvxsvc {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 500; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+// The worker over a fake clock, counting pushes and reconnects.
+class WorkerTest : public ::testing::Test {
+protected:
+    utils::FakeClock clock_{1'000'000};
+    std::atomic<int> pushes_{0};
+    std::atomic<int> reconnects_{0};
+    std::mutex mu_;
+    std::string pushThread_;
+    std::function<void(uint64_t)> onReconnect_;
+    ReconnectWorker worker_{clock_, ReconnectWorker::Jobs{[this] {
+                                                               char name[16] = {};
+                                                               pthread_getname_np(pthread_self(), name, sizeof name);
+                                                               {
+                                                                   std::lock_guard lock(mu_);
+                                                                   pushThread_ = name;
+                                                               }
+                                                               ++pushes_;
+                                                           },
+                                                           [this](uint64_t plan) {
+                                                               if (onReconnect_) onReconnect_(plan);
+                                                               ++reconnects_;
+                                                           }}};
+
+    int64_t now() const { return static_cast<int64_t>(clock_.nowMs() / 1000); }
+    // Moves the clock and lets the worker look at it.
+    void advance(std::chrono::seconds s) {
+        clock_.advance(s);
+        worker_.wake();
+    }
+};
+
+TEST_F(WorkerTest, StatusIsPushedOnTheWorkerThread) {
+    worker_.markStatusPending();
+    ASSERT_TRUE(eventually([&] { return pushes_ >= 1; }));
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(pushThread_, "VPNClientWorker");  // the kernel keeps 15 bytes
+}
+
+TEST_F(WorkerTest, PlanRunsOnceWhenDue) {
+    worker_.planReconnect(30);
+    EXPECT_EQ(worker_.plannedTime(), now() + 30);
+    advance(29s);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(reconnects_, 0);
+    advance(1s);
+    ASSERT_TRUE(eventually([&] { return reconnects_ == 1; }));
+    EXPECT_EQ(worker_.plannedTime(), std::nullopt);
+    advance(60s);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(reconnects_, 1);
+}
+
+TEST_F(WorkerTest, TwoPlans) {
+    struct Case {
+        const char* name;
+        int first;
+        std::chrono::seconds between;
+        bool cancelFirst;
+        int second;
+        int expectedFromStart;  // planned time after the second plan, from the first plan's second
+    };
+    const Case kCases[] = {
+        {"later plan keeps the earlier time", 30, 10s, false, 30, 30},
+        {"earlier plan wins", 30, 10s, false, 5, 15},
+        {"cancelled but still in the future: the earlier time still counts", 30, 10s, true, 60, 30},
+        {"stale stored time is replaced even by a later one", 5, 10s, true, 30, 40},
+        {"stored time of the current second is stale", 10, 10s, true, 30, 40},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        worker_.cancelReconnect();
+        clock_.advance(1000s);  // every earlier stored time is stale now
+        const int64_t start = now();
+        worker_.planReconnect(c.first);
+        if (c.cancelFirst) worker_.cancelReconnect();
+        clock_.advance(c.between);
+        worker_.planReconnect(c.second);
+        EXPECT_EQ(worker_.plannedTime(), start + c.expectedFromStart);
+    }
+    worker_.cancelReconnect();
+    EXPECT_EQ(reconnects_, 0);
+}
+
+TEST_F(WorkerTest, PlanOfZeroRunsAtOnceAndReplacesAWaitingOne) {
+    worker_.planReconnect(30);
+    worker_.planReconnect(0);
+    ASSERT_TRUE(eventually([&] { return reconnects_ == 1; }));
+}
+
+TEST_F(WorkerTest, CancelledPlanDoesNotRun) {
+    worker_.planReconnect(30);
+    worker_.cancelReconnect();
+    advance(31s);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(reconnects_, 0);
+}
+
+TEST_F(WorkerTest, CancelAfterThePlanFellDueMakesItStale) {
+    // The plan is handed out, then a connect cancels before the engine's
+    // reconnect looks at it.
+    std::atomic<bool> stillDue{true};
+    onReconnect_ = [&](uint64_t plan) {
+        worker_.cancelReconnect();
+        stillDue = worker_.planStillDue(plan);
+    };
+    worker_.planReconnect(0);
+    ASSERT_TRUE(eventually([&] { return reconnects_ == 1; }));
+    EXPECT_FALSE(stillDue);
+
+    onReconnect_ = [&](uint64_t plan) { stillDue = worker_.planStillDue(plan); };
+    worker_.planReconnect(0);
+    ASSERT_TRUE(eventually([&] { return reconnects_ == 2; }));
+    EXPECT_TRUE(stillDue);
+}
+
+TEST_F(WorkerTest, StopWithAPlanWaitingEndsPromptly) {
+    worker_.planReconnect(30);
+    const auto start = std::chrono::steady_clock::now();
+    worker_.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    advance(60s);
+    EXPECT_EQ(reconnects_, 0);
+}
+
+TEST_F(WorkerTest, StopWaitsForARunningReconnect) {
+    std::atomic<bool> inside{false}, release{false}, finished{false};
+    onReconnect_ = [&](uint64_t) {
+        inside = true;
+        while (!release) std::this_thread::sleep_for(1ms);
+        finished = true;
+    };
+    worker_.planReconnect(0);
+    ASSERT_TRUE(eventually([&] { return inside.load(); }));
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(100ms);
+        release = true;
+    });
+    worker_.stop();
+    EXPECT_TRUE(finished);
+    releaser.join();
+}
+
+}  // namespace
+}  // namespace vantrel::tvxsvc

@@ -1,0 +1,491 @@
+#include "tvxsvc/vpn_engine.h"
+
+#include <arpa/inet.h>
+#include <openssl/crypto.h>
+#include <strings.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#include "libvpn/certificate_getter.h"
+#include "libvpn/ssl_helper.h"
+#include "libvpn/vvpn_calls.h"
+#include "tvxsvc/service_log.h"
+
+namespace vantrel::tvxsvc {
+namespace {
+
+// The certificate question and a denial are the same codes as the tunnel's.
+constexpr int kCertificateDenied = 199;
+constexpr int kReconnectAfterErrorSeconds = 30;
+
+uint32_t nextVpnId() {
+    static std::atomic<uint32_t> counter{0};
+    return ++counter;
+}
+
+// Fingerprints are hex pairs; a reader may have stored them in either case.
+bool sameFingerprint(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+void copyText(char* out, std::size_t size, const std::string& text) {
+    const std::size_t n = std::min(text.size(), size - 1);
+    text.copy(out, n);
+    out[n] = '\0';
+}
+
+void wipe(std::string& secret) {
+    OPENSSL_cleanse(secret.data(), secret.size());
+    secret.clear();
+}
+
+}  // namespace
+
+cell::GmMutex& VpnEngine::globalGmMutex() {
+    // Created on first use (during start-up, before other threads), destroyed at exit.
+    static cell::GmMutex mutex;
+    return mutex;
+}
+
+VpnEngine::VpnEngine(VpnConfig& config, VpnFSM& fsm, const utils::Clock& clock)
+    : config_(config),
+      fsm_(fsm),
+      clock_(clock),
+      wallAnchor_(static_cast<int64_t>(std::time(nullptr))),
+      clockAnchorMs_(clock.nowMs()) {
+    globalGmMutex();
+    worker_ = std::make_unique<ReconnectWorker>(
+        clock, ReconnectWorker::Jobs{[this] { notify(); }, [this](uint64_t plan) { reconnect(plan); }});
+    fsm_.setEngine(this);
+    applyPersistentConfig(false);
+}
+
+VpnEngine::~VpnEngine() {
+    // First the worker, so that no reconnect starts behind the disconnect
+    // below and none runs once the state machine goes.
+    worker_->stop();
+    bool started = false;
+    {
+        cell::WriteGuard hold(globalGmMutex());
+        // Inactive, so that the disconnect plans no reconnect.
+        persistentCopy_.active = false;
+        persistentActive_ = false;
+        started = startDisconnect() == 0;
+    }
+    while (started && fsm_.GetStatus(nullptr) == kVpnDisconnecting) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // Before unregistering: a detection that ends reports through the state
+    // machine to this engine, which frees what it was given.
+    stopCertificateGetters();
+    fsm_.setEngine(nullptr);
+    cell::WriteGuard hold(globalGmMutex());
+    wipe(password_);
+}
+
+uint32_t VpnEngine::nowSince1970() const {
+    const int64_t elapsed = static_cast<int64_t>((clock_.nowMs() - clockAnchorMs_) / 1000);
+    return static_cast<uint32_t>(wallAnchor_ + elapsed);
+}
+
+void VpnEngine::setOwner(VpnClientCtrl* owner) {
+    owner_ = owner;
+    ownerUser_ = owner ? owner->userName() : std::string();
+}
+
+void VpnEngine::setPersistentCopy(const PersistentConn& loaded) {
+    persistentCopy_ = loaded;
+    persistentActive_ = loaded.active;
+    std::lock_guard lock(certMu_);
+    persistentFingerprint_ = loaded.fingerprint;
+}
+
+// --- operations -------------------------------------------------------------------------------------
+
+int VpnEngine::ReloadConfig() {
+    cell::WriteGuard hold(globalGmMutex());
+    persistentFlag_ = false;
+    return applyPersistentConfig(true);
+}
+
+int VpnEngine::GetServerCertificate(crypto::X509Ptr& out, uint32_t vpnId, VpnClientCtrl* sender) {
+    cell::WriteGuard hold(globalGmMutex());
+    if (vpnId != vpnId_) {
+        logDebug(kLogEngine, "GetServerCertificate call with different vpn ID (sended: %u, current: %u).", vpnId,
+                 vpnId_.load());
+        return 1;
+    }
+    if (!sender || sender != owner_) {
+        logDebug(kLogEngine, "GetServerCertificate call with different owner.");
+        return 1;
+    }
+    if (!fsm_.GetCertificate(&out)) {
+        logDebug(kLogEngine, "GetServerCertificate call failed. Unable to load certificate");
+        return 1;
+    }
+    return 0;
+}
+
+int VpnEngine::AcceptCertificate(uint32_t vpnId, int allow, VpnClientCtrl* sender) {
+    cell::WriteGuard hold(globalGmMutex());
+    if (vpnId != vpnId_) {
+        logDebug(kLogEngine, "AcceptCertificate call with different vpn ID (sended: %u, current: %u).", vpnId,
+                 vpnId_.load());
+        return 1;
+    }
+    if (!sender || sender != owner_) {
+        logDebug(kLogEngine, "AcceptCertificate call with different owner.");
+        return 1;
+    }
+    if (!fsm_.AcceptCertificate(allow)) return 1;
+    if (allow == 1 && persistentFlag_) {
+        // The client has just saved persistent.cfg with this server's
+        // fingerprint; taking it over may fail (and says why in the error
+        // log), but the answer itself went through.
+        applyPersistentConfig(true);
+        return 0;
+    }
+    persistentFlag_ = false;
+    return 0;
+}
+
+int VpnEngine::GetStatus(VpnStatus& out, VpnClientCtrl* sender) {
+    cell::WriteGuard hold(globalGmMutex());
+    out = VpnStatus{};
+    int error = 0;
+    int state = fsm_.GetStatus(&error);
+    out.error = error;
+    const bool active = persistentActive_;
+    if (state == kVpnError && (wasConnected_ || active)) state = kVpnErrorReconnect;
+    out.state = state;
+    if (!active && state == kVpnError && error == kCertificateDenied) out.state = kVpnDisconnected;
+    out.vpnId = vpnId_;
+    out.persistent = active || persistentFlag_;
+    copyText(out.server, sizeof out.server, server_);
+    copyText(out.user, sizeof out.user, user_);
+    out.port = port_;
+    const bool isOwner = sender && sender == owner_;
+    out.isOwner = isOwner;
+    out.sameUser = owner_ && sender && sender->userName() == ownerUser_;
+    out.safeLan = safeLan_;
+    if (!isOwner) {
+        if (out.state == kVpnCheckingCertificate) out.state = kVpnConnecting;
+        if (out.state == kVpnError) out.state = kVpnDisconnected;
+    }
+    out.connectedSince = out.state == kVpnConnected ? connectedSince_.load() : 0;
+    return 0;
+}
+
+int VpnEngine::Disconnect(uint32_t vpnId, bool persistent) {
+    cell::WriteGuard hold(globalGmMutex());
+    if (persistentActive_ && !persistent) {
+        logDebug(kLogEngine, "Disconnect cannot be executed - VPN is persistent and persistent flag was not set.");
+        return 1;
+    }
+    // Before the persistent copy changes: a stale caller changes nothing.
+    if (vpnId != vpnId_) {
+        logDebug(kLogEngine, "Disconnect call with different vpn ID (sended: %u, current: %u).", vpnId,
+                 vpnId_.load());
+        return 1;
+    }
+    if (persistentActive_) {
+        std::optional<PersistentConn> loaded;
+        if (!loadPersistent(true, loaded) || !loaded) return 1;
+        if (loaded->active) {
+            logDebug(kLogEngine,
+                     "Disconnect cannot be executed - VPN is persistent and configuration still contains active - 1.");
+            return 1;
+        }
+        setPersistentCopy(*loaded);
+    }
+    return startDisconnect();
+}
+
+int VpnEngine::Connect(uint32_t& vpnId, const std::string& server, uint16_t port, const std::string& user,
+                       const std::string& password, bool persistent, VpnClientCtrl* sender) {
+    cell::WriteGuard hold(globalGmMutex());
+    if (!sender || !sender->ownerEligible()) {
+        logDebug(kLogEngine, "Connect cannot be executed - Sender is not owner eligible.");
+        return 1;
+    }
+    const int state = fsm_.GetStatus(nullptr);
+    if (state != kVpnDisconnected && state != kVpnError) {
+        logDebug(kLogEngine, "Connect cannot be executed - VPN is not disconnected nor in error state (State: %s).",
+                 vpnStateName(state));
+        return 1;
+    }
+    if (persistentActive_ && !persistent) {
+        logDebug(kLogEngine, "Connect cannot be executed - VPN is persistent.");
+        return 1;
+    }
+    if (port == 0) {
+        logDebug(kLogEngine, "Connect cannot be executed - no port.");
+        return 1;
+    }
+    vpnId_ = nextVpnId();
+    wasConnected_ = false;
+    const int result = connectInternal(server, port, password, sender, persistent, user);
+    vpnId = vpnId_;
+    return result;
+}
+
+int VpnEngine::connectInternal(const std::string& server, uint16_t port, const std::string& password,
+                               VpnClientCtrl* owner, bool persistent, const std::string& user) {
+    worker_->cancelReconnect();
+    {
+        std::lock_guard lock(certMu_);
+        serverFingerprint_.clear();
+    }
+    // Copies first: a reconnect passes the fields themselves.
+    std::string newServer = server, newUser = user, newPassword = password;
+    server_ = std::move(newServer);
+    user_ = std::move(newUser);
+    wipe(password_);
+    password_ = std::move(newPassword);
+    persistentFlag_ = persistent;
+    port_ = port;
+    const uint32_t id = vpnId_;
+    logDebug(kLogEngine, "Connect(User: %s, Server %s:%d, %sid[%04u]).", user_.c_str(), server_.c_str(), ntohs(port_),
+             persistent ? "persistent, " : "", id);
+    if (fsm_.Connect(server_, port_, user_, password_, static_cast<uint16_t>(id))) {
+        setOwner(owner);
+        worker_->markStatusPending();
+        return 0;
+    }
+    int error = 0;
+    fsm_.GetStatus(&error);
+    logDebug(kLogEngine, "Connect call failed (%d).", error);
+    return 1;
+}
+
+int VpnEngine::startDisconnect() {
+    cell::WriteGuard hold(VpnFSM::globalGmMutex());
+    wasConnected_ = false;
+    worker_->cancelReconnect();
+    if (fsm_.Disconnect()) return 0;
+    logDebug(kLogEngine, "Disconnect call failed. Cannot create disconnect thread.");
+    return 1;
+}
+
+bool VpnEngine::loadPersistent(bool reportMissing, std::optional<PersistentConn>& loaded) {
+    // A fresh model entry: the reader replaces it only when the file holds
+    // a persistent connection.
+    config_.setPersistentConn(std::make_unique<PersistentConn>());
+    const PersistentConn* empty = &config_.persistentConn();
+    if (!config_.loadPersistent()) {
+        if (reportMissing || config_.errorCode() != kConfigMissing) {
+            logError("engine", "Failed to load persistent config: %s (%d).", config_.errorText().c_str(),
+                     static_cast<int>(config_.errorCode()));
+        }
+        return false;
+    }
+    loaded.reset();
+    if (&config_.persistentConn() != empty) loaded = config_.persistentConn();
+    return true;
+}
+
+int VpnEngine::applyPersistentConfig(bool reportMissing) {
+    cell::WriteGuard hold(globalGmMutex());
+    logDebug(kLogEngine, "Reading configuration.");
+    std::optional<PersistentConn> file;
+    if (!loadPersistent(reportMissing, file)) return 1;
+    const PersistentConn loaded = file ? *file : PersistentConn{};
+    if (VpnConfig::equalConnections(loaded, persistentCopy_) && !persistentFlag_) return 0;
+    if (loaded.active && (loaded.port < 1 || loaded.port > 65535)) {
+        // A file without a usable port: nothing is dialled and nothing taken over.
+        logError("engine", "Persistent config has no valid port (%d).", static_cast<int>(loaded.port));
+        return 1;
+    }
+    logDebug(kLogEngine, "Persistent config changed (%s).", loaded.active ? "enabled" : "disabled");
+    const bool wasActive = persistentCopy_.active;
+    setPersistentCopy(loaded);
+    if (loaded.active) {
+        const uint16_t port = htons(static_cast<uint16_t>(loaded.port));
+        if (fsm_.GetStatus(nullptr) == kVpnDisconnected) {
+            vpnId_ = nextVpnId();
+            wasConnected_ = false;
+            return connectInternal(loaded.server, port, loaded.password, nullptr, false, loaded.username);
+        }
+        setOwner(nullptr);
+        std::string current;
+        {
+            std::lock_guard lock(certMu_);
+            current = serverFingerprint_;
+        }
+        if (user_ == loaded.username && password_ == loaded.password && server_ == loaded.server && port_ == port &&
+            sameFingerprint(current, loaded.fingerprint)) {
+            logDebug(kLogEngine, "Persistent config equals to current connection.");
+            return 0;
+        }
+        logDebug(kLogEngine, "Persistent config differs from current connection - Disconnect will be called.");
+        server_ = loaded.server;
+        user_ = loaded.username;
+        wipe(password_);
+        password_ = loaded.password;
+        port_ = port;
+    } else if (!wasActive && !persistentFlag_) {
+        return 0;
+    }
+    return startDisconnect();
+}
+
+void VpnEngine::reconnect(uint64_t plan) {
+    cell::WriteGuard hold(globalGmMutex());
+    // A connect or disconnect since the plan fell due cancelled it.
+    if (!worker_->planStillDue(plan)) return;
+    const int state = fsm_.GetStatus(nullptr);
+    if (state != kVpnDisconnected && state != kVpnError) {
+        logDebug(kLogEngine, "Cannot reconnect - VPN not Disconnected nor in Error state (State: %s).",
+                 vpnStateName(state));
+        return;
+    }
+    connectInternal(server_, port_, password_, owner_, false, user_);
+}
+
+int VpnEngine::GetVersion(std::string& driverVersion, std::string& serviceVersion) {
+    driverVersion = vpn::vpnAdapterVersion().value_or("Unknown");
+    char text[128];
+    std::snprintf(text, sizeof text, "%d.%d.%d.%d", 6, 6, 0, 5729);
+    serviceVersion = text;
+    return 0;
+}
+
+void VpnEngine::forgetClient(const VpnClientCtrl* client) {
+    cell::WriteGuard hold(globalGmMutex());
+    if (owner_ == client) setOwner(nullptr);
+}
+
+VpnClientCtrl* VpnEngine::GetOwner(uint32_t& vpnId) {
+    cell::WriteGuard hold(globalGmMutex());
+    vpnId = vpnId_;
+    return owner_;
+}
+
+void VpnEngine::ChangeOwner(VpnClientCtrl* newOwner, uint32_t vpnId) {
+    cell::WriteGuard hold(globalGmMutex());
+    if (persistentActive_) {
+        logDebug(kLogEngine, "Cannot change owner. VPN is persistent.");
+        return;
+    }
+    if (vpnId != vpnId_) {
+        logDebug(kLogEngine, "Cannot change owner. VPN ID is incorrect.");
+        return;
+    }
+    setOwner(newOwner);
+    worker_->markStatusPending();
+}
+
+// --- from the state machine ------------------------------------------------------------------------
+
+void VpnEngine::statusChanged(std::optional<bool> safeLan, int state) {
+    if (safeLan) {
+        safeLan_ = *safeLan;
+        worker_->markStatusPending();
+        return;
+    }
+    bool reconnectState = false;
+    int error = 0;
+    if (state == kVpnDisconnected) persistentFlag_ = false;
+    if (state == kVpnConnected) {
+        wasConnected_ = true;
+        connectedSince_ = nowSince1970();
+    }
+    if (state == kVpnError) {
+        fsm_.GetStatus(&error);
+        reconnectState = wasConnected_ || persistentActive_;
+        persistentFlag_ = false;
+    }
+    worker_->markStatusPending();
+    if (reconnectState) worker_->planReconnect(error != 0 ? kReconnectAfterErrorSeconds : 0);
+    if (persistentActive_ && state == kVpnDisconnected) worker_->planReconnect(0);
+}
+
+int VpnEngine::CheckCertificate(X509* certificate) {
+    const bool active = persistentActive_;
+    const bool flag = persistentFlag_;
+    if (!active && !flag) return 2;
+    std::string fingerprint;
+    const int error = certificate ? vpn::getCertificateFingerprint(certificate, fingerprint) : 215;
+    if (error != 0) {
+        logDebug(kLogEngine, "CheckCertificate - unable to get certificate fingerprint (error %d).", error);
+        return 0;
+    }
+    std::lock_guard lock(certMu_);
+    serverFingerprint_ = fingerprint;
+    if (active && !flag) {
+        if (sameFingerprint(serverFingerprint_, persistentFingerprint_)) return 1;
+        logDebug(kLogEngine, "CheckCertificate - remote endpoint's certificate fingerprint does not match.");
+        return 0;
+    }
+    return 2;
+}
+
+void VpnEngine::statusPending() { worker_->markStatusPending(); }
+
+// --- remote certificate detection ----------------------------------------------------------------
+
+int VpnEngine::DetectRemoteCertificate(DetectContextHolder& holder, const std::string& server, uint16_t port) {
+    cell::WriteGuard hold(globalGmMutex());
+    logDebug(kLogEngine, "DetectRemoteCertificate call.");
+    holder = std::make_shared<DetectCertificateContext>(server, port);
+    auto getter = std::make_shared<vpn::CertificateGetter>();
+    {
+        std::lock_guard lock(gettersMu_);
+        // Finished ones go; their callback has run.
+        std::erase_if(getters_, [](const auto& g) { return !g->isRunning(); });
+        getters_.push_back(getter);
+    }
+    // The detection's own reference, handed through the tunnel's callback
+    // context and taken back by onRemoteCertificateRead.
+    auto copy = std::make_unique<DetectContextHolder>(holder);
+    const int code = getter->start(server, port, copy.get());
+    if (code != 0) {
+        logDebug(kLogEngine, "Getting certificate call failed (%d).", code);
+        return 1;
+    }
+    (void)copy.release();
+    return 0;
+}
+
+void VpnEngine::onRemoteCertificateRead(int error, void* context, X509* certificate) {
+    std::unique_ptr<DetectContextHolder> copy(static_cast<DetectContextHolder*>(context));
+    if (error != 0) {
+        logDebug(kLogEngine, "Callback RemoteEndpointCertificateRead called from libVpn(Fail: %d).", error);
+        certificate = nullptr;
+    } else {
+        logDebug(kLogEngine, "Callback RemoteEndpointCertificateRead called from libVpn(Loaded).");
+    }
+    if (copy && *copy) (*copy)->setResult(certificate, error);
+}
+
+int VpnEngine::GetDetectedRemoteCertificate(DetectionInfo& info, crypto::X509Ptr& certificate,
+                                            const DetectContextHolder& holder) {
+    cell::WriteGuard hold(globalGmMutex());
+    logDebug(kLogEngine, "GetDetectedRemoteCertificate call.");
+    certificate.reset();
+    if (!holder) {
+        info.state = DetectCertificateContext::kPending;
+        return 0;
+    }
+    info.state = holder->state();
+    info.error = holder->error();
+    info.server = holder->server();
+    info.port = holder->port();
+    certificate = holder->certificate();
+    return 0;
+}
+
+void VpnEngine::stopCertificateGetters() {
+    std::vector<std::shared_ptr<vpn::CertificateGetter>> getters;
+    {
+        std::lock_guard lock(gettersMu_);
+        getters.swap(getters_);
+    }
+    // Each destructor aborts its fetch and waits for the thread.
+    getters.clear();
+}
+
+}  // namespace vantrel::tvxsvc

@@ -1,0 +1,137 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tvxsvc/reconnect_worker.h"
+#include "tvxsvc/vpn_client_ctrl.h"
+#include "tvxsvc/vpn_config.h"
+#include "tvxsvc/vpn_fsm.h"
+#include "utils/clock.h"
+#include "utils/mutex.h"
+
+namespace vantrel::vpn {
+class CertificateGetter;
+}
+
+namespace vantrel::tvxsvc {
+
+// The service's one VPN connection as its clients see it: the ten control
+// operations for every client, the owner rules, the certificate check
+// against the persistent configuration, the machine-wide persistent
+// connection (persistent.cfg) and each client's own status. Drives the
+// tunnel only through the state machine; status pushes and planned
+// reconnects run on its ReconnectWorker.
+//
+// Locks, in order: Subject::globalGmMutex() and the client manager's lock,
+// then globalGmMutex() (every operation but GetVersion), then
+// VpnFSM::globalGmMutex(), then certMu_, then the worker's lock. The state
+// machine's notifications (statusChanged, CheckCertificate) arrive with its
+// lock held and take no engine lock.
+class VpnEngine final : public Subject, public VCWMux, public VpnFsmEngine {
+public:
+    // Registers with `fsm` and applies persistent.cfg, so that an active
+    // persistent connection comes up at once without an owner (a missing
+    // file is silent). `config`, `fsm` and `clock` must outlive the engine;
+    // `clock` gives reconnect delays and connectedSince.
+    VpnEngine(VpnConfig& config, VpnFSM& fsm, const utils::Clock& clock = utils::steadyClock());
+    // Stops the worker (a reconnect that runs finishes first), disconnects
+    // without planning a reconnect, waits for the disconnect, unregisters
+    // from the state machine and stops running certificate detections.
+    ~VpnEngine() override;
+
+    // The engine module's lock (re-entrant).
+    static cell::GmMutex& globalGmMutex();
+
+    // --- VpnClientWorker --------------------------------------------------------------
+    // Clears the persistent flag and applies persistent.cfg again.
+    int ReloadConfig() override;
+    int GetServerCertificate(crypto::X509Ptr& out, uint32_t vpnId, VpnClientCtrl* sender) override;
+    int AcceptCertificate(uint32_t vpnId, int allow, VpnClientCtrl* sender) override;
+    // Always 0.
+    int GetStatus(VpnStatus& out, VpnClientCtrl* sender) override;
+    int Disconnect(uint32_t vpnId, bool persistent) override;
+    int Connect(uint32_t& vpnId, const std::string& server, uint16_t port, const std::string& user,
+                const std::string& password, bool persistent, VpnClientCtrl* sender) override;
+    int DetectRemoteCertificate(DetectContextHolder& holder, const std::string& server, uint16_t port) override;
+    int GetDetectedRemoteCertificate(DetectionInfo& info, crypto::X509Ptr& certificate,
+                                     const DetectContextHolder& holder) override;
+    // Always 0: the adapter driver's version text (else "Unknown") and "6.6.0.5729".
+    int GetVersion(std::string& driverVersion, std::string& serviceVersion) override;
+    // Clears the owner when it is `client`.
+    void forgetClient(const VpnClientCtrl* client) override;
+
+    // --- VCWMux -----------------------------------------------------------------------------
+    VpnClientCtrl* GetOwner(uint32_t& vpnId) override;
+    void ChangeOwner(VpnClientCtrl* newOwner, uint32_t vpnId) override;
+
+    // --- from the state machine (its lock held) -----------------------------------------
+    void statusChanged(std::optional<bool> safeLan, int state) override;
+    int CheckCertificate(X509* certificate) override;
+    void statusPending() override;
+    void onRemoteCertificateRead(int error, void* context, X509* certificate) override;
+
+    // --- from the worker ----------------------------------------------------------------------
+    // Reconnects with the current parameters, vpnId and owner unless `plan`
+    // was cancelled or the state machine is neither disconnected nor in error.
+    void reconnect(uint64_t plan);
+
+    // Makes the worker look at the clock again (tests move a FakeClock).
+    void wakeWorker() { worker_->wake(); }
+    // The planned reconnect's time in clock seconds, if one is planned.
+    std::optional<int64_t> plannedReconnect() const { return worker_->plannedTime(); }
+
+private:
+    using PersistentConn = VpnConfig::PersistentConn;
+
+    int connectInternal(const std::string& server, uint16_t port, const std::string& password, VpnClientCtrl* owner,
+                        bool persistent, const std::string& user);
+    int startDisconnect();
+    // False after a failure (logged unless a missing file is to stay silent);
+    // `loaded` empty when the file holds no persistent connection.
+    bool loadPersistent(bool reportMissing, std::optional<PersistentConn>& loaded);
+    int applyPersistentConfig(bool reportMissing);
+    void setPersistentCopy(const PersistentConn& loaded);
+    void setOwner(VpnClientCtrl* owner);
+    uint32_t nowSince1970() const;
+    void stopCertificateGetters();
+
+    VpnConfig& config_;
+    VpnFSM& fsm_;
+    const utils::Clock& clock_;
+    // Wall seconds and clock milliseconds at construction: connectedSince
+    // moves with the clock.
+    const int64_t wallAnchor_;
+    const uint64_t clockAnchorMs_;
+
+    // Guarded by globalGmMutex().
+    VpnClientCtrl* owner_ = nullptr;  // never dereferenced; cleared by forgetClient
+    std::string ownerUser_;
+    PersistentConn persistentCopy_;
+    std::string server_, user_, password_;
+    uint16_t port_ = 0;  // network byte order
+
+    // Read by the state machine's callbacks and the worker without the engine lock.
+    std::atomic<uint32_t> vpnId_{0};
+    std::atomic<bool> safeLan_{false};
+    std::atomic<uint32_t> connectedSince_{0};
+    std::atomic<bool> persistentFlag_{false};
+    std::atomic<bool> wasConnected_{false};
+    std::atomic<bool> persistentActive_{false};  // persistentCopy_.active
+
+    std::mutex certMu_;  // guards the two below; taken after the state machine's lock, before the worker's
+    std::string serverFingerprint_;
+    std::string persistentFingerprint_;  // persistentCopy_.fingerprint
+
+    std::mutex gettersMu_;  // guards getters_; a leaf lock
+    std::vector<std::shared_ptr<vpn::CertificateGetter>> getters_;
+
+    std::unique_ptr<ReconnectWorker> worker_;
+};
+
+}  // namespace vantrel::tvxsvc

@@ -1,0 +1,496 @@
+#include "tvxsvc/vpn_engine.h"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "crypto/test_certificate.h"
+#include "libvpn/ssl_helper.h"
+#include "log/log_man.h"
+#include "platform/registry.h"
+#include "platform/temp_folder.h"
+#include "tvxsvc/fake_tunnel.h"
+#include "tvxsvc/recording_client.h"
+#include "tvxsvc/service_log.h"
+#include "vpncore/pxfcommon.h"
+
+namespace vantrel::tvxsvc {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 500; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+using TestClient = RecordingClient;
+
+// The engine over the state machine and the scripted tunnel; persistent.cfg
+// in a test root.
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(openLogs(logs_.path() + "/", manager_));
+        logsOpen_ = true;
+        ASSERT_EQ(mkdir(etc_.c_str(), 0755), 0);
+        ASSERT_TRUE(registry_.writeString("SOFTWARE\\Vantrel\\tvxgui", "persistentConfigDir", etc_));
+        VpnConfig::setRegistry(&registry_);
+        ASSERT_TRUE(fsm_.init());
+    }
+    void TearDown() override {
+        tunnel_.release();
+        engine_.reset();
+        fsm_.shutdown();
+        VpnConfig::setRegistry(nullptr);
+        if (logsOpen_) closeLogs(manager_);
+        pxfcommon::setLogCallback(nullptr);
+    }
+
+    void makeEngine() { engine_ = std::make_unique<VpnEngine>(config_, fsm_, clock_); }
+
+    void writePersistent(const std::string& server, int32_t port, const std::string& password, bool active,
+                         const std::string& fingerprint = "", const std::string& user = "machine-user") {
+        VpnConfig writer;
+        auto conn = std::make_unique<VpnConfig::PersistentConn>();
+        conn->description = "machine";
+        conn->server = server;
+        conn->port = port;
+        conn->username = user;
+        conn->password = password;
+        conn->fingerprint = fingerprint;
+        conn->active = active;
+        writer.setPersistentConn(std::move(conn));
+        ASSERT_TRUE(writer.savePersistentConfig()) << writer.errorText();
+    }
+    // persistent.cfg with a connection that has no port element.
+    void writePersistentWithoutPort() {
+        std::ofstream(etc_ + "/persistent.cfg")
+            << "<?xml version=\"1.0\"?>\n<config><connections><connection type=\"persistent\">"
+               "<description>m</description><server>vpn.example</server><username>u</username>"
+               "<fingerprint></fingerprint><active>1</active></connection></connections></config>\n";
+        chmod((etc_ + "/persistent.cfg").c_str(), 0600);
+    }
+
+    VpnStatus status(VpnClientCtrl* c) {
+        VpnStatus s;
+        EXPECT_EQ(engine_->GetStatus(s, c), 0);
+        return s;
+    }
+    uint32_t connect(TestClient& c, bool persistent = false, const std::string& password = "pw") {
+        uint32_t id = 0;
+        EXPECT_EQ(engine_->Connect(id, "vpn.example", htons(4090), "alice", password, persistent, &c), 0);
+        return id;
+    }
+    // The tunnel asks about the certificate; the engine answers.
+    int ask() { return tunnel_.askCertificate(crypto::testing::sharedCertificate().get()); }
+    std::string certificateFingerprint() {
+        std::string fp;
+        vpn::getCertificateFingerprint(crypto::testing::sharedCertificate().get(), fp);
+        return fp;
+    }
+    // Moves the fake clock; the worker looks again.
+    void advance(std::chrono::seconds s) {
+        clock_.advance(s);
+        engine_->wakeWorker();
+    }
+    std::string readLog(const char* name) {
+        closeLogs(manager_);
+        logsOpen_ = false;
+        std::ifstream in(logs_.path() + "/" + name);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    platform::TempFolder logs_;
+    log::LogMan manager_{""};
+    bool logsOpen_ = false;
+    platform::TempFolder root_;
+    std::string etc_ = root_ / "etc";
+    platform::FileRegistry registry_{root_ / "registry"};
+    utils::FakeClock clock_{5'000'000};
+    FakeTunnel tunnel_;
+    VpnFSM fsm_{tunnel_};
+    VpnConfig config_;
+    std::unique_ptr<VpnEngine> engine_;
+    TestClient alice_{true, "sessionId=1000", nullptr};
+};
+
+// Who calls, and what.
+enum class Who { kOwner, kSameUser, kOtherUser, kNotEligible };
+enum class Op { kConnect, kConnectPersistent, kDisconnect, kDisconnectPersistent, kGetCertificate, kAccept,
+                kChangeOwner };
+
+TEST_F(EngineTest, OwnerRulesAndRefusals) {
+    struct Case {
+        const char* name;
+        bool persistentCfg;  // an active persistent.cfg, connection in error
+        bool asking;         // the tunnel asks about the certificate (else idle)
+        Who who;
+        Op op;
+        bool rightId;
+        int result;
+    };
+    const Case kCases[] = {
+        {"eligible connects", false, false, Who::kOtherUser, Op::kConnect, true, 0},
+        {"not eligible cannot connect", false, false, Who::kNotEligible, Op::kConnect, true, 1},
+        {"connect while asking refused", false, true, Who::kOwner, Op::kConnect, true, 1},
+        {"owner fetches certificate", false, true, Who::kOwner, Op::kGetCertificate, true, 0},
+        {"owner with stale id", false, true, Who::kOwner, Op::kGetCertificate, false, 1},
+        {"same user is not owner", false, true, Who::kSameUser, Op::kGetCertificate, true, 1},
+        {"other user is not owner", false, true, Who::kOtherUser, Op::kGetCertificate, true, 1},
+        {"owner accepts", false, true, Who::kOwner, Op::kAccept, true, 0},
+        {"owner accepts, stale id", false, true, Who::kOwner, Op::kAccept, false, 1},
+        {"non-owner cannot accept", false, true, Who::kSameUser, Op::kAccept, true, 1},
+        {"anyone with the id disconnects", false, true, Who::kOtherUser, Op::kDisconnect, true, 0},
+        {"disconnect with stale id", false, true, Who::kOwner, Op::kDisconnect, false, 1},
+        {"owner changes with right id", false, true, Who::kSameUser, Op::kChangeOwner, true, 0},
+        {"owner stays with stale id", false, true, Who::kSameUser, Op::kChangeOwner, false, 1},
+        {"persistent: plain connect refused", true, false, Who::kOwner, Op::kConnect, true, 1},
+        {"persistent: connect with the flag", true, false, Who::kOwner, Op::kConnectPersistent, true, 0},
+        {"persistent: disconnect without flag", true, false, Who::kOtherUser, Op::kDisconnect, true, 1},
+        {"persistent: file still active", true, false, Who::kOtherUser, Op::kDisconnectPersistent, true, 1},
+        {"persistent: stale id", true, false, Who::kOtherUser, Op::kDisconnectPersistent, false, 1},
+        {"persistent: owner cannot change", true, false, Who::kSameUser, Op::kChangeOwner, true, 1},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        tunnel_.release();
+        engine_.reset();
+        ASSERT_EQ(fsm_.GetStatus(nullptr), kVpnDisconnected);
+        if (c.persistentCfg) {
+            writePersistent("vpn.example", 4090, "pw", true);
+        } else {
+            unlink((etc_ + "/persistent.cfg").c_str());
+        }
+        makeEngine();
+        TestClient sameUser(true, alice_.userName(), engine_.get());
+        TestClient otherUser(true, "sessionId=2000", engine_.get());
+        TestClient notEligible(false, "sessionId=3000", engine_.get());
+        uint32_t id = 0;
+        if (c.persistentCfg) {
+            engine_->GetOwner(id);
+            tunnel_.report(121);  // the tunnel failed: error, a reconnect planned
+            ASSERT_EQ(status(&alice_).state, kVpnErrorReconnect);
+        } else if (c.asking) {
+            id = connect(alice_);
+            ASSERT_EQ(ask(), 2);
+        }
+        TestClient* caller = c.who == Who::kOwner      ? &alice_
+                             : c.who == Who::kSameUser ? &sameUser
+                             : c.who == Who::kOtherUser ? &otherUser
+                                                        : &notEligible;
+        const uint32_t useId = c.rightId ? id : id + 100;
+        uint32_t newId = 0;
+        crypto::X509Ptr cert;
+        int result = -1;
+        switch (c.op) {
+        case Op::kConnect:
+        case Op::kConnectPersistent:
+            result = engine_->Connect(newId, "vpn.example", htons(4090), "u", "pw", c.op == Op::kConnectPersistent,
+                                      caller);
+            break;
+        case Op::kDisconnect:
+        case Op::kDisconnectPersistent:
+            result = engine_->Disconnect(useId, c.op == Op::kDisconnectPersistent);
+            break;
+        case Op::kGetCertificate:
+            result = engine_->GetServerCertificate(cert, useId, caller);
+            EXPECT_EQ(cert != nullptr, result == 0);
+            break;
+        case Op::kAccept: {
+            const std::size_t before = tunnel_.answers().size();
+            result = engine_->AcceptCertificate(useId, 1, caller);
+            EXPECT_EQ(tunnel_.answers().size() - before, result == 0 ? 1u : 0u);
+            break;
+        }
+        case Op::kChangeOwner: {
+            VpnClientCtrl* before = engine_->GetOwner(id);
+            engine_->ChangeOwner(caller, useId);
+            uint32_t ignored = 0;
+            result = engine_->GetOwner(ignored) == caller && before != caller ? 0 : 1;
+            break;
+        }
+        }
+        EXPECT_EQ(result, c.result);
+        if (c.op == Op::kConnect && result == 0) {
+            EXPECT_EQ(status(caller).isOwner, 1);
+            EXPECT_NE(newId, 0u);
+        }
+        if (c.op == Op::kDisconnectPersistent) {
+            EXPECT_EQ(status(caller).persistent, 1) << "copy unchanged";
+        }
+    }
+}
+
+TEST_F(EngineTest, EachClientSeesItsOwnView) {
+    makeEngine();
+    TestClient sameUser(true, alice_.userName(), engine_.get());
+    TestClient other(true, "sessionId=2000", engine_.get());
+    connect(alice_);
+    ASSERT_EQ(ask(), 2);
+    struct Case {
+        const char* name;
+        VpnClientCtrl* client;
+        int state;
+        uint8_t isOwner, sameUser;
+    };
+    const Case kCases[] = {
+        {"owner", &alice_, kVpnCheckingCertificate, 1, 1},
+        {"same user", &sameUser, kVpnConnecting, 0, 1},
+        {"other user", &other, kVpnConnecting, 0, 0},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const VpnStatus s = status(c.client);
+        EXPECT_EQ(s.state, c.state);
+        EXPECT_EQ(s.isOwner, c.isOwner);
+        EXPECT_EQ(s.sameUser, c.sameUser);
+        EXPECT_STREQ(s.server, "vpn.example");
+        EXPECT_STREQ(s.user, "alice");
+        EXPECT_EQ(s.port, htons(4090));
+        EXPECT_EQ(s.connectedSince, 0u);
+    }
+    // An error before the connection was up: the owner sees 5, others 0.
+    tunnel_.report(121);
+    EXPECT_EQ(status(&alice_).state, kVpnError);
+    EXPECT_EQ(status(&other).state, kVpnDisconnected);
+    EXPECT_EQ(engine_->plannedReconnect(), std::nullopt);
+}
+
+TEST_F(EngineTest, ErrorAfterUpReconnectsAfterThirtySeconds) {
+    makeEngine();
+    TestClient other(true, "sessionId=2000", engine_.get());
+    const uint32_t id = connect(alice_);
+    const uint32_t since = static_cast<uint32_t>(std::time(nullptr));
+    tunnel_.report(10);
+    const VpnStatus up = status(&alice_);
+    EXPECT_EQ(up.state, kVpnConnected);
+    EXPECT_NEAR(static_cast<double>(up.connectedSince), since, 2.0);
+
+    tunnel_.report(142);  // the peer closed the connection
+    EXPECT_EQ(status(&alice_).state, kVpnErrorReconnect);
+    EXPECT_EQ(status(&other).state, kVpnErrorReconnect);
+    EXPECT_EQ(engine_->plannedReconnect(), static_cast<int64_t>(clock_.nowMs() / 1000) + 30);
+
+    advance(29s);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(tunnel_.connects().size(), 1u);
+    advance(1s);
+    ASSERT_TRUE(eventually([&] { return tunnel_.connects().size() == 2; }));
+    const auto again = tunnel_.connects().back();
+    EXPECT_EQ(again.vpnId, id);
+    EXPECT_EQ(again.password, "pw");
+    uint32_t ownerId = 0;
+    EXPECT_EQ(engine_->GetOwner(ownerId), &alice_);
+    EXPECT_EQ(ownerId, id);
+
+    // Up again after 100 s: connectedSince follows the engine's clock.
+    clock_.advance(100s);
+    tunnel_.report(10);
+    EXPECT_NEAR(static_cast<double>(status(&alice_).connectedSince), since + 130, 2.0);
+}
+
+TEST_F(EngineTest, DeniedCertificateBeforeUpIsDisconnectedAfterUpReconnects) {
+    makeEngine();
+    connect(alice_);
+    tunnel_.report(199);
+    EXPECT_EQ(status(&alice_).state, kVpnDisconnected);
+    EXPECT_EQ(engine_->plannedReconnect(), std::nullopt);
+
+    connect(alice_);
+    tunnel_.report(10);
+    tunnel_.report(199);
+    EXPECT_EQ(status(&alice_).state, kVpnErrorReconnect);
+    EXPECT_TRUE(engine_->plannedReconnect().has_value());
+}
+
+TEST_F(EngineTest, NewConnectionForgetsItWasConnected) {
+    makeEngine();
+    connect(alice_);
+    tunnel_.report(10);
+    tunnel_.report(142);
+    ASSERT_EQ(status(&alice_).state, kVpnErrorReconnect);
+    // A new connection by the client; it fails before it was up.
+    connect(alice_);
+    EXPECT_EQ(engine_->plannedReconnect(), std::nullopt) << "the connect cancelled the plan";
+    tunnel_.report(121);
+    EXPECT_EQ(status(&alice_).state, kVpnError);
+    EXPECT_EQ(engine_->plannedReconnect(), std::nullopt);
+}
+
+TEST_F(EngineTest, ConnectCancelsAPlannedReconnect) {
+    makeEngine();
+    connect(alice_);
+    tunnel_.report(10);
+    tunnel_.report(142);
+    ASSERT_TRUE(engine_->plannedReconnect().has_value());
+    connect(alice_);
+    tunnel_.report(121);  // fails again: error, and nothing planned
+    advance(60s);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(tunnel_.connects().size(), 2u);
+}
+
+TEST_F(EngineTest, OwnerLeavingLeavesNoPointer) {
+    writePersistent("vpn.example", 4090, "pw", false);
+    makeEngine();
+    auto bob = std::make_unique<TestClient>(true, "sessionId=2000", engine_.get());
+    connect(*bob);
+    uint32_t id = 0;
+    EXPECT_EQ(engine_->GetOwner(id), bob.get());
+    bob.reset();
+    EXPECT_EQ(engine_->GetOwner(id), nullptr);
+    EXPECT_EQ(status(&alice_).sameUser, 0);
+}
+
+TEST_F(EngineTest, AcceptWithPersistentFlagTakesOverTheSavedConfiguration) {
+    makeEngine();
+    const uint32_t id = connect(alice_, true);
+    EXPECT_EQ(ask(), 2) << "the owner decides";
+    // The client saves persistent.cfg with the fingerprint in lower case.
+    std::string fp = certificateFingerprint();
+    std::transform(fp.begin(), fp.end(), fp.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    writePersistent("vpn.example", 4090, "pw", true, fp, "alice");
+    EXPECT_EQ(engine_->AcceptCertificate(id, 1, &alice_), 0);
+    EXPECT_EQ(tunnel_.answers(), std::vector<bool>{true});
+    EXPECT_EQ(tunnel_.disconnects(), 0) << "same connection, fingerprint in another case";
+    uint32_t ignored = 0;
+    EXPECT_EQ(engine_->GetOwner(ignored), nullptr);
+    EXPECT_EQ(status(&alice_).persistent, 1);
+}
+
+TEST_F(EngineTest, AcceptReportsSuccessWhenTheFileCannotBeTakenOver) {
+    makeEngine();
+    const uint32_t id = connect(alice_, true);
+    ASSERT_EQ(ask(), 2);
+    EXPECT_EQ(engine_->AcceptCertificate(id, 1, &alice_), 0) << "no persistent.cfg, but the answer went through";
+    EXPECT_EQ(tunnel_.answers(), std::vector<bool>{true});
+}
+
+TEST_F(EngineTest, PersistentConfigurationChecksTheFingerprintWithoutCase) {
+    std::string fp = certificateFingerprint();
+    std::transform(fp.begin(), fp.end(), fp.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    writePersistent("vpn.example", 4090, "pw", true, fp);
+    makeEngine();
+    ASSERT_EQ(tunnel_.connects().size(), 1u) << "brought up at construction";
+    EXPECT_EQ(tunnel_.connects()[0].user, "machine-user");
+    EXPECT_EQ(tunnel_.connects()[0].port, htons(4090));
+    EXPECT_EQ(ask(), 1);
+    writePersistent("vpn.example", 4090, "pw", true, "00:11");
+    engine_.reset();
+    ASSERT_EQ(fsm_.GetStatus(nullptr), kVpnDisconnected);
+    makeEngine();
+    EXPECT_EQ(ask(), 0);
+}
+
+TEST_F(EngineTest, PersistentWithoutPortIsNotDialled) {
+    writePersistentWithoutPort();
+    makeEngine();
+    EXPECT_TRUE(tunnel_.connects().empty());
+    uint32_t id = 0;
+    EXPECT_EQ(engine_->Connect(id, "vpn.example", 0, "u", "pw", false, &alice_), 1);
+    EXPECT_TRUE(tunnel_.connects().empty());
+    EXPECT_NE(readLog("error.log").find("no valid port"), std::string::npos);
+}
+
+TEST_F(EngineTest, ReloadConfig) {
+    writePersistent("vpn.example", 4090, "pw", true, certificateFingerprint());
+    makeEngine();
+    ASSERT_EQ(ask(), 1);
+    tunnel_.report(10);
+    // Unchanged: nothing happens.
+    EXPECT_EQ(engine_->ReloadConfig(), 0);
+    EXPECT_EQ(tunnel_.disconnects(), 0);
+    // Only the password changed: disconnect, then at once again with it.
+    writePersistent("vpn.example", 4090, "new", true, certificateFingerprint());
+    EXPECT_EQ(engine_->ReloadConfig(), 0);
+    ASSERT_TRUE(eventually([&] { return tunnel_.connects().size() == 2; }));
+    EXPECT_EQ(tunnel_.connects().back().password, "new");
+    EXPECT_EQ(tunnel_.disconnects(), 1);
+    // Switched off: disconnected and not reconnected.
+    writePersistent("vpn.example", 4090, "new", false);
+    EXPECT_EQ(engine_->ReloadConfig(), 0);
+    ASSERT_TRUE(eventually([&] { return fsm_.GetStatus(nullptr) == kVpnDisconnected; }));
+    advance(60s);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(tunnel_.connects().size(), 2u);
+    // A missing file is reported on reload.
+    unlink((etc_ + "/persistent.cfg").c_str());
+    EXPECT_EQ(engine_->ReloadConfig(), 1);
+    EXPECT_NE(readLog("error.log").find("engine: Failed to load persistent config"), std::string::npos);
+}
+
+TEST_F(EngineTest, DisconnectOfPersistentOnceTheFileSaysInactive) {
+    writePersistent("vpn.example", 4090, "pw", true);
+    makeEngine();
+    uint32_t id = 0;
+    engine_->GetOwner(id);
+    writePersistent("vpn.example", 4090, "pw", false);
+    EXPECT_EQ(engine_->Disconnect(id + 1, true), 1);
+    EXPECT_EQ(status(&alice_).persistent, 1) << "a stale id changes nothing";
+    EXPECT_EQ(engine_->Disconnect(id, true), 0);
+    ASSERT_TRUE(eventually([&] { return fsm_.GetStatus(nullptr) == kVpnDisconnected; }));
+    EXPECT_EQ(status(&alice_).persistent, 0);
+    EXPECT_EQ(engine_->plannedReconnect(), std::nullopt);
+}
+
+TEST_F(EngineTest, StatusPushesReachEveryClientInOrder) {
+    makeEngine();
+    StatusPusher pusher(*engine_);
+    engine_->attach(&pusher);
+    TestClient other(true, "sessionId=2000", engine_.get());
+    pusher.add(&alice_);
+    pusher.add(&other);
+    const uint32_t id = connect(alice_);
+    ASSERT_TRUE(eventually([&] { return !alice_.states().empty() && alice_.states().back() == kVpnConnecting; }));
+    ASSERT_EQ(ask(), 2);
+    ASSERT_TRUE(eventually([&] { return alice_.states().back() == kVpnCheckingCertificate; }));
+    EXPECT_EQ(other.states().back(), kVpnConnecting);
+    ASSERT_EQ(engine_->AcceptCertificate(id, 1, &alice_), 0);
+    tunnel_.report(10);
+    ASSERT_TRUE(eventually([&] { return alice_.states().back() == kVpnConnected; }));
+    ASSERT_EQ(engine_->Disconnect(id, false), 0);
+    ASSERT_TRUE(eventually([&] { return alice_.states().back() == kVpnDisconnected; }));
+    EXPECT_TRUE(inOrder(alice_.states(), {kVpnConnecting, kVpnCheckingCertificate, kVpnConnecting, kVpnConnected,
+                                          kVpnDisconnecting, kVpnDisconnected}))
+        << ::testing::PrintToString(alice_.states());
+    cell::WriteGuard hold(Subject::globalGmMutex());
+    engine_->detach(&pusher);
+}
+
+TEST_F(EngineTest, TeardownWhileAReconnectIsDue) {
+    makeEngine();
+    connect(alice_);
+    tunnel_.report(10);
+    tunnel_.report(142);
+    ASSERT_TRUE(engine_->plannedReconnect().has_value());
+    clock_.advance(31s);  // due, the worker not yet woken
+    engine_.reset();
+    EXPECT_EQ(fsm_.GetStatus(nullptr), kVpnDisconnected);
+    EXPECT_EQ(tunnel_.connects().size(), 1u) << "no reconnect behind the teardown";
+}
+
+TEST_F(EngineTest, Version) {
+    makeEngine();
+    std::string driver, service;
+    EXPECT_EQ(engine_->GetVersion(driver, service), 0);
+    EXPECT_EQ(driver, "Unknown");
+    EXPECT_EQ(service, "6.6.0.5729");
+}
+
+}  // namespace
+}  // namespace vantrel::tvxsvc
