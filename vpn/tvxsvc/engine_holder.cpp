@@ -7,19 +7,18 @@
 #include <filesystem>
 #include <system_error>
 
-#include "cellbase/server.h"
+#include "tvxsvc/rpc_commands.h"
 #include "tvxsvc/service_log.h"
 #include "tvxsvc/vpn_config.h"
+#include "tvxsvc/vpn_engine.h"
 #include "tvxsvc/vpn_fsm.h"
+#include "tvxsvc/vpn_manager.h"
 
 namespace vantrel::tvxsvc {
 namespace {
 
-// The control port may be moved for tests.
-constexpr const char* kPortVariable = "VANTREL_CONTROL_PORT";
-
 uint16_t controlPort() {
-    const char* value = std::getenv(kPortVariable);
+    const char* value = std::getenv(kControlPortVariable);
     if (!value || !*value) return kControlPort;
     char* end = nullptr;
     errno = 0;
@@ -28,46 +27,35 @@ uint16_t controlPort() {
     return static_cast<uint16_t>(port);
 }
 
+// Members in building order; destroyed in reverse: RPC server (ends every
+// session), manager, engine (disconnects and waits).
 class ProgramHolder final : public EngineHolder {
 public:
-    explicit ProgramHolder(std::unique_ptr<RpcServerHolder> server) : server_(std::move(server)) {}
+    ProgramHolder(VpnFSM& fsm) : engine_(VpnConfig::instance(), fsm), manager_(engine_, engine_) {}
+    bool startServer(const ServiceFolders& folders) {
+        server_ = startRpcServer(manager_, RpcServerOptions{controlPort(), folders.state});
+        return server_ != nullptr;
+    }
 
 private:
+    VpnEngine engine_;
+    VpnManager manager_;
     std::unique_ptr<RpcServerHolder> server_;
 };
 
 }  // namespace
 
-RpcServerHolder::~RpcServerHolder() { cellbase::cellbase_server_stop(); }
-
-std::unique_ptr<RpcServerHolder> startRpcServer(uint16_t port, const std::string& baseFolder) {
+std::unique_ptr<EngineHolder> makeEngineHolder(VpnFSM& fsm, const ServiceFolders& folders) {
     std::error_code ec;
-    std::filesystem::create_directories(baseFolder, ec);
+    std::filesystem::create_directories(folders.state, ec);
     if (ec) {
-        logError("VpnRpc", "Cannot create %s: %s", baseFolder.c_str(), ec.message().c_str());
+        logError("RpcServer", "CellBase Server error: %s.", ec.message().c_str());
         return nullptr;
     }
-    ::chmod(baseFolder.c_str(), 0700);
-    cellbase::CellbaseServerSettings settings;
-    settings.port = port;
-    settings.baseDir = baseFolder;
-    settings.localOnly = true;
-    const int32_t code = cellbase::cellbase_server_start(settings);
-    if (code != 0) {
-        logError("VpnRpc", "Failed to start RPC server (%d): %s", code, settings.errorText.c_str());
-        return nullptr;
-    }
-    auto holder = std::make_unique<RpcServerHolder>();
-    holder->port_ = settings.port;
-    logDebug(kLogVpnRpc, "RPC server listens on port %u.", static_cast<unsigned>(settings.port));
+    ::chmod(folders.state.c_str(), 0700);
+    auto holder = std::make_unique<ProgramHolder>(fsm);
+    if (!holder->startServer(folders)) return nullptr;
     return holder;
-}
-
-std::unique_ptr<EngineHolder> makeEngineHolder(VpnFSM& /*fsm*/, const ServiceFolders& folders) {
-    VpnConfig::instance();
-    std::unique_ptr<RpcServerHolder> server = startRpcServer(controlPort(), folders.state);
-    if (!server) return nullptr;
-    return std::make_unique<ProgramHolder>(std::move(server));
 }
 
 }  // namespace vantrel::tvxsvc
