@@ -213,8 +213,7 @@ int cmdGetStatus(Result& out, int argc, const char* const*, CellbaseSession* ses
     VCCRpc* sender = senderOf(session);
     if (!sender) return kErrSystem;
     VpnStatus s;
-    const int result = sender->GetStatus(s);
-    if (!state().manager->ownerSharesLogin(sender)) std::memset(s.user, 0, sizeof s.user);
+    const int result = state().manager->statusFor(sender, s);
     s.server[sizeof s.server - 1] = '\0';
     s.user[sizeof s.user - 1] = '\0';
     s.reserved[sizeof s.reserved - 1] = '\0';

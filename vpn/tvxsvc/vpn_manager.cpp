@@ -1,5 +1,7 @@
 #include "tvxsvc/vpn_manager.h"
 
+#include <cstring>
+
 #include "tvxsvc/service_log.h"
 
 namespace vantrel::tvxsvc {
@@ -24,7 +26,7 @@ void VpnManager::update() {
     for (auto& [user, clients] : users_) {
         for (VpnClientCtrl* client : clients) {
             VpnStatus status;
-            engine_.GetStatus(status, client);
+            statusFor(client, status);
             client->OnStatusChanged(status);
         }
     }
@@ -97,6 +99,13 @@ int VpnManager::notifyVCC(const std::string& text, bool broadcast, VpnClientCtrl
         if (c != sender) c->OnNotification(text);
     }
     return 0;
+}
+
+int VpnManager::statusFor(VpnClientCtrl* client, VpnStatus& out) {
+    cell::WriteGuard hold(globalGmMutex());
+    const int result = engine_.GetStatus(out, client);
+    if (!ownerSharesLogin(client)) std::memset(out.user, 0, sizeof out.user);
+    return result;
 }
 
 bool VpnManager::ownerSharesLogin(const VpnClientCtrl* sender) {

@@ -38,6 +38,10 @@ public:
     // the sender's login. Always 0.
     int notifyVCC(const std::string& text, bool broadcast, VpnClientCtrl* sender);
 
+    // `client`'s own view of the connection; the user name of a connection
+    // owned by another login stays hidden.
+    int statusFor(VpnClientCtrl* client, VpnStatus& out);
+
     // Whether `sender` may end connection `vpnId`: no owner, or an owner of
     // the sender's login.
     bool ownerSharesLogin(const VpnClientCtrl* sender);
