@@ -45,15 +45,13 @@ service_demo() {
   control "select getVersion()" \
     "select connect('$tunnel_server_address', '$tunnel_port', 'demo', '$(head -n 1 "$work/password")', '0')" \
     "wait 2 60" "select acceptCertificate('\$vpnId', '1')" "wait 3 60" "select getStatus()"
-  if ! wait_for_line "$work/control.log" '^row 0 *$|state=3 ' "$control_pid" 60 ||
-    ! wait_for_line "$work/control.log" '^row 1 ' "$control_pid" 5 ||
-    ! wait_for_line "$work/control.log" 'state=3 ' "$control_pid" 60; then
+  if ! wait_for_line "$work/control.log" 'state=3 ' "$control_pid" 90; then
     show_new "$work/control.log"
     echo "run: the tunnel did not come up" >&2
     exit 1
   fi
-  wait_for_line "$work/control.log" '^row 0 [0-9]+$' "$control_pid" 5 || true
-  sleep 0.5
+  # The status reply's last row: connectedSince.
+  wait_for_line "$work/control.log" '^row [0-9]+ $' "$control_pid" 5 || true
   show_new "$work/control.log"
 
   say "adapter and routes in $client_ns"
