@@ -101,8 +101,13 @@ private:
 
 struct Push {
     std::vector<uint8_t> bytes;
-    uint32_t state() const { return ntohl(*reinterpret_cast<const uint32_t*>(bytes.data() + 3 + 4)); }
-    uint32_t error() const { return ntohl(*reinterpret_cast<const uint32_t*>(bytes.data() + 3 + 12)); }
+    // A big-endian word of the record.
+    uint32_t word(std::size_t offset) const {
+        const uint8_t* p = bytes.data() + 3 + offset;
+        return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+    }
+    uint32_t state() const { return word(4); }
+    uint32_t error() const { return word(12); }
 };
 
 // Status pushes until one with `state` (the pushes seen on the way in
@@ -203,6 +208,10 @@ TEST_F(ServiceEndToEnd, LoginConnectCertificatePushesReconnectAndStop) {
     auto lost = waitState(c, kVpnErrorReconnect, 30);
     ASSERT_TRUE(lost);
     EXPECT_EQ(lost->error(), 142u);
+    // The planned reconnect (30 s on the program's own clock) finds the
+    // server back.
+    startServer();
+    EXPECT_TRUE(waitState(c, kVpnConnecting, 45));
 
     // SIGTERM ends the service normally.
     service.signal(SIGTERM);
