@@ -114,15 +114,20 @@ protected:
         ASSERT_TRUE(fsm_.init());
     }
     void TearDown() override {
+        stopAll();
+        VpnConfig::setRegistry(nullptr);
+        if (logsOpen_) closeLogs(manager_);
+        pxfcommon::setLogCallback(nullptr);
+    }
+
+    // Everything down, so that no thread logs any more.
+    void stopAll() {
         tunnel_.release();
         sessions_.clear();
         server_.reset();
         vpnManager_.reset();
         engine_.reset();
         fsm_.shutdown();
-        VpnConfig::setRegistry(nullptr);
-        if (logsOpen_) closeLogs(manager_);
-        pxfcommon::setLogCallback(nullptr);
     }
 
     void start() {
@@ -285,6 +290,7 @@ TEST_F(Commands, ConnectPushesAndOtherLogins) {
     EXPECT_EQ(viewer->query("select disconnect('" + std::to_string(vpnId) + "', '0')").rows[0].first, 0);
     EXPECT_TRUE(eventually([&] { return tunnel_.disconnects() == 1; }));
 
+    stopAll();
     const std::string logs = readLog("debug.log");
     EXPECT_EQ(logs.find("s3cret"), std::string::npos);
 }
@@ -338,6 +344,7 @@ TEST_F(Commands, PersistentConnectOnlyForTheMachinesConnection) {
     EXPECT_EQ(a->query("select connect('evil.example', '4090', 'machine-user', 'pw', '1')").rows[0].first, 1);
     EXPECT_EQ(a->query("select connect('machine.example', '443', 'machine-user', 'pw', '1')").rows[0].first, 1);
     EXPECT_EQ(tunnel_.connects().size(), before);
+    stopAll();
     EXPECT_NE(readLog("debug.log").find("the persistent connection is the machine's"), std::string::npos);
 }
 
