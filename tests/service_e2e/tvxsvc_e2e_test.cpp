@@ -25,7 +25,9 @@
 #include "platform/testing/commands.h"
 #include "tunnel_network.h"
 #include "tvxsvc/vpn_client_ctrl.h"
+#include "tvxsvc/vpn_config.h"
 #include "tvxsvc/vpn_fsm.h"
+#include "platform/registry.h"
 
 namespace vantrel::tvxsvc::e2e {
 namespace {
@@ -222,6 +224,55 @@ TEST_F(ServiceEndToEnd, LoginConnectCertificatePushesReconnectAndStop) {
     EXPECT_NE(logs.find("Vantrel VPN Client Service 6.6.0 build 5729 stopped."), std::string::npos);
     EXPECT_EQ(logs.find("vpnpass"), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(root_.path() + "/var/lib/vantrel/dbSSL/server.crt"));
+}
+
+TEST_F(ServiceEndToEnd, PersistentConfigurationComesUpAtStart) {
+    network();
+    startServer();
+    // persistent.cfg in a root-owned folder that the registry stand-in names,
+    // with the server's fingerprint: no question, no owner.
+    const std::string etc = root_.path() + "/etc/vantrel/vpnclient";
+    std::filesystem::create_directories(etc);
+    platform::FileRegistry registry(root_.path() + "/etc/vantrel/registry");
+    ASSERT_TRUE(registry.writeString("SOFTWARE\\Vantrel\\tvxgui", "persistentConfigDir", etc));
+    VpnConfig::setRegistry(&registry);
+    {
+        VpnConfig writer;
+        auto conn = std::make_unique<VpnConfig::PersistentConn>();
+        conn->description = "machine";
+        conn->server = kServerPublic;
+        conn->port = kPort;
+        conn->username = "vpnuser";
+        conn->password = "vpnpass";
+        conn->fingerprint = serverFingerprint();
+        conn->active = true;
+        writer.setPersistentConn(std::move(conn));
+        ASSERT_TRUE(writer.savePersistentConfig()) << writer.errorText();
+    }
+    VpnConfig::setRegistry(nullptr);
+
+    Program service(root_.path(), port_);
+    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+    RpcTestClient c;
+    ASSERT_TRUE(c.connect(port_));
+    ASSERT_TRUE(c.login(ownName(), "ownerEligible"));
+    ASSERT_TRUE(c.registerEvents());
+    bool up = false;
+    for (int i = 0; i < 300 && !up; ++i) {
+        auto r = c.query("select getStatus()");
+        ASSERT_TRUE(r && r->result && r->result->rows.size() == 10);
+        up = r->result->rows[2].cells[0].number == kVpnConnected;
+        if (up) {
+            EXPECT_EQ(r->result->rows[5].cells[0].number, 0);  // no owner
+            EXPECT_EQ(r->result->rows[6].cells[0].number, 1);  // persistent
+        } else {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    EXPECT_TRUE(up);
+    // SIGTERM ends the service with the machine's connection up.
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(60), 0) << service.output();
 }
 
 TEST(ServiceInstall, InstallAndUninstallUnderATestRoot) {
