@@ -89,6 +89,10 @@ struct ServiceUnit {
     std::string programPath;  // absolute
     int restartDelaySec = 15;
     int restarts = 2;
+    // Non-empty: the name of the folders systemd makes for the service's
+    // logs, state and run files (LogsDirectory=, StateDirectory=,
+    // RuntimeDirectory=).
+    std::string directoryName;
 };
 
 // Unit files in a unit folder (owned by root, not writable by others).
@@ -100,6 +104,9 @@ public:
     // errno set: EEXIST when the unit exists, EINVAL for a relative path or a
     // text with a line break.
     bool install(const ServiceUnit& unit) const;
+    // Replaces the file of an installed unit. False with errno set: ENOENT
+    // when the unit is absent, EINVAL as for install.
+    bool update(const ServiceUnit& unit) const;
     // Disables and deletes the unit. False with errno set (ENOENT when absent).
     bool uninstall(const std::string& name) const;
 

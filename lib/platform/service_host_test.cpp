@@ -109,7 +109,7 @@ std::string readAll(const std::string& path) {
 TEST(SystemdUnits, InstallWritesAndEnablesUninstallRemoves) {
     TempFolder folder;
     const SystemdUnits units(folder / "system");
-    const ServiceUnit unit{"tvxsvc", "tvxsvc", "/opt/vantrel 6/bin/tvx$svc%", 15, 2};
+    const ServiceUnit unit{"tvxsvc", "tvxsvc", "/opt/vantrel 6/bin/tvx$svc%", 15, 2, {}};
     ASSERT_TRUE(units.install(unit));
 
     const std::string text = readAll(units.unitPath("tvxsvc"));
@@ -141,10 +141,11 @@ TEST(SystemdUnits, RefusesWhatCannotBeAUnit) {
     TempFolder folder;
     const SystemdUnits units(folder / "system");
     const ServiceUnit kBad[] = {
-        {"tvxsvc", "tvxsvc", "relative/tvxsvc", 15, 2},
-        {"tvxsvc", "tvxsvc", "/bin/tvxsvc\nExecStartPre=/bin/evil", 15, 2},
-        {"tvxsvc", "two\nlines", "/bin/tvxsvc", 15, 2},
-        {"../tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2},
+        {"tvxsvc", "tvxsvc", "relative/tvxsvc", 15, 2, {}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc\nExecStartPre=/bin/evil", 15, 2, {}},
+        {"tvxsvc", "two\nlines", "/bin/tvxsvc", 15, 2, {}},
+        {"../tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, "../vantrel"},
     };
     for (const ServiceUnit& unit : kBad) {
         SCOPED_TRACE(unit.programPath);
@@ -153,6 +154,22 @@ TEST(SystemdUnits, RefusesWhatCannotBeAUnit) {
         EXPECT_EQ(errno, EINVAL);
     }
     EXPECT_FALSE(std::filesystem::exists(units.unitPath("tvxsvc")));
+}
+
+TEST(SystemdUnits, UpdateRewritesOnlyAnInstalledUnit) {
+    TempFolder folder;
+    const SystemdUnits units(folder / "system");
+    ServiceUnit unit{"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}};
+    errno = 0;
+    EXPECT_FALSE(units.update(unit));
+    EXPECT_EQ(errno, ENOENT);
+    ASSERT_TRUE(units.install(unit));
+    EXPECT_EQ(readAll(units.unitPath("tvxsvc")).find("Directory="), std::string::npos);
+    unit.description = "Vantrel VPN Client Service";
+    unit.directoryName = "vantrel";
+    ASSERT_TRUE(units.update(unit));
+    EXPECT_EQ(readAll(units.unitPath("tvxsvc")), SystemdUnits::unitText(unit));
+    EXPECT_TRUE(std::filesystem::is_symlink(units.wantsLinkPath("tvxsvc")));
 }
 
 }  // namespace

@@ -59,6 +59,11 @@ std::string SystemdUnits::wantsLinkPath(const std::string& name) const {
 }
 
 std::string SystemdUnits::unitText(const ServiceUnit& unit) {
+    std::string directories;
+    if (!unit.directoryName.empty()) {
+        const std::string name = escapeValue(unit.directoryName);
+        directories = "LogsDirectory=" + name + "\nStateDirectory=" + name + "\nRuntimeDirectory=" + name + "\n";
+    }
     return "[Unit]\n"
            "Description=" + escapeValue(unit.description) + "\n"
            "StartLimitIntervalSec=" + std::to_string(kStartLimitIntervalSec) + "\n"
@@ -68,16 +73,42 @@ std::string SystemdUnits::unitText(const ServiceUnit& unit) {
            "Type=notify\n"
            "ExecStart=" + quotedPath(unit.programPath) + "\n"
            "Restart=on-abnormal\n"
-           "RestartSec=" + std::to_string(unit.restartDelaySec) + "\n"
+           "RestartSec=" + std::to_string(unit.restartDelaySec) + "\n" +
+           directories +
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";
 }
 
+namespace {
+
+bool validUnit(const ServiceUnit& unit) {
+    return internal::validComponent(unit.name) && !unit.programPath.empty() && unit.programPath.front() == '/' &&
+           oneLine(unit.programPath) && oneLine(unit.description) &&
+           (unit.directoryName.empty() || internal::validComponent(unit.directoryName));
+}
+
+}  // namespace
+
+bool SystemdUnits::update(const ServiceUnit& unit) const {
+    if (!validUnit(unit)) {
+        errno = EINVAL;
+        return false;
+    }
+    const utils::UniqueFd dir = internal::openTrustedFolder(folder_, false, kFolderMode);
+    if (!dir) return false;
+    const std::string file = unit.name + ".service";
+    struct stat st{};
+    if (fstatat(dir.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    return replaceFileAt(dir.get(), file, unitText(unit), kUnitMode);
+}
+
 bool SystemdUnits::install(const ServiceUnit& unit) const {
-    if (!internal::validComponent(unit.name) || unit.programPath.empty() ||
-        unit.programPath.front() != '/' || !oneLine(unit.programPath) ||
-        !oneLine(unit.description)) {
+    if (!validUnit(unit)) {
         errno = EINVAL;
         return false;
     }

@@ -28,6 +28,8 @@ constexpr uint32_t kStopWaitHintMs = 4000;
 constexpr uint32_t kAcceptStopShutdown = platform::kAcceptStop | platform::kAcceptShutdown;
 constexpr const char* kGlobalPrefix = "Global\\";
 constexpr const char* kInstalledServiceName = "tvxsvc";
+// The folders systemd makes for it: /var/log/vantrel, /var/lib/vantrel, /run/vantrel.
+constexpr const char* kInstalledDirectoryName = "vantrel";
 
 constexpr int kResultThreadFailed = 1;
 constexpr int kResultAlreadyRunning = 2;
@@ -297,7 +299,7 @@ bool installService(const std::string& programPath) {
 
 bool installService(const std::string& programPath, const platform::SystemdUnits& units) {
     return units.install(platform::ServiceUnit{kInstalledServiceName, kInstalledServiceName,
-                                               programPath, 15, 2});
+                                               programPath, 15, 2, kInstalledDirectoryName});
 }
 
 bool uninstallService() { return uninstallService(platform::SystemdUnits()); }

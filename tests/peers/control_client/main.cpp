@@ -1,0 +1,181 @@
+// vantrel-control [--port N] [--login NAME] [--description TEXT] < script
+//
+// Logs in to the service's control channel on 127.0.0.1 (port 43434 unless
+// given) as "sessionId=" and the calling uid (or NAME), with the client
+// description "ownerEligible" (or TEXT), registers for status pushes and
+// runs the script from stdin, one line at a time:
+//   select CALL(ARGS)       a control command; prints "reply STATUS" and
+//                           each row as "row INT TEXT"
+//   wait STATE SECONDS      prints pushes until a status push with STATE
+//   pushes MILLISECONDS     prints the pushes that arrive meanwhile
+//   sleep MILLISECONDS
+//   # ...                   a comment
+// "$vpnId" in a line is the id that the last accepted connect returned.
+// Each status push is printed as "push status LENGTH state=S (NAME)
+// error=E vpnId=I owner=O persistent=P server=... user=...", a
+// notification as "push note TEXT". Exit status: 0; 1 usage or login; 2
+// connection lost; 3 a wait timed out. Passwords travel only in the script,
+// never on the command line.
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "cellbase/rpc_test_client.h"
+
+namespace {
+
+using vantrel::cellbase::testing::RpcTestClient;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kStatusSize = 452;
+
+uint32_t big32(const uint8_t* p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
+
+const char* stateName(uint32_t state) {
+    static const char* const kNames[] = {"disconnected", "connecting", "checking certificate", "connected",
+                                         "disconnecting", "error", "error - reconnect"};
+    return state < 7 ? kNames[state] : "unknown";
+}
+
+std::string boundedText(const uint8_t* p, std::size_t n) {
+    return std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), n));
+}
+
+// Prints one push; its state when it is a status push, else -1.
+int printPush(const std::vector<uint8_t>& push) {
+    if (push.size() < 3) {
+        std::printf("push malformed %zu\n", push.size());
+        return -1;
+    }
+    const std::size_t length = (std::size_t{push[1]} << 8) | push[2];
+    const uint8_t* d = push.data() + 3;
+    if (push[0] == 0xFE && length == kStatusSize && push.size() == 3 + kStatusSize) {
+        const uint32_t state = big32(d + 4);
+        std::printf("push status %zu state=%u (%s) error=%u vpnId=%u owner=%u persistent=%u port=%u server=%s user=%s\n",
+                    push.size(), state, stateName(state), big32(d + 12), big32(d + 0), d[20], d[8],
+                    (unsigned{d[16]} << 8) | d[17], boundedText(d + 36, 256).c_str(), boundedText(d + 292, 128).c_str());
+        return static_cast<int>(state);
+    }
+    if (push[0] == 0xFD && length >= 1 && push.size() == 3 + length) {
+        std::printf("push note %s\n", boundedText(d, length).c_str());
+        return -1;
+    }
+    std::printf("push unknown kind %u length %zu\n", push[0], push.size());
+    return -1;
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: vantrel-control [--port N] [--login NAME] [--description TEXT] < script\n");
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    int port = 43434;
+    std::string login = "sessionId=" + std::to_string(getuid());
+    std::string description = "ownerEligible";
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) return usage();
+        if (arg == "--port") {
+            port = std::atoi(argv[++i]);
+            if (port < 1 || port > 65535) return usage();
+        } else if (arg == "--login") {
+            login = argv[++i];
+        } else if (arg == "--description") {
+            description = argv[++i];
+        } else {
+            return usage();
+        }
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    RpcTestClient client;
+    if (!client.connect(static_cast<uint16_t>(port))) {
+        std::printf("connect failed\n");
+        return 1;
+    }
+    if (!client.login(login, description)) {
+        std::printf("login refused\n");
+        return 1;
+    }
+    std::printf("login ok session=%u\n", client.sessionId);
+    if (!client.registerEvents()) std::printf("no pushes: registration failed\n");
+
+    std::string vpnId = "0";
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        replaceAll(line, "$vpnId", vpnId);
+        if (line.empty() || line[0] == '#') continue;
+        if (line.rfind("select ", 0) == 0) {
+            auto reply = client.query(line);
+            if (!reply) {
+                std::printf("connection lost\n");
+                return 2;
+            }
+            std::printf("reply %u\n", reply->header.status);
+            if (reply->result) {
+                for (const auto& row : reply->result->rows) {
+                    std::printf("row");
+                    for (std::size_t c = 0; c < row.cells.size(); ++c) {
+                        const bool text = reply->result->columns.at(c).type == vantrel::cellbase::kWireString;
+                        if (text) {
+                            std::string t = row.cells[c].text;
+                            if (!t.empty() && t.back() == '\n') t.pop_back();
+                            std::printf(" %s", t.c_str());
+                        } else {
+                            std::printf(" %lld", static_cast<long long>(row.cells[c].number));
+                        }
+                    }
+                    std::printf("\n");
+                }
+                if (line.rfind("select connect(", 0) == 0 && reply->header.status == 0 &&
+                    !reply->result->rows.empty() && reply->result->rows[0].cells.size() == 2 &&
+                    reply->result->rows[0].cells[0].number == 0) {
+                    vpnId = std::to_string(reply->result->rows[0].cells[1].number);
+                }
+            }
+        } else if (line.rfind("wait ", 0) == 0) {
+            int state = 0, seconds = 0;
+            if (std::sscanf(line.c_str(), "wait %d %d", &state, &seconds) != 2) return usage();
+            const auto end = Clock::now() + std::chrono::seconds(seconds);
+            bool seen = false;
+            while (!seen && Clock::now() < end) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+                auto push = client.event(static_cast<int>(std::max<int64_t>(left.count(), 1)));
+                if (push) seen = printPush(*push) == state;
+            }
+            if (!seen) {
+                std::printf("wait %d timed out\n", state);
+                return 3;
+            }
+        } else if (line.rfind("pushes ", 0) == 0) {
+            const auto end = Clock::now() + std::chrono::milliseconds(std::atoi(line.c_str() + 7));
+            while (Clock::now() < end) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+                if (auto push = client.event(static_cast<int>(std::max<int64_t>(left.count(), 1)))) printPush(*push);
+            }
+        } else if (line.rfind("sleep ", 0) == 0) {
+            usleep(static_cast<useconds_t>(std::atoi(line.c_str() + 6)) * 1000);
+        } else {
+            std::printf("unknown line: %s\n", line.c_str());
+            return 1;
+        }
+    }
+    return 0;
+}

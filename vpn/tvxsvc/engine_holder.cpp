@@ -1,0 +1,61 @@
+#include "tvxsvc/engine_holder.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "tvxsvc/rpc_commands.h"
+#include "tvxsvc/service_log.h"
+#include "tvxsvc/vpn_config.h"
+#include "tvxsvc/vpn_engine.h"
+#include "tvxsvc/vpn_fsm.h"
+#include "tvxsvc/vpn_manager.h"
+
+namespace vantrel::tvxsvc {
+namespace {
+
+uint16_t controlPort() {
+    const char* value = std::getenv(kControlPortVariable);
+    if (!value || !*value) return kControlPort;
+    char* end = nullptr;
+    errno = 0;
+    const long port = std::strtol(value, &end, 10);
+    if (errno != 0 || *end != '\0' || port < 1 || port > 65535) return kControlPort;
+    return static_cast<uint16_t>(port);
+}
+
+// Members in building order; destroyed in reverse: RPC server (ends every
+// session), manager, engine (disconnects and waits).
+class ProgramHolder final : public EngineHolder {
+public:
+    ProgramHolder(VpnFSM& fsm) : engine_(VpnConfig::instance(), fsm), manager_(engine_, engine_) {}
+    bool startServer(const ServiceFolders& folders) {
+        server_ = startRpcServer(manager_, RpcServerOptions{controlPort(), folders.state});
+        return server_ != nullptr;
+    }
+
+private:
+    VpnEngine engine_;
+    VpnManager manager_;
+    std::unique_ptr<RpcServerHolder> server_;
+};
+
+}  // namespace
+
+std::unique_ptr<EngineHolder> makeEngineHolder(VpnFSM& fsm, const ServiceFolders& folders) {
+    std::error_code ec;
+    std::filesystem::create_directories(folders.state, ec);
+    if (ec) {
+        logError("RpcServer", "CellBase Server error: %s.", ec.message().c_str());
+        return nullptr;
+    }
+    ::chmod(folders.state.c_str(), 0700);
+    auto holder = std::make_unique<ProgramHolder>(fsm);
+    if (!holder->startServer(folders)) return nullptr;
+    return holder;
+}
+
+}  // namespace vantrel::tvxsvc

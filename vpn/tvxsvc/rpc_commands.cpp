@@ -1,0 +1,411 @@
+#include "tvxsvc/rpc_commands.h"
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "cellbase/database.h"
+#include "cellbase/result.h"
+#include "cellbase/scramble_setting.h"
+#include "cellbase/server.h"
+#include "libvpn/status_codes.h"
+#include "platform/registry.h"
+#include "tvxsvc/service_log.h"
+#include "tvxsvc/vcc_rpc.h"
+#include "tvxsvc/vpn_config.h"
+#include "tvxsvc/vpn_manager.h"
+
+namespace vantrel::tvxsvc {
+namespace {
+
+using cellbase::cellbase_result;
+using cellbase::CellbaseSession;
+using cellbase::CellbaseValueType;
+using Result = std::unique_ptr<cellbase_result>;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kErrNoResult = 100;
+constexpr int kErrSystem = 102;
+constexpr int kErrArguments = 302;
+constexpr uint32_t kResultKind = 3;
+constexpr std::size_t kPemPiece = 128;  // pieces of at most 127 bytes
+constexpr const char* kOwnerEligible = "ownerEligible";
+
+// A detection a client started, for the one-per-login rule and its time-out.
+struct Detection {
+    std::string login;
+    SteadyClock::time_point started;
+};
+
+// What the handlers and hooks share. Written at start, before any session.
+struct ServerState {
+    VpnManager* manager = nullptr;
+    std::string adminGroup = kDefaultAdminGroup;
+    std::chrono::milliseconds detectTimeout = kDetectTimeout;
+    std::mutex detectMu;  // guards detections; taken before the manager's and the engine's locks
+    std::map<const VpnClientCtrl*, Detection> detections;
+};
+
+ServerState& state() {
+    static ServerState s;
+    return s;
+}
+
+std::mutex& startMutex() {
+    static std::mutex mu;  // serialises startRpcServer; taken alone
+    return mu;
+}
+
+VCCRpc* senderOf(CellbaseSession* session) { return session ? static_cast<VCCRpc*>(session->appData) : nullptr; }
+
+// A leading decimal number; text after it is ignored.
+bool parseInt(const char* text, int& out) { return text && std::sscanf(text, "%d", &out) == 1; }
+bool parseUint(const char* text, uint32_t& out) { return text && std::sscanf(text, "%u", &out) == 1; }
+// A port in host order, 1-65535, as network order.
+bool parsePort(const char* text, uint16_t& out) {
+    int port = 0;
+    if (!parseInt(text, port) || port < 1 || port > 65535) return false;
+    out = htons(static_cast<uint16_t>(port));
+    return true;
+}
+
+Result pair(uint32_t first, uint32_t second) {
+    auto r = std::make_unique<cellbase_result>(kResultKind);
+    r->addColumn("result1", CellbaseValueType::INT, 4);
+    r->addColumn("result2", CellbaseValueType::INT, 4);
+    r->addRow();
+    r->putInt(first);
+    r->putInt(second);
+    return r;
+}
+
+Result list() {
+    auto r = std::make_unique<cellbase_result>(kResultKind);
+    r->addColumn("resultInt", CellbaseValueType::INT, 4);
+    r->addColumn("resultString", CellbaseValueType::STRING, 128);
+    return r;
+}
+
+void row(cellbase_result& r, uint32_t value, std::string_view text) {
+    r.addRow();
+    r.putInt(value);
+    r.putText(text);
+}
+
+// The certificate's PEM text as rows of at most 127 bytes. False when it
+// cannot be written.
+bool pemRows(cellbase_result& r, X509* certificate) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!bio || !certificate || PEM_write_bio_X509(bio.get(), certificate) != 1) return false;
+    std::array<char, kPemPiece> piece;
+    int n;
+    while ((n = BIO_gets(bio.get(), piece.data(), static_cast<int>(piece.size()))) > 0) {
+        row(r, static_cast<uint32_t>(n), std::string_view(piece.data(), static_cast<std::size_t>(n)));
+    }
+    return true;
+}
+
+bool privileged(const CellbaseSession* session) {
+    return session->peerUid >= 0 && isAdministrator(static_cast<uid_t>(session->peerUid), state().adminGroup);
+}
+
+// While persistent.cfg holds an active connection, a persistent connect must
+// name that connection.
+bool persistentConnectAllowed(const std::string& server, uint16_t port, const std::string& user) {
+    VpnConfig file;
+    if (!file.loadPersistent()) return true;  // no file: nothing to protect
+    const VpnConfig::PersistentConn& conn = file.persistentConn();
+    if (!conn.active) return true;
+    return conn.server == server && conn.port == ntohs(port) && conn.username == user;
+}
+
+// --- the commands ---------------------------------------------------------------------------
+
+int cmdNotifyVCC(Result& out, int argc, const char* const* argv, CellbaseSession* session) {
+    int broadcast = 0;
+    if (argc != 2 || !parseInt(argv[1], broadcast)) return kErrArguments;
+    VCCRpc* sender = senderOf(session);
+    if (!sender) return kErrSystem;
+    state().manager->notifyVCC(argv[0], broadcast != 0, sender);
+    out = pair(0, 0);
+    return 0;
+}
+
+int cmdReloadConfig(Result& out, int argc, const char* const*, CellbaseSession* session) {
+    if (argc != 0) return kErrArguments;
+    VCCRpc* sender = senderOf(session);
+    if (!sender) return kErrSystem;
+    out = pair(static_cast<uint32_t>(sender->ReloadConfig()), 0);
+    return 0;
+}
+
+int cmdGetServerCertificate(Result& out, int argc, const char* const* argv, CellbaseSession* session) {
+    uint32_t vpnId = 0;
+    if (argc != 1 || !parseUint(argv[0], vpnId)) return kErrArguments;
+    VCCRpc* sender = senderOf(session);
+    if (!sender) return kErrSystem;
+    crypto::X509Ptr certificate;
+    const int result = sender->GetServerCertificate(certificate, vpnId);
+    Result r = list();
+    row(*r, static_cast<uint32_t>(result), "");
+    if (result == 0 && !pemRows(*r, certificate.get())) return kErrSystem;
+    out = std::move(r);
+    return 0;
+}
+
+int cmdAcceptCertificate(Result& out, int argc, const char* const* argv, CellbaseSession* session) {
+    uint32_t vpnId = 0;
+    int allow = 0;
+    if (argc != 2 || !parseUint(argv[0], vpnId) || !parseInt(argv[1], allow)) return kErrArguments;
+    VCCRpc* sender = senderOf(session);
+    if (!sender) return kErrSystem;
+    out = pair(static_cast<uint32_t>(sender->AcceptCertificate(vpnId, allow)), 0);
+    return 0;
+}
+
+int cmdConnect(Result& out, int argc, const char* const* argv, CellbaseSession* session) {
+    uint16_t port = 0;
+    int persistent = 0;
+    if (argc != 5 || !parsePort(argv[1], port) || !parseInt(argv[4], persistent)) return kErrArguments;
+    VCCRpc* sender = senderOf(session);
+    if (!sender) return kErrSystem;
+    const std::string server = argv[0], user = argv[2];
+    if (persistent && !privileged(session) && !persistentConnectAllowed(server, port, user)) {
+        logDebug(kLogVpnRpc, "Connect refused: the persistent connection is the machine's (uid %lld).",
+                 static_cast<long long>(session->peerUid));
+        out = pair(1, 0);
+        return 0;
+    }
+    uint32_t vpnId = 0;
+    const int result = sender->Connect(vpnId, server, port, user, argv[3], persistent != 0);
+    out = pair(static_cast<uint32_t>(result), result == 0 ? vpnId : 0);
+    return 0;
+}
+
+int cmdDisconnect(Result& out, int argc, const char* const* argv, CellbaseSession* session) {
+    uint32_t vpnId = 0;
+    int persistent = 0;
+    if (argc != 2 || !parseUint(argv[0], vpnId) || !parseInt(argv[1], persistent)) return kErrArguments;
+    VCCRpc* sender = senderOf(session);
+    if (!sender) return kErrSystem;
+    if (session->peerUid != 0 && !state().manager->ownerSharesLogin(sender)) {
+        logDebug(kLogVpnRpc, "Disconnect refused: the connection belongs to another login.");
+        out = pair(1, 0);
+        return 0;
+    }
+    out = pair(static_cast<uint32_t>(sender->Disconnect(vpnId, persistent != 0)), 0);
+    return 0;
+}
+
+int cmdGetStatus(Result& out, int argc, const char* const*, CellbaseSession* session) {
+    if (argc != 0) return kErrArguments;
+    VCCRpc* sender = senderOf(session);
+    if (!sender) return kErrSystem;
+    VpnStatus s;
+    const int result = state().manager->statusFor(sender, s);
+    s.server[sizeof s.server - 1] = '\0';
+    s.user[sizeof s.user - 1] = '\0';
+    s.reserved[sizeof s.reserved - 1] = '\0';
+    uint16_t port = 0;
+    std::memcpy(&port, &s.port, sizeof port);
+    Result r = list();
+    row(*r, static_cast<uint32_t>(result), s.server);
+    row(*r, s.vpnId, s.user);
+    row(*r, static_cast<uint32_t>(s.state), s.reserved);
+    row(*r, static_cast<uint32_t>(s.error), "");
+    row(*r, ntohs(port), "");
+    row(*r, s.isOwner ? 1 : 0, "");
+    row(*r, s.persistent ? 1 : 0, "");
+    row(*r, s.sameUser ? 1 : 0, "");
+    row(*r, s.safeLan ? 1 : 0, "");
+    row(*r, s.connectedSince, "");
+    out = std::move(r);
+    return 0;
+}
+
+int cmdDetectRemoteCertificate(Result& out, int argc, const char* const* argv, CellbaseSession* session) {
+    uint16_t port = 0;
+    if (argc != 2 || !parsePort(argv[1], port)) return kErrArguments;
+    VCCRpc* sender = senderOf(session);
+    if (!sender) return kErrSystem;
+    ServerState& st = state();
+    std::lock_guard lock(st.detectMu);
+    const auto now = SteadyClock::now();
+    for (const auto& [client, detection] : st.detections) {
+        if (detection.login != sender->userName() || now - detection.started >= st.detectTimeout) continue;
+        DetectionInfo info;
+        crypto::X509Ptr ignored;
+        const_cast<VpnClientCtrl*>(client)->GetDetectedRemoteCertificate(info, ignored);
+        if (info.state == DetectCertificateContext::kPending) {
+            logDebug(kLogVpnRpc, "DetectRemoteCertificate refused: a detection of this login runs.");
+            out = pair(1, 0);
+            return 0;
+        }
+    }
+    const int result = sender->DetectRemoteCertificate(argv[0], port);
+    if (result == 0) st.detections[sender] = Detection{sender->userName(), now};
+    out = pair(static_cast<uint32_t>(result), 0);
+    return 0;
+}
+
+int cmdGetDetectedRemoteCertificate(Result& out, int argc, const char* const*, CellbaseSession* session) {
+    if (argc != 0) return kErrArguments;
+    VCCRpc* sender = senderOf(session);
+    if (!sender) return kErrSystem;
+    DetectionInfo info;
+    crypto::X509Ptr certificate;
+    const int result = sender->GetDetectedRemoteCertificate(info, certificate);
+    if (info.state == DetectCertificateContext::kPending) {
+        ServerState& st = state();
+        std::lock_guard lock(st.detectMu);
+        const auto it = st.detections.find(sender);
+        if (it != st.detections.end() && SteadyClock::now() - it->second.started >= st.detectTimeout) {
+            info.state = DetectCertificateContext::kFailed;
+            info.error = vpn::VPNERR_TIMEOUT;
+        }
+    }
+    Result r = list();
+    row(*r, static_cast<uint32_t>(result), "");
+    row(*r, static_cast<uint32_t>(info.state), "");
+    row(*r, static_cast<uint32_t>(info.error), "");
+    if (result == 0 && info.state == DetectCertificateContext::kLoaded && !pemRows(*r, certificate.get())) {
+        return kErrSystem;
+    }
+    out = std::move(r);
+    return 0;
+}
+
+int cmdGetVersion(Result& out, int argc, const char* const*, CellbaseSession* session) {
+    if (argc != 0) return kErrArguments;
+    VCCRpc* sender = senderOf(session);
+    if (!sender) return kErrSystem;
+    std::string driver, service;
+    const int result = sender->GetVersion(driver, service);
+    Result r = list();
+    row(*r, static_cast<uint32_t>(result), driver);
+    row(*r, 0, service);
+    out = std::move(r);
+    return 0;
+}
+
+int cmdKeepalive(Result&, int, const char* const*, CellbaseSession*) { return 0; }
+
+void commandTable() {
+    struct Command {
+        const char* name;
+        cellbase::CellbaseFunctionCallback handler;
+        const char* help;
+    };
+    static constexpr Command kCommands[] = {
+        {"notifyVCC", cmdNotifyVCC, "<data> <bcast>"},
+        {"reloadConfig", cmdReloadConfig, ""},
+        {"getServerCertificate", cmdGetServerCertificate, "<vpn ID>"},
+        {"acceptCertificate", cmdAcceptCertificate, "<vpn ID> <CA_ALLOW(1) | CA_DENY(0)>"},
+        {"connect", cmdConnect, "<server> <port in network order> <username> <password>"},
+        {"disconnect", cmdDisconnect, "<vpn ID>"},
+        {"getStatus", cmdGetStatus, ""},
+        {"detectRemoteCertificate", cmdDetectRemoteCertificate, "<server> <port>"},
+        {"getDetectedRemoteCertificate", cmdGetDetectedRemoteCertificate, ""},
+        {"getVersion", cmdGetVersion, ""},
+        {"keepalive", cmdKeepalive, ""},
+    };
+    for (const Command& c : kCommands) {
+        const cellbase::CellbaseTag tags[] = {{21, std::string(c.help)}};
+        cellbase::cellbase_create_function(c.name, c.handler, 0, tags);
+    }
+}
+
+void onRpcSessionStart(CellbaseSession* session) {
+    ServerState& st = state();
+    if (!st.manager) return;
+    const bool ownerEligible = std::strncmp(session->description, kOwnerEligible, sizeof session->description) == 0;
+    const std::string login(session->userName, strnlen(session->userName, sizeof session->userName));
+    auto client = std::make_unique<VCCRpc>(session, &st.manager->engine(), login, ownerEligible);
+    st.manager->addVcc(login, client.get());
+    session->appData = client.release();
+}
+
+void onRpcSessionEnd(CellbaseSession* session) {
+    std::unique_ptr<VCCRpc> client(senderOf(session));
+    session->appData = nullptr;
+    if (!client) return;
+    ServerState& st = state();
+    {
+        std::lock_guard lock(st.detectMu);
+        st.detections.erase(client.get());
+    }
+    if (st.manager) st.manager->removeVcc(client.get());
+}
+
+}  // namespace
+
+bool isAdministrator(uid_t uid, const std::string& groupName) {
+    if (uid == 0) return true;
+    if (groupName.empty()) return false;
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
+    struct group gr{};
+    struct group* grFound = nullptr;
+    std::vector<char> grBuffer(65536);
+    if (getgrnam_r(groupName.c_str(), &gr, grBuffer.data(), grBuffer.size(), &grFound) != 0 || !grFound) return false;
+    if (pw.pw_gid == gr.gr_gid) return true;
+    for (char** member = gr.gr_mem; member && *member; ++member) {
+        if (std::strcmp(*member, pw.pw_name) == 0) return true;
+    }
+    return false;
+}
+
+RpcServerHolder::~RpcServerHolder() {
+    cellbase::cellbase_server_stop();
+    state().manager = nullptr;
+}
+
+std::unique_ptr<RpcServerHolder> startRpcServer(VpnManager& manager, const RpcServerOptions& options) {
+    std::lock_guard lock(startMutex());
+    cellbase::cellbase_server_stop();
+    ServerState& st = state();
+    platform::Registry& registry = options.registry ? *options.registry : VpnConfig::registry();
+    st.manager = &manager;
+    st.adminGroup = registry.readString(kServiceSettingsKey, kAdminGroupValue, 256).value_or(kDefaultAdminGroup);
+    st.detectTimeout = options.detectTimeout;
+    try {
+        if (!cellbase::cellbase_database()) cellbase::cellbase_init(cellbase::scrambleKeySetting(registry));
+        commandTable();
+        cellbase::cellbase_set_session_hooks(onRpcSessionStart, onRpcSessionEnd);
+        cellbase::CellbaseServerSettings settings;
+        settings.port = options.port;
+        settings.baseDir = options.baseFolder;
+        settings.localOnly = true;
+        settings.peerUidLookup = options.peerUidLookup;
+        const int32_t code = cellbase::cellbase_server_start(settings);
+        if (code != 0) {
+            logError("RpcServer", "CellBase Server error: %d (%s).", code, settings.errorText.c_str());
+            st.manager = nullptr;
+            return nullptr;
+        }
+        logDebug(kLogVpnRpc, "CellBase RPC Server started.");
+        auto holder = std::make_unique<RpcServerHolder>();
+        holder->port_ = settings.port;
+        return holder;
+    } catch (const std::exception& e) {
+        logError("RpcServer", "CellBase Server error: %s.", e.what());
+        st.manager = nullptr;
+        return nullptr;
+    }
+}
+
+}  // namespace vantrel::tvxsvc

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vantrel::platform {
+class PeerUidLookup;
+class Registry;
+}  // namespace vantrel::platform
+
+// The service's control channel: the RPC server on 127.0.0.1, the eleven
+// control commands and the session hooks that give every session its
+// client object.
+namespace vantrel::tvxsvc {
+
+class VpnManager;
+
+// Where the administrators' group is named; members may move the machine's
+// persistent connection.
+inline constexpr const char* kServiceSettingsKey = "SOFTWARE\\Vantrel\\tvxsvc";
+inline constexpr const char* kAdminGroupValue = "AdminGroup";
+inline constexpr const char* kDefaultAdminGroup = "sudo";
+// How long a remote-certificate detection counts as running.
+inline constexpr std::chrono::seconds kDetectTimeout{30};
+
+struct RpcServerOptions {
+    uint16_t port = 43434;  // host order; 0 picks one
+    std::string baseFolder;  // "dbSSL" lies in it
+    // The administrators' group's setting; null: VpnConfig's registry.
+    platform::Registry* registry = nullptr;
+    // Who owns a client connection; null: the kernel's answer.
+    platform::PeerUidLookup* peerUidLookup = nullptr;
+    std::chrono::milliseconds detectTimeout = kDetectTimeout;
+};
+
+// The running server; its destruction stops it, which ends every session.
+class RpcServerHolder {
+public:
+    RpcServerHolder() = default;
+    ~RpcServerHolder();
+    RpcServerHolder(const RpcServerHolder&) = delete;
+    RpcServerHolder& operator=(const RpcServerHolder&) = delete;
+    uint16_t port() const { return port_; }
+
+private:
+    friend std::unique_ptr<RpcServerHolder> startRpcServer(VpnManager& manager, const RpcServerOptions& options);
+    uint16_t port_ = 0;
+};
+
+// Registers the commands, installs the session hooks and starts the server
+// over `manager` (which must outlive the holder). A server that runs is
+// stopped first. Null when it did not start; the reason is in the error log.
+std::unique_ptr<RpcServerHolder> startRpcServer(VpnManager& manager, const RpcServerOptions& options);
+
+// Whether `uid` is root or a member of the administrators' group `group`.
+bool isAdministrator(uid_t uid, const std::string& groupName);
+
+}  // namespace vantrel::tvxsvc

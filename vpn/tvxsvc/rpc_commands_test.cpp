@@ -1,0 +1,389 @@
+// The control commands over the real TLS RPC server on 127.0.0.1, the real
+// engine and manager, and the scripted tunnel. Which uid owns a connection
+// comes from a table keyed by the client's port.
+
+#include "tvxsvc/rpc_commands.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <thread>
+
+#include "cellbase/rpc_test_client.h"
+#include "cellbase/server.h"
+#include "log/log_man.h"
+#include "platform/peer_uid.h"
+#include "platform/registry.h"
+#include "platform/temp_folder.h"
+#include "tvxsvc/fake_tunnel.h"
+#include "tvxsvc/service_log.h"
+#include "tvxsvc/vcc_rpc.h"
+#include "tvxsvc/vpn_config.h"
+#include "tvxsvc/vpn_engine.h"
+#include "tvxsvc/vpn_manager.h"
+#include "vpncore/pxfcommon.h"
+
+namespace vantrel::tvxsvc {
+namespace {
+
+using namespace std::chrono_literals;
+using cellbase::testing::RpcTestClient;
+
+constexpr uid_t kAlice = 1000;
+constexpr uid_t kBob = 1001;
+
+bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 500; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+uint16_t localPort(int fd) {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    return ntohs(a.sin_port);
+}
+
+// One logged-in session with its own UDP socket for the pushes.
+struct Session {
+    RpcTestClient rpc;
+    utils::UniqueFd udp;
+
+    // Rows of a reply as (int, text); empty with `status` set on an error.
+    struct Reply {
+        uint32_t status = 0;
+        std::vector<std::pair<int64_t, std::string>> rows;
+    };
+    Reply query(const std::string& text) {
+        Reply out;
+        auto r = rpc.query(text);
+        if (!r) {
+            out.status = 0xFFFFFFFF;
+            return out;
+        }
+        out.status = r->header.status;
+        if (r->result) {
+            for (const auto& row : r->result->rows) {
+                out.rows.emplace_back(row.cells.at(0).number, row.cells.size() > 1 ? row.cells[1].text : "");
+            }
+        }
+        return out;
+    }
+    // The next push within `ms`.
+    std::optional<std::vector<uint8_t>> push(int ms = 2000) {
+        pollfd p{udp.get(), POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) return std::nullopt;
+        uint8_t buf[1500];
+        const ssize_t n = recv(udp.get(), buf, sizeof buf, 0);
+        if (n <= 0) return std::nullopt;
+        auto payload = cellbase::decodeEvent(std::span(buf, static_cast<std::size_t>(n)));
+        if (!payload) return std::nullopt;
+        return std::vector<uint8_t>(payload->begin(), payload->end());
+    }
+    // Drops what was pushed so far; the last status push, if any.
+    std::optional<std::vector<uint8_t>> drain() {
+        std::optional<std::vector<uint8_t>> last;
+        while (auto p = push(100)) {
+            if ((*p)[0] == kUpdateStatus) last = p;
+        }
+        return last;
+    }
+};
+
+class Commands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(openLogs(logs_.path() + "/", manager_));
+        logsOpen_ = true;
+        ASSERT_EQ(mkdir(etc_.c_str(), 0755), 0);
+        ASSERT_TRUE(registry_.writeString("SOFTWARE\\Vantrel\\tvxgui", "persistentConfigDir", etc_));
+        VpnConfig::setRegistry(&registry_);
+        ASSERT_TRUE(fsm_.init());
+    }
+    void TearDown() override {
+        stopAll();
+        VpnConfig::setRegistry(nullptr);
+        if (logsOpen_) closeLogs(manager_);
+        pxfcommon::setLogCallback(nullptr);
+    }
+
+    // Everything down, so that no thread logs any more.
+    void stopAll() {
+        tunnel_.release();
+        sessions_.clear();
+        server_.reset();
+        vpnManager_.reset();
+        engine_.reset();
+        fsm_.shutdown();
+    }
+
+    void start() {
+        engine_ = std::make_unique<VpnEngine>(config_, fsm_, clock_);
+        vpnManager_ = std::make_unique<VpnManager>(*engine_, *engine_);
+        server_ = startRpcServer(*vpnManager_, RpcServerOptions{0, state_.path(), &registry_, &uids_, 300ms});
+        ASSERT_TRUE(server_);
+    }
+
+    // A session of `uid` logged in as `login` (default: its own session).
+    Session* login(uid_t uid, const std::string& description = "ownerEligible", std::string name = {}) {
+        auto s = std::make_unique<Session>();
+        // The uid is in the table before the server can look it up.
+        utils::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
+        uids_.setForClientPort(localPort(fd.get()), uid);
+        addr.sin_port = htons(server_->port());
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
+        if (!s->rpc.connect(server_->port(), std::move(fd))) return nullptr;
+        if (name.empty()) name = "sessionId=" + std::to_string(uid);
+        if (!s->rpc.login(name, description)) return nullptr;
+        s->udp.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(s->udp.get(), reinterpret_cast<sockaddr*>(&local), sizeof local);
+        uids_.setForClientPort(localPort(s->udp.get()), uid);
+        RpcTestClient::sendRegistration(s->udp.get(), server_->port(), s->rpc.sessionId);
+        if (s->query("select keepalive()").status != 0) return nullptr;
+        sessions_.push_back(std::move(s));
+        return sessions_.back().get();
+    }
+    void leave(Session* s) {
+        std::erase_if(sessions_, [&](const auto& p) { return p.get() == s; });
+    }
+    void writePersistent(const std::string& server, int32_t port, bool active) {
+        VpnConfig writer;
+        auto conn = std::make_unique<VpnConfig::PersistentConn>();
+        conn->description = "machine";
+        conn->server = server;
+        conn->port = port;
+        conn->username = "machine-user";
+        conn->password = "machine-pw";
+        conn->active = active;
+        writer.setPersistentConn(std::move(conn));
+        ASSERT_TRUE(writer.savePersistentConfig()) << writer.errorText();
+    }
+    std::string readLog(const char* name) {
+        closeLogs(manager_);
+        logsOpen_ = false;
+        std::ifstream in(logs_.path() + "/" + name);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    platform::TempFolder logs_;
+    log::LogMan manager_{""};
+    bool logsOpen_ = false;
+    platform::TempFolder root_;
+    platform::TempFolder state_;
+    std::string etc_ = root_ / "etc";
+    platform::FileRegistry registry_{root_ / "registry"};
+    platform::FakePeerUidLookup uids_;
+    utils::FakeClock clock_{5'000'000};
+    FakeTunnel tunnel_;
+    VpnFSM fsm_{tunnel_};
+    VpnConfig config_;
+    std::unique_ptr<VpnEngine> engine_;
+    std::unique_ptr<VpnManager> vpnManager_;
+    std::unique_ptr<RpcServerHolder> server_;
+    std::vector<std::unique_ptr<Session>> sessions_;
+};
+
+TEST_F(Commands, ArgumentsAreCountedAndNumbersChecked) {
+    start();
+    Session* a = login(kAlice);
+    ASSERT_TRUE(a);
+    struct Case {
+        const char* query;
+        uint32_t status;
+    };
+    const Case cases[] = {
+        {"select connect('vpn.example', '4090', 'alice', 'pw')", 302},
+        {"select connect('vpn.example', 'x4090', 'alice', 'pw', '0')", 302},
+        {"select connect('vpn.example', '0', 'alice', 'pw', '0')", 302},
+        {"select connect('vpn.example', '65536', 'alice', 'pw', '0')", 302},
+        {"select disconnect('1')", 302},
+        {"select getStatus('1')", 302},
+        {"select detectRemoteCertificate('vpn.example', '70000')", 302},
+        {"select acceptCertificate('x', '1')", 302},
+        {"select notifyVCC('hi')", 302},
+        {"select keepalive('a', 'b', 'c')", 0},
+        {"select getVersion()", 0},
+        {"select disconnect('1', '0')", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(a->query(c.query).status, c.status);
+    }
+    EXPECT_TRUE(a->query("select keepalive(1)").rows.empty());
+    EXPECT_TRUE(tunnel_.connects().empty());
+}
+
+TEST_F(Commands, ConnectPushesAndOtherLogins) {
+    start();
+    Session* a = login(kAlice);
+    ASSERT_TRUE(a);
+    Session* viewer = login(kAlice, "");
+    ASSERT_TRUE(viewer);
+    Session* b = login(kBob);
+    ASSERT_TRUE(b);
+
+    // Not owner-eligible: refused (1, 0).
+    auto refused = viewer->query("select connect('vpn.example', '4090', 'alice', 'pw', '0')");
+    ASSERT_EQ(refused.rows.size(), 1u);
+    EXPECT_EQ(refused.rows[0], (std::pair<int64_t, std::string>{1, ""}));
+
+    auto r = a->query("select connect('vpn.example', '4090', 'alice', 's3cret', '0')");
+    ASSERT_EQ(r.status, 0u);
+    ASSERT_EQ(r.rows.size(), 1u);
+    EXPECT_EQ(r.rows[0].first, 0);
+    ASSERT_EQ(tunnel_.connects().size(), 1u);
+    EXPECT_EQ(tunnel_.connects()[0].port, htons(4090));
+    EXPECT_EQ(tunnel_.connects()[0].password, "s3cret");
+    tunnel_.report(10);  // up
+
+    ASSERT_TRUE(eventually([&] {
+        auto s = a->query("select getStatus()");
+        return s.rows.size() == 10 && s.rows[2].first == kVpnConnected;
+    }));
+    auto mine = a->query("select getStatus()");
+    EXPECT_EQ(mine.rows[0].second, "vpn.example");
+    EXPECT_EQ(mine.rows[1].second, "alice");
+    EXPECT_EQ(mine.rows[4].first, 4090);
+    EXPECT_EQ(mine.rows[5].first, 1);  // isOwner
+
+    auto pushed = a->drain();
+    ASSERT_TRUE(pushed);
+    ASSERT_EQ(pushed->size(), 455u);
+    EXPECT_EQ((*pushed)[1], 0x01);
+    EXPECT_EQ((*pushed)[2], 0xC4);
+    EXPECT_EQ((*pushed)[3 + 7], kVpnConnected);
+
+    // Another login sees the state but neither the user name nor may it end it.
+    auto theirs = b->query("select getStatus()");
+    ASSERT_EQ(theirs.rows.size(), 10u);
+    EXPECT_EQ(theirs.rows[2].first, kVpnConnected);
+    EXPECT_EQ(theirs.rows[1].second, "");
+    EXPECT_EQ(theirs.rows[5].first, 0);
+    auto bPush = b->drain();
+    ASSERT_TRUE(bPush);
+    EXPECT_EQ((*bPush)[3 + 292], 0);  // user
+    const uint32_t vpnId = static_cast<uint32_t>(mine.rows[1].first);
+    EXPECT_EQ(b->query("select disconnect('" + std::to_string(vpnId) + "', '0')").rows[0].first, 1);
+    EXPECT_EQ(tunnel_.disconnects(), 0);
+
+    // The same login without eligibility may end it.
+    EXPECT_EQ(viewer->query("select disconnect('" + std::to_string(vpnId) + "', '0')").rows[0].first, 0);
+    EXPECT_TRUE(eventually([&] { return tunnel_.disconnects() == 1; }));
+
+    stopAll();
+    const std::string logs = readLog("debug.log");
+    EXPECT_EQ(logs.find("s3cret"), std::string::npos);
+}
+
+TEST_F(Commands, OwnershipPassesWithinTheLoginAndTheLastOneDisconnects) {
+    start();
+    Session* a = login(kAlice);
+    Session* a2 = login(kAlice);
+    Session* b = login(kBob);
+    ASSERT_TRUE(a && a2 && b);
+    ASSERT_EQ(a->query("select connect('vpn.example', '4090', 'alice', 'pw', '0')").rows[0].first, 0);
+    tunnel_.report(10);
+    leave(a);
+    EXPECT_TRUE(eventually([&] {
+        auto s = a2->query("select getStatus()");
+        return s.rows.size() == 10 && s.rows[5].first == 1;
+    }));
+    EXPECT_EQ(tunnel_.disconnects(), 0);
+    leave(a2);
+    EXPECT_TRUE(eventually([&] { return tunnel_.disconnects() == 1; }));
+}
+
+TEST_F(Commands, NotificationsReachTheLoginOrEveryone) {
+    start();
+    Session* a = login(kAlice);
+    Session* a2 = login(kAlice);
+    Session* b = login(kBob);
+    ASSERT_TRUE(a && a2 && b);
+    a->drain();
+    a2->drain();
+    b->drain();
+    EXPECT_EQ(a->query("select notifyVCC('hello', '0')").rows[0].first, 0);
+    auto got = a2->push();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, (std::vector<uint8_t>{0xFD, 0x00, 0x06, 'h', 'e', 'l', 'l', 'o', 0}));
+    EXPECT_FALSE(b->push(200));
+    EXPECT_FALSE(a->push(200));
+    EXPECT_EQ(a->query("select notifyVCC('all', '1')").rows[0].first, 0);
+    EXPECT_TRUE(b->push());
+    EXPECT_TRUE(a2->push());
+    EXPECT_FALSE(a->push(200));
+}
+
+TEST_F(Commands, PersistentConnectOnlyForTheMachinesConnection) {
+    writePersistent("machine.example", 4090, true);
+    tunnel_.connectResult = 1;  // the machine's connection stays down: error
+    start();
+    Session* a = login(kAlice);
+    ASSERT_TRUE(a);
+    const std::size_t before = tunnel_.connects().size();
+    EXPECT_EQ(a->query("select connect('evil.example', '4090', 'machine-user', 'pw', '1')").rows[0].first, 1);
+    EXPECT_EQ(a->query("select connect('machine.example', '443', 'machine-user', 'pw', '1')").rows[0].first, 1);
+    EXPECT_EQ(tunnel_.connects().size(), before);
+    stopAll();
+    EXPECT_NE(readLog("debug.log").find("the persistent connection is the machine's"), std::string::npos);
+}
+
+TEST_F(Commands, OneDetectionPerLoginUntilItEndsOrTimesOut) {
+    start();
+    Session* a = login(kAlice);
+    Session* a2 = login(kAlice);
+    Session* b = login(kBob);
+    ASSERT_TRUE(a && a2 && b);
+    // A listener that never answers: the detection stays pending.
+    utils::UniqueFd silent(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(silent.get(), 4), 0);
+    const std::string port = std::to_string(localPort(silent.get()));
+
+    auto none = a->query("select getDetectedRemoteCertificate()");
+    ASSERT_EQ(none.rows.size(), 3u);
+    EXPECT_EQ(none.rows[1].first, 0);
+
+    EXPECT_EQ(a->query("select detectRemoteCertificate('127.0.0.1', '" + port + "')").rows[0].first, 0);
+    EXPECT_EQ(a2->query("select detectRemoteCertificate('127.0.0.1', '" + port + "')").rows[0].first, 1);
+    EXPECT_EQ(b->query("select detectRemoteCertificate('127.0.0.1', '" + port + "')").rows[0].first, 0);
+    // After the time-out the detection counts as failed and another may start.
+    std::this_thread::sleep_for(400ms);
+    auto late = a->query("select getDetectedRemoteCertificate()");
+    ASSERT_EQ(late.rows.size(), 3u);
+    if (late.rows[1].first == DetectCertificateContext::kPending) FAIL();
+    EXPECT_EQ(late.rows[1].first, DetectCertificateContext::kFailed);
+    EXPECT_EQ(a2->query("select detectRemoteCertificate('127.0.0.1', '" + port + "')").rows[0].first, 0);
+}
+
+TEST(Administrators, RootAndGroupMembers) {
+    EXPECT_TRUE(isAdministrator(0, ""));
+    EXPECT_FALSE(isAdministrator(4242424, "sudo"));  // no such user
+    EXPECT_FALSE(isAdministrator(65534, ""));
+}
+
+}  // namespace
+}  // namespace vantrel::tvxsvc

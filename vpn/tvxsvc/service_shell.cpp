@@ -1,0 +1,241 @@
+#include "tvxsvc/service_shell.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "log/log_man.h"
+#include "platform/event_log.h"
+#include "platform/instance_lock.h"
+#include "platform/registry.h"
+#include "platform/service_host.h"
+#include "tvxsvc/service_log.h"
+#include "tvxsvc/vpn_config.h"
+#include "tvxsvc/vpn_fsm.h"
+#include "utils/error_text.h"
+#include "utils/os_info.h"
+#include "utils/sockets.h"
+
+namespace vantrel::tvxsvc {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStopPoll = 500ms;
+
+// The first folder of a systemd directory variable (several are joined by
+// ":"), else `fallback`.
+std::string fromVariable(const char* name, const std::string& fallback) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return fallback;
+    const std::string text = value;
+    return text.substr(0, text.find(':'));
+}
+
+// Serialises building and destroying the holder; at most one exists.
+std::mutex& holderMutex() {
+    static std::mutex mu;  // guards holderExists(); taken alone
+    return mu;
+}
+bool& holderExists() {
+    static bool exists = false;
+    return exists;
+}
+
+std::unique_ptr<EngineHolder> createEngineHolder(ShellContext& context, VpnFSM& fsm) {
+    std::lock_guard lock(holderMutex());
+    if (holderExists() || !context.makeHolder) return nullptr;
+    std::unique_ptr<EngineHolder> holder = context.makeHolder(fsm, context.folders);
+    holderExists() = holder != nullptr;
+    return holder;
+}
+
+void destroyEngineHolder(std::unique_ptr<EngineHolder>& holder) {
+    std::lock_guard lock(holderMutex());
+    holder.reset();
+    holderExists() = false;
+}
+
+// Builds the holder, reports "running" only once it exists, waits for the
+// stop flag and tears the holder down. False when it could not be built.
+bool runEngineHolder(ShellContext& context, VpnFSM& fsm) {
+    std::unique_ptr<EngineHolder> holder = createEngineHolder(context, fsm);
+    if (!holder) return false;
+    context.descriptor.running = 1;
+    while (!context.descriptor.stopFlag) std::this_thread::sleep_for(kStopPoll);
+    destroyEngineHolder(holder);
+    return true;
+}
+
+}  // namespace
+
+ServiceFolders serviceFolders(const std::string& root) {
+    ServiceFolders f;
+    f.root = root;
+    f.logs = serviceLogFolder(root);
+    f.state = fromVariable("STATE_DIRECTORY", root + "/var/lib/vantrel");
+    f.run = fromVariable("RUNTIME_DIRECTORY", root + platform::kDefaultRunFolder);
+    f.units = root + platform::kDefaultUnitFolder;
+    f.registry = root + platform::kDefaultRegistryRoot;
+    return f;
+}
+
+void initServiceDescriptor(utils::ServiceDescriptor& d, const std::string& modulePath) {
+    d.dialogId = 1001;
+    d.iconId = 136;
+    d.statusTextId = 1002;
+    d.dialogClassName = kServiceName;
+    d.serviceMode = 0;
+    d.serviceName = kServiceName;
+    d.eventName = kInstanceEvent;
+    d.displayName = kDisplayName;
+    d.versionText = kVersionText;
+    d.osFlags = utils::osInfo().flags;
+    (void)modulePath;
+}
+
+void setStartError(utils::ServiceDescriptor& d, const char* text) {
+    std::strncpy(d.errorText, text, sizeof d.errorText - 1);
+    d.errorText[sizeof d.errorText - 1] = '\0';
+}
+
+bool checkConflictingProducts(utils::ServiceDescriptor& d, const platform::InstanceLocks& locks) {
+    if (locks.isHeld(kFirewallEvent)) {
+        logError("main", "%s %s failed to start because Vantrel Gatemark Firewall is running.",
+                 d.displayName.c_str(), d.versionText.c_str());
+        setStartError(d, "Cannot run concurrently with Vantrel Gatemark Firewall.");
+        return true;
+    }
+    if (locks.isHeld(kOtherClientWindow)) {
+        logError("main", "%s %s failed to start because another instance of Vantrel VPN Client is running.",
+                 d.displayName.c_str(), d.versionText.c_str());
+        setStartError(d, "Cannot run concurrently with another Vantrel VPN Client.");
+        return true;
+    }
+    return false;
+}
+
+void serviceRun(ShellContext& context) {
+    utils::ServiceDescriptor& d = context.descriptor;
+    if (d.errorFlag) return;
+    if (checkConflictingProducts(d, context.locks)) {
+        d.errorFlag = 1;
+        return;
+    }
+    const int code = utils::socketsStartup();
+    if (code != 0) {
+        logError("main", "Call of initSockets failed (%d).", code);
+        setStartError(d, "Failed to initialize application.");
+        d.errorFlag = 1;
+        return;
+    }
+    logDebug(kLogInfo, "%s %s started.", d.displayName.c_str(), d.versionText.c_str());
+
+    std::unique_ptr<VpnFSM> fsm = context.makeFsm ? context.makeFsm() : std::make_unique<VpnFSM>();
+    VpnFSM::globalGmMutex();
+    fsm->init();
+    int error = 0;
+    if (fsm->GetStatus(&error) == kVpnError) {
+        logError("VpnFSM", "Failed to initialize VPN driver (%d).", error);
+        setStartError(d, "Failed to initialize vpn driver.");
+        d.errorFlag = 1;
+    } else if (!runEngineHolder(context, *fsm)) {
+        setStartError(d, "Failed to start VPN Client Service.");
+        d.errorFlag = 1;
+    }
+    fsm->shutdown();
+    fsm.reset();
+    logDebug(kLogInfo, "%s %s stopped.", d.displayName.c_str(), d.versionText.c_str());
+    utils::socketsCleanup();
+}
+
+bool installTvxsvc(const std::string& programPath, const std::string& unitFolder) {
+    const platform::SystemdUnits units(unitFolder);
+    if (!utils::installService(programPath, units)) return false;
+    // The unit is written with the short name first; the display name and the
+    // restarts (the failure actions) follow as a second step.
+    return units.update(platform::ServiceUnit{kServiceName, kDisplayName, programPath, 15, 2, "vantrel"});
+}
+
+bool uninstallTvxsvc(const std::string& unitFolder) {
+    return utils::uninstallService(platform::SystemdUnits(unitFolder));
+}
+
+namespace {
+
+// The program's process-wide records.
+struct Program {
+    utils::ServiceDescriptor descriptor;
+    std::unique_ptr<ShellContext> context;
+};
+
+Program& program() {
+    static Program p;
+    return p;
+}
+
+void runCallback(void* /*mode*/) { serviceRun(*program().context); }
+
+}  // namespace
+
+int tvxsvcMain(const std::string& modulePath, const std::string& commandLine, EngineHolderFactory makeHolder) {
+    const char* rootValue = std::getenv(kRootVariable);
+    const ServiceFolders folders = serviceFolders(rootValue ? rootValue : "");
+
+    Program& p = program();
+    initServiceDescriptor(p.descriptor, modulePath);
+    p.descriptor.runCallback = runCallback;
+    static log::LogMan logMan("");
+    const bool logsOpen = openLogs(folders.logs, logMan);
+    if (!logsOpen) std::fprintf(stderr, "%s\n", logMan.getErrorText().c_str());
+
+    int status = 0;
+    if (commandLine == "--install" || commandLine == "--uninstall") {
+        const bool install = commandLine == "--install";
+        const bool ok = install ? installTvxsvc(modulePath, folders.units) : uninstallTvxsvc(folders.units);
+        if (ok) {
+            std::printf("%s: %s\n", kDisplayName,
+                        install ? "Service successfully installed" : "Service successfully uninstalled");
+        } else {
+            std::fprintf(stderr, "%s: %s\n", kDisplayName, utils::systemErrorText());
+            status = 1;
+        }
+    } else {
+        static platform::FileRegistry registry(folders.registry);
+        if (!folders.root.empty()) VpnConfig::setRegistry(&registry);
+        VpnConfig::setRootOwnedOnly(true);
+        const platform::InstanceLocks locks(folders.run);
+        p.context = std::make_unique<ShellContext>(ShellContext{p.descriptor, locks, folders, std::move(makeHolder), {}});
+        if (locks.isHeld(utils::instanceEventName(p.descriptor.eventName, p.descriptor.osFlags))) {
+            logError("main", "%s %s failed to start because another instance of Vantrel VPN Client service is running.",
+                     p.descriptor.displayName.c_str(), p.descriptor.versionText.c_str());
+        }
+        const utils::ServicePlatform platform{platform::systemServiceHost(), platform::systemEventLog(), locks};
+        status = utils::runService(p.descriptor, 0, platform);
+        switch (status) {
+        case 1:
+            logError("main", "%s %s failed to start because creating of service thread failed.",
+                     p.descriptor.displayName.c_str(), p.descriptor.versionText.c_str());
+            std::fprintf(stderr, "%s\n", "Vantrel VPN Client Service failed to start because creating of service thread failed.");
+            break;
+        case 2:
+            std::fprintf(stderr, "%s\n", "Cannot run concurrently with another Vantrel VPN Client.");
+            break;
+        case 3:
+            logError("main", "%s %s failed to start because of service error.", p.descriptor.displayName.c_str(),
+                     p.descriptor.versionText.c_str());
+            break;
+        default:
+            break;
+        }
+        p.context.reset();
+    }
+    if (logsOpen) closeLogs(logMan);
+    return status;
+}
+
+}  // namespace vantrel::tvxsvc

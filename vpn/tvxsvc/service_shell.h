@@ -1,0 +1,90 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "utils/service.h"
+
+namespace vantrel::platform {
+class EventLog;
+class InstanceLocks;
+class ServiceHost;
+}  // namespace vantrel::platform
+
+// The entry of the program `tvxsvc`: the service descriptor, the two
+// command-line switches, the conflict checks and the server thread that
+// keeps the state machine and the engine holder alive until a stop.
+namespace vantrel::tvxsvc {
+
+class VpnFSM;
+
+inline constexpr const char* kServiceName = "tvxsvc";
+inline constexpr const char* kDisplayName = "Vantrel VPN Client Service";
+inline constexpr const char* kVersionText = "6.6.0 build 5729";
+inline constexpr const char* kInstanceEvent = "Global\\VPNChkEvent";
+// The firewall product's single-instance event and the other client's
+// hidden window, both as lock files in the run folder.
+inline constexpr const char* kFirewallEvent = "Global\\GmChkEvent";
+inline constexpr const char* kOtherClientWindow = "PXF_VpnClient_hiddenWnd";
+// The test root comes only from the environment: the command line must stay
+// exactly "--install" or "--uninstall".
+inline constexpr const char* kRootVariable = "VANTREL_ROOT";
+
+// Where the service keeps its files. Each follows systemd's variable for the
+// unit's directory settings, else the machine's place under `root` (empty
+// outside tests).
+struct ServiceFolders {
+    std::string root;
+    std::string logs;      // with a trailing "/"
+    std::string state;     // holds "dbSSL"
+    std::string run;       // lock files
+    std::string units;     // systemd unit folder
+    std::string registry;  // the registry stand-in
+};
+ServiceFolders serviceFolders(const std::string& root);
+
+// An engine holder: alive while the service runs, torn down in reverse order
+// of building by its destructor.
+class EngineHolder {
+public:
+    virtual ~EngineHolder() = default;
+};
+// Builds the holder over an initialised state machine; null when it could
+// not be built (its own error line is written by then).
+using EngineHolderFactory =
+    std::function<std::unique_ptr<EngineHolder>(VpnFSM& fsm, const ServiceFolders& folders)>;
+
+// Everything the server thread needs; tests pass doubles.
+struct ShellContext {
+    utils::ServiceDescriptor& descriptor;
+    const platform::InstanceLocks& locks;
+    ServiceFolders folders;
+    EngineHolderFactory makeHolder;
+    // Builds the state machine; null: over the real tunnel.
+    std::function<std::unique_ptr<VpnFSM>()> makeFsm;
+};
+
+// Fills `d` for this program; `modulePath` is the program file.
+void initServiceDescriptor(utils::ServiceDescriptor& d, const std::string& modulePath);
+
+// True (with errorText set and the error line written) when a conflicting
+// product runs.
+bool checkConflictingProducts(utils::ServiceDescriptor& d, const platform::InstanceLocks& locks);
+
+// Copies `text` into errorText, cut to 127 characters and terminated.
+void setStartError(utils::ServiceDescriptor& d, const char* text);
+
+// The server thread's work, from the conflict checks to the teardown.
+void serviceRun(ShellContext& context);
+
+// Writes the unit (display name "tvxsvc", restarts twice after 15 s), then
+// sets the display name. False with errno set.
+bool installTvxsvc(const std::string& programPath, const std::string& unitFolder);
+bool uninstallTvxsvc(const std::string& unitFolder);
+
+// The whole program: `args` without the program name. Writes its messages to
+// stdout (success) and stderr (failure). The exit status of the program.
+int tvxsvcMain(const std::string& modulePath, const std::string& commandLine, EngineHolderFactory makeHolder);
+
+}  // namespace vantrel::tvxsvc

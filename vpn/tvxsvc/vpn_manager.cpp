@@ -1,0 +1,121 @@
+#include "tvxsvc/vpn_manager.h"
+
+#include <cstring>
+
+#include "tvxsvc/service_log.h"
+
+namespace vantrel::tvxsvc {
+
+cell::GmMutex& VpnManager::globalGmMutex() {
+    static cell::GmMutex mu;
+    return mu;
+}
+
+VpnManager::VpnManager(Subject& subject, VCWMux& engine) : subject_(subject), engine_(engine) {
+    globalGmMutex();
+    subject_.attach(this);
+}
+
+VpnManager::~VpnManager() {
+    cell::WriteGuard hold(Subject::globalGmMutex());
+    subject_.detach(this);
+}
+
+void VpnManager::update() {
+    cell::WriteGuard hold(globalGmMutex());
+    for (auto& [user, clients] : users_) {
+        for (VpnClientCtrl* client : clients) {
+            VpnStatus status;
+            statusFor(client, status);
+            client->OnStatusChanged(status);
+        }
+    }
+}
+
+void VpnManager::addVcc(const std::string& userName, VpnClientCtrl* client) {
+    cell::WriteGuard hold(globalGmMutex());
+    auto it = users_.find(userName);
+    if (it != users_.end()) {
+        logDebug(kLogVpnMgr, "New VCC created for user %s.", userName.c_str());
+    } else {
+        it = users_.emplace(userName, std::set<VpnClientCtrl*>{}).first;
+        logDebug(kLogVpnMgr, "New VCC created with new user %s.", userName.c_str());
+    }
+    it->second.insert(client);
+}
+
+bool VpnManager::removeVcc(VpnClientCtrl* client) {
+    cell::WriteGuard hold(globalGmMutex());
+    auto it = users_.find(client->userName());
+    if (it == users_.end() || !it->second.contains(client)) {
+        logDebug(kLogVpnMgr, "User while removing VCC was not found.");
+        return false;
+    }
+    const std::string& user = it->first;
+    logDebug(kLogVpnMgr, "VCC for user %s is removing.", user.c_str());
+    uint32_t vpnId = 0;
+    VpnClientCtrl* const owner = engine_.GetOwner(vpnId);
+    std::set<VpnClientCtrl*>& clients = it->second;
+    clients.erase(client);
+    VpnClientCtrl* successor = owner;
+    if (owner == client) {
+        successor = nullptr;
+        for (VpnClientCtrl* c : clients) {
+            if (c->ownerEligible()) {
+                successor = c;
+                break;
+            }
+        }
+    }
+    if (successor && successor != owner) {
+        logDebug(kLogVpnMgr, "Changing owner to different VCC, user %s has it.", user.c_str());
+        engine_.ChangeOwner(successor, vpnId);
+    } else if (!successor && owner) {
+        logDebug(kLogVpnMgr, "Disconnected call: VCC is removing, user %s has no other VCC.", user.c_str());
+        engine_.Disconnect(vpnId, false);
+        engine_.ChangeOwner(nullptr, vpnId);
+    }
+    if (clients.empty()) {
+        logDebug(kLogVpnMgr, "All VCC of user %s were removed.", user.c_str());
+        users_.erase(it);
+    }
+    return true;
+}
+
+int VpnManager::notifyVCC(const std::string& text, bool broadcast, VpnClientCtrl* sender) {
+    cell::WriteGuard hold(globalGmMutex());
+    if (broadcast) {
+        for (auto& [user, clients] : users_) {
+            for (VpnClientCtrl* c : clients) {
+                if (c != sender) c->OnNotification(text);
+            }
+        }
+        return 0;
+    }
+    if (!sender) return 0;
+    const auto it = users_.find(sender->userName());
+    if (it == users_.end()) return 0;
+    for (VpnClientCtrl* c : it->second) {
+        if (c != sender) c->OnNotification(text);
+    }
+    return 0;
+}
+
+int VpnManager::statusFor(VpnClientCtrl* client, VpnStatus& out) {
+    cell::WriteGuard hold(globalGmMutex());
+    const int result = engine_.GetStatus(out, client);
+    if (!ownerSharesLogin(client)) std::memset(out.user, 0, sizeof out.user);
+    return result;
+}
+
+bool VpnManager::ownerSharesLogin(const VpnClientCtrl* sender) {
+    cell::WriteGuard hold(globalGmMutex());
+    uint32_t vpnId = 0;
+    const VpnClientCtrl* const owner = engine_.GetOwner(vpnId);
+    if (!owner) return true;
+    if (!sender) return false;
+    const auto it = users_.find(sender->userName());
+    return it != users_.end() && it->second.contains(const_cast<VpnClientCtrl*>(owner));
+}
+
+}  // namespace vantrel::tvxsvc

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "tvxsvc/vpn_client_ctrl.h"
+#include "utils/mutex.h"
+
+namespace vantrel::tvxsvc {
+
+// The service's clients grouped by login name: passes ownership of the
+// connection when a client leaves and fans status and notifications out.
+// Never owns a client; the RPC session does.
+//
+// Lock order: Subject::globalGmMutex() (or the RPC server's session list),
+// then globalGmMutex(), then the engine's locks. OnStatusChanged and
+// OnNotification run with globalGmMutex() held.
+class VpnManager final : public Observer {
+public:
+    // Attaches itself to `subject`; both must outlive the manager.
+    VpnManager(Subject& subject, VCWMux& engine);
+    // Detaches itself under the subject's lock.
+    ~VpnManager() override;
+    VpnManager(const VpnManager&) = delete;
+    VpnManager& operator=(const VpnManager&) = delete;
+
+    static cell::GmMutex& globalGmMutex();
+
+    // Pushes each client its own view of the status (the worker thread).
+    void update() override;
+
+    void addVcc(const std::string& userName, VpnClientCtrl* client);
+    // Removes `client`; when it owned the connection, hands it to another
+    // eligible client of its login or disconnects. False when unknown.
+    bool removeVcc(VpnClientCtrl* client);
+    // `text` to every other client (broadcast) or to the other clients of
+    // the sender's login. Always 0.
+    int notifyVCC(const std::string& text, bool broadcast, VpnClientCtrl* sender);
+
+    // `client`'s own view of the connection; the user name of a connection
+    // owned by another login stays hidden.
+    int statusFor(VpnClientCtrl* client, VpnStatus& out);
+
+    // Whether `sender` may end connection `vpnId`: no owner, or an owner of
+    // the sender's login.
+    bool ownerSharesLogin(const VpnClientCtrl* sender);
+
+    VCWMux& engine() { return engine_; }
+
+private:
+    Subject& subject_;
+    VCWMux& engine_;
+    // Guarded by globalGmMutex().
+    std::map<std::string, std::set<VpnClientCtrl*>> users_;
+};
+
+}  // namespace vantrel::tvxsvc
