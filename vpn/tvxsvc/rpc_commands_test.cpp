@@ -32,6 +32,7 @@
 #include "tvxsvc/vpn_engine.h"
 #include "tvxsvc/vpn_manager.h"
 #include "vpncore/pxfcommon.h"
+#include "tvxsvc/test_service_logs.h"
 
 namespace vantrel::tvxsvc {
 namespace {
@@ -106,8 +107,7 @@ struct Session {
 class Commands : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(openLogs(logs_.path() + "/", manager_));
-        logsOpen_ = true;
+        ASSERT_TRUE(logs_.open());
         ASSERT_EQ(mkdir(etc_.c_str(), 0755), 0);
         ASSERT_TRUE(registry_.writeString("SOFTWARE\\Vantrel\\tvxgui", "persistentConfigDir", etc_));
         VpnConfig::setRegistry(&registry_);
@@ -116,7 +116,7 @@ protected:
     void TearDown() override {
         stopAll();
         VpnConfig::setRegistry(nullptr);
-        if (logsOpen_) closeLogs(manager_);
+        logs_.close();
         pxfcommon::setLogCallback(nullptr);
     }
 
@@ -178,16 +178,9 @@ protected:
         writer.setPersistentConn(std::move(conn));
         ASSERT_TRUE(writer.savePersistentConfig()) << writer.errorText();
     }
-    std::string readLog(const char* name) {
-        closeLogs(manager_);
-        logsOpen_ = false;
-        std::ifstream in(logs_.path() + "/" + name);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
+    std::string readLog(const char* name) { return logs_.read(name); }
 
-    platform::TempFolder logs_;
-    log::LogMan manager_{""};
-    bool logsOpen_ = false;
+    TestServiceLogs logs_;
     platform::TempFolder root_;
     platform::TempFolder state_;
     std::string etc_ = root_ / "etc";

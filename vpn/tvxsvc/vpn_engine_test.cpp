@@ -25,6 +25,7 @@
 #include "tvxsvc/recording_client.h"
 #include "tvxsvc/service_log.h"
 #include "vpncore/pxfcommon.h"
+#include "tvxsvc/test_service_logs.h"
 
 namespace vantrel::tvxsvc {
 namespace {
@@ -40,8 +41,7 @@ using TestClient = RecordingClient;
 class EngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(openLogs(logs_.path() + "/", manager_));
-        logsOpen_ = true;
+        ASSERT_TRUE(logs_.open());
         ASSERT_EQ(mkdir(etc_.c_str(), 0755), 0);
         ASSERT_TRUE(registry_.writeString("SOFTWARE\\Vantrel\\tvxgui", "persistentConfigDir", etc_));
         VpnConfig::setRegistry(&registry_);
@@ -52,7 +52,7 @@ protected:
         engine_.reset();
         fsm_.shutdown();
         VpnConfig::setRegistry(nullptr);
-        if (logsOpen_) closeLogs(manager_);
+        logs_.close();
         pxfcommon::setLogCallback(nullptr);
     }
 
@@ -103,16 +103,9 @@ protected:
         clock_.advance(s);
         engine_->wakeWorker();
     }
-    std::string readLog(const char* name) {
-        closeLogs(manager_);
-        logsOpen_ = false;
-        std::ifstream in(logs_.path() + "/" + name);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
+    std::string readLog(const char* name) { return logs_.read(name); }
 
-    platform::TempFolder logs_;
-    log::LogMan manager_{""};
-    bool logsOpen_ = false;
+    TestServiceLogs logs_;
     platform::TempFolder root_;
     std::string etc_ = root_ / "etc";
     platform::FileRegistry registry_{root_ / "registry"};

@@ -19,6 +19,7 @@
 #include "tvxsvc/fake_tunnel.h"
 #include "tvxsvc/service_log.h"
 #include "vpncore/pxfcommon.h"
+#include "tvxsvc/test_service_logs.h"
 
 namespace vantrel::tvxsvc {
 namespace {
@@ -38,13 +39,12 @@ bool eventually(const std::function<bool()>& condition) {
 class FsmOverFake : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(openLogs(logs_.path() + "/", manager_));
-        logsOpen_ = true;
+        ASSERT_TRUE(logs_.open());
     }
     void TearDown() override {
         tunnel_.release();
         fsm_.reset();
-        if (logsOpen_) closeLogs(manager_);
+        logs_.close();
         pxfcommon::setLogCallback(nullptr);
     }
 
@@ -56,16 +56,9 @@ protected:
     void connect() { ASSERT_TRUE(fsm_->Connect("vpn.example", htons(4090), "alice", "pw", 7)); }
     int state(int* error = nullptr) { return fsm_->GetStatus(error); }
 
-    std::string readLog(const char* name) {
-        closeLogs(manager_);
-        logsOpen_ = false;
-        std::ifstream in(logs_.path() + "/" + name);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
+    std::string readLog(const char* name) { return logs_.read(name); }
 
-    platform::TempFolder logs_;
-    log::LogMan manager_{""};
-    bool logsOpen_ = false;
+    TestServiceLogs logs_;
     FakeTunnel tunnel_;
     RecordingEngine engine_;
     std::unique_ptr<VpnFSM> fsm_ = std::make_unique<VpnFSM>(tunnel_);
@@ -321,7 +314,7 @@ TEST_F(FsmOverFake, TunnelLinesReachTheirLogs) {
     EXPECT_EQ(std::vector<int>({major, minor, revision, build}), std::vector<int>({6, 6, 0, 5729}));
 
     const std::string debug = readLog("debug.log");
-    std::ifstream in(logs_.path() + "/error.log");
+    std::ifstream in(logs_.path("error.log"));
     const std::string errors((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.category);

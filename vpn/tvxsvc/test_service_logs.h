@@ -1,0 +1,43 @@
+#pragma once
+
+// Test helper: the service's "debug" and "error" logs in a temporary folder,
+// read back as text. For tests only.
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "log/log_man.h"
+#include "platform/temp_folder.h"
+#include "tvxsvc/service_log.h"
+
+namespace vantrel::tvxsvc {
+
+class TestServiceLogs {
+public:
+    ~TestServiceLogs() { close(); }
+
+    bool open() {
+        open_ = openLogs(folder_.path() + "/", manager_);
+        return open_;
+    }
+    // Closes the logs once, so that every line written is in the files.
+    void close() {
+        if (open_) closeLogs(manager_);
+        open_ = false;
+    }
+    std::string path(const char* name) const { return folder_.path() + "/" + name; }
+    // The whole file `name`; closes the logs first.
+    std::string read(const char* name) {
+        close();
+        std::ifstream in(path(name));
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+private:
+    platform::TempFolder folder_;
+    log::LogMan manager_{""};
+    bool open_ = false;
+};
+
+}  // namespace vantrel::tvxsvc
