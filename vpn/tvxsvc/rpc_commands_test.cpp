@@ -27,12 +27,12 @@
 #include "platform/temp_folder.h"
 #include "tvxsvc/fake_tunnel.h"
 #include "tvxsvc/service_log.h"
+#include "tvxsvc/test_service_logs.h"
 #include "tvxsvc/vcc_rpc.h"
 #include "tvxsvc/vpn_config.h"
 #include "tvxsvc/vpn_engine.h"
 #include "tvxsvc/vpn_manager.h"
 #include "vpncore/pxfcommon.h"
-#include "tvxsvc/test_service_logs.h"
 
 namespace vantrel::tvxsvc {
 namespace {

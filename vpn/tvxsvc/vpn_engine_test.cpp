@@ -24,8 +24,8 @@
 #include "tvxsvc/fake_tunnel.h"
 #include "tvxsvc/recording_client.h"
 #include "tvxsvc/service_log.h"
-#include "vpncore/pxfcommon.h"
 #include "tvxsvc/test_service_logs.h"
+#include "vpncore/pxfcommon.h"
 
 namespace vantrel::tvxsvc {
 namespace {

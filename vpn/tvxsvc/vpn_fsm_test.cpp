@@ -18,8 +18,8 @@
 #include "tvxsvc/fake_fsm_engine.h"
 #include "tvxsvc/fake_tunnel.h"
 #include "tvxsvc/service_log.h"
-#include "vpncore/pxfcommon.h"
 #include "tvxsvc/test_service_logs.h"
+#include "vpncore/pxfcommon.h"
 
 namespace vantrel::tvxsvc {
 namespace {
