@@ -272,7 +272,7 @@ private:
     using RowIter = std::list<CellbaseListRow>::iterator;
 
     bool applyUnitTag(const CellbaseTag& tag) override;
-    // search with a sort spec over the list's own rows only.
+    // search with a sort order over the list's own rows only.
     int sortedSearch(cellbase_result& result, const CellbaseConditionNode* tree, const std::vector<std::size_t>& chosen,
                      int64_t limit, uint64_t offset, const CellbaseSortSpec& sort);
     int columnIndex(std::string_view name) const;  // -1 when none
