@@ -129,8 +129,17 @@ TEST_F(EngineOverTunnel, ConnectAnswerServerGoneAndPlannedReconnect) {
     EXPECT_EQ(*engine_->plannedReconnect(), static_cast<int64_t>(clock_.nowMs() / 1000) + 30);
 
     startServer();
-    clock_.advance(30s);
-    engine_->wakeWorker();
+    // The closed tunnel reports its end twice; when the second report comes
+    // after the clock moved, it plans again from the new time. Move the clock
+    // on until the plan is due.
+    ASSERT_TRUE(eventually([&] {
+        if (const std::optional<int64_t> plan = engine_->plannedReconnect()) {
+            const int64_t now = static_cast<int64_t>(clock_.nowMs() / 1000);
+            if (*plan > now) clock_.advance(std::chrono::seconds(*plan - now));
+        }
+        engine_->wakeWorker();
+        return owner_.last() == kVpnCheckingCertificate;
+    }, 20s));
     // Same connection again: same vpnId and owner; the owner answers again.
     acceptAsOwner(id);
     ASSERT_TRUE(waitPushed(owner_, kVpnConnected));
