@@ -27,7 +27,7 @@
 #include "platform/temp_folder.h"
 #include "tvxsvc/fake_tunnel.h"
 #include "tvxsvc/service_log.h"
-#include "tvxsvc/test_service_logs.h"
+#include "tvxsvc/test_service_root.h"
 #include "tvxsvc/vcc_rpc.h"
 #include "tvxsvc/vpn_config.h"
 #include "tvxsvc/vpn_engine.h"
@@ -104,20 +104,15 @@ struct Session {
     }
 };
 
-class Commands : public ::testing::Test {
+class Commands : public ServiceRootTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(logs_.open());
-        ASSERT_EQ(mkdir(etc_.c_str(), 0755), 0);
-        ASSERT_TRUE(registry_.writeString("SOFTWARE\\Vantrel\\tvxgui", "persistentConfigDir", etc_));
-        VpnConfig::setRegistry(&registry_);
+        ASSERT_NO_FATAL_FAILURE(setUpRoot());
         ASSERT_TRUE(fsm_.init());
     }
     void TearDown() override {
         stopAll();
-        VpnConfig::setRegistry(nullptr);
-        logs_.close();
-        pxfcommon::setLogCallback(nullptr);
+        tearDownRoot();
     }
 
     // Everything down, so that no thread logs any more.
@@ -166,25 +161,8 @@ protected:
     void leave(Session* s) {
         std::erase_if(sessions_, [&](const auto& p) { return p.get() == s; });
     }
-    void writePersistent(const std::string& server, int32_t port, bool active) {
-        VpnConfig writer;
-        auto conn = std::make_unique<VpnConfig::PersistentConn>();
-        conn->description = "machine";
-        conn->server = server;
-        conn->port = port;
-        conn->username = "machine-user";
-        conn->password = "machine-pw";
-        conn->active = active;
-        writer.setPersistentConn(std::move(conn));
-        ASSERT_TRUE(writer.savePersistentConfig()) << writer.errorText();
-    }
-    std::string readLog(const char* name) { return logs_.read(name); }
 
-    TestServiceLogs logs_;
-    platform::TempFolder root_;
     platform::TempFolder state_;
-    std::string etc_ = root_ / "etc";
-    platform::FileRegistry registry_{root_ / "registry"};
     platform::FakePeerUidLookup uids_;
     utils::FakeClock clock_{5'000'000};
     FakeTunnel tunnel_;
@@ -328,7 +306,7 @@ TEST_F(Commands, NotificationsReachTheLoginOrEveryone) {
 }
 
 TEST_F(Commands, PersistentConnectOnlyForTheMachinesConnection) {
-    writePersistent("machine.example", 4090, true);
+    writePersistent("machine.example", 4090, "machine-pw", true);
     tunnel_.connectResult = 1;  // the machine's connection stays down: error
     start();
     Session* a = login(kAlice);

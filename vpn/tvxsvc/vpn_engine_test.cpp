@@ -24,7 +24,7 @@
 #include "tvxsvc/fake_tunnel.h"
 #include "tvxsvc/recording_client.h"
 #include "tvxsvc/service_log.h"
-#include "tvxsvc/test_service_logs.h"
+#include "tvxsvc/test_service_root.h"
 #include "vpncore/pxfcommon.h"
 
 namespace vantrel::tvxsvc {
@@ -38,40 +38,21 @@ using TestClient = RecordingClient;
 
 // The engine over the state machine and the scripted tunnel; persistent.cfg
 // in a test root.
-class EngineTest : public ::testing::Test {
+class EngineTest : public ServiceRootTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(logs_.open());
-        ASSERT_EQ(mkdir(etc_.c_str(), 0755), 0);
-        ASSERT_TRUE(registry_.writeString("SOFTWARE\\Vantrel\\tvxgui", "persistentConfigDir", etc_));
-        VpnConfig::setRegistry(&registry_);
+        ASSERT_NO_FATAL_FAILURE(setUpRoot());
         ASSERT_TRUE(fsm_.init());
     }
     void TearDown() override {
         tunnel_.release();
         engine_.reset();
         fsm_.shutdown();
-        VpnConfig::setRegistry(nullptr);
-        logs_.close();
-        pxfcommon::setLogCallback(nullptr);
+        tearDownRoot();
     }
 
     void makeEngine() { engine_ = std::make_unique<VpnEngine>(config_, fsm_, clock_); }
 
-    void writePersistent(const std::string& server, int32_t port, const std::string& password, bool active,
-                         const std::string& fingerprint = "", const std::string& user = "machine-user") {
-        VpnConfig writer;
-        auto conn = std::make_unique<VpnConfig::PersistentConn>();
-        conn->description = "machine";
-        conn->server = server;
-        conn->port = port;
-        conn->username = user;
-        conn->password = password;
-        conn->fingerprint = fingerprint;
-        conn->active = active;
-        writer.setPersistentConn(std::move(conn));
-        ASSERT_TRUE(writer.savePersistentConfig()) << writer.errorText();
-    }
     // persistent.cfg with a connection that has no port element.
     void writePersistentWithoutPort() {
         std::ofstream(etc_ + "/persistent.cfg")
@@ -103,12 +84,6 @@ protected:
         clock_.advance(s);
         engine_->wakeWorker();
     }
-    std::string readLog(const char* name) { return logs_.read(name); }
-
-    TestServiceLogs logs_;
-    platform::TempFolder root_;
-    std::string etc_ = root_ / "etc";
-    platform::FileRegistry registry_{root_ / "registry"};
     utils::FakeClock clock_{5'000'000};
     FakeTunnel tunnel_;
     VpnFSM fsm_{tunnel_};
