@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <vector>
 
+#include "platform/testing/ones_sum.h"
+
 namespace vantrel::platform {
 namespace {
 
@@ -23,18 +25,10 @@ void put32(Bytes& b, std::size_t at, uint32_t v) {
 }
 uint16_t get16(const Bytes& b, std::size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
 
-// RFC 1071 the plain way: big-endian 16-bit words of the pieces laid end to
-// end, a zero byte padding an odd end, end-around carries.
 uint16_t onesSum(std::initializer_list<Bytes> pieces) {
     Bytes all;
     for (const Bytes& p : pieces) all.insert(all.end(), p.begin(), p.end());
-    if (all.size() % 2) all.push_back(0);
-    uint32_t sum = 0;
-    for (std::size_t i = 0; i < all.size(); i += 2) {
-        sum += static_cast<uint32_t>(all[i] << 8 | all[i + 1]);
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    }
-    return static_cast<uint16_t>(sum);
+    return testing::onesSum({all});
 }
 uint16_t checksum(std::initializer_list<Bytes> pieces) { return static_cast<uint16_t>(~onesSum(pieces)); }
 
