@@ -1,0 +1,126 @@
+#include "vpn_server/server_tap.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "platform/testing/netns_fixture.h"
+#include "platform/testing/ones_sum.h"
+
+namespace vantrel::vpn_server {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::FrameBuffer;
+
+// Two server TAPs in namespaces of their own, joined by this test as the
+// data channel joins a TAP and the tunnel: batch reads from one, MACs set,
+// batch writes to the other. One TAP has the offloads, the other not, so
+// that a stream leaves the first as large segments cut on reading and
+// enters the second coalesced although it offered none.
+TEST(ServerTapTest, BatchReadsCutAndBatchWritesCoalesceWithOrWithoutOffloads) {
+    constexpr int kMtu = 1440;
+    platform::testing::NetnsThread nsA, nsB;
+    if (!nsA.error().empty() || !nsB.error().empty()) GTEST_SKIP() << "no network namespace";
+    ServerTap a, b;
+    const uint32_t addressA = 0x0A5A0001, addressB = 0x0A5A0002;  // 10.90.0.1, .2 (host order)
+    nsA.run([&] { ASSERT_EQ(a.open(platform::testing::uniqueName("vsa"), addressA, 0xFFFFFF00, kMtu, true), ""); });
+    nsB.run([&] { ASSERT_EQ(b.open(platform::testing::uniqueName("vsb"), addressB, 0xFFFFFF00, kMtu, false), ""); });
+    ASSERT_FALSE(HasFatalFailure());
+
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> largest{0}, badChecksums{0}, failedWrites{0}, fromA{0}, coalesced{0};
+    auto bridge = [&](ServerTap& from, ServerTap& to, bool counted) {
+        std::vector<FrameBuffer> storage(32);
+        std::vector<FrameBuffer*> batch;
+        for (FrameBuffer& f : storage) batch.push_back(&f);
+        while (!stop.load()) {
+            if (!from.pending()) {
+                pollfd p{from.fd(), POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+            }
+            for (FrameBuffer& f : storage) f.length = platform::kFrameCapacity;
+            const int n = from.read(batch);
+            if (n <= 0) continue;
+            const std::span<FrameBuffer* const> got = std::span(batch).first(static_cast<std::size_t>(n));
+            for (FrameBuffer* f : got) {
+                std::memcpy(f->data.data(), to.mac().data(), 6);
+                if (!counted) continue;
+                fromA.fetch_add(1);
+                if (f->length > largest.load()) largest.store(f->length);
+                if (!platform::testing::ipv4ChecksumsHold(std::span(f->data.data(), f->length))) badChecksums.fetch_add(1);
+            }
+            for (std::size_t i = 0; counted && i < got.size(); i += platform::coalescibleFrames(got.subspan(i))) {
+                if (platform::coalescibleFrames(got.subspan(i)) > 1) coalesced.fetch_add(1);
+            }
+            if (to.write(got) < 0) failedWrites.fetch_add(1);
+        }
+    };
+    std::jthread ab([&] { bridge(a, b, true); });
+    std::jthread ba([&] { bridge(b, a, false); });
+
+    utils::UniqueFd listener, client;
+    sockaddr_in to{};
+    nsB.run([&] {
+        listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(addressB);
+        ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        ASSERT_EQ(::listen(listener.get(), 1), 0);
+        socklen_t len = sizeof to;
+        ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&to), &len), 0);
+    });
+    nsA.run([&] { client.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); });
+    ASSERT_TRUE(listener.valid() && client.valid());
+    const timeval limit{10, 0};
+    ::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(listener.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+    constexpr std::size_t kBytes = 1 << 20;
+    std::vector<uint8_t> sent(kBytes);
+    for (std::size_t i = 0; i < kBytes; ++i) sent[i] = static_cast<uint8_t>(i * 13 + i / 509);
+    auto receiver = std::async(std::launch::async, [&] {
+        std::vector<uint8_t> got;
+        utils::UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!peer.valid()) return got;
+        ::setsockopt(peer.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::vector<uint8_t> buffer(1 << 16);
+        for (;;) {
+            const ssize_t n = ::recv(peer.get(), buffer.data(), buffer.size(), 0);
+            if (n <= 0) break;
+            got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+        }
+        return got;
+    });
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << errno;
+    for (std::size_t done = 0; done < kBytes;) {
+        const ssize_t n = ::send(client.get(), sent.data() + done, kBytes - done, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0) << errno;
+        done += static_cast<std::size_t>(n);
+    }
+    ::shutdown(client.get(), SHUT_WR);
+    const std::vector<uint8_t> received = receiver.get();
+    stop.store(true);
+    ab.join();
+    ba.join();
+
+    EXPECT_EQ(received.size(), kBytes);
+    EXPECT_TRUE(received == sent) << "the stream arrived altered";
+    EXPECT_LE(largest.load(), static_cast<uint64_t>(kMtu + 14));
+    EXPECT_GT(fromA.load(), kBytes / kMtu);
+    EXPECT_EQ(badChecksums.load(), 0u);
+    EXPECT_EQ(failedWrites.load(), 0u);
+    EXPECT_GT(coalesced.load(), 0u) << "no write was coalesced";
+
+}
+
+}  // namespace
+}  // namespace vantrel::vpn_server
