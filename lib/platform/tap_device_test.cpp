@@ -33,6 +33,7 @@
 #include "platform/testing/links.h"
 #include "platform/testing/netns_fixture.h"
 #include "platform/testing/ones_sum.h"
+#include "platform/testing/tcp_transfer.h"
 #include "platform/vnet_offload.h"
 
 namespace vantrel::platform {
@@ -549,48 +550,9 @@ TEST_F(TapOffloadTest, TcpCrossesAsFramesThatFitTheTunnelAndIsCoalescedOnTheWayI
     std::jthread ab([&] { bridge(*a_.dev, *b_.dev, toB); });
     std::jthread ba([&] { bridge(*b_.dev, *a_.dev, toA); });
 
-    const timeval limit{10, 0};
-    internal::UniqueFd listener, client;
-    sockaddr_in to{};
-    b_.ns.run([&] {
-        listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = b_.address;
-        ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-        ASSERT_EQ(::listen(listener.get(), 1), 0);
-        socklen_t len = sizeof to;
-        ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&to), &len), 0);
-    });
-    a_.ns.run([&] { client.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); });
-    ASSERT_TRUE(listener.valid() && client.valid());
-    ::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    ::setsockopt(listener.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-
     constexpr std::size_t kBytes = 1 << 20;
-    std::vector<uint8_t> sent(kBytes);
-    for (std::size_t i = 0; i < kBytes; ++i) sent[i] = static_cast<uint8_t>(i * 7 + i / 251);
-    auto receiver = std::async(std::launch::async, [&] {
-        std::vector<uint8_t> got;
-        internal::UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!peer.valid()) return got;
-        ::setsockopt(peer.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        std::vector<uint8_t> buffer(1 << 16);
-        for (;;) {
-            const ssize_t n = ::recv(peer.get(), buffer.data(), buffer.size(), 0);
-            if (n <= 0) break;
-            got.insert(got.end(), buffer.begin(), buffer.begin() + n);
-        }
-        return got;
-    });
-    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << errno;
-    std::size_t done = 0;
-    while (done < kBytes) {
-        const ssize_t n = ::send(client.get(), sent.data() + done, kBytes - done, MSG_NOSIGNAL);
-        ASSERT_GT(n, 0) << errno;
-        done += static_cast<std::size_t>(n);
-    }
-    ::shutdown(client.get(), SHUT_WR);
-    const std::vector<uint8_t> received = receiver.get();
+    const std::vector<uint8_t> sent = testing::streamPattern(kBytes);
+    const std::vector<uint8_t> received = testing::transferTcp(a_.ns, b_.ns, b_.address, sent);
 
     a_.dev->cancelRead();
     b_.dev->cancelRead();
