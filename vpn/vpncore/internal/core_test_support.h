@@ -50,9 +50,11 @@ inline std::shared_ptr<LogRecorder> recordLog() {
 
 // A packet core over the in-memory adapter and IP helper, with a fake clock.
 // The timer thread ticks only when `timerPeriod` is short; most tests call
-// onTimer themselves.
+// onTimer themselves. `cipherWorkers` and `inlineBatch` as in CoreOptions
+// (an inline batch of 0 hands every batch to the workers).
 struct TestCore {
-    explicit TestCore(std::chrono::milliseconds timerPeriod = 1h) {
+    explicit TestCore(std::chrono::milliseconds timerPeriod = 1h, std::size_t cipherWorkers = 0,
+                      std::size_t inlineBatch = 4) {
         auto device = std::make_unique<platform::FakeTapDevice>();
         fake = device.get();
         CoreOptions options;
@@ -60,6 +62,8 @@ struct TestCore {
         options.ipHelper = &ipHelper;
         options.clock = &clock;
         options.timerPeriod = timerPeriod;
+        options.cipherWorkers = cipherWorkers;
+        options.inlineBatch = inlineBatch;
         core = std::make_unique<ConnectionListImpl>(std::move(options));
         std::array<uint8_t, 6> mac;
         uint32_t ifIndex;
@@ -206,8 +210,9 @@ private:
 // keyed with `key` in slot 0, with 10.0.0.0/8 routed into it. Client id
 // 0x0102, kind 2.
 struct Connected {
-    explicit Connected(uint8_t version = 2, std::vector<uint8_t> key = makeRecord())
-        : record(std::move(key)), sealer(record, version) {
+    explicit Connected(uint8_t version = 2, std::vector<uint8_t> key = makeRecord(), std::size_t cipherWorkers = 0,
+                       std::size_t inlineBatch = 4)
+        : t(1h, cipherWorkers, inlineBatch), record(std::move(key)), sealer(record, version) {
         IpConfig ipConfig;
         ipConfig.address = ip("10.99.0.2");
         ipConfig.mask = ip("255.255.255.0");

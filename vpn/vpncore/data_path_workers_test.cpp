@@ -1,0 +1,185 @@
+// The data path with its cipher workers forced on (every batch handed off):
+// order, packet ids, replay refusals, key changes and stopping under load.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "vpncore/connection_list_impl.h"
+#include "vpncore/internal/core_test_support.h"
+#include "vpncore/testing/blowfish_reference.h"
+
+namespace vantrel::vpncore {
+namespace {
+
+using namespace internal;
+
+constexpr std::size_t kWorkers = 3;
+constexpr std::size_t kNoInline = 0;
+
+// Opens a data packet with OpenSSL's own Blowfish as the wire defines it:
+// the frame bytes 12 on and the packet id, or false.
+bool openByReference(const std::vector<uint8_t>& record, const std::vector<uint8_t>& packet,
+                     std::vector<uint8_t>& payload, uint32_t& id) {
+    if (packet.size() < 4 + 9 + 8 || packet[0] != 0x56 || packet[2] != 0 || packet[4] != 8) return false;
+    const BF_KEY key = testing::makeBlowfishKey(std::vector<uint8_t>(record.begin() + 2, record.begin() + 18));
+    std::array<uint8_t, 8> c;
+    for (int i = 0; i < 8; ++i) c[i] = packet[5 + i] ^ record[18 + i];
+    std::vector<uint8_t> inner(packet.size() - 13);
+    testing::referenceCtr(key, c, packet.data() + 13, inner.data(), inner.size());
+    const std::size_t length = (std::size_t{inner[0]} << 8) | inner[1];  // EtherType to checksum
+    if (length + 2 > inner.size() || length < 8) return false;
+    const uint8_t* p = inner.data() + 2;
+    id = (uint32_t{p[length - 6]} << 24) | (uint32_t{p[length - 5]} << 16) | (uint32_t{p[length - 4]} << 8) |
+         p[length - 3];
+    uint16_t sum;
+    std::memcpy(&sum, p + length - 2, 2);
+    if (sum != internetChecksum(std::span<const uint8_t>(p, length - 2))) return false;
+    payload.assign(p, p + length - 6);
+    return true;
+}
+
+TEST(DataPathWorkers, FramesLeaveInReadOrderWithRisingIdsAndTheBytesSent) {
+    Connected c(2, makeRecord(), kWorkers, kNoInline);
+    constexpr int kFrames = 400;
+    constexpr int kChunk = 80;  // within the peer socket's receive buffer
+    uint32_t lastId = 0;
+    for (int first = 0; first < kFrames; first += kChunk) {
+        std::vector<std::vector<uint8_t>> sent;
+        for (int i = first; i < first + kChunk; ++i) {
+            std::vector<uint8_t> f = ipv4Frame(ip("10.99.0.2"), ip("10.1.2.3"), 40 + (i * 37) % 1400, 17,
+                                               static_cast<uint8_t>(i));
+            f[40] = static_cast<uint8_t>(i >> 8);
+            f[41] = static_cast<uint8_t>(i);
+            c.t.fake->pushFrame(f);
+            sent.push_back(std::move(f));
+        }
+        for (int i = 0; i < kChunk; ++i) {
+            SCOPED_TRACE(first + i);
+            const std::vector<uint8_t> packet = c.peer.receive();
+            ASSERT_FALSE(packet.empty());
+            std::vector<uint8_t> payload;
+            uint32_t id = 0;
+            ASSERT_TRUE(openByReference(c.record, packet, payload, id));
+            EXPECT_EQ(id, lastId + 1);
+            lastId = id;
+            ASSERT_EQ(payload.size(), sent[i].size() - 12);
+            ASSERT_TRUE(std::equal(payload.begin(), payload.end(), sent[i].begin() + 12));
+        }
+    }
+    EXPECT_EQ(c.t.core->framesToTunnel(), static_cast<uint64_t>(kFrames));
+}
+
+TEST(DataPathWorkers, FramesReachTheAdapterInArrivalOrderAndReplaysAndCorruptionAreRefused) {
+    Connected c(2, makeRecord(), kWorkers, kNoInline);
+    constexpr uint32_t kPackets = 300;
+    std::vector<std::vector<uint8_t>> frames;
+    for (uint32_t id = 1; id <= kPackets; ++id) {
+        std::vector<uint8_t> f = ipv4Frame(ip("10.1.2.3"), ip("10.99.0.2"), 20 + id % 700, 17,
+                                           static_cast<uint8_t>(id));
+        c.peer.sendTo(c.corePort, c.sealer.seal(f, id));
+        frames.push_back(std::move(f));
+        // Keep within the loopback socket buffer.
+        if (id % 50 == 0) {
+            ASSERT_TRUE(c.t.fake->waitWritten(id, 3s));
+        }
+    }
+    ASSERT_TRUE(c.t.fake->waitWritten(kPackets, 3s));
+    const auto written = c.t.fake->takeWritten();
+    ASSERT_EQ(written.size(), kPackets);
+    for (uint32_t i = 0; i < kPackets; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(written[i].size(), frames[i].size());
+        EXPECT_TRUE(std::equal(frames[i].begin() + 12, frames[i].end(), written[i].begin() + 12));
+    }
+
+    // A replay of an accepted packet and a corrupted one, among good ones.
+    c.peer.sendTo(c.corePort, c.sealer.seal(frames[4], 5));
+    c.peer.sendTo(c.corePort, c.sealer.seal(frames[0], kPackets + 1, 0, true));
+    c.peer.sendTo(c.corePort, c.sealer.seal(frames[1], kPackets + 2));
+    ASSERT_TRUE(c.t.fake->waitWritten(1, 3s));
+    for (int i = 0; i < 200 && c.t.core->dropped(Drop::kBadChecksum) == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(c.t.fake->takeWritten().size(), 1u);
+    EXPECT_EQ(c.t.core->dropped(Drop::kReplayed), 1u);
+    EXPECT_EQ(c.t.core->dropped(Drop::kBadChecksum), 1u);
+    EXPECT_TRUE(c.log->contains("dropping duplicate packet with id 0x00000005"));
+}
+
+// Two cores wired over loopback, each with handed-off batches, keys
+// switching back and forth while frames flow both ways; then the core is
+// stopped with frames still moving. Run under ASan and TSan this catches a
+// key freed or a window raced while a batch still uses it.
+TEST(DataPathWorkers, KeyChangesAndStopWhileBatchesAreInFlight) {
+    std::shared_ptr<LogRecorder> log = recordLog();
+    auto a = std::make_unique<TestCore>(1h, kWorkers, kNoInline);
+    TestCore b(1h, kWorkers, kNoInline);
+    const std::array<uint8_t, kSecretSize> secret = makeSecret(9);
+    ConnectionParams toA;
+    toA.localAddress = kLoopback;
+    toA.peerAddress = kLoopback;
+    toA.secret = secret;
+    ASSERT_TRUE(b.core->addConnection({}, toA, {2, 7, 2}));
+    uint32_t address = 0;
+    uint16_t aPort = 0, bPort = 0;
+    ASSERT_TRUE(b.core->connectionEndpoint(kLoopback, secret, address, bPort));
+    ConnectionParams toB = toA;
+    toB.peerPort = bPort;
+    ASSERT_TRUE(a->core->addConnection({}, toB, {2, 9, 2}));
+    ASSERT_TRUE(a->core->connectionEndpoint(kLoopback, secret, address, aPort));
+    ASSERT_TRUE(a->core->startSendingSecret(kLoopback, bPort));
+    uint16_t bound = 0;
+    bool conflict = false;
+    for (int i = 0; i < 400 && bound == 0; ++i) {
+        ASSERT_TRUE(b.core->checkConnection(kLoopback, secret, bound, conflict));
+        if (bound == 0) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(bound, aPort);
+    ASSERT_TRUE(a->core->stopSendingSecret(kLoopback, bPort));
+    auto key = [&](uint8_t slot, bool primary, const std::vector<uint8_t>& record) {
+        ASSERT_TRUE(a->core->configureCipher(kLoopback, bPort, secret, slot, 0, primary, record));
+        ASSERT_TRUE(b.core->configureCipher(kLoopback, aPort, secret, slot, 0, primary, record));
+    };
+    key(0, true, makeRecord());
+    ASSERT_TRUE(a->core->addVpnRoute(ip("10.2.0.0"), ip("255.255.0.0"), kLoopback, bPort, 0));
+    ASSERT_TRUE(b.core->addVpnRoute(ip("10.1.0.0"), ip("255.255.0.0"), kLoopback, aPort, 0));
+
+    std::atomic<bool> stop{false};
+    std::thread pump([&] {
+        const std::vector<uint8_t> ab = ipv4Frame(ip("10.1.0.5"), ip("10.2.0.9"), 1200);
+        const std::vector<uint8_t> ba = ipv4Frame(ip("10.2.0.9"), ip("10.1.0.5"), 300);
+        while (!stop.load()) {
+            for (int i = 0; i < 16; ++i) {
+                a->fake->pushFrame(ab);
+                b.fake->pushFrame(ba);
+            }
+            a->fake->takeWritten();
+            b.fake->takeWritten();
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    for (int round = 0; round < 40; ++round) {
+        const uint8_t next = static_cast<uint8_t>((round + 1) % 2);
+        key(next, false, makeRecord());
+        std::this_thread::sleep_for(2ms);
+        ASSERT_TRUE(a->core->setPrimaryCipher(kLoopback, bPort, next));
+        ASSERT_TRUE(b.core->setPrimaryCipher(kLoopback, aPort, next));
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_GT(b.core->framesFromTunnel(), 0u);
+    EXPECT_GT(a->core->framesFromTunnel(), 0u);
+    stop.store(true);
+    pump.join();
+    // A stops while both of its directions are busy.
+    const std::vector<uint8_t> ab = ipv4Frame(ip("10.1.0.5"), ip("10.2.0.9"), 1400);
+    const std::vector<uint8_t> ba = ipv4Frame(ip("10.2.0.9"), ip("10.1.0.5"), 1400);
+    for (int i = 0; i < 200; ++i) {
+        b.fake->pushFrame(ba);
+        a->fake->pushFrame(ab);
+    }
+    a.reset();
+}
+
+}  // namespace
+}  // namespace vantrel::vpncore
