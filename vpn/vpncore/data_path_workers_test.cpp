@@ -150,25 +150,39 @@ TEST(DataPathWorkers, KeyChangesAndStopWhileBatchesAreInFlight) {
         const std::vector<uint8_t> ab = ipv4Frame(ip("10.1.0.5"), ip("10.2.0.9"), 1200);
         const std::vector<uint8_t> ba = ipv4Frame(ip("10.2.0.9"), ip("10.1.0.5"), 300);
         while (!stop.load()) {
-            for (int i = 0; i < 16; ++i) {
+            for (int i = 0; i < 8; ++i) {
                 a->fake->pushFrame(ab);
                 b.fake->pushFrame(ba);
             }
             a->fake->takeWritten();
             b.fake->takeWritten();
-            std::this_thread::sleep_for(200us);
+            std::this_thread::sleep_for(1ms);
         }
     });
-    for (int round = 0; round < 40; ++round) {
+    struct Joiner {  // also when an assertion ends the test early
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Joiner() {
+            stop.store(true);
+            if (thread.joinable()) thread.join();
+        }
+    } joiner{stop, pump};
+    // Each round replaces the key of the slot not in use, switches to it,
+    // and waits until frames made it through both ways under the new key
+    // (packets still under a replaced key are refused, not delivered).
+    for (int round = 0; round < 20; ++round) {
         const uint8_t next = static_cast<uint8_t>((round + 1) % 2);
         key(next, false, makeRecord());
-        std::this_thread::sleep_for(2ms);
+        std::this_thread::sleep_for(1ms);
         ASSERT_TRUE(a->core->setPrimaryCipher(kLoopback, bPort, next));
         ASSERT_TRUE(b.core->setPrimaryCipher(kLoopback, aPort, next));
-        std::this_thread::sleep_for(2ms);
+        const uint64_t toA = a->core->framesFromTunnel(), toB = b.core->framesFromTunnel();
+        for (int i = 0; i < 1000 && (a->core->framesFromTunnel() < toA + 16 || b.core->framesFromTunnel() < toB + 16);
+             ++i)
+            std::this_thread::sleep_for(2ms);
+        ASSERT_GE(a->core->framesFromTunnel(), toA + 16);
+        ASSERT_GE(b.core->framesFromTunnel(), toB + 16);
     }
-    EXPECT_GT(b.core->framesFromTunnel(), 0u);
-    EXPECT_GT(a->core->framesFromTunnel(), 0u);
     stop.store(true);
     pump.join();
     // A stops while both of its directions are busy.
