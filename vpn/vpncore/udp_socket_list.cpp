@@ -230,7 +230,9 @@ void UdpSocketList::run() {
     while (!stop_.load()) {
         collect();
         const int ready = ::poll(pollFds_.data(), pollFds_.size(), pollTimeoutMs_);
-        drainWakeup();
+        // The wake-up socket is drained only when it woke us: one system
+        // call less per round of data.
+        if (ready > 0 && (pollFds_[0].revents & POLLIN)) drainWakeup();
         if (stop_.load()) break;
         if (ready <= 0) continue;
         bool any = false;
