@@ -1,12 +1,37 @@
 #include "vpncore/ordered_workers.h"
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "utils/thread_name.h"
 #include "vpncore/pxfcommon.h"
 
 namespace vantrel::vpncore {
+namespace {
+
+// How long a worker that ran out of work keeps looking before it sleeps:
+// under load the next batch is usually due sooner than an idle CPU wakes.
+constexpr std::chrono::microseconds kLookAhead{20};
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+void OrderedWorkers::Queue::push(OrderedJob* job) {
+    if (count_ == slots_.size()) {
+        std::vector<OrderedJob*> grown(slots_.size() * 2);
+        for (std::size_t i = 0; i < count_; ++i) grown[i] = slots_[(head_ + i) % slots_.size()];
+        slots_.swap(grown);
+        head_ = 0;
+    }
+    slots_[(head_ + count_) % slots_.size()] = job;
+    ++count_;
+}
 
 std::size_t OrderedWorkers::defaultCount() {
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -50,7 +75,7 @@ bool OrderedWorkers::run(OrderedJob& job, bool small) {
     std::unique_lock lock(mu_);
     job.sequence_ = ++submitted_;
     job.done_ = false;
-    order_.push_back(&job);
+    order_.push(&job);
     if ((small && order_.size() == 1) || !started_) {
         lock.unlock();
         job.work();
@@ -58,16 +83,21 @@ bool OrderedWorkers::run(OrderedJob& job, bool small) {
         finish(job, lock);
         return true;
     }
-    pending_.push_back(&job);
+    pending_.push(&job);
+    pendingCount_.store(pending_.size(), std::memory_order_release);
     handedOff_.fetch_add(1, std::memory_order_relaxed);
+    const bool wake = sleepingWorkers_ > 0;
     lock.unlock();
-    workCv_.notify_one();
+    if (wake) workCv_.notify_one();
     return false;
 }
 
 void OrderedWorkers::waitCompleted(uint64_t sequence) {
     std::unique_lock lock(mu_);
+    if (completed_ >= sequence) return;
+    ++completionWaiters_;
     doneCv_.wait(lock, [&] { return completed_ >= sequence; });
+    --completionWaiters_;
 }
 
 void OrderedWorkers::finish(OrderedJob& job, std::unique_lock<std::mutex>& lock) {
@@ -77,7 +107,7 @@ void OrderedWorkers::finish(OrderedJob& job, std::unique_lock<std::mutex>& lock)
     bool any = false;
     while (!order_.empty() && order_.front()->done_) {
         OrderedJob* head = order_.front();
-        order_.pop_front();
+        order_.pop();
         const uint64_t sequence = head->sequence_;
         lock.unlock();
         head->complete();
@@ -86,7 +116,7 @@ void OrderedWorkers::finish(OrderedJob& job, std::unique_lock<std::mutex>& lock)
         any = true;
     }
     completing_ = false;
-    if (any) doneCv_.notify_all();
+    if (any && completionWaiters_ > 0) doneCv_.notify_all();
 }
 
 void OrderedWorkers::threadMain(void* self) { static_cast<OrderedWorkers*>(self)->workerLoop(); }
@@ -95,10 +125,20 @@ void OrderedWorkers::workerLoop() {
     utils::setThreadName(name_.c_str());
     std::unique_lock lock(mu_);
     for (;;) {
-        workCv_.wait(lock, [this] { return !pending_.empty() || stopping_; });
+        if (pending_.empty() && !stopping_) {
+            lock.unlock();
+            const auto until = std::chrono::steady_clock::now() + kLookAhead;
+            while (pendingCount_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
+                cpuRelax();
+            lock.lock();
+            ++sleepingWorkers_;
+            workCv_.wait(lock, [this] { return !pending_.empty() || stopping_; });
+            --sleepingWorkers_;
+        }
         if (pending_.empty()) return;  // stopping, nothing left
         OrderedJob* job = pending_.front();
-        pending_.pop_front();
+        pending_.pop();
+        pendingCount_.store(pending_.size(), std::memory_order_release);
         lock.unlock();
         job->work();
         lock.lock();

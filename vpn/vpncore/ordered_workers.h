@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -92,6 +91,26 @@ public:
     uint64_t handedOff() const { return handedOff_.load(std::memory_order_relaxed); }
 
 private:
+    // FIFO of job pointers on a ring that grows when full; steady use does
+    // not allocate.
+    class Queue {
+    public:
+        Queue() : slots_(64) {}
+        bool empty() const { return count_ == 0; }
+        std::size_t size() const { return count_; }
+        OrderedJob* front() const { return slots_[head_]; }
+        void pop() {
+            head_ = (head_ + 1) % slots_.size();
+            --count_;
+        }
+        void push(OrderedJob* job);
+
+    private:
+        std::vector<OrderedJob*> slots_;
+        std::size_t head_ = 0;
+        std::size_t count_ = 0;
+    };
+
     static void threadMain(void* self);
     void workerLoop();
     // Marks `job` done, then completes every done job at the head of the
@@ -104,8 +123,13 @@ private:
     std::mutex mu_;
     std::condition_variable workCv_;  // a job is pending, or stop
     std::condition_variable doneCv_;  // a job completed
-    std::deque<OrderedJob*> pending_;  // submitted, waiting for a worker
-    std::deque<OrderedJob*> order_;    // submitted, not yet completed, oldest first
+    Queue pending_;                   // submitted, waiting for a worker
+    Queue order_;                     // submitted, not yet completed, oldest first
+    // Threads asleep on workCv_ and on doneCv_: nobody to wake, no system call.
+    std::size_t sleepingWorkers_ = 0;
+    std::size_t completionWaiters_ = 0;
+    // pending_.size(), for workers that look for work without the mutex.
+    std::atomic<std::size_t> pendingCount_{0};
     uint64_t submitted_ = 0;
     uint64_t completed_ = 0;  // every job up to this sequence has completed
     bool completing_ = false;  // one thread holds the completer role
