@@ -4,6 +4,7 @@
 #include <chrono>
 #include <new>
 
+#include "utils/thread_name.h"
 #include "vpncore/pxfcommon.h"
 
 namespace vantrel::vpncore {
@@ -119,6 +120,7 @@ void PacketLoop::backOff(uint32_t failures) {
 }
 
 void PacketLoop::run() {
+    utils::setThreadName("vpncore::Reader");  // so that top and perf tell the data threads apart
     uint32_t failures = 0;
     while (!stop_.load()) {
         for (FrameBuffer& frame : batch_) frame.length = kFrameCapacity;

@@ -9,6 +9,7 @@
 
 #include "utils/error_text.h"
 #include "utils/sockets.h"
+#include "utils/thread_name.h"
 #include "vpncore/internal/ip_args.h"
 
 namespace vantrel::vpncore {
@@ -227,6 +228,7 @@ bool UdpSocketList::receive(UdpSocket& socket) {
 }
 
 void UdpSocketList::run() {
+    utils::setThreadName("vpncore::Udp");  // so that top and perf tell the data threads apart
     while (!stop_.load()) {
         collect();
         const int ready = ::poll(pollFds_.data(), pollFds_.size(), pollTimeoutMs_);
