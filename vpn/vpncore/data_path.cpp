@@ -298,7 +298,12 @@ void ConnectionListImpl::sendBatch(DatagramBatch& batch) {
 
 void ConnectionListImpl::sendFailed(const VpnConnection& connection, std::size_t lost, int error) {
     constexpr uint64_t kLogIntervalMs = 1000;
-    drops_[static_cast<int>(Drop::kSendFailed)].fetch_add(lost, std::memory_order_relaxed);
+    // Counted after the log line: whoever sees the count sees the line.
+    struct CountAtEnd {
+        std::atomic<uint64_t>& counter;
+        std::size_t n;
+        ~CountAtEnd() { counter.fetch_add(n, std::memory_order_relaxed); }
+    } countAtEnd{drops_[static_cast<int>(Drop::kSendFailed)], lost};
     unloggedSendFailures_ += lost;
     const uint64_t now = clock_.nowMs();
     if (sendFailureLogged_ && now - sendFailureLogMs_ < kLogIntervalMs) return;
