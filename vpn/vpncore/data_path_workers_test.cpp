@@ -112,49 +112,19 @@ TEST(DataPathWorkers, FramesReachTheAdapterInArrivalOrderAndReplaysAndCorruption
 // stopped with frames still moving. Run under ASan and TSan this catches a
 // key freed or a window raced while a batch still uses it.
 TEST(DataPathWorkers, KeyChangesAndStopWhileBatchesAreInFlight) {
-    std::shared_ptr<LogRecorder> log = recordLog();
-    auto a = std::make_unique<TestCore>(1h, kWorkers, kNoInline);
-    TestCore b(1h, kWorkers, kNoInline);
-    const std::array<uint8_t, kSecretSize> secret = makeSecret(9);
-    ConnectionParams toA;
-    toA.localAddress = kLoopback;
-    toA.peerAddress = kLoopback;
-    toA.secret = secret;
-    ASSERT_TRUE(b.core->addConnection({}, toA, {2, 7, 2}));
-    uint32_t address = 0;
-    uint16_t aPort = 0, bPort = 0;
-    ASSERT_TRUE(b.core->connectionEndpoint(kLoopback, secret, address, bPort));
-    ConnectionParams toB = toA;
-    toB.peerPort = bPort;
-    ASSERT_TRUE(a->core->addConnection({}, toB, {2, 9, 2}));
-    ASSERT_TRUE(a->core->connectionEndpoint(kLoopback, secret, address, aPort));
-    ASSERT_TRUE(a->core->startSendingSecret(kLoopback, bPort));
-    uint16_t bound = 0;
-    bool conflict = false;
-    for (int i = 0; i < 400 && bound == 0; ++i) {
-        ASSERT_TRUE(b.core->checkConnection(kLoopback, secret, bound, conflict));
-        if (bound == 0) std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_EQ(bound, aPort);
-    ASSERT_TRUE(a->core->stopSendingSecret(kLoopback, bPort));
-    auto key = [&](uint8_t slot, bool primary, const std::vector<uint8_t>& record) {
-        ASSERT_TRUE(a->core->configureCipher(kLoopback, bPort, secret, slot, 0, primary, record));
-        ASSERT_TRUE(b.core->configureCipher(kLoopback, aPort, secret, slot, 0, primary, record));
-    };
-    key(0, true, makeRecord());
-    ASSERT_TRUE(a->core->addVpnRoute(ip("10.2.0.0"), ip("255.255.0.0"), kLoopback, bPort, 0));
-    ASSERT_TRUE(b.core->addVpnRoute(ip("10.1.0.0"), ip("255.255.0.0"), kLoopback, aPort, 0));
-
+    auto t = std::make_unique<Tunnel>(kWorkers, kNoInline);
+    TestCore& a = t->a;
+    TestCore& b = t->b;
     std::atomic<bool> stop{false};
     std::thread pump([&] {
         const std::vector<uint8_t> ab = ipv4Frame(ip("10.1.0.5"), ip("10.2.0.9"), 1200);
         const std::vector<uint8_t> ba = ipv4Frame(ip("10.2.0.9"), ip("10.1.0.5"), 300);
         while (!stop.load()) {
             for (int i = 0; i < 8; ++i) {
-                a->fake->pushFrame(ab);
+                a.fake->pushFrame(ab);
                 b.fake->pushFrame(ba);
             }
-            a->fake->takeWritten();
+            a.fake->takeWritten();
             b.fake->takeWritten();
             std::this_thread::sleep_for(1ms);
         }
@@ -172,27 +142,27 @@ TEST(DataPathWorkers, KeyChangesAndStopWhileBatchesAreInFlight) {
     // (packets still under a replaced key are refused, not delivered).
     for (int round = 0; round < 20; ++round) {
         const uint8_t next = static_cast<uint8_t>((round + 1) % 2);
-        key(next, false, makeRecord());
+        t->key(next, false, makeRecord());
         std::this_thread::sleep_for(1ms);
-        ASSERT_TRUE(a->core->setPrimaryCipher(kLoopback, bPort, next));
-        ASSERT_TRUE(b.core->setPrimaryCipher(kLoopback, aPort, next));
-        const uint64_t toA = a->core->framesFromTunnel(), toB = b.core->framesFromTunnel();
-        for (int i = 0; i < 1000 && (a->core->framesFromTunnel() < toA + 16 || b.core->framesFromTunnel() < toB + 16);
+        ASSERT_TRUE(a.core->setPrimaryCipher(kLoopback, t->bPort, next));
+        ASSERT_TRUE(b.core->setPrimaryCipher(kLoopback, t->aPort, next));
+        const uint64_t toA = a.core->framesFromTunnel(), toB = b.core->framesFromTunnel();
+        for (int i = 0; i < 1000 && (a.core->framesFromTunnel() < toA + 16 || b.core->framesFromTunnel() < toB + 16);
              ++i)
             std::this_thread::sleep_for(2ms);
-        ASSERT_GE(a->core->framesFromTunnel(), toA + 16);
+        ASSERT_GE(a.core->framesFromTunnel(), toA + 16);
         ASSERT_GE(b.core->framesFromTunnel(), toB + 16);
     }
     stop.store(true);
     pump.join();
-    // A stops while both of its directions are busy.
-    const std::vector<uint8_t> ab = ipv4Frame(ip("10.1.0.5"), ip("10.2.0.9"), 1400);
-    const std::vector<uint8_t> ba = ipv4Frame(ip("10.2.0.9"), ip("10.1.0.5"), 1400);
+    // Both cores stop while both directions are busy.
+    const std::vector<uint8_t> frame = ipv4Frame(ip("10.1.0.5"), ip("10.2.0.9"), 1400);
+    const std::vector<uint8_t> back = ipv4Frame(ip("10.2.0.9"), ip("10.1.0.5"), 1400);
     for (int i = 0; i < 200; ++i) {
-        b.fake->pushFrame(ba);
-        a->fake->pushFrame(ab);
+        a.fake->pushFrame(frame);
+        b.fake->pushFrame(back);
     }
-    a.reset();
+    t.reset();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdarg>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fake_ip_helper.h"
@@ -241,6 +243,74 @@ struct Connected {
     std::vector<uint8_t> record;
     PacketSealer sealer;
     uint16_t corePort = 0;
+};
+
+// Two packet cores wired to each other over loopback UDP, each on an
+// in-memory adapter; B stands in for the server. `cipherWorkers` and
+// `inlineBatch` as in TestCore.
+struct Tunnel {
+    explicit Tunnel(std::size_t cipherWorkers = 0, std::size_t inlineBatch = 4)
+        : a(1h, cipherWorkers, inlineBatch), b(1h, cipherWorkers, inlineBatch) {
+        // B learns A's port from A's registration.
+        ConnectionParams toA;
+        toA.localAddress = kLoopback;
+        toA.peerAddress = kLoopback;
+        toA.secret = secret;
+        EXPECT_TRUE(b.core->addConnection({}, toA, {2, 7, 2}));
+        uint32_t address = 0;
+        EXPECT_TRUE(b.core->connectionEndpoint(kLoopback, secret, address, bPort));
+
+        ConnectionParams toB = toA;
+        toB.peerPort = bPort;
+        EXPECT_TRUE(a.core->addConnection({}, toB, {2, 9, 2}));
+        EXPECT_TRUE(a.core->connectionEndpoint(kLoopback, secret, address, aPort));
+        EXPECT_TRUE(a.core->startSendingSecret(kLoopback, bPort));
+        uint16_t bound = 0;
+        bool conflict = false;
+        for (int i = 0; i < 400 && bound == 0; ++i) {
+            EXPECT_TRUE(b.core->checkConnection(kLoopback, secret, bound, conflict));
+            if (bound == 0) std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_EQ(bound, aPort);
+        EXPECT_TRUE(a.core->stopSendingSecret(kLoopback, bPort));
+
+        key(0, true, makeRecord());
+        EXPECT_TRUE(a.core->addVpnRoute(ip("10.2.0.0"), ip("255.255.0.0"), kLoopback, bPort, 0));
+        EXPECT_TRUE(b.core->addVpnRoute(ip("10.1.0.0"), ip("255.255.0.0"), kLoopback, aPort, 0));
+    }
+
+    void key(uint8_t slot, bool primary, const std::vector<uint8_t>& record) {
+        EXPECT_TRUE(a.core->configureCipher(kLoopback, bPort, secret, slot, 0, primary, record));
+        EXPECT_TRUE(b.core->configureCipher(kLoopback, aPort, secret, slot, 0, primary, record));
+    }
+
+    // Sends `count` frames of each size from `from` to `to` and checks that
+    // `to`'s adapter gets each one intact, in order.
+    void cross(TestCore& from, TestCore& to, uint32_t source, uint32_t destination,
+               const std::vector<std::size_t>& sizes) {
+        std::vector<std::vector<uint8_t>> sent;
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            std::vector<uint8_t> f = ipv4Frame(source, destination, sizes[i] - 34, 17, static_cast<uint8_t>(i));
+            from.fake->pushFrame(f);
+            sent.push_back(std::move(f));
+        }
+        ASSERT_TRUE(to.fake->waitWritten(sent.size(), 3s));
+        const auto got = to.fake->takeWritten();
+        ASSERT_EQ(got.size(), sent.size());
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            SCOPED_TRACE(sizes[i]);
+            ASSERT_EQ(got[i].size(), sent[i].size());
+            EXPECT_TRUE(std::equal(sent[i].begin() + 12, sent[i].end(), got[i].begin() + 12));
+            EXPECT_TRUE(std::equal(to.adapterMac.begin(), to.adapterMac.end(), got[i].begin()));
+        }
+    }
+
+    std::shared_ptr<LogRecorder> log = recordLog();
+    TestCore a;
+    TestCore b;
+    std::array<uint8_t, kSecretSize> secret = makeSecret(42);
+    uint16_t aPort = 0;
+    uint16_t bPort = 0;
 };
 
 }  // namespace vantrel::vpncore::internal
