@@ -62,6 +62,11 @@ void FakeTapDevice::setCarrierError(int err) {
     carrierError_ = err;
 }
 
+void FakeTapDevice::setDeviceQueues(std::size_t queues) {
+    std::lock_guard lock(mu_);
+    deviceQueues_ = std::max<std::size_t>(queues, 1);
+}
+
 void FakeTapDevice::pushFrame(std::span<const uint8_t> frame) {
     std::lock_guard lock(mu_);
     toRead_.emplace_back(frame.begin(), frame.end());
@@ -78,9 +83,9 @@ bool FakeTapDevice::waitWritten(std::size_t count, std::chrono::milliseconds tim
     return changed_.wait_for(lock, timeout, [&] { return written_.size() >= count; });
 }
 
-bool FakeTapDevice::waitReadBlocked(std::chrono::milliseconds timeout) {
+bool FakeTapDevice::waitReadBlocked(std::chrono::milliseconds timeout, std::size_t count) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, timeout, [&] { return readBlocked_; });
+    return changed_.wait_for(lock, timeout, [&] { return readsBlocked_ >= count; });
 }
 
 bool FakeTapDevice::carrier() const {
@@ -132,13 +137,14 @@ TapStatus FakeTapDevice::open(const AdapterId& adapter) {
     open_ = true;
     opened_ = adapter;
     carrier_ = false;
-    cancelled_ = false;
+    cancelled_.assign(std::min(queueLimit_, deviceQueues_), false);
     return {};
 }
 
 void FakeTapDevice::close() {
     std::lock_guard lock(mu_);
     open_ = false;
+    cancelled_.clear();
     carrier_ = false;
     changed_.notify_all();
 }
@@ -158,11 +164,27 @@ int FakeTapDevice::queryInfo(DriverInfo& out) {
     return 0;
 }
 
-int FakeTapDevice::read(std::span<FrameBuffer* const> batch) {
+void FakeTapDevice::setQueueLimit(std::size_t queues) {
+    std::lock_guard lock(mu_);
+    queueLimit_ = std::max<std::size_t>(queues, 1);
+}
+
+std::size_t FakeTapDevice::queueCount() const {
+    std::lock_guard lock(mu_);
+    return cancelled_.size();
+}
+
+int FakeTapDevice::read(std::span<FrameBuffer* const> batch) { return read(0, batch); }
+
+int FakeTapDevice::read(std::size_t queue, std::span<FrameBuffer* const> batch) {
     std::unique_lock lock(mu_);
     ++readCalls_;
     if (!open_) {
         errno = EBADF;
+        return -1;
+    }
+    if (queue >= cancelled_.size()) {
+        errno = EINVAL;
         return -1;
     }
     if (failReadsLeft_ > 0) {
@@ -170,15 +192,15 @@ int FakeTapDevice::read(std::span<FrameBuffer* const> batch) {
         errno = readError_;
         return -1;
     }
-    auto ready = [&] { return cancelled_ || !toRead_.empty() || failReadsLeft_ > 0 || !open_; };
+    auto ready = [&] { return !open_ || cancelled_[queue] || !toRead_.empty() || failReadsLeft_ > 0; };
     if (!ready()) {
-        readBlocked_ = true;
+        ++readsBlocked_;
         changed_.notify_all();
         changed_.wait(lock, ready);
-        readBlocked_ = false;
+        --readsBlocked_;
     }
-    if (cancelled_) {
-        cancelled_ = false;
+    if (open_ && cancelled_[queue]) {
+        cancelled_[queue] = false;
         return 0;
     }
     if (!open_ || failReadsLeft_ > 0) {
@@ -212,9 +234,15 @@ int FakeTapDevice::write(std::span<const uint8_t> frame) {
     return static_cast<int>(frame.size());
 }
 
-int FakeTapDevice::write(std::span<FrameBuffer* const> frames) {
+int FakeTapDevice::write(std::span<FrameBuffer* const> frames) { return write(0, frames); }
+
+int FakeTapDevice::write(std::size_t queue, std::span<FrameBuffer* const> frames) {
     std::lock_guard lock(mu_);
     ++writeCalls_;
+    if (open_ && queue >= cancelled_.size()) {
+        errno = EINVAL;
+        return -1;
+    }
     if (!open_ || writeError_ != 0) {
         errno = open_ ? writeError_ : EBADF;
         return -1;
@@ -235,7 +263,7 @@ int FakeTapDevice::cancelRead() {
         errno = EBADF;
         return -1;
     }
-    cancelled_ = true;
+    cancelled_.assign(cancelled_.size(), true);
     changed_.notify_all();
     return 0;
 }

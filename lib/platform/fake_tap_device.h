@@ -40,6 +40,10 @@ public:
     void failReads(int count, int err);
     void setWriteError(int err);    // writes fail with err; 0 heals
     void setCarrierError(int err);  // setCarrier fails with err; 0 heals
+    // The queues the device was made with (1 by default); open attaches as
+    // many as setQueueLimit asks for, up to these. Every queue reads from the
+    // one store of pushed frames.
+    void setDeviceQueues(std::size_t queues);
 
     // --- Traffic ----------------------------------------------------------
     // Queues a frame for the reader; wakes a blocked read.
@@ -48,8 +52,8 @@ public:
     std::vector<std::vector<uint8_t>> takeWritten();
     // Waits until at least `count` written frames are stored.
     bool waitWritten(std::size_t count, std::chrono::milliseconds timeout);
-    // Waits until a read is blocked waiting for frames.
-    bool waitReadBlocked(std::chrono::milliseconds timeout);
+    // Waits until at least `count` reads are blocked waiting for frames.
+    bool waitReadBlocked(std::chrono::milliseconds timeout, std::size_t count = 1);
 
     // --- Observation ------------------------------------------------------
     bool carrier() const;
@@ -65,10 +69,14 @@ public:
     void close() override;
     bool isOpen() const override;
     int queryInfo(DriverInfo& out) override;
+    void setQueueLimit(std::size_t queues) override;
+    std::size_t queueCount() const override;
     int read(std::span<FrameBuffer* const> batch) override;
+    int read(std::size_t queue, std::span<FrameBuffer* const> batch) override;
     int write(std::span<const uint8_t> frame) override;
-    // One call, however many frames: stores them until the first failure.
+    // One call, however many frames: stores them all.
     int write(std::span<FrameBuffer* const> frames) override;
+    int write(std::size_t queue, std::span<FrameBuffer* const> frames) override;
     int cancelRead() override;
     int setCarrier(bool connected) override;
 
@@ -88,8 +96,10 @@ private:
     bool open_ = false;
     AdapterId opened_;
     bool carrier_ = false;
-    bool cancelled_ = false;
-    bool readBlocked_ = false;
+    std::size_t deviceQueues_ = 1;
+    std::size_t queueLimit_ = 1;
+    std::vector<bool> cancelled_;  // per attached queue; empty while closed
+    std::size_t readsBlocked_ = 0;
     std::deque<std::vector<uint8_t>> toRead_;
     std::vector<std::vector<uint8_t>> written_;
     uint64_t readCalls_ = 0;

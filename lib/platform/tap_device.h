@@ -97,6 +97,15 @@ public:
     // API version words, version text and MAC. 0 or -1.
     virtual int queryInfo(DriverInfo& out) = 0;
 
+    // Queues: a device made with several queues hands each flow's frames to
+    // one of them, and each queue may have its own reader. How many queues
+    // the next open attaches at most (1 until set; at least 1); a device made
+    // with one queue gets one. Called before open.
+    // (Devices without queues of their own ignore the limit and have one.)
+    virtual void setQueueLimit(std::size_t queues);
+    // The queues attached: 0 while closed.
+    virtual std::size_t queueCount() const;
+
     // Blocks until at least one frame is waiting or cancelRead is called,
     // then reads frames into `batch` in order until none is left or the batch
     // is full. Each buffer's `length` is its capacity on entry (at most
@@ -104,6 +113,9 @@ public:
     // frames read, 0 when cancelled, -1 on failure. A deleted adapter fails
     // every read with ENODEV, ENXIO or EBADFD (see isAdapterGone).
     virtual int read(std::span<FrameBuffer* const> batch) = 0;
+    // The same from queue `queue` (< queueCount(); EINVAL otherwise): one
+    // reader per queue, each blocked on its own. read(batch) reads queue 0.
+    virtual int read(std::size_t queue, std::span<FrameBuffer* const> batch);
 
     // Sends one frame to the system. Returns its length or -1.
     virtual int write(std::span<const uint8_t> frame) = 0;
@@ -111,10 +123,14 @@ public:
     // Sends the frames in order, each of its buffer's length, in as few
     // calls to the system as it takes. Returns the sum of their lengths, or
     // -1 when one fails: the frames before it are sent, the rest are not.
-    virtual int write(std::span<FrameBuffer* const> frames) = 0;
+    // (By default one write per frame.)
+    virtual int write(std::span<FrameBuffer* const> frames);
+    // The same through queue `queue` (< queueCount()); the kernel answers a
+    // flow on the queue it last came in on. write(frames) uses queue 0.
+    virtual int write(std::size_t queue, std::span<FrameBuffer* const> frames);
 
-    // Wakes the blocked read, which returns 0; with no read blocked, the next
-    // read returns 0 at once. 0 or -1.
+    // Wakes the blocked read of every queue, which returns 0; on a queue with
+    // no read blocked, the next read returns 0 at once. 0 or -1.
     virtual int cancelRead() = 0;
 
     // Cable plugged in (carrier on) or pulled. Pulling it also removes the
@@ -122,6 +138,10 @@ public:
     // 0 or -1.
     virtual int setCarrier(bool connected) = 0;
 };
+
+// The queues worth asking for on this machine: one per core available to
+// the process, at most 4.
+std::size_t defaultQueueCount();
 
 // Whether a failed read's errno says that the adapter is gone for good (as
 // opposed to a failure that a later read may not meet).
@@ -133,7 +153,8 @@ struct LinuxTapOptions {
 };
 
 // The TAP device over /dev/net/tun (IFF_TAP | IFF_NO_PI | IFF_VNET_HDR, with
-// checksum and TCP segmentation offloads), found by its interface alias.
+// checksum and TCP segmentation offloads, IFF_MULTI_QUEUE when the device was
+// made so), found by its interface alias.
 // Reads cut the kernel's large TCP segments into frames of at most the
 // adapter's MTU + 14 bytes and finish partial checksums; batch writes
 // coalesce consecutive segments of one TCP flow. Works in the network

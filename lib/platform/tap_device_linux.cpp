@@ -6,6 +6,7 @@
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -135,79 +137,65 @@ public:
     }
 
     TapStatus open(const AdapterId& adapter) override {
-        if (tun_.valid()) return fail(TapError::kOpenFailed, EBUSY);
+        if (isOpen()) return fail(TapError::kOpenFailed, EBUSY);
         if (adapter.name.empty() || adapter.name.size() >= IFNAMSIZ) {
             return fail(TapError::kOpenFailed, EINVAL);
         }
-        UniqueFd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        if (!cancel.valid()) return fail(TapError::kCancelInitFailed, errno);
-
-        UniqueFd tun(::open(options_.tunPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-        if (!tun.valid()) return fail(TapError::kOpenFailed, errno);
-        ifreq ifr{};
-        std::memcpy(ifr.ifr_name, adapter.name.data(), adapter.name.size());
-        // With the vnet header the kernel hands over TCP segments of up to
-        // 64 KB and leaves checksums partial: fewer, larger reads.
-        ifr.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
-        if (::ioctl(tun.get(), TUNSETIFF, &ifr) != 0) return fail(TapError::kOpenFailed, errno);
-        // TUNSETIFF makes a new device when the named one vanished since it
-        // was found: attach only to the installed (persistent) adapter.
-        ifreq got{};
-        if (::ioctl(tun.get(), TUNGETIFF, &got) != 0) return fail(TapError::kOpenFailed, errno);
         UniqueFd ctl(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         if (!ctl.valid()) return fail(TapError::kOpenFailed, errno);
-        ifreq index{};
-        std::memcpy(index.ifr_name, got.ifr_name, IFNAMSIZ);
-        if (::ioctl(ctl.get(), SIOCGIFINDEX, &index) != 0)
-            return fail(TapError::kOpenFailed, errno);
-        if ((got.ifr_flags & IFF_PERSIST) == 0 ||
-            static_cast<uint32_t>(index.ifr_ifindex) != adapter.ifIndex) {
-            return fail(TapError::kOpenFailed, ENODEV);
+        // A device made with several queues takes only multi-queue
+        // attachments, one made with one queue only plain ones (EINVAL for
+        // the other kind).
+        std::vector<Queue> queues;
+        TapStatus attached = attachQueue(adapter, ctl.get(), IFF_MULTI_QUEUE, queues);
+        if (!attached && attached.sysError == EINVAL) {
+            attached = attachQueue(adapter, ctl.get(), 0, queues);
+        } else if (attached) {
+            // As many as asked for, or as the kernel gives.
+            const std::size_t wanted = queueLimit_.load();
+            while (queues.size() < wanted && attachQueue(adapter, ctl.get(), IFF_MULTI_QUEUE, queues)) continue;
         }
-        if (enableVnetHeader(tun.get()) != 0) return fail(TapError::kOpenFailed, errno);
+        if (!attached) return attached;
+        if (enableVnetHeader(queues[0].tun.get()) != 0) return fail(TapError::kOpenFailed, errno);
         internal::NlSockPtr nl = internal::connectRoute();
         if (!nl) return fail(TapError::kOpenFailed, errno);
-        UniqueFd watch = openLinkWatch();
-        if (!watch.valid()) return fail(TapError::kOpenFailed, errno);
 
         // The cable stays out until the packet core plugs it in.
         int carrier = 0;
-        (void)::ioctl(tun.get(), TUNSETCARRIER, &carrier);
+        (void)::ioctl(queues[0].tun.get(), TUNSETCARRIER, &carrier);
 
-        tun_ = std::move(tun);
-        cancel_ = std::move(cancel);
+        queues_ = std::move(queues);
         ctl_ = std::move(ctl);
-        watch_ = std::move(watch);
         nl_ = std::move(nl);
         adapter_ = adapter;
-        rx_ = std::make_unique<VnetReceiver>();
         return {};
     }
 
     void close() override {
-        if (tun_.valid()) disableVnetOffload(tun_.get());
-        tun_.reset();
-        rx_.reset();
-        cancel_.reset();
+        if (isOpen()) disableVnetOffload(queues_[0].tun.get());
+        queues_.clear();
         ctl_.reset();
-        watch_.reset();
         std::lock_guard lock(nlMu_);
         nl_.reset();
     }
 
-    bool isOpen() const override { return tun_.valid(); }
+    bool isOpen() const override { return !queues_.empty(); }
+
+    void setQueueLimit(std::size_t queues) override { queueLimit_.store(std::max<std::size_t>(queues, 1)); }
+    std::size_t queueCount() const override { return queues_.size(); }
 
     int queryInfo(DriverInfo& out) override {
-        if (!tun_.valid()) return failIo(EBADF);
+        if (!isOpen()) return failIo(EBADF);
+        const int tun = queues_[0].tun.get();
         ifreq hw{};
-        if (::ioctl(tun_.get(), SIOCGIFHWADDR, &hw) != 0) return -1;
+        if (::ioctl(tun, SIOCGIFHWADDR, &hw) != 0) return -1;
         DriverInfo info;
         info.apiVersion = kDriverApiVersion;
         info.apiVersionMinor = kDriverApiVersionMinor;
         std::memcpy(info.mac.data(), hw.ifr_hwaddr.sa_data, info.mac.size());
         std::string text = "tun";
         ifreq name{};
-        if (::ioctl(tun_.get(), TUNGETIFF, &name) == 0) {
+        if (::ioctl(tun, TUNGETIFF, &name) == 0) {
             ethtool_drvinfo drv{};
             drv.cmd = ETHTOOL_GDRVINFO;
             name.ifr_data = reinterpret_cast<char*>(&drv);
@@ -223,33 +211,36 @@ public:
         return 0;
     }
 
-    int read(std::span<FrameBuffer* const> batch) override {
-        if (!tun_.valid()) return failIo(EBADF);
-        if (batch.empty()) return failIo(EINVAL);
+    int read(std::span<FrameBuffer* const> batch) override { return read(0, batch); }
+
+    int read(std::size_t queue, std::span<FrameBuffer* const> batch) override {
+        if (!isOpen()) return failIo(EBADF);
+        if (batch.empty() || queue >= queues_.size()) return failIo(EINVAL);
+        Queue& q = queues_[queue];
         for (;;) {
             // Frames left over from a segment that overfilled the last batch
             // are waiting already: look at cancel and removal, don't block.
-            pollfd p[3] = {{cancel_.get(), POLLIN, 0}, {tun_.get(), POLLIN, 0}, {watch_.get(), POLLIN, 0}};
-            if (::poll(p, 3, rx_->pending() ? 0 : -1) < 0) {
+            pollfd p[3] = {{q.cancel.get(), POLLIN, 0}, {q.tun.get(), POLLIN, 0}, {q.watch.get(), POLLIN, 0}};
+            if (::poll(p, 3, q.rx->pending() ? 0 : -1) < 0) {
                 if (errno == EINTR) continue;
                 return -1;
             }
             if (p[0].revents & POLLIN) {
                 uint64_t count = 0;
-                (void)::read(cancel_.get(), &count, sizeof count);
+                (void)::read(q.cancel.get(), &count, sizeof count);
                 return 0;
             }
             // A deleted adapter: its reads fail with EBADFD, and the removal
             // is told on rtnetlink, whichever comes first.
-            if (p[2].revents != 0 && linkDeleted(watch_.get(), ctl_.get(), adapter_.ifIndex)) return failIo(ENODEV);
-            std::size_t frames = rx_->fill(batch, 0);
+            if (p[2].revents != 0 && linkDeleted(q.watch.get(), ctl_.get(), adapter_.ifIndex)) return failIo(ENODEV);
+            std::size_t frames = q.rx->fill(batch, 0);
             if (p[1].revents != 0) {
                 while (frames < batch.size()) {
-                    if (readVnetPacket(tun_.get(), *rx_) < 0) {
+                    if (readVnetPacket(q.tun.get(), *q.rx) < 0) {
                         if (errno == EAGAIN || frames > 0) break;
                         return -1;
                     }
-                    frames = rx_->fill(batch, frames);
+                    frames = q.rx->fill(batch, frames);
                 }
             }
             if (frames > 0) return static_cast<int>(frames);
@@ -257,43 +248,94 @@ public:
     }
 
     int write(std::span<const uint8_t> frame) override {
-        if (!tun_.valid()) return failIo(EBADF);
-        return writeVnetFrame(tun_.get(), frame);
+        if (!isOpen()) return failIo(EBADF);
+        return writeVnetFrame(queues_[0].tun.get(), frame);
     }
 
-    int write(std::span<FrameBuffer* const> frames) override {
-        if (!tun_.valid()) return failIo(EBADF);
-        return writeVnetFrames(tun_.get(), frames);
+    int write(std::span<FrameBuffer* const> frames) override { return write(0, frames); }
+
+    int write(std::size_t queue, std::span<FrameBuffer* const> frames) override {
+        if (!isOpen()) return failIo(EBADF);
+        if (queue >= queues_.size()) return failIo(EINVAL);
+        return writeVnetFrames(queues_[queue].tun.get(), frames);
     }
 
     int cancelRead() override {
-        if (!cancel_.valid()) return failIo(EBADF);
+        if (!isOpen()) return failIo(EBADF);
         const uint64_t one = 1;
-        return ::write(cancel_.get(), &one, sizeof one) == sizeof one ? 0 : -1;
+        int result = 0;
+        for (Queue& q : queues_) {
+            if (::write(q.cancel.get(), &one, sizeof one) != sizeof one) result = -1;
+        }
+        return result;
     }
 
     int setCarrier(bool connected) override {
-        if (!tun_.valid()) return failIo(EBADF);
+        if (!isOpen()) return failIo(EBADF);
         int on = connected ? 1 : 0;
-        if (::ioctl(tun_.get(), TUNSETCARRIER, &on) != 0) return -1;
+        if (::ioctl(queues_[0].tun.get(), TUNSETCARRIER, &on) != 0) return -1;
         if (connected) return 0;
         std::lock_guard lock(nlMu_);
         return internal::removeLeaseAddresses(nl_.get(), adapter_.ifIndex) == kIpHelperOk ? 0 : -1;
     }
 
 private:
+    // One attachment of the adapter, read by its own reader.
+    struct Queue {
+        UniqueFd tun;                       // with the vnet header
+        UniqueFd cancel;                    // eventfd polled beside tun; a write wakes the reader
+        UniqueFd watch;                     // rtnetlink link events
+        std::unique_ptr<VnetReceiver> rx;   // what the last read left over
+    };
+
+    // Attaches one more queue of `adapter` to `queues` (`flags`: 0 or
+    // IFF_MULTI_QUEUE).
+    TapStatus attachQueue(const AdapterId& adapter, int ctl, int flags, std::vector<Queue>& queues) {
+        Queue q;
+        q.cancel.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!q.cancel.valid()) return fail(TapError::kCancelInitFailed, errno);
+        q.tun.reset(::open(options_.tunPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        if (!q.tun.valid()) return fail(TapError::kOpenFailed, errno);
+        ifreq ifr{};
+        std::memcpy(ifr.ifr_name, adapter.name.data(), adapter.name.size());
+        // With the vnet header the kernel hands over TCP segments of up to
+        // 64 KB and leaves checksums partial: fewer, larger reads.
+        ifr.ifr_flags = static_cast<short>(IFF_TAP | IFF_NO_PI | IFF_VNET_HDR | flags);
+        if (::ioctl(q.tun.get(), TUNSETIFF, &ifr) != 0) return fail(TapError::kOpenFailed, errno);
+        // TUNSETIFF makes a new device when the named one vanished since it
+        // was found: attach only to the installed (persistent) adapter.
+        ifreq got{};
+        if (::ioctl(q.tun.get(), TUNGETIFF, &got) != 0) return fail(TapError::kOpenFailed, errno);
+        ifreq index{};
+        std::memcpy(index.ifr_name, got.ifr_name, IFNAMSIZ);
+        if (::ioctl(ctl, SIOCGIFINDEX, &index) != 0) return fail(TapError::kOpenFailed, errno);
+        if ((got.ifr_flags & IFF_PERSIST) == 0 || static_cast<uint32_t>(index.ifr_ifindex) != adapter.ifIndex) {
+            return fail(TapError::kOpenFailed, ENODEV);
+        }
+        q.watch = openLinkWatch();
+        if (!q.watch.valid()) return fail(TapError::kOpenFailed, errno);
+        q.rx = std::make_unique<VnetReceiver>();
+        queues.push_back(std::move(q));
+        return {};
+    }
+
     LinuxTapOptions options_;
-    UniqueFd tun_;            // the attached adapter, with the vnet header
-    UniqueFd cancel_;         // eventfd polled beside tun_; a write wakes the reader
-    UniqueFd ctl_;            // socket for interface queries, in the adapter's namespace
-    UniqueFd watch_;          // rtnetlink link events, read by the reader only
-    std::mutex nlMu_;         // guards nl_; leaf lock
-    internal::NlSockPtr nl_;  // rtnetlink in the adapter's namespace
+    std::atomic<std::size_t> queueLimit_{1};
+    std::vector<Queue> queues_;  // set by open, cleared by close; queue i read by one thread
+    UniqueFd ctl_;               // socket for interface queries, in the adapter's namespace
+    std::mutex nlMu_;            // guards nl_; leaf lock
+    internal::NlSockPtr nl_;     // rtnetlink in the adapter's namespace
     AdapterId adapter_;
-    std::unique_ptr<VnetReceiver> rx_;  // the reader's: what the last read left over
 };
 
 }  // namespace
+
+std::size_t defaultQueueCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return static_cast<std::size_t>(std::clamp(cores, 1, 4));
+}
 
 std::unique_ptr<TapDevice> makeLinuxTapDevice(const LinuxTapOptions& options) {
     return std::make_unique<LinuxTapDevice>(options);

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -206,6 +207,122 @@ TEST_F(TapDeviceTest, FramesTravelBetweenTheLayerAndTheKernelInBatches) {
     });
 }
 
+// An IPv4/UDP frame from source port `port`: flows the kernel spreads over
+// the queues of a multi-queue adapter by their addresses and ports.
+std::vector<uint8_t> udpTestFrame(uint16_t port) {
+    std::vector<uint8_t> f = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0, 0, 0, 0, 1, 0x08, 0x00,
+                              0x45, 0, 0, 36, 0, 0, 0x40, 0, 64, 17, 0, 0, 10, 66, 0, 1, 10, 66, 0, 2,
+                              static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port), 0x13, 0x89, 0, 16, 0, 0};
+    f.resize(f.size() + 8, static_cast<uint8_t>(port));
+    f.resize(60, 0);  // Ethernet minimum
+    return f;
+}
+
+TEST_F(TapDeviceTest, EachQueueOfAMultiQueueAdapterHasItsOwnReader) {
+    ns_.run([&] {
+        // Which device gives how many queues: the limit asked for on one made
+        // with several, one on a device made with one.
+        struct Case {
+            bool multiQueue;
+            std::size_t limit;
+            std::size_t queues;
+        };
+        const Case cases[] = {{true, 4, 4}, {true, 1, 1}, {false, 4, 1}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.multiQueue << " " << c.limit);
+            std::string why;
+            const std::string name = testing::uniqueName("vvq");
+            ASSERT_NE(testing::createTap(name, kAdapterDescription, &why, 1500, c.multiQueue), 0u) << why;
+            auto dev = makeLinuxTapDevice();
+            dev->setQueueLimit(c.limit);
+            AdapterId id;
+            ASSERT_TRUE(openAdapter(*dev, id));
+            EXPECT_EQ(dev->queueCount(), c.queues);
+            dev->close();
+            EXPECT_EQ(dev->queueCount(), 0u);
+            ASSERT_TRUE(testing::deleteLink(name, &why)) << why;
+        }
+
+        std::string name;
+        name = testing::uniqueName("vvq");
+        std::string why;
+        const uint32_t index = testing::createTap(name, kAdapterDescription, &why, 1500, true);
+        ASSERT_NE(index, 0u) << why;
+        auto dev = makeLinuxTapDevice();
+        dev->setQueueLimit(4);
+        AdapterId id;
+        ASSERT_TRUE(openAdapter(*dev, id));
+        ASSERT_EQ(dev->queueCount(), 4u);
+        ASSERT_EQ(dev->setCarrier(true), 0);
+        ASSERT_TRUE(waitKernelSends(index));
+        KernelPort port(index);
+        ASSERT_TRUE(port.valid());
+
+        constexpr int kFlows = 64;
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<std::vector<uint8_t>> got;
+        std::vector<int> perQueue(4, 0);
+        std::vector<std::future<int>> readers;
+        for (std::size_t q = 0; q < 4; ++q) {
+            readers.push_back(std::async(std::launch::async, [&, q] {
+                std::vector<FrameBuffer> storage(8);
+                std::vector<FrameBuffer*> batch;
+                for (FrameBuffer& b : storage) batch.push_back(&b);
+                for (;;) {
+                    for (FrameBuffer& b : storage) b.length = kFrameCapacity;
+                    const int n = dev->read(q, batch);
+                    if (n <= 0) return n;
+                    std::lock_guard lock(mu);
+                    for (int i = 0; i < n; ++i) {
+                        got.emplace_back(storage[i].data.begin(), storage[i].data.begin() + storage[i].length);
+                        ++perQueue[q];
+                    }
+                    cv.notify_all();
+                }
+            }));
+        }
+        std::vector<std::vector<uint8_t>> sent;
+        for (int i = 0; i < kFlows; ++i) {
+            sent.push_back(udpTestFrame(static_cast<uint16_t>(20000 + i)));
+            ASSERT_TRUE(port.send(sent.back()));
+        }
+        {
+            std::unique_lock lock(mu);
+            cv.wait_for(lock, 5s, [&] { return got.size() >= sent.size(); });
+            std::sort(got.begin(), got.end());
+            std::sort(sent.begin(), sent.end());
+            EXPECT_EQ(got, sent);
+            EXPECT_GE(std::count_if(perQueue.begin(), perQueue.end(), [](int n) { return n > 0; }), 2)
+                << "the flows all came through one queue";
+        }
+        // One cancel wakes every queue's reader.
+        const auto cancelled = std::chrono::steady_clock::now();
+        ASSERT_EQ(dev->cancelRead(), 0);
+        for (auto& r : readers) {
+            ASSERT_EQ(r.wait_for(2s), std::future_status::ready);
+            EXPECT_EQ(r.get(), 0);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 500ms);
+
+        // Any queue writes toward the system; a queue beyond the count is refused.
+        FrameBuffer out;
+        const std::vector<uint8_t> frame = testFrame(0x33);
+        std::copy(frame.begin(), frame.end(), out.data.begin());
+        out.length = static_cast<uint32_t>(frame.size());
+        FrameBuffer* frames[] = {&out};
+        ASSERT_EQ(dev->write(3, frames), static_cast<int>(frame.size()));
+        const auto arrived = port.receive(kTestEtherType, 2s);
+        ASSERT_TRUE(arrived);
+        EXPECT_EQ(*arrived, frame);
+        EXPECT_EQ(dev->write(4, frames), -1);
+        EXPECT_EQ(errno, EINVAL);
+        FrameBuffer* in[] = {&out};
+        EXPECT_EQ(dev->read(4, in), -1);
+        EXPECT_EQ(errno, EINVAL);
+    });
+}
+
 TEST_F(TapDeviceTest, CancelWakesABlockedReaderAtOnce) {
     ns_.run([&] {
         auto dev = openNewAdapter();
@@ -302,7 +419,10 @@ TEST_F(TapDeviceTest, AdapterScriptCreatesAndRemovesTheAdapter) {
         AdapterId id;
         ASSERT_TRUE(dev->findAdapter(kAdapterDescription, id));
         EXPECT_EQ(id.name, name);
+        // Made with several queues: each may get its reader.
+        dev->setQueueLimit(2);
         ASSERT_TRUE(dev->open(id));
+        EXPECT_EQ(dev->queueCount(), 2u);
         dev->close();
 
         const std::string remove = script.string() + " remove " + name + " >/dev/null";
@@ -511,6 +631,31 @@ TEST(FakeTapDeviceTest, QueuesFramesAndWakesOnCancel) {
 
     ASSERT_EQ(dev.write(testFrame(9)), 60);
     EXPECT_EQ(dev.takeWritten(), std::vector<std::vector<uint8_t>>{testFrame(9)});
+}
+
+TEST(FakeTapDeviceTest, QueuesEachHaveAReaderAndOneCancelWakesThemAll) {
+    FakeTapDevice dev;
+    dev.setDeviceQueues(3);
+    dev.setQueueLimit(4);
+    AdapterId id;
+    ASSERT_TRUE(dev.findAdapter(kAdapterDescription, id));
+    ASSERT_TRUE(dev.open(id));
+    ASSERT_EQ(dev.queueCount(), 3u);
+
+    std::vector<FrameBuffer> storage(3);
+    std::vector<std::future<int>> readers;
+    for (std::size_t q = 0; q < 3; ++q) {
+        readers.push_back(std::async(std::launch::async, [&, q] {
+            FrameBuffer* batch[] = {&storage[q]};
+            return dev.read(q, batch);
+        }));
+    }
+    ASSERT_TRUE(dev.waitReadBlocked(2s, 3));
+    ASSERT_EQ(dev.cancelRead(), 0);
+    for (auto& r : readers) EXPECT_EQ(r.get(), 0);
+    FrameBuffer* batch[] = {&storage[0]};
+    EXPECT_EQ(dev.read(3, batch), -1);
+    EXPECT_EQ(errno, EINVAL);
 }
 
 }  // namespace

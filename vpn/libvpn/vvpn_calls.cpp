@@ -153,9 +153,17 @@ public:
         }
         return result;
     }
+    void setQueueLimit(std::size_t queues) override { inner_->setQueueLimit(queues); }
+    std::size_t queueCount() const override { return inner_->queueCount(); }
     int read(std::span<platform::FrameBuffer* const> batch) override { return inner_->read(batch); }
+    int read(std::size_t queue, std::span<platform::FrameBuffer* const> batch) override {
+        return inner_->read(queue, batch);
+    }
     int write(std::span<const uint8_t> frame) override { return inner_->write(frame); }
     int write(std::span<platform::FrameBuffer* const> frames) override { return inner_->write(frames); }
+    int write(std::size_t queue, std::span<platform::FrameBuffer* const> frames) override {
+        return inner_->write(queue, frames);
+    }
     int cancelRead() override { return inner_->cancelRead(); }
     int setCarrier(bool connected) override { return inner_->setCarrier(connected); }
 

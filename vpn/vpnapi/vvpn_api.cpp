@@ -161,43 +161,65 @@ int VVpnApi::check_api_version() {
 }
 
 int VVpnApi::read(FrameBuffer* const* frames, uint32_t* count) {
-    constexpr char kName[] = "VVpnApi::read";
-    if (!opened(kName)) return -1;
-    if (!frames || !count || *count == 0) {
-        info(kInvalidParameters, kName);
+    return readBlock("VVpnApi::read", 0, frames, count);
+}
+
+int VVpnApi::read_queue(uint32_t queue, FrameBuffer* const* frames, uint32_t* count) {
+    return readBlock("VVpnApi::read_queue", queue, frames, count);
+}
+
+int VVpnApi::readBlock(const char* name, uint32_t queue, FrameBuffer* const* frames, uint32_t* count) {
+    if (!opened(name)) return -1;
+    if (!frames || !count || *count == 0 || queue >= queue_count()) {
+        info(kInvalidParameters, name);
         return -1;
     }
     for (uint32_t i = 0; i < *count; ++i) {
         if (!frames[i]) {
-            info(kInvalidParameters, kName);
+            info(kInvalidParameters, name);
             return -1;
         }
         frames[i]->length = kFrameCapacity;
     }
-    FrameBlock block{*count, frames};
+    FrameBlock block{*count, frames, queue};
     const int bytes = do_read(block);
     *count = bytes < 0 ? 0 : block.count;
     return bytes;
 }
 
 int VVpnApi::write(uint32_t count, FrameBuffer* const* frames) {
-    constexpr char kName[] = "VVpnApi::write";
-    if (!opened(kName)) return -1;
-    if (!frames || count == 0) {
-        info(kInvalidParameters, kName);
+    return writeBlock("VVpnApi::write", 0, count, frames);
+}
+
+int VVpnApi::write_queue(uint32_t queue, uint32_t count, FrameBuffer* const* frames) {
+    return writeBlock("VVpnApi::write_queue", queue, count, frames);
+}
+
+int VVpnApi::writeBlock(const char* name, uint32_t queue, uint32_t count, FrameBuffer* const* frames) {
+    if (!opened(name)) return -1;
+    if (!frames || count == 0 || queue >= queue_count()) {
+        info(kInvalidParameters, name);
         return -1;
     }
     for (uint32_t i = 0; i < count; ++i) {
         if (!frames[i] || frames[i]->length > kFrameCapacity) {
-            info(kInvalidParameters, kName);
+            info(kInvalidParameters, name);
             return -1;
         }
     }
-    return do_write(FrameBlock{count, frames});
+    return do_write(FrameBlock{count, frames, queue});
+}
+
+void VVpnApi::set_queue_limit(uint32_t queues) {
+    if (device_) device_->setQueueLimit(queues);
+}
+
+uint32_t VVpnApi::queue_count() const {
+    return isOpen() ? static_cast<uint32_t>(device_->queueCount()) : 0;
 }
 
 int VVpnApi::do_read(FrameBlock& block) {
-    const int frames = device_->read(std::span<FrameBuffer* const>(block.frames, block.count));
+    const int frames = device_->read(block.queue, std::span<FrameBuffer* const>(block.frames, block.count));
     if (frames < 0) {
         const int err = errno;  // the reader decides by it; logging may change it
         info("%s(): ReadFile(): %d", "VVpnApi::do_read", err);
@@ -212,7 +234,7 @@ int VVpnApi::do_read(FrameBlock& block) {
 
 int VVpnApi::do_write(const FrameBlock& block) {
     // One call for the whole block: the adapter layer coalesces what it can.
-    const int bytes = device_->write(std::span<FrameBuffer* const>(block.frames, block.count));
+    const int bytes = device_->write(block.queue, std::span<FrameBuffer* const>(block.frames, block.count));
     if (bytes < 0) {
         info("%s(): WriteFile(): %d", "VVpnApi::do_write", errno);
         return -1;

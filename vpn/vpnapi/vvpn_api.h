@@ -68,7 +68,18 @@ public:
     // written or -1 (frames before the failing one are sent).
     int write(uint32_t count, FrameBuffer* const* frames);
 
-    // Ends the pending read, or the next read when none is pending.
+    // Adapter queues. Before open: how many to attach at most (1 until set);
+    // a device made with one queue gets one. queue_count: how many are
+    // attached (0 while closed). read_queue and write_queue are read and
+    // write on queue `queue` (< queue_count, else "Invalid parameters."):
+    // each queue may have its own reader; read and write use queue 0.
+    void set_queue_limit(uint32_t queues);
+    uint32_t queue_count() const;
+    int read_queue(uint32_t queue, FrameBuffer* const* frames, uint32_t* count);
+    int write_queue(uint32_t queue, uint32_t count, FrameBuffer* const* frames);
+
+    // Ends the pending read of every queue, or a queue's next read when none
+    // is pending there.
     int cancel_pending_read();
 
     int get_mac(std::span<uint8_t, 6> mac);
@@ -81,10 +92,11 @@ public:
     uint32_t ifIndex() const { return ifIndex_; }
 
 protected:
-    // The frame request block: how many frames and where.
+    // The frame request block: how many frames and where, and the queue.
     struct FrameBlock {
         uint32_t count = 0;
         FrameBuffer* const* frames = nullptr;
+        uint32_t queue = 0;
     };
 
     int do_read(FrameBlock& block);
@@ -101,6 +113,9 @@ protected:
     platform::TapDevice& device() { return *device_; }
 
 private:
+    // read/read_queue and write/write_queue, logging as `name`.
+    int readBlock(const char* name, uint32_t queue, FrameBuffer* const* frames, uint32_t* count);
+    int writeBlock(const char* name, uint32_t queue, uint32_t count, FrameBuffer* const* frames);
     // Whether the device is open; logs "Device isn't opened." for `operation` when not.
     bool opened(const char* operation);
     // The driver's information; logs the failure for `operation`.

@@ -239,6 +239,48 @@ TEST(VVpnApiTest, CancelEndsThePendingRead) {
     EXPECT_EQ(reader.get(), std::make_pair(0, 0u));
 }
 
+TEST(VVpnApiTest, QueuesAsAskedForEachReadOnItsOwn) {
+    Fixture fx;
+    fx.fake->setDeviceQueues(4);
+    fx.api->set_queue_limit(2);
+    EXPECT_EQ(fx.api->queue_count(), 0u) << "closed";
+    uint32_t index = 0;
+    ASSERT_EQ(fx.api->open(&index), 0);
+    ASSERT_EQ(fx.api->queue_count(), 2u);
+
+    std::vector<FrameBuffer> storage(2);
+    FrameBuffer* first[] = {&storage[0]};
+    FrameBuffer* second[] = {&storage[1]};
+    fx.fake->pushFrame(std::vector<uint8_t>(60, 7));
+    uint32_t count = 1;
+    EXPECT_EQ(fx.api->read_queue(1, second, &count), 60);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(fx.api->write_queue(1, 1, second), 60);
+    EXPECT_EQ(fx.fake->takeWritten().size(), 1u);
+
+    EXPECT_EQ(fx.api->read_queue(2, second, &count), -1);
+    EXPECT_EQ(fx.api->last().text, "VVpnApi::read_queue(): Invalid parameters.");
+    EXPECT_EQ(fx.api->write_queue(2, 1, second), -1);
+    EXPECT_EQ(fx.api->last().text, "VVpnApi::write_queue(): Invalid parameters.");
+
+    // One cancel ends the pending read of each queue.
+    auto readOn = [&](uint32_t queue, FrameBuffer* const* frames) {
+        return std::async(std::launch::async, [&fx, queue, frames] {
+            uint32_t n = 1;
+            const int bytes = fx.api->read_queue(queue, frames, &n);
+            return std::make_pair(bytes, n);
+        });
+    };
+    auto r0 = readOn(0, first);
+    auto r1 = readOn(1, second);
+    ASSERT_TRUE(fx.fake->waitReadBlocked(2s, 2));
+    ASSERT_EQ(fx.api->cancel_pending_read(), 0);
+    ASSERT_EQ(r0.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(r1.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(r0.get(), std::make_pair(0, 0u));
+    EXPECT_EQ(r1.get(), std::make_pair(0, 0u));
+}
+
 TEST(VVpnApiTest, MacVersionAndCable) {
     Fixture fx;
     platform::DriverInfo info;

@@ -107,6 +107,9 @@ struct CoreOptions {
     // A batch of at most this many frames read while the direction's workers
     // are idle is sealed or opened by the thread that read it.
     std::size_t inlineBatch = 4;
+    // Adapter queues to read in parallel, one reader each (as many as the
+    // adapter was made with, at most this); 0: platform::defaultQueueCount().
+    std::size_t adapterQueues = 0;
 };
 
 // Opens the adapter driver and starts the packet threads. Null when that

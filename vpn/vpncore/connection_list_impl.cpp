@@ -53,6 +53,8 @@ ConnectionListImpl::ConnectionListImpl(CoreOptions options)
       ipHelper_(options.ipHelper ? *options.ipHelper : platform::systemIpHelper()),
       driver_(options.device ? std::move(options.device) : platform::makeLinuxTapDevice()),
       inlineBatch_(options.inlineBatch) {
+    driver_.set_queue_limit(
+        static_cast<uint32_t>(options.adapterQueues ? options.adapterQueues : platform::defaultQueueCount()));
     if (driver_.open(&ifIndex_) != 0) throw pxfcommon::Exception("unable to open VPN driver");
     if (driver_.get_mac(mac_) != 0) throw pxfcommon::Exception("unable to get MAC address of VPN adapter");
     std::string version;

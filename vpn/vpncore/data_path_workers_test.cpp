@@ -72,6 +72,39 @@ TEST(DataPathWorkers, FramesLeaveInReadOrderWithRisingIdsAndTheBytesSent) {
     EXPECT_EQ(c.t.core->framesToTunnel(), static_cast<uint64_t>(kFrames));
 }
 
+// One reader per adapter queue: the readers take turns at the core, so the
+// packet ids still rise one by one on the wire and every frame arrives once.
+TEST(DataPathWorkers, ReadersOfSeveralAdapterQueuesKeepIdsRising) {
+    Connected c(2, makeRecord(), kWorkers, kNoInline, 4);
+    EXPECT_EQ(c.log->count("PacketLoop: reader thread started"), 4);
+    constexpr int kFrames = 320;
+    constexpr int kChunk = 80;  // within the peer socket's receive buffer
+    std::vector<int> seen(kFrames, 0);
+    uint32_t lastId = 0;
+    for (int first = 0; first < kFrames; first += kChunk) {
+        for (int i = first; i < first + kChunk; ++i) {
+            std::vector<uint8_t> f = ipv4Frame(ip("10.99.0.2"), ip("10.1.2.3"), 200 + i % 900);
+            f[40] = static_cast<uint8_t>(i >> 8);
+            f[41] = static_cast<uint8_t>(i);
+            c.t.fake->pushFrame(f);
+        }
+        for (int i = 0; i < kChunk; ++i) {
+            const std::vector<uint8_t> packet = c.peer.receive();
+            ASSERT_FALSE(packet.empty());
+            std::vector<uint8_t> payload;
+            uint32_t id = 0;
+            ASSERT_TRUE(openByReference(c.record, packet, payload, id));
+            EXPECT_EQ(id, lastId + 1);
+            lastId = id;
+            const int index = (payload[40 - 12] << 8) | payload[41 - 12];
+            ASSERT_LT(index, kFrames);
+            EXPECT_EQ(payload.size(), 14u + 20u + 200u + index % 900 - 12u);
+            ++seen[index];
+        }
+    }
+    for (int i = 0; i < kFrames; ++i) EXPECT_EQ(seen[i], 1) << i;
+}
+
 TEST(DataPathWorkers, FramesReachTheAdapterInArrivalOrderAndReplaysAndCorruptionAreRefused) {
     Connected c(2, makeRecord(), kWorkers, kNoInline);
     constexpr uint32_t kPackets = 300;

@@ -131,10 +131,11 @@ inline std::string uniqueName(const char* prefix) {
 }
 
 // Creates a persistent TAP device in the calling thread's namespace, sets
-// its alias and MTU and brings it up, as the adapter script does. Returns
-// its interface index, or 0 with the reason in `*why`.
+// its alias and MTU and brings it up, as the adapter script does (with
+// several queues when `multiQueue`). Returns its interface index, or 0 with
+// the reason in `*why`.
 inline uint32_t createTap(const std::string& name, const std::string& alias, std::string* why,
-                          int mtu = 1500) {
+                          int mtu = 1500, bool multiQueue = false) {
     auto failed = [&](const char* what, int err) {
         *why = std::string(what) + ": " + std::strerror(err);
         return 0u;
@@ -143,7 +144,7 @@ inline uint32_t createTap(const std::string& name, const std::string& alias, std
     if (!tun.valid()) return failed("/dev/net/tun", errno);
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+    ifr.ifr_flags = static_cast<short>(IFF_TAP | IFF_NO_PI | (multiQueue ? IFF_MULTI_QUEUE : 0));
     if (::ioctl(tun.get(), TUNSETIFF, &ifr) != 0) return failed("TUNSETIFF", errno);
     if (::ioctl(tun.get(), TUNSETPERSIST, 1) != 0) return failed("TUNSETPERSIST", errno);
     tun.reset();

@@ -52,13 +52,14 @@ inline std::shared_ptr<LogRecorder> recordLog() {
 
 // A packet core over the in-memory adapter and IP helper, with a fake clock.
 // The timer thread ticks only when `timerPeriod` is short; most tests call
-// onTimer themselves. `cipherWorkers` and `inlineBatch` as in CoreOptions
-// (an inline batch of 0 hands every batch to the workers).
+// onTimer themselves. `cipherWorkers`, `inlineBatch` and `adapterQueues` as
+// in CoreOptions (an inline batch of 0 hands every batch to the workers).
 struct TestCore {
     explicit TestCore(std::chrono::milliseconds timerPeriod = 1h, std::size_t cipherWorkers = 0,
-                      std::size_t inlineBatch = 4) {
+                      std::size_t inlineBatch = 4, std::size_t adapterQueues = 1) {
         auto device = std::make_unique<platform::FakeTapDevice>();
         fake = device.get();
+        fake->setDeviceQueues(adapterQueues);
         CoreOptions options;
         options.device = std::move(device);
         options.ipHelper = &ipHelper;
@@ -66,6 +67,7 @@ struct TestCore {
         options.timerPeriod = timerPeriod;
         options.cipherWorkers = cipherWorkers;
         options.inlineBatch = inlineBatch;
+        options.adapterQueues = adapterQueues;
         core = std::make_unique<ConnectionListImpl>(std::move(options));
         std::array<uint8_t, 6> mac;
         uint32_t ifIndex;
@@ -213,8 +215,8 @@ private:
 // 0x0102, kind 2.
 struct Connected {
     explicit Connected(uint8_t version = 2, std::vector<uint8_t> key = makeRecord(), std::size_t cipherWorkers = 0,
-                       std::size_t inlineBatch = 4)
-        : t(1h, cipherWorkers, inlineBatch), record(std::move(key)), sealer(record, version) {
+                       std::size_t inlineBatch = 4, std::size_t adapterQueues = 1)
+        : t(1h, cipherWorkers, inlineBatch, adapterQueues), record(std::move(key)), sealer(record, version) {
         IpConfig ipConfig;
         ipConfig.address = ip("10.99.0.2");
         ipConfig.mask = ip("255.255.255.0");
