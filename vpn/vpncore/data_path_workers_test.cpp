@@ -41,6 +41,16 @@ bool openByReference(const std::vector<uint8_t>& record, const std::vector<uint8
     return true;
 }
 
+// The next packet the peer gets, opened by the reference: its frame bytes 12
+// on; its id must follow `lastId`, which moves on.
+bool receiveNext(Connected& c, std::vector<uint8_t>& payload, uint32_t& lastId) {
+    uint32_t id = 0;
+    if (!openByReference(c.record, c.peer.receive(), payload, id)) return false;
+    EXPECT_EQ(id, lastId + 1);
+    lastId = id;
+    return true;
+}
+
 TEST(DataPathWorkers, FramesLeaveInReadOrderWithRisingIdsAndTheBytesSent) {
     Connected c(2, makeRecord(), kWorkers, kNoInline);
     constexpr int kFrames = 400;
@@ -58,13 +68,8 @@ TEST(DataPathWorkers, FramesLeaveInReadOrderWithRisingIdsAndTheBytesSent) {
         }
         for (int i = 0; i < kChunk; ++i) {
             SCOPED_TRACE(first + i);
-            const std::vector<uint8_t> packet = c.peer.receive();
-            ASSERT_FALSE(packet.empty());
             std::vector<uint8_t> payload;
-            uint32_t id = 0;
-            ASSERT_TRUE(openByReference(c.record, packet, payload, id));
-            EXPECT_EQ(id, lastId + 1);
-            lastId = id;
+            ASSERT_TRUE(receiveNext(c, payload, lastId));
             ASSERT_EQ(payload.size(), sent[i].size() - 12);
             ASSERT_TRUE(std::equal(payload.begin(), payload.end(), sent[i].begin() + 12));
         }
@@ -89,13 +94,8 @@ TEST(DataPathWorkers, ReadersOfSeveralAdapterQueuesKeepIdsRising) {
             c.t.fake->pushFrame(f);
         }
         for (int i = 0; i < kChunk; ++i) {
-            const std::vector<uint8_t> packet = c.peer.receive();
-            ASSERT_FALSE(packet.empty());
             std::vector<uint8_t> payload;
-            uint32_t id = 0;
-            ASSERT_TRUE(openByReference(c.record, packet, payload, id));
-            EXPECT_EQ(id, lastId + 1);
-            lastId = id;
+            ASSERT_TRUE(receiveNext(c, payload, lastId));
             const int index = (payload[40 - 12] << 8) | payload[41 - 12];
             ASSERT_LT(index, kFrames);
             EXPECT_EQ(payload.size(), 14u + 20u + 200u + index % 900 - 12u);
