@@ -202,6 +202,41 @@ TEST(CipherBlowfish, RoundTripsAroundEveryBlockBoundary) {
     }
 }
 
+// Counters claimed in order and used out of order give the packets that
+// encrypting one after the other gives: consecutive, non-overlapping counter
+// ranges, each body opening to its frame.
+TEST(CipherBlowfish, ClaimedCountersUsedOutOfOrderMatchSequentialEncryption) {
+    DataCipher sender, receiver;
+    ASSERT_TRUE(sender.configure(record()));
+    ASSERT_TRUE(receiver.configure(record()));
+    const std::vector<std::size_t> lengths = {12, 60, 61, 66, 67, 1500, 1514, 8180};
+    std::vector<CtrBlock> counters;
+    for (std::size_t n : lengths) counters.push_back(sender.claimCounter(n));
+    const std::vector<uint8_t> salt = fromHex(kSaltHex);
+    auto value = [](const CtrBlock& c) {
+        uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = (v << 8) | c[i];
+        return v;
+    };
+    std::vector<uint8_t> original(8192);
+    ASSERT_EQ(RAND_bytes(original.data(), 8192), 1);
+    for (std::size_t k = lengths.size(); k-- > 0;) {
+        SCOPED_TRACE(lengths[k]);
+        std::vector<uint8_t> frame = original, body(8191), back(8192);
+        std::size_t bodyLength = 0, backLength = 0;
+        ASSERT_TRUE(sender.encryptAt(counters[k], frame, lengths[k], body, bodyLength));
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(body[1 + i], counters[k][i] ^ salt[i]);
+        // The next frame's range starts where this one's transform ends.
+        const uint64_t steps = (bodyLength - 9) / 8 + 1;
+        const CtrBlock next = k + 1 < counters.size() ? counters[k + 1] : sender.claimCounter(12);
+        EXPECT_EQ(value(counters[k]) + steps, value(next));
+        ASSERT_TRUE(receiver.decrypt(std::span(body).first(bodyLength), back, backLength));
+        EXPECT_EQ(backLength, lengths[k]);
+        EXPECT_TRUE(std::equal(original.begin() + 12, original.begin() + static_cast<long>(lengths[k]),
+                               back.begin() + 12));
+    }
+}
+
 TEST(CipherBlowfish, BufferLimits) {
     DataCipher cipher;
     ASSERT_TRUE(cipher.configure(record()));

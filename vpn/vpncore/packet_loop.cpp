@@ -4,6 +4,7 @@
 #include <chrono>
 #include <new>
 
+#include "utils/thread_name.h"
 #include "vpncore/pxfcommon.h"
 
 namespace vantrel::vpncore {
@@ -16,7 +17,7 @@ constexpr uint32_t kMaxBackOffMs = 500;
 }  // namespace
 
 PacketLoop::PacketLoop(vpnapi::VVpnApi& driver, IDriverPacketConsumer& consumer)
-    : driver_(driver), consumer_(consumer), batch_(kReadBatch) {
+    : driver_(driver), consumer_(consumer) {
     buffers_.reserve(kPoolSize * 2);
     pool_.reserve(kPoolSize * 2);
     queue_.reserve(kWriteBatch);
@@ -24,21 +25,34 @@ PacketLoop::PacketLoop(vpnapi::VVpnApi& driver, IDriverPacketConsumer& consumer)
         buffers_.push_back(std::make_unique<FrameBuffer>());
         pool_.push_back(buffers_.back().get());
     }
-    for (uint32_t i = 0; i < kReadBatch; ++i) batchPointers_[i] = &batch_[i];
 }
 
 void PacketLoop::start() {
-    if (!cell::startThread(&thread_, &PacketLoop::threadMain, this)) {
-        pxfcommon::logFailure(0, 0, "PacketLoop: unable to create reader thread");
-        throw pxfcommon::Exception("unable to start reader thread");
+    const uint32_t queues = driver_.queue_count() > 1 ? driver_.queue_count() : 1;
+    for (uint32_t q = 0; q < queues; ++q) {
+        auto reader = std::make_unique<Reader>();
+        reader->loop = this;
+        reader->queue = q;
+        reader->batch.resize(kReadBatch);
+        for (uint32_t i = 0; i < kReadBatch; ++i) reader->pointers[i] = &reader->batch[i];
+        readers_.push_back(std::move(reader));
     }
-    pxfcommon::log("PacketLoop: reader thread started");
+    for (auto& reader : readers_) {
+        if (!cell::startThread(&reader->thread, &PacketLoop::threadMain, reader.get())) {
+            pxfcommon::logFailure(0, 0, "PacketLoop: unable to create reader thread");
+            stop();
+            throw pxfcommon::Exception("unable to start reader thread");
+        }
+        pxfcommon::log("PacketLoop: reader thread started");
+    }
 }
 
 PacketLoop::~PacketLoop() { stop(); }
 
 void PacketLoop::stop() {
-    if (!thread_) return;
+    bool any = false;
+    for (auto& reader : readers_) any |= static_cast<bool>(reader->thread);
+    if (!any) return;
     {
         std::lock_guard lock(stopMu_);
         stop_.store(true);
@@ -46,7 +60,7 @@ void PacketLoop::stop() {
     stopCv_.notify_all();
     driver_.cancel_pending_read();
     pxfcommon::log("PacketLoop: waiting for the reader thread to stop");
-    cell::joinThread(thread_);
+    for (auto& reader : readers_) cell::joinThread(reader->thread);
     pxfcommon::log("PacketLoop: reader thread stopped");
 }
 
@@ -108,7 +122,10 @@ std::size_t PacketLoop::poolSize() const {
     return pool_.size();
 }
 
-void PacketLoop::threadMain(void* self) { static_cast<PacketLoop*>(self)->run(); }
+void PacketLoop::threadMain(void* reader) {
+    Reader& r = *static_cast<Reader*>(reader);
+    r.loop->run(r);
+}
 
 void PacketLoop::backOff(uint32_t failures) {
     if (failures < 2) return;
@@ -118,17 +135,21 @@ void PacketLoop::backOff(uint32_t failures) {
     stopCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_.load(); });
 }
 
-void PacketLoop::run() {
+void PacketLoop::run(Reader& reader) {
+    utils::setThreadName("vpncore::Reader");  // so that top and perf tell the data threads apart
+    const bool shared = readers_.size() > 1;
     uint32_t failures = 0;
     while (!stop_.load()) {
-        for (FrameBuffer& frame : batch_) frame.length = kFrameCapacity;
+        for (FrameBuffer& frame : reader.batch) frame.length = kFrameCapacity;
         uint32_t count = kReadBatch;
-        if (driver_.read(batchPointers_.data(), &count) < 0) {
+        const int result = shared ? driver_.read_queue(reader.queue, reader.pointers.data(), &count)
+                                  : driver_.read(reader.pointers.data(), &count);
+        if (result < 0) {
             const int err = errno;
             if (platform::isAdapterGone(err)) {
                 // No later read can succeed: say so at once instead of
                 // retrying a device that no longer exists.
-                consumer_.onDriverGone(err);
+                if (!gone_.exchange(true)) consumer_.onDriverGone(err);
                 return;
             }
             failedReads_.store(++failures, std::memory_order_relaxed);
@@ -138,9 +159,12 @@ void PacketLoop::run() {
         failures = 0;
         failedReads_.store(0, std::memory_order_relaxed);
         if (count > kReadBatch) count = kReadBatch;
+        if (count == 0) continue;
+        std::unique_lock<std::mutex> turn;
+        if (shared) turn = std::unique_lock(consumerMu_);
         for (uint32_t i = 0; i < count && !stop_.load(std::memory_order_relaxed); ++i)
-            consumer_.onDriverFrame(batch_[i]);
-        if (count > 0) consumer_.onDriverBatchEnd();
+            consumer_.onDriverFrame(reader.batch[i]);
+        consumer_.onDriverBatchEnd();
     }
 }
 

@@ -14,10 +14,13 @@
 
 namespace vantrel::vpncore {
 
-// The adapter reader: one thread reads batches of frames from the driver and
-// hands each to the consumer; a read that says the adapter is gone ends it
-// (the consumer hears of it). Also owns the frames going to the driver: a
-// pool of preallocated buffers and the write queue, written in batches.
+// The adapter reader: one thread per adapter queue reads batches of frames
+// from the driver and hands each to the consumer; a read that says the
+// adapter is gone ends it (the consumer hears of it once). With several
+// queues the readers read in parallel and take turns at the consumer, one
+// batch at a time, so the consumer sees batches one after the other as with
+// one reader. Also owns the frames going to the driver: a pool of
+// preallocated buffers and the write queue, written in batches.
 class PacketLoop {
 public:
     static constexpr uint32_t kReadBatch = 32;
@@ -32,9 +35,10 @@ public:
     PacketLoop(const PacketLoop&) = delete;
     PacketLoop& operator=(const PacketLoop&) = delete;
 
-    // Starts the reader, which calls the consumer from then on: only once
-    // the consumer can take frames. Throws pxfcommon::Exception when the
-    // thread cannot start. Call once.
+    // Starts a reader per queue the driver has attached (at least one),
+    // which call the consumer from then on: only once the consumer can take
+    // frames. Throws pxfcommon::Exception when a thread cannot start (those
+    // started are stopped). Call once.
     void start();
 
     // Stops the reader thread (cancels its pending read) and waits for it.
@@ -53,13 +57,24 @@ public:
     // back to the pool, also when the write fails.
     void flush();
 
-    // For tests: buffers in the pool, and driver reads that failed in a row.
+    // For tests: buffers in the pool, driver reads that failed in a row, and
+    // the reader threads.
     std::size_t poolSize() const;
+    std::size_t readerCount() const { return readers_.size(); }
     uint32_t failedReadsInARow() const { return failedReads_.load(std::memory_order_relaxed); }
 
 private:
-    static void threadMain(void* self);
-    void run();
+    // One reader thread and its batch (touched by that thread only).
+    struct Reader {
+        PacketLoop* loop = nullptr;
+        uint32_t queue = 0;
+        std::vector<FrameBuffer> batch;
+        std::array<FrameBuffer*, kReadBatch> pointers{};
+        cell::ThreadHandle thread;
+    };
+
+    static void threadMain(void* reader);
+    void run(Reader& reader);
     void flushLocked();
     // Sleeps before the next read after `failures` failed reads in a row;
     // the first failure retries at once. Returns early at stop.
@@ -75,15 +90,16 @@ private:
     std::vector<FrameBuffer*> pool_;                     // free ones
     std::vector<FrameBuffer*> queue_;                    // waiting for the driver
 
-    // Reader thread only.
-    std::vector<FrameBuffer> batch_;
-    std::array<FrameBuffer*, kReadBatch> batchPointers_{};
+    std::vector<std::unique_ptr<Reader>> readers_;
+    // Taken by a reader for the consumer calls of one batch, when there are
+    // several readers; before the packet core's list lock.
+    std::mutex consumerMu_;
+    std::atomic<bool> gone_{false};  // onDriverGone was called
 
     std::atomic<bool> stop_{false};
     std::atomic<uint32_t> failedReads_{0};
     std::mutex stopMu_;  // guards nothing but the back-off wait; a leaf lock
     std::condition_variable stopCv_;
-    cell::ThreadHandle thread_;
 };
 
 }  // namespace vantrel::vpncore

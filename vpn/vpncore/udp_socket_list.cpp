@@ -9,6 +9,7 @@
 
 #include "utils/error_text.h"
 #include "utils/sockets.h"
+#include "utils/thread_name.h"
 #include "vpncore/internal/ip_args.h"
 
 namespace vantrel::vpncore {
@@ -227,10 +228,13 @@ bool UdpSocketList::receive(UdpSocket& socket) {
 }
 
 void UdpSocketList::run() {
+    utils::setThreadName("vpncore::Udp");  // so that top and perf tell the data threads apart
     while (!stop_.load()) {
         collect();
         const int ready = ::poll(pollFds_.data(), pollFds_.size(), pollTimeoutMs_);
-        drainWakeup();
+        // The wake-up socket is drained only when it woke us: one system
+        // call less per round of data.
+        if (ready > 0 && (pollFds_[0].revents & POLLIN)) drainWakeup();
         if (stop_.load()) break;
         if (ready <= 0) continue;
         bool any = false;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdarg>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fake_ip_helper.h"
@@ -50,16 +52,22 @@ inline std::shared_ptr<LogRecorder> recordLog() {
 
 // A packet core over the in-memory adapter and IP helper, with a fake clock.
 // The timer thread ticks only when `timerPeriod` is short; most tests call
-// onTimer themselves.
+// onTimer themselves. `cipherWorkers`, `inlineBatch` and `adapterQueues` as
+// in CoreOptions (an inline batch of 0 hands every batch to the workers).
 struct TestCore {
-    explicit TestCore(std::chrono::milliseconds timerPeriod = 1h) {
+    explicit TestCore(std::chrono::milliseconds timerPeriod = 1h, std::size_t cipherWorkers = 0,
+                      std::size_t inlineBatch = 4, std::size_t adapterQueues = 1) {
         auto device = std::make_unique<platform::FakeTapDevice>();
         fake = device.get();
+        fake->setDeviceQueues(adapterQueues);
         CoreOptions options;
         options.device = std::move(device);
         options.ipHelper = &ipHelper;
         options.clock = &clock;
         options.timerPeriod = timerPeriod;
+        options.cipherWorkers = cipherWorkers;
+        options.inlineBatch = inlineBatch;
+        options.adapterQueues = adapterQueues;
         core = std::make_unique<ConnectionListImpl>(std::move(options));
         std::array<uint8_t, 6> mac;
         uint32_t ifIndex;
@@ -206,8 +214,9 @@ private:
 // keyed with `key` in slot 0, with 10.0.0.0/8 routed into it. Client id
 // 0x0102, kind 2.
 struct Connected {
-    explicit Connected(uint8_t version = 2, std::vector<uint8_t> key = makeRecord())
-        : record(std::move(key)), sealer(record, version) {
+    explicit Connected(uint8_t version = 2, std::vector<uint8_t> key = makeRecord(), std::size_t cipherWorkers = 0,
+                       std::size_t inlineBatch = 4, std::size_t adapterQueues = 1)
+        : t(1h, cipherWorkers, inlineBatch, adapterQueues), record(std::move(key)), sealer(record, version) {
         IpConfig ipConfig;
         ipConfig.address = ip("10.99.0.2");
         ipConfig.mask = ip("255.255.255.0");
@@ -236,6 +245,74 @@ struct Connected {
     std::vector<uint8_t> record;
     PacketSealer sealer;
     uint16_t corePort = 0;
+};
+
+// Two packet cores wired to each other over loopback UDP, each on an
+// in-memory adapter; B stands in for the server. `cipherWorkers` and
+// `inlineBatch` as in TestCore.
+struct Tunnel {
+    explicit Tunnel(std::size_t cipherWorkers = 0, std::size_t inlineBatch = 4)
+        : a(1h, cipherWorkers, inlineBatch), b(1h, cipherWorkers, inlineBatch) {
+        // B learns A's port from A's registration.
+        ConnectionParams toA;
+        toA.localAddress = kLoopback;
+        toA.peerAddress = kLoopback;
+        toA.secret = secret;
+        EXPECT_TRUE(b.core->addConnection({}, toA, {2, 7, 2}));
+        uint32_t address = 0;
+        EXPECT_TRUE(b.core->connectionEndpoint(kLoopback, secret, address, bPort));
+
+        ConnectionParams toB = toA;
+        toB.peerPort = bPort;
+        EXPECT_TRUE(a.core->addConnection({}, toB, {2, 9, 2}));
+        EXPECT_TRUE(a.core->connectionEndpoint(kLoopback, secret, address, aPort));
+        EXPECT_TRUE(a.core->startSendingSecret(kLoopback, bPort));
+        uint16_t bound = 0;
+        bool conflict = false;
+        for (int i = 0; i < 400 && bound == 0; ++i) {
+            EXPECT_TRUE(b.core->checkConnection(kLoopback, secret, bound, conflict));
+            if (bound == 0) std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_EQ(bound, aPort);
+        EXPECT_TRUE(a.core->stopSendingSecret(kLoopback, bPort));
+
+        key(0, true, makeRecord());
+        EXPECT_TRUE(a.core->addVpnRoute(ip("10.2.0.0"), ip("255.255.0.0"), kLoopback, bPort, 0));
+        EXPECT_TRUE(b.core->addVpnRoute(ip("10.1.0.0"), ip("255.255.0.0"), kLoopback, aPort, 0));
+    }
+
+    void key(uint8_t slot, bool primary, const std::vector<uint8_t>& record) {
+        EXPECT_TRUE(a.core->configureCipher(kLoopback, bPort, secret, slot, 0, primary, record));
+        EXPECT_TRUE(b.core->configureCipher(kLoopback, aPort, secret, slot, 0, primary, record));
+    }
+
+    // Sends `count` frames of each size from `from` to `to` and checks that
+    // `to`'s adapter gets each one intact, in order.
+    void cross(TestCore& from, TestCore& to, uint32_t source, uint32_t destination,
+               const std::vector<std::size_t>& sizes) {
+        std::vector<std::vector<uint8_t>> sent;
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            std::vector<uint8_t> f = ipv4Frame(source, destination, sizes[i] - 34, 17, static_cast<uint8_t>(i));
+            from.fake->pushFrame(f);
+            sent.push_back(std::move(f));
+        }
+        ASSERT_TRUE(to.fake->waitWritten(sent.size(), 3s));
+        const auto got = to.fake->takeWritten();
+        ASSERT_EQ(got.size(), sent.size());
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            SCOPED_TRACE(sizes[i]);
+            ASSERT_EQ(got[i].size(), sent[i].size());
+            EXPECT_TRUE(std::equal(sent[i].begin() + 12, sent[i].end(), got[i].begin() + 12));
+            EXPECT_TRUE(std::equal(to.adapterMac.begin(), to.adapterMac.end(), got[i].begin()));
+        }
+    }
+
+    std::shared_ptr<LogRecorder> log = recordLog();
+    TestCore a;
+    TestCore b;
+    std::array<uint8_t, kSecretSize> secret = makeSecret(42);
+    uint16_t aPort = 0;
+    uint16_t bPort = 0;
 };
 
 }  // namespace vantrel::vpncore::internal
