@@ -101,6 +101,7 @@ std::string TunnelDataChannel::start(VpnTestServer& server) {
         return "TAP " + options_.tapName + ": " + why;
     }
     server_ = &server;
+    out_ = std::make_unique<Outbound>();
     receiver_ = std::jthread([this] { receiveLoop(); });
     tapReader_ = std::jthread([this] { tapLoop(); });
     log("UDP on " + endpoint(a.sin_addr.s_addr, a.sin_port) + ", " + options_.tapName + " " +
@@ -172,9 +173,18 @@ void TunnelDataChannel::onClosed(std::size_t id) {
     tunnels_.erase(id);
 }
 
-bool TunnelDataChannel::waitReadable(int fd) const {
+bool TunnelDataChannel::waitReadable(int fd, bool spin) const {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+    if (spin && options_.idleSpin.count() > 0) {
+        // A thread that sleeps pays a wake-up (tens of microseconds on an
+        // idle virtual CPU) for the next packet; the answer to the packet it
+        // just moved often comes sooner than that.
+        const auto until = std::chrono::steady_clock::now() + options_.idleSpin;
+        do {
+            if (poll(fds, 2, 0) > 0) return fds[1].revents == 0;
+        } while (std::chrono::steady_clock::now() < until);
+    }
     while (true) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_.get(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -186,38 +196,69 @@ bool TunnelDataChannel::waitReadable(int fd) const {
 
 // ---- client to server -------------------------------------------------------------
 
-void TunnelDataChannel::receiveLoop() {
-    utils::setThreadName("vpnsrv-udp");
-    std::vector<std::array<uint8_t, kBufferSize>> buffers(kBatch);
-    std::array<uint8_t, kBufferSize> frame{};
+// The receiver's buffers, allocated once: a recvmmsg batch of datagrams
+// and the frames opened from them.
+struct TunnelDataChannel::Inbound {
+    std::vector<std::array<uint8_t, kBufferSize>> datagrams{kBatch};
+    std::vector<std::array<uint8_t, kBufferSize>> frames{kBatch};
+    std::array<std::size_t, kBatch> lengths{};
     std::array<mmsghdr, kBatch> messages{};
     std::array<iovec, kBatch> iov{};
     std::array<sockaddr_in, kBatch> from{};
-    while (waitReadable(udp_.get())) {
-        for (unsigned i = 0; i < kBatch; ++i) {
-            iov[i] = {buffers[i].data(), buffers[i].size()};
-            messages[i] = {};
-            messages[i].msg_hdr.msg_iov = &iov[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-            messages[i].msg_hdr.msg_name = &from[i];
-            messages[i].msg_hdr.msg_namelen = sizeof from[i];
+};
+
+void TunnelDataChannel::receiveLoop() {
+    utils::setThreadName("vpnsrv-udp");
+    auto in = std::make_unique<Inbound>();
+    bool busy = false;
+    while (waitReadable(udp_.get(), busy)) {
+        busy = receiveBatch(*in) > 0;
+        if (busy) {
+            // The server's kernel answered a ping or an ACK inside the TAP
+            // write: send it from here rather than wake the TAP reader.
+            std::unique_lock outLock(outMu_, std::try_to_lock);
+            if (outLock.owns_lock()) (void)forwardTapBatch();
         }
-        const int n = recvmmsg(udp_.get(), messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+    }
+}
+
+std::size_t TunnelDataChannel::receiveBatch(Inbound& in) {
+    for (unsigned i = 0; i < kBatch; ++i) {
+        in.iov[i] = {in.datagrams[i].data(), in.datagrams[i].size()};
+        in.messages[i] = {};
+        in.messages[i].msg_hdr.msg_iov = &in.iov[i];
+        in.messages[i].msg_hdr.msg_iovlen = 1;
+        in.messages[i].msg_hdr.msg_name = &in.from[i];
+        in.messages[i].msg_hdr.msg_namelen = sizeof in.from[i];
+    }
+    const int n = recvmmsg(udp_.get(), in.messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) return 0;
+    std::size_t frames = 0;
+    {
+        std::shared_lock lock(mu_);
         for (int i = 0; i < n; ++i) {
-            const std::span<const uint8_t> packet(buffers[i].data(), messages[i].msg_len);
-            const uint32_t address = from[i].sin_addr.s_addr;
-            const uint16_t port = from[i].sin_port;
-            if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || packet.size() < kMinPacketSize ||
+            const std::span<const uint8_t> packet(in.datagrams[i].data(), in.messages[i].msg_len);
+            const uint32_t address = in.from[i].sin_addr.s_addr;
+            const uint16_t port = in.from[i].sin_port;
+            if ((in.messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || packet.size() < kMinPacketSize ||
                 packet[0] != kPacketMagic) {
                 droppedFromClients_.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
             switch (packet[2]) {
                 case VPNPACKET_DATA:
-                    onData(packet, address, port, frame);
+                    if (const std::size_t length = openFromClient(packet, address, port, in.frames[frames])) {
+                        in.lengths[frames++] = length;
+                    }
                     break;
                 case VPNPACKET_CONNECT:
+                    // Takes mu_ itself and tells the control server: the frames
+                    // before it go first, those after it see its endpoint.
+                    lock.unlock();
+                    writeFrames(in, frames);
+                    frames = 0;
                     onRegistration(packet, address, port);
+                    lock.lock();
                     break;
                 case VPNPACKET_KEEPALIVE:
                     break;
@@ -227,6 +268,8 @@ void TunnelDataChannel::receiveLoop() {
             }
         }
     }
+    writeFrames(in, frames);
+    return static_cast<std::size_t>(n);
 }
 
 void TunnelDataChannel::onRegistration(std::span<const uint8_t> packet, uint32_t address, uint16_t port) {
@@ -264,54 +307,87 @@ void TunnelDataChannel::onRegistration(std::span<const uint8_t> packet, uint32_t
     }
 }
 
-void TunnelDataChannel::onData(std::span<const uint8_t> packet, uint32_t address, uint16_t port,
-                               std::span<uint8_t> frame) {
+std::size_t TunnelDataChannel::openFromClient(std::span<const uint8_t> packet, uint32_t address, uint16_t port,
+                                              std::span<uint8_t> frame) {
+    Tunnel* found = findTunnel([&](const Tunnel& t) { return t.peerPort == port && t.peerAddress == address; });
     std::size_t length = 0;
-    {
-        std::shared_lock lock(mu_);
-        Tunnel* found = findTunnel([&](const Tunnel& t) { return t.peerPort == port && t.peerAddress == address; });
-        if (!found || openDataPacket(found->slots, found->withTrailer, packet, frame, length) != OpenResult::kFrame) {
-            droppedFromClients_.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
-        std::memcpy(frame.data(), tap_.mac().data(), 6);
-        std::memcpy(frame.data() + 6, found->mac.data(), 6);
+    if (!found || openDataPacket(found->slots, found->withTrailer, packet, frame, length) != OpenResult::kFrame) {
+        droppedFromClients_.fetch_add(1, std::memory_order_relaxed);
+        return 0;
     }
-    if (tap_.write(frame.first(length)) == static_cast<ssize_t>(length)) {
-        framesToServer_.fetch_add(1, std::memory_order_relaxed);
+    std::memcpy(frame.data(), tap_.mac().data(), 6);
+    std::memcpy(frame.data() + 6, found->mac.data(), 6);
+    return length;
+}
+
+void TunnelDataChannel::writeFrames(Inbound& in, std::size_t count) {
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (tap_.write(std::span(in.frames[i]).first(in.lengths[i])) == static_cast<ssize_t>(in.lengths[i]))
+            ++written;
     }
+    if (written != 0) framesToServer_.fetch_add(written, std::memory_order_relaxed);
 }
 
 // ---- server to client ---------------------------------------------------------------
 
-void TunnelDataChannel::tapLoop() {
-    utils::setThreadName("vpnsrv-tap");
-    std::array<uint8_t, kBufferSize> frame{};
-    std::array<uint8_t, kBufferSize> scratch{};
-    DatagramBatch batch;
-    SendPaths paths;  // by client endpoint; this thread's only
+// The TAP-to-client path's buffers, allocated once; used under outMu_.
+struct TunnelDataChannel::Outbound {
     // The largest frame whose sealed packet fits a batch entry: the
     // trailer and the padding come on top of it.
-    constexpr std::size_t kLargestFrame =
+    static constexpr std::size_t kLargestFrame =
         DatagramBatch::kDatagramSize - kPacketHeaderSize - kPacketTrailerSize - kCipherMaxPadding;
-    while (waitReadable(tap_.fd())) {
-        for (int i = 0; i < static_cast<int>(kBatch); ++i) {
-            const ssize_t n = tap_.read(std::span(frame).first(kLargestFrame));
-            if (n <= 0) break;
-            toClient(frame, static_cast<std::size_t>(n), batch, scratch);
-            if (batch.size() + 3 > DatagramBatch::kCapacity) sendBatch(batch, paths);
+    static constexpr std::size_t kFrames = DatagramBatch::kCapacity;
+
+    std::vector<std::array<uint8_t, kBufferSize>> frames{kFrames};
+    std::array<std::size_t, kFrames> lengths{};
+    std::array<uint8_t, kBufferSize> scratch{};  // a packet sent more than once
+    DatagramBatch batch;
+    std::map<std::pair<uint32_t, uint16_t>, SendPath> paths;  // by client endpoint
+};
+
+void TunnelDataChannel::tapLoop() {
+    utils::setThreadName("vpnsrv-tap");
+    bool busy = false;
+    while (waitReadable(tap_.fd(), busy)) {
+        std::lock_guard outLock(outMu_);
+        // Frames read on a round whose batch came back full: more are waiting.
+        std::size_t n = 0;
+        for (int round = 0; round < 8 && (n = forwardTapBatch()) == Outbound::kFrames; ++round) {
         }
-        sendBatch(batch, paths);
+        busy = n > 0;
     }
 }
 
-void TunnelDataChannel::sendBatch(DatagramBatch& batch, SendPaths& paths) {
+std::size_t TunnelDataChannel::forwardTapBatch() {
+    Outbound& out = *out_;
+    std::size_t count = 0;
+    while (count < Outbound::kFrames) {
+        const ssize_t n = tap_.read(std::span(out.frames[count]).first(Outbound::kLargestFrame));
+        if (n <= 0) break;
+        out.lengths[count++] = static_cast<std::size_t>(n);
+    }
+    if (count == 0) return 0;
+    {
+        std::shared_lock lock(mu_);
+        for (std::size_t i = 0; i < count; ++i) {
+            // A frame makes up to three packets with the copies the options add.
+            if (out.batch.size() + 3 > DatagramBatch::kCapacity) sendBatch();
+            toClient(out.frames[i], out.lengths[i]);
+        }
+    }
+    sendBatch();
+    return count;
+}
+
+void TunnelDataChannel::sendBatch() {
+    DatagramBatch& batch = out_->batch;
     const std::size_t n = batch.size();
     for (std::size_t first = 0; first < n;) {
         std::size_t last = first + 1;
         while (last < n && batch.address(last) == batch.address(first) && batch.port(last) == batch.port(first))
             ++last;
-        auto [path, fresh] = paths.try_emplace({batch.address(first), batch.port(first)});
+        auto [path, fresh] = out_->paths.try_emplace({batch.address(first), batch.port(first)});
         if (fresh) path->second.maxSegment = routeSegmentLimit(batch.address(first));
         (void)batch.send(udp_.get(), first, last, path->second);
         first = last;
@@ -319,40 +395,33 @@ void TunnelDataChannel::sendBatch(DatagramBatch& batch, SendPaths& paths) {
     batch.clear();
 }
 
-void TunnelDataChannel::toClient(std::span<uint8_t> frame, std::size_t length, DatagramBatch& batch,
-                                 std::span<uint8_t> scratch) {
+void TunnelDataChannel::toClient(std::span<uint8_t> frame, std::size_t length) {
     // Only IPv4 travels: the TAP does no ARP and IPv6 stays outside the tunnel.
     if (length < kMinIpFrame || frame[12] != 0x08 || frame[13] != 0x00) {
         unrouted_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
+    DatagramBatch& batch = out_->batch;
     uint32_t destination;
     std::memcpy(&destination, frame.data() + kEthernetHeader + 16, 4);
-    std::size_t size = 0;
-    uint32_t address = 0;
-    uint16_t port = 0;
-    bool corrupt = false, replay = false;
-    std::span<uint8_t> packet;
-    {
-        std::shared_lock lock(mu_);
-        Tunnel* found =
-            findTunnel([&](const Tunnel& t) { return t.clientAddress == destination && t.peerPort != 0; });
-        if (found) {
-            const uint64_t count = found->sent + 1;
-            corrupt = options_.corruptEvery != 0 && count % options_.corruptEvery == 0;
-            replay = options_.replayEvery != 0 && count % options_.replayEvery == 0;
-            // A packet sent more than once is sealed aside and copied in.
-            packet = corrupt || replay ? scratch : batch.next();
-            size = sealDataPacket(found->slots, found->sendSlot, found->withTrailer, frame, length, packet);
-        }
-        if (size == 0) {
-            unrouted_.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
-        address = found->peerAddress;
-        port = found->peerPort;
-        ++found->sent;
+    Tunnel* found = findTunnel([&](const Tunnel& t) { return t.clientAddress == destination && t.peerPort != 0; });
+    if (!found) {
+        unrouted_.fetch_add(1, std::memory_order_relaxed);
+        return;
     }
+    const uint64_t count = found->sent + 1;
+    const bool corrupt = options_.corruptEvery != 0 && count % options_.corruptEvery == 0;
+    const bool replay = options_.replayEvery != 0 && count % options_.replayEvery == 0;
+    // A packet sent more than once is sealed aside and copied in.
+    const std::span<uint8_t> packet = corrupt || replay ? std::span<uint8_t>(out_->scratch) : batch.next();
+    const std::size_t size = sealDataPacket(found->slots, found->sendSlot, found->withTrailer, frame, length, packet);
+    if (size == 0) {
+        unrouted_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    ++found->sent;
+    const uint32_t address = found->peerAddress;
+    const uint16_t port = found->peerPort;
     if (!corrupt && !replay) {
         batch.commit(address, port, size);
         framesToClients_.fetch_add(1, std::memory_order_relaxed);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -38,6 +39,10 @@ struct DataChannelOptions {
     // Every Nth data packet to a client is preceded by a copy with one
     // encrypted byte flipped: the client must drop it by its checksum. 0: never.
     unsigned corruptEvery = 0;
+    // How long a data thread that just moved packets keeps looking for more
+    // before it sleeps in poll: a request answered within it costs no
+    // wake-up. Bounded, so an idle server uses no CPU. 0: sleep at once.
+    std::chrono::microseconds idleSpin{50};
 };
 
 // What the data channel did, for tests and the program's last line.
@@ -86,24 +91,38 @@ public:
 
 private:
     struct Tunnel;
+    struct Inbound;
+    struct Outbound;
 
     // The newest tunnel that `match` accepts, or null. Call under mu_.
     template <typename Match>
     Tunnel* findTunnel(const Match& match);
 
-    // Waits until `fd` is readable: false once stop() began or poll failed.
-    bool waitReadable(int fd) const;
+    // Waits until `fd` is readable: first for options_.idleSpin when
+    // `spin`, then in poll. False once stop() began or poll failed.
+    bool waitReadable(int fd, bool spin) const;
     void receiveLoop();
     void tapLoop();
+    // One recvmmsg batch from the clients: opened, then written to the TAP
+    // in arrival order. Returns the datagrams taken.
+    std::size_t receiveBatch(Inbound& in);
     void onRegistration(std::span<const uint8_t> packet, uint32_t address, uint16_t port);
-    void onData(std::span<const uint8_t> packet, uint32_t address, uint16_t port, std::span<uint8_t> frame);
-    // Seals a frame from the TAP into `batch` (the corrupted and replayed
-    // copies the options ask for too); `scratch` holds a packet to be copied.
-    void toClient(std::span<uint8_t> frame, std::size_t length, vpncore::DatagramBatch& batch,
-                  std::span<uint8_t> scratch);
-    // Sends what `batch` holds, a sendmmsg per run of one client, and empties it.
-    using SendPaths = std::map<std::pair<uint32_t, uint16_t>, vpncore::SendPath>;
-    void sendBatch(vpncore::DatagramBatch& batch, SendPaths& paths);
+    // Opens a data packet into `frame`; its length, 0 when dropped. Call
+    // under mu_ (shared).
+    std::size_t openFromClient(std::span<const uint8_t> packet, uint32_t address, uint16_t port,
+                               std::span<uint8_t> frame);
+    // The frames [0, count) of `in` to the TAP, in order.
+    void writeFrames(Inbound& in, std::size_t count);
+    // One batch of frames from the TAP, sealed and sent: the TAP reader's
+    // work, and the receiver's right after it wrote, when the answer is
+    // already waiting. Call with outMu_ held. Returns the frames read.
+    std::size_t forwardTapBatch();
+    // Seals a frame from the TAP into the outbound batch (the corrupted
+    // and replayed copies the options ask for too). Call under mu_ (shared).
+    void toClient(std::span<uint8_t> frame, std::size_t length);
+    // Sends what the outbound batch holds, a sendmmsg per run of one
+    // client, and empties it.
+    void sendBatch();
     void log(const std::string& line);
 
     const DataChannelOptions options_;
@@ -115,13 +134,20 @@ private:
 
     // Guards tunnels_: the map and each tunnel's keys, secret and client
     // endpoint, written by the session threads and by a registration. The
-    // data threads read under it shared; within a tunnel the replay windows
-    // are the receiver's and the send ids and packet counts the TAP reader's.
+    // data threads read under it shared, once per batch; within a tunnel the
+    // replay windows are the receiver's and the send ids and packet counts
+    // belong to the holder of outMu_.
     // A leaf lock: nothing is called while it is held.
     mutable std::shared_mutex mu_;
     std::map<std::size_t, std::unique_ptr<Tunnel>> tunnels_;
 
     std::mutex logMu_;  // serialises log_; a leaf lock
+
+    // The TAP-to-client path: its buffers, send paths, the tunnels' send
+    // ids and packet counts. Held by whichever data thread forwards TAP
+    // frames; taken before mu_.
+    std::mutex outMu_;
+    std::unique_ptr<Outbound> out_;
 
     std::atomic<uint64_t> registrations_{0}, framesToServer_{0}, framesToClients_{0}, replaysSent_{0},
         corruptSent_{0}, droppedFromClients_{0}, unrouted_{0};
