@@ -43,8 +43,9 @@ bool CipherBlowfish<KeyLength, SaltLength>::configure(std::span<const uint8_t> r
 }
 
 template <std::size_t KeyLength, std::size_t SaltLength>
-bool CipherBlowfish<KeyLength, SaltLength>::encrypt(std::span<uint8_t> frame, std::size_t frameLength,
-                                                    std::span<uint8_t> out, std::size_t& outLength) {
+bool CipherBlowfish<KeyLength, SaltLength>::encryptAt(const CtrBlock& counter, std::span<uint8_t> frame,
+                                                      std::size_t frameLength, std::span<uint8_t> out,
+                                                      std::size_t& outLength) const {
     // Callers hand at least an Ethernet header; anything shorter has no room
     // for the length field and would underflow it.
     if (!configured_ || frameLength < kMacBytes || frameLength > frame.size()) return false;
@@ -68,15 +69,37 @@ bool CipherBlowfish<KeyLength, SaltLength>::encrypt(std::span<uint8_t> frame, st
     frame[kInnerOffset + 1] = static_cast<uint8_t>(inner);
 
     out[0] = kCounterBlockLength;
-    for (std::size_t i = 0; i < SaltLength; ++i) out[1 + i] = counter_[i] ^ salt_[i];
-    blowfishCtr(key_, counter_, frame.subspan(kInnerOffset, required - kInnerOffset), out.subspan(kBodyHeader));
+    for (std::size_t i = 0; i < SaltLength; ++i) out[1 + i] = counter[i] ^ salt_[i];
+    CtrBlock c = counter;
+    blowfishCtr(key_, c, frame.subspan(kInnerOffset, required - kInnerOffset), out.subspan(kBodyHeader));
     outLength = required - 1;
     return true;
 }
 
 template <std::size_t KeyLength, std::size_t SaltLength>
+CtrBlock CipherBlowfish<KeyLength, SaltLength>::claimCounter(std::size_t frameLength) {
+    const CtrBlock start = counter_;
+    // The transform takes (d - 10) / 8 + 1 steps for the padded length d.
+    const std::size_t padded = frameLength + (18 - frameLength % 8) % 8;
+    const uint64_t steps = padded >= kInnerOffset ? (padded - kInnerOffset) / 8 + 1 : 1;
+    uint64_t c;
+    std::memcpy(&c, counter_.data(), 8);  // little-endian host, as in the transform
+    c += steps;
+    std::memcpy(counter_.data(), &c, 8);
+    return start;
+}
+
+template <std::size_t KeyLength, std::size_t SaltLength>
+bool CipherBlowfish<KeyLength, SaltLength>::encrypt(std::span<uint8_t> frame, std::size_t frameLength,
+                                                    std::span<uint8_t> out, std::size_t& outLength) {
+    if (!encryptAt(counter_, frame, frameLength, out, outLength)) return false;
+    claimCounter(frameLength);
+    return true;
+}
+
+template <std::size_t KeyLength, std::size_t SaltLength>
 bool CipherBlowfish<KeyLength, SaltLength>::decrypt(std::span<const uint8_t> body, std::span<uint8_t> frame,
-                                                    std::size_t& frameLength) {
+                                                    std::size_t& frameLength) const {
     const std::size_t m = body.size();
     if (!configured_ || m < kBodyHeader + 2 || m >= frame.size() || body[0] != kCounterBlockLength) return false;
     CtrBlock c;

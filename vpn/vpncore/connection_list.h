@@ -102,6 +102,11 @@ struct CoreOptions {
     const utils::Clock* clock = nullptr;          // null: steady time; must outlive the core
     std::chrono::milliseconds timerPeriod{1000};
     int udpPollTimeoutMs = 10000;  // how long released sockets may stay open
+    // Cipher worker threads per direction; 0: OrderedWorkers::defaultCount().
+    std::size_t cipherWorkers = 0;
+    // A batch of at most this many frames read while the direction's workers
+    // are idle is sealed or opened by the thread that read it.
+    std::size_t inlineBatch = 4;
 };
 
 // Opens the adapter driver and starts the packet threads. Null when that

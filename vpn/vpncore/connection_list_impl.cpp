@@ -9,6 +9,7 @@
 
 #include "platform/ip_helper.h"
 #include "vpncore/cipher_blowfish.h"
+#include "vpncore/data_jobs.h"
 #include "vpncore/dhcp_server.h"
 #include "vpncore/iface_ip_list.h"
 #include "vpncore/internal/ip_args.h"
@@ -50,7 +51,8 @@ void VpnDriver::errorHook(int code, int sysError, const char* format, va_list ar
 ConnectionListImpl::ConnectionListImpl(CoreOptions options)
     : clock_(options.clock ? *options.clock : utils::steadyClock()),
       ipHelper_(options.ipHelper ? *options.ipHelper : platform::systemIpHelper()),
-      driver_(options.device ? std::move(options.device) : platform::makeLinuxTapDevice()) {
+      driver_(options.device ? std::move(options.device) : platform::makeLinuxTapDevice()),
+      inlineBatch_(options.inlineBatch) {
     if (driver_.open(&ifIndex_) != 0) throw pxfcommon::Exception("unable to open VPN driver");
     if (driver_.get_mac(mac_) != 0) throw pxfcommon::Exception("unable to get MAC address of VPN adapter");
     std::string version;
@@ -64,10 +66,21 @@ ConnectionListImpl::ConnectionListImpl(CoreOptions options)
     udpSockets_ = std::make_unique<UdpSocketList>(*this, options.udpPollTimeoutMs);
     packetLoop_ = std::make_unique<PacketLoop>(driver_, *this);
     timer_ = std::make_unique<Timer>(*this, clock_, options.timerPeriod);
+    const std::size_t workers = options.cipherWorkers ? options.cipherWorkers : OrderedWorkers::defaultCount();
+    // Enough batches that every worker has one while the I/O thread fills
+    // the next and a completion step sends the last.
+    for (std::size_t i = 0; i < workers + 2; ++i) {
+        txJobs_.push_back(std::make_unique<TxJob>(*this));
+        rxJobs_.push_back(std::make_unique<RxJob>(*this));
+    }
+    txWorkers_ = std::make_unique<OrderedWorkers>(workers, "vpncore::Seal");
+    rxWorkers_ = std::make_unique<OrderedWorkers>(workers, "vpncore::Open");
     // Each thread calls into the parts the others own (the receiver queues
     // into the reader's pool, the reader answers ARP through it), so none
     // starts before every part is in place.
     try {
+        txWorkers_->start();
+        rxWorkers_->start();
         udpSockets_->start();
         packetLoop_->start();
         timer_->start();
@@ -81,12 +94,16 @@ void ConnectionListImpl::stopThreads() {
     timer_.reset();
     packetLoop_->stop();
     udpSockets_->stop();
+    // Nothing submits any more; the batches in flight complete (sent, or
+    // written to the adapter) while every part they use is still there.
+    txWorkers_->stop();
+    rxWorkers_->stop();
 }
 
 ConnectionListImpl::~ConnectionListImpl() {
     // Each packet thread calls into parts the others own (the reader sends on
     // the receiver's sockets, the receiver queues into the reader's pool), so
-    // all three stop before any part goes.
+    // all of them, workers included, stop before any part goes.
     stopThreads();
     std::map<SecretKey, std::unique_ptr<VpnConnection>> remaining;
     {
@@ -317,13 +334,16 @@ bool ConnectionListImpl::configureCipher(uint32_t peerAddress, uint16_t peerPort
     }
     if (slot > 1) return false;
     CipherSlot& target = connection->slots_[slot];
+    // Batches still in the workers keep the old key; their packets are
+    // refused by the generation when they reach the replay window.
     target.cipher.reset();
+    target.generation = ++generations_;
     target.replay.reset();
     target.lastSentId.store(0, std::memory_order_relaxed);
 
     bool configured = false;
     try {
-        auto cipher = std::make_unique<DataCipher>();
+        auto cipher = std::make_shared<DataCipher>();
         configured = cipher->configure(config);
         if (configured) target.cipher = std::move(cipher);
     } catch (const std::bad_alloc&) {

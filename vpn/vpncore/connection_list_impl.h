@@ -13,6 +13,7 @@
 #include "vpnapi/vvpn_api.h"
 #include "vpncore/connection_list.h"
 #include "vpncore/datagram_batch.h"
+#include "vpncore/ordered_workers.h"
 #include "vpncore/packet_consumers.h"
 #include "vpncore/route_table.h"
 #include "vpncore/vpn_connection.h"
@@ -62,12 +63,14 @@ enum class Drop : int {
     kEncryptFailed,
     kSendFailed,
     kConnectionGone,  // deleted between sealing and sending
+    kStaleKey,        // opened under a key its slot no longer holds
     kCount,
 };
 
 // The packet core: opens the adapter driver, keeps the VPN connections, and
 // moves frames between the adapter and the VPN server over UDP on three
-// threads (UDP receiver, adapter reader, timer).
+// threads (UDP receiver, adapter reader, timer) and two small pools of
+// cipher workers (one per direction, see data_path.cpp).
 //
 // Lock order: mu_ (the list lock) before the UdpSocketList's and the
 // PacketLoop's own locks. Data in both directions and the timer hold mu_ for
@@ -127,6 +130,8 @@ public:
                             uint32_t& localAddress, uint16_t& localPort);
 
 private:
+    class TxJob;
+    class RxJob;
     using AddressKey = std::pair<uint32_t, uint16_t>;           // (peer address, peer port)
     using SecretKey = std::pair<uint32_t, ConnectionSecret>;    // (peer address, secret)
 
@@ -139,15 +144,28 @@ private:
     void destroyConnection(std::unique_ptr<VpnConnection> connection);
 
     void count(Drop reason) { drops_[static_cast<int>(reason)].fetch_add(1, std::memory_order_relaxed); }
-    // Seals the frame into the outbound batch; mu_ held for reading.
-    void sendFrame(VpnConnection& connection, FrameBuffer& frame);
-    // Sends the outbound batch, each run of datagrams through the connection
-    // it is addressed to (found again: the lock was let go in between); mu_
-    // held for reading.
-    void flushOutbound();
+    // Adds the frame to `job` with its packet id and counter; mu_ held for
+    // reading.
+    void sendFrame(VpnConnection& connection, FrameBuffer& frame, TxJob& job);
+    // The batch the adapter reader (txJob) or the UDP receiver (rxJob) is
+    // filling: the next one of its ring, once its last use has completed.
+    // Never called with mu_ held: the wait may need a completion step that
+    // takes it.
+    TxJob& txJob();
+    RxJob& rxJob();
+    // Hands the batch being filled to the direction's workers; mu_ not held.
+    void submitTx();
+    void submitRx();
+    // Completion step of a sealed batch: sends its datagrams, each run
+    // through the connection it is addressed to (found again: the lock was
+    // let go in between). Takes mu_ for reading.
+    void sendBatch(DatagramBatch& batch);
+    // Completion step of an opened batch: replay windows, then the frames
+    // go to the adapter. Takes mu_ for reading.
+    void deliver(RxJob& job);
     // Counts `lost` datagrams to the connection's peer and logs them, at most
-    // one line a second (with what was lost since the last one); adapter
-    // reader thread only.
+    // one line a second (with what was lost since the last one); the send
+    // completion step only.
     void sendFailed(const VpnConnection& connection, std::size_t lost, int error);
     void handleData(const uint8_t* data, std::size_t length, uint32_t address, uint16_t port);
     void handleRegistration(const uint8_t* data, std::size_t length, uint32_t address, uint16_t port);
@@ -176,9 +194,24 @@ private:
     std::unique_ptr<PacketLoop> packetLoop_;
     std::unique_ptr<Timer> timer_;
 
-    // Adapter reader thread only: the datagrams of the current driver read,
-    // and the send failures not logged yet.
-    DatagramBatch outbound_;
+    // Slot configurations made so far (mu_ held for writing).
+    uint64_t generations_ = 0;
+
+    // The cipher stages. Each direction has a ring of batches; the I/O
+    // thread fills one at a time (txCurrent_/rxCurrent_, its own only) and
+    // the workers complete them in order. The workers stop before the
+    // batches go.
+    const std::size_t inlineBatch_;
+    std::vector<std::unique_ptr<TxJob>> txJobs_;
+    std::vector<std::unique_ptr<RxJob>> rxJobs_;
+    std::size_t txNext_ = 0;
+    std::size_t rxNext_ = 0;
+    TxJob* txCurrent_ = nullptr;
+    RxJob* rxCurrent_ = nullptr;
+    std::unique_ptr<OrderedWorkers> txWorkers_;
+    std::unique_ptr<OrderedWorkers> rxWorkers_;
+
+    // The send completion step's: the send failures not logged yet.
     uint64_t unloggedSendFailures_ = 0;
     uint64_t sendFailureLogMs_ = 0;
     bool sendFailureLogged_ = false;

@@ -1,5 +1,14 @@
 // The two directions of the data path and the per-second connection work.
 // Per frame nothing here allocates, throws or logs unless the frame is bad.
+//
+// Each direction runs in three steps. The I/O thread (adapter reader, UDP
+// receiver) checks and classifies what it read, finds the connection and,
+// towards the tunnel, gives each frame its packet id and cipher counter in
+// read order; it collects the frames into a batch. A cipher worker seals or
+// opens the batch. The completion step, in batch order, sends the datagrams
+// or passes the frames through the replay window to the adapter. A small
+// batch read while the workers are idle takes all three steps on the I/O
+// thread, so a lone packet wakes no other thread.
 
 #include <arpa/inet.h>
 
@@ -9,6 +18,7 @@
 #include "vpncore/arp_responder.h"
 #include "vpncore/checksum.h"
 #include "vpncore/connection_list_impl.h"
+#include "vpncore/data_jobs.h"
 #include "vpncore/dhcp_server.h"
 #include "vpncore/internal/ip_args.h"
 #include "utils/mutex.h"
@@ -140,22 +150,26 @@ void ConnectionListImpl::onDriverFrame(FrameBuffer& frame) {
 
     uint32_t destination;
     std::memcpy(&destination, ip + 16, 4);
-    cell::ReadGuard lock(mu_);
-    const std::optional<VpnRoute> route = routes_->lookup(destination);
-    if (!route) {
-        uint32_t source;
-        std::memcpy(&source, ip + 12, 4);
-        pxfcommon::log("Unable to send IP packet, %d.%d.%d.%d -> %d.%d.%d.%d: no route to host",
-                       VPNCORE_IP_ARGS(source), VPNCORE_IP_ARGS(destination));
-        count(Drop::kNoRoute);
-        return;
+    TxJob& job = txJob();
+    {
+        cell::ReadGuard lock(mu_);
+        const std::optional<VpnRoute> route = routes_->lookup(destination);
+        if (!route) {
+            uint32_t source;
+            std::memcpy(&source, ip + 12, 4);
+            pxfcommon::log("Unable to send IP packet, %d.%d.%d.%d -> %d.%d.%d.%d: no route to host",
+                           VPNCORE_IP_ARGS(source), VPNCORE_IP_ARGS(destination));
+            count(Drop::kNoRoute);
+            return;
+        }
+        sendFrame(*route->connection, frame, job);
     }
-    sendFrame(*route->connection, frame);
+    if (job.full()) submitTx();
 }
 
-void ConnectionListImpl::sendFrame(VpnConnection& connection, FrameBuffer& frame) {
-    std::size_t length = frame.length;
-    uint8_t* data = frame.data.data();
+void ConnectionListImpl::sendFrame(VpnConnection& connection, FrameBuffer& frame, TxJob& job) {
+    const std::size_t length = frame.length;
+    const uint8_t* data = frame.data.data();
     if (isIcmpRedirect(data, length)) {
         pxfcommon::log("dropping ICMP redirect");
         count(Drop::kIcmpRedirect);
@@ -172,43 +186,100 @@ void ConnectionListImpl::sendFrame(VpnConnection& connection, FrameBuffer& frame
         count(Drop::kNoCipher);
         return;
     }
-    const std::span<uint8_t> packet = outbound_.next();
-    packet[0] = kPacketMagic;
-    packet[1] = 0;
-    packet[2] = VPNPACKET_DATA;
-    packet[3] = connection.primary_ == 1 ? 1 : 0;
-    if (connection.options_.protocolVersion >= kPacketIdProtocolVersion) {
-        const uint32_t id = slot->lastSentId.fetch_add(1, std::memory_order_relaxed) + 1;
-        storeBe32(data + length, id);
-        const uint16_t sum =
-            internetChecksum(std::span<const uint8_t>(data + kMacPair, length + kPacketIdSize - kMacPair));
-        std::memcpy(data + length + kPacketIdSize, &sum, 2);
-        length += kPacketTrailerSize;
-    }
-    std::size_t bodyLength = 0;
-    if (!slot->cipher->encrypt(frame.data, length, packet.subspan(kPacketHeaderSize), bodyLength)) {
-        count(Drop::kEncryptFailed);
-        return;
-    }
-    outbound_.commit(connection.peerAddress_, connection.peerPort_, kPacketHeaderSize + bodyLength);
-    if (outbound_.full()) flushOutbound();
+    const bool withId = connection.options_.protocolVersion >= kPacketIdProtocolVersion;
+    const uint32_t id = withId ? slot->lastSentId.fetch_add(1, std::memory_order_relaxed) + 1 : 0;
+    // The counter, like the id, is taken here in read order, so the packets
+    // carry what they would if sealed one after the other.
+    const CtrBlock counter = slot->cipher->claimCounter(length + (withId ? kPacketTrailerSize : 0));
+    job.add(frame, length, slot->cipher, counter, connection.primary_ == 1 ? 1 : 0, withId, id,
+            connection.peerAddress_, connection.peerPort_);
 }
 
-void ConnectionListImpl::onDriverBatchEnd() {
-    if (outbound_.size() == 0) return;
+void ConnectionListImpl::onDriverBatchEnd() { submitTx(); }
+
+ConnectionListImpl::TxJob& ConnectionListImpl::txJob() {
+    if (!txCurrent_) {
+        txCurrent_ = txJobs_[txNext_++ % txJobs_.size()].get();
+        txWorkers_->waitCompleted(txCurrent_->sequence());
+    }
+    return *txCurrent_;
+}
+
+ConnectionListImpl::RxJob& ConnectionListImpl::rxJob() {
+    if (!rxCurrent_) {
+        rxCurrent_ = rxJobs_[rxNext_++ % rxJobs_.size()].get();
+        rxWorkers_->waitCompleted(rxCurrent_->sequence());
+    }
+    return *rxCurrent_;
+}
+
+void ConnectionListImpl::submitTx() {
+    if (!txCurrent_ || txCurrent_->size() == 0) return;
+    TxJob* job = txCurrent_;
+    txCurrent_ = nullptr;
+    txWorkers_->run(*job, job->size() <= inlineBatch_);
+}
+
+void ConnectionListImpl::submitRx() {
+    if (!rxCurrent_ || rxCurrent_->size() == 0) return;
+    RxJob* job = rxCurrent_;
+    rxCurrent_ = nullptr;
+    rxWorkers_->run(*job, job->size() <= inlineBatch_);
+}
+
+void ConnectionListImpl::TxJob::add(const FrameBuffer& frame, std::size_t length,
+                                    const std::shared_ptr<ICipherAlgorithm>& cipher, const CtrBlock& counter,
+                                    uint8_t slot, bool withId, uint32_t id, uint32_t address, uint16_t port) {
+    std::memcpy(frames_[count_].data.data(), frame.data.data(), length);
+    if (keep_.empty() || keep_.back() != cipher) keep_.push_back(cipher);
+    items_[count_++] = Item{cipher.get(), counter, length, id, address, port, slot, withId};
+}
+
+void ConnectionListImpl::TxJob::work() {
+    for (std::size_t i = 0; i < count_; ++i) {
+        const Item& item = items_[i];
+        FrameBuffer& frame = frames_[i];
+        uint8_t* data = frame.data.data();
+        std::size_t length = item.length;
+        const std::span<uint8_t> packet = out_.next();
+        packet[0] = kPacketMagic;
+        packet[1] = 0;
+        packet[2] = VPNPACKET_DATA;
+        packet[3] = item.slot;
+        if (item.withId) {
+            storeBe32(data + length, item.id);
+            const uint16_t sum =
+                internetChecksum(std::span<const uint8_t>(data + kMacPair, length + kPacketIdSize - kMacPair));
+            std::memcpy(data + length + kPacketIdSize, &sum, 2);
+            length += kPacketTrailerSize;
+        }
+        std::size_t bodyLength = 0;
+        if (!item.cipher->encryptAt(item.counter, frame.data, length, packet.subspan(kPacketHeaderSize),
+                                    bodyLength)) {
+            core_.count(Drop::kEncryptFailed);
+            continue;
+        }
+        out_.commit(item.address, item.port, kPacketHeaderSize + bodyLength);
+    }
+}
+
+void ConnectionListImpl::TxJob::complete() {
+    core_.sendBatch(out_);
+    out_.clear();
+    count_ = 0;
+    keep_.clear();
+}
+
+void ConnectionListImpl::sendBatch(DatagramBatch& batch) {
+    const std::size_t n = batch.size();
+    if (n == 0) return;
     cell::ReadGuard lock(mu_);
-    flushOutbound();
-}
-
-void ConnectionListImpl::flushOutbound() {
-    const std::size_t n = outbound_.size();
     for (std::size_t first = 0; first < n;) {
         std::size_t last = first + 1;
-        while (last < n && outbound_.address(last) == outbound_.address(first) &&
-               outbound_.port(last) == outbound_.port(first))
+        while (last < n && batch.address(last) == batch.address(first) && batch.port(last) == batch.port(first))
             ++last;
         const std::size_t run = last - first;
-        VpnConnection* connection = findByAddress(outbound_.address(first), outbound_.port(first));
+        VpnConnection* connection = findByAddress(batch.address(first), batch.port(first));
         if (!connection) {
             drops_[static_cast<int>(Drop::kConnectionGone)].fetch_add(run, std::memory_order_relaxed);
         } else {
@@ -216,14 +287,13 @@ void ConnectionListImpl::flushOutbound() {
                 connection->sendPath_.maxSegment = routeSegmentLimit(connection->peerAddress_);
                 connection->sendPathKnown_ = true;
             }
-            const SendResult result = outbound_.send(connection->socket_.fd(), first, last, connection->sendPath_);
+            const SendResult result = batch.send(connection->socket_.fd(), first, last, connection->sendPath_);
             connection->sentSinceTick_.fetch_add(static_cast<uint32_t>(result.sent), std::memory_order_relaxed);
             framesToTunnel_.fetch_add(result.sent, std::memory_order_relaxed);
             if (result.sent < run) sendFailed(*connection, run - result.sent, result.error);
         }
         first = last;
     }
-    outbound_.clear();
 }
 
 void ConnectionListImpl::sendFailed(const VpnConnection& connection, std::size_t lost, int error) {
@@ -275,81 +345,142 @@ void ConnectionListImpl::onUdpPacket(const uint8_t* data, std::size_t length, ui
 }
 
 void ConnectionListImpl::handleData(const uint8_t* data, std::size_t length, uint32_t address, uint16_t port) {
-    cell::ReadGuard lock(mu_);
-    VpnConnection* connection = findByAddress(address, port);
-    if (!connection) {
-        pxfcommon::logFailure(0, 0, "Unable to handle VPN data packet from %d.%d.%d.%d:%d: connection not found",
-                              VPNCORE_IP_ARGS(address), ntohs(port));
-        count(Drop::kNoConnection);
-        return;
-    }
-    const uint8_t slotIndex = data[3];
-    if (slotIndex > 1 || !connection->slots_[slotIndex].cipher) {
-        count(Drop::kBadSlot);
-        return;
-    }
-    CipherSlot& slot = connection->slots_[slotIndex];
-    FrameBuffer* frame = packetLoop_->getBuffer();
-    if (!frame) {
-        count(Drop::kNoBuffer);
-        return;
-    }
-    auto drop = [&](Drop reason) {
-        packetLoop_->returnBuffer(frame);
-        count(reason);
-    };
-
-    std::size_t frameLength = 0;
-    if (!slot.cipher->decrypt(std::span<const uint8_t>(data + kPacketHeaderSize, length - kPacketHeaderSize),
-                              frame->data, frameLength)) {
-        drop(Drop::kUndecryptable);
-        return;
-    }
-    const bool withTrailer = connection->options_.protocolVersion >= kPacketIdProtocolVersion;
-    // The length field comes from the peer: it must leave a whole Ethernet
-    // header, and the packet id and checksum when they are carried, before
-    // anything reads them.
-    if (frameLength < kEthernetHeader + (withTrailer ? kPacketTrailerSize : 0)) {
-        drop(Drop::kRunt);
-        return;
-    }
-    uint8_t* bytes = frame->data.data();
-    if (withTrailer) {
-        uint16_t received, computed;
-        std::memcpy(&received, bytes + frameLength - kPacketChecksumSize, 2);
-        computed = internetChecksum(
-            std::span<const uint8_t>(bytes + kMacPair, frameLength - kPacketChecksumSize - kMacPair));
-        if (received != computed) {
-            pxfcommon::log("VPN[%d.%d.%d.%d:%d]: packet checksum 0x%04X is incorrect, should be 0x%04X",
-                           VPNCORE_IP_ARGS(address), ntohs(port), received, computed);
-            drop(Drop::kBadChecksum);
+    RxJob& job = rxJob();
+    {
+        cell::ReadGuard lock(mu_);
+        VpnConnection* connection = findByAddress(address, port);
+        if (!connection) {
+            pxfcommon::logFailure(0, 0, "Unable to handle VPN data packet from %d.%d.%d.%d:%d: connection not found",
+                                  VPNCORE_IP_ARGS(address), ntohs(port));
+            count(Drop::kNoConnection);
             return;
         }
-        frameLength -= kPacketChecksumSize;
-        const uint32_t id = loadBe32(bytes + frameLength - kPacketIdSize);
-        const ReplayWindow::Verdict verdict = slot.replay.check(id);
-        if (verdict != ReplayWindow::Verdict::kAccepted) {
-            logReplayRefusal(verdict, id, slot.replay.last());
-            pxfcommon::log("VPN[%d.%d.%d.%d:%d]: dropping duplicate packet with id 0x%08X", VPNCORE_IP_ARGS(address),
-                           ntohs(port), id);
-            drop(Drop::kReplayed);
+        const uint8_t slotIndex = data[3];
+        if (slotIndex > 1 || !connection->slots_[slotIndex].cipher) {
+            count(Drop::kBadSlot);
             return;
         }
-        frameLength -= kPacketIdSize;
+        const CipherSlot& slot = connection->slots_[slotIndex];
+        const std::size_t bodyLength = length - kPacketHeaderSize;
+        // The body goes to byte 1 on, which puts its cipher text (body byte
+        // 9 on) where the opened frame starts (byte 10): it decrypts in place.
+        if (bodyLength + 1 >= kFrameCapacity) {
+            count(Drop::kUndecryptable);
+            return;
+        }
+        FrameBuffer* frame = packetLoop_->getBuffer();
+        if (!frame) {
+            count(Drop::kNoBuffer);
+            return;
+        }
+        std::memcpy(frame->data.data() + 1, data + kPacketHeaderSize, bodyLength);
+        job.add(frame, bodyLength, slot.cipher, slot.generation, slotIndex,
+                connection->options_.protocolVersion >= kPacketIdProtocolVersion, address, port);
     }
-    if (isIcmpRedirect(bytes, frameLength)) {
-        pxfcommon::log("dropping ICMP redirect");
-        drop(Drop::kIcmpRedirect);
-        return;
-    }
-    std::memcpy(bytes, mac_.data(), 6);
-    std::memcpy(bytes + 6, connection->mac_.data(), 6);
-    frame->length = static_cast<uint32_t>(frameLength);
-    packetLoop_->queue(frame);
-    framesFromTunnel_.fetch_add(1, std::memory_order_relaxed);
+    if (job.full()) submitRx();
 }
 
-void ConnectionListImpl::onUdpBatchEnd() { packetLoop_->flush(); }
+void ConnectionListImpl::onUdpBatchEnd() { submitRx(); }
+
+void ConnectionListImpl::RxJob::add(FrameBuffer* frame, std::size_t bodyLength,
+                                    const std::shared_ptr<ICipherAlgorithm>& cipher, uint64_t generation,
+                                    uint8_t slot, bool withTrailer, uint32_t address, uint16_t port) {
+    if (keep_.empty() || keep_.back() != cipher) keep_.push_back(cipher);
+    items_[count_++] = Item{frame,   cipher.get(), generation, bodyLength, 0,     0,
+                            address, port,         slot,       withTrailer, false, Drop::kCount};
+}
+
+void ConnectionListImpl::RxJob::work() {
+    for (std::size_t i = 0; i < count_; ++i) {
+        Item& item = items_[i];
+        uint8_t* bytes = item.frame->data.data();
+        std::size_t frameLength = 0;
+        if (!item.cipher->decrypt(std::span<const uint8_t>(bytes + 1, item.bodyLength), item.frame->data,
+                                  frameLength)) {
+            item.drop = Drop::kUndecryptable;
+            continue;
+        }
+        // The length field comes from the peer: it must leave a whole
+        // Ethernet header, and the packet id and checksum when they are
+        // carried, before anything reads them.
+        if (frameLength < kEthernetHeader + (item.withTrailer ? kPacketTrailerSize : 0)) {
+            item.drop = Drop::kRunt;
+            continue;
+        }
+        if (item.withTrailer) {
+            uint16_t received, computed;
+            std::memcpy(&received, bytes + frameLength - kPacketChecksumSize, 2);
+            computed = internetChecksum(
+                std::span<const uint8_t>(bytes + kMacPair, frameLength - kPacketChecksumSize - kMacPair));
+            if (received != computed) {
+                pxfcommon::log("VPN[%d.%d.%d.%d:%d]: packet checksum 0x%04X is incorrect, should be 0x%04X",
+                               VPNCORE_IP_ARGS(item.address), ntohs(item.port), received, computed);
+                item.drop = Drop::kBadChecksum;
+                continue;
+            }
+            frameLength -= kPacketChecksumSize;
+            item.id = loadBe32(bytes + frameLength - kPacketIdSize);
+            frameLength -= kPacketIdSize;
+        }
+        item.redirect = isIcmpRedirect(bytes, frameLength);
+        item.frameLength = frameLength;
+    }
+}
+
+void ConnectionListImpl::RxJob::complete() {
+    core_.deliver(*this);
+    count_ = 0;
+    keep_.clear();
+}
+
+void ConnectionListImpl::deliver(RxJob& job) {
+    {
+        cell::ReadGuard lock(mu_);
+        for (std::size_t i = 0; i < job.count_; ++i) {
+            RxJob::Item& item = job.items_[i];
+            auto drop = [&](Drop reason) {
+                packetLoop_->returnBuffer(item.frame);
+                count(reason);
+            };
+            if (item.drop != Drop::kCount) {
+                drop(item.drop);
+                continue;
+            }
+            VpnConnection* connection = findByAddress(item.address, item.port);
+            if (!connection) {
+                drop(Drop::kConnectionGone);
+                continue;
+            }
+            CipherSlot& slot = connection->slots_[item.slot];
+            if (slot.generation != item.generation) {
+                drop(Drop::kStaleKey);
+                continue;
+            }
+            if (item.withTrailer) {
+                const ReplayWindow::Verdict verdict = slot.replay.check(item.id);
+                if (verdict != ReplayWindow::Verdict::kAccepted) {
+                    logReplayRefusal(verdict, item.id, slot.replay.last());
+                    pxfcommon::log("VPN[%d.%d.%d.%d:%d]: dropping duplicate packet with id 0x%08X",
+                                   VPNCORE_IP_ARGS(item.address), ntohs(item.port), item.id);
+                    drop(Drop::kReplayed);
+                    continue;
+                }
+            }
+            if (item.redirect) {
+                pxfcommon::log("dropping ICMP redirect");
+                drop(Drop::kIcmpRedirect);
+                continue;
+            }
+            uint8_t* bytes = item.frame->data.data();
+            std::memcpy(bytes, mac_.data(), 6);
+            std::memcpy(bytes + 6, connection->mac_.data(), 6);
+            item.frame->length = static_cast<uint32_t>(item.frameLength);
+            packetLoop_->queue(item.frame);
+            framesFromTunnel_.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    packetLoop_->flush();
+}
 
 // ---- registration -------------------------------------------------------------
 

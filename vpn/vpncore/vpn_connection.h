@@ -42,9 +42,14 @@ private:
 
 // One key slot of a connection.
 struct CipherSlot {
-    std::unique_ptr<ICipherAlgorithm> cipher;  // none until configured
-    ReplayWindow replay;                       // receiver thread
-    std::atomic<uint32_t> lastSentId{0};       // adapter reader thread; status reads it
+    // None until configured. Batches in the cipher workers hold a reference,
+    // so a key replaced meanwhile lives until they are done with it.
+    std::shared_ptr<ICipherAlgorithm> cipher;
+    // Which configuration the slot holds: unique across the packet core's
+    // life, so that a batch opened under an older one is refused.
+    uint64_t generation = 0;
+    ReplayWindow replay;                  // completion step of the receive direction
+    std::atomic<uint32_t> lastSentId{0};  // adapter reader thread; status reads it
 };
 
 // 44:45:53:x:c0:c1, the source of every frame written to the adapter for the
@@ -98,8 +103,8 @@ private:
     bool portConflict_ = false;
 
     UdpSocket& socket_;  // a reference taken from the UdpSocketList
-    // How data leaves for the peer; adapter reader thread only. The route's
-    // limit is learnt at the first send.
+    // How data leaves for the peer; the send direction's completion step
+    // only. The route's limit is learnt at the first send.
     SendPath sendPath_;
     bool sendPathKnown_ = false;
 };

@@ -1,0 +1,100 @@
+#pragma once
+
+// The batches the packet core hands to its cipher workers (see data_path.cpp).
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "vpncore/cipher_algorithm.h"
+#include "vpncore/connection_list_impl.h"
+#include "vpncore/datagram_batch.h"
+#include "vpncore/ordered_workers.h"
+
+namespace vantrel::vpncore {
+
+// Frames read from the adapter, with their packet ids and counters given in
+// read order, to be sealed by a worker and sent in order.
+class ConnectionListImpl::TxJob final : public OrderedJob {
+public:
+    static constexpr std::size_t kCapacity = DatagramBatch::kCapacity;
+
+    explicit TxJob(ConnectionListImpl& core) : core_(core), frames_(kCapacity) { keep_.reserve(4); }
+
+    std::size_t size() const { return count_; }
+    bool full() const { return count_ == kCapacity; }
+
+    // Copies the first `length` bytes of `frame` in; `id` is appended when
+    // `withId`. The adapter reader, mu_ held for reading.
+    void add(const FrameBuffer& frame, std::size_t length, const std::shared_ptr<ICipherAlgorithm>& cipher,
+             const CtrBlock& counter, uint8_t slot, bool withId, uint32_t id, uint32_t address, uint16_t port);
+
+    void work() override;
+    void complete() override;
+
+private:
+    struct Item {
+        const ICipherAlgorithm* cipher;  // kept alive by keep_
+        CtrBlock counter;
+        std::size_t length;
+        uint32_t id;
+        uint32_t address;
+        uint16_t port;
+        uint8_t slot;
+        bool withId;
+    };
+
+    ConnectionListImpl& core_;
+    std::vector<FrameBuffer> frames_;
+    std::array<Item, kCapacity> items_{};
+    std::vector<std::shared_ptr<ICipherAlgorithm>> keep_;  // every key the items use
+    std::size_t count_ = 0;
+    DatagramBatch out_;
+};
+
+// Datagrams from the tunnel, each copied into a pool buffer, to be opened by
+// a worker and passed through the replay window to the adapter in order.
+class ConnectionListImpl::RxJob final : public OrderedJob {
+public:
+    static constexpr std::size_t kCapacity = 32;
+
+    explicit RxJob(ConnectionListImpl& core) : core_(core) { keep_.reserve(4); }
+
+    std::size_t size() const { return count_; }
+    bool full() const { return count_ == kCapacity; }
+
+    // `frame` (a PacketLoop pool buffer) holds the packet body from byte 1
+    // on, so that it decrypts in place. The UDP receiver, mu_ held for
+    // reading.
+    void add(FrameBuffer* frame, std::size_t bodyLength, const std::shared_ptr<ICipherAlgorithm>& cipher,
+             uint64_t generation, uint8_t slot, bool withTrailer, uint32_t address, uint16_t port);
+
+    void work() override;
+    void complete() override;
+
+private:
+    friend class ConnectionListImpl;
+    struct Item {
+        FrameBuffer* frame;
+        const ICipherAlgorithm* cipher;  // kept alive by keep_
+        uint64_t generation;
+        std::size_t bodyLength;
+        std::size_t frameLength;  // once opened: without the trailer
+        uint32_t id;
+        uint32_t address;
+        uint16_t port;
+        uint8_t slot;
+        bool withTrailer;
+        bool redirect;  // an ICMP redirect, dropped after the replay check
+        Drop drop;      // Drop::kCount: good so far
+    };
+
+    ConnectionListImpl& core_;
+    std::array<Item, kCapacity> items_{};
+    std::vector<std::shared_ptr<ICipherAlgorithm>> keep_;
+    std::size_t count_ = 0;
+};
+
+}  // namespace vantrel::vpncore

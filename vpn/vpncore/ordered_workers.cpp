@@ -1,0 +1,109 @@
+#include "vpncore/ordered_workers.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "utils/thread_name.h"
+#include "vpncore/pxfcommon.h"
+
+namespace vantrel::vpncore {
+
+std::size_t OrderedWorkers::defaultCount() {
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    // Each direction has an I/O thread of its own besides its workers.
+    return std::clamp<std::size_t>(cores >= 2 ? (cores - 2) / 2 : 0, 1, 3);
+}
+
+OrderedWorkers::OrderedWorkers(std::size_t workers, std::string name)
+    : name_(std::move(name)), threads_(std::max<std::size_t>(workers, 1)) {}
+
+OrderedWorkers::~OrderedWorkers() { stop(); }
+
+void OrderedWorkers::start() {
+    {
+        std::lock_guard lock(mu_);
+        started_ = true;
+    }
+    for (cell::ThreadHandle& thread : threads_) {
+        if (!cell::startThread(&thread, &OrderedWorkers::threadMain, this)) {
+            pxfcommon::logFailure(0, 0, "OrderedWorkers(%s): unable to create worker thread", name_.c_str());
+            stop();
+            throw pxfcommon::Exception("unable to start worker thread");
+        }
+    }
+}
+
+void OrderedWorkers::stop() {
+    {
+        std::lock_guard lock(mu_);
+        if (!started_) return;
+        started_ = false;
+        stopping_ = true;
+    }
+    workCv_.notify_all();
+    // Workers leave only once nothing is pending, and the last one to finish
+    // its work completes what is left.
+    for (cell::ThreadHandle& thread : threads_) cell::joinThread(thread);
+}
+
+bool OrderedWorkers::run(OrderedJob& job, bool small) {
+    std::unique_lock lock(mu_);
+    job.sequence_ = ++submitted_;
+    job.done_ = false;
+    order_.push_back(&job);
+    if ((small && order_.size() == 1) || !started_) {
+        lock.unlock();
+        job.work();
+        lock.lock();
+        finish(job, lock);
+        return true;
+    }
+    pending_.push_back(&job);
+    handedOff_.fetch_add(1, std::memory_order_relaxed);
+    lock.unlock();
+    workCv_.notify_one();
+    return false;
+}
+
+void OrderedWorkers::waitCompleted(uint64_t sequence) {
+    std::unique_lock lock(mu_);
+    doneCv_.wait(lock, [&] { return completed_ >= sequence; });
+}
+
+void OrderedWorkers::finish(OrderedJob& job, std::unique_lock<std::mutex>& lock) {
+    job.done_ = true;
+    if (completing_) return;  // the thread completing now reaches this job too
+    completing_ = true;
+    bool any = false;
+    while (!order_.empty() && order_.front()->done_) {
+        OrderedJob* head = order_.front();
+        order_.pop_front();
+        const uint64_t sequence = head->sequence_;
+        lock.unlock();
+        head->complete();
+        lock.lock();
+        completed_ = sequence;
+        any = true;
+    }
+    completing_ = false;
+    if (any) doneCv_.notify_all();
+}
+
+void OrderedWorkers::threadMain(void* self) { static_cast<OrderedWorkers*>(self)->workerLoop(); }
+
+void OrderedWorkers::workerLoop() {
+    utils::setThreadName(name_.c_str());
+    std::unique_lock lock(mu_);
+    for (;;) {
+        workCv_.wait(lock, [this] { return !pending_.empty() || stopping_; });
+        if (pending_.empty()) return;  // stopping, nothing left
+        OrderedJob* job = pending_.front();
+        pending_.pop_front();
+        lock.unlock();
+        job->work();
+        lock.lock();
+        finish(*job, lock);
+    }
+}
+
+}  // namespace vantrel::vpncore

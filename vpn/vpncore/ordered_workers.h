@@ -1,0 +1,117 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "utils/thread.h"
+
+namespace vantrel::vpncore {
+
+// One batch of work for OrderedWorkers. work() runs on some worker thread (or
+// on the submitting thread, see OrderedWorkers::run); complete() runs after
+// it, for every job in the order the jobs were submitted, one at a time.
+// Neither may throw.
+class OrderedJob {
+public:
+    virtual void work() = 0;
+    virtual void complete() = 0;
+
+    // Submission number (from 1), set by OrderedWorkers::run; 0 before the
+    // first run.
+    uint64_t sequence() const { return sequence_; }
+
+protected:
+    OrderedJob() = default;
+    ~OrderedJob() = default;
+
+private:
+    friend class OrderedWorkers;
+    uint64_t sequence_ = 0;
+    bool done_ = false;  // guarded by the workers' mutex
+};
+
+// A small pool of threads that runs the heavy part of batches in parallel
+// and their completion step in submission order: the cipher stage of a data
+// path whose packets must leave (or be checked against a replay window) in
+// the order they were read.
+//
+// The completion step runs on whichever thread finishes the oldest
+// outstanding work (a worker, or the submitter for a batch it ran itself),
+// never on two threads at once. A batch submitted while nothing is
+// outstanding and marked small runs entirely on the submitting thread, so a
+// lone packet costs no thread hop.
+//
+// Usage, for a caller that reuses a ring of K jobs:
+//     OrderedWorkers workers(3, "tx");  workers.start();
+//     OrderedJob& job = ring[i++ % K];
+//     workers.waitCompleted(job.sequence());   // its previous use is done
+//     ... fill job ...
+//     workers.run(job, /*small=*/frames <= 2);
+//     ...
+//     workers.stop();   // every submitted job completes first
+class OrderedWorkers {
+public:
+    // Workers for one direction of a data path on this machine: half the
+    // cores less the two I/O threads' share, at least 1, at most 3.
+    static std::size_t defaultCount();
+
+    // `workers` threads (at least 1) named `name` (up to 15 characters);
+    // they start with start().
+    OrderedWorkers(std::size_t workers, std::string name);
+    // Stops (see stop).
+    ~OrderedWorkers();
+    OrderedWorkers(const OrderedWorkers&) = delete;
+    OrderedWorkers& operator=(const OrderedWorkers&) = delete;
+
+    // Starts the threads. Throws pxfcommon::Exception when one cannot start
+    // (those started are stopped). Call once.
+    void start();
+    // Completes every job submitted so far, then stops the threads.
+    // Idempotent; run() after stop() works the job on the caller's thread.
+    void stop();
+
+    // Submits `job`, which must stay untouched by the caller until its
+    // complete() has returned (waitCompleted(job.sequence())). With `small`
+    // and nothing outstanding the caller's thread does work() and
+    // complete() itself before run returns; otherwise a worker takes it.
+    // Returns true when the job ran on the caller's thread.
+    bool run(OrderedJob& job, bool small);
+
+    // Waits until every job with a sequence number up to `sequence` has
+    // completed. 0 returns at once.
+    void waitCompleted(uint64_t sequence);
+
+    std::size_t workerCount() const { return threads_.size(); }
+    // Jobs submitted so far that a worker (not the submitter) ran.
+    uint64_t handedOff() const { return handedOff_.load(std::memory_order_relaxed); }
+
+private:
+    static void threadMain(void* self);
+    void workerLoop();
+    // Marks `job` done, then completes every done job at the head of the
+    // order while this thread holds the completer role. `lock` holds mu_.
+    void finish(OrderedJob& job, std::unique_lock<std::mutex>& lock);
+
+    const std::string name_;
+    std::vector<cell::ThreadHandle> threads_;
+
+    std::mutex mu_;
+    std::condition_variable workCv_;  // a job is pending, or stop
+    std::condition_variable doneCv_;  // a job completed
+    std::deque<OrderedJob*> pending_;  // submitted, waiting for a worker
+    std::deque<OrderedJob*> order_;    // submitted, not yet completed, oldest first
+    uint64_t submitted_ = 0;
+    uint64_t completed_ = 0;  // every job up to this sequence has completed
+    bool completing_ = false;  // one thread holds the completer role
+    bool stopping_ = false;
+    bool started_ = false;
+    std::atomic<uint64_t> handedOff_{0};
+};
+
+}  // namespace vantrel::vpncore
