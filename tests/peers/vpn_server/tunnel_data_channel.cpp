@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -28,6 +30,13 @@ constexpr std::size_t kEthernetHeader = 14;
 constexpr std::size_t kMinIpFrame = 34;
 // A byte of the encrypted IP header: flipping it breaks the checksum.
 constexpr std::size_t kCorruptOffset = kPacketHeaderSize + 9 + 4;
+// Jobs in flight per direction: enough to keep the workers busy while the
+// I/O thread reads the next batch.
+constexpr std::size_t kJobs = 6;
+// A batch this small goes through on the I/O thread when the workers are
+// idle: a lone packet wakes no other thread.
+constexpr std::size_t kSmallBatch = 2;
+
 
 std::string dotted(uint32_t networkOrder) {
     char text[INET_ADDRSTRLEN] = "";
@@ -57,6 +66,73 @@ struct TunnelDataChannel::Tunnel {
     uint64_t sent = 0;  // TAP reader only
 
     ~Tunnel() { OPENSSL_cleanse(secret.data(), secret.size()); }
+};
+
+// One recvmmsg batch and the frames opened from it; a ring of these is
+// reused, each waiting for its previous completion.
+struct TunnelDataChannel::InJob final : OrderedJob {
+    enum class Kind : uint8_t { kDropped, kData, kRegistration };
+    struct Entry {
+        Kind kind = Kind::kDropped;
+        uint8_t slot = 0;
+        bool withTrailer = false;
+        uint32_t generation = 0;
+        uint32_t id = 0;
+        std::size_t tunnel = 0;
+        std::size_t length = 0;  // of the opened frame
+    };
+
+    explicit InJob(TunnelDataChannel& c) : channel(c) {}
+    void work() override { channel.openBatch(*this); }
+    void complete() override { channel.deliverBatch(*this); }
+
+    TunnelDataChannel& channel;
+    std::size_t count = 0;
+    std::vector<std::array<uint8_t, kBufferSize>> datagrams{kBatch};
+    std::vector<std::array<uint8_t, kBufferSize>> frames{kBatch};
+    std::array<Entry, kBatch> entries{};
+    std::array<mmsghdr, kBatch> messages{};
+    std::array<iovec, kBatch> iov{};
+    std::array<sockaddr_in, kBatch> from{};
+};
+
+// One batch of frames read from the TAP and the datagrams sealed from them.
+struct TunnelDataChannel::OutJob final : OrderedJob {
+    // The largest frame whose sealed packet fits a batch entry: the
+    // trailer and the padding come on top of it.
+    static constexpr std::size_t kLargestFrame =
+        DatagramBatch::kDatagramSize - kPacketHeaderSize - kPacketTrailerSize - kCipherMaxPadding;
+    static constexpr std::size_t kFrames = DatagramBatch::kCapacity;
+
+    struct Entry {
+        bool routed = false;
+        bool corrupt = false;
+        bool replay = false;
+        std::size_t tunnel = 0;
+        uint32_t address = 0;  // the client's endpoint, network order
+        uint16_t port = 0;
+        std::size_t length = 0;  // as read
+        SealTicket ticket;
+    };
+
+    explicit OutJob(TunnelDataChannel& c) : channel(c) {}
+    void work() override { channel.sealBatch(*this); }
+    void complete() override { channel.sendBatch(*this); }
+
+    TunnelDataChannel& channel;
+    std::size_t count = 0;
+    std::vector<std::array<uint8_t, kBufferSize>> frames{kFrames};
+    std::array<Entry, kFrames> entries{};
+    std::array<uint8_t, kBufferSize> scratch{};  // a packet sent more than once
+    DatagramBatch batch;
+};
+
+// The TAP-to-client path's state; reading side under outMu_, the send
+// paths used by the jobs' completion only.
+struct TunnelDataChannel::Outbound {
+    std::vector<std::unique_ptr<OutJob>> ring;
+    std::size_t next = 0;
+    std::map<std::pair<uint32_t, uint16_t>, SendPath> paths;  // by client endpoint
 };
 
 template <typename Match>
@@ -102,11 +178,26 @@ std::string TunnelDataChannel::start(VpnTestServer& server) {
     }
     server_ = &server;
     out_ = std::make_unique<Outbound>();
+    for (std::size_t i = 0; i < kJobs; ++i) out_->ring.push_back(std::make_unique<OutJob>(*this));
+    const std::size_t workers = options_.workers != 0 ? options_.workers : OrderedWorkers::defaultCount();
+    inWorkers_ = std::make_unique<OrderedWorkers>(workers, "vpnsrv-rx");
+    outWorkers_ = std::make_unique<OrderedWorkers>(workers, "vpnsrv-tx");
+    try {
+        inWorkers_->start();
+        outWorkers_->start();
+    } catch (const std::exception& e) {
+        inWorkers_.reset();
+        outWorkers_.reset();
+        tap_.close();
+        udp_.reset();
+        server_ = nullptr;
+        return std::string("cipher workers: ") + e.what();
+    }
     receiver_ = std::jthread([this] { receiveLoop(); });
     tapReader_ = std::jthread([this] { tapLoop(); });
     log("UDP on " + endpoint(a.sin_addr.s_addr, a.sin_port) + ", " + options_.tapName + " " +
         dotted(htonl(options_.tapAddress)) + ", socket buffers " + std::to_string(receiveBuffer) + " bytes in, " +
-        std::to_string(sendBuffer) + " out");
+        std::to_string(sendBuffer) + " out, " + std::to_string(workers) + " cipher workers each way");
     return {};
 }
 
@@ -116,6 +207,10 @@ void TunnelDataChannel::stop() {
     (void)!write(stop_.get(), &one, sizeof one);  // never drained: both threads see it
     if (receiver_.joinable()) receiver_.join();
     if (tapReader_.joinable()) tapReader_.join();
+    // What the workers still hold completes first, with the TAP and the
+    // socket still there.
+    if (inWorkers_) inWorkers_->stop();
+    if (outWorkers_) outWorkers_->stop();
     tap_.close();
     udp_.reset();
     server_ = nullptr;
@@ -196,24 +291,29 @@ bool TunnelDataChannel::waitReadable(int fd, bool spin) const {
 
 // ---- client to server -------------------------------------------------------------
 
-// The receiver's buffers, allocated once: a recvmmsg batch of datagrams
-// and the frames opened from them.
-struct TunnelDataChannel::Inbound {
-    std::vector<std::array<uint8_t, kBufferSize>> datagrams{kBatch};
-    std::vector<std::array<uint8_t, kBufferSize>> frames{kBatch};
-    std::array<std::size_t, kBatch> lengths{};
-    std::array<mmsghdr, kBatch> messages{};
-    std::array<iovec, kBatch> iov{};
-    std::array<sockaddr_in, kBatch> from{};
-};
-
 void TunnelDataChannel::receiveLoop() {
     utils::setThreadName("vpnsrv-udp");
-    auto in = std::make_unique<Inbound>();
+    std::vector<std::unique_ptr<InJob>> ring;
+    for (std::size_t i = 0; i < kJobs; ++i) ring.push_back(std::make_unique<InJob>(*this));
+    std::size_t next = 0;
     bool busy = false;
     while (waitReadable(udp_.get(), busy)) {
-        busy = receiveBatch(*in) > 0;
-        if (busy) {
+        InJob& job = *ring[next % kJobs];
+        inWorkers_->waitCompleted(job.sequence());
+        for (unsigned i = 0; i < kBatch; ++i) {
+            job.iov[i] = {job.datagrams[i].data(), job.datagrams[i].size()};
+            job.messages[i] = {};
+            job.messages[i].msg_hdr.msg_iov = &job.iov[i];
+            job.messages[i].msg_hdr.msg_iovlen = 1;
+            job.messages[i].msg_hdr.msg_name = &job.from[i];
+            job.messages[i].msg_hdr.msg_namelen = sizeof job.from[i];
+        }
+        const int n = recvmmsg(udp_.get(), job.messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+        busy = n > 0;
+        if (!busy) continue;
+        job.count = static_cast<std::size_t>(n);
+        ++next;
+        if (inWorkers_->run(job, job.count <= kSmallBatch)) {
             // The server's kernel answered a ping or an ACK inside the TAP
             // write: send it from here rather than wake the TAP reader.
             std::unique_lock outLock(outMu_, std::try_to_lock);
@@ -222,54 +322,68 @@ void TunnelDataChannel::receiveLoop() {
     }
 }
 
-std::size_t TunnelDataChannel::receiveBatch(Inbound& in) {
-    for (unsigned i = 0; i < kBatch; ++i) {
-        in.iov[i] = {in.datagrams[i].data(), in.datagrams[i].size()};
-        in.messages[i] = {};
-        in.messages[i].msg_hdr.msg_iov = &in.iov[i];
-        in.messages[i].msg_hdr.msg_iovlen = 1;
-        in.messages[i].msg_hdr.msg_name = &in.from[i];
-        in.messages[i].msg_hdr.msg_namelen = sizeof in.from[i];
-    }
-    const int n = recvmmsg(udp_.get(), in.messages.data(), kBatch, MSG_DONTWAIT, nullptr);
-    if (n <= 0) return 0;
-    std::size_t frames = 0;
-    {
-        std::shared_lock lock(mu_);
-        for (int i = 0; i < n; ++i) {
-            const std::span<const uint8_t> packet(in.datagrams[i].data(), in.messages[i].msg_len);
-            const uint32_t address = in.from[i].sin_addr.s_addr;
-            const uint16_t port = in.from[i].sin_port;
-            if ((in.messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || packet.size() < kMinPacketSize ||
-                packet[0] != kPacketMagic) {
-                droppedFromClients_.fetch_add(1, std::memory_order_relaxed);
-                continue;
-            }
-            switch (packet[2]) {
-                case VPNPACKET_DATA:
-                    if (const std::size_t length = openFromClient(packet, address, port, in.frames[frames])) {
-                        in.lengths[frames++] = length;
-                    }
-                    break;
-                case VPNPACKET_CONNECT:
-                    // Takes mu_ itself and tells the control server: the frames
-                    // before it go first, those after it see its endpoint.
-                    lock.unlock();
-                    writeFrames(in, frames);
-                    frames = 0;
-                    onRegistration(packet, address, port);
-                    lock.lock();
-                    break;
-                case VPNPACKET_KEEPALIVE:
-                    break;
-                default:
-                    droppedFromClients_.fetch_add(1, std::memory_order_relaxed);
-                    break;
-            }
+void TunnelDataChannel::openBatch(InJob& job) {
+    std::shared_lock lock(mu_);
+    for (std::size_t i = 0; i < job.count; ++i) {
+        InJob::Entry& e = job.entries[i];
+        e = {};
+        const std::span<const uint8_t> packet(job.datagrams[i].data(), job.messages[i].msg_len);
+        const uint32_t address = job.from[i].sin_addr.s_addr;
+        const uint16_t port = job.from[i].sin_port;
+        if ((job.messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || packet.size() < kMinPacketSize ||
+            packet[0] != kPacketMagic || packet[2] > VPNPACKET_KEEPALIVE) {
+            droppedFromClients_.fetch_add(1, std::memory_order_relaxed);
+            continue;
         }
+        if (packet[2] == VPNPACKET_CONNECT) e.kind = InJob::Kind::kRegistration;
+        if (packet[2] != VPNPACKET_DATA) continue;
+        const Tunnel* found =
+            findTunnel([&](const Tunnel& t) { return t.peerPort == port && t.peerAddress == address; });
+        std::span<uint8_t> frame(job.frames[i]);
+        if (!found || decryptDataPacket(found->slots, found->withTrailer, packet, frame, e.length, e.id) !=
+                          OpenResult::kFrame) {
+            droppedFromClients_.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        std::memcpy(frame.data(), tap_.mac().data(), 6);
+        std::memcpy(frame.data() + 6, found->mac.data(), 6);
+        e.kind = InJob::Kind::kData;
+        e.tunnel = found->id;
+        e.slot = packet[3];
+        e.generation = found->slots[e.slot].generation;
+        e.withTrailer = found->withTrailer;
     }
-    writeFrames(in, frames);
-    return static_cast<std::size_t>(n);
+}
+
+void TunnelDataChannel::deliverBatch(InJob& job) {
+    std::array<uint8_t, kBatch> frames{};
+    std::size_t count = 0;
+    std::shared_lock lock(mu_);
+    for (std::size_t i = 0; i < job.count; ++i) {
+        InJob::Entry& e = job.entries[i];
+        if (e.kind == InJob::Kind::kRegistration) {
+            // Takes mu_ itself and tells the control server: the frames
+            // before it go first, those after it see its endpoint.
+            lock.unlock();
+            writeFrames(job, std::span(frames).first(count));
+            count = 0;
+            onRegistration(std::span(job.datagrams[i]).first(job.messages[i].msg_len), job.from[i].sin_addr.s_addr,
+                           job.from[i].sin_port);
+            lock.lock();
+            continue;
+        }
+        if (e.kind != InJob::Kind::kData) continue;
+        // Checked in arrival order, against the key the packet was opened with.
+        const auto it = tunnels_.find(e.tunnel);
+        if (it == tunnels_.end() || it->second->slots[e.slot].generation != e.generation ||
+            !acceptPacketId(it->second->slots, e.slot, e.withTrailer, e.id)) {
+            droppedFromClients_.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        frames[count++] = static_cast<uint8_t>(i);
+    }
+    lock.unlock();
+    writeFrames(job, std::span(frames).first(count));
 }
 
 void TunnelDataChannel::onRegistration(std::span<const uint8_t> packet, uint32_t address, uint16_t port) {
@@ -307,81 +421,120 @@ void TunnelDataChannel::onRegistration(std::span<const uint8_t> packet, uint32_t
     }
 }
 
-std::size_t TunnelDataChannel::openFromClient(std::span<const uint8_t> packet, uint32_t address, uint16_t port,
-                                              std::span<uint8_t> frame) {
-    Tunnel* found = findTunnel([&](const Tunnel& t) { return t.peerPort == port && t.peerAddress == address; });
-    std::size_t length = 0;
-    if (!found || openDataPacket(found->slots, found->withTrailer, packet, frame, length) != OpenResult::kFrame) {
-        droppedFromClients_.fetch_add(1, std::memory_order_relaxed);
-        return 0;
-    }
-    std::memcpy(frame.data(), tap_.mac().data(), 6);
-    std::memcpy(frame.data() + 6, found->mac.data(), 6);
-    return length;
-}
-
-void TunnelDataChannel::writeFrames(Inbound& in, std::size_t count) {
+void TunnelDataChannel::writeFrames(InJob& job, std::span<const uint8_t> indices) {
     std::size_t written = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (tap_.write(std::span(in.frames[i]).first(in.lengths[i])) == static_cast<ssize_t>(in.lengths[i]))
-            ++written;
+    for (const uint8_t i : indices) {
+        const std::size_t length = job.entries[i].length;
+        if (tap_.write(std::span(job.frames[i]).first(length)) == static_cast<ssize_t>(length)) ++written;
     }
     if (written != 0) framesToServer_.fetch_add(written, std::memory_order_relaxed);
 }
 
 // ---- server to client ---------------------------------------------------------------
 
-// The TAP-to-client path's buffers, allocated once; used under outMu_.
-struct TunnelDataChannel::Outbound {
-    // The largest frame whose sealed packet fits a batch entry: the
-    // trailer and the padding come on top of it.
-    static constexpr std::size_t kLargestFrame =
-        DatagramBatch::kDatagramSize - kPacketHeaderSize - kPacketTrailerSize - kCipherMaxPadding;
-    static constexpr std::size_t kFrames = DatagramBatch::kCapacity;
-
-    std::vector<std::array<uint8_t, kBufferSize>> frames{kFrames};
-    std::array<std::size_t, kFrames> lengths{};
-    std::array<uint8_t, kBufferSize> scratch{};  // a packet sent more than once
-    DatagramBatch batch;
-    std::map<std::pair<uint32_t, uint16_t>, SendPath> paths;  // by client endpoint
-};
-
 void TunnelDataChannel::tapLoop() {
     utils::setThreadName("vpnsrv-tap");
     bool busy = false;
     while (waitReadable(tap_.fd(), busy)) {
         std::lock_guard outLock(outMu_);
-        // Frames read on a round whose batch came back full: more are waiting.
+        // A round whose batch came back full leaves more waiting.
         std::size_t n = 0;
-        for (int round = 0; round < 8 && (n = forwardTapBatch()) == Outbound::kFrames; ++round) {
+        for (int round = 0; round < 8 && (n = forwardTapBatch()) == OutJob::kFrames; ++round) {
         }
         busy = n > 0;
     }
 }
 
 std::size_t TunnelDataChannel::forwardTapBatch() {
-    Outbound& out = *out_;
+    OutJob& job = *out_->ring[out_->next % kJobs];
+    outWorkers_->waitCompleted(job.sequence());
+    // Each frame may make three packets with the copies the options add.
+    const std::size_t most = options_.replayEvery != 0 || options_.corruptEvery != 0 ? OutJob::kFrames / 3
+                                                                                      : OutJob::kFrames;
     std::size_t count = 0;
-    while (count < Outbound::kFrames) {
-        const ssize_t n = tap_.read(std::span(out.frames[count]).first(Outbound::kLargestFrame));
+    while (count < most) {
+        const ssize_t n = tap_.read(std::span(job.frames[count]).first(OutJob::kLargestFrame));
         if (n <= 0) break;
-        out.lengths[count++] = static_cast<std::size_t>(n);
+        job.entries[count] = {};
+        job.entries[count++].length = static_cast<std::size_t>(n);
     }
     if (count == 0) return 0;
+    job.count = count;
     {
+        // Ids and counters are given here, in read order, so that each
+        // client sees its ids rise in the order the packets leave.
         std::shared_lock lock(mu_);
         for (std::size_t i = 0; i < count; ++i) {
-            // A frame makes up to three packets with the copies the options add.
-            if (out.batch.size() + 3 > DatagramBatch::kCapacity) sendBatch();
-            toClient(out.frames[i], out.lengths[i]);
+            OutJob::Entry& e = job.entries[i];
+            const std::span<uint8_t> frame(job.frames[i]);
+            // Only IPv4 travels: the TAP does no ARP and IPv6 stays outside the tunnel.
+            if (e.length < kMinIpFrame || frame[12] != 0x08 || frame[13] != 0x00) continue;
+            uint32_t destination;
+            std::memcpy(&destination, frame.data() + kEthernetHeader + 16, 4);
+            Tunnel* found =
+                findTunnel([&](const Tunnel& t) { return t.clientAddress == destination && t.peerPort != 0; });
+            if (!found || !prepareSeal(found->slots, found->sendSlot, found->withTrailer, frame, e.length, e.ticket))
+                continue;
+            const uint64_t sent = ++found->sent;
+            e.routed = true;
+            e.corrupt = options_.corruptEvery != 0 && sent % options_.corruptEvery == 0;
+            e.replay = options_.replayEvery != 0 && sent % options_.replayEvery == 0;
+            e.tunnel = found->id;
+            e.address = found->peerAddress;
+            e.port = found->peerPort;
         }
     }
-    sendBatch();
+    ++out_->next;
+    outWorkers_->run(job, count <= kSmallBatch);
     return count;
 }
 
-void TunnelDataChannel::sendBatch() {
-    DatagramBatch& batch = out_->batch;
+void TunnelDataChannel::sealBatch(OutJob& job) {
+    DatagramBatch& batch = job.batch;
+    batch.clear();
+    std::shared_lock lock(mu_);
+    for (std::size_t i = 0; i < job.count; ++i) {
+        const OutJob::Entry& e = job.entries[i];
+        const auto it = e.routed ? tunnels_.find(e.tunnel) : tunnels_.end();
+        // A key changed since the id was given: the frame is lost, as at any rekey.
+        if (it == tunnels_.end() || it->second->slots[e.ticket.slot].generation != e.ticket.generation) {
+            unrouted_.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        // A packet sent more than once is sealed aside and copied in.
+        const bool copies = e.corrupt || e.replay;
+        const std::span<uint8_t> packet = copies ? std::span<uint8_t>(job.scratch) : batch.next();
+        const std::size_t size = sealPrepared(it->second->slots, e.ticket, job.frames[i], packet);
+        if (size == 0) {
+            unrouted_.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        if (!copies) {
+            batch.commit(e.address, e.port, size);
+            framesToClients_.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        const auto add = [&](bool damaged) {
+            const std::span<uint8_t> copy = batch.next();
+            std::memcpy(copy.data(), packet.data(), size);
+            if (damaged) copy[kCorruptOffset] ^= 0x5A;
+            batch.commit(e.address, e.port, size);
+        };
+        if (e.corrupt && size > kCorruptOffset) {
+            add(true);
+            corruptSent_.fetch_add(1, std::memory_order_relaxed);
+        }
+        add(false);
+        framesToClients_.fetch_add(1, std::memory_order_relaxed);
+        if (e.replay) {
+            add(false);
+            replaysSent_.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+}
+
+void TunnelDataChannel::sendBatch(OutJob& job) {
+    DatagramBatch& batch = job.batch;
     const std::size_t n = batch.size();
     for (std::size_t first = 0; first < n;) {
         std::size_t last = first + 1;
@@ -393,56 +546,6 @@ void TunnelDataChannel::sendBatch() {
         first = last;
     }
     batch.clear();
-}
-
-void TunnelDataChannel::toClient(std::span<uint8_t> frame, std::size_t length) {
-    // Only IPv4 travels: the TAP does no ARP and IPv6 stays outside the tunnel.
-    if (length < kMinIpFrame || frame[12] != 0x08 || frame[13] != 0x00) {
-        unrouted_.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    DatagramBatch& batch = out_->batch;
-    uint32_t destination;
-    std::memcpy(&destination, frame.data() + kEthernetHeader + 16, 4);
-    Tunnel* found = findTunnel([&](const Tunnel& t) { return t.clientAddress == destination && t.peerPort != 0; });
-    if (!found) {
-        unrouted_.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    const uint64_t count = found->sent + 1;
-    const bool corrupt = options_.corruptEvery != 0 && count % options_.corruptEvery == 0;
-    const bool replay = options_.replayEvery != 0 && count % options_.replayEvery == 0;
-    // A packet sent more than once is sealed aside and copied in.
-    const std::span<uint8_t> packet = corrupt || replay ? std::span<uint8_t>(out_->scratch) : batch.next();
-    const std::size_t size = sealDataPacket(found->slots, found->sendSlot, found->withTrailer, frame, length, packet);
-    if (size == 0) {
-        unrouted_.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    ++found->sent;
-    const uint32_t address = found->peerAddress;
-    const uint16_t port = found->peerPort;
-    if (!corrupt && !replay) {
-        batch.commit(address, port, size);
-        framesToClients_.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    const auto add = [&](bool damaged) {
-        const std::span<uint8_t> copy = batch.next();
-        std::memcpy(copy.data(), packet.data(), size);
-        if (damaged) copy[kCorruptOffset] ^= 0x5A;
-        batch.commit(address, port, size);
-    };
-    if (corrupt && size > kCorruptOffset) {
-        add(true);
-        corruptSent_.fetch_add(1, std::memory_order_relaxed);
-    }
-    add(false);
-    framesToClients_.fetch_add(1, std::memory_order_relaxed);
-    if (replay) {
-        add(false);
-        replaysSent_.fetch_add(1, std::memory_order_relaxed);
-    }
 }
 
 // ---- the pair ---------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 
 #include "utils/unique_fd.h"
 #include "vpncore/datagram_batch.h"
+#include "vpncore/ordered_workers.h"
 #include "vpn_server/data_codec.h"
 #include "vpn_server/server_tap.h"
 #include "vpn_server/vpn_test_server.h"
@@ -43,6 +44,9 @@ struct DataChannelOptions {
     // before it sleeps in poll: a request answered within it costs no
     // wake-up. Bounded, so an idle server uses no CPU. 0: sleep at once.
     std::chrono::microseconds idleSpin{50};
+    // Cipher workers per direction; 0: as many as the client takes
+    // (vpncore::OrderedWorkers::defaultCount).
+    std::size_t workers = 0;
 };
 
 // What the data channel did, for tests and the program's last line.
@@ -91,7 +95,8 @@ public:
 
 private:
     struct Tunnel;
-    struct Inbound;
+    struct InJob;
+    struct OutJob;
     struct Outbound;
 
     // The newest tunnel that `match` accepts, or null. Call under mu_.
@@ -101,28 +106,27 @@ private:
     // Waits until `fd` is readable: first for options_.idleSpin when
     // `spin`, then in poll. False once stop() began or poll failed.
     bool waitReadable(int fd, bool spin) const;
+
+    // Client to server. The receiver reads a recvmmsg batch into a job;
+    // a cipher worker (or the receiver itself, for a small batch when the
+    // workers are idle) decrypts it; the jobs complete in read order: the
+    // replay check, the registrations and the frames to the TAP.
     void receiveLoop();
-    void tapLoop();
-    // One recvmmsg batch from the clients: opened, then written to the TAP
-    // in arrival order. Returns the datagrams taken.
-    std::size_t receiveBatch(Inbound& in);
+    void openBatch(InJob& job);     // work: any thread, under mu_ shared
+    void deliverBatch(InJob& job);  // completion: in read order
     void onRegistration(std::span<const uint8_t> packet, uint32_t address, uint16_t port);
-    // Opens a data packet into `frame`; its length, 0 when dropped. Call
-    // under mu_ (shared).
-    std::size_t openFromClient(std::span<const uint8_t> packet, uint32_t address, uint16_t port,
-                               std::span<uint8_t> frame);
-    // The frames [0, count) of `in` to the TAP, in order.
-    void writeFrames(Inbound& in, std::size_t count);
-    // One batch of frames from the TAP, sealed and sent: the TAP reader's
-    // work, and the receiver's right after it wrote, when the answer is
-    // already waiting. Call with outMu_ held. Returns the frames read.
+    // The opened frames of `job`, in order, to the TAP.
+    void writeFrames(InJob& job, std::span<const uint8_t> indices);
+
+    // Server to client. Whoever holds outMu_ reads a batch of frames from
+    // the TAP into a job, gives each its packet id and counter in read
+    // order (forwardTapBatch); a cipher worker seals them (sealBatch) and
+    // the jobs complete, in read order, with their sendmmsg (sendBatch).
+    void tapLoop();
+    // Call with outMu_ held. Returns the frames read.
     std::size_t forwardTapBatch();
-    // Seals a frame from the TAP into the outbound batch (the corrupted
-    // and replayed copies the options ask for too). Call under mu_ (shared).
-    void toClient(std::span<uint8_t> frame, std::size_t length);
-    // Sends what the outbound batch holds, a sendmmsg per run of one
-    // client, and empties it.
-    void sendBatch();
+    void sealBatch(OutJob& job);  // work: any thread, under mu_ shared
+    void sendBatch(OutJob& job);  // completion: in read order
     void log(const std::string& line);
 
     const DataChannelOptions options_;
@@ -135,19 +139,20 @@ private:
     // Guards tunnels_: the map and each tunnel's keys, secret and client
     // endpoint, written by the session threads and by a registration. The
     // data threads read under it shared, once per batch; within a tunnel the
-    // replay windows are the receiver's and the send ids and packet counts
-    // belong to the holder of outMu_.
+    // replay windows belong to the inbound jobs' completion (one at a time)
+    // and the send ids, counters and packet counts to the holder of outMu_.
     // A leaf lock: nothing is called while it is held.
     mutable std::shared_mutex mu_;
     std::map<std::size_t, std::unique_ptr<Tunnel>> tunnels_;
 
     std::mutex logMu_;  // serialises log_; a leaf lock
 
-    // The TAP-to-client path: its buffers, send paths, the tunnels' send
-    // ids and packet counts. Held by whichever data thread forwards TAP
-    // frames; taken before mu_.
+    // The TAP-to-client path's reading side: its job ring and the tunnels'
+    // send ids, counters and packet counts. Held by whichever data thread
+    // reads TAP frames; taken before mu_.
     std::mutex outMu_;
     std::unique_ptr<Outbound> out_;
+    std::unique_ptr<vpncore::OrderedWorkers> inWorkers_, outWorkers_;
 
     std::atomic<uint64_t> registrations_{0}, framesToServer_{0}, framesToClients_{0}, replaysSent_{0},
         corruptSent_{0}, droppedFromClients_{0}, unrouted_{0};

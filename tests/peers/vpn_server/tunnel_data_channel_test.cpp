@@ -203,7 +203,9 @@ protected:
 };
 
 TEST_F(DataChannelTest, FramesReachTheTapInTheOrderSentAndAPingIsAnswered) {
-    start();
+    DataChannelOptions data;
+    data.workers = 3;  // batches opened side by side, written in order
+    start(data);
     utils::UniqueFd sink = udpSocket(kGateway, kServerUdpPort);
     ASSERT_TRUE(sink);
     // Sent back to back, so that the server takes them in batches.
@@ -214,7 +216,8 @@ TEST_F(DataChannelTest, FramesReachTheTapInTheOrderSentAndAPingIsAnswered) {
         ASSERT_EQ(got.size(), 4u) << "datagram " << i << " missing";
         ASSERT_EQ(sequenceOf(got, 0), i);
     }
-    EXPECT_EQ(server_->data().stats().framesToServer, kFrames);
+    // Counted once a batch is written.
+    EXPECT_TRUE(eventually([&] { return server_->data().stats().framesToServer == kFrames; }));
 
     // An echo request: the kernel answers while the server writes it.
     std::array<uint8_t, 16> echo = {8, 0, 0, 0, 0x12, 0x34, 0, 1, 'v', 'a', 'n', 't', 'r', 'e', 'l', '!'};
