@@ -320,6 +320,8 @@ void TunnelDataChannel::receiveLoop() {
             if (outLock.owns_lock()) (void)forwardTapBatch();
         }
     }
+    // The ring goes with this thread: the workers finish with it first.
+    for (const auto& job : ring) inWorkers_->waitCompleted(job->sequence());
 }
 
 void TunnelDataChannel::openBatch(InJob& job) {
