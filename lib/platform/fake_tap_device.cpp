@@ -212,6 +212,23 @@ int FakeTapDevice::write(std::span<const uint8_t> frame) {
     return static_cast<int>(frame.size());
 }
 
+int FakeTapDevice::write(std::span<FrameBuffer* const> frames) {
+    std::lock_guard lock(mu_);
+    ++writeCalls_;
+    if (!open_ || writeError_ != 0) {
+        errno = open_ ? writeError_ : EBADF;
+        return -1;
+    }
+    int bytes = 0;
+    for (const FrameBuffer* f : frames) {
+        const std::size_t n = std::min<std::size_t>(f->length, kFrameCapacity);
+        written_.emplace_back(f->data.begin(), f->data.begin() + static_cast<std::ptrdiff_t>(n));
+        bytes += static_cast<int>(n);
+    }
+    changed_.notify_all();
+    return bytes;
+}
+
 int FakeTapDevice::cancelRead() {
     std::lock_guard lock(mu_);
     if (!open_) {

@@ -55,7 +55,7 @@ public:
     bool carrier() const;
     std::size_t pendingFrames() const;
     uint64_t readCalls() const;
-    uint64_t writeCalls() const;
+    uint64_t writeCalls() const;  // calls of either write
     AdapterId openedAdapter() const;
 
     // --- TapDevice --------------------------------------------------------
@@ -67,6 +67,8 @@ public:
     int queryInfo(DriverInfo& out) override;
     int read(std::span<FrameBuffer* const> batch) override;
     int write(std::span<const uint8_t> frame) override;
+    // One call, however many frames: stores them until the first failure.
+    int write(std::span<FrameBuffer* const> frames) override;
     int cancelRead() override;
     int setCarrier(bool connected) override;
 

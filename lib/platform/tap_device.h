@@ -108,6 +108,11 @@ public:
     // Sends one frame to the system. Returns its length or -1.
     virtual int write(std::span<const uint8_t> frame) = 0;
 
+    // Sends the frames in order, each of its buffer's length, in as few
+    // calls to the system as it takes. Returns the sum of their lengths, or
+    // -1 when one fails: the frames before it are sent, the rest are not.
+    virtual int write(std::span<FrameBuffer* const> frames) = 0;
+
     // Wakes the blocked read, which returns 0; with no read blocked, the next
     // read returns 0 at once. 0 or -1.
     virtual int cancelRead() = 0;
@@ -127,8 +132,12 @@ struct LinuxTapOptions {
     std::string tunPath = "/dev/net/tun";
 };
 
-// The TAP device over /dev/net/tun (IFF_TAP | IFF_NO_PI), found by its
-// interface alias. Works in the network namespace of the calling thread.
+// The TAP device over /dev/net/tun (IFF_TAP | IFF_NO_PI | IFF_VNET_HDR, with
+// checksum and TCP segmentation offloads), found by its interface alias.
+// Reads cut the kernel's large TCP segments into frames of at most the
+// adapter's MTU + 14 bytes and finish partial checksums; batch writes
+// coalesce consecutive segments of one TCP flow. Works in the network
+// namespace of the calling thread.
 std::unique_ptr<TapDevice> makeLinuxTapDevice(const LinuxTapOptions& options = {});
 
 }  // namespace vantrel::platform

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -23,6 +22,8 @@
 #include "platform/ip_helper.h"
 #include "platform/ip_helper_internal.h"
 #include "platform/tap_device.h"
+#include "platform/vnet_io.h"
+#include "platform/vnet_offload.h"
 
 namespace vantrel::platform {
 
@@ -145,7 +146,9 @@ public:
         if (!tun.valid()) return fail(TapError::kOpenFailed, errno);
         ifreq ifr{};
         std::memcpy(ifr.ifr_name, adapter.name.data(), adapter.name.size());
-        ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+        // With the vnet header the kernel hands over TCP segments of up to
+        // 64 KB and leaves checksums partial: fewer, larger reads.
+        ifr.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
         if (::ioctl(tun.get(), TUNSETIFF, &ifr) != 0) return fail(TapError::kOpenFailed, errno);
         // TUNSETIFF makes a new device when the named one vanished since it
         // was found: attach only to the installed (persistent) adapter.
@@ -161,6 +164,7 @@ public:
             static_cast<uint32_t>(index.ifr_ifindex) != adapter.ifIndex) {
             return fail(TapError::kOpenFailed, ENODEV);
         }
+        if (enableVnetHeader(tun.get()) != 0) return fail(TapError::kOpenFailed, errno);
         internal::NlSockPtr nl = internal::connectRoute();
         if (!nl) return fail(TapError::kOpenFailed, errno);
         UniqueFd watch = openLinkWatch();
@@ -176,11 +180,14 @@ public:
         watch_ = std::move(watch);
         nl_ = std::move(nl);
         adapter_ = adapter;
+        rx_ = std::make_unique<VnetReceiver>();
         return {};
     }
 
     void close() override {
+        if (tun_.valid()) disableVnetOffload(tun_.get());
         tun_.reset();
+        rx_.reset();
         cancel_.reset();
         ctl_.reset();
         watch_.reset();
@@ -220,8 +227,10 @@ public:
         if (!tun_.valid()) return failIo(EBADF);
         if (batch.empty()) return failIo(EINVAL);
         for (;;) {
+            // Frames left over from a segment that overfilled the last batch
+            // are waiting already: look at cancel and removal, don't block.
             pollfd p[3] = {{cancel_.get(), POLLIN, 0}, {tun_.get(), POLLIN, 0}, {watch_.get(), POLLIN, 0}};
-            if (::poll(p, 3, -1) < 0) {
+            if (::poll(p, 3, rx_->pending() ? 0 : -1) < 0) {
                 if (errno == EINTR) continue;
                 return -1;
             }
@@ -233,30 +242,28 @@ public:
             // A deleted adapter: its reads fail with EBADFD, and the removal
             // is told on rtnetlink, whichever comes first.
             if (p[2].revents != 0 && linkDeleted(watch_.get(), ctl_.get(), adapter_.ifIndex)) return failIo(ENODEV);
-            if (p[1].revents == 0) continue;
-            int frames = 0;
-            for (FrameBuffer* buf : batch) {
-                const std::size_t cap = std::min<std::size_t>(buf->length, kFrameCapacity);
-                const ssize_t n = readOnce(buf->data.data(), cap);
-                if (n < 0) {
-                    if (errno == EAGAIN || frames > 0) break;
-                    return -1;
+            std::size_t frames = rx_->fill(batch, 0);
+            if (p[1].revents != 0) {
+                while (frames < batch.size()) {
+                    if (readVnetPacket(tun_.get(), *rx_) < 0) {
+                        if (errno == EAGAIN || frames > 0) break;
+                        return -1;
+                    }
+                    frames = rx_->fill(batch, frames);
                 }
-                buf->length = static_cast<uint32_t>(n);
-                ++frames;
             }
-            if (frames > 0) return frames;
+            if (frames > 0) return static_cast<int>(frames);
         }
     }
 
     int write(std::span<const uint8_t> frame) override {
         if (!tun_.valid()) return failIo(EBADF);
-        if (frame.size() > INT_MAX) return failIo(EMSGSIZE);
-        for (;;) {
-            const ssize_t n = ::write(tun_.get(), frame.data(), frame.size());
-            if (n < 0 && errno == EINTR) continue;
-            return n < 0 ? -1 : static_cast<int>(n);
-        }
+        return writeVnetFrame(tun_.get(), frame);
+    }
+
+    int write(std::span<FrameBuffer* const> frames) override {
+        if (!tun_.valid()) return failIo(EBADF);
+        return writeVnetFrames(tun_.get(), frames);
     }
 
     int cancelRead() override {
@@ -275,22 +282,15 @@ public:
     }
 
 private:
-    ssize_t readOnce(uint8_t* data, std::size_t cap) {
-        for (;;) {
-            const ssize_t n = ::read(tun_.get(), data, cap);
-            if (n < 0 && errno == EINTR) continue;
-            return n;
-        }
-    }
-
     LinuxTapOptions options_;
-    UniqueFd tun_;            // the attached adapter
+    UniqueFd tun_;            // the attached adapter, with the vnet header
     UniqueFd cancel_;         // eventfd polled beside tun_; a write wakes the reader
     UniqueFd ctl_;            // socket for interface queries, in the adapter's namespace
     UniqueFd watch_;          // rtnetlink link events, read by the reader only
     std::mutex nlMu_;         // guards nl_; leaf lock
     internal::NlSockPtr nl_;  // rtnetlink in the adapter's namespace
     AdapterId adapter_;
+    std::unique_ptr<VnetReceiver> rx_;  // the reader's: what the last read left over
 };
 
 }  // namespace

@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -25,6 +31,8 @@
 #include "platform/ip_helper_internal.h"
 #include "platform/testing/links.h"
 #include "platform/testing/netns_fixture.h"
+#include "platform/testing/ones_sum.h"
+#include "platform/vnet_offload.h"
 
 namespace vantrel::platform {
 namespace {
@@ -330,6 +338,153 @@ TEST_F(TapDeviceTest, AdapterScriptCreatesAndRemovesTheAdapter) {
         }
         EXPECT_NE(if_nametoindex(other.c_str()), 0u) << "another's TAP stays";
     });
+}
+
+// Two namespaces, each with an adapter opened through the layer, joined by
+// this test as the tunnel joins them: every batch read from one adapter is
+// written to the other. A TCP stream between them leaves the sender's kernel
+// as large segments, which the reads cut into frames that fit the tunnel,
+// and reaches the receiver's kernel coalesced again.
+class TapOffloadTest : public ::testing::Test {
+protected:
+    static constexpr int kMtu = 1440;
+
+    struct Side {
+        NetnsThread ns;
+        std::unique_ptr<TapDevice> dev;
+        uint32_t index = 0;
+        uint32_t address = 0;
+    };
+
+    // What one direction of the bridge saw.
+    struct Seen {
+        std::atomic<uint64_t> frames{0};
+        std::atomic<uint64_t> largest{0};
+        std::atomic<uint64_t> badChecksums{0};
+        std::atomic<uint64_t> coalescible{0};  // batches that went with a coalesced write
+        std::atomic<uint64_t> failedWrites{0};
+    };
+
+    void SetUp() override {
+        if (!a_.ns.error().empty() || !b_.ns.error().empty()) GTEST_SKIP() << "no network namespace";
+        openSide(a_, testing::ip(10, 89, 0, 1));
+        openSide(b_, testing::ip(10, 89, 0, 2));
+    }
+
+    void openSide(Side& side, uint32_t address) {
+        side.address = address;
+        side.ns.run([&] {
+            std::string why;
+            side.index = testing::createTap(testing::uniqueName("vvo"), kAdapterDescription, &why, kMtu);
+            ASSERT_NE(side.index, 0u) << why;
+            side.dev = makeLinuxTapDevice();
+            AdapterId id;
+            ASSERT_TRUE(side.dev->findAdapter(kAdapterDescription, id));
+            ASSERT_TRUE(side.dev->open(id));
+            ASSERT_EQ(side.dev->setCarrier(true), 0);
+            ASSERT_EQ(addAdapterAddress(side.index, address, maskFromPrefix(24)), 0);
+            ASSERT_TRUE(testing::waitKernelSends(side.index));
+        });
+    }
+
+    // Carries frames from `from` to `to` until a read returns 0 or fails.
+    static void bridge(TapDevice& from, TapDevice& to, Seen& seen) {
+        std::vector<FrameBuffer> storage(32);
+        std::vector<FrameBuffer*> batch;
+        for (FrameBuffer& b : storage) batch.push_back(&b);
+        for (;;) {
+            for (FrameBuffer& b : storage) b.length = kFrameCapacity;
+            const int n = from.read(batch);
+            if (n <= 0) return;
+            const std::span<FrameBuffer* const> got = std::span(batch).first(static_cast<std::size_t>(n));
+            for (const FrameBuffer* f : got) {
+                seen.frames.fetch_add(1);
+                if (f->length > seen.largest.load()) seen.largest.store(f->length);
+                if (!testing::ipv4ChecksumsHold(std::span(f->data.data(), f->length))) seen.badChecksums.fetch_add(1);
+            }
+            for (std::size_t i = 0; i < got.size(); i += coalescibleFrames(got.subspan(i))) {
+                if (coalescibleFrames(got.subspan(i)) > 1) seen.coalescible.fetch_add(1);
+            }
+            if (to.write(got) < 0) seen.failedWrites.fetch_add(1);
+        }
+    }
+
+    Side a_, b_;
+};
+
+TEST_F(TapOffloadTest, TcpCrossesAsFramesThatFitTheTunnelAndIsCoalescedOnTheWayIn) {
+    ASSERT_FALSE(HasFatalFailure());
+    // The sender's adapter takes large segments from its kernel.
+    a_.ns.run([&] {
+        internal::UniqueFd ctl(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ifreq ifr{};
+        ASSERT_NE(if_indextoname(a_.index, ifr.ifr_name), nullptr);
+        ethtool_value tso{ETHTOOL_GTSO, 0};
+        ifr.ifr_data = reinterpret_cast<char*>(&tso);
+        ASSERT_EQ(::ioctl(ctl.get(), SIOCETHTOOL, &ifr), 0);
+        EXPECT_EQ(tso.data, 1u) << "TCP segmentation offload is off";
+    });
+
+    Seen toB, toA;
+    std::jthread ab([&] { bridge(*a_.dev, *b_.dev, toB); });
+    std::jthread ba([&] { bridge(*b_.dev, *a_.dev, toA); });
+
+    const timeval limit{10, 0};
+    internal::UniqueFd listener, client;
+    sockaddr_in to{};
+    b_.ns.run([&] {
+        listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = b_.address;
+        ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        ASSERT_EQ(::listen(listener.get(), 1), 0);
+        socklen_t len = sizeof to;
+        ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&to), &len), 0);
+    });
+    a_.ns.run([&] { client.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); });
+    ASSERT_TRUE(listener.valid() && client.valid());
+    ::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(listener.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+    constexpr std::size_t kBytes = 1 << 20;
+    std::vector<uint8_t> sent(kBytes);
+    for (std::size_t i = 0; i < kBytes; ++i) sent[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    auto receiver = std::async(std::launch::async, [&] {
+        std::vector<uint8_t> got;
+        internal::UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!peer.valid()) return got;
+        ::setsockopt(peer.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::vector<uint8_t> buffer(1 << 16);
+        for (;;) {
+            const ssize_t n = ::recv(peer.get(), buffer.data(), buffer.size(), 0);
+            if (n <= 0) break;
+            got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+        }
+        return got;
+    });
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << errno;
+    std::size_t done = 0;
+    while (done < kBytes) {
+        const ssize_t n = ::send(client.get(), sent.data() + done, kBytes - done, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0) << errno;
+        done += static_cast<std::size_t>(n);
+    }
+    ::shutdown(client.get(), SHUT_WR);
+    const std::vector<uint8_t> received = receiver.get();
+
+    a_.dev->cancelRead();
+    b_.dev->cancelRead();
+    ab.join();
+    ba.join();
+    EXPECT_EQ(received.size(), kBytes);
+    EXPECT_TRUE(received == sent) << "the stream arrived altered";
+    EXPECT_LE(toB.largest.load(), static_cast<uint64_t>(kMtu + 14));
+    EXPECT_LE(toA.largest.load(), static_cast<uint64_t>(kMtu + 14));
+    EXPECT_GT(toB.frames.load(), kBytes / kMtu);
+    EXPECT_EQ(toB.badChecksums.load(), 0u);
+    EXPECT_EQ(toA.badChecksums.load(), 0u);
+    EXPECT_GT(toB.coalescible.load(), 0u) << "no write was coalesced";
+    EXPECT_EQ(toB.failedWrites.load() + toA.failedWrites.load(), 0u);
 }
 
 // The fake behaves as the device does where the layers above rely on it.

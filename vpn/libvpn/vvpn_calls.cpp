@@ -155,6 +155,7 @@ public:
     }
     int read(std::span<platform::FrameBuffer* const> batch) override { return inner_->read(batch); }
     int write(std::span<const uint8_t> frame) override { return inner_->write(frame); }
+    int write(std::span<platform::FrameBuffer* const> frames) override { return inner_->write(frames); }
     int cancelRead() override { return inner_->cancelRead(); }
     int setCarrier(bool connected) override { return inner_->setCarrier(connected); }
 

@@ -211,15 +211,11 @@ int VVpnApi::do_read(FrameBlock& block) {
 }
 
 int VVpnApi::do_write(const FrameBlock& block) {
-    int bytes = 0;
-    for (uint32_t i = 0; i < block.count; ++i) {
-        const FrameBuffer& f = *block.frames[i];
-        const int n = device_->write(std::span<const uint8_t>(f.data.data(), f.length));
-        if (n < 0) {
-            info("%s(): WriteFile(): %d", "VVpnApi::do_write", errno);
-            return -1;
-        }
-        bytes += n;
+    // One call for the whole block: the adapter layer coalesces what it can.
+    const int bytes = device_->write(std::span<FrameBuffer* const>(block.frames, block.count));
+    if (bytes < 0) {
+        info("%s(): WriteFile(): %d", "VVpnApi::do_write", errno);
+        return -1;
     }
     return bytes;
 }

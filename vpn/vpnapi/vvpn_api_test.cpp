@@ -207,6 +207,7 @@ TEST(VVpnApiTest, FramesGoThroughInBatches) {
     EXPECT_EQ(storage[2].data[299], 3);
 
     EXPECT_EQ(fx.api->write(2, frames.data()), 300);
+    EXPECT_EQ(fx.fake->writeCalls(), 1u) << "one call to the adapter for the block";
     const auto written = fx.fake->takeWritten();
     ASSERT_EQ(written.size(), 2u);
     EXPECT_EQ(written[1], std::vector<uint8_t>(200, 2));

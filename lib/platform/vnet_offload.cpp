@@ -1,0 +1,359 @@
+#include "platform/vnet_offload.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vantrel::platform {
+
+namespace {
+
+constexpr std::size_t kEthernetHeader = 14;
+constexpr std::size_t kIpHeader = 20;  // without options
+constexpr std::size_t kTcpHeader = 20;  // without options
+constexpr uint16_t kEtherTypeIpv4 = 0x0800;
+constexpr uint8_t kProtocolTcp = 6;
+constexpr std::size_t kTcpChecksumOffset = 16;
+constexpr std::size_t kUdpChecksumOffset = 6;
+constexpr std::size_t kMaxIpTotalLength = 65535;
+
+// TCP flags (header byte 13).
+constexpr uint8_t kFin = 0x01;
+constexpr uint8_t kSyn = 0x02;
+constexpr uint8_t kRst = 0x04;
+constexpr uint8_t kPsh = 0x08;
+constexpr uint8_t kAck = 0x10;
+constexpr uint8_t kUrg = 0x20;
+constexpr uint8_t kCwr = 0x80;
+
+uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t load32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+void store16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+void store32(uint8_t* p, uint32_t v) {
+    store16(p, static_cast<uint16_t>(v >> 16));
+    store16(p + 2, static_cast<uint16_t>(v));
+}
+uint16_t loadLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+void storeLe16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+// One's-complement sum (RFC 1071) of 16-bit words in memory order, kept
+// unfolded; `data` starts on a word of the summed stream. Folded and stored
+// back with memcpy it is the network-order sum, whatever the host's order.
+uint64_t addWords(uint64_t sum, std::span<const uint8_t> data) {
+    const uint8_t* p = data.data();
+    std::size_t n = data.size();
+    while (n >= 8) {
+        uint32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + 4, 4);
+        sum += static_cast<uint64_t>(a) + b;  // 64 KB of data stays far from 2^64
+        p += 8;
+        n -= 8;
+    }
+    while (n >= 2) {
+        uint16_t w;
+        std::memcpy(&w, p, 2);
+        sum += w;
+        p += 2;
+        n -= 2;
+    }
+    if (n == 1) {
+        const uint8_t last[2] = {*p, 0};
+        uint16_t w;
+        std::memcpy(&w, last, 2);
+        sum += w;
+    }
+    return sum;
+}
+
+uint16_t fold(uint64_t sum) {
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(sum);
+}
+
+void storeSum(uint8_t* at, uint16_t memoryOrderSum) { std::memcpy(at, &memoryOrderSum, 2); }
+
+// The sum of the IPv4 pseudo header of a TCP segment of `tcpLength` bytes.
+uint64_t pseudoHeaderSum(const uint8_t* ipHeader, std::size_t tcpLength) {
+    const uint8_t rest[4] = {0, kProtocolTcp, static_cast<uint8_t>(tcpLength >> 8), static_cast<uint8_t>(tcpLength)};
+    return addWords(addWords(0, std::span(ipHeader + 12, 8)), rest);
+}
+
+// Recomputes the IPv4 header checksum of `ihl` header bytes.
+void setIpChecksum(uint8_t* ipHeader, std::size_t ihl) {
+    ipHeader[10] = ipHeader[11] = 0;
+    storeSum(ipHeader + 10, static_cast<uint16_t>(~fold(addWords(0, std::span(ipHeader, ihl)))));
+}
+
+std::span<const uint8_t> frameBytes(const FrameBuffer* f) {
+    return std::span<const uint8_t>(f->data.data(), std::min<std::size_t>(f->length, kFrameCapacity));
+}
+
+// A frame that may join a coalesced write, as far as it alone tells.
+struct TcpSegment {
+    std::size_t headerLength = 0;  // Ethernet + IP + TCP
+    std::size_t payload = 0;
+    uint16_t id = 0;
+    uint32_t seq = 0;
+    uint8_t flags = 0;
+};
+
+constexpr std::size_t kTcpStart = kEthernetHeader + kIpHeader;
+
+// IPv4 without options, DF and no fragment, TCP with payload, ACK and none
+// of SYN, FIN, RST, URG, CWR; both checksums intact (the kernel does not
+// check again what it gets with the checksum left to it).
+bool coalescibleSegment(std::span<const uint8_t> f, TcpSegment& s) {
+    if (f.size() < kTcpStart + kTcpHeader) return false;
+    if (load16(&f[12]) != kEtherTypeIpv4) return false;
+    const uint8_t* ip = &f[kEthernetHeader];
+    if (ip[0] != 0x45 || ip[9] != kProtocolTcp) return false;
+    if (load16(ip + 6) != 0x4000) return false;  // DF only: no fragment, no reserved bit
+    if (load16(ip + 2) != f.size() - kEthernetHeader) return false;
+    if (fold(addWords(0, std::span(ip, kIpHeader))) != 0xFFFF) return false;
+    const uint8_t* tcp = &f[kTcpStart];
+    const std::size_t tcpHeader = (tcp[12] >> 4) * 4u;
+    if (tcpHeader < kTcpHeader || kTcpStart + tcpHeader >= f.size()) return false;
+    const uint8_t flags = tcp[13];
+    if ((flags & kAck) == 0 || (flags & (kSyn | kFin | kRst | kUrg | kCwr)) != 0) return false;
+    const std::size_t tcpLength = f.size() - kTcpStart;
+    if (fold(addWords(pseudoHeaderSum(ip, tcpLength), f.subspan(kTcpStart))) != 0xFFFF) return false;
+    s.headerLength = kTcpStart + tcpHeader;
+    s.payload = f.size() - s.headerLength;
+    s.id = load16(ip + 4);
+    s.seq = load32(tcp + 4);
+    s.flags = flags;
+    return true;
+}
+
+// Whether `next` continues the write that `first` leads and `prev` ends.
+bool continues(std::span<const uint8_t> first, const TcpSegment& a, const TcpSegment& prev,
+               std::span<const uint8_t> next, const TcpSegment& n) {
+    if (n.headerLength != a.headerLength) return false;
+    if (std::memcmp(first.data(), next.data(), kEthernetHeader) != 0) return false;
+    const uint8_t* ipA = first.data() + kEthernetHeader;
+    const uint8_t* ipN = next.data() + kEthernetHeader;
+    // Equal but for total length (2-3), id (4-5) and checksum (10-11).
+    if (std::memcmp(ipA, ipN, 2) != 0 || std::memcmp(ipA + 6, ipN + 6, 4) != 0 ||
+        std::memcmp(ipA + 12, ipN + 12, 8) != 0) {
+        return false;
+    }
+    const uint8_t* tcpA = first.data() + kTcpStart;
+    const uint8_t* tcpN = next.data() + kTcpStart;
+    // Equal but for sequence number (4-7), PSH and checksum (16-17);
+    // options (timestamps too) byte for byte, as GRO asks.
+    if (std::memcmp(tcpA, tcpN, 4) != 0 || std::memcmp(tcpA + 8, tcpN + 8, 5) != 0 ||
+        ((tcpA[13] ^ tcpN[13]) & ~kPsh) != 0 || std::memcmp(tcpA + 14, tcpN + 14, 2) != 0 ||
+        std::memcmp(tcpA + 18, tcpN + 18, a.headerLength - kTcpStart - 18) != 0) {
+        return false;
+    }
+    if (n.id != static_cast<uint16_t>(prev.id + 1)) return false;
+    if (n.seq != static_cast<uint32_t>(prev.seq + prev.payload)) return false;
+    // Every segment but the last is full; PSH marks the last.
+    return (prev.flags & kPsh) == 0 && prev.payload == a.payload && n.payload <= a.payload;
+}
+
+}  // namespace
+
+VnetHeader readVnetHeader(std::span<const uint8_t> bytes) {
+    VnetHeader h;
+    h.flags = bytes[0];
+    h.gsoType = bytes[1];
+    h.hdrLen = loadLe16(&bytes[2]);
+    h.gsoSize = loadLe16(&bytes[4]);
+    h.csumStart = loadLe16(&bytes[6]);
+    h.csumOffset = loadLe16(&bytes[8]);
+    return h;
+}
+
+void writeVnetHeader(const VnetHeader& h, std::span<uint8_t> out) {
+    out[0] = h.flags;
+    out[1] = h.gsoType;
+    storeLe16(&out[2], h.hdrLen);
+    storeLe16(&out[4], h.gsoSize);
+    storeLe16(&out[6], h.csumStart);
+    storeLe16(&out[8], h.csumOffset);
+}
+
+std::size_t SegmentPlan::frameLength(std::size_t index) const {
+    if (!cut) return packetLength;
+    const std::size_t payload = packetLength - headerLength;
+    return headerLength + std::min(segmentSize, payload - index * segmentSize);
+}
+
+bool planSegments(const VnetHeader& header, std::span<const uint8_t> packet, SegmentPlan& plan) {
+    plan = {};
+    plan.packetLength = packet.size();
+    if (packet.size() < kEthernetHeader) return false;
+    if (header.gsoType == kGsoNone) {
+        plan.count = 1;
+        if ((header.flags & kVnetNeedsCsum) != 0) {
+            if (header.csumStart > packet.size() || header.csumOffset + 2u > packet.size() - header.csumStart) {
+                return false;
+            }
+            plan.finishChecksum = true;
+            plan.csumStart = header.csumStart;
+            plan.csumOffset = header.csumOffset;
+        }
+        return true;
+    }
+    if ((header.gsoType & ~kGsoEcn) != kGsoTcpV4 || header.gsoSize == 0) return false;
+    if (load16(&packet[12]) != kEtherTypeIpv4 || packet.size() < kEthernetHeader + kIpHeader) return false;
+    const uint8_t* ip = &packet[kEthernetHeader];
+    const std::size_t ihl = (ip[0] & 0x0F) * 4u;
+    if ((ip[0] >> 4) != 4 || ihl < kIpHeader || ip[9] != kProtocolTcp) return false;
+    if ((load16(ip + 6) & 0x3FFF) != 0) return false;  // a fragment cannot be cut
+    if (load16(ip + 2) != packet.size() - kEthernetHeader) return false;
+    const std::size_t tcp = kEthernetHeader + ihl;
+    if (packet.size() < tcp + kTcpHeader) return false;
+    const std::size_t tcpHeader = (packet[tcp + 12] >> 4) * 4u;
+    if (tcpHeader < kTcpHeader || packet.size() <= tcp + tcpHeader) return false;
+    plan.cut = true;
+    plan.ipOffset = kEthernetHeader;
+    plan.tcpOffset = tcp;
+    plan.headerLength = tcp + tcpHeader;
+    plan.segmentSize = header.gsoSize;
+    const std::size_t payload = packet.size() - plan.headerLength;
+    plan.count = (payload + plan.segmentSize - 1) / plan.segmentSize;
+    return true;
+}
+
+std::size_t writeSegment(const SegmentPlan& plan, std::span<const uint8_t> packet, std::size_t index,
+                         std::span<uint8_t> out) {
+    if (index >= plan.count || packet.size() != plan.packetLength) return 0;
+    const std::size_t length = plan.frameLength(index);
+    if (out.size() < length) return 0;
+    if (!plan.cut) {
+        std::memcpy(out.data(), packet.data(), length);
+        if (plan.finishChecksum) finishChecksum(out.first(length), plan.csumStart, plan.csumOffset);
+        return length;
+    }
+    const std::size_t offset = index * plan.segmentSize;
+    std::memcpy(out.data(), packet.data(), plan.headerLength);
+    std::memcpy(out.data() + plan.headerLength, packet.data() + plan.headerLength + offset,
+                length - plan.headerLength);
+
+    uint8_t* ip = out.data() + plan.ipOffset;
+    store16(ip + 2, static_cast<uint16_t>(length - plan.ipOffset));
+    store16(ip + 4, static_cast<uint16_t>(load16(ip + 4) + index));
+    setIpChecksum(ip, plan.tcpOffset - plan.ipOffset);
+
+    uint8_t* tcp = out.data() + plan.tcpOffset;
+    store32(tcp + 4, static_cast<uint32_t>(load32(tcp + 4) + offset));
+    if (index > 0) tcp[13] = static_cast<uint8_t>(tcp[13] & ~kCwr);
+    if (index + 1 < plan.count) tcp[13] = static_cast<uint8_t>(tcp[13] & ~(kFin | kPsh));
+    tcp[16] = tcp[17] = 0;
+    const std::size_t tcpLength = length - plan.tcpOffset;
+    const uint64_t sum = addWords(pseudoHeaderSum(ip, tcpLength), std::span(tcp, tcpLength));
+    storeSum(tcp + kTcpChecksumOffset, static_cast<uint16_t>(~fold(sum)));
+    return length;
+}
+
+bool finishChecksum(std::span<uint8_t> frame, std::size_t csumStart, std::size_t csumOffset) {
+    if (csumStart > frame.size() || csumOffset + 2 > frame.size() - csumStart) return false;
+    uint16_t sum = static_cast<uint16_t>(~fold(addWords(0, frame.subspan(csumStart))));
+    if (sum == 0 && csumOffset == kUdpChecksumOffset) sum = 0xFFFF;
+    storeSum(&frame[csumStart + csumOffset], sum);
+    return true;
+}
+
+VnetReceiver::VnetReceiver() : buffer_(kVnetHeaderSize + kMaxVnetPacket) {}
+
+void VnetReceiver::take(std::size_t n) {
+    next_ = 0;
+    plan_ = {};
+    if (n < kVnetHeaderSize || n > buffer_.size()) {
+        ++dropped_;
+        return;
+    }
+    const std::span<const uint8_t> bytes(buffer_.data(), n);
+    if (!planSegments(readVnetHeader(bytes), bytes.subspan(kVnetHeaderSize), plan_)) {
+        plan_ = {};
+        ++dropped_;
+    }
+}
+
+std::size_t VnetReceiver::next(std::span<uint8_t> out) {
+    const std::span<const uint8_t> packet(buffer_.data() + kVnetHeaderSize, plan_.packetLength);
+    while (pending()) {
+        const std::size_t n = writeSegment(plan_, packet, next_++, out);
+        if (n > 0) return n;
+        ++dropped_;
+    }
+    return 0;
+}
+
+std::size_t VnetReceiver::fill(std::span<FrameBuffer* const> batch, std::size_t filled) {
+    while (filled < batch.size() && pending()) {
+        FrameBuffer* buf = batch[filled];
+        const std::size_t cap = std::min<std::size_t>(buf->length, kFrameCapacity);
+        const std::size_t n = next(std::span(buf->data).first(cap));
+        if (n == 0) break;
+        buf->length = static_cast<uint32_t>(n);
+        ++filled;
+    }
+    return filled;
+}
+
+std::size_t coalescibleFrames(std::span<FrameBuffer* const> frames) {
+    if (frames.empty()) return 0;
+    const std::span<const uint8_t> first = frameBytes(frames[0]);
+    TcpSegment a;
+    if (!coalescibleSegment(first, a) || (a.flags & kPsh) != 0) return 1;
+    TcpSegment prev = a;
+    std::size_t ipLength = first.size() - kEthernetHeader;
+    std::size_t n = 1;
+    while (n < frames.size() && n < kMaxCoalescedFrames) {
+        const std::span<const uint8_t> next = frameBytes(frames[n]);
+        TcpSegment s;
+        if (!coalescibleSegment(next, s) || !continues(first, a, prev, next, s)) break;
+        if (ipLength + s.payload > kMaxIpTotalLength) break;
+        ipLength += s.payload;
+        prev = s;
+        ++n;
+        if (s.payload < a.payload || (s.flags & kPsh) != 0) break;  // the last
+    }
+    return n;
+}
+
+WriteHead writeHead(std::span<FrameBuffer* const> frames, std::span<uint8_t> out) {
+    VnetHeader h;
+    if (frames.size() <= 1) {
+        writeVnetHeader(h, out);
+        return {kVnetHeaderSize, 0};
+    }
+    const std::span<const uint8_t> first = frameBytes(frames[0]);
+    const std::size_t headerLength = kTcpStart + (first[kTcpStart + 12] >> 4) * 4u;
+    std::size_t payload = 0;
+    for (const FrameBuffer* f : frames) payload += frameBytes(f).size() - headerLength;
+
+    h.flags = kVnetNeedsCsum;
+    h.gsoType = kGsoTcpV4;
+    h.hdrLen = static_cast<uint16_t>(headerLength);
+    h.gsoSize = static_cast<uint16_t>(first.size() - headerLength);
+    h.csumStart = static_cast<uint16_t>(kTcpStart);
+    h.csumOffset = static_cast<uint16_t>(kTcpChecksumOffset);
+    writeVnetHeader(h, out);
+
+    uint8_t* frame = out.data() + kVnetHeaderSize;
+    std::memcpy(frame, first.data(), headerLength);
+    uint8_t* ip = frame + kEthernetHeader;
+    const std::size_t tcpLength = headerLength - kTcpStart + payload;
+    store16(ip + 2, static_cast<uint16_t>(kIpHeader + tcpLength));
+    setIpChecksum(ip, kIpHeader);
+    uint8_t* tcp = frame + kTcpStart;
+    tcp[13] = static_cast<uint8_t>(tcp[13] | (frameBytes(frames.back())[kTcpStart + 13] & kPsh));
+    tcp[16] = tcp[17] = 0;
+    storeSum(tcp + kTcpChecksumOffset, fold(pseudoHeaderSum(ip, tcpLength)));
+    return {kVnetHeaderSize + headerLength, headerLength};
+}
+
+}  // namespace vantrel::platform
