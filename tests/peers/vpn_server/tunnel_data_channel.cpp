@@ -89,7 +89,8 @@ struct TunnelDataChannel::InJob final : OrderedJob {
     TunnelDataChannel& channel;
     std::size_t count = 0;
     std::vector<std::array<uint8_t, kBufferSize>> datagrams{kBatch};
-    std::vector<std::array<uint8_t, kBufferSize>> frames{kBatch};
+    std::vector<platform::FrameBuffer> frames{kBatch};
+    std::array<platform::FrameBuffer*, kBatch> toWrite{};
     std::array<Entry, kBatch> entries{};
     std::array<mmsghdr, kBatch> messages{};
     std::array<iovec, kBatch> iov{};
@@ -121,7 +122,8 @@ struct TunnelDataChannel::OutJob final : OrderedJob {
 
     TunnelDataChannel& channel;
     std::size_t count = 0;
-    std::vector<std::array<uint8_t, kBufferSize>> frames{kFrames};
+    std::vector<platform::FrameBuffer> frames{kFrames};
+    std::array<platform::FrameBuffer*, kFrames> toRead{};
     std::array<Entry, kFrames> entries{};
     std::array<uint8_t, kBufferSize> scratch{};  // a packet sent more than once
     DatagramBatch batch;
@@ -171,7 +173,8 @@ std::string TunnelDataChannel::start(VpnTestServer& server) {
         udp_.reset();
         return why;
     }
-    if (std::string why = tap_.open(options_.tapName, options_.tapAddress, options_.tapMask, options_.mtu);
+    if (std::string why =
+            tap_.open(options_.tapName, options_.tapAddress, options_.tapMask, options_.mtu, /*offload=*/true);
         !why.empty()) {
         udp_.reset();
         return "TAP " + options_.tapName + ": " + why;
@@ -268,15 +271,21 @@ void TunnelDataChannel::onClosed(std::size_t id) {
     tunnels_.erase(id);
 }
 
-bool TunnelDataChannel::waitReadable(int fd, bool spin) const {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+bool TunnelDataChannel::waitReadable(int fd, bool spin, bool takeAnswers) {
+    pollfd fds[3] = {{fd, POLLIN, 0}, {stop_.get(), POLLIN, 0}, {tap_.fd(), POLLIN, 0}};
     if (spin && options_.idleSpin.count() > 0) {
         // A thread that sleeps pays a wake-up (tens of microseconds on an
         // idle virtual CPU) for the next packet; the answer to the packet it
-        // just moved often comes sooner than that.
+        // just moved often comes sooner than that. The receiver also takes
+        // the answer a local program gives to what it just wrote to the TAP.
+        const nfds_t count = takeAnswers ? 3 : 2;
         const auto until = std::chrono::steady_clock::now() + options_.idleSpin;
         do {
-            if (poll(fds, 2, 0) > 0) return fds[1].revents == 0;
+            if (poll(fds, count, 0) > 0) {
+                if (fds[1].revents != 0) return false;
+                if (fds[0].revents != 0) return true;
+                forwardAnswers();
+            }
         } while (std::chrono::steady_clock::now() < until);
     }
     while (true) {
@@ -297,7 +306,7 @@ void TunnelDataChannel::receiveLoop() {
     for (std::size_t i = 0; i < kJobs; ++i) ring.push_back(std::make_unique<InJob>(*this));
     std::size_t next = 0;
     bool busy = false;
-    while (waitReadable(udp_.get(), busy)) {
+    while (waitReadable(udp_.get(), busy, true)) {
         InJob& job = *ring[next % kJobs];
         inWorkers_->waitCompleted(job.sequence());
         for (unsigned i = 0; i < kBatch; ++i) {
@@ -316,8 +325,7 @@ void TunnelDataChannel::receiveLoop() {
         if (inWorkers_->run(job, job.count <= kSmallBatch)) {
             // The server's kernel answered a ping or an ACK inside the TAP
             // write: send it from here rather than wake the TAP reader.
-            std::unique_lock outLock(outMu_, std::try_to_lock);
-            if (outLock.owns_lock()) (void)forwardTapBatch();
+            forwardAnswers();
         }
     }
     // The ring goes with this thread: the workers finish with it first.
@@ -341,7 +349,7 @@ void TunnelDataChannel::openBatch(InJob& job) {
         if (packet[2] != VPNPACKET_DATA) continue;
         const Tunnel* found =
             findTunnel([&](const Tunnel& t) { return t.peerPort == port && t.peerAddress == address; });
-        std::span<uint8_t> frame(job.frames[i]);
+        std::span<uint8_t> frame(job.frames[i].data);
         if (!found || decryptDataPacket(found->slots, found->withTrailer, packet, frame, e.length, e.id) !=
                           OpenResult::kFrame) {
             droppedFromClients_.fetch_add(1, std::memory_order_relaxed);
@@ -424,26 +432,41 @@ void TunnelDataChannel::onRegistration(std::span<const uint8_t> packet, uint32_t
 }
 
 void TunnelDataChannel::writeFrames(InJob& job, std::span<const uint8_t> indices) {
-    std::size_t written = 0;
+    if (indices.empty()) return;
+    // One call: the frames of one TCP flow go to the kernel as one segment.
+    std::size_t count = 0, bytes = 0;
     for (const uint8_t i : indices) {
-        const std::size_t length = job.entries[i].length;
-        if (tap_.write(std::span(job.frames[i]).first(length)) == static_cast<ssize_t>(length)) ++written;
+        job.frames[i].length = static_cast<uint32_t>(job.entries[i].length);
+        job.toWrite[count++] = &job.frames[i];
+        bytes += job.entries[i].length;
     }
-    if (written != 0) framesToServer_.fetch_add(written, std::memory_order_relaxed);
+    if (tap_.write(std::span(job.toWrite).first(count)) == static_cast<int>(bytes))
+        framesToServer_.fetch_add(count, std::memory_order_relaxed);
 }
 
 // ---- server to client ---------------------------------------------------------------
 
 void TunnelDataChannel::tapLoop() {
     utils::setThreadName("vpnsrv-tap");
-    bool busy = false;
-    while (waitReadable(tap_.fd(), busy)) {
+    bool busy = false, pending = false;
+    // Frames cut from a large segment and not yet taken do not make the
+    // device readable: they are taken before waiting.
+    while (pending || waitReadable(tap_.fd(), busy, false)) {
         std::lock_guard outLock(outMu_);
         // A round whose batch came back full leaves more waiting.
         std::size_t n = 0;
         for (int round = 0; round < 8 && (n = forwardTapBatch()) == OutJob::kFrames; ++round) {
         }
         busy = n > 0;
+        pending = tap_.pending();
+    }
+}
+
+void TunnelDataChannel::forwardAnswers() {
+    std::unique_lock outLock(outMu_, std::try_to_lock);
+    if (!outLock.owns_lock()) return;  // the TAP reader is at it
+    // Nothing may stay pending: the TAP reader would not see it.
+    while (forwardTapBatch() > 0 && tap_.pending()) {
     }
 }
 
@@ -453,14 +476,17 @@ std::size_t TunnelDataChannel::forwardTapBatch() {
     // Each frame may make three packets with the copies the options add.
     const std::size_t most = options_.replayEvery != 0 || options_.corruptEvery != 0 ? OutJob::kFrames / 3
                                                                                       : OutJob::kFrames;
-    std::size_t count = 0;
-    while (count < most) {
-        const ssize_t n = tap_.read(std::span(job.frames[count]).first(OutJob::kLargestFrame));
-        if (n <= 0) break;
-        job.entries[count] = {};
-        job.entries[count++].length = static_cast<std::size_t>(n);
+    for (std::size_t i = 0; i < most; ++i) {
+        job.frames[i].length = OutJob::kLargestFrame;
+        job.toRead[i] = &job.frames[i];
     }
-    if (count == 0) return 0;
+    const int read = tap_.read(std::span(job.toRead).first(most));
+    if (read <= 0) return 0;
+    const std::size_t count = static_cast<std::size_t>(read);
+    for (std::size_t i = 0; i < count; ++i) {
+        job.entries[i] = {};
+        job.entries[i].length = job.frames[i].length;
+    }
     job.count = count;
     {
         // Ids and counters are given here, in read order, so that each
@@ -468,7 +494,7 @@ std::size_t TunnelDataChannel::forwardTapBatch() {
         std::shared_lock lock(mu_);
         for (std::size_t i = 0; i < count; ++i) {
             OutJob::Entry& e = job.entries[i];
-            const std::span<uint8_t> frame(job.frames[i]);
+            const std::span<uint8_t> frame(job.frames[i].data);
             // Only IPv4 travels: the TAP does no ARP and IPv6 stays outside the tunnel.
             if (e.length < kMinIpFrame || frame[12] != 0x08 || frame[13] != 0x00) continue;
             uint32_t destination;
@@ -506,7 +532,7 @@ void TunnelDataChannel::sealBatch(OutJob& job) {
         // A packet sent more than once is sealed aside and copied in.
         const bool copies = e.corrupt || e.replay;
         const std::span<uint8_t> packet = copies ? std::span<uint8_t>(job.scratch) : batch.next();
-        const std::size_t size = sealPrepared(it->second->slots, e.ticket, job.frames[i], packet);
+        const std::size_t size = sealPrepared(it->second->slots, e.ticket, job.frames[i].data, packet);
         if (size == 0) {
             unrouted_.fetch_add(1, std::memory_order_relaxed);
             continue;

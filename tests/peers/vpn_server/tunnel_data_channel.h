@@ -104,8 +104,9 @@ private:
     Tunnel* findTunnel(const Match& match);
 
     // Waits until `fd` is readable: first for options_.idleSpin when
-    // `spin`, then in poll. False once stop() began or poll failed.
-    bool waitReadable(int fd, bool spin) const;
+    // `spin` (forwarding TAP frames meanwhile with `takeAnswers`), then
+    // in poll. False once stop() began or poll failed.
+    bool waitReadable(int fd, bool spin, bool takeAnswers);
 
     // Client to server. The receiver reads a recvmmsg batch into a job;
     // a cipher worker (or the receiver itself, for a small batch when the
@@ -125,6 +126,9 @@ private:
     void tapLoop();
     // Call with outMu_ held. Returns the frames read.
     std::size_t forwardTapBatch();
+    // The receiver's share: what waits on the TAP right after it wrote (the
+    // kernel's answer to a ping or an ACK), unless the TAP reader is busy.
+    void forwardAnswers();
     void sealBatch(OutJob& job);  // work: any thread, under mu_ shared
     void sendBatch(OutJob& job);  // completion: in read order
     void log(const std::string& line);
