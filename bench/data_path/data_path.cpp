@@ -266,6 +266,11 @@ public:
         if (reached) written_cv_.notify_all();  // wake the waiter once, not per frame
         return static_cast<int>(frame.size());
     }
+    int write(std::span<platform::FrameBuffer* const> frames) override {
+        int bytes = 0;
+        for (platform::FrameBuffer* f : frames) bytes += write(std::span<const uint8_t>(f->data.data(), f->length));
+        return bytes;
+    }
     int cancelRead() override {
         {
             std::lock_guard lock(mu_);
