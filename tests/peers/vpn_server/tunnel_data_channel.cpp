@@ -129,9 +129,11 @@ struct TunnelDataChannel::OutJob final : OrderedJob {
     DatagramBatch batch;
 };
 
-// The TAP-to-client path's state; reading side under outMu_, the send
-// paths used by the jobs' completion only.
-struct TunnelDataChannel::Outbound {
+// The I/O thread's job rings; the send paths, used by the outbound jobs'
+// completion only.
+struct TunnelDataChannel::Rings {
+    std::vector<std::unique_ptr<InJob>> inRing;
+    std::size_t nextIn = 0;
     std::vector<std::unique_ptr<OutJob>> ring;
     std::size_t next = 0;
     std::map<std::pair<uint32_t, uint16_t>, SendPath> paths;  // by client endpoint
@@ -180,8 +182,11 @@ std::string TunnelDataChannel::start(VpnTestServer& server) {
         return "TAP " + options_.tapName + ": " + why;
     }
     server_ = &server;
-    out_ = std::make_unique<Outbound>();
-    for (std::size_t i = 0; i < kJobs; ++i) out_->ring.push_back(std::make_unique<OutJob>(*this));
+    rings_ = std::make_unique<Rings>();
+    for (std::size_t i = 0; i < kJobs; ++i) {
+        rings_->inRing.push_back(std::make_unique<InJob>(*this));
+        rings_->ring.push_back(std::make_unique<OutJob>(*this));
+    }
     const std::size_t workers = options_.workers != 0 ? options_.workers : OrderedWorkers::defaultCount();
     inWorkers_ = std::make_unique<OrderedWorkers>(workers, "vpnsrv-rx");
     outWorkers_ = std::make_unique<OrderedWorkers>(workers, "vpnsrv-tx");
@@ -196,8 +201,7 @@ std::string TunnelDataChannel::start(VpnTestServer& server) {
         server_ = nullptr;
         return std::string("cipher workers: ") + e.what();
     }
-    receiver_ = std::jthread([this] { receiveLoop(); });
-    tapReader_ = std::jthread([this] { tapLoop(); });
+    ioThread_ = std::jthread([this] { ioLoop(); });
     log("UDP on " + endpoint(a.sin_addr.s_addr, a.sin_port) + ", " + options_.tapName + " " +
         dotted(htonl(options_.tapAddress)) + ", socket buffers " + std::to_string(receiveBuffer) + " bytes in, " +
         std::to_string(sendBuffer) + " out, " + std::to_string(workers) + " cipher workers each way");
@@ -208,8 +212,7 @@ void TunnelDataChannel::stop() {
     if (!stop_) return;
     const uint64_t one = 1;
     (void)!write(stop_.get(), &one, sizeof one);  // never drained: both threads see it
-    if (receiver_.joinable()) receiver_.join();
-    if (tapReader_.joinable()) tapReader_.join();
+    if (ioThread_.joinable()) ioThread_.join();
     // What the workers still hold completes first, with the TAP and the
     // socket still there.
     if (inWorkers_) inWorkers_->stop();
@@ -271,65 +274,70 @@ void TunnelDataChannel::onClosed(std::size_t id) {
     tunnels_.erase(id);
 }
 
-bool TunnelDataChannel::waitReadable(int fd, bool spin, bool takeAnswers) {
-    pollfd fds[3] = {{fd, POLLIN, 0}, {stop_.get(), POLLIN, 0}, {tap_.fd(), POLLIN, 0}};
+bool TunnelDataChannel::waitReadable(pollfd (&fds)[3], bool spin) const {
     if (spin && options_.idleSpin.count() > 0) {
         // A thread that sleeps pays a wake-up (tens of microseconds on an
         // idle virtual CPU) for the next packet; the answer to the packet it
-        // just moved often comes sooner than that. The receiver also takes
-        // the answer a local program gives to what it just wrote to the TAP.
-        const nfds_t count = takeAnswers ? 3 : 2;
+        // just moved often comes sooner than that.
         const auto until = std::chrono::steady_clock::now() + options_.idleSpin;
         do {
-            if (poll(fds, count, 0) > 0) {
-                if (fds[1].revents != 0) return false;
-                if (fds[0].revents != 0) return true;
-                forwardAnswers();
-            }
+            if (poll(fds, 3, 0) > 0) return fds[2].revents == 0;
         } while (std::chrono::steady_clock::now() < until);
     }
     while (true) {
-        if (poll(fds, 2, -1) < 0) {
+        if (poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        if (fds[1].revents != 0) return false;
-        if (fds[0].revents != 0) return true;
+        if (fds[2].revents != 0) return false;
+        if (fds[0].revents != 0 || fds[1].revents != 0) return true;
     }
 }
 
-// ---- client to server -------------------------------------------------------------
-
-void TunnelDataChannel::receiveLoop() {
-    utils::setThreadName("vpnsrv-udp");
-    std::vector<std::unique_ptr<InJob>> ring;
-    for (std::size_t i = 0; i < kJobs; ++i) ring.push_back(std::make_unique<InJob>(*this));
-    std::size_t next = 0;
+void TunnelDataChannel::ioLoop() {
+    utils::setThreadName("vpnsrv-io");
+    pollfd fds[3] = {{udp_.get(), POLLIN, 0}, {tap_.fd(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
     bool busy = false;
-    while (waitReadable(udp_.get(), busy, true)) {
-        InJob& job = *ring[next % kJobs];
-        inWorkers_->waitCompleted(job.sequence());
-        for (unsigned i = 0; i < kBatch; ++i) {
-            job.iov[i] = {job.datagrams[i].data(), job.datagrams[i].size()};
-            job.messages[i] = {};
-            job.messages[i].msg_hdr.msg_iov = &job.iov[i];
-            job.messages[i].msg_hdr.msg_iovlen = 1;
-            job.messages[i].msg_hdr.msg_name = &job.from[i];
-            job.messages[i].msg_hdr.msg_namelen = sizeof job.from[i];
+    while (true) {
+        // Frames cut from a large segment and not yet taken do not make the
+        // TAP readable: with those waiting, only look.
+        if (tap_.pending()) {
+            if (poll(fds, 3, 0) < 0 && errno != EINTR) break;
+            if (fds[2].revents != 0) break;
+        } else if (!waitReadable(fds, busy)) {
+            break;
         }
-        const int n = recvmmsg(udp_.get(), job.messages.data(), kBatch, MSG_DONTWAIT, nullptr);
-        busy = n > 0;
-        if (!busy) continue;
-        job.count = static_cast<std::size_t>(n);
-        ++next;
-        if (inWorkers_->run(job, job.count <= kSmallBatch)) {
-            // The server's kernel answered a ping or an ACK inside the TAP
-            // write: send it from here rather than wake the TAP reader.
-            forwardAnswers();
+        busy = false;
+        bool answerWaiting = false;
+        if (fds[0].revents != 0) {
+            const std::size_t n = receiveBatch();
+            busy = n > 0;
+            // A small batch was written to the TAP by this thread: the
+            // kernel's answer to a ping or an ACK is already waiting there.
+            answerWaiting = busy && n <= kSmallBatch;
         }
+        if (answerWaiting || fds[1].revents != 0 || tap_.pending()) busy = forwardTapBatch() > 0 || busy;
     }
-    // The ring goes with this thread: the workers finish with it first.
-    for (const auto& job : ring) inWorkers_->waitCompleted(job->sequence());
+    // The rings stay; the workers finish what they hold in stop().
+}
+
+std::size_t TunnelDataChannel::receiveBatch() {
+    InJob& job = *rings_->inRing[rings_->nextIn % kJobs];
+    inWorkers_->waitCompleted(job.sequence());
+    for (unsigned i = 0; i < kBatch; ++i) {
+        job.iov[i] = {job.datagrams[i].data(), job.datagrams[i].size()};
+        job.messages[i] = {};
+        job.messages[i].msg_hdr.msg_iov = &job.iov[i];
+        job.messages[i].msg_hdr.msg_iovlen = 1;
+        job.messages[i].msg_hdr.msg_name = &job.from[i];
+        job.messages[i].msg_hdr.msg_namelen = sizeof job.from[i];
+    }
+    const int n = recvmmsg(udp_.get(), job.messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) return 0;
+    job.count = static_cast<std::size_t>(n);
+    ++rings_->nextIn;
+    inWorkers_->run(job, job.count <= kSmallBatch);
+    return job.count;
 }
 
 void TunnelDataChannel::openBatch(InJob& job) {
@@ -446,32 +454,8 @@ void TunnelDataChannel::writeFrames(InJob& job, std::span<const uint8_t> indices
 
 // ---- server to client ---------------------------------------------------------------
 
-void TunnelDataChannel::tapLoop() {
-    utils::setThreadName("vpnsrv-tap");
-    bool busy = false, pending = false;
-    // Frames cut from a large segment and not yet taken do not make the
-    // device readable: they are taken before waiting.
-    while (pending || waitReadable(tap_.fd(), busy, false)) {
-        std::lock_guard outLock(outMu_);
-        // A round whose batch came back full leaves more waiting.
-        std::size_t n = 0;
-        for (int round = 0; round < 8 && (n = forwardTapBatch()) == OutJob::kFrames; ++round) {
-        }
-        busy = n > 0;
-        pending = tap_.pending();
-    }
-}
-
-void TunnelDataChannel::forwardAnswers() {
-    std::unique_lock outLock(outMu_, std::try_to_lock);
-    if (!outLock.owns_lock()) return;  // the TAP reader is at it
-    // Nothing may stay pending: the TAP reader would not see it.
-    while (forwardTapBatch() > 0 && tap_.pending()) {
-    }
-}
-
 std::size_t TunnelDataChannel::forwardTapBatch() {
-    OutJob& job = *out_->ring[out_->next % kJobs];
+    OutJob& job = *rings_->ring[rings_->next % kJobs];
     outWorkers_->waitCompleted(job.sequence());
     // Each frame may make three packets with the copies the options add.
     const std::size_t most = options_.replayEvery != 0 || options_.corruptEvery != 0 ? OutJob::kFrames / 3
@@ -512,7 +496,7 @@ std::size_t TunnelDataChannel::forwardTapBatch() {
             e.port = found->peerPort;
         }
     }
-    ++out_->next;
+    ++rings_->next;
     outWorkers_->run(job, count <= kSmallBatch);
     return count;
 }
@@ -568,7 +552,7 @@ void TunnelDataChannel::sendBatch(OutJob& job) {
         std::size_t last = first + 1;
         while (last < n && batch.address(last) == batch.address(first) && batch.port(last) == batch.port(first))
             ++last;
-        auto [path, fresh] = out_->paths.try_emplace({batch.address(first), batch.port(first)});
+        auto [path, fresh] = rings_->paths.try_emplace({batch.address(first), batch.port(first)});
         if (fresh) path->second.maxSegment = routeSegmentLimit(batch.address(first));
         (void)batch.send(udp_.get(), first, last, path->second);
         first = last;

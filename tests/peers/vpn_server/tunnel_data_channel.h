@@ -1,5 +1,7 @@
 #pragma once
 
+#include <poll.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -97,38 +99,40 @@ private:
     struct Tunnel;
     struct InJob;
     struct OutJob;
-    struct Outbound;
+    struct Rings;
 
     // The newest tunnel that `match` accepts, or null. Call under mu_.
     template <typename Match>
     Tunnel* findTunnel(const Match& match);
 
-    // Waits until `fd` is readable: first for options_.idleSpin when
-    // `spin` (forwarding TAP frames meanwhile with `takeAnswers`), then
-    // in poll. False once stop() began or poll failed.
-    bool waitReadable(int fd, bool spin, bool takeAnswers);
+    // The one I/O thread: waits for the UDP socket or the TAP, reads a
+    // batch from whichever is ready and hands it on. One thread, so that a
+    // packet and the answer the server's kernel gives to it inside the TAP
+    // write leave without waking another.
+    void ioLoop();
+    // Waits until the socket or the TAP is readable (the revents in `fds`):
+    // first for options_.idleSpin when `spin`, then in poll. False once
+    // stop() began or poll failed.
+    bool waitReadable(pollfd (&fds)[3], bool spin) const;
 
-    // Client to server. The receiver reads a recvmmsg batch into a job;
-    // a cipher worker (or the receiver itself, for a small batch when the
+    // Client to server. The I/O thread reads a recvmmsg batch into a job;
+    // a cipher worker (or the I/O thread itself, for a small batch when the
     // workers are idle) decrypts it; the jobs complete in read order: the
     // replay check, the registrations and the frames to the TAP.
-    void receiveLoop();
+    // Returns the datagrams read.
+    std::size_t receiveBatch();
     void openBatch(InJob& job);     // work: any thread, under mu_ shared
     void deliverBatch(InJob& job);  // completion: in read order
     void onRegistration(std::span<const uint8_t> packet, uint32_t address, uint16_t port);
     // The opened frames of `job`, in order, to the TAP.
     void writeFrames(InJob& job, std::span<const uint8_t> indices);
 
-    // Server to client. Whoever holds outMu_ reads a batch of frames from
-    // the TAP into a job, gives each its packet id and counter in read
-    // order (forwardTapBatch); a cipher worker seals them (sealBatch) and
-    // the jobs complete, in read order, with their sendmmsg (sendBatch).
-    void tapLoop();
-    // Call with outMu_ held. Returns the frames read.
+    // Server to client. The I/O thread reads a batch of frames from the
+    // TAP into a job and gives each its packet id and counter in read order
+    // (forwardTapBatch, returns the frames read); a cipher worker seals them
+    // (sealBatch) and the jobs complete, in read order, with their sendmmsg
+    // (sendBatch).
     std::size_t forwardTapBatch();
-    // The receiver's share: what waits on the TAP right after it wrote (the
-    // kernel's answer to a ping or an ACK), unless the TAP reader is busy.
-    void forwardAnswers();
     void sealBatch(OutJob& job);  // work: any thread, under mu_ shared
     void sendBatch(OutJob& job);  // completion: in read order
     void log(const std::string& line);
@@ -144,25 +148,21 @@ private:
     // endpoint, written by the session threads and by a registration. The
     // data threads read under it shared, once per batch; within a tunnel the
     // replay windows belong to the inbound jobs' completion (one at a time)
-    // and the send ids, counters and packet counts to the holder of outMu_.
+    // and the send ids, counters and packet counts to the I/O thread.
     // A leaf lock: nothing is called while it is held.
     mutable std::shared_mutex mu_;
     std::map<std::size_t, std::unique_ptr<Tunnel>> tunnels_;
 
     std::mutex logMu_;  // serialises log_; a leaf lock
 
-    // The TAP-to-client path's reading side: its job ring and the tunnels'
-    // send ids, counters and packet counts. Held by whichever data thread
-    // reads TAP frames; taken before mu_.
-    std::mutex outMu_;
-    std::unique_ptr<Outbound> out_;
+    // The job rings and send paths, allocated at start.
+    std::unique_ptr<Rings> rings_;
     std::unique_ptr<vpncore::OrderedWorkers> inWorkers_, outWorkers_;
 
     std::atomic<uint64_t> registrations_{0}, framesToServer_{0}, framesToClients_{0}, replaysSent_{0},
         corruptSent_{0}, droppedFromClients_{0}, unrouted_{0};
 
-    std::jthread receiver_;
-    std::jthread tapReader_;
+    std::jthread ioThread_;
 };
 
 // The test VPN server with its data channel, stopped in the order the two
