@@ -63,7 +63,7 @@ struct TunnelDataChannel::Tunnel {
     bool answered = false;  // the registration was answered
     uint32_t peerAddress = 0;  // network order; 0 until registered
     uint16_t peerPort = 0;
-    uint64_t sent = 0;  // TAP reader only
+    uint64_t sent = 0;  // the I/O thread's
 
     ~Tunnel() { OPENSSL_cleanse(secret.data(), secret.size()); }
 };
@@ -134,8 +134,8 @@ struct TunnelDataChannel::OutJob final : OrderedJob {
 struct TunnelDataChannel::Rings {
     std::vector<std::unique_ptr<InJob>> inRing;
     std::size_t nextIn = 0;
-    std::vector<std::unique_ptr<OutJob>> ring;
-    std::size_t next = 0;
+    std::vector<std::unique_ptr<OutJob>> outRing;
+    std::size_t nextOut = 0;
     std::map<std::pair<uint32_t, uint16_t>, SendPath> paths;  // by client endpoint
 };
 
@@ -185,7 +185,7 @@ std::string TunnelDataChannel::start(VpnTestServer& server) {
     rings_ = std::make_unique<Rings>();
     for (std::size_t i = 0; i < kJobs; ++i) {
         rings_->inRing.push_back(std::make_unique<InJob>(*this));
-        rings_->ring.push_back(std::make_unique<OutJob>(*this));
+        rings_->outRing.push_back(std::make_unique<OutJob>(*this));
     }
     const std::size_t workers = options_.workers != 0 ? options_.workers : OrderedWorkers::defaultCount();
     inWorkers_ = std::make_unique<OrderedWorkers>(workers, "vpnsrv-rx");
@@ -455,7 +455,7 @@ void TunnelDataChannel::writeFrames(InJob& job, std::span<const uint8_t> indices
 // ---- server to client ---------------------------------------------------------------
 
 std::size_t TunnelDataChannel::forwardTapBatch() {
-    OutJob& job = *rings_->ring[rings_->next % kJobs];
+    OutJob& job = *rings_->outRing[rings_->nextOut % kJobs];
     outWorkers_->waitCompleted(job.sequence());
     // Each frame may make three packets with the copies the options add.
     const std::size_t most = options_.replayEvery != 0 || options_.corruptEvery != 0 ? OutJob::kFrames / 3
@@ -496,7 +496,7 @@ std::size_t TunnelDataChannel::forwardTapBatch() {
             e.port = found->peerPort;
         }
     }
-    ++rings_->next;
+    ++rings_->nextOut;
     outWorkers_->run(job, count <= kSmallBatch);
     return count;
 }

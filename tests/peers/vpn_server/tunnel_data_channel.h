@@ -70,7 +70,7 @@ struct DataChannelStats {
 // has it, encrypted under the client's newest key and sent.
 //
 // Threads: the control server's session threads call the DataChannel
-// operations; a UDP receiver and a TAP reader of its own run the data.
+// operations; an I/O thread and cipher workers of its own run the data.
 class TunnelDataChannel : public DataChannel {
 public:
     explicit TunnelDataChannel(DataChannelOptions options, VpnTestServer::Log log = {});
