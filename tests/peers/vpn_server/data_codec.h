@@ -19,6 +19,9 @@ struct KeySlot {
     vpncore::ReplayWindow replay;
     uint32_t lastSentId = 0;
     bool configured = false;
+    // Counts configure calls: work prepared under one key is not finished
+    // under the next.
+    uint32_t generation = 0;
 
     // Takes a 26-byte key record and restarts the ids, as the client's
     // packet core does for the slot. False for a record the cipher refuses.
@@ -45,10 +48,37 @@ enum class OpenResult {
 std::size_t sealDataPacket(std::array<KeySlot, 2>& slots, uint8_t slotIndex, bool withTrailer,
                            std::span<uint8_t> frame, std::size_t frameLength, std::span<uint8_t> packet);
 
+// A frame readied for sealing by prepareSeal: the slot, its key's
+// generation and the counter block claimed for it.
+struct SealTicket {
+    uint8_t slot = 0;
+    uint32_t generation = 0;
+    vpncore::CtrBlock counter{};
+    std::size_t length = 0;  // the frame with its trailer
+};
+
+// sealDataPacket in two steps, so that frames can be encrypted on several
+// threads and still carry the ids and counters of their order:
+// prepareSeal (one thread at a time per slot, in send order) appends the
+// trailer and claims the counter; sealPrepared encrypts. prepareSeal
+// returns false where sealDataPacket would give 0.
+bool prepareSeal(std::array<KeySlot, 2>& slots, uint8_t slotIndex, bool withTrailer, std::span<uint8_t> frame,
+                 std::size_t frameLength, SealTicket& ticket);
+std::size_t sealPrepared(const std::array<KeySlot, 2>& slots, const SealTicket& ticket, std::span<uint8_t> frame,
+                         std::span<uint8_t> packet);
+
 // Decrypts a `VPNPACKET_DATA` (header included, at least 5 bytes) into
 // `frame` and checks its checksum and packet id. On kFrame `frameLength` is
 // the Ethernet frame length; bytes 0-11 (the MACs) are left to the caller.
 OpenResult openDataPacket(std::array<KeySlot, 2>& slots, bool withTrailer, std::span<const uint8_t> packet,
                           std::span<uint8_t> frame, std::size_t& frameLength);
+
+// openDataPacket in two steps: decryptDataPacket (any thread) decrypts and
+// checks the checksum, giving the packet id in `id` (0 without trailer);
+// acceptPacketId then checks it against the slot's replay window, one
+// packet at a time in arrival order.
+OpenResult decryptDataPacket(const std::array<KeySlot, 2>& slots, bool withTrailer, std::span<const uint8_t> packet,
+                             std::span<uint8_t> frame, std::size_t& frameLength, uint32_t& id);
+bool acceptPacketId(std::array<KeySlot, 2>& slots, uint8_t slotIndex, bool withTrailer, uint32_t id);
 
 }  // namespace vantrel::vpn_server

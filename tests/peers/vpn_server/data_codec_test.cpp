@@ -126,5 +126,47 @@ TEST(DataCodecTest, NewKeyRestartsThePacketIds) {
     EXPECT_TRUE(seal(e, 1, true).empty());
 }
 
+TEST(DataCodecTest, FramesPreparedInOrderAndSealedOutOfOrderOpenAsIfSealedOneByOne) {
+    // Ids and counters are given in send order; the encryption may happen
+    // on any thread in any order.
+    Ends e;
+    constexpr int kFrames = 4;
+    std::array<std::array<uint8_t, 8192>, kFrames> frames;
+    std::array<SealTicket, kFrames> tickets;
+    for (int i = 0; i < kFrames; ++i) {
+        frames[i] = frameBuffer(static_cast<uint8_t>(10 * i));
+        ASSERT_TRUE(prepareSeal(e.sender, 0, true, frames[i], 60, tickets[i]));
+        EXPECT_EQ(tickets[i].length, 60 + kPacketTrailerSize);
+    }
+    std::array<std::vector<uint8_t>, kFrames> packets;
+    for (int i = kFrames - 1; i >= 0; --i) {
+        packets[i].resize(8200);
+        packets[i].resize(sealPrepared(e.sender, tickets[i], frames[i], packets[i]));
+    }
+    // The one-step form goes on with the next id and counter.
+    const std::vector<uint8_t> after = seal(e, 0, true, 99);
+    for (int i = 0; i < kFrames; ++i) {
+        SCOPED_TRACE(i);
+        std::array<uint8_t, 8192> frame{};
+        std::size_t length = 0;
+        uint32_t id = 0;
+        ASSERT_EQ(decryptDataPacket(e.receiver, true, packets[i], frame, length, id), OpenResult::kFrame);
+        EXPECT_EQ(id, static_cast<uint32_t>(i + 1));
+        EXPECT_EQ(length, 60u);
+        EXPECT_EQ(std::memcmp(frame.data() + 12, frameBuffer(static_cast<uint8_t>(10 * i)).data() + 12, 48), 0);
+        EXPECT_TRUE(acceptPacketId(e.receiver, 0, true, id));
+        EXPECT_FALSE(acceptPacketId(e.receiver, 0, true, id));  // the same id again is a replay
+    }
+    uint32_t id = 0;
+    std::array<uint8_t, 8192> frame{};
+    std::size_t length = 0;
+    ASSERT_EQ(decryptDataPacket(e.receiver, true, after, frame, length, id), OpenResult::kFrame);
+    EXPECT_EQ(id, kFrames + 1u);
+    // A new key counts as a new generation: tickets of the old one are stale.
+    const uint32_t generation = e.sender[0].generation;
+    ASSERT_TRUE(e.sender[0].configure(keyRecord(5)));
+    EXPECT_NE(e.sender[0].generation, generation);
+}
+
 }  // namespace
 }  // namespace vantrel::vpn_server

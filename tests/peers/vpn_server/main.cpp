@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -54,7 +55,9 @@ constexpr char kUsage[] =
     "  --tap-address A/M        its address (first host of the client network)\n"
     "  --refuse-registration N  answer each UDP registration with ERR N (226)\n"
     "  --replay-every N         send every Nth data packet twice\n"
-    "  --corrupt-every N        precede every Nth data packet by a corrupted copy\n";
+    "  --corrupt-every N        precede every Nth data packet by a corrupted copy\n"
+    "  --idle-spin MICROSECONDS how long a data thread looks for more packets\n"
+    "                           before it sleeps (50; 0: sleep at once)\n";
 
 [[noreturn]] void fail(const std::string& what) {
     std::cerr << "vantrel-test-vpn-server: " << what << "\n";
@@ -112,7 +115,7 @@ Options parse(int argc, char** argv) {
     enum {
         kListen = 256, kUser, kPasswordFile, kClientAddress, kDns, kDomain, kKeyPeriod, kRoute, kSafeLan,
         kVersion, kVersionPadding, kLoginErrorCode, kIpConfigDelta, kIpConfigError, kRegistration, kUnanswered,
-        kTls10Only, kCert, kKey, kTap, kTapAddress, kRefuseRegistration, kReplayEvery, kCorruptEvery, kHelp,
+        kTls10Only, kCert, kKey, kTap, kTapAddress, kRefuseRegistration, kReplayEvery, kCorruptEvery, kIdleSpin, kHelp,
     };
     const option longOptions[] = {
         {"listen", required_argument, nullptr, kListen},
@@ -139,6 +142,7 @@ Options parse(int argc, char** argv) {
         {"refuse-registration", required_argument, nullptr, kRefuseRegistration},
         {"replay-every", required_argument, nullptr, kReplayEvery},
         {"corrupt-every", required_argument, nullptr, kCorruptEvery},
+        {"idle-spin", required_argument, nullptr, kIdleSpin},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
     };
@@ -212,6 +216,7 @@ Options parse(int argc, char** argv) {
             break;
         case kReplayEvery: data.replayEvery = static_cast<unsigned>(number(arg, 0, 1000000, "count")); break;
         case kCorruptEvery: data.corruptEvery = static_cast<unsigned>(number(arg, 0, 1000000, "count")); break;
+        case kIdleSpin: data.idleSpin = std::chrono::microseconds(number(arg, 0, 1000000, "spin")); break;
         case kHelp: std::cout << kUsage; std::exit(0);
         default: std::cerr << kUsage; std::exit(2);
         }
@@ -226,7 +231,8 @@ Options parse(int argc, char** argv) {
             data.tapMask = o.clientMask;
         }
         result.data = data;
-    } else if (tapAddressGiven || data.refuseRegistration || data.replayEvery || data.corruptEvery) {
+    } else if (tapAddressGiven || data.refuseRegistration || data.replayEvery || data.corruptEvery ||
+               data.idleSpin != DataChannelOptions{}.idleSpin) {
         fail("the data channel options need --tap");
     }
     return result;

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -28,6 +30,13 @@ constexpr std::size_t kEthernetHeader = 14;
 constexpr std::size_t kMinIpFrame = 34;
 // A byte of the encrypted IP header: flipping it breaks the checksum.
 constexpr std::size_t kCorruptOffset = kPacketHeaderSize + 9 + 4;
+// Jobs in flight per direction: enough to keep the workers busy while the
+// I/O thread reads the next batch.
+constexpr std::size_t kJobs = 6;
+// A batch this small goes through on the I/O thread when the workers are
+// idle: a lone packet wakes no other thread.
+constexpr std::size_t kSmallBatch = 2;
+
 
 std::string dotted(uint32_t networkOrder) {
     char text[INET_ADDRSTRLEN] = "";
@@ -54,9 +63,80 @@ struct TunnelDataChannel::Tunnel {
     bool answered = false;  // the registration was answered
     uint32_t peerAddress = 0;  // network order; 0 until registered
     uint16_t peerPort = 0;
-    uint64_t sent = 0;  // TAP reader only
+    uint64_t sent = 0;  // the I/O thread's
 
     ~Tunnel() { OPENSSL_cleanse(secret.data(), secret.size()); }
+};
+
+// One recvmmsg batch and the frames opened from it; a ring of these is
+// reused, each waiting for its previous completion.
+struct TunnelDataChannel::InJob final : OrderedJob {
+    enum class Kind : uint8_t { kDropped, kData, kRegistration };
+    struct Entry {
+        Kind kind = Kind::kDropped;
+        uint8_t slot = 0;
+        bool withTrailer = false;
+        uint32_t generation = 0;
+        uint32_t id = 0;
+        std::size_t tunnel = 0;
+        std::size_t length = 0;  // of the opened frame
+    };
+
+    explicit InJob(TunnelDataChannel& c) : channel(c) {}
+    void work() override { channel.openBatch(*this); }
+    void complete() override { channel.deliverBatch(*this); }
+
+    TunnelDataChannel& channel;
+    std::size_t count = 0;
+    std::vector<std::array<uint8_t, kBufferSize>> datagrams{kBatch};
+    std::vector<platform::FrameBuffer> frames{kBatch};
+    std::array<platform::FrameBuffer*, kBatch> toWrite{};
+    std::array<Entry, kBatch> entries{};
+    std::array<mmsghdr, kBatch> messages{};
+    std::array<iovec, kBatch> iov{};
+    std::array<sockaddr_in, kBatch> from{};
+};
+
+// One batch of frames read from the TAP and the datagrams sealed from them.
+struct TunnelDataChannel::OutJob final : OrderedJob {
+    // The largest frame whose sealed packet fits a batch entry: the
+    // trailer and the padding come on top of it.
+    static constexpr std::size_t kLargestFrame =
+        DatagramBatch::kDatagramSize - kPacketHeaderSize - kPacketTrailerSize - kCipherMaxPadding;
+    static constexpr std::size_t kFrames = DatagramBatch::kCapacity;
+
+    struct Entry {
+        bool routed = false;
+        bool corrupt = false;
+        bool replay = false;
+        std::size_t tunnel = 0;
+        uint32_t address = 0;  // the client's endpoint, network order
+        uint16_t port = 0;
+        std::size_t length = 0;  // as read
+        SealTicket ticket;
+    };
+
+    explicit OutJob(TunnelDataChannel& c) : channel(c) {}
+    void work() override { channel.sealBatch(*this); }
+    void complete() override { channel.sendBatch(*this); }
+
+    TunnelDataChannel& channel;
+    std::size_t count = 0;
+    std::vector<platform::FrameBuffer> frames{kFrames};
+    std::array<platform::FrameBuffer*, kFrames> toRead{};
+    std::array<Entry, kFrames> entries{};
+    std::array<uint8_t, kBufferSize> scratch{};  // a packet sent more than once
+    DatagramBatch batch;
+};
+
+// The I/O thread's job rings; the send paths, used by the outbound jobs'
+// completion only.
+struct TunnelDataChannel::Rings {
+    std::vector<std::unique_ptr<InJob>> inRing;
+    std::size_t nextIn = 0;
+    std::vector<std::unique_ptr<OutJob>> outRing;
+    std::size_t nextOut = 0;
+    std::map<std::pair<uint32_t, uint16_t>, SendPath> paths;  // by client endpoint
 };
 
 template <typename Match>
@@ -95,17 +175,36 @@ std::string TunnelDataChannel::start(VpnTestServer& server) {
         udp_.reset();
         return why;
     }
-    if (std::string why = tap_.open(options_.tapName, options_.tapAddress, options_.tapMask, options_.mtu);
+    if (std::string why =
+            tap_.open(options_.tapName, options_.tapAddress, options_.tapMask, options_.mtu, /*offload=*/true);
         !why.empty()) {
         udp_.reset();
         return "TAP " + options_.tapName + ": " + why;
     }
     server_ = &server;
-    receiver_ = std::jthread([this] { receiveLoop(); });
-    tapReader_ = std::jthread([this] { tapLoop(); });
+    rings_ = std::make_unique<Rings>();
+    for (std::size_t i = 0; i < kJobs; ++i) {
+        rings_->inRing.push_back(std::make_unique<InJob>(*this));
+        rings_->outRing.push_back(std::make_unique<OutJob>(*this));
+    }
+    const std::size_t workers = options_.workers != 0 ? options_.workers : OrderedWorkers::defaultCount();
+    inWorkers_ = std::make_unique<OrderedWorkers>(workers, "vpnsrv-rx");
+    outWorkers_ = std::make_unique<OrderedWorkers>(workers, "vpnsrv-tx");
+    try {
+        inWorkers_->start();
+        outWorkers_->start();
+    } catch (const std::exception& e) {
+        inWorkers_.reset();
+        outWorkers_.reset();
+        tap_.close();
+        udp_.reset();
+        server_ = nullptr;
+        return std::string("cipher workers: ") + e.what();
+    }
+    ioThread_ = std::jthread([this] { ioLoop(); });
     log("UDP on " + endpoint(a.sin_addr.s_addr, a.sin_port) + ", " + options_.tapName + " " +
         dotted(htonl(options_.tapAddress)) + ", socket buffers " + std::to_string(receiveBuffer) + " bytes in, " +
-        std::to_string(sendBuffer) + " out");
+        std::to_string(sendBuffer) + " out, " + std::to_string(workers) + " cipher workers each way");
     return {};
 }
 
@@ -113,8 +212,11 @@ void TunnelDataChannel::stop() {
     if (!stop_) return;
     const uint64_t one = 1;
     (void)!write(stop_.get(), &one, sizeof one);  // never drained: both threads see it
-    if (receiver_.joinable()) receiver_.join();
-    if (tapReader_.joinable()) tapReader_.join();
+    if (ioThread_.joinable()) ioThread_.join();
+    // What the workers still hold completes first, with the TAP and the
+    // socket still there.
+    if (inWorkers_) inWorkers_->stop();
+    if (outWorkers_) outWorkers_->stop();
     tap_.close();
     udp_.reset();
     server_ = nullptr;
@@ -172,61 +274,134 @@ void TunnelDataChannel::onClosed(std::size_t id) {
     tunnels_.erase(id);
 }
 
-bool TunnelDataChannel::waitReadable(int fd) const {
+bool TunnelDataChannel::waitReadable(pollfd (&fds)[3], bool spin) const {
+    if (spin && options_.idleSpin.count() > 0) {
+        // A thread that sleeps pays a wake-up (tens of microseconds on an
+        // idle virtual CPU) for the next packet; the answer to the packet it
+        // just moved often comes sooner than that.
+        const auto until = std::chrono::steady_clock::now() + options_.idleSpin;
+        do {
+            if (poll(fds, 3, 0) > 0) return fds[2].revents == 0;
+        } while (std::chrono::steady_clock::now() < until);
+    }
     while (true) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
+        if (poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        if (fds[1].revents != 0) return false;
-        if (fds[0].revents != 0) return true;
+        if (fds[2].revents != 0) return false;
+        if (fds[0].revents != 0 || fds[1].revents != 0) return true;
     }
 }
 
-// ---- client to server -------------------------------------------------------------
-
-void TunnelDataChannel::receiveLoop() {
-    utils::setThreadName("vpnsrv-udp");
-    std::vector<std::array<uint8_t, kBufferSize>> buffers(kBatch);
-    std::array<uint8_t, kBufferSize> frame{};
-    std::array<mmsghdr, kBatch> messages{};
-    std::array<iovec, kBatch> iov{};
-    std::array<sockaddr_in, kBatch> from{};
-    while (waitReadable(udp_.get())) {
-        for (unsigned i = 0; i < kBatch; ++i) {
-            iov[i] = {buffers[i].data(), buffers[i].size()};
-            messages[i] = {};
-            messages[i].msg_hdr.msg_iov = &iov[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-            messages[i].msg_hdr.msg_name = &from[i];
-            messages[i].msg_hdr.msg_namelen = sizeof from[i];
+void TunnelDataChannel::ioLoop() {
+    utils::setThreadName("vpnsrv-io");
+    pollfd fds[3] = {{udp_.get(), POLLIN, 0}, {tap_.fd(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+    bool busy = false;
+    while (true) {
+        // Frames cut from a large segment and not yet taken do not make the
+        // TAP readable: with those waiting, only look.
+        if (tap_.pending()) {
+            if (poll(fds, 3, 0) < 0 && errno != EINTR) break;
+            if (fds[2].revents != 0) break;
+        } else if (!waitReadable(fds, busy)) {
+            break;
         }
-        const int n = recvmmsg(udp_.get(), messages.data(), kBatch, MSG_DONTWAIT, nullptr);
-        for (int i = 0; i < n; ++i) {
-            const std::span<const uint8_t> packet(buffers[i].data(), messages[i].msg_len);
-            const uint32_t address = from[i].sin_addr.s_addr;
-            const uint16_t port = from[i].sin_port;
-            if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || packet.size() < kMinPacketSize ||
-                packet[0] != kPacketMagic) {
-                droppedFromClients_.fetch_add(1, std::memory_order_relaxed);
-                continue;
-            }
-            switch (packet[2]) {
-                case VPNPACKET_DATA:
-                    onData(packet, address, port, frame);
-                    break;
-                case VPNPACKET_CONNECT:
-                    onRegistration(packet, address, port);
-                    break;
-                case VPNPACKET_KEEPALIVE:
-                    break;
-                default:
-                    droppedFromClients_.fetch_add(1, std::memory_order_relaxed);
-                    break;
-            }
+        busy = false;
+        bool answerWaiting = false;
+        if (fds[0].revents != 0) {
+            const std::size_t n = receiveBatch();
+            busy = n > 0;
+            // A small batch was written to the TAP by this thread: the
+            // kernel's answer to a ping or an ACK is already waiting there.
+            answerWaiting = busy && n <= kSmallBatch;
         }
+        if (answerWaiting || fds[1].revents != 0 || tap_.pending()) busy = forwardTapBatch() > 0 || busy;
     }
+    // The rings stay; the workers finish what they hold in stop().
+}
+
+std::size_t TunnelDataChannel::receiveBatch() {
+    InJob& job = *rings_->inRing[rings_->nextIn % kJobs];
+    inWorkers_->waitCompleted(job.sequence());
+    for (unsigned i = 0; i < kBatch; ++i) {
+        job.iov[i] = {job.datagrams[i].data(), job.datagrams[i].size()};
+        job.messages[i] = {};
+        job.messages[i].msg_hdr.msg_iov = &job.iov[i];
+        job.messages[i].msg_hdr.msg_iovlen = 1;
+        job.messages[i].msg_hdr.msg_name = &job.from[i];
+        job.messages[i].msg_hdr.msg_namelen = sizeof job.from[i];
+    }
+    const int n = recvmmsg(udp_.get(), job.messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) return 0;
+    job.count = static_cast<std::size_t>(n);
+    ++rings_->nextIn;
+    inWorkers_->run(job, job.count <= kSmallBatch);
+    return job.count;
+}
+
+void TunnelDataChannel::openBatch(InJob& job) {
+    std::shared_lock lock(mu_);
+    for (std::size_t i = 0; i < job.count; ++i) {
+        InJob::Entry& e = job.entries[i];
+        e = {};
+        const std::span<const uint8_t> packet(job.datagrams[i].data(), job.messages[i].msg_len);
+        const uint32_t address = job.from[i].sin_addr.s_addr;
+        const uint16_t port = job.from[i].sin_port;
+        if ((job.messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || packet.size() < kMinPacketSize ||
+            packet[0] != kPacketMagic || packet[2] > VPNPACKET_KEEPALIVE) {
+            droppedFromClients_.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        if (packet[2] == VPNPACKET_CONNECT) e.kind = InJob::Kind::kRegistration;
+        if (packet[2] != VPNPACKET_DATA) continue;
+        const Tunnel* found =
+            findTunnel([&](const Tunnel& t) { return t.peerPort == port && t.peerAddress == address; });
+        std::span<uint8_t> frame(job.frames[i].data);
+        if (!found || decryptDataPacket(found->slots, found->withTrailer, packet, frame, e.length, e.id) !=
+                          OpenResult::kFrame) {
+            droppedFromClients_.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        std::memcpy(frame.data(), tap_.mac().data(), 6);
+        std::memcpy(frame.data() + 6, found->mac.data(), 6);
+        e.kind = InJob::Kind::kData;
+        e.tunnel = found->id;
+        e.slot = packet[3];
+        e.generation = found->slots[e.slot].generation;
+        e.withTrailer = found->withTrailer;
+    }
+}
+
+void TunnelDataChannel::deliverBatch(InJob& job) {
+    std::array<uint8_t, kBatch> frames{};
+    std::size_t count = 0;
+    std::shared_lock lock(mu_);
+    for (std::size_t i = 0; i < job.count; ++i) {
+        InJob::Entry& e = job.entries[i];
+        if (e.kind == InJob::Kind::kRegistration) {
+            // Takes mu_ itself and tells the control server: the frames
+            // before it go first, those after it see its endpoint.
+            lock.unlock();
+            writeFrames(job, std::span(frames).first(count));
+            count = 0;
+            onRegistration(std::span(job.datagrams[i]).first(job.messages[i].msg_len), job.from[i].sin_addr.s_addr,
+                           job.from[i].sin_port);
+            lock.lock();
+            continue;
+        }
+        if (e.kind != InJob::Kind::kData) continue;
+        // Checked in arrival order, against the key the packet was opened with.
+        const auto it = tunnels_.find(e.tunnel);
+        if (it == tunnels_.end() || it->second->slots[e.slot].generation != e.generation ||
+            !acceptPacketId(it->second->slots, e.slot, e.withTrailer, e.id)) {
+            droppedFromClients_.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        frames[count++] = static_cast<uint8_t>(i);
+    }
+    lock.unlock();
+    writeFrames(job, std::span(frames).first(count));
 }
 
 void TunnelDataChannel::onRegistration(std::span<const uint8_t> packet, uint32_t address, uint16_t port) {
@@ -264,116 +439,125 @@ void TunnelDataChannel::onRegistration(std::span<const uint8_t> packet, uint32_t
     }
 }
 
-void TunnelDataChannel::onData(std::span<const uint8_t> packet, uint32_t address, uint16_t port,
-                               std::span<uint8_t> frame) {
-    std::size_t length = 0;
-    {
-        std::shared_lock lock(mu_);
-        Tunnel* found = findTunnel([&](const Tunnel& t) { return t.peerPort == port && t.peerAddress == address; });
-        if (!found || openDataPacket(found->slots, found->withTrailer, packet, frame, length) != OpenResult::kFrame) {
-            droppedFromClients_.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
-        std::memcpy(frame.data(), tap_.mac().data(), 6);
-        std::memcpy(frame.data() + 6, found->mac.data(), 6);
+void TunnelDataChannel::writeFrames(InJob& job, std::span<const uint8_t> indices) {
+    if (indices.empty()) return;
+    // One call: the frames of one TCP flow go to the kernel as one segment.
+    std::size_t count = 0, bytes = 0;
+    for (const uint8_t i : indices) {
+        job.frames[i].length = static_cast<uint32_t>(job.entries[i].length);
+        job.toWrite[count++] = &job.frames[i];
+        bytes += job.entries[i].length;
     }
-    if (tap_.write(frame.first(length)) == static_cast<ssize_t>(length)) {
-        framesToServer_.fetch_add(1, std::memory_order_relaxed);
-    }
+    if (tap_.write(std::span(job.toWrite).first(count)) == static_cast<int>(bytes))
+        framesToServer_.fetch_add(count, std::memory_order_relaxed);
 }
 
 // ---- server to client ---------------------------------------------------------------
 
-void TunnelDataChannel::tapLoop() {
-    utils::setThreadName("vpnsrv-tap");
-    std::array<uint8_t, kBufferSize> frame{};
-    std::array<uint8_t, kBufferSize> scratch{};
-    DatagramBatch batch;
-    SendPaths paths;  // by client endpoint; this thread's only
-    // The largest frame whose sealed packet fits a batch entry: the
-    // trailer and the padding come on top of it.
-    constexpr std::size_t kLargestFrame =
-        DatagramBatch::kDatagramSize - kPacketHeaderSize - kPacketTrailerSize - kCipherMaxPadding;
-    while (waitReadable(tap_.fd())) {
-        for (int i = 0; i < static_cast<int>(kBatch); ++i) {
-            const ssize_t n = tap_.read(std::span(frame).first(kLargestFrame));
-            if (n <= 0) break;
-            toClient(frame, static_cast<std::size_t>(n), batch, scratch);
-            if (batch.size() + 3 > DatagramBatch::kCapacity) sendBatch(batch, paths);
+std::size_t TunnelDataChannel::forwardTapBatch() {
+    OutJob& job = *rings_->outRing[rings_->nextOut % kJobs];
+    outWorkers_->waitCompleted(job.sequence());
+    // Each frame may make three packets with the copies the options add.
+    const std::size_t most = options_.replayEvery != 0 || options_.corruptEvery != 0 ? OutJob::kFrames / 3
+                                                                                      : OutJob::kFrames;
+    for (std::size_t i = 0; i < most; ++i) {
+        job.frames[i].length = OutJob::kLargestFrame;
+        job.toRead[i] = &job.frames[i];
+    }
+    const int read = tap_.read(std::span(job.toRead).first(most));
+    if (read <= 0) return 0;
+    const std::size_t count = static_cast<std::size_t>(read);
+    for (std::size_t i = 0; i < count; ++i) {
+        job.entries[i] = {};
+        job.entries[i].length = job.frames[i].length;
+    }
+    job.count = count;
+    {
+        // Ids and counters are given here, in read order, so that each
+        // client sees its ids rise in the order the packets leave.
+        std::shared_lock lock(mu_);
+        for (std::size_t i = 0; i < count; ++i) {
+            OutJob::Entry& e = job.entries[i];
+            const std::span<uint8_t> frame(job.frames[i].data);
+            // Only IPv4 travels: the TAP does no ARP and IPv6 stays outside the tunnel.
+            if (e.length < kMinIpFrame || frame[12] != 0x08 || frame[13] != 0x00) continue;
+            uint32_t destination;
+            std::memcpy(&destination, frame.data() + kEthernetHeader + 16, 4);
+            Tunnel* found =
+                findTunnel([&](const Tunnel& t) { return t.clientAddress == destination && t.peerPort != 0; });
+            if (!found || !prepareSeal(found->slots, found->sendSlot, found->withTrailer, frame, e.length, e.ticket))
+                continue;
+            const uint64_t sent = ++found->sent;
+            e.routed = true;
+            e.corrupt = options_.corruptEvery != 0 && sent % options_.corruptEvery == 0;
+            e.replay = options_.replayEvery != 0 && sent % options_.replayEvery == 0;
+            e.tunnel = found->id;
+            e.address = found->peerAddress;
+            e.port = found->peerPort;
         }
-        sendBatch(batch, paths);
+    }
+    ++rings_->nextOut;
+    outWorkers_->run(job, count <= kSmallBatch);
+    return count;
+}
+
+void TunnelDataChannel::sealBatch(OutJob& job) {
+    DatagramBatch& batch = job.batch;
+    batch.clear();
+    std::shared_lock lock(mu_);
+    for (std::size_t i = 0; i < job.count; ++i) {
+        const OutJob::Entry& e = job.entries[i];
+        const auto it = e.routed ? tunnels_.find(e.tunnel) : tunnels_.end();
+        // A key changed since the id was given: the frame is lost, as at any rekey.
+        if (it == tunnels_.end() || it->second->slots[e.ticket.slot].generation != e.ticket.generation) {
+            unrouted_.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        // A packet sent more than once is sealed aside and copied in.
+        const bool copies = e.corrupt || e.replay;
+        const std::span<uint8_t> packet = copies ? std::span<uint8_t>(job.scratch) : batch.next();
+        const std::size_t size = sealPrepared(it->second->slots, e.ticket, job.frames[i].data, packet);
+        if (size == 0) {
+            unrouted_.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        if (!copies) {
+            batch.commit(e.address, e.port, size);
+            framesToClients_.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        const auto add = [&](bool damaged) {
+            const std::span<uint8_t> copy = batch.next();
+            std::memcpy(copy.data(), packet.data(), size);
+            if (damaged) copy[kCorruptOffset] ^= 0x5A;
+            batch.commit(e.address, e.port, size);
+        };
+        if (e.corrupt && size > kCorruptOffset) {
+            add(true);
+            corruptSent_.fetch_add(1, std::memory_order_relaxed);
+        }
+        add(false);
+        framesToClients_.fetch_add(1, std::memory_order_relaxed);
+        if (e.replay) {
+            add(false);
+            replaysSent_.fetch_add(1, std::memory_order_relaxed);
+        }
     }
 }
 
-void TunnelDataChannel::sendBatch(DatagramBatch& batch, SendPaths& paths) {
+void TunnelDataChannel::sendBatch(OutJob& job) {
+    DatagramBatch& batch = job.batch;
     const std::size_t n = batch.size();
     for (std::size_t first = 0; first < n;) {
         std::size_t last = first + 1;
         while (last < n && batch.address(last) == batch.address(first) && batch.port(last) == batch.port(first))
             ++last;
-        auto [path, fresh] = paths.try_emplace({batch.address(first), batch.port(first)});
+        auto [path, fresh] = rings_->paths.try_emplace({batch.address(first), batch.port(first)});
         if (fresh) path->second.maxSegment = routeSegmentLimit(batch.address(first));
         (void)batch.send(udp_.get(), first, last, path->second);
         first = last;
     }
     batch.clear();
-}
-
-void TunnelDataChannel::toClient(std::span<uint8_t> frame, std::size_t length, DatagramBatch& batch,
-                                 std::span<uint8_t> scratch) {
-    // Only IPv4 travels: the TAP does no ARP and IPv6 stays outside the tunnel.
-    if (length < kMinIpFrame || frame[12] != 0x08 || frame[13] != 0x00) {
-        unrouted_.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    uint32_t destination;
-    std::memcpy(&destination, frame.data() + kEthernetHeader + 16, 4);
-    std::size_t size = 0;
-    uint32_t address = 0;
-    uint16_t port = 0;
-    bool corrupt = false, replay = false;
-    std::span<uint8_t> packet;
-    {
-        std::shared_lock lock(mu_);
-        Tunnel* found =
-            findTunnel([&](const Tunnel& t) { return t.clientAddress == destination && t.peerPort != 0; });
-        if (found) {
-            const uint64_t count = found->sent + 1;
-            corrupt = options_.corruptEvery != 0 && count % options_.corruptEvery == 0;
-            replay = options_.replayEvery != 0 && count % options_.replayEvery == 0;
-            // A packet sent more than once is sealed aside and copied in.
-            packet = corrupt || replay ? scratch : batch.next();
-            size = sealDataPacket(found->slots, found->sendSlot, found->withTrailer, frame, length, packet);
-        }
-        if (size == 0) {
-            unrouted_.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
-        address = found->peerAddress;
-        port = found->peerPort;
-        ++found->sent;
-    }
-    if (!corrupt && !replay) {
-        batch.commit(address, port, size);
-        framesToClients_.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    const auto add = [&](bool damaged) {
-        const std::span<uint8_t> copy = batch.next();
-        std::memcpy(copy.data(), packet.data(), size);
-        if (damaged) copy[kCorruptOffset] ^= 0x5A;
-        batch.commit(address, port, size);
-    };
-    if (corrupt && size > kCorruptOffset) {
-        add(true);
-        corruptSent_.fetch_add(1, std::memory_order_relaxed);
-    }
-    add(false);
-    framesToClients_.fetch_add(1, std::memory_order_relaxed);
-    if (replay) {
-        add(false);
-        replaysSent_.fetch_add(1, std::memory_order_relaxed);
-    }
 }
 
 // ---- the pair ---------------------------------------------------------------------------

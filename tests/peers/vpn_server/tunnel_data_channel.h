@@ -1,7 +1,10 @@
 #pragma once
 
+#include <poll.h>
+
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -15,6 +18,7 @@
 
 #include "utils/unique_fd.h"
 #include "vpncore/datagram_batch.h"
+#include "vpncore/ordered_workers.h"
 #include "vpn_server/data_codec.h"
 #include "vpn_server/server_tap.h"
 #include "vpn_server/vpn_test_server.h"
@@ -38,6 +42,13 @@ struct DataChannelOptions {
     // Every Nth data packet to a client is preceded by a copy with one
     // encrypted byte flipped: the client must drop it by its checksum. 0: never.
     unsigned corruptEvery = 0;
+    // How long a data thread that just moved packets keeps looking for more
+    // before it sleeps in poll: a request answered within it costs no
+    // wake-up. Bounded, so an idle server uses no CPU. 0: sleep at once.
+    std::chrono::microseconds idleSpin{50};
+    // Cipher workers per direction; 0: as many as the client takes
+    // (vpncore::OrderedWorkers::defaultCount).
+    std::size_t workers = 0;
 };
 
 // What the data channel did, for tests and the program's last line.
@@ -59,7 +70,7 @@ struct DataChannelStats {
 // has it, encrypted under the client's newest key and sent.
 //
 // Threads: the control server's session threads call the DataChannel
-// operations; a UDP receiver and a TAP reader of its own run the data.
+// operations; an I/O thread and cipher workers of its own run the data.
 class TunnelDataChannel : public DataChannel {
 public:
     explicit TunnelDataChannel(DataChannelOptions options, VpnTestServer::Log log = {});
@@ -86,24 +97,44 @@ public:
 
 private:
     struct Tunnel;
+    struct InJob;
+    struct OutJob;
+    struct Rings;
 
     // The newest tunnel that `match` accepts, or null. Call under mu_.
     template <typename Match>
     Tunnel* findTunnel(const Match& match);
 
-    // Waits until `fd` is readable: false once stop() began or poll failed.
-    bool waitReadable(int fd) const;
-    void receiveLoop();
-    void tapLoop();
+    // The one I/O thread: waits for the UDP socket or the TAP, reads a
+    // batch from whichever is ready and hands it on. One thread, so that a
+    // packet and the answer the server's kernel gives to it inside the TAP
+    // write leave without waking another.
+    void ioLoop();
+    // Waits until the socket or the TAP is readable (the revents in `fds`):
+    // first for options_.idleSpin when `spin`, then in poll. False once
+    // stop() began or poll failed.
+    bool waitReadable(pollfd (&fds)[3], bool spin) const;
+
+    // Client to server. The I/O thread reads a recvmmsg batch into a job;
+    // a cipher worker (or the I/O thread itself, for a small batch when the
+    // workers are idle) decrypts it; the jobs complete in read order: the
+    // replay check, the registrations and the frames to the TAP.
+    // Returns the datagrams read.
+    std::size_t receiveBatch();
+    void openBatch(InJob& job);     // work: any thread, under mu_ shared
+    void deliverBatch(InJob& job);  // completion: in read order
     void onRegistration(std::span<const uint8_t> packet, uint32_t address, uint16_t port);
-    void onData(std::span<const uint8_t> packet, uint32_t address, uint16_t port, std::span<uint8_t> frame);
-    // Seals a frame from the TAP into `batch` (the corrupted and replayed
-    // copies the options ask for too); `scratch` holds a packet to be copied.
-    void toClient(std::span<uint8_t> frame, std::size_t length, vpncore::DatagramBatch& batch,
-                  std::span<uint8_t> scratch);
-    // Sends what `batch` holds, a sendmmsg per run of one client, and empties it.
-    using SendPaths = std::map<std::pair<uint32_t, uint16_t>, vpncore::SendPath>;
-    void sendBatch(vpncore::DatagramBatch& batch, SendPaths& paths);
+    // The opened frames of `job`, in order, to the TAP.
+    void writeFrames(InJob& job, std::span<const uint8_t> indices);
+
+    // Server to client. The I/O thread reads a batch of frames from the
+    // TAP into a job and gives each its packet id and counter in read order
+    // (forwardTapBatch, returns the frames read); a cipher worker seals them
+    // (sealBatch) and the jobs complete, in read order, with their sendmmsg
+    // (sendBatch).
+    std::size_t forwardTapBatch();
+    void sealBatch(OutJob& job);  // work: any thread, under mu_ shared
+    void sendBatch(OutJob& job);  // completion: in read order
     void log(const std::string& line);
 
     const DataChannelOptions options_;
@@ -115,19 +146,23 @@ private:
 
     // Guards tunnels_: the map and each tunnel's keys, secret and client
     // endpoint, written by the session threads and by a registration. The
-    // data threads read under it shared; within a tunnel the replay windows
-    // are the receiver's and the send ids and packet counts the TAP reader's.
+    // data threads read under it shared, once per batch; within a tunnel the
+    // replay windows belong to the inbound jobs' completion (one at a time)
+    // and the send ids, counters and packet counts to the I/O thread.
     // A leaf lock: nothing is called while it is held.
     mutable std::shared_mutex mu_;
     std::map<std::size_t, std::unique_ptr<Tunnel>> tunnels_;
 
     std::mutex logMu_;  // serialises log_; a leaf lock
 
+    // The job rings and send paths, allocated at start.
+    std::unique_ptr<Rings> rings_;
+    std::unique_ptr<vpncore::OrderedWorkers> inWorkers_, outWorkers_;
+
     std::atomic<uint64_t> registrations_{0}, framesToServer_{0}, framesToClients_{0}, replaysSent_{0},
         corruptSent_{0}, droppedFromClients_{0}, unrouted_{0};
 
-    std::jthread receiver_;
-    std::jthread tapReader_;
+    std::jthread ioThread_;
 };
 
 // The test VPN server with its data channel, stopped in the order the two
