@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "utils/byte_order.h"
+#include "utils/ones_sum.h"
+
 namespace vantrel::platform {
 
 namespace {
@@ -25,72 +28,27 @@ constexpr uint8_t kAck = 0x10;
 constexpr uint8_t kUrg = 0x20;
 constexpr uint8_t kCwr = 0x80;
 
-uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t load32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-void store16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-void store32(uint8_t* p, uint32_t v) {
-    store16(p, static_cast<uint16_t>(v >> 16));
-    store16(p + 2, static_cast<uint16_t>(v));
-}
-uint16_t loadLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-void storeLe16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-// One's-complement sum (RFC 1071) of 16-bit words in memory order, kept
-// unfolded; `data` starts on a word of the summed stream. Folded and stored
-// back with memcpy it is the network-order sum, whatever the host's order.
-uint64_t addWords(uint64_t sum, std::span<const uint8_t> data) {
-    const uint8_t* p = data.data();
-    std::size_t n = data.size();
-    while (n >= 8) {
-        uint32_t a, b;
-        std::memcpy(&a, p, 4);
-        std::memcpy(&b, p + 4, 4);
-        sum += static_cast<uint64_t>(a) + b;  // 64 KB of data stays far from 2^64
-        p += 8;
-        n -= 8;
-    }
-    while (n >= 2) {
-        uint16_t w;
-        std::memcpy(&w, p, 2);
-        sum += w;
-        p += 2;
-        n -= 2;
-    }
-    if (n == 1) {
-        const uint8_t last[2] = {*p, 0};
-        uint16_t w;
-        std::memcpy(&w, last, 2);
-        sum += w;
-    }
-    return sum;
-}
-
-uint16_t fold(uint64_t sum) {
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<uint16_t>(sum);
-}
+using utils::loadBe16;
+using utils::loadBe32;
+using utils::loadLe16;
+using utils::storeBe16;
+using utils::storeBe32;
+using utils::storeLe16;
+using utils::addOnesWords;
+using utils::foldOnesSum;
 
 void storeSum(uint8_t* at, uint16_t memoryOrderSum) { std::memcpy(at, &memoryOrderSum, 2); }
 
 // The sum of the IPv4 pseudo header of a TCP segment of `tcpLength` bytes.
 uint64_t pseudoHeaderSum(const uint8_t* ipHeader, std::size_t tcpLength) {
     const uint8_t rest[4] = {0, kProtocolTcp, static_cast<uint8_t>(tcpLength >> 8), static_cast<uint8_t>(tcpLength)};
-    return addWords(addWords(0, std::span(ipHeader + 12, 8)), rest);
+    return addOnesWords(addOnesWords(0, std::span(ipHeader + 12, 8)), rest);
 }
 
 // Recomputes the IPv4 header checksum of `ihl` header bytes.
 void setIpChecksum(uint8_t* ipHeader, std::size_t ihl) {
     ipHeader[10] = ipHeader[11] = 0;
-    storeSum(ipHeader + 10, static_cast<uint16_t>(~fold(addWords(0, std::span(ipHeader, ihl)))));
+    storeSum(ipHeader + 10, static_cast<uint16_t>(~foldOnesSum(addOnesWords(0, std::span(ipHeader, ihl)))));
 }
 
 std::span<const uint8_t> frameBytes(const FrameBuffer* f) {
@@ -113,23 +71,23 @@ constexpr std::size_t kTcpStart = kEthernetHeader + kIpHeader;
 // check again what it gets with the checksum left to it).
 bool coalescibleSegment(std::span<const uint8_t> f, TcpSegment& s) {
     if (f.size() < kTcpStart + kTcpHeader) return false;
-    if (load16(&f[12]) != kEtherTypeIpv4) return false;
+    if (loadBe16(&f[12]) != kEtherTypeIpv4) return false;
     const uint8_t* ip = &f[kEthernetHeader];
     if (ip[0] != 0x45 || ip[9] != kProtocolTcp) return false;
-    if (load16(ip + 6) != 0x4000) return false;  // DF only: no fragment, no reserved bit
-    if (load16(ip + 2) != f.size() - kEthernetHeader) return false;
-    if (fold(addWords(0, std::span(ip, kIpHeader))) != 0xFFFF) return false;
+    if (loadBe16(ip + 6) != 0x4000) return false;  // DF only: no fragment, no reserved bit
+    if (loadBe16(ip + 2) != f.size() - kEthernetHeader) return false;
+    if (foldOnesSum(addOnesWords(0, std::span(ip, kIpHeader))) != 0xFFFF) return false;
     const uint8_t* tcp = &f[kTcpStart];
     const std::size_t tcpHeader = (tcp[12] >> 4) * 4u;
     if (tcpHeader < kTcpHeader || kTcpStart + tcpHeader >= f.size()) return false;
     const uint8_t flags = tcp[13];
     if ((flags & kAck) == 0 || (flags & (kSyn | kFin | kRst | kUrg | kCwr)) != 0) return false;
     const std::size_t tcpLength = f.size() - kTcpStart;
-    if (fold(addWords(pseudoHeaderSum(ip, tcpLength), f.subspan(kTcpStart))) != 0xFFFF) return false;
+    if (foldOnesSum(addOnesWords(pseudoHeaderSum(ip, tcpLength), f.subspan(kTcpStart))) != 0xFFFF) return false;
     s.headerLength = kTcpStart + tcpHeader;
     s.payload = f.size() - s.headerLength;
-    s.id = load16(ip + 4);
-    s.seq = load32(tcp + 4);
+    s.id = loadBe16(ip + 4);
+    s.seq = loadBe32(tcp + 4);
     s.flags = flags;
     return true;
 }
@@ -206,12 +164,12 @@ bool planSegments(const VnetHeader& header, std::span<const uint8_t> packet, Seg
         return true;
     }
     if ((header.gsoType & ~kGsoEcn) != kGsoTcpV4 || header.gsoSize == 0) return false;
-    if (load16(&packet[12]) != kEtherTypeIpv4 || packet.size() < kEthernetHeader + kIpHeader) return false;
+    if (loadBe16(&packet[12]) != kEtherTypeIpv4 || packet.size() < kEthernetHeader + kIpHeader) return false;
     const uint8_t* ip = &packet[kEthernetHeader];
     const std::size_t ihl = (ip[0] & 0x0F) * 4u;
     if ((ip[0] >> 4) != 4 || ihl < kIpHeader || ip[9] != kProtocolTcp) return false;
-    if ((load16(ip + 6) & 0x3FFF) != 0) return false;  // a fragment cannot be cut
-    if (load16(ip + 2) != packet.size() - kEthernetHeader) return false;
+    if ((loadBe16(ip + 6) & 0x3FFF) != 0) return false;  // a fragment cannot be cut
+    if (loadBe16(ip + 2) != packet.size() - kEthernetHeader) return false;
     const std::size_t tcp = kEthernetHeader + ihl;
     if (packet.size() < tcp + kTcpHeader) return false;
     const std::size_t tcpHeader = (packet[tcp + 12] >> 4) * 4u;
@@ -242,24 +200,24 @@ std::size_t writeSegment(const SegmentPlan& plan, std::span<const uint8_t> packe
                 length - plan.headerLength);
 
     uint8_t* ip = out.data() + plan.ipOffset;
-    store16(ip + 2, static_cast<uint16_t>(length - plan.ipOffset));
-    store16(ip + 4, static_cast<uint16_t>(load16(ip + 4) + index));
+    storeBe16(ip + 2, static_cast<uint16_t>(length - plan.ipOffset));
+    storeBe16(ip + 4, static_cast<uint16_t>(loadBe16(ip + 4) + index));
     setIpChecksum(ip, plan.tcpOffset - plan.ipOffset);
 
     uint8_t* tcp = out.data() + plan.tcpOffset;
-    store32(tcp + 4, static_cast<uint32_t>(load32(tcp + 4) + offset));
+    storeBe32(tcp + 4, static_cast<uint32_t>(loadBe32(tcp + 4) + offset));
     if (index > 0) tcp[13] = static_cast<uint8_t>(tcp[13] & ~kCwr);
     if (index + 1 < plan.count) tcp[13] = static_cast<uint8_t>(tcp[13] & ~(kFin | kPsh));
     tcp[16] = tcp[17] = 0;
     const std::size_t tcpLength = length - plan.tcpOffset;
-    const uint64_t sum = addWords(pseudoHeaderSum(ip, tcpLength), std::span(tcp, tcpLength));
-    storeSum(tcp + kTcpChecksumOffset, static_cast<uint16_t>(~fold(sum)));
+    const uint64_t sum = addOnesWords(pseudoHeaderSum(ip, tcpLength), std::span(tcp, tcpLength));
+    storeSum(tcp + kTcpChecksumOffset, static_cast<uint16_t>(~foldOnesSum(sum)));
     return length;
 }
 
 bool finishChecksum(std::span<uint8_t> frame, std::size_t csumStart, std::size_t csumOffset) {
     if (csumStart > frame.size() || csumOffset + 2 > frame.size() - csumStart) return false;
-    uint16_t sum = static_cast<uint16_t>(~fold(addWords(0, frame.subspan(csumStart))));
+    uint16_t sum = static_cast<uint16_t>(~foldOnesSum(addOnesWords(0, frame.subspan(csumStart))));
     if (sum == 0 && csumOffset == kUdpChecksumOffset) sum = 0xFFFF;
     storeSum(&frame[csumStart + csumOffset], sum);
     return true;
@@ -347,12 +305,12 @@ WriteHead writeHead(std::span<FrameBuffer* const> frames, std::span<uint8_t> out
     std::memcpy(frame, first.data(), headerLength);
     uint8_t* ip = frame + kEthernetHeader;
     const std::size_t tcpLength = headerLength - kTcpStart + payload;
-    store16(ip + 2, static_cast<uint16_t>(kIpHeader + tcpLength));
+    storeBe16(ip + 2, static_cast<uint16_t>(kIpHeader + tcpLength));
     setIpChecksum(ip, kIpHeader);
     uint8_t* tcp = frame + kTcpStart;
     tcp[13] = static_cast<uint8_t>(tcp[13] | (frameBytes(frames.back())[kTcpStart + 13] & kPsh));
     tcp[16] = tcp[17] = 0;
-    storeSum(tcp + kTcpChecksumOffset, fold(pseudoHeaderSum(ip, tcpLength)));
+    storeSum(tcp + kTcpChecksumOffset, foldOnesSum(pseudoHeaderSum(ip, tcpLength)));
     return {kVnetHeaderSize + headerLength, headerLength};
 }
 

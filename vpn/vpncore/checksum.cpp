@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "utils/ones_sum.h"
+
 namespace vantrel::vpncore {
 namespace {
 
@@ -22,21 +24,10 @@ public:
             --n;
             odd_ = false;
         }
-        while (n >= 8) {
-            uint32_t a, b;
-            std::memcpy(&a, p, 4);
-            std::memcpy(&b, p + 4, 4);
-            sum_ += static_cast<uint64_t>(a) + b;  // 2^64 is out of reach for 8 KB frames
-            p += 8;
-            n -= 8;
-        }
-        while (n >= 2) {
-            uint16_t w;
-            std::memcpy(&w, p, 2);
-            sum_ += w;
-            p += 2;
-            n -= 2;
-        }
+        const std::size_t even = n & ~std::size_t{1};
+        sum_ = utils::addOnesWords(sum_, std::span(p, even));
+        p += even;
+        n -= even;
         if (n == 1) {
             sum_ += *p;
             odd_ = true;
@@ -44,9 +35,7 @@ public:
     }
 
     uint16_t result() const {
-        uint64_t s = sum_;
-        while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
-        return static_cast<uint16_t>(~s);
+        return static_cast<uint16_t>(~utils::foldOnesSum(sum_));
     }
 
 private:

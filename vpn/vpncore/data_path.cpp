@@ -21,6 +21,7 @@
 #include "vpncore/data_jobs.h"
 #include "vpncore/dhcp_server.h"
 #include "vpncore/internal/ip_args.h"
+#include "utils/byte_order.h"
 #include "utils/mutex.h"
 #include "vpncore/packet_loop.h"
 #include "vpncore/pxfcommon.h"
@@ -43,18 +44,9 @@ constexpr uint8_t kIcmpRedirect = 5;
 constexpr int64_t kKeepaliveSeconds = 5;
 constexpr int64_t kSecretResendSeconds = 3;
 
-uint16_t loadBe16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-uint32_t loadBe32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-void storeBe32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
+using utils::loadBe16;
+using utils::loadBe32;
+using utils::storeBe32;
 
 // An IPv4 frame carrying an ICMP redirect, with every byte read in range.
 bool isIcmpRedirect(const uint8_t* frame, std::size_t length) {
