@@ -145,6 +145,8 @@ protected:
         return std::string("select connect('") + kServerPublic + "', '" + std::to_string(kPort) + "', 'vpnuser', '" +
                password + "', '0')";
     }
+    // What the service logged, for failure messages.
+    std::string serviceLog() { return readAll(root_.path() + "/var/log/vantrel/debug.log"); }
     platform::TempFolder root_;
     // Each test has its own namespace, so the port is free there.
     uint16_t port_ = randomPort();
@@ -176,7 +178,7 @@ TEST_F(ServiceEndToEnd, LoginConnectCertificatePushesReconnectAndStop) {
 
     // Connect, the certificate question, the answer, connected.
     auto [result, vpnId] = pairOf(c, connectQuery("vpnpass"));
-    ASSERT_EQ(result, 0);
+    ASSERT_EQ(result, 0) << serviceLog();
     ASSERT_TRUE(waitState(c, kVpnCheckingCertificate, 30));
     EXPECT_EQ(pairOf(c, "select acceptCertificate('" + std::to_string(vpnId) + "', '1')").first, 0);
     auto up = waitState(c, kVpnConnected, 30);
@@ -193,7 +195,7 @@ TEST_F(ServiceEndToEnd, LoginConnectCertificatePushesReconnectAndStop) {
     // A wrong password (checked after the certificate) ends in an error
     // with the tunnel's code.
     std::tie(result, vpnId) = pairOf(c, connectQuery("wrong"));
-    ASSERT_EQ(result, 0);
+    ASSERT_EQ(result, 0) << serviceLog();
     ASSERT_TRUE(waitState(c, kVpnCheckingCertificate, 30));
     EXPECT_EQ(pairOf(c, "select acceptCertificate('" + std::to_string(vpnId) + "', '1')").first, 0);
     auto failed = waitState(c, kVpnError, 30);
@@ -202,7 +204,7 @@ TEST_F(ServiceEndToEnd, LoginConnectCertificatePushesReconnectAndStop) {
 
     // Up again; the server closing gives 6 with 142 and a planned reconnect.
     std::tie(result, vpnId) = pairOf(c, connectQuery("vpnpass"));
-    ASSERT_EQ(result, 0);
+    ASSERT_EQ(result, 0) << serviceLog();
     ASSERT_TRUE(waitState(c, kVpnCheckingCertificate, 30));
     EXPECT_EQ(pairOf(c, "select acceptCertificate('" + std::to_string(vpnId) + "', '1')").first, 0);
     ASSERT_TRUE(waitState(c, kVpnConnected, 30));
