@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cinttypes>
@@ -183,13 +184,30 @@ private:
 
 // A run that ended without its clean-up (killed, or the machine stopped)
 // left its address and routes on the adapter; a route still there would
-// keep the next tunnel from taking its network.
+// keep the next tunnel from taking its network. Such a run also left the
+// MTU fitted to its path, and the MTU from before it died with it: the
+// adapter gets the Ethernet MTU it was made with, so that the next
+// disconnect does not keep the fitted one for good.
 void clearStaleAdapterState(vpncore::ConnectionList& core, platform::IpHelper& helper) {
+    constexpr uint32_t kEthernetMtu = 1500;
     uint32_t adapter = 0;
     std::array<uint8_t, 6> mac;
     core.getAdapterInfo(adapter, mac);
+    std::vector<platform::AdapterAddress> addresses;
+    const bool leftByAKilledRun =
+        helper.readAdapterAddresses(addresses) == platform::kIpHelperOk &&
+        std::any_of(addresses.begin(), addresses.end(),
+                    [&](const platform::AdapterAddress& a) { return a.ifIndex == adapter; });
     if (helper.clearAdapterState(adapter) != platform::kIpHelperOk) {
         pxfcommon::log("oldapi: VVpnInit() - unable to clear the VPN adapter's old routes and addresses: %d", errno);
+    }
+    uint32_t mtu = 0;
+    if (leftByAKilledRun && helper.getLinkMtu(adapter, mtu) == platform::kIpHelperOk && mtu != kEthernetMtu) {
+        if (helper.setLinkMtu(adapter, kEthernetMtu) == platform::kIpHelperOk) {
+            pxfcommon::log("oldapi: VVpnInit() - adapter MTU %u of an earlier run set back to %u", mtu, kEthernetMtu);
+        } else {
+            pxfcommon::log("oldapi: VVpnInit() - unable to set the adapter MTU back to %u: %d", kEthernetMtu, errno);
+        }
     }
 }
 

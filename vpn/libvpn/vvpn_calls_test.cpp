@@ -305,6 +305,38 @@ TEST_F(DriverCalls, AdapterMtuFitsThePathWhileConnectedAndComesBack) {
     }
 }
 
+TEST_F(DriverCalls, AKilledRunsFittedMtuIsNotKeptForGood) {
+    struct Case {
+        const char* name;
+        bool addressLeft;  // the killed run's address is still on the adapter
+        uint32_t mtuAtInit;
+        uint32_t afterInit;
+    };
+    // The clean adapter first: a connection leaves its leased address in the fake.
+    constexpr Case kCases[] = {{"clean adapter: the user's MTU stays", false, 1400, 1400},
+                               {"killed run: fitted MTU goes", true, 1440, 1500}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ipHelper.setRoutes({{0, 0, ip("192.168.1.1"), 2, 10}});
+        ipHelper.setMtu(2, 1500);
+        ipHelper.setMtu(kAdapterIndex, c.mtuAtInit);
+        if (c.addressLeft) ipHelper.addAddress({ip("10.8.0.2"), ip("255.255.255.0"), kAdapterIndex, 1}, true);
+        init();
+        uint32_t mtu = 0;
+        ASSERT_EQ(ipHelper.getLinkMtu(kAdapterIndex, mtu), 0);
+        EXPECT_EQ(mtu, c.afterInit);
+
+        // The next connection restores what init left, not the killed run's MTU.
+        Server server;
+        const auto secret = makeSecret(1);
+        ASSERT_EQ(VVpnConnectionAdd(1, connectionRecord(server, secret)), 0);
+        ASSERT_EQ(VVpnConnectionDelete(secret, 1, server.address(), server.port()), 0);
+        ASSERT_EQ(ipHelper.getLinkMtu(kAdapterIndex, mtu), 0);
+        EXPECT_EQ(mtu, c.afterInit);
+        closeApi();
+    }
+}
+
 TEST_F(DriverCalls, HostRouteToTheServerInTheSystemTable) {
     const uint32_t lanGateway = ip("192.168.1.1");
     ipHelper.setRoutes({
