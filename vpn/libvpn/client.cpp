@@ -188,6 +188,10 @@ int Client::setUp() {
         serverAddress_ = htonl(address);
     }
     logMessage("server name resolved - %d.%d.%d.%d", VPN_IP_ARGS(htonl(address)));
+    // An adapter deleted under an earlier tunnel: without a new core every
+    // later tunnel would come up on the deleted device and carry nothing.
+    // When it is still missing, the steps below fail as they would anyway.
+    (void)VVpnReopenGoneAdapter();
     addHostRoute();
 
     int status = connectServer();

@@ -46,6 +46,8 @@ struct Layer {
     cell::GmRwMutex mu;
     bool initialised = false;
     std::unique_ptr<vpncore::ConnectionList> core;
+    // The adapter was deleted and could not be opened again yet.
+    bool reopenPending = false;
     DriverCallEnvironment environment;
 
     // The adapter's MTU from before a connection fitted it to the path;
@@ -380,7 +382,25 @@ void VVpnClose() {
     libVpnCallbacks().log(LibVpnCallbacks::kVpnMainDriver, "closing VPN driver");
     restoreAdapterMtu();
     layer().core.reset();
+    layer().reopenPending = false;
     pxfcommon::log("oldapi: VVpnClose() -> vpnCore deleted, SUCCESS");
+}
+
+int VVpnReopenGoneAdapter() {
+    cell::WriteGuard hold(layer().mu);
+    Layer& l = layer();
+    if (l.core ? !l.core->adapterGone() : !l.reopenPending) return 0;
+    pxfcommon::log("oldapi: VVpnReopenGoneAdapter() - the adapter was deleted, opening it again");
+    {
+        // The fitted MTU belonged to the deleted device.
+        std::lock_guard mtu(l.mtuMu);
+        l.savedMtu = 0;
+    }
+    l.core.reset();
+    const int result = initLocked(nullptr);
+    // Not made again yet: the next tunnel tries again.
+    l.reopenPending = result != 0;
+    return result;
 }
 
 void setDriverCallEnvironment(DriverCallEnvironment environment) {

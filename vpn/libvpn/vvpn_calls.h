@@ -142,6 +142,10 @@ int VVpnGetVpnAdapterIndex(uint32_t& adapterIndex);
 // Whether the packet core's adapter was deleted under it. Cheap and not
 // logged: the tunnel client asks at every pass of its receive loop.
 bool VVpnAdapterGone();
+// Once the adapter is gone, a new packet core opens the adapter found now
+// (deleted and made again, it is a new device). Connections of the old core
+// end with it. 0 when the core's adapter is there or was opened again.
+int VVpnReopenGoneAdapter();
 
 // --- System routing calls -----------------------------------------------------
 

@@ -337,6 +337,34 @@ TEST_F(DriverCalls, AKilledRunsFittedMtuIsNotKeptForGood) {
     }
 }
 
+TEST_F(DriverCalls, ADeletedAdapterIsOpenedAfreshForTheNextTunnel) {
+    init();
+    // The adapter is there: the core stays.
+    EXPECT_EQ(VVpnReopenGoneAdapter(), 0);
+    EXPECT_EQ(coresMade, 1);
+
+    // Deleted under the core: its reads say so.
+    tap->failReads(1000, ENODEV);
+    for (int i = 0; i < 500 && !VVpnAdapterGone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(VVpnAdapterGone());
+
+    // Not made again yet: the next tunnel tries again.
+    tapSetup = [](FakeTapDevice& device) { device.setAdapters({}); };
+    EXPECT_NE(VVpnReopenGoneAdapter(), 0);
+    EXPECT_EQ(coresMade, 2);
+
+    // Made again: a new core opens it and carries the next tunnel.
+    tapSetup = nullptr;
+    EXPECT_EQ(VVpnReopenGoneAdapter(), 0);
+    EXPECT_EQ(coresMade, 3);
+    EXPECT_FALSE(VVpnAdapterGone());
+    EXPECT_TRUE(coreLog->lines.contains("oldapi: VVpnReopenGoneAdapter() - the adapter was deleted, opening it again"));
+    Server server;
+    const auto secret = makeSecret(1);
+    EXPECT_EQ(VVpnConnectionAdd(1, connectionRecord(server, secret)), 0);
+    EXPECT_EQ(VVpnConnectionDelete(secret, 1, server.address(), server.port()), 0);
+}
+
 TEST_F(DriverCalls, HostRouteToTheServerInTheSystemTable) {
     const uint32_t lanGateway = ip("192.168.1.1");
     ipHelper.setRoutes({
