@@ -211,6 +211,13 @@ private:
     std::unique_ptr<OrderedWorkers> txWorkers_;
     std::unique_ptr<OrderedWorkers> rxWorkers_;
 
+    // The UDP receiver's: lines about datagrams that any sender can make us
+    // refuse are rationed, so that a flood cannot fill the log.
+    bool refusalLineAllowed();
+    uint64_t refusalWindowMs_ = 0;
+    uint32_t refusalLines_ = 0;
+    uint64_t refusalsNotLogged_ = 0;
+
     // The send completion step's: the send failures not logged yet.
     uint64_t unloggedSendFailures_ = 0;
     uint64_t sendFailureLogMs_ = 0;

@@ -154,6 +154,21 @@ TEST(PacketCore, SecondaryKeyOnAFreshConnectionMakesNothingPrimary) {
     EXPECT_EQ(status.lastSentId, 0u);
 }
 
+TEST(PacketCore, AFloodOfInvalidDatagramsIsCountedWholeAndLoggedInRations) {
+    auto log = recordLog();
+    TestCore t;
+    const std::vector<uint8_t> garbage = {0x57, 0, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 1000; ++i) t.core->onUdpPacket(garbage.data(), garbage.size(), kLoopback, htons(4242));
+    EXPECT_EQ(t.core->dropped(Drop::kBadMagic), 1000u);
+    EXPECT_EQ(log->count("Invalid VPN packet from 127.0.0.1, proto id = 0x57"), 10);
+
+    // A second later the lines left out are summed up, and logging goes on.
+    t.clock.advance(std::chrono::seconds(1));
+    t.core->onUdpPacket(garbage.data(), garbage.size(), kLoopback, htons(4242));
+    EXPECT_TRUE(log->contains("990 invalid VPN packet(s) not logged"));
+    EXPECT_EQ(log->count("Invalid VPN packet from 127.0.0.1, proto id = 0x57"), 11);
+}
+
 TEST(PacketCore, Registrations) {
     auto log = recordLog();
     TestCore t;

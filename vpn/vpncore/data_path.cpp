@@ -311,16 +311,41 @@ void ConnectionListImpl::sendFailed(const VpnConnection& connection, std::size_t
 
 // ---- tunnel to adapter ------------------------------------------------------
 
+bool ConnectionListImpl::refusalLineAllowed() {
+    constexpr uint64_t kWindowMs = 1000;
+    constexpr uint32_t kLinesPerWindow = 10;
+    const uint64_t now = clock_.nowMs();
+    if (refusalLines_ == 0 || now - refusalWindowMs_ >= kWindowMs) {
+        if (refusalsNotLogged_ != 0) {
+            pxfcommon::logFailure(0, 0, "%llu invalid VPN packet(s) not logged",
+                                  static_cast<unsigned long long>(refusalsNotLogged_));
+            refusalsNotLogged_ = 0;
+        }
+        refusalWindowMs_ = now;
+        refusalLines_ = 0;
+    }
+    if (refusalLines_ < kLinesPerWindow) {
+        ++refusalLines_;
+        return true;
+    }
+    ++refusalsNotLogged_;
+    return false;
+}
+
 void ConnectionListImpl::onUdpPacket(const uint8_t* data, std::size_t length, uint32_t address, uint16_t port) {
     if (length < kMinPacketSize) {
-        pxfcommon::logFailure(0, 0, "Invalid VPN packet from %d.%d.%d.%d, packet too short (%d)",
-                              VPNCORE_IP_ARGS(address), static_cast<int>(length));
+        if (refusalLineAllowed()) {
+            pxfcommon::logFailure(0, 0, "Invalid VPN packet from %d.%d.%d.%d, packet too short (%d)",
+                                  VPNCORE_IP_ARGS(address), static_cast<int>(length));
+        }
         count(Drop::kShort);
         return;
     }
     if (data[0] != kPacketMagic) {
-        pxfcommon::logFailure(0, 0, "Invalid VPN packet from %d.%d.%d.%d, proto id = 0x%02X", VPNCORE_IP_ARGS(address),
-                              data[0]);
+        if (refusalLineAllowed()) {
+            pxfcommon::logFailure(0, 0, "Invalid VPN packet from %d.%d.%d.%d, proto id = 0x%02X",
+                                  VPNCORE_IP_ARGS(address), data[0]);
+        }
         count(Drop::kBadMagic);
         return;
     }
@@ -334,8 +359,10 @@ void ConnectionListImpl::onUdpPacket(const uint8_t* data, std::size_t length, ui
         case VPNPACKET_KEEPALIVE:
             return;
         default:
-            pxfcommon::logFailure(0, 0, "Invalid VPN packet from %d.%d.%d.%d, packet type = 0x%02X",
-                                  VPNCORE_IP_ARGS(address), data[2]);
+            if (refusalLineAllowed()) {
+                pxfcommon::logFailure(0, 0, "Invalid VPN packet from %d.%d.%d.%d, packet type = 0x%02X",
+                                      VPNCORE_IP_ARGS(address), data[2]);
+            }
             count(Drop::kBadKind);
             return;
     }
@@ -347,8 +374,11 @@ void ConnectionListImpl::handleData(const uint8_t* data, std::size_t length, uin
         cell::ReadGuard lock(mu_);
         VpnConnection* connection = findByAddress(address, port);
         if (!connection) {
-            pxfcommon::logFailure(0, 0, "Unable to handle VPN data packet from %d.%d.%d.%d:%d: connection not found",
-                                  VPNCORE_IP_ARGS(address), ntohs(port));
+            if (refusalLineAllowed()) {
+                pxfcommon::logFailure(0, 0,
+                                      "Unable to handle VPN data packet from %d.%d.%d.%d:%d: connection not found",
+                                      VPNCORE_IP_ARGS(address), ntohs(port));
+            }
             count(Drop::kNoConnection);
             return;
         }
@@ -484,8 +514,10 @@ void ConnectionListImpl::deliver(RxJob& job) {
 void ConnectionListImpl::handleRegistration(const uint8_t* data, std::size_t length, uint32_t address,
                                             uint16_t port) {
     if (length < kConnectPacketSize) {
-        pxfcommon::logFailure(0, 0, "Invalid VPN CONNECT packet from %d.%d.%d.%d, packet too short (%d)",
-                              VPNCORE_IP_ARGS(address), static_cast<int>(length));
+        if (refusalLineAllowed()) {
+            pxfcommon::logFailure(0, 0, "Invalid VPN CONNECT packet from %d.%d.%d.%d, packet too short (%d)",
+                                  VPNCORE_IP_ARGS(address), static_cast<int>(length));
+        }
         count(Drop::kBadRegistration);
         return;
     }
