@@ -1,5 +1,8 @@
 #include "platform/fake_tap_device.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -49,6 +52,7 @@ void FakeTapDevice::failReads(int count, int err) {
     std::lock_guard lock(mu_);
     failReadsLeft_ = count;
     readError_ = err;
+    updateReadyLocked();
     changed_.notify_all();
 }
 
@@ -67,9 +71,33 @@ void FakeTapDevice::setDeviceQueues(std::size_t queues) {
     deviceQueues_ = std::max<std::size_t>(queues, 1);
 }
 
+void FakeTapDevice::offerReadyDescriptor(bool offer) {
+    std::lock_guard lock(mu_);
+    offerReady_ = offer;
+    if (offer && !ready_) ready_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!offer) ready_.reset();
+    readySignalled_ = false;
+    updateReadyLocked();
+}
+
+void FakeTapDevice::updateReadyLocked() {
+    if (!ready_) return;
+    const bool ready = open_ && (cancelled_[0] || !toRead_.empty() || failReadsLeft_ > 0);
+    if (ready == readySignalled_) return;
+    uint64_t value = 1;
+    const ssize_t n = ready ? ::write(ready_.get(), &value, sizeof value) : ::read(ready_.get(), &value, sizeof value);
+    if (n == sizeof value) readySignalled_ = ready;
+}
+
+int FakeTapDevice::readyDescriptor(std::size_t queue) const {
+    std::lock_guard lock(mu_);
+    return open_ && queue == 0 && ready_ ? ready_.get() : -1;
+}
+
 void FakeTapDevice::pushFrame(std::span<const uint8_t> frame) {
     std::lock_guard lock(mu_);
     toRead_.emplace_back(frame.begin(), frame.end());
+    updateReadyLocked();
     changed_.notify_all();
 }
 
@@ -138,6 +166,7 @@ TapStatus FakeTapDevice::open(const AdapterId& adapter) {
     opened_ = adapter;
     carrier_ = false;
     cancelled_.assign(std::min(queueLimit_, deviceQueues_), false);
+    updateReadyLocked();
     return {};
 }
 
@@ -146,6 +175,7 @@ void FakeTapDevice::close() {
     open_ = false;
     cancelled_.clear();
     carrier_ = false;
+    updateReadyLocked();
     changed_.notify_all();
 }
 
@@ -178,6 +208,21 @@ int FakeTapDevice::read(std::span<FrameBuffer* const> batch) { return read(0, ba
 
 int FakeTapDevice::read(std::size_t queue, std::span<FrameBuffer* const> batch) {
     std::unique_lock lock(mu_);
+    return readLocked(lock, queue, batch, true);
+}
+
+int FakeTapDevice::readReady(std::size_t queue, std::span<FrameBuffer* const> batch) {
+    std::unique_lock lock(mu_);
+    return readLocked(lock, queue, batch, false);
+}
+
+int FakeTapDevice::readLocked(std::unique_lock<std::mutex>& lock, std::size_t queue,
+                              std::span<FrameBuffer* const> batch, bool wait) {
+    // Every way out may change what queue 0 has waiting.
+    struct Update {
+        FakeTapDevice& device;
+        ~Update() { device.updateReadyLocked(); }
+    } update{*this};
     ++readCalls_;
     if (!open_) {
         errno = EBADF;
@@ -193,6 +238,7 @@ int FakeTapDevice::read(std::size_t queue, std::span<FrameBuffer* const> batch) 
         return -1;
     }
     auto ready = [&] { return !open_ || cancelled_[queue] || !toRead_.empty() || failReadsLeft_ > 0; };
+    if (!ready() && !wait) return 0;
     if (!ready()) {
         ++readsBlocked_;
         changed_.notify_all();
@@ -264,6 +310,7 @@ int FakeTapDevice::cancelRead() {
         return -1;
     }
     cancelled_.assign(cancelled_.size(), true);
+    updateReadyLocked();
     changed_.notify_all();
     return 0;
 }

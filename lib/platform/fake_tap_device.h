@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/tap_device.h"
+#include "utils/unique_fd.h"
 
 namespace vantrel::platform {
 
@@ -44,6 +45,9 @@ public:
     // many as setQueueLimit asks for, up to these. Every queue reads from the
     // one store of pushed frames.
     void setDeviceQueues(std::size_t queues);
+    // Offers readyDescriptor for queue 0 (an eventfd kept readable while a
+    // read of queue 0 would not block); off by default.
+    void offerReadyDescriptor(bool offer);
 
     // --- Traffic ----------------------------------------------------------
     // Queues a frame for the reader; wakes a blocked read.
@@ -79,8 +83,16 @@ public:
     int write(std::size_t queue, std::span<FrameBuffer* const> frames) override;
     int cancelRead() override;
     int setCarrier(bool connected) override;
+    int readyDescriptor(std::size_t queue) const override;
+    int readReady(std::size_t queue, std::span<FrameBuffer* const> batch) override;
 
 private:
+    int readLocked(std::unique_lock<std::mutex>& lock, std::size_t queue, std::span<FrameBuffer* const> batch,
+                   bool wait);
+    // Makes the ready descriptor readable exactly while a read of queue 0
+    // would not block.
+    void updateReadyLocked();
+
     mutable std::mutex mu_;  // guards everything below; leaf lock
     std::condition_variable changed_;
     TapStatus driverStatus_;
@@ -104,6 +116,9 @@ private:
     std::vector<std::vector<uint8_t>> written_;
     uint64_t readCalls_ = 0;
     uint64_t writeCalls_ = 0;
+    bool offerReady_ = false;
+    utils::UniqueFd ready_;  // eventfd; valid while offered
+    bool readySignalled_ = false;
 };
 
 }  // namespace vantrel::platform

@@ -20,6 +20,13 @@ int TapDevice::read(std::size_t queue, std::span<FrameBuffer* const> batch) {
     return read(batch);
 }
 
+int TapDevice::readyDescriptor(std::size_t) const { return -1; }
+
+int TapDevice::readReady(std::size_t, std::span<FrameBuffer* const>) {
+    errno = ENOTSUP;
+    return -1;
+}
+
 int TapDevice::write(std::span<FrameBuffer* const> frames) {
     long bytes = 0;
     for (const FrameBuffer* f : frames) {

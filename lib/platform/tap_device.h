@@ -117,6 +117,17 @@ public:
     // reader per queue, each blocked on its own. read(batch) reads queue 0.
     virtual int read(std::size_t queue, std::span<FrameBuffer* const> batch);
 
+    // Reading a queue without a thread blocked on it, for a thread that
+    // polls other descriptors too: a descriptor that polls readable while
+    // frames, a cancel or the adapter's removal wait on queue `queue`; -1
+    // when the device offers none (then read with read()).
+    virtual int readyDescriptor(std::size_t queue) const;
+    // Reads what waits on `queue` like read, without blocking: 0 when
+    // nothing does (or a cancel was waiting, which it takes). A full batch
+    // may leave frames that the descriptor does not show: read again before
+    // polling it.
+    virtual int readReady(std::size_t queue, std::span<FrameBuffer* const> batch);
+
     // Sends one frame to the system. Returns its length or -1.
     virtual int write(std::span<const uint8_t> frame) = 0;
 

@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -214,37 +215,15 @@ public:
     int read(std::span<FrameBuffer* const> batch) override { return read(0, batch); }
 
     int read(std::size_t queue, std::span<FrameBuffer* const> batch) override {
-        if (!isOpen()) return failIo(EBADF);
-        if (batch.empty() || queue >= queues_.size()) return failIo(EINVAL);
-        Queue& q = queues_[queue];
-        for (;;) {
-            // Frames left over from a segment that overfilled the last batch
-            // are waiting already: look at cancel and removal, don't block.
-            pollfd p[3] = {{q.cancel.get(), POLLIN, 0}, {q.tun.get(), POLLIN, 0}, {q.watch.get(), POLLIN, 0}};
-            if (::poll(p, 3, q.rx->pending() ? 0 : -1) < 0) {
-                if (errno == EINTR) continue;
-                return -1;
-            }
-            if (p[0].revents & POLLIN) {
-                uint64_t count = 0;
-                (void)::read(q.cancel.get(), &count, sizeof count);
-                return 0;
-            }
-            // A deleted adapter: its reads fail with EBADFD, and the removal
-            // is told on rtnetlink, whichever comes first.
-            if (p[2].revents != 0 && linkDeleted(q.watch.get(), ctl_.get(), adapter_.ifIndex)) return failIo(ENODEV);
-            std::size_t frames = q.rx->fill(batch, 0);
-            if (p[1].revents != 0) {
-                while (frames < batch.size()) {
-                    if (readVnetPacket(q.tun.get(), *q.rx) < 0) {
-                        if (errno == EAGAIN || frames > 0) break;
-                        return -1;
-                    }
-                    frames = q.rx->fill(batch, frames);
-                }
-            }
-            if (frames > 0) return static_cast<int>(frames);
-        }
+        return readQueue(queue, batch, true);
+    }
+
+    int readyDescriptor(std::size_t queue) const override {
+        return queue < queues_.size() ? queues_[queue].ready.get() : -1;
+    }
+
+    int readReady(std::size_t queue, std::span<FrameBuffer* const> batch) override {
+        return readQueue(queue, batch, false);
     }
 
     int write(std::span<const uint8_t> frame) override {
@@ -285,8 +264,44 @@ private:
         UniqueFd tun;                       // with the vnet header
         UniqueFd cancel;                    // eventfd polled beside tun; a write wakes the reader
         UniqueFd watch;                     // rtnetlink link events
+        UniqueFd ready;                     // epoll over the three above, for readReady's caller
         std::unique_ptr<VnetReceiver> rx;   // what the last read left over
     };
+
+    // read (`wait`) or readReady.
+    int readQueue(std::size_t queue, std::span<FrameBuffer* const> batch, bool wait) {
+        if (!isOpen()) return failIo(EBADF);
+        if (batch.empty() || queue >= queues_.size()) return failIo(EINVAL);
+        Queue& q = queues_[queue];
+        for (;;) {
+            // Frames left over from a segment that overfilled the last batch
+            // are waiting already: look at cancel and removal, don't block.
+            pollfd p[3] = {{q.cancel.get(), POLLIN, 0}, {q.tun.get(), POLLIN, 0}, {q.watch.get(), POLLIN, 0}};
+            if (::poll(p, 3, wait && !q.rx->pending() ? -1 : 0) < 0) {
+                if (errno == EINTR) continue;
+                return -1;
+            }
+            if (p[0].revents & POLLIN) {
+                uint64_t count = 0;
+                (void)::read(q.cancel.get(), &count, sizeof count);
+                return 0;
+            }
+            // A deleted adapter: its reads fail with EBADFD, and the removal
+            // is told on rtnetlink, whichever comes first.
+            if (p[2].revents != 0 && linkDeleted(q.watch.get(), ctl_.get(), adapter_.ifIndex)) return failIo(ENODEV);
+            std::size_t frames = q.rx->fill(batch, 0);
+            if (p[1].revents != 0) {
+                while (frames < batch.size()) {
+                    if (readVnetPacket(q.tun.get(), *q.rx) < 0) {
+                        if (errno == EAGAIN || frames > 0) break;
+                        return -1;
+                    }
+                    frames = q.rx->fill(batch, frames);
+                }
+            }
+            if (frames > 0 || !wait) return static_cast<int>(frames);
+        }
+    }
 
     // Attaches one more queue of `adapter` to `queues` (`flags`: 0 or
     // IFF_MULTI_QUEUE).
@@ -314,6 +329,14 @@ private:
         }
         q.watch = openLinkWatch();
         if (!q.watch.valid()) return fail(TapError::kOpenFailed, errno);
+        q.ready.reset(::epoll_create1(EPOLL_CLOEXEC));
+        if (!q.ready.valid()) return fail(TapError::kOpenFailed, errno);
+        for (const int fd : {q.cancel.get(), q.tun.get(), q.watch.get()}) {
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.fd = fd;
+            if (::epoll_ctl(q.ready.get(), EPOLL_CTL_ADD, fd, &event) != 0) return fail(TapError::kOpenFailed, errno);
+        }
         q.rx = std::make_unique<VnetReceiver>();
         queues.push_back(std::move(q));
         return {};

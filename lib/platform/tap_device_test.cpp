@@ -7,6 +7,7 @@
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -374,6 +375,69 @@ TEST_F(TapDeviceTest, DeletingTheAdapterFailsTheBlockedReadAtOnce) {
         EXPECT_LT(returned - deleted, 500ms);
         // And so does every later read: nothing is retried into a vanished device.
         EXPECT_EQ(dev->read(batch), -1);
+        EXPECT_TRUE(isAdapterGone(errno)) << errno;
+    });
+}
+
+// A thread that polls the adapter among other descriptors: the descriptor
+// shows frames, a cancel and the adapter's removal, and readReady never
+// blocks.
+TEST_F(TapDeviceTest, APolledQueueShowsFramesCancelAndRemovalWithoutBlocking) {
+    ns_.run([&] {
+        std::string name;
+        const uint32_t index = makeAdapter(name);
+        ASSERT_NE(index, 0u);
+        auto dev = makeLinuxTapDevice();
+        AdapterId id;
+        ASSERT_TRUE(openAdapter(*dev, id));
+        ASSERT_EQ(dev->setCarrier(true), 0);
+        ASSERT_TRUE(waitKernelSends(index)) << "the kernel never took the carrier";
+        KernelPort port(index);
+        ASSERT_TRUE(port.valid());
+        const int fd = dev->readyDescriptor(0);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(dev->readyDescriptor(1), -1);
+        auto readable = [&](int timeoutMs) {
+            pollfd p{fd, POLLIN, 0};
+            return ::poll(&p, 1, timeoutMs) == 1 && (p.revents & POLLIN);
+        };
+        std::vector<FrameBuffer> storage(2);
+        std::vector<FrameBuffer*> batch;
+        auto fresh = [&] {
+            for (FrameBuffer& b : storage) b.length = kFrameCapacity;
+            batch = {&storage[0], &storage[1]};
+            return std::span<FrameBuffer* const>(batch);
+        };
+        // Kernel chatter from the carrier change (IPv6 router solicitations)
+        // comes first: take it.
+        while (readable(300)) (void)dev->readReady(0, fresh());
+
+        EXPECT_FALSE(readable(0));
+        EXPECT_EQ(dev->readReady(0, fresh()), 0);
+
+        // Three frames: a full batch of two, the third read again before
+        // polling, then nothing.
+        for (uint8_t tag = 1; tag <= 3; ++tag) ASSERT_TRUE(port.send(testFrame(tag)));
+        ASSERT_TRUE(readable(2000));
+        ASSERT_EQ(dev->readReady(0, fresh()), 2);
+        EXPECT_EQ(storage[0].data[11], 1);
+        EXPECT_EQ(storage[1].data[11], 2);
+        ASSERT_EQ(dev->readReady(0, fresh()), 1);
+        EXPECT_EQ(storage[0].data[11], 3);
+        EXPECT_EQ(dev->readReady(0, fresh()), 0);
+        EXPECT_FALSE(readable(0));
+
+        // A cancel shows and is taken by the read, which returns 0.
+        ASSERT_EQ(dev->cancelRead(), 0);
+        EXPECT_TRUE(readable(0));
+        EXPECT_EQ(dev->readReady(0, fresh()), 0);
+        EXPECT_FALSE(readable(0));
+
+        // The adapter's removal shows and fails the read as gone.
+        std::string why;
+        ASSERT_TRUE(testing::deleteLink(name, &why)) << why;
+        ASSERT_TRUE(readable(2000));
+        EXPECT_EQ(dev->readReady(0, fresh()), -1);
         EXPECT_TRUE(isAdapterGone(errno)) << errno;
     });
 }

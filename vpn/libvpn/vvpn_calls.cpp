@@ -162,6 +162,10 @@ public:
     int read(std::size_t queue, std::span<platform::FrameBuffer* const> batch) override {
         return inner_->read(queue, batch);
     }
+    int readyDescriptor(std::size_t queue) const override { return inner_->readyDescriptor(queue); }
+    int readReady(std::size_t queue, std::span<platform::FrameBuffer* const> batch) override {
+        return inner_->readReady(queue, batch);
+    }
     int write(std::span<const uint8_t> frame) override { return inner_->write(frame); }
     int write(std::span<platform::FrameBuffer* const> frames) override { return inner_->write(frames); }
     int write(std::size_t queue, std::span<platform::FrameBuffer* const> frames) override {

@@ -168,7 +168,15 @@ int VVpnApi::read_queue(uint32_t queue, FrameBuffer* const* frames, uint32_t* co
     return readBlock("VVpnApi::read_queue", queue, frames, count);
 }
 
-int VVpnApi::readBlock(const char* name, uint32_t queue, FrameBuffer* const* frames, uint32_t* count) {
+int VVpnApi::read_ready(uint32_t queue, FrameBuffer* const* frames, uint32_t* count) {
+    return readBlock("VVpnApi::read_ready", queue, frames, count, false);
+}
+
+int VVpnApi::ready_descriptor(uint32_t queue) const {
+    return isOpen() ? device_->readyDescriptor(queue) : -1;
+}
+
+int VVpnApi::readBlock(const char* name, uint32_t queue, FrameBuffer* const* frames, uint32_t* count, bool wait) {
     if (!opened(name)) return -1;
     if (!frames || !count || *count == 0 || queue >= queue_count()) {
         info(kInvalidParameters, name);
@@ -181,7 +189,7 @@ int VVpnApi::readBlock(const char* name, uint32_t queue, FrameBuffer* const* fra
         }
         frames[i]->length = kFrameCapacity;
     }
-    FrameBlock block{*count, frames, queue};
+    FrameBlock block{*count, frames, queue, wait};
     const int bytes = do_read(block);
     *count = bytes < 0 ? 0 : block.count;
     return bytes;
@@ -219,7 +227,8 @@ uint32_t VVpnApi::queue_count() const {
 }
 
 int VVpnApi::do_read(FrameBlock& block) {
-    const int frames = device_->read(block.queue, std::span<FrameBuffer* const>(block.frames, block.count));
+    const std::span<FrameBuffer* const> batch(block.frames, block.count);
+    const int frames = block.wait ? device_->read(block.queue, batch) : device_->readReady(block.queue, batch);
     if (frames < 0) {
         const int err = errno;  // the reader decides by it; logging may change it
         info("%s(): ReadFile(): %d", "VVpnApi::do_read", err);

@@ -77,6 +77,13 @@ public:
     uint32_t queue_count() const;
     int read_queue(uint32_t queue, FrameBuffer* const* frames, uint32_t* count);
     int write_queue(uint32_t queue, uint32_t count, FrameBuffer* const* frames);
+    // For a thread that polls other descriptors too: a descriptor that
+    // polls readable while queue `queue` has frames (or a cancel or the
+    // adapter's removal) waiting, -1 when the device offers none; and a
+    // read_queue that does not block (*count 0 when nothing waits). After
+    // a full batch, read again before polling.
+    int ready_descriptor(uint32_t queue) const;
+    int read_ready(uint32_t queue, FrameBuffer* const* frames, uint32_t* count);
 
     // Ends the pending read of every queue, or a queue's next read when none
     // is pending there.
@@ -97,6 +104,7 @@ protected:
         uint32_t count = 0;
         FrameBuffer* const* frames = nullptr;
         uint32_t queue = 0;
+        bool wait = true;  // block until frames arrive
     };
 
     int do_read(FrameBlock& block);
@@ -114,7 +122,7 @@ protected:
 
 private:
     // read/read_queue and write/write_queue, logging as `name`.
-    int readBlock(const char* name, uint32_t queue, FrameBuffer* const* frames, uint32_t* count);
+    int readBlock(const char* name, uint32_t queue, FrameBuffer* const* frames, uint32_t* count, bool wait = true);
     int writeBlock(const char* name, uint32_t queue, uint32_t count, FrameBuffer* const* frames);
     // Whether the device is open; logs "Device isn't opened." for `operation` when not.
     bool opened(const char* operation);

@@ -1,6 +1,7 @@
 #include "vpnapi/vvpn_api.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <cstdio>
 #include <functional>
@@ -237,6 +238,34 @@ TEST(VVpnApiTest, CancelEndsThePendingRead) {
     ASSERT_EQ(fx.api->cancel_pending_read(), 0);
     ASSERT_EQ(reader.wait_for(2s), std::future_status::ready);
     EXPECT_EQ(reader.get(), std::make_pair(0, 0u));
+}
+
+// A queue read by a thread that polls: the descriptor comes from the device,
+// and the read returns at once, with what waits or with nothing.
+TEST(VVpnApiTest, APolledQueueIsReadWithoutBlocking) {
+    Fixture fx;
+    fx.fake->offerReadyDescriptor(true);
+    FrameBuffer buf;
+    FrameBuffer* frames[] = {&buf};
+    uint32_t count = 1;
+    EXPECT_EQ(fx.api->ready_descriptor(0), -1) << "closed";
+    EXPECT_EQ(fx.api->read_ready(0, frames, &count), -1);
+    uint32_t index = 0;
+    ASSERT_EQ(fx.api->open(&index), 0);
+    const int fd = fx.api->ready_descriptor(0);
+    ASSERT_GE(fd, 0);
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+    EXPECT_EQ(fx.api->read_ready(0, frames, &count), 0);
+    EXPECT_EQ(count, 0u);
+    fx.fake->pushFrame(std::vector<uint8_t>(60, 0x42));
+    EXPECT_EQ(::poll(&p, 1, 0), 1);
+    count = 1;
+    EXPECT_EQ(fx.api->read_ready(0, frames, &count), 60);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(buf.data[0], 0x42);
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+    EXPECT_EQ(fx.fake->readCalls(), 2u) << "the closed device's read reached no driver";
 }
 
 TEST(VVpnApiTest, QueuesAsAskedForEachReadOnItsOwn) {

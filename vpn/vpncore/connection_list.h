@@ -110,6 +110,9 @@ struct CoreOptions {
     // Adapter queues to read in parallel, one reader each (as many as the
     // adapter was made with, at most this); 0: platform::defaultQueueCount().
     std::size_t adapterQueues = 0;
+    // How long the thread that serves the UDP socket and the adapter keeps
+    // looking for more after it moved data, before it sleeps; 0: never.
+    std::chrono::microseconds ioIdleSpin{50};
 };
 
 // Opens the adapter driver and starts the packet threads. Null when that

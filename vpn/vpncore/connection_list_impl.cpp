@@ -65,8 +65,8 @@ ConnectionListImpl::ConnectionListImpl(CoreOptions options)
     dhcp_ = std::make_unique<DhcpServer>();
     ifaceIps_ = std::make_unique<IfaceIpList>(driver_, *dhcp_, ipHelper_);
     routes_ = std::make_unique<VpnRouteTable>(ifIndex_, ipHelper_);
-    udpSockets_ = std::make_unique<UdpSocketList>(*this, options.udpPollTimeoutMs);
-    packetLoop_ = std::make_unique<PacketLoop>(driver_, *this);
+    packetLoop_ = std::make_unique<PacketLoop>(driver_, *this, true);
+    udpSockets_ = std::make_unique<UdpSocketList>(*this, options.udpPollTimeoutMs, packetLoop_.get(), options.ioIdleSpin);
     timer_ = std::make_unique<Timer>(*this, clock_, options.timerPeriod);
     const std::size_t workers = options.cipherWorkers ? options.cipherWorkers : OrderedWorkers::defaultCount();
     // Enough batches that every worker has one while the I/O thread fills
@@ -83,8 +83,9 @@ ConnectionListImpl::ConnectionListImpl(CoreOptions options)
     try {
         txWorkers_->start();
         rxWorkers_->start();
-        udpSockets_->start();
+        // The receiver asks for the adapter's descriptor when it starts.
         packetLoop_->start();
+        udpSockets_->start();
         timer_->start();
     } catch (...) {
         stopThreads();

@@ -105,6 +105,64 @@ TEST(DataPathWorkers, ReadersOfSeveralAdapterQueuesKeepIdsRising) {
     for (int i = 0; i < kFrames; ++i) EXPECT_EQ(seen[i], 1) << i;
 }
 
+// The adapter's first queue served by the UDP receiver's thread (as on the
+// TAP), with and without the other queues' readers and the workers: frames
+// go out in read order with ids rising one by one, each once, and answers
+// reach the adapter in arrival order.
+TEST(DataPathWorkers, TheReceiverThreadServesTheFirstAdapterQueue) {
+    struct Case {
+        std::size_t queues;
+        std::size_t inlineBatch;
+    };
+    for (const Case& k : {Case{1, 4}, Case{1, kNoInline}, Case{4, 4}, Case{4, kNoInline}}) {
+        SCOPED_TRACE(::testing::Message() << k.queues << " queue(s), inline batch " << k.inlineBatch);
+        Connected c(2, makeRecord(), kWorkers, k.inlineBatch, k.queues, true);
+        EXPECT_EQ(c.log->count("PacketLoop: queue 0 read by the UDP receiver thread"), 1);
+        EXPECT_EQ(c.log->count("PacketLoop: reader thread started"), static_cast<int>(k.queues) - 1);
+        constexpr int kFrames = 240;
+        constexpr int kChunk = 80;  // within the peer socket's receive buffer
+        std::vector<int> seen(kFrames, 0);
+        uint32_t lastId = 0;
+        for (int first = 0; first < kFrames; first += kChunk) {
+            for (int i = first; i < first + kChunk; ++i) {
+                std::vector<uint8_t> f = ipv4Frame(ip("10.99.0.2"), ip("10.1.2.3"), 200 + i % 900);
+                f[40] = static_cast<uint8_t>(i >> 8);
+                f[41] = static_cast<uint8_t>(i);
+                c.t.fake->pushFrame(f);
+            }
+            for (int i = 0; i < kChunk; ++i) {
+                std::vector<uint8_t> payload;
+                ASSERT_TRUE(receiveNext(c, payload, lastId));
+                const int index = (payload[40 - 12] << 8) | payload[41 - 12];
+                ASSERT_LT(index, kFrames);
+                // One reader keeps the read order; several keep only ids.
+                if (k.queues == 1) {
+                    EXPECT_EQ(index, first + i);
+                }
+                ++seen[index];
+            }
+        }
+        for (int i = 0; i < kFrames; ++i) EXPECT_EQ(seen[i], 1) << i;
+
+        // The answers, one at a time as in request/response, then a burst.
+        std::vector<std::vector<uint8_t>> frames;
+        for (uint32_t id = 1; id <= 100; ++id) {
+            frames.push_back(ipv4Frame(ip("10.1.2.3"), ip("10.99.0.2"), 20 + id % 700, 17, static_cast<uint8_t>(id)));
+            c.peer.sendTo(c.corePort, c.sealer.seal(frames.back(), id));
+            if (id <= 20) {
+                ASSERT_TRUE(c.t.fake->waitWritten(id, 3s));
+            }
+        }
+        ASSERT_TRUE(c.t.fake->waitWritten(frames.size(), 3s));
+        const auto written = c.t.fake->takeWritten();
+        ASSERT_EQ(written.size(), frames.size());
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            ASSERT_EQ(written[i].size(), frames[i].size()) << i;
+            EXPECT_TRUE(std::equal(frames[i].begin() + 12, frames[i].end(), written[i].begin() + 12)) << i;
+        }
+    }
+}
+
 TEST(DataPathWorkers, FramesReachTheAdapterInArrivalOrderAndReplaysAndCorruptionAreRefused) {
     Connected c(2, makeRecord(), kWorkers, kNoInline);
     constexpr uint32_t kPackets = 300;

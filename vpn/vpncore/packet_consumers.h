@@ -36,6 +36,18 @@ public:
     virtual ~IDriverPacketConsumer() = default;
 };
 
+// A source the UDP receiver polls beside its sockets, so that one thread
+// serves both. Called on the receiver's thread only.
+class IPolledSource {
+public:
+    // The descriptor to poll for POLLIN; -1 while there is none to poll.
+    virtual int pollDescriptor() = 0;
+    // Takes what is waiting and hands it on; true when more may be waiting
+    // that the descriptor does not show (serve again before polling).
+    virtual bool serve() = 0;
+    virtual ~IPolledSource() = default;
+};
+
 // Ticked by the timer thread about once a second. Must not throw.
 class ITimerConsumer {
 public:

@@ -16,8 +16,8 @@ constexpr uint32_t kMaxBackOffMs = 500;
 
 }  // namespace
 
-PacketLoop::PacketLoop(vpnapi::VVpnApi& driver, IDriverPacketConsumer& consumer)
-    : driver_(driver), consumer_(consumer) {
+PacketLoop::PacketLoop(vpnapi::VVpnApi& driver, IDriverPacketConsumer& consumer, bool polled)
+    : driver_(driver), consumer_(consumer), pollable_(polled) {
     buffers_.reserve(kPoolSize * 2);
     pool_.reserve(kPoolSize * 2);
     queue_.reserve(kWriteBatch);
@@ -29,14 +29,21 @@ PacketLoop::PacketLoop(vpnapi::VVpnApi& driver, IDriverPacketConsumer& consumer)
 
 void PacketLoop::start() {
     const uint32_t queues = driver_.queue_count() > 1 ? driver_.queue_count() : 1;
-    for (uint32_t q = 0; q < queues; ++q) {
+    shared_ = queues > 1;
+    auto makeReader = [&](uint32_t q) {
         auto reader = std::make_unique<Reader>();
         reader->loop = this;
         reader->queue = q;
         reader->batch.resize(kReadBatch);
         for (uint32_t i = 0; i < kReadBatch; ++i) reader->pointers[i] = &reader->batch[i];
-        readers_.push_back(std::move(reader));
+        return reader;
+    };
+    uint32_t first = 0;
+    if (pollable_ && driver_.ready_descriptor(0) >= 0) {
+        polled_ = makeReader(0);
+        first = 1;
     }
+    for (uint32_t q = first; q < queues; ++q) readers_.push_back(makeReader(q));
     for (auto& reader : readers_) {
         if (!cell::startThread(&reader->thread, &PacketLoop::threadMain, reader.get())) {
             pxfcommon::logFailure(0, 0, "PacketLoop: unable to create reader thread");
@@ -45,14 +52,27 @@ void PacketLoop::start() {
         }
         pxfcommon::log("PacketLoop: reader thread started");
     }
+    if (polled_) pxfcommon::log("PacketLoop: queue 0 read by the UDP receiver thread");
+    started_.store(true, std::memory_order_release);
+}
+
+int PacketLoop::pollDescriptor() {
+    if (!started_.load(std::memory_order_acquire) || !polled_ || stop_.load() || gone_.load()) return -1;
+    return driver_.ready_descriptor(0);
+}
+
+bool PacketLoop::serve() {
+    if (!started_.load(std::memory_order_acquire) || !polled_ || stop_.load()) return false;
+    uint32_t count = 0;
+    return readOnce(*polled_, false, count) && count == kReadBatch;
 }
 
 PacketLoop::~PacketLoop() { stop(); }
 
 void PacketLoop::stop() {
-    bool any = false;
+    bool any = polled_ != nullptr;
     for (auto& reader : readers_) any |= static_cast<bool>(reader->thread);
-    if (!any) return;
+    if (!any || stop_.load()) return;
     {
         std::lock_guard lock(stopMu_);
         stop_.store(true);
@@ -137,35 +157,41 @@ void PacketLoop::backOff(uint32_t failures) {
 
 void PacketLoop::run(Reader& reader) {
     utils::setThreadName("vpncore::Reader");  // so that top and perf tell the data threads apart
-    const bool shared = readers_.size() > 1;
-    uint32_t failures = 0;
-    while (!stop_.load()) {
-        for (FrameBuffer& frame : reader.batch) frame.length = kFrameCapacity;
-        uint32_t count = kReadBatch;
-        const int result = shared ? driver_.read_queue(reader.queue, reader.pointers.data(), &count)
-                                  : driver_.read(reader.pointers.data(), &count);
-        if (result < 0) {
-            const int err = errno;
-            if (platform::isAdapterGone(err)) {
-                // No later read can succeed: say so at once instead of
-                // retrying a device that no longer exists.
-                if (!gone_.exchange(true)) consumer_.onDriverGone(err);
-                return;
-            }
-            failedReads_.store(++failures, std::memory_order_relaxed);
-            backOff(failures);
-            continue;
-        }
-        failures = 0;
-        failedReads_.store(0, std::memory_order_relaxed);
-        if (count > kReadBatch) count = kReadBatch;
-        if (count == 0) continue;
-        std::unique_lock<std::mutex> turn;
-        if (shared) turn = std::unique_lock(consumerMu_);
-        for (uint32_t i = 0; i < count && !stop_.load(std::memory_order_relaxed); ++i)
-            consumer_.onDriverFrame(reader.batch[i]);
-        consumer_.onDriverBatchEnd();
+    uint32_t count = 0;
+    while (!stop_.load() && readOnce(reader, true, count)) {
     }
+}
+
+bool PacketLoop::readOnce(Reader& reader, bool wait, uint32_t& count) {
+    for (FrameBuffer& frame : reader.batch) frame.length = kFrameCapacity;
+    count = kReadBatch;
+    const int result = !wait  ? driver_.read_ready(reader.queue, reader.pointers.data(), &count)
+                       : shared_ ? driver_.read_queue(reader.queue, reader.pointers.data(), &count)
+                                 : driver_.read(reader.pointers.data(), &count);
+    if (result < 0) {
+        count = 0;
+        const int err = errno;
+        if (platform::isAdapterGone(err)) {
+            // No later read can succeed: say so at once instead of
+            // retrying a device that no longer exists.
+            if (!gone_.exchange(true)) consumer_.onDriverGone(err);
+            return false;
+        }
+        // A polled queue backs off on the receiver's thread: the adapter
+        // carries nothing while its reads fail anyway.
+        const uint32_t failures = failedReads_.fetch_add(1, std::memory_order_relaxed) + 1;
+        backOff(failures);
+        return true;
+    }
+    failedReads_.store(0, std::memory_order_relaxed);
+    if (count > kReadBatch) count = kReadBatch;
+    if (count == 0) return true;
+    std::unique_lock<std::mutex> turn;
+    if (shared_) turn = std::unique_lock(consumerMu_);
+    for (uint32_t i = 0; i < count && !stop_.load(std::memory_order_relaxed); ++i)
+        consumer_.onDriverFrame(reader.batch[i]);
+    consumer_.onDriverBatchEnd();
+    return true;
 }
 
 }  // namespace vantrel::vpncore

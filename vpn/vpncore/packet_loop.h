@@ -21,25 +21,38 @@ namespace vantrel::vpncore {
 // batch at a time, so the consumer sees batches one after the other as with
 // one reader. Also owns the frames going to the driver: a pool of
 // preallocated buffers and the write queue, written in batches.
-class PacketLoop {
+//
+// Made to be polled, and where the driver offers a descriptor for its first
+// queue, that queue has no reader thread: the loop is then a polled source,
+// served by the UDP receiver's thread, so that a round trip wakes one thread
+// at this end instead of two.
+class PacketLoop final : public IPolledSource {
 public:
     static constexpr uint32_t kReadBatch = 32;
     static constexpr std::size_t kPoolSize = 256;
     static constexpr std::size_t kWriteBatch = 32;
 
     // Allocates the buffers; the reader starts with start(). `driver` must
-    // outlive the loop.
-    PacketLoop(vpnapi::VVpnApi& driver, IDriverPacketConsumer& consumer);
+    // outlive the loop. `polled`: something serves the loop as a polled
+    // source (see above).
+    PacketLoop(vpnapi::VVpnApi& driver, IDriverPacketConsumer& consumer, bool polled = false);
     // Stops the reader and frees every buffer, queued ones included.
-    ~PacketLoop();
+    ~PacketLoop() override;
     PacketLoop(const PacketLoop&) = delete;
     PacketLoop& operator=(const PacketLoop&) = delete;
 
-    // Starts a reader per queue the driver has attached (at least one),
-    // which call the consumer from then on: only once the consumer can take
-    // frames. Throws pxfcommon::Exception when a thread cannot start (those
-    // started are stopped). Call once.
+    // Starts a reader per queue the driver has attached (at least one; the
+    // first only when it cannot be polled), which call the consumer from
+    // then on: only once the consumer can take frames. The polled queue is
+    // read from then on too. Throws pxfcommon::Exception when a thread
+    // cannot start (those started are stopped). Call once.
     void start();
+
+    // IPolledSource: the first queue's descriptor between start and stop
+    // (-1 before, after, without one, and once the adapter is gone); serve
+    // reads one batch and hands it on as a reader does.
+    int pollDescriptor() override;
+    bool serve() override;
 
     // Stops the reader thread (cancels its pending read) and waits for it.
     // Idempotent; buffers stay usable until destruction.
@@ -62,6 +75,7 @@ public:
     std::size_t poolSize() const;
     std::size_t readerCount() const { return readers_.size(); }
     uint32_t failedReadsInARow() const { return failedReads_.load(std::memory_order_relaxed); }
+    bool firstQueuePolled() const { return polled_ != nullptr; }
 
 private:
     // One reader thread and its batch (touched by that thread only).
@@ -75,6 +89,10 @@ private:
 
     static void threadMain(void* reader);
     void run(Reader& reader);
+    // One read of the reader's queue (blocking or not) and the consumer
+    // calls for what it brought. False once the reader must stop (the
+    // adapter is gone); `count` is the frames read.
+    bool readOnce(Reader& reader, bool wait, uint32_t& count);
     void flushLocked();
     // Sleeps before the next read after `failures` failed reads in a row;
     // the first failure retries at once. Returns early at stop.
@@ -82,6 +100,7 @@ private:
 
     vpnapi::VVpnApi& driver_;
     IDriverPacketConsumer& consumer_;
+    const bool pollable_;
 
     // Guards buffers_, pool_ and queue_; the driver write runs under it. Taken
     // after the packet core's list lock.
@@ -91,6 +110,10 @@ private:
     std::vector<FrameBuffer*> queue_;                    // waiting for the driver
 
     std::vector<std::unique_ptr<Reader>> readers_;
+    // The polled first queue's reader (no thread of its own), or null.
+    std::unique_ptr<Reader> polled_;
+    std::atomic<bool> started_{false};
+    bool shared_ = false;  // several queues read: take turns at the consumer
     // Taken by a reader for the consumer calls of one batch, when there are
     // several readers; before the packet core's list lock.
     std::mutex consumerMu_;

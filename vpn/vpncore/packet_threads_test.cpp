@@ -286,6 +286,89 @@ TEST(UdpSocketList, BindFailureGivesNoSocket) {
     EXPECT_EQ(list.socketCount(), 0u);
 }
 
+// The adapter's first queue served by the receiver's thread.
+struct PolledLoop {
+    struct Consumer : FrameConsumer {
+        void onDriverGone(int error) override { gone.add(error); }
+        Recorder<int> gone;
+    };
+    explicit PolledLoop(int failures = 0, int error = 0) {
+        driver.fake->offerReadyDescriptor(true);
+        if (failures > 0) driver.fake->failReads(failures, error);
+        loop = std::make_unique<PacketLoop>(*driver.api, frames, true);
+        receiver = std::make_unique<UdpSocketList>(datagrams, 10000, loop.get(), 50us);
+        loop->start();
+        receiver->start();
+    }
+    ~PolledLoop() {
+        loop->stop();
+        receiver.reset();
+    }
+    FakeDriver driver;
+    Consumer frames;
+    DatagramConsumer datagrams;
+    std::unique_ptr<PacketLoop> loop;
+    std::unique_ptr<UdpSocketList> receiver;
+};
+
+TEST(PolledAdapterQueue, FramesAndDatagramsShareTheReceiversThreadInOrder) {
+    PolledLoop p;
+    EXPECT_TRUE(p.loop->firstQueuePolled());
+    EXPECT_EQ(p.loop->readerCount(), 0u);
+    UdpSocket* socket = p.receiver->get(kLoopback, 0);
+    ASSERT_NE(socket, nullptr);
+    internal::Peer sender;
+    // More than a read batch at once: the rest is read before polling again.
+    for (int i = 0; i < 70; ++i) p.driver.fake->pushFrame(frameOf(60 + i, static_cast<uint8_t>(i)));
+    sendTo(sender, *socket, 30, 1);
+    ASSERT_TRUE(p.frames.frames.waitFor(70));
+    ASSERT_TRUE(p.datagrams.datagrams.waitFor(1));
+    const auto frames = p.frames.frames.items();
+    for (int i = 0; i < 70; ++i) EXPECT_EQ(frames[i][0], i);
+    // No read was left blocked: the queue is only ever read when it has something.
+    EXPECT_EQ(p.driver.fake->waitReadBlocked(50ms), false);
+    p.receiver->release(socket);
+}
+
+TEST(PolledAdapterQueue, AGoneAdapterIsToldOnceAndDatagramsStillArrive) {
+    PolledLoop p(1'000'000, ENODEV);
+    ASSERT_TRUE(p.frames.gone.waitFor(1, 1s));
+    UdpSocket* socket = p.receiver->get(kLoopback, 0);
+    ASSERT_NE(socket, nullptr);
+    internal::Peer sender;
+    sendTo(sender, *socket, 30, 7);
+    ASSERT_TRUE(p.datagrams.datagrams.waitFor(1));
+    EXPECT_EQ(p.frames.gone.items(), std::vector<int>{ENODEV});
+    EXPECT_EQ(p.driver.fake->readCalls(), 1u) << "a vanished adapter is not read again";
+    EXPECT_EQ(p.loop->pollDescriptor(), -1);
+    p.receiver->release(socket);
+}
+
+TEST(PolledAdapterQueue, FailingReadsBackOffAndRecoverAndStopIsPrompt) {
+    auto p = std::make_unique<PolledLoop>(1'000'000, EIO);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(p->driver.fake->readCalls(), 40u);
+    EXPECT_GT(p->loop->failedReadsInARow(), 2u);
+    p->driver.fake->failReads(0, 0);
+    p->driver.fake->pushFrame(frameOf(60, 9));
+    ASSERT_TRUE(p->frames.frames.waitFor(1));
+    EXPECT_EQ(p->loop->failedReadsInARow(), 0u);
+
+    // Stopped in the middle of a back-off, and while looking for more.
+    auto stopTakes = [](std::unique_ptr<PolledLoop>& loop) {
+        const auto start = Clock::now();
+        loop.reset();
+        return Clock::now() - start;
+    };
+    p->driver.fake->failReads(1'000'000, EIO);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LT(stopTakes(p), 300ms);
+    p = std::make_unique<PolledLoop>();
+    p->driver.fake->pushFrame(frameOf(60, 1));
+    ASSERT_TRUE(p->frames.frames.waitFor(1));
+    EXPECT_LT(stopTakes(p), 300ms);
+}
+
 struct TickConsumer : ITimerConsumer {
     void onTimer(int64_t now) override { ticks.add(now); }
     Recorder<int64_t> ticks;

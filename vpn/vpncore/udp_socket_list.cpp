@@ -64,8 +64,9 @@ long UdpSocket::sendTo(const uint8_t* data, std::size_t length, uint32_t address
     return ::sendto(fd_.get(), data, length, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
 }
 
-UdpSocketList::UdpSocketList(IUdpPacketConsumer& consumer, int pollTimeoutMs)
-    : consumer_(consumer), pollTimeoutMs_(pollTimeoutMs) {
+UdpSocketList::UdpSocketList(IUdpPacketConsumer& consumer, int pollTimeoutMs, IPolledSource* source,
+                             std::chrono::microseconds idleSpin)
+    : consumer_(consumer), pollTimeoutMs_(pollTimeoutMs), source_(source), idleSpin_(idleSpin) {
     const uint32_t loopback = htonl(INADDR_LOOPBACK);
     try {
         wakeSend_ = openBound(loopback, 0);
@@ -197,6 +198,9 @@ void UdpSocketList::collect() {
         polled_.push_back(it->second.get());
         ++it;
     }
+    const int source = source_ ? source_->pollDescriptor() : -1;
+    sourcePolled_ = source >= 0;
+    if (sourcePolled_) pollFds_.push_back({source, POLLIN, 0});
 }
 
 // Reads until the socket has nothing left, a batch of datagrams per call.
@@ -228,23 +232,32 @@ bool UdpSocketList::receive(UdpSocket& socket) {
 }
 
 void UdpSocketList::run() {
-    utils::setThreadName("vpncore::Udp");  // so that top and perf tell the data threads apart
+    using Clock = std::chrono::steady_clock;
+    utils::setThreadName("vpncore::IO");  // so that top and perf tell the data threads apart
+    bool more = false;                    // the source filled its batch: serve it again at once
+    Clock::time_point spinEnd{};          // look without sleeping until then
     while (!stop_.load()) {
         collect();
-        const int ready = ::poll(pollFds_.data(), pollFds_.size(), pollTimeoutMs_);
+        const bool look = more || (sourcePolled_ && Clock::now() < spinEnd);
+        const int ready = ::poll(pollFds_.data(), pollFds_.size(), look ? 0 : pollTimeoutMs_);
         // The wake-up socket is drained only when it woke us: one system
         // call less per round of data.
         if (ready > 0 && (pollFds_[0].revents & POLLIN)) drainWakeup();
         if (stop_.load()) break;
-        if (ready <= 0) continue;
+        if (ready < 0) continue;
         bool any = false;
         // polled_[i] belongs to pollFds_[i + 1]; only this thread closes sockets.
-        for (std::size_t i = 0; i < polled_.size(); ++i) {
+        for (std::size_t i = 0; ready > 0 && i < polled_.size(); ++i) {
             if (pollFds_[i + 1].revents & (POLLIN | POLLERR | POLLHUP)) any |= receive(*polled_[i]);
         }
         if (any) consumer_.onUdpBatchEnd();
+        const bool sourceReady = sourcePolled_ && ready > 0 && pollFds_.back().revents != 0;
+        if (more || sourceReady) {
+            more = source_->serve();
+            any = true;
+        }
+        if (any) spinEnd = Clock::now() + idleSpin_;
     }
 }
-
 
 }  // namespace vantrel::vpncore

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -52,7 +53,11 @@ private:
 
 // The UDP receiver: owns the tunnel's UDP sockets and one thread that polls
 // them and hands every datagram to the consumer. A loopback socket pair wakes
-// the thread when a socket is added and at stop.
+// the thread when a socket is added and at stop. The thread may serve one
+// more polled source (the adapter's first queue). With one, after a round
+// that moved data it keeps looking for up to the idle spin before it
+// sleeps: the answer to what it just sent often comes within that, and a
+// thread that does not sleep does not wait to be woken.
 class UdpSocketList {
 public:
     // Receive buffer size; a longer datagram is dropped and counted.
@@ -65,7 +70,10 @@ public:
     // Creates the wake-up sockets; the receiver starts with start(). Throws
     // pxfcommon::Exception when they cannot be made. `pollTimeoutMs` bounds
     // how long sockets whose last reference went wait before they are closed.
-    explicit UdpSocketList(IUdpPacketConsumer& consumer, int pollTimeoutMs = 10000);
+    // `source`, when given, is served by the receiver's thread and must have
+    // its descriptor when the receiver starts; `idleSpin`: see above.
+    explicit UdpSocketList(IUdpPacketConsumer& consumer, int pollTimeoutMs = 10000, IPolledSource* source = nullptr,
+                           std::chrono::microseconds idleSpin = std::chrono::microseconds(0));
     // Stops the receiver and closes every socket.
     ~UdpSocketList();
     UdpSocketList(const UdpSocketList&) = delete;
@@ -110,6 +118,8 @@ private:
 
     IUdpPacketConsumer& consumer_;
     const int pollTimeoutMs_;
+    IPolledSource* const source_;  // may be null; outlives the thread
+    const std::chrono::microseconds idleSpin_;
 
     // Guards localPort_, sockets_ and every socket's refs_. Taken after the
     // packet core's list lock; never held across poll or recvfrom.
@@ -128,6 +138,7 @@ private:
     // Receiver thread only.
     std::vector<pollfd> pollFds_;
     std::vector<UdpSocket*> polled_;
+    bool sourcePolled_ = false;  // the source's descriptor is pollFds_.back()
     std::vector<uint8_t> buffers_;  // kReceiveBatch datagrams of kDatagramCapacity
     std::array<mmsghdr, kReceiveBatch> messages_{};
     std::array<iovec, kReceiveBatch> vectors_{};

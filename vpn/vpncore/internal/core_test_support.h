@@ -54,12 +54,15 @@ inline std::shared_ptr<LogRecorder> recordLog() {
 // The timer thread ticks only when `timerPeriod` is short; most tests call
 // onTimer themselves. `cipherWorkers`, `inlineBatch` and `adapterQueues` as
 // in CoreOptions (an inline batch of 0 hands every batch to the workers).
+// `polledAdapter`: the adapter offers a descriptor for its first queue, as
+// the TAP does, so that the UDP receiver's thread reads it.
 struct TestCore {
     explicit TestCore(std::chrono::milliseconds timerPeriod = 1h, std::size_t cipherWorkers = 0,
-                      std::size_t inlineBatch = 4, std::size_t adapterQueues = 1) {
+                      std::size_t inlineBatch = 4, std::size_t adapterQueues = 1, bool polledAdapter = false) {
         auto device = std::make_unique<platform::FakeTapDevice>();
         fake = device.get();
         fake->setDeviceQueues(adapterQueues);
+        fake->offerReadyDescriptor(polledAdapter);
         CoreOptions options;
         options.device = std::move(device);
         options.ipHelper = &ipHelper;
@@ -215,8 +218,10 @@ private:
 // 0x0102, kind 2.
 struct Connected {
     explicit Connected(uint8_t version = 2, std::vector<uint8_t> key = makeRecord(), std::size_t cipherWorkers = 0,
-                       std::size_t inlineBatch = 4, std::size_t adapterQueues = 1)
-        : t(1h, cipherWorkers, inlineBatch, adapterQueues), record(std::move(key)), sealer(record, version) {
+                       std::size_t inlineBatch = 4, std::size_t adapterQueues = 1, bool polledAdapter = false)
+        : t(1h, cipherWorkers, inlineBatch, adapterQueues, polledAdapter),
+          record(std::move(key)),
+          sealer(record, version) {
         IpConfig ipConfig;
         ipConfig.address = ip("10.99.0.2");
         ipConfig.mask = ip("255.255.255.0");
