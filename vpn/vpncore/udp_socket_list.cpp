@@ -1,6 +1,7 @@
 #include "vpncore/udp_socket_list.h"
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -245,6 +246,10 @@ void UdpSocketList::run() {
         if (ready > 0 && (pollFds_[0].revents & POLLIN)) drainWakeup();
         if (stop_.load()) break;
         if (ready < 0) continue;
+        // While looking, a thread woken on this CPU (the local peer of a
+        // test, or the program the answer is for) gets it at once instead of
+        // after the look.
+        if (ready == 0 && look) sched_yield();
         bool any = false;
         // polled_[i] belongs to pollFds_[i + 1]; only this thread closes sockets.
         for (std::size_t i = 0; ready > 0 && i < polled_.size(); ++i) {

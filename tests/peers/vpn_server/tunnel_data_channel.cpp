@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
@@ -282,6 +283,9 @@ bool TunnelDataChannel::waitReadable(pollfd (&fds)[3], bool spin) const {
         const auto until = std::chrono::steady_clock::now() + options_.idleSpin;
         do {
             if (poll(fds, 3, 0) > 0) return fds[2].revents == 0;
+            // A thread woken on this CPU (the client of a test on this
+            // machine, the program an answer is for) runs at once.
+            sched_yield();
         } while (std::chrono::steady_clock::now() < until);
     }
     while (true) {
