@@ -1,11 +1,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -248,6 +250,60 @@ TEST(UdpSocketList, DeliversDatagramsAndDropsOversizedOnes) {
     EXPECT_EQ(got[3].port, sender.port());
     EXPECT_EQ(list.oversizedDropped(), 2u);
     EXPECT_TRUE(consumer.batches.waitFor(1));
+    list.release(socket);
+}
+
+// Sends `data` to `port` on loopback as one run of `segment`-byte datagrams
+// (UDP_SEGMENT): the kernel may hand such a run over as one message.
+void sendRun(uint16_t port, const std::vector<uint8_t>& data, uint16_t segment) {
+    utils::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd.valid());
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = kLoopback;
+    to.sin_port = port;
+    iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr m{};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof to;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    ASSERT_EQ(::sendmsg(fd.get(), &m, 0), static_cast<ssize_t>(data.size())) << errno;
+}
+
+// A run of datagrams that arrives as one message is handed on datagram by
+// datagram; a run of datagrams too long for a tunnel packet is dropped whole
+// and counted per datagram.
+TEST(UdpSocketList, ARunOfDatagramsArrivingAsOneIsHandedOnOneByOne) {
+    DatagramConsumer consumer;
+    UdpSocketList list(consumer);
+    list.start();
+    UdpSocket* socket = list.get(kLoopback, 0);
+    ASSERT_NE(socket, nullptr);
+    std::vector<uint8_t> run(3 * 1400 + 500);
+    for (std::size_t i = 0; i < run.size(); ++i) run[i] = static_cast<uint8_t>(1 + i / 1400);
+    sendRun(socket->port(), run, 1400);
+    std::vector<uint8_t> large(2 * 8200 + 100, 9);
+    sendRun(socket->port(), large, 8200);
+    sendRun(socket->port(), std::vector<uint8_t>(60, 7), 1400);
+    ASSERT_TRUE(consumer.datagrams.waitFor(5));
+    const auto got = consumer.datagrams.items();
+    ASSERT_EQ(got.size(), 5u);
+    const std::size_t lengths[] = {1400, 1400, 1400, 500, 60};
+    const uint8_t firsts[] = {1, 2, 3, 4, 7};
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].length, lengths[i]) << i;
+        EXPECT_EQ(got[i].first, firsts[i]) << i;
+    }
+    EXPECT_EQ(list.oversizedDropped(), 3u);
     list.release(socket);
 }
 

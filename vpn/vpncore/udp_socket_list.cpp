@@ -1,10 +1,12 @@
 #include "vpncore/udp_socket_list.h"
 
 #include <arpa/inet.h>
-#include <sched.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sched.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -82,9 +84,9 @@ UdpSocketList::UdpSocketList(IUdpPacketConsumer& consumer, int pollTimeoutMs, IP
     }
     pollFds_.reserve(16);
     polled_.reserve(16);
-    buffers_.resize(kReceiveBatch * kDatagramCapacity);
+    buffers_.resize(kReceiveBatch * kMessageCapacity);
     for (std::size_t i = 0; i < kReceiveBatch; ++i) {
-        vectors_[i] = {buffers_.data() + i * kDatagramCapacity, kDatagramCapacity};
+        vectors_[i] = {buffers_.data() + i * kMessageCapacity, kMessageCapacity};
         messages_[i].msg_hdr.msg_iov = &vectors_[i];
         messages_[i].msg_hdr.msg_iovlen = 1;
     }
@@ -136,6 +138,11 @@ UdpSocket* UdpSocketList::get(uint32_t address, uint16_t port) {
     // the default (about 208 KB) drops them.
     const int receiveBuffer = utils::growSocketBuffer(fd.get(), SO_RCVBUF, kSocketBuffer);
     const int sendBuffer = utils::growSocketBuffer(fd.get(), SO_SNDBUF, kSocketBuffer);
+    // A run of datagrams from the server arrives as one message: one trip
+    // through the kernel's receive path instead of one per datagram. A
+    // kernel without it hands them over one by one.
+    const int on = 1;
+    (void)::setsockopt(fd.get(), SOL_UDP, UDP_GRO, &on, sizeof on);
     auto socket = std::make_unique<UdpSocket>(std::move(fd), boundAddr, boundPort);
     UdpSocket* raw = socket.get();
     auto [it, inserted] = sockets_.emplace(Key{boundAddr, boundPort}, std::move(socket));
@@ -213,20 +220,39 @@ bool UdpSocketList::receive(UdpSocket& socket) {
             msghdr& h = messages_[i].msg_hdr;
             h.msg_name = &sources_[i];
             h.msg_namelen = sizeof sources_[i];
+            h.msg_control = controls_[i].data();
+            h.msg_controllen = controls_[i].size();
             h.msg_flags = 0;
         }
         const int n = ::recvmmsg(socket.fd(), messages_.data(), kReceiveBatch, 0, nullptr);
         if (n <= 0) return any;  // EAGAIN: drained; anything else ends this socket's round
         any = true;
         for (int i = 0; i < n; ++i) {
-            // The kernel flags a datagram longer than the buffer instead of
-            // failing; it is dropped, not handed on cut.
-            if (messages_[i].msg_hdr.msg_flags & MSG_TRUNC) {
-                oversized_.fetch_add(1, std::memory_order_relaxed);
+            const uint8_t* data = buffers_.data() + static_cast<std::size_t>(i) * kMessageCapacity;
+            const std::size_t length = messages_[i].msg_len;
+            // A coalesced run: datagrams of `size` bytes, the last one shorter.
+            std::size_t size = length;
+            msghdr& h = messages_[i].msg_hdr;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+                if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                    int segment = 0;
+                    std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+                    if (segment > 0) size = std::min(length, static_cast<std::size_t>(segment));
+                }
+            }
+            // The kernel flags a message longer than the buffer instead of
+            // failing; it is dropped, not handed on cut. So is a datagram
+            // longer than a tunnel packet can be.
+            if ((h.msg_flags & MSG_TRUNC) || size > kDatagramCapacity) {
+                oversized_.fetch_add(size > kDatagramCapacity ? (length + size - 1) / size : 1,
+                                     std::memory_order_relaxed);
                 continue;
             }
-            consumer_.onUdpPacket(buffers_.data() + static_cast<std::size_t>(i) * kDatagramCapacity,
-                                  messages_[i].msg_len, sources_[i].sin_addr.s_addr, sources_[i].sin_port);
+            const uint32_t address = sources_[i].sin_addr.s_addr;
+            const uint16_t port = sources_[i].sin_port;
+            if (size == 0) consumer_.onUdpPacket(data, 0, address, port);
+            for (std::size_t at = 0; at < length; at += size)
+                consumer_.onUdpPacket(data + at, std::min(size, length - at), address, port);
         }
         if (static_cast<std::size_t>(n) < kReceiveBatch) return any;
     }

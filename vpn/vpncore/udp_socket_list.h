@@ -66,6 +66,10 @@ public:
     static constexpr int kSocketBuffer = 4 << 20;
     // Datagrams taken from a socket per system call.
     static constexpr std::size_t kReceiveBatch = 32;
+    // Room per received message: the kernel may hand over a run of
+    // equal-sized datagrams of one sender as one message (UDP_GRO), which
+    // is cut up again here.
+    static constexpr std::size_t kMessageCapacity = 65536;
 
     // Creates the wake-up sockets; the receiver starts with start(). Throws
     // pxfcommon::Exception when they cannot be made. `pollTimeoutMs` bounds
@@ -139,7 +143,9 @@ private:
     std::vector<pollfd> pollFds_;
     std::vector<UdpSocket*> polled_;
     bool sourcePolled_ = false;  // the source's descriptor is pollFds_.back()
-    std::vector<uint8_t> buffers_;  // kReceiveBatch datagrams of kDatagramCapacity
+    std::vector<uint8_t> buffers_;  // kReceiveBatch messages of kMessageCapacity
+    // Per message: room for the UDP_GRO control message (the datagram size).
+    std::array<std::array<uint8_t, CMSG_SPACE(sizeof(int))>, kReceiveBatch> controls_{};
     std::array<mmsghdr, kReceiveBatch> messages_{};
     std::array<iovec, kReceiveBatch> vectors_{};
     std::array<sockaddr_in, kReceiveBatch> sources_{};
