@@ -77,16 +77,13 @@ TEST(DataPathWorkers, FramesLeaveInReadOrderWithRisingIdsAndTheBytesSent) {
     EXPECT_EQ(c.t.core->framesToTunnel(), static_cast<uint64_t>(kFrames));
 }
 
-// One reader per adapter queue: the readers take turns at the core, so the
-// packet ids still rise one by one on the wire and every frame arrives once.
-TEST(DataPathWorkers, ReadersOfSeveralAdapterQueuesKeepIdsRising) {
-    Connected c(2, makeRecord(), kWorkers, kNoInline, 4);
-    EXPECT_EQ(c.log->count("PacketLoop: reader thread started"), 4);
-    constexpr int kFrames = 320;
+// Pushes `count` numbered frames into the adapter: each reaches the peer
+// once, with ids rising one by one, and in read order when `ordered`.
+void expectEachFrameOnceWithRisingIds(Connected& c, int count, bool ordered) {
     constexpr int kChunk = 80;  // within the peer socket's receive buffer
-    std::vector<int> seen(kFrames, 0);
+    std::vector<int> seen(count, 0);
     uint32_t lastId = 0;
-    for (int first = 0; first < kFrames; first += kChunk) {
+    for (int first = 0; first < count; first += kChunk) {
         for (int i = first; i < first + kChunk; ++i) {
             std::vector<uint8_t> f = ipv4Frame(ip("10.99.0.2"), ip("10.1.2.3"), 200 + i % 900);
             f[40] = static_cast<uint8_t>(i >> 8);
@@ -97,12 +94,23 @@ TEST(DataPathWorkers, ReadersOfSeveralAdapterQueuesKeepIdsRising) {
             std::vector<uint8_t> payload;
             ASSERT_TRUE(receiveNext(c, payload, lastId));
             const int index = (payload[40 - 12] << 8) | payload[41 - 12];
-            ASSERT_LT(index, kFrames);
+            ASSERT_LT(index, count);
             EXPECT_EQ(payload.size(), 14u + 20u + 200u + index % 900 - 12u);
+            if (ordered) {
+                EXPECT_EQ(index, first + i);
+            }
             ++seen[index];
         }
     }
-    for (int i = 0; i < kFrames; ++i) EXPECT_EQ(seen[i], 1) << i;
+    for (int i = 0; i < count; ++i) EXPECT_EQ(seen[i], 1) << i;
+}
+
+// One reader per adapter queue: the readers take turns at the core, so the
+// packet ids still rise one by one on the wire and every frame arrives once.
+TEST(DataPathWorkers, ReadersOfSeveralAdapterQueuesKeepIdsRising) {
+    Connected c(2, makeRecord(), kWorkers, kNoInline, 4);
+    EXPECT_EQ(c.log->count("PacketLoop: reader thread started"), 4);
+    expectEachFrameOnceWithRisingIds(c, 320, false);
 }
 
 // The adapter's first queue served by the UDP receiver's thread (as on the
@@ -119,30 +127,8 @@ TEST(DataPathWorkers, TheReceiverThreadServesTheFirstAdapterQueue) {
         Connected c(2, makeRecord(), kWorkers, k.inlineBatch, k.queues, true);
         EXPECT_EQ(c.log->count("PacketLoop: queue 0 read by the UDP receiver thread"), 1);
         EXPECT_EQ(c.log->count("PacketLoop: reader thread started"), static_cast<int>(k.queues) - 1);
-        constexpr int kFrames = 240;
-        constexpr int kChunk = 80;  // within the peer socket's receive buffer
-        std::vector<int> seen(kFrames, 0);
-        uint32_t lastId = 0;
-        for (int first = 0; first < kFrames; first += kChunk) {
-            for (int i = first; i < first + kChunk; ++i) {
-                std::vector<uint8_t> f = ipv4Frame(ip("10.99.0.2"), ip("10.1.2.3"), 200 + i % 900);
-                f[40] = static_cast<uint8_t>(i >> 8);
-                f[41] = static_cast<uint8_t>(i);
-                c.t.fake->pushFrame(f);
-            }
-            for (int i = 0; i < kChunk; ++i) {
-                std::vector<uint8_t> payload;
-                ASSERT_TRUE(receiveNext(c, payload, lastId));
-                const int index = (payload[40 - 12] << 8) | payload[41 - 12];
-                ASSERT_LT(index, kFrames);
-                // One reader keeps the read order; several keep only ids.
-                if (k.queues == 1) {
-                    EXPECT_EQ(index, first + i);
-                }
-                ++seen[index];
-            }
-        }
-        for (int i = 0; i < kFrames; ++i) EXPECT_EQ(seen[i], 1) << i;
+        // One reader keeps the read order; several keep only ids.
+        expectEachFrameOnceWithRisingIds(c, 240, k.queues == 1);
 
         // The answers, one at a time as in request/response, then a burst.
         std::vector<std::vector<uint8_t>> frames;
