@@ -328,13 +328,24 @@ int32_t CellbaseServer::start(CellbaseServerSettings& settings) {
 
 void CellbaseServer::acceptLoop() {
     pthread_setname_np(pthread_self(), "cellbase:accept");
+    int udp = -1;
+    {
+        std::lock_guard lock(udpMu_);
+        udp = udpFd_.get();  // closed only after this thread ends
+    }
     while (running_) {
-        pollfd fds[2] = {{listenFd_.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
-        const int n = poll(fds, 2, kAcceptPollMs);
+        pollfd fds[3] = {{listenFd_.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}, {udp, POLLIN, 0}};
+        const int n = poll(fds, 3, kAcceptPollMs);
         if (!running_) break;
         if (n < 0) {
             if (errno != EINTR) usleep(100 * 1000);
             continue;
+        }
+        // Registrations are taken as they come: left waiting for the next
+        // event, they could be crowded out of the socket by anybody's junk.
+        if (fds[2].revents & POLLIN) {
+            std::lock_guard lock(udpMu_);
+            drainRegistrations();
         }
         if (n == 0 || !(fds[0].revents & POLLIN)) continue;
         sockaddr_in peer{};
@@ -474,9 +485,10 @@ int32_t CellbaseServer::stop() {
     return CB_ERR_OK;
 }
 
-// Registrations wait in the UDP socket until the next event. One counts
-// only from the address of the session's connection and from a socket of
-// the uid that owns that session.
+// Takes the registrations waiting in the UDP socket (the accept thread as
+// they come, and each event before it goes out). One counts only from the
+// address of the session's connection and from a socket of the uid that
+// owns that session.
 void CellbaseServer::drainRegistrations() {
     struct Registration {
         sockaddr_in from;

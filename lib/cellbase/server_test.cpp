@@ -431,6 +431,32 @@ TEST_F(RpcServerTest, EventsOnlyToRegisteredSessions) {
     EXPECT_EQ(a->event(2000), payload);
 }
 
+// Junk on the event port, more than its receive buffer holds, sent before
+// a client registers: the registration still counts, so the client gets
+// the next event.
+TEST_F(RpcServerTest, ARegistrationAfterAFloodOfTheEventPortCounts) {
+    start();
+    auto a = session("a");
+    ASSERT_TRUE(a);
+    utils::UniqueFd flood(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server.sin_port = htons(settings.port);
+    // As long as a registration, so that no room is left for one.
+    const Bytes junk(encodeUdpRegistration(0).size(), 0x5A);
+    for (int i = 0; i < 4000; ++i) {
+        ASSERT_EQ(sendto(flood.get(), junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&server),
+                         sizeof(server)),
+                  static_cast<ssize_t>(junk.size()));
+    }
+    ASSERT_TRUE(a->registerEvents());
+    std::this_thread::sleep_for(200ms);
+    const Bytes payload = {'n', 'e', 'w'};
+    ASSERT_EQ(cellbase_server_send_event(payload.data(), payload.size(), nullptr), 0);
+    EXPECT_EQ(a->event(2000), payload);
+}
+
 TEST_F(RpcServerTest, StopWithClientStuckMidRequest) {
     start();
     auto stuck = session();
