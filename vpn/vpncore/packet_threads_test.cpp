@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/fake_tap_device.h"
@@ -208,7 +210,9 @@ struct Datagram {
 struct DatagramConsumer : IUdpPacketConsumer {
     void onUdpPacket(const uint8_t* data, std::size_t length, uint32_t address, uint16_t port) override {
         datagrams.add({length, length ? data[0] : uint8_t{0}, address, port});
+        if (slow) std::this_thread::sleep_for(20us);
     }
+    std::atomic<bool> slow{false};  // each datagram takes a while
     void onUdpBatchEnd() override { batches.add(1); }
     Recorder<Datagram> datagrams;
     Recorder<int> batches;
@@ -383,6 +387,30 @@ TEST(PolledAdapterQueue, FramesAndDatagramsShareTheReceiversThreadInOrder) {
     for (int i = 0; i < 70; ++i) EXPECT_EQ(frames[i][0], i);
     // No read was left blocked: the queue is only ever read when it has something.
     EXPECT_EQ(p.driver.fake->waitReadBlocked(50ms), false);
+    p.receiver->release(socket);
+}
+
+// Datagrams arriving faster than they are handled (a flood): the adapter is
+// still read between them.
+TEST(PolledAdapterQueue, AFloodOfDatagramsDoesNotKeepTheAdapterUnread) {
+    PolledLoop p;
+    p.datagrams.slow = true;
+    UdpSocket* socket = p.receiver->get(kLoopback, 0);
+    ASSERT_NE(socket, nullptr);
+    std::atomic<bool> flooding{true};
+    std::thread flooder([&] {
+        internal::Peer sender;
+        const std::vector<uint8_t> junk(20, 1);
+        const auto end = Clock::now() + 5s;
+        while (flooding && Clock::now() < end) sender.sendTo(socket->port(), junk);
+    });
+    const bool flooded = p.datagrams.datagrams.waitFor(200);
+    p.driver.fake->pushFrame(frameOf(60, 3));
+    const bool read = p.frames.frames.waitFor(1, 1s);
+    flooding = false;
+    flooder.join();
+    ASSERT_TRUE(flooded);
+    EXPECT_TRUE(read) << "the adapter was not read during the flood";
     p.receiver->release(socket);
 }
 

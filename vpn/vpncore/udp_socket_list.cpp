@@ -211,11 +211,13 @@ void UdpSocketList::collect() {
     if (sourcePolled_) pollFds_.push_back({source, POLLIN, 0});
 }
 
-// Reads until the socket has nothing left, a batch of datagrams per call.
-// Returns whether anything was read.
+// Reads a batch of datagrams per call until the socket has nothing left or
+// kReceiveRounds batches were read: a socket that never runs dry (a flood)
+// must not keep the thread from the other sockets and the adapter. Returns
+// whether anything was read.
 bool UdpSocketList::receive(UdpSocket& socket) {
     bool any = false;
-    for (;;) {
+    for (std::size_t round = 0; round < kReceiveRounds; ++round) {
         for (std::size_t i = 0; i < kReceiveBatch; ++i) {
             msghdr& h = messages_[i].msg_hdr;
             h.msg_name = &sources_[i];
@@ -256,6 +258,7 @@ bool UdpSocketList::receive(UdpSocket& socket) {
         }
         if (static_cast<std::size_t>(n) < kReceiveBatch) return any;
     }
+    return any;  // more waits; the next poll says so at once
 }
 
 void UdpSocketList::run() {

@@ -64,8 +64,10 @@ public:
     static constexpr std::size_t kDatagramCapacity = 8192;
     // The receive and send buffer each tunnel socket asks for.
     static constexpr int kSocketBuffer = 4 << 20;
-    // Datagrams taken from a socket per system call.
+    // Datagrams taken from a socket per system call, and calls per socket
+    // before the others and the polled source have their turn.
     static constexpr std::size_t kReceiveBatch = 32;
+    static constexpr std::size_t kReceiveRounds = 4;
     // Room per received message: the kernel may hand over a run of
     // equal-sized datagrams of one sender as one message (UDP_GRO), which
     // is cut up again here.
