@@ -520,7 +520,11 @@ void CellbaseServer::drainRegistrations() {
         const std::optional<uid_t> sender = lookup.udpSenderUid(r.from, server);
         std::lock_guard lock(clientMu_);
         CellbaseClientHandler& slot = *slots_[r.sessionId];
-        if (!slot.inUse || !slot.established || !sender || slot.uid != sender ||
+        // Not `established`: a client registers as soon as it has its
+        // session id, which may be before its session thread says so. The
+        // uid and address are known from the accept on; events go out
+        // only once the session is established.
+        if (!slot.inUse || !sender || slot.uid != sender ||
             slot.peer.sin_addr.s_addr != r.from.sin_addr.s_addr) {
             continue;
         }

@@ -67,7 +67,9 @@ std::mutex hookMu;
 std::vector<std::string> started;  // descriptions
 std::atomic<int> endedCount{0};
 std::atomic<CellbaseSession*> lastStarted{nullptr};
+std::atomic<bool> holdStart{false};  // keeps a new session in its start hook
 void onStart(CellbaseSession* s) {
+    for (int i = 0; i < 500 && holdStart; ++i) std::this_thread::sleep_for(10ms);
     std::lock_guard lock(hookMu);
     started.push_back(s->description);
     lastStarted = s;
@@ -455,6 +457,23 @@ TEST_F(RpcServerTest, ARegistrationAfterAFloodOfTheEventPortCounts) {
     const Bytes payload = {'n', 'e', 'w'};
     ASSERT_EQ(cellbase_server_send_event(payload.data(), payload.size(), nullptr), 0);
     EXPECT_EQ(a->event(2000), payload);
+}
+
+// A client registers as soon as it has its session id, which can be before
+// the server's session thread has finished starting the session.
+TEST_F(RpcServerTest, ARegistrationBeforeTheSessionHasStartedCounts) {
+    start();
+    holdStart = true;
+    RpcTestClient c;
+    ASSERT_TRUE(c.connect(settings.port));
+    ASSERT_TRUE(c.login(ownSessionName(), ""));
+    ASSERT_TRUE(c.registerEvents());
+    std::this_thread::sleep_for(200ms);  // the server has read it by now
+    holdStart = false;
+    ASSERT_TRUE(c.query("select keepalive()"));
+    const Bytes payload = {'e', 'a', 'r', 'l', 'y'};
+    ASSERT_EQ(cellbase_server_send_event(payload.data(), payload.size(), nullptr), 0);
+    EXPECT_EQ(c.event(2000), payload);
 }
 
 TEST_F(RpcServerTest, StopWithClientStuckMidRequest) {
