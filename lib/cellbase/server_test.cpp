@@ -433,6 +433,26 @@ TEST_F(RpcServerTest, EventsOnlyToRegisteredSessions) {
     EXPECT_EQ(a->event(2000), payload);
 }
 
+// Bytes waiting in the receive queue of the UDP socket bound to
+// 127.0.0.1:`port`, from /proc/net/udp; -1 when there is none.
+long udpReceiveQueue(uint16_t port) {
+    std::FILE* f = std::fopen("/proc/net/udp", "r");
+    if (!f) return -1;
+    char line[512];
+    long queued = -1;
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    while (std::fgets(line, sizeof line, f)) {
+        char local[32];
+        unsigned long tx = 0, rx = 0;
+        if (std::sscanf(line, " %*d: %31s %*s %*x %lx:%lx", local, &tx, &rx) == 3 && std::strcmp(local, wanted) == 0) {
+            queued = static_cast<long>(rx);
+        }
+    }
+    std::fclose(f);
+    return queued;
+}
+
 // Junk on the event port, more than its receive buffer holds, sent before
 // a client registers: the registration still counts, so the client gets
 // the next event.
@@ -452,6 +472,10 @@ TEST_F(RpcServerTest, ARegistrationAfterAFloodOfTheEventPortCounts) {
                          sizeof(server)),
                   static_cast<ssize_t>(junk.size()));
     }
+    // The junk is gone from the socket before the registration comes (it
+    // stayed there, filling it, until the next event went out).
+    for (int i = 0; i < 500 && udpReceiveQueue(settings.port) != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(udpReceiveQueue(settings.port), 0);
     ASSERT_TRUE(a->registerEvents());
     std::this_thread::sleep_for(200ms);
     const Bytes payload = {'n', 'e', 'w'};
