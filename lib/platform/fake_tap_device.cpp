@@ -73,7 +73,6 @@ void FakeTapDevice::setDeviceQueues(std::size_t queues) {
 
 void FakeTapDevice::offerReadyDescriptor(bool offer) {
     std::lock_guard lock(mu_);
-    offerReady_ = offer;
     if (offer && !ready_) ready_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!offer) ready_.reset();
     readySignalled_ = false;

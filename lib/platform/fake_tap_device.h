@@ -116,7 +116,6 @@ private:
     std::vector<std::vector<uint8_t>> written_;
     uint64_t readCalls_ = 0;
     uint64_t writeCalls_ = 0;
-    bool offerReady_ = false;
     utils::UniqueFd ready_;  // eventfd; valid while offered
     bool readySignalled_ = false;
 };

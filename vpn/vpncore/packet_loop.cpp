@@ -16,8 +16,8 @@ constexpr uint32_t kMaxBackOffMs = 500;
 
 }  // namespace
 
-PacketLoop::PacketLoop(vpnapi::VVpnApi& driver, IDriverPacketConsumer& consumer, bool polled)
-    : driver_(driver), consumer_(consumer), pollable_(polled) {
+PacketLoop::PacketLoop(vpnapi::VVpnApi& driver, IDriverPacketConsumer& consumer, bool pollable)
+    : driver_(driver), consumer_(consumer), pollable_(pollable) {
     buffers_.reserve(kPoolSize * 2);
     pool_.reserve(kPoolSize * 2);
     queue_.reserve(kWriteBatch);
@@ -39,7 +39,9 @@ void PacketLoop::start() {
         return reader;
     };
     uint32_t first = 0;
-    if (pollable_ && driver_.ready_descriptor(0) >= 0) {
+    // The descriptor stays the same while the driver is open, which it is
+    // for the loop's whole life.
+    if (pollable_ && (polledFd_ = driver_.ready_descriptor(0)) >= 0) {
         polled_ = makeReader(0);
         first = 1;
     }
@@ -58,7 +60,7 @@ void PacketLoop::start() {
 
 int PacketLoop::pollDescriptor() {
     if (!started_.load(std::memory_order_acquire) || !polled_ || stop_.load() || gone_.load()) return -1;
-    return driver_.ready_descriptor(0);
+    return polledFd_;
 }
 
 bool PacketLoop::serve() {

@@ -33,9 +33,9 @@ public:
     static constexpr std::size_t kWriteBatch = 32;
 
     // Allocates the buffers; the reader starts with start(). `driver` must
-    // outlive the loop. `polled`: something serves the loop as a polled
+    // outlive the loop. `pollable`: something serves the loop as a polled
     // source (see above).
-    PacketLoop(vpnapi::VVpnApi& driver, IDriverPacketConsumer& consumer, bool polled = false);
+    PacketLoop(vpnapi::VVpnApi& driver, IDriverPacketConsumer& consumer, bool pollable = false);
     // Stops the reader and frees every buffer, queued ones included.
     ~PacketLoop() override;
     PacketLoop(const PacketLoop&) = delete;
@@ -110,8 +110,10 @@ private:
     std::vector<FrameBuffer*> queue_;                    // waiting for the driver
 
     std::vector<std::unique_ptr<Reader>> readers_;
-    // The polled first queue's reader (no thread of its own), or null.
+    // The polled first queue's reader (no thread of its own) or null, and
+    // its descriptor; both set before started_.
     std::unique_ptr<Reader> polled_;
+    int polledFd_ = -1;
     std::atomic<bool> started_{false};
     bool shared_ = false;  // several queues read: take turns at the consumer
     // Taken by a reader for the consumer calls of one batch, when there are
