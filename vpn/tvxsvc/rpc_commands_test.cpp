@@ -58,6 +58,12 @@ uint16_t localPort(int fd) {
     return ntohs(a.sin_port);
 }
 
+// The user name field of a status push.
+std::string pushedUser(const std::vector<uint8_t>& push) {
+    if (push.size() != 455) return "<no status>";
+    return std::string(reinterpret_cast<const char*>(push.data() + 3 + 292));
+}
+
 // One logged-in session with its own UDP socket for the pushes.
 struct Session {
     RpcTestClient rpc;
@@ -94,6 +100,15 @@ struct Session {
         if (!payload) return std::nullopt;
         return std::vector<uint8_t>(payload->begin(), payload->end());
     }
+    // The first status push within 5 s that `match` accepts.
+    std::optional<std::vector<uint8_t>> pushWhere(const std::function<bool(const std::vector<uint8_t>&)>& match) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto p = push(100);
+            if (p && p->size() == 455 && (*p)[0] == kUpdateStatus && match(*p)) return p;
+        }
+        return std::nullopt;
+    }
     // Drops what was pushed so far; the last status push, if any.
     std::optional<std::vector<uint8_t>> drain() {
         std::optional<std::vector<uint8_t>> last;
@@ -117,12 +132,16 @@ protected:
 
     // Everything down, so that no thread logs any more.
     void stopAll() {
+        stopService();
+        fsm_.shutdown();
+    }
+    // Sessions, server, manager and engine down; the state machine stays.
+    void stopService() {
         tunnel_.release();
         sessions_.clear();
         server_.reset();
         vpnManager_.reset();
         engine_.reset();
-        fsm_.shutdown();
     }
 
     void start() {
@@ -317,6 +336,59 @@ TEST_F(Commands, PersistentConnectOnlyForTheMachinesConnection) {
     EXPECT_EQ(tunnel_.connects().size(), before);
     stopAll();
     EXPECT_NE(readLog("debug.log").find("the persistent connection is the machine's"), std::string::npos);
+}
+
+TEST_F(Commands, OnlyTheOwnersLoginAndRootSeeTheUserName) {
+    struct Case {
+        const char* name;
+        bool persistentCfg;  // the machine's connection, up without an owner
+        bool ownerLeaves;    // the owner's login has no eligible client left
+        const char* alice;   // what alice's other, not eligible client sees
+        const char* bob;
+        const char* root;
+    };
+    const Case kCases[] = {
+        {"owned by alice", false, false, "alice", "", "alice"},
+        {"owner gone", false, true, "", "", "alice"},
+        {"persistent connection", true, false, "", "", "machine-user"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        stopService();
+        ASSERT_EQ(fsm_.GetStatus(nullptr), kVpnDisconnected);
+        if (c.persistentCfg) {
+            writePersistent("machine.example", 4090, "machine-pw", true);
+        } else {
+            unlink((etc_ + "/persistent.cfg").c_str());
+        }
+        start();
+        Session* owner = login(kAlice);
+        Session* viewer = login(kAlice, "");
+        Session* b = login(kBob);
+        Session* root = login(0);
+        ASSERT_TRUE(owner && viewer && b && root);
+        if (!c.persistentCfg) {
+            ASSERT_EQ(owner->query("select connect('vpn.example', '4090', 'alice', 'pw', '0')").rows[0].first, 0);
+        }
+        tunnel_.report(10);  // up
+        ASSERT_TRUE(eventually([&] { return root->query("select getStatus()").rows.at(2).first == kVpnConnected; }));
+        if (c.ownerLeaves) {
+            const int before = tunnel_.disconnects();
+            leave(owner);
+            ASSERT_TRUE(eventually([&] { return tunnel_.disconnects() == before + 1; }));
+            // sameUser: alice's login no longer has the owner.
+            ASSERT_TRUE(eventually([&] { return viewer->query("select getStatus()").rows.at(7).first == 0; }));
+        }
+        // A push that surely follows all of the above.
+        tunnel_.safeLan(true);
+        const std::pair<Session*, const char*> kViews[] = {{viewer, c.alice}, {b, c.bob}, {root, c.root}};
+        for (const auto& [session, expected] : kViews) {
+            EXPECT_EQ(session->query("select getStatus()").rows.at(1).second, expected);
+            auto pushed = session->pushWhere([](const std::vector<uint8_t>& p) { return p[3 + 28] == 1; });
+            ASSERT_TRUE(pushed);
+            EXPECT_EQ(pushedUser(*pushed), expected);
+        }
+    }
 }
 
 TEST_F(Commands, OneDetectionPerLoginUntilItEndsOrTimesOut) {

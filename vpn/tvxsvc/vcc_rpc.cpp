@@ -73,6 +73,8 @@ bool VCCRpc::sendUpdate(uint8_t kind, std::span<const uint8_t> data) {
     return false;
 }
 
+bool VCCRpc::actsForRoot() const { return session_ && session_->peerUid == 0; }
+
 void VCCRpc::OnStatusChanged(const VpnStatus& status) {
     std::array<uint8_t, kVpnStatusWireSize> record;
     encodeVpnStatus(status, record);

@@ -50,6 +50,8 @@ public:
 
     void OnStatusChanged(const VpnStatus& status) override;
     void OnNotification(const std::string& text) override;
+    // The kernel's uid for the session is 0.
+    bool actsForRoot() const override;
 
     const cellbase::CellbaseSession* session() const { return session_; }
 

@@ -152,6 +152,9 @@ public:
 
     bool ownerEligible() const { return ownerEligible_; }
     const std::string& userName() const { return userName_; }
+    // Whether the client acts for root, who sees the VPN user name of every
+    // connection.
+    virtual bool actsForRoot() const { return false; }
 
 private:
     VpnClientWorker* const worker_;

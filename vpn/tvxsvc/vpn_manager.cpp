@@ -104,7 +104,9 @@ int VpnManager::notifyVCC(const std::string& text, bool broadcast, VpnClientCtrl
 int VpnManager::statusFor(VpnClientCtrl* client, VpnStatus& out) {
     cell::WriteGuard hold(globalGmMutex());
     const int result = engine_.GetStatus(out, client);
-    if (!ownerSharesLogin(client)) std::memset(out.user, 0, sizeof out.user);
+    // sameUser: an owner exists and has the client's login. The name comes
+    // from the owner or from root's persistent.cfg.
+    if (!out.sameUser && !(client && client->actsForRoot())) std::memset(out.user, 0, sizeof out.user);
     return result;
 }
 

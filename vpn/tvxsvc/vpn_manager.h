@@ -38,8 +38,10 @@ public:
     // the sender's login. Always 0.
     int notifyVCC(const std::string& text, bool broadcast, VpnClientCtrl* sender);
 
-    // `client`'s own view of the connection; the user name of a connection
-    // owned by another login stays hidden.
+    // `client`'s own view of the connection. The VPN user name is shown
+    // only to the owner's login and to root: not to other logins, and to
+    // nobody but root when the connection has no owner (the owner left, the
+    // machine's persistent connection).
     int statusFor(VpnClientCtrl* client, VpnStatus& out);
 
     // Whether `sender` may end connection `vpnId`: no owner, or an owner of
