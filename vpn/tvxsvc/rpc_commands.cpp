@@ -137,6 +137,14 @@ int cmdNotifyVCC(Result& out, int argc, const char* const* argv, CellbaseSession
     if (argc != 2 || !parseInt(argv[1], broadcast)) return kErrArguments;
     VCCRpc* sender = senderOf(session);
     if (!sender) return kErrSystem;
+    // Text in other users' clients is for administrators; a user reaches the
+    // other clients of its own login only.
+    if (broadcast != 0 && !privileged(session)) {
+        logDebug(kLogVpnRpc, "NotifyVCC refused: only administrators notify other logins (uid %lld).",
+                 static_cast<long long>(session->peerUid));
+        out = pair(1, 0);
+        return 0;
+    }
     state().manager->notifyVCC(argv[0], broadcast != 0, sender);
     out = pair(0, 0);
     return 0;

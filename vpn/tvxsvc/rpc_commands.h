@@ -19,8 +19,8 @@ namespace vantrel::tvxsvc {
 
 class VpnManager;
 
-// Where the administrators' group is named; members may move the machine's
-// persistent connection.
+// Where the administrators' group is named; members, like root, may move the
+// machine's persistent connection and send notifications to other logins.
 inline constexpr const char* kServiceSettingsKey = "SOFTWARE\\Vantrel\\tvxsvc";
 inline constexpr const char* kAdminGroupValue = "AdminGroup";
 inline constexpr const char* kDefaultAdminGroup = "sudo";

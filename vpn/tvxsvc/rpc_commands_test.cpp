@@ -303,25 +303,35 @@ TEST_F(Commands, OwnershipPassesWithinTheLoginAndTheLastOneDisconnects) {
     EXPECT_TRUE(eventually([&] { return tunnel_.disconnects() == 1; }));
 }
 
-TEST_F(Commands, NotificationsReachTheLoginOrEveryone) {
+TEST_F(Commands, NotificationsReachTheLoginAndOnlyAdministratorsBroadcast) {
     start();
     Session* a = login(kAlice);
     Session* a2 = login(kAlice);
     Session* b = login(kBob);
-    ASSERT_TRUE(a && a2 && b);
-    a->drain();
-    a2->drain();
-    b->drain();
+    Session* root = login(0);
+    ASSERT_TRUE(a && a2 && b && root);
+    for (Session* s : {a, a2, b, root}) s->drain();
     EXPECT_EQ(a->query("select notifyVCC('hello', '0')").rows[0].first, 0);
     auto got = a2->push();
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, (std::vector<uint8_t>{0xFD, 0x00, 0x06, 'h', 'e', 'l', 'l', 'o', 0}));
     EXPECT_FALSE(b->push(200));
     EXPECT_FALSE(a->push(200));
-    EXPECT_EQ(a->query("select notifyVCC('all', '1')").rows[0].first, 0);
-    EXPECT_TRUE(b->push());
-    EXPECT_TRUE(a2->push());
-    EXPECT_FALSE(a->push(200));
+    // A user's broadcast is refused and reaches nobody, not even its own login.
+    auto refused = a->query("select notifyVCC('Your VPN password expired', '1')");
+    ASSERT_EQ(refused.rows.size(), 1u);
+    EXPECT_EQ(refused.rows[0], (std::pair<int64_t, std::string>{1, ""}));
+    EXPECT_FALSE(b->push(200));
+    EXPECT_FALSE(root->push(200));
+    EXPECT_FALSE(a2->push(200));
+    // Root's reaches every other client.
+    EXPECT_EQ(root->query("select notifyVCC('all', '1')").rows[0].first, 0);
+    for (Session* s : {a, a2, b}) {
+        auto p = s->push();
+        ASSERT_TRUE(p);
+        EXPECT_EQ(*p, (std::vector<uint8_t>{0xFD, 0x00, 0x04, 'a', 'l', 'l', 0}));
+    }
+    EXPECT_FALSE(root->push(200));
 }
 
 TEST_F(Commands, PersistentConnectOnlyForTheMachinesConnection) {
