@@ -120,16 +120,6 @@ bool privileged(const CellbaseSession* session) {
     return session->peerUid >= 0 && isAdministrator(static_cast<uid_t>(session->peerUid), state().adminGroup);
 }
 
-// While persistent.cfg holds an active connection, a persistent connect must
-// name that connection.
-bool persistentConnectAllowed(const std::string& server, uint16_t port, const std::string& user) {
-    VpnConfig file;
-    if (!file.loadPersistent()) return true;  // no file: nothing to protect
-    const VpnConfig::PersistentConn& conn = file.persistentConn();
-    if (!conn.active) return true;
-    return conn.server == server && conn.port == ntohs(port) && conn.username == user;
-}
-
 // --- the commands ---------------------------------------------------------------------------
 
 int cmdNotifyVCC(Result& out, int argc, const char* const* argv, CellbaseSession* session) {
@@ -189,14 +179,14 @@ int cmdConnect(Result& out, int argc, const char* const* argv, CellbaseSession* 
     VCCRpc* sender = senderOf(session);
     if (!sender) return kErrSystem;
     const std::string server = argv[0], user = argv[2];
-    if (persistent && !privileged(session) && !persistentConnectAllowed(server, port, user)) {
-        logDebug(kLogVpnRpc, "Connect refused: the persistent connection is the machine's (uid %lld).",
-                 static_cast<long long>(session->peerUid));
-        out = pair(1, 0);
-        return 0;
-    }
     uint32_t vpnId = 0;
-    const int result = sender->Connect(vpnId, server, port, user, argv[3], persistent != 0);
+    // Only administrators move the machine's persistent connection or give it
+    // a password of their own.
+    const int result =
+        privileged(session)
+            ? sender->Connect(vpnId, server, port, user, argv[3], persistent != 0)
+            : state().manager->engine().ConnectUnprivileged(vpnId, server, port, user, argv[3], persistent != 0,
+                                                             sender);
     out = pair(static_cast<uint32_t>(result), result == 0 ? vpnId : 0);
     return 0;
 }

@@ -21,6 +21,8 @@
 
 #include "cellbase/rpc_test_client.h"
 #include "cellbase/server.h"
+#include "crypto/test_certificate.h"
+#include "libvpn/ssl_helper.h"
 #include "log/log_man.h"
 #include "platform/peer_uid.h"
 #include "platform/registry.h"
@@ -334,18 +336,57 @@ TEST_F(Commands, NotificationsReachTheLoginAndOnlyAdministratorsBroadcast) {
     EXPECT_FALSE(root->push(200));
 }
 
-TEST_F(Commands, PersistentConnectOnlyForTheMachinesConnection) {
-    writePersistent("machine.example", 4090, "machine-pw", true);
-    tunnel_.connectResult = 1;  // the machine's connection stays down: error
+TEST_F(Commands, PersistentConnectByAUserDialsTheMachinesConnection) {
+    std::string pinned;
+    ASSERT_EQ(vpn::getCertificateFingerprint(crypto::testing::sharedCertificate().get(), pinned), 0);
+    writePersistent("machine.example", 4090, "machine-pw", true, pinned);
     start();
+    ASSERT_EQ(tunnel_.connects().size(), 1u) << "brought up at start";
+    tunnel_.report(121);  // and down: error, a reconnect planned in 30 s
     Session* a = login(kAlice);
-    ASSERT_TRUE(a);
-    const std::size_t before = tunnel_.connects().size();
-    EXPECT_EQ(a->query("select connect('evil.example', '4090', 'machine-user', 'pw', '1')").rows[0].first, 1);
-    EXPECT_EQ(a->query("select connect('machine.example', '443', 'machine-user', 'pw', '1')").rows[0].first, 1);
-    EXPECT_EQ(tunnel_.connects().size(), before);
+    Session* root = login(0);
+    ASSERT_TRUE(a && root);
+    struct Case {
+        const char* name;
+        Session* caller;
+        const char* server;
+        const char* port;
+        int result;
+        const char* dialled;  // password the tunnel got; null: nothing dialled
+        int certificate;      // the engine's answer to the server's certificate
+        int isOwner;
+    };
+    const Case kCases[] = {
+        {"user, another server", a, "evil.example", "4090", 1, nullptr, 0, 0},
+        {"user, another port", a, "machine.example", "443", 1, nullptr, 0, 0},
+        {"user, the file's names", a, "machine.example", "4090", 0, "machine-pw", 1, 0},
+        {"root moves it with its own", root, "machine.example", "4090", 0, "root-pw", 2, 1},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = tunnel_.connects().size();
+        const std::string password = c.caller == root ? "root-pw" : "alice-pw";
+        auto r = c.caller->query(std::string("select connect('") + c.server + "', '" + c.port +
+                                 "', 'machine-user', '" + password + "', '1')");
+        ASSERT_EQ(r.rows.size(), 1u);
+        EXPECT_EQ(r.rows[0].first, c.result);
+        if (!c.dialled) {
+            EXPECT_EQ(tunnel_.connects().size(), before);
+            continue;
+        }
+        ASSERT_EQ(tunnel_.connects().size(), before + 1);
+        EXPECT_EQ(tunnel_.connects().back().password, c.dialled);
+        EXPECT_EQ(tunnel_.askCertificate(crypto::testing::sharedCertificate().get()), c.certificate);
+        auto s = c.caller->query("select getStatus()");
+        ASSERT_EQ(s.rows.size(), 10u);
+        EXPECT_EQ(s.rows[5].first, c.isOwner);
+        EXPECT_EQ(s.rows[6].first, 1);  // persistent
+        tunnel_.report(121);
+    }
     stopAll();
-    EXPECT_NE(readLog("debug.log").find("the persistent connection is the machine's"), std::string::npos);
+    const std::string logs = readLog("debug.log");
+    EXPECT_NE(logs.find("the persistent connection is the machine's"), std::string::npos);
+    EXPECT_EQ(logs.find("alice-pw"), std::string::npos);
 }
 
 TEST_F(Commands, OnlyTheOwnersLoginAndRootSeeTheUserName) {

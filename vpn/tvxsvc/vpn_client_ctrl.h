@@ -120,6 +120,14 @@ public:
     // Hands the connection to `newOwner` (null: none) when `vpnId` is the
     // current one and no persistent configuration is active.
     virtual void ChangeOwner(VpnClientCtrl* newOwner, uint32_t vpnId) = 0;
+    // Connect for a caller who may not move the machine's connection: while
+    // persistent.cfg holds an active connection, a persistent connect must
+    // name its server, port and user, and what is dialled is the file's
+    // connection (its password, its pinned fingerprint, no owner), never the
+    // caller's password. Anything else is Connect.
+    virtual int ConnectUnprivileged(uint32_t& vpnId, const std::string& server, uint16_t port,
+                                    const std::string& user, const std::string& password, bool persistent,
+                                    VpnClientCtrl* sender) = 0;
 };
 
 // One client of the connection: forwards each operation to its worker,

@@ -41,6 +41,8 @@ void wipe(std::string& secret) {
     secret.clear();
 }
 
+bool validPort(int32_t port) { return port >= 1 && port <= 65535; }
+
 }  // namespace
 
 cell::GmMutex& VpnEngine::globalGmMutex() {
@@ -200,9 +202,7 @@ int VpnEngine::Disconnect(uint32_t vpnId, bool persistent) {
     return startDisconnect();
 }
 
-int VpnEngine::Connect(uint32_t& vpnId, const std::string& server, uint16_t port, const std::string& user,
-                       const std::string& password, bool persistent, VpnClientCtrl* sender) {
-    cell::WriteGuard hold(globalGmMutex());
+int VpnEngine::connectRefused(bool persistent, const VpnClientCtrl* sender) const {
     if (!sender || !sender->ownerEligible()) {
         logDebug(kLogEngine, "Connect cannot be executed - Sender is not owner eligible.");
         return 1;
@@ -217,6 +217,13 @@ int VpnEngine::Connect(uint32_t& vpnId, const std::string& server, uint16_t port
         logDebug(kLogEngine, "Connect cannot be executed - VPN is persistent.");
         return 1;
     }
+    return 0;
+}
+
+int VpnEngine::Connect(uint32_t& vpnId, const std::string& server, uint16_t port, const std::string& user,
+                       const std::string& password, bool persistent, VpnClientCtrl* sender) {
+    cell::WriteGuard hold(globalGmMutex());
+    if (connectRefused(persistent, sender) != 0) return 1;
     if (port == 0) {
         logDebug(kLogEngine, "Connect cannot be executed - no port.");
         return 1;
@@ -224,6 +231,42 @@ int VpnEngine::Connect(uint32_t& vpnId, const std::string& server, uint16_t port
     vpnId_ = nextVpnId();
     wasConnected_ = false;
     const int result = connectInternal(server, port, password, sender, persistent, user);
+    vpnId = vpnId_;
+    return result;
+}
+
+int VpnEngine::ConnectUnprivileged(uint32_t& vpnId, const std::string& server, uint16_t port,
+                                   const std::string& user, const std::string& password, bool persistent,
+                                   VpnClientCtrl* sender) {
+    cell::WriteGuard hold(globalGmMutex());
+    if (!persistent) return Connect(vpnId, server, port, user, password, persistent, sender);
+    // The file as it is now: root may have activated it without a reload. One
+    // that cannot be read leaves the connection last taken from it.
+    std::optional<PersistentConn> loaded;
+    std::optional<PersistentConn> machine;
+    bool switchedOff = false;
+    if (loadPersistent(false, loaded)) {
+        switchedOff = !loaded || !loaded->active;
+        if (!switchedOff && validPort(loaded->port)) machine = loaded;
+    }
+    if (!machine && !switchedOff && persistentActive_) machine = persistentCopy_;
+    // No machine connection to protect: the caller sets one up, for an
+    // administrator to save.
+    if (!machine) return Connect(vpnId, server, port, user, password, persistent, sender);
+    if (machine->server != server || machine->port != ntohs(port) || machine->username != user) {
+        logDebug(kLogEngine, "Connect cannot be executed - the persistent connection is the machine's.");
+        return 1;
+    }
+    if (connectRefused(persistent, sender) != 0) return 1;
+    setPersistentCopy(*machine);
+    vpnId_ = nextVpnId();
+    wasConnected_ = false;
+    // Not as persistent: the certificate is checked against the file's
+    // fingerprint, never put to the caller.
+    const int result = connectInternal(machine->server, htons(static_cast<uint16_t>(machine->port)),
+                                       machine->password, nullptr, false, machine->username);
+    wipe(machine->password);
+    if (loaded) wipe(loaded->password);
     vpnId = vpnId_;
     return result;
 }
@@ -288,9 +331,15 @@ int VpnEngine::applyPersistentConfig(bool reportMissing) {
     logDebug(kLogEngine, "Reading configuration.");
     std::optional<PersistentConn> file;
     if (!loadPersistent(reportMissing, file)) return 1;
-    const PersistentConn loaded = file ? *file : PersistentConn{};
+    if (!file) return applyPersistent(PersistentConn{});
+    const int result = applyPersistent(*file);
+    wipe(file->password);
+    return result;
+}
+
+int VpnEngine::applyPersistent(const PersistentConn& loaded) {
     if (VpnConfig::equalConnections(loaded, persistentCopy_) && !persistentFlag_) return 0;
-    if (loaded.active && (loaded.port < 1 || loaded.port > 65535)) {
+    if (loaded.active && !validPort(loaded.port)) {
         // A file without a usable port: nothing is dialled and nothing taken over.
         logError("engine", "Persistent config has no valid port (%d).", static_cast<int>(loaded.port));
         return 1;
@@ -338,7 +387,31 @@ void VpnEngine::reconnect(uint64_t plan) {
                  vpnStateName(state));
         return;
     }
-    connectInternal(server_, port_, password_, owner_, false, user_);
+    if (!persistentActive_) {
+        connectInternal(server_, port_, password_, owner_, false, user_);
+        return;
+    }
+    // The machine's connection: persistent.cfg as it is now, never what a
+    // client once gave (a password of its own would be retried for good).
+    std::optional<PersistentConn> file;
+    if (loadPersistent(true, file)) {
+        PersistentConn loaded = file ? *file : PersistentConn{};
+        if (file) wipe(file->password);
+        if (!loaded.active) {
+            // Switched off: disconnected, as a reload does.
+            applyPersistent(loaded);
+        } else if (!validPort(loaded.port)) {
+            logError("engine", "Persistent config has no valid port (%d).", static_cast<int>(loaded.port));
+        } else if (!VpnConfig::equalConnections(loaded, persistentCopy_)) {
+            logDebug(kLogEngine, "Persistent config changed (enabled).");
+            setPersistentCopy(loaded);
+        }
+        wipe(loaded.password);
+        if (!persistentActive_) return;
+    }
+    // An unreadable file leaves the connection last taken from it.
+    connectInternal(persistentCopy_.server, htons(static_cast<uint16_t>(persistentCopy_.port)),
+                    persistentCopy_.password, nullptr, false, persistentCopy_.username);
 }
 
 int VpnEngine::GetVersion(std::string& driverVersion, std::string& serviceVersion) {

@@ -69,6 +69,8 @@ public:
     // --- VCWMux -----------------------------------------------------------------------------
     VpnClientCtrl* GetOwner(uint32_t& vpnId) override;
     void ChangeOwner(VpnClientCtrl* newOwner, uint32_t vpnId) override;
+    int ConnectUnprivileged(uint32_t& vpnId, const std::string& server, uint16_t port, const std::string& user,
+                            const std::string& password, bool persistent, VpnClientCtrl* sender) override;
 
     // --- from the state machine (its lock held) -----------------------------------------
     void statusChanged(std::optional<bool> safeLan, int state) override;
@@ -79,6 +81,8 @@ public:
     // --- from the worker ----------------------------------------------------------------------
     // Reconnects with the current parameters, vpnId and owner unless `plan`
     // was cancelled or the state machine is neither disconnected nor in error.
+    // The machine's persistent connection is dialled as persistent.cfg holds
+    // it then, without an owner.
     void reconnect(uint64_t plan);
 
     // Makes the worker look at the clock again (tests move a FakeClock).
@@ -96,6 +100,10 @@ private:
     // `loaded` empty when the file holds no persistent connection.
     bool loadPersistent(bool reportMissing, std::optional<PersistentConn>& loaded);
     int applyPersistentConfig(bool reportMissing);
+    // Takes over `loaded` (an empty connection for a file without one).
+    int applyPersistent(const PersistentConn& loaded);
+    // Connect's refusals: 0 when `sender` may connect now. Locked.
+    int connectRefused(bool persistent, const VpnClientCtrl* sender) const;
     void setPersistentCopy(const PersistentConn& loaded);
     void setOwner(VpnClientCtrl* owner);
     // Whether `vpnId` is the current one and `sender` the owner; else the

@@ -397,6 +397,44 @@ TEST_F(EngineTest, ReloadConfig) {
     EXPECT_NE(readLog("error.log").find("engine: Failed to load persistent config"), std::string::npos);
 }
 
+TEST_F(EngineTest, ReconnectOfThePersistentConnectionReadsTheFileAgain) {
+    writePersistent("vpn.example", 4090, "old", true, certificateFingerprint());
+    makeEngine();
+    ASSERT_EQ(tunnel_.connects().size(), 1u);
+    uint32_t id = 0;
+    engine_->GetOwner(id);
+    // Down with an error; root changes the password without a reload.
+    tunnel_.report(121);
+    ASSERT_TRUE(engine_->plannedReconnect().has_value());
+    writePersistent("vpn.example", 4090, "new", true, certificateFingerprint());
+    advance(30s);
+    ASSERT_TRUE(eventually([&] { return tunnel_.connects().size() == 2; }));
+    EXPECT_EQ(tunnel_.connects().back().password, "new");
+    EXPECT_EQ(tunnel_.connects().back().vpnId, id);
+
+    // An administrator's own persistent connect fails; the reconnect after it
+    // dials the file's connection, checked against its fingerprint.
+    tunnel_.report(121);
+    uint32_t adminId = 0;
+    ASSERT_EQ(engine_->Connect(adminId, "vpn.example", htons(4090), "machine-user", "admins-own", true, &alice_), 0);
+    EXPECT_EQ(tunnel_.connects().back().password, "admins-own");
+    tunnel_.report(121);
+    advance(30s);
+    ASSERT_TRUE(eventually([&] { return tunnel_.connects().size() == 4; }));
+    EXPECT_EQ(tunnel_.connects().back().password, "new");
+    EXPECT_EQ(engine_->GetOwner(id), nullptr);
+    EXPECT_EQ(ask(), 1);
+
+    // Switched off in the file: the reconnect disconnects instead.
+    writePersistent("vpn.example", 4090, "new", false);
+    tunnel_.report(121);
+    advance(30s);
+    ASSERT_TRUE(eventually([&] { return status(&alice_).persistent == 0; }));
+    ASSERT_TRUE(eventually([&] { return fsm_.GetStatus(nullptr) == kVpnDisconnected; }));
+    EXPECT_EQ(engine_->plannedReconnect(), std::nullopt);
+    EXPECT_EQ(tunnel_.connects().size(), 4u);
+}
+
 TEST_F(EngineTest, DisconnectOfPersistentOnceTheFileSaysInactive) {
     writePersistent("vpn.example", 4090, "pw", true);
     makeEngine();
