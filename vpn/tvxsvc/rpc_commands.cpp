@@ -7,11 +7,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <map>
 #include <mutex>
 #include <vector>
 
@@ -42,10 +42,12 @@ constexpr uint32_t kResultKind = 3;
 constexpr std::size_t kPemPiece = 128;  // pieces of at most 127 bytes
 constexpr const char* kOwnerEligible = "ownerEligible";
 
-// A detection a client started, for the one-per-login rule and its time-out.
+// A detection a client started: it counts against the caller's uid until its
+// getter has finished, also after the session ended or the answer timed out.
 struct Detection {
-    std::string login;
-    SteadyClock::time_point started;
+    int64_t uid;
+    DetectContextHolder context;
+    SteadyClock::time_point started;  // for the answer's time-out
 };
 
 // What the handlers and hooks share. Written at start, before any session.
@@ -54,7 +56,7 @@ struct ServerState {
     std::string adminGroup = kDefaultAdminGroup;
     std::chrono::milliseconds detectTimeout = kDetectTimeout;
     std::mutex detectMu;  // guards detections; taken before the manager's and the engine's locks
-    std::map<const VpnClientCtrl*, Detection> detections;
+    std::vector<Detection> detections;
 };
 
 ServerState& state() {
@@ -238,21 +240,19 @@ int cmdDetectRemoteCertificate(Result& out, int argc, const char* const* argv, C
     VCCRpc* sender = senderOf(session);
     if (!sender) return kErrSystem;
     ServerState& st = state();
+    VCWMux& engine = st.manager->engine();
     std::lock_guard lock(st.detectMu);
-    const auto now = SteadyClock::now();
-    for (const auto& [client, detection] : st.detections) {
-        if (detection.login != sender->userName() || now - detection.started >= st.detectTimeout) continue;
-        DetectionInfo info;
-        crypto::X509Ptr ignored;
-        const_cast<VpnClientCtrl*>(client)->GetDetectedRemoteCertificate(info, ignored);
-        if (info.state == DetectCertificateContext::kPending) {
-            logDebug(kLogVpnRpc, "DetectRemoteCertificate refused: a detection of this login runs.");
-            out = pair(1, 0);
-            return 0;
-        }
+    std::erase_if(st.detections, [&](const Detection& d) { return !engine.detectionRunning(d.context); });
+    const bool mineRuns = std::any_of(st.detections.begin(), st.detections.end(),
+                                      [&](const Detection& d) { return d.uid == session->peerUid; });
+    if (mineRuns) {
+        logDebug(kLogVpnRpc, "DetectRemoteCertificate refused: a detection of this uid runs.");
+        out = pair(1, 0);
+        return 0;
     }
+    // The engine refuses beyond its cap of running detections.
     const int result = sender->DetectRemoteCertificate(argv[0], port);
-    if (result == 0) st.detections[sender] = Detection{sender->userName(), now};
+    if (result == 0) st.detections.push_back(Detection{session->peerUid, sender->detectContext(), SteadyClock::now()});
     out = pair(static_cast<uint32_t>(result), 0);
     return 0;
 }
@@ -266,9 +266,11 @@ int cmdGetDetectedRemoteCertificate(Result& out, int argc, const char* const*, C
     const int result = sender->GetDetectedRemoteCertificate(info, certificate);
     if (info.state == DetectCertificateContext::kPending) {
         ServerState& st = state();
+        const DetectContextHolder context = sender->detectContext();
         std::lock_guard lock(st.detectMu);
-        const auto it = st.detections.find(sender);
-        if (it != st.detections.end() && SteadyClock::now() - it->second.started >= st.detectTimeout) {
+        const auto it = std::find_if(st.detections.begin(), st.detections.end(),
+                                     [&](const Detection& d) { return context && d.context == context; });
+        if (it != st.detections.end() && SteadyClock::now() - it->started >= st.detectTimeout) {
             info.state = DetectCertificateContext::kFailed;
             info.error = vpn::VPNERR_TIMEOUT;
         }
@@ -339,10 +341,7 @@ void onRpcSessionEnd(CellbaseSession* session) {
     session->appData = nullptr;
     if (!client) return;
     ServerState& st = state();
-    {
-        std::lock_guard lock(st.detectMu);
-        st.detections.erase(client.get());
-    }
+    // Its detection keeps counting against the uid until the getter ends.
     if (st.manager) st.manager->removeVcc(client.get());
 }
 
@@ -380,6 +379,10 @@ std::unique_ptr<RpcServerHolder> startRpcServer(VpnManager& manager, const RpcSe
     st.manager = &manager;
     st.adminGroup = registry.readString(kServiceSettingsKey, kAdminGroupValue, 256).value_or(kDefaultAdminGroup);
     st.detectTimeout = options.detectTimeout;
+    {
+        std::lock_guard detectLock(st.detectMu);
+        st.detections.clear();  // an earlier server's engine
+    }
     try {
         if (!cellbase::cellbase_database()) cellbase::cellbase_init(cellbase::scrambleKeySetting(registry));
         commandTable();

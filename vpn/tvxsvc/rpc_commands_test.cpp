@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -59,6 +60,36 @@ uint16_t localPort(int fd) {
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
     return ntohs(a.sin_port);
 }
+
+// Certificate getters alive in this process (each test runs in its own).
+int liveGetters() {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "CertGetter") ++n;
+    }
+    return n;
+}
+
+// A TCP listener on 127.0.0.1 that completes connections and never answers:
+// a certificate getter against it waits until the listener closes.
+struct SilentServer {
+    utils::UniqueFd fd{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    std::string port;
+    bool listen() {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 64) != 0) {
+            return false;
+        }
+        port = std::to_string(localPort(fd.get()));
+        return true;
+    }
+    // Resets every queued connection.
+    void close() { fd.reset(); }
+};
 
 // The user name field of a status push.
 std::string pushedUser(const std::vector<uint8_t>& push) {
@@ -442,35 +473,70 @@ TEST_F(Commands, OnlyTheOwnersLoginAndRootSeeTheUserName) {
     }
 }
 
-TEST_F(Commands, OneDetectionPerLoginUntilItEndsOrTimesOut) {
+TEST_F(Commands, OneDetectionPerUidUntilItsGetterEnds) {
     start();
     Session* a = login(kAlice);
     Session* a2 = login(kAlice);
     Session* b = login(kBob);
     ASSERT_TRUE(a && a2 && b);
-    // A listener that never answers: the detection stays pending.
-    utils::UniqueFd silent(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(silent.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(silent.get(), 4), 0);
-    const std::string port = std::to_string(localPort(silent.get()));
+    SilentServer silent;
+    ASSERT_TRUE(silent.listen());
+    const std::string detect = "select detectRemoteCertificate('127.0.0.1', '" + silent.port + "')";
 
     auto none = a->query("select getDetectedRemoteCertificate()");
     ASSERT_EQ(none.rows.size(), 3u);
     EXPECT_EQ(none.rows[1].first, 0);
 
-    EXPECT_EQ(a->query("select detectRemoteCertificate('127.0.0.1', '" + port + "')").rows[0].first, 0);
-    EXPECT_EQ(a2->query("select detectRemoteCertificate('127.0.0.1', '" + port + "')").rows[0].first, 1);
-    EXPECT_EQ(b->query("select detectRemoteCertificate('127.0.0.1', '" + port + "')").rows[0].first, 0);
-    // After the time-out the detection counts as failed and another may start.
-    std::this_thread::sleep_for(400ms);
-    auto late = a->query("select getDetectedRemoteCertificate()");
-    ASSERT_EQ(late.rows.size(), 3u);
-    if (late.rows[1].first == DetectCertificateContext::kPending) FAIL();
-    EXPECT_EQ(late.rows[1].first, DetectCertificateContext::kFailed);
-    EXPECT_EQ(a2->query("select detectRemoteCertificate('127.0.0.1', '" + port + "')").rows[0].first, 0);
+    EXPECT_EQ(a->query(detect).rows[0].first, 0);
+    EXPECT_EQ(a2->query(detect).rows[0].first, 1);
+    EXPECT_EQ(b->query(detect).rows[0].first, 0);
+    // After the time-out the answer reads as failed, but the getter still runs.
+    ASSERT_TRUE(eventually([&] {
+        return a->query("select getDetectedRemoteCertificate()").rows.at(1).first == DetectCertificateContext::kFailed;
+    }));
+    EXPECT_EQ(a->query("select getDetectedRemoteCertificate()").rows.at(2).first, vpn::VPNERR_TIMEOUT);
+    EXPECT_EQ(a2->query(detect).rows[0].first, 1);
+    // Nor does leaving free the uid.
+    leave(a);
+    leave(a2);
+    Session* again = login(kAlice);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->query(detect).rows[0].first, 1);
+    // Once the getters have ended, the uid may detect again.
+    silent.close();
+    EXPECT_TRUE(eventually([&] { return again->query(detect).rows[0].first == 0; }));
+}
+
+TEST_F(Commands, RunningDetectionsAreCapped) {
+    start();
+    SilentServer silent;
+    ASSERT_TRUE(silent.listen());
+    const std::string detect = "select detectRemoteCertificate('127.0.0.1', '" + silent.port + "')";
+    // Login, detect, logout, each time with another uid.
+    constexpr uid_t kFirst = 3000;
+    constexpr int kCycles = static_cast<int>(kMaxCertificateGetters) + 4;
+    int started = 0;
+    for (int i = 0; i < kCycles; ++i) {
+        SCOPED_TRACE(i);
+        Session* s = login(kFirst + static_cast<uid_t>(i));
+        ASSERT_TRUE(s);
+        const auto r = s->query(detect);
+        ASSERT_EQ(r.rows.size(), 1u);
+        if (r.rows[0].first == 0) ++started;
+        leave(s);
+        ASSERT_LE(liveGetters(), static_cast<int>(kMaxCertificateGetters));
+    }
+    EXPECT_EQ(started, static_cast<int>(kMaxCertificateGetters));
+    // The first uid again: its getter still runs.
+    Session* first = login(kFirst);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->query(detect).rows[0].first, 1);
+    // All end when the server goes; then detections start again.
+    silent.close();
+    ASSERT_TRUE(eventually([&] { return liveGetters() == 0; }));
+    Session* last = login(kFirst + kCycles);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->query(detect).rows[0].first, 0);
 }
 
 TEST(Administrators, RootAndGroupMembers) {

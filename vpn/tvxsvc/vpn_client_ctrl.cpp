@@ -93,6 +93,11 @@ int VpnClientCtrl::GetDetectedRemoteCertificate(DetectionInfo& info, crypto::X50
     return worker_->GetDetectedRemoteCertificate(info, certificate, context);
 }
 
+DetectContextHolder VpnClientCtrl::detectContext() {
+    std::lock_guard lock(detectMu_);
+    return detectContext_;
+}
+
 int VpnClientCtrl::GetVersion(std::string& driverVersion, std::string& serviceVersion) {
     return worker_ ? worker_->GetVersion(driverVersion, serviceVersion) : 1;
 }

@@ -128,6 +128,9 @@ public:
     virtual int ConnectUnprivileged(uint32_t& vpnId, const std::string& server, uint16_t port,
                                     const std::string& user, const std::string& password, bool persistent,
                                     VpnClientCtrl* sender) = 0;
+    // Whether the detection that fills `context` still runs: its getter has
+    // not finished.
+    virtual bool detectionRunning(const DetectContextHolder& context) = 0;
 };
 
 // One client of the connection: forwards each operation to its worker,
@@ -163,6 +166,8 @@ public:
     // Whether the client acts for root, who sees the VPN user name of every
     // connection.
     virtual bool actsForRoot() const { return false; }
+    // The client's last detection (empty before the first).
+    DetectContextHolder detectContext();
 
 private:
     VpnClientWorker* const worker_;

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -499,13 +500,19 @@ void VpnEngine::statusPending() { worker_->markStatusPending(); }
 int VpnEngine::DetectRemoteCertificate(DetectContextHolder& holder, const std::string& server, uint16_t port) {
     cell::WriteGuard hold(globalGmMutex());
     logDebug(kLogEngine, "DetectRemoteCertificate call.");
-    holder = std::make_shared<DetectCertificateContext>(server, port);
-    auto getter = std::make_shared<vpn::CertificateGetter>();
+    std::shared_ptr<vpn::CertificateGetter> getter;
     {
         std::lock_guard lock(gettersMu_);
-        // Finished ones go; their callback has run.
-        std::erase_if(getters_, [](const auto& g) { return !g->isRunning(); });
-        getters_.push_back(getter);
+        // Finished ones go; their callback has run. Each one's destructor
+        // joins its thread.
+        std::erase_if(getters_, [](const RunningGetter& g) { return !g.getter->isRunning(); });
+        if (getters_.size() >= kMaxCertificateGetters) {
+            logDebug(kLogEngine, "DetectRemoteCertificate refused: %zu detections run.", getters_.size());
+            return 1;
+        }
+        holder = std::make_shared<DetectCertificateContext>(server, port);
+        getter = std::make_shared<vpn::CertificateGetter>();
+        getters_.push_back(RunningGetter{getter, holder});
     }
     // The detection's own reference, handed through the tunnel's callback
     // context and taken back by onRemoteCertificateRead.
@@ -547,8 +554,16 @@ int VpnEngine::GetDetectedRemoteCertificate(DetectionInfo& info, crypto::X509Ptr
     return 0;
 }
 
+bool VpnEngine::detectionRunning(const DetectContextHolder& context) {
+    if (!context) return false;
+    std::lock_guard lock(gettersMu_);
+    return std::any_of(getters_.begin(), getters_.end(), [&](const RunningGetter& g) {
+        return g.context.lock() == context && g.getter->isRunning();
+    });
+}
+
 void VpnEngine::stopCertificateGetters() {
-    std::vector<std::shared_ptr<vpn::CertificateGetter>> getters;
+    std::vector<RunningGetter> getters;
     {
         std::lock_guard lock(gettersMu_);
         getters.swap(getters_);

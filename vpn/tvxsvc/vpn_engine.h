@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,10 @@ class CertificateGetter;
 }
 
 namespace vantrel::tvxsvc {
+
+// Remote-certificate detections that may run at once over all clients; a
+// getter lives up to a minute against a server that does not answer.
+inline constexpr std::size_t kMaxCertificateGetters = 16;
 
 // The service's one VPN connection as its clients see it: the ten control
 // operations for every client, the owner rules, the certificate check
@@ -71,6 +76,7 @@ public:
     void ChangeOwner(VpnClientCtrl* newOwner, uint32_t vpnId) override;
     int ConnectUnprivileged(uint32_t& vpnId, const std::string& server, uint16_t port, const std::string& user,
                             const std::string& password, bool persistent, VpnClientCtrl* sender) override;
+    bool detectionRunning(const DetectContextHolder& context) override;
 
     // --- from the state machine (its lock held) -----------------------------------------
     void statusChanged(std::optional<bool> safeLan, int state) override;
@@ -139,8 +145,12 @@ private:
     std::string serverFingerprint_;
     std::string persistentFingerprint_;  // persistentCopy_.fingerprint
 
+    struct RunningGetter {
+        std::shared_ptr<vpn::CertificateGetter> getter;
+        std::weak_ptr<DetectCertificateContext> context;  // the one it fills
+    };
     std::mutex gettersMu_;  // guards getters_; a leaf lock
-    std::vector<std::shared_ptr<vpn::CertificateGetter>> getters_;
+    std::vector<RunningGetter> getters_;
 
     std::unique_ptr<ReconnectWorker> worker_;
 };
