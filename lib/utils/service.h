@@ -40,6 +40,10 @@ struct ServiceDescriptor {
     std::atomic<int32_t> running{0};    // set by the run function when the engine is up
     std::atomic<int32_t> errorFlag{0};  // set by the run function after errorText
     char errorText[128] = {};           // the start failure, terminated
+    // Why runService itself ended a start with 1, 2 or 3 (no engine thread,
+    // the single-instance lock, no dispatcher); empty otherwise. Written
+    // before runService returns.
+    std::string wrapperError;
 };
 
 // Where the wrapper meets the system; tests pass doubles.
@@ -54,9 +58,11 @@ struct ServicePlatform {
 // the service states, turns stop requests into stopFlag and returns the
 // status the service stopped with, which the program must return as its exit
 // status: 0, 1 (no engine thread, or the engine reported a start error), 2
-// (another instance runs), 3 (no dispatcher). Application mode: prints the
-// status lines, ends on a stop request (SIGINT, SIGTERM) and returns 0, 1 (no
-// engine thread) or 2 (another instance runs). `showCommand` is unused here.
+// (another instance runs, or the single-instance lock cannot be had), 3 (no
+// dispatcher). Application mode: prints the status lines, ends on a stop
+// request (SIGINT, SIGTERM) and returns 0, 1 (no engine thread, or the engine
+// reported a start error: it ends at once) or 2 as above. `showCommand` is
+// unused here.
 int runService(ServiceDescriptor& descriptor, int showCommand);
 int runService(ServiceDescriptor& descriptor, int showCommand, const ServicePlatform& platform);
 
