@@ -118,7 +118,7 @@ platform::InstanceLock ServiceRun::acquireInstance() {
     std::string why;
     platform::InstanceLock instance = p_.locks.acquire(instanceEventName(d_.eventName, d_.osFlags), &why);
     if (instance) return instance;
-    d_.wrapperError = (errno == EEXIST ? "Service is already running: " : "Service cannot start: ") + why;
+    d_.wrapperError = (errno == EEXIST ? std::string(kAlreadyRunningText) : "Service cannot start") + ": " + why;
     reportServiceError(d_.wrapperError);
     return instance;
 }

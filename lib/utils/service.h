@@ -53,6 +53,10 @@ struct ServicePlatform {
     const platform::InstanceLocks& locks;
 };
 
+// How a refused single-instance lock that another instance holds begins in
+// the event log and in wrapperError.
+inline constexpr const char* kAlreadyRunningText = "Service is already running";
+
 // Runs the program's whole life. Service mode when the service manager
 // started the process for descriptor.serviceName (sets serviceMode): reports
 // the service states, turns stop requests into stopFlag and returns the

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "utils/service.h"
 
@@ -83,8 +84,18 @@ void serviceRun(ShellContext& context);
 bool installTvxsvc(const std::string& programPath, const std::string& unitFolder);
 bool uninstallTvxsvc(const std::string& unitFolder);
 
+// What the command line asks for: the whole of it must be one of the
+// switches, or nothing at all.
+enum class Command { kRun, kInstall, kUninstall, kHelp, kVersion, kUsageError };
+Command parseCommandLine(const std::vector<std::string>& args);
+// The text "--help" prints.
+std::string usageText();
+
 // The whole program: `args` without the program name. Writes its messages to
-// stdout (success) and stderr (failure). The exit status of the program.
-int tvxsvcMain(const std::string& modulePath, const std::string& commandLine, EngineHolderFactory makeHolder);
+// stdout (success) and stderr (failure). The exit status of the program: 0;
+// 1 when the start failed (also without root) or a switch failed; 2 for a
+// command line it does not know, or when another instance holds the lock; 3
+// when the service manager could not be reached.
+int tvxsvcMain(const std::string& modulePath, const std::vector<std::string>& args, EngineHolderFactory makeHolder);
 
 }  // namespace vantrel::tvxsvc

@@ -1,14 +1,24 @@
 #include "tvxsvc/service_shell.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <thread>
+#include <vector>
 
 #include "log/log_man.h"
 #include "platform/event_log.h"
@@ -18,6 +28,7 @@
 #include "tvxsvc/fake_tunnel.h"
 #include "tvxsvc/service_log.h"
 #include "tvxsvc/vpn_fsm.h"
+#include "utils/unique_fd.h"
 
 namespace vantrel::tvxsvc {
 namespace {
@@ -192,6 +203,166 @@ TEST(ShellInstall, UnitNamesTheFoldersAndRestartsAndGoesAgain) {
     ASSERT_TRUE(uninstallTvxsvc(units));
     EXPECT_NE(lstat((units + "/tvxsvc.service").c_str(), &st), 0);
     EXPECT_FALSE(uninstallTvxsvc(units));
+}
+
+// --- the program itself -------------------------------------------------------
+
+struct ProgramRun {
+    int status = -1;  // -1: still running at the deadline (then killed)
+    std::string output;  // standard output and error
+};
+
+// Runs the program in a network namespace of its own (no adapter there)
+// with every folder under `root`, as `uid`, with `environment` added; waits
+// at most `seconds`.
+ProgramRun runProgram(const std::string& root, const std::vector<std::string>& args, int seconds, uid_t uid = 0,
+               const std::vector<std::string>& environment = {}) {
+    std::random_device random;
+    std::vector<std::string> env{"VANTREL_ROOT=" + root,
+                                 "VANTREL_CONTROL_PORT=" + std::to_string(20000 + random() % 20000), "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), environment.begin(), environment.end());
+    std::vector<std::string> argv{"/usr/bin/unshare", "--net", TVXSVC_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProgramRun run;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return run;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(out[1], STDERR_FILENO);
+        if (uid != 0) {
+            argv.erase(argv.begin(), argv.begin() + 2);  // no namespace without root
+            if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(126);
+        }
+        std::vector<char*> a, e;
+        for (std::string& arg : argv) a.push_back(arg.data());
+        for (std::string& var : env) e.push_back(var.data());
+        a.push_back(nullptr);
+        e.push_back(nullptr);
+        execve(a[0], a.data(), e.data());
+        _exit(127);
+    }
+    close(out[1]);
+    const utils::UniqueFd reader(out[0]);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    bool open = true;
+    while (open && std::chrono::steady_clock::now() < end) {
+        pollfd p{reader.get(), POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[1024];
+        const ssize_t n = read(reader.get(), buf, sizeof buf);
+        if (n > 0) run.output.append(buf, static_cast<std::size_t>(n));
+        open = n > 0;
+    }
+    int status = 0;
+    if (open) kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    if (!open && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    return run;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Only the whole command line "--install" or "--uninstall" is a switch;
+// nothing else may start the service.
+TEST(ShellProgram, CommandLinesThatAreNoSwitchNeverStartTheService) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* output;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "Usage: tvxsvc [--install | --uninstall | --help | --version]\n"},
+        {{"--version"}, 0, "Vantrel VPN Client Service 6.6.0 build 5729\n"},
+        {{"--install", "extra"}, 2, "tvxsvc: unexpected command line \"--install extra\"\nUsage: tvxsvc"},
+        {{"--Install"}, 2, "Usage: tvxsvc"},
+        {{"install"}, 2, "Usage: tvxsvc"},
+        {{""}, 2, "Usage: tvxsvc"},
+        {{"--help", "--version"}, 2, "Usage: tvxsvc"},
+        {{"--bad\x1b[2J"}, 2, "unexpected command line \"--bad?[2J\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        platform::TempFolder root;
+        const ProgramRun run = runProgram(root.path(), c.args, 20);
+        EXPECT_EQ(run.status, c.status) << run.output;
+        EXPECT_TRUE(contains(run.output, c.output)) << run.output;
+        // Nothing started: no logs, no lock, no unit.
+        EXPECT_TRUE(std::filesystem::is_empty(root.path())) << run.output;
+    }
+}
+
+TEST(ShellProgram, WithoutRootItSaysSoAndTouchesNothing) {
+    platform::TempFolder root;
+    ASSERT_EQ(chmod(root.path().c_str(), 0777), 0);  // nothing keeps it from writing but the check
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--install"}}) {
+        SCOPED_TRACE(args.empty() ? "start" : args.front());
+        const ProgramRun run = runProgram(root.path(), args, 20, 65534);
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_TRUE(contains(run.output, "needs root")) << run.output;
+        EXPECT_FALSE(contains(run.output, "Cannot run concurrently")) << run.output;
+        EXPECT_TRUE(std::filesystem::is_empty(root.path())) << run.output;
+    }
+}
+
+// A start that fails (here: no adapter) ends the program at once with
+// status 1, and the journal (stderr) and error.log name the real cause.
+TEST(ShellProgram, FailedStartEndsAtOnceAndSaysWhy) {
+    for (const bool serviceMode : {false, true}) {
+        SCOPED_TRACE(serviceMode ? "service mode" : "application mode");
+        platform::TempFolder root;
+        std::vector<std::string> environment;
+        utils::UniqueFd notify;
+        if (serviceMode) {
+            // The service manager's socket that tells the program it runs as the unit.
+            notify.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const std::string path = root.path() + "/notify";
+            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+            ASSERT_EQ(bind(notify.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            environment.push_back("NOTIFY_SOCKET=" + path);
+        }
+        const ProgramRun run = runProgram(root.path(), {}, 60, 0, environment);
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_TRUE(contains(run.output, "Vantrel VPN Client Service failed to start: Failed to initialize vpn driver.\n"))
+            << run.output;
+        EXPECT_FALSE(contains(run.output, "creating of service thread failed")) << run.output;
+        const std::string error = readFile(root.path() + "/var/log/vantrel/error.log");
+        EXPECT_TRUE(contains(error, "main: Vantrel VPN Client Service 6.6.0 build 5729 failed to start: Failed to "
+                                    "initialize vpn driver."))
+            << error;
+        EXPECT_FALSE(contains(error, "creating of service thread failed")) << error;
+    }
+}
+
+TEST(ShellProgram, RefusalNamesTheHeldLockAndItsHolder) {
+    platform::TempFolder root;
+    const platform::InstanceLocks locks(root.path() + "/run/vantrel");
+    const platform::InstanceLock held = locks.acquire("VPNChkEvent");
+    ASSERT_TRUE(held);
+    const ProgramRun run = runProgram(root.path(), {}, 30);
+    EXPECT_EQ(run.status, 2) << run.output;
+    const std::string holder =
+        "lock file " + root.path() + "/run/vantrel/VPNChkEvent.lock is held by process " + std::to_string(getpid());
+    EXPECT_TRUE(contains(run.output, "Cannot run concurrently with another Vantrel VPN Client.\n")) << run.output;
+    EXPECT_TRUE(contains(run.output, holder)) << run.output;
+    EXPECT_TRUE(contains(readFile(root.path() + "/var/log/vantrel/error.log"), holder));
+}
+
+TEST(ShellProgram, InstallingTwiceSaysItIsInstalledAndWhatToDo) {
+    platform::TempFolder root;
+    const std::string unit = root.path() + "/etc/systemd/system/tvxsvc.service";
+    EXPECT_EQ(runProgram(root.path(), {"--install"}, 20).status, 0);
+    ProgramRun again = runProgram(root.path(), {"--install"}, 20);
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.output, "Vantrel VPN Client Service: the service is already installed (" + unit +
+                                "); run \"tvxsvc --uninstall\" first to install it again.\n");
+    EXPECT_EQ(runProgram(root.path(), {"--uninstall"}, 20).status, 0);
+    again = runProgram(root.path(), {"--uninstall"}, 20);
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.output,
+              "Vantrel VPN Client Service: the service is not installed (there is no " + unit + ").\n");
 }
 
 }  // namespace
