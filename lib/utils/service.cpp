@@ -310,9 +310,24 @@ bool installService(const std::string& programPath) {
     return installService(programPath, platform::SystemdUnits());
 }
 
+platform::ServiceUnit installedServiceUnit(const std::string& programPath, const std::string& description) {
+    platform::ServiceUnit unit{kInstalledServiceName, description, programPath, 15, 2, kInstalledDirectoryName, {}};
+    unit.sandbox = platform::ServiceSandbox{
+        // The TAP device, routes, addresses and the adapter's link; the DHCP
+        // client's packet socket.
+        {"CAP_NET_ADMIN", "CAP_NET_RAW"},
+        // Control channel and tunnel; rtnetlink and sock_diag; sd_notify,
+        // syslog and D-Bus; the DHCP client.
+        {"AF_UNIX", "AF_INET", "AF_INET6", "AF_NETLINK", "AF_PACKET"},
+        {"/dev/net/tun"},
+        // Where resolvconf keeps the lease's name servers, on machines that use it.
+        {"/run/resolvconf"},
+    };
+    return unit;
+}
+
 bool installService(const std::string& programPath, const platform::SystemdUnits& units) {
-    return units.install(platform::ServiceUnit{kInstalledServiceName, kInstalledServiceName,
-                                               programPath, 15, 2, kInstalledDirectoryName});
+    return units.install(installedServiceUnit(programPath, kInstalledServiceName));
 }
 
 bool uninstallService() { return uninstallService(platform::SystemdUnits()); }

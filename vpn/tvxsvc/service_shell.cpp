@@ -172,7 +172,7 @@ bool installTvxsvc(const std::string& programPath, const std::string& unitFolder
     if (!utils::installService(programPath, units)) return false;
     // The unit is written with the short name first; the display name and the
     // restarts (the failure actions) follow as a second step.
-    return units.update(platform::ServiceUnit{kServiceName, kDisplayName, programPath, 15, 2, "vantrel"});
+    return units.update(utils::installedServiceUnit(programPath, kDisplayName));
 }
 
 bool uninstallTvxsvc(const std::string& unitFolder) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "platform/fake_service_host.h"
 #include "platform/instance_lock.h"
 #include "platform/temp_folder.h"
+#include "platform/testing/commands.h"
 #include "tvxsvc/fake_tunnel.h"
 #include "tvxsvc/service_log.h"
 #include "tvxsvc/vpn_fsm.h"
@@ -186,24 +188,6 @@ TEST(ShellFolders, TestRootMovesEveryFolder) {
     EXPECT_EQ(f.registry, "/tmp/r/etc/vantrel/registry");
 }
 
-TEST(ShellInstall, UnitNamesTheFoldersAndRestartsAndGoesAgain) {
-    platform::TempFolder root;
-    const std::string units = root.path() + "/units";
-    ASSERT_TRUE(installTvxsvc("/opt/vantrel/tvxsvc", units));
-    const std::string text = readFile(units + "/tvxsvc.service");
-    for (const char* line : {"Description=Vantrel VPN Client Service\n", "ExecStart=\"/opt/vantrel/tvxsvc\"\n",
-                             "Restart=on-abnormal\n", "RestartSec=15\n", "StartLimitBurst=3\n",
-                             "LogsDirectory=vantrel\n", "StateDirectory=vantrel\n", "RuntimeDirectory=vantrel\n"}) {
-        EXPECT_NE(text.find(line), std::string::npos) << line << text;
-    }
-    struct stat st{};
-    EXPECT_EQ(lstat((units + "/multi-user.target.wants/tvxsvc.service").c_str(), &st), 0);
-    EXPECT_FALSE(installTvxsvc("/opt/vantrel/tvxsvc", units));
-    EXPECT_EQ(errno, EEXIST);
-    ASSERT_TRUE(uninstallTvxsvc(units));
-    EXPECT_NE(lstat((units + "/tvxsvc.service").c_str(), &st), 0);
-    EXPECT_FALSE(uninstallTvxsvc(units));
-}
 
 // --- the program itself -------------------------------------------------------
 
@@ -262,6 +246,12 @@ ProgramRun runProgram(const std::string& root, const std::vector<std::string>& a
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Runs `argv` (no shell) to its end and collects what it prints.
+ProgramRun runCommand(const std::vector<std::string>& argv) {
+    const platform::testing::Output out = platform::testing::run(argv);
+    return ProgramRun{out.status, out.text};
+}
 
 // Only the whole command line "--install" or "--uninstall" is a switch;
 // nothing else may start the service.
@@ -363,6 +353,67 @@ TEST(ShellProgram, InstallingTwiceSaysItIsInstalledAndWhatToDo) {
     EXPECT_EQ(again.status, 1);
     EXPECT_EQ(again.output,
               "Vantrel VPN Client Service: the service is not installed (there is no " + unit + ").\n");
+}
+
+TEST(ShellInstall, UnitIsSandboxedRestartsAfterFailuresAndGoesAgain) {
+    platform::TempFolder root;
+    const std::string units = root.path() + "/units";
+    ASSERT_TRUE(installTvxsvc("/opt/vantrel/tvxsvc", units));
+    const std::string text = readFile(units + "/tvxsvc.service");
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        lines.push_back(text.substr(at, end - at));
+    }
+    const auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    for (const char* line : {
+             "Description=Vantrel VPN Client Service", "ExecStart=\"/opt/vantrel/tvxsvc\"", "Type=notify",
+             // Restarted 15 s after a failed exit, twice, then left stopped.
+             "Restart=on-failure", "RestartSec=15", "StartLimitBurst=3", "StartLimitIntervalSec=300",
+             "LogsDirectory=vantrel", "StateDirectory=vantrel", "RuntimeDirectory=vantrel",
+             "RuntimeDirectoryMode=0700",
+             // What a VPN service needs and nothing more.
+             "NoNewPrivileges=yes", "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW",
+             "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK AF_PACKET", "DevicePolicy=closed",
+             "DeviceAllow=/dev/net/tun rw", "ProtectSystem=strict", "ReadWritePaths=-/run/resolvconf",
+             "ProtectHome=yes", "PrivateTmp=yes", "PrivateMounts=yes", "UMask=0077", "ProtectKernelTunables=yes",
+             "ProtectKernelModules=yes", "ProtectKernelLogs=yes", "ProtectControlGroups=yes", "ProtectClock=yes",
+             "ProtectHostname=yes", "ProtectProc=invisible", "RestrictNamespaces=yes", "RestrictRealtime=yes",
+             "RestrictSUIDSGID=yes", "LockPersonality=yes", "MemoryDenyWriteExecute=yes",
+             "SystemCallArchitectures=native", "SystemCallFilter=@system-service", "SystemCallErrorNumber=EPERM",
+             "WantedBy=multi-user.target"}) {
+        EXPECT_TRUE(has(line)) << line << "\n" << text;
+    }
+    // Each setting once: a later line would override an earlier one.
+    std::vector<std::string> keys;
+    for (const std::string& line : lines) {
+        if (line.find('=') != std::string::npos && !line.starts_with("DeviceAllow=")) keys.push_back(line.substr(0, line.find('=')));
+    }
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end()) << text;
+    struct stat st{};
+    EXPECT_EQ(lstat((units + "/multi-user.target.wants/tvxsvc.service").c_str(), &st), 0);
+    EXPECT_FALSE(installTvxsvc("/opt/vantrel/tvxsvc", units));
+    EXPECT_EQ(errno, EEXIST);
+    ASSERT_TRUE(uninstallTvxsvc(units));
+    EXPECT_NE(lstat((units + "/tvxsvc.service").c_str(), &st), 0);
+    EXPECT_FALSE(uninstallTvxsvc(units));
+}
+
+// systemd's own reading of the unit: no warning, and an exposure of 2.5 at
+// most (9.6 without the sandbox).
+TEST(ShellInstall, SystemdAcceptsTheUnitAndRatesItsSandbox) {
+    if (access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "no systemd-analyze";
+    platform::TempFolder root;
+    const std::string units = root.path() + "/units";
+    ASSERT_TRUE(installTvxsvc(TVXSVC_PROGRAM, units));
+    const std::string unit = units + "/tvxsvc.service";
+    const ProgramRun verify = runCommand({"/usr/bin/systemd-analyze", "verify", unit});
+    EXPECT_EQ(verify.status, 0) << verify.output;
+    EXPECT_EQ(verify.output, "");
+    const ProgramRun security =
+        runCommand({"/usr/bin/systemd-analyze", "security", "--offline=yes", "--threshold=25", unit});
+    EXPECT_EQ(security.status, 0) << security.output;
+    EXPECT_TRUE(contains(security.output, "Overall exposure level for tvxsvc.service: 2.5")) << security.output;
 }
 
 }  // namespace
