@@ -162,7 +162,10 @@ InstanceLock InstanceLocks::acquire(std::string_view name, std::string* why) con
             return refuse(why, error, "lock file " + path + ": " + utils::errorText(utils::kSystemError, error));
         }
         struct stat st{};
-        if (fstat(fd.get(), &st) != 0) return refuse(why, errno, "lock file " + path + " cannot be examined");
+        if (fstat(fd.get(), &st) != 0) {
+            const int error = errno;
+            return refuse(why, error, "lock file " + path + " cannot be examined");
+        }
         if (!S_ISREG(st.st_mode)) return refuse(why, EPERM, "lock file " + path + " is not a regular file");
         const bool privateFile = ownedByUs(st) && (st.st_mode & kOthersBits) == 0;
         if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
@@ -172,7 +175,9 @@ InstanceLock InstanceLocks::acquire(std::string_view name, std::string* why) con
             unlinkat(dir.get(), file->c_str(), 0);
             continue;
         }
-        if (errno != EWOULDBLOCK) return refuse(why, errno, "lock file " + path + " cannot be locked");
+        if (const int error = errno; error != EWOULDBLOCK) {
+            return refuse(why, error, "lock file " + path + ": " + utils::errorText(utils::kSystemError, error));
+        }
         const std::vector<LockHolder> holders = lockHolders(st.st_dev, st.st_ino);
         if (holders.empty() || rootAmong(holders)) return refuse(why, EEXIST, describeHolders(path, holders));
         // Only processes without root hold it: none is an instance of the

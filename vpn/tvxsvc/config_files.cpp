@@ -100,7 +100,7 @@ void checkPersistentFile(const std::string& path, bool read) {
             char mode[8];
             std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
             notePersistent("Persistent configuration " + shown + " is readable by group or others (mode " + mode +
-                               "); it holds the connection's password: make it 0600.",
+                               "); it holds the connection's scrambled password: make it 0600.",
                            true);
         } else {
             notePersistent({}, false);
@@ -112,9 +112,11 @@ void checkPersistentFile(const std::string& path, bool read) {
     if (!VpnConfig::registry().readString(kFolderKey, kFolderValue, kMaxFolderBytes)) return;
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
-    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    const bool found = stat(folder.c_str(), &st) == 0 || errno != ENOENT;
+    if (!found || !S_ISDIR(st.st_mode)) {
+        const char* what = found ? "is not a folder" : "does not exist";
         notePersistent("Persistent configuration folder '" + printable(folder) + "' (registry value " + kFolderValue +
-                           ") is not a folder here; the persistent connection cannot be used.",
+                           ") " + what + "; the persistent connection cannot be used.",
                        true);
     } else if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
         notePersistent("Persistent configuration " + shown + " does not exist.", false);

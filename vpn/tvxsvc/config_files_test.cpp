@@ -416,8 +416,7 @@ TEST_F(ConfigFilesTest, ServiceLogsWhatIsWrongWithPersistentFileOnce) {
          [&] { ASSERT_TRUE(registry_.writeString("SOFTWARE\\Vantrel\\tvxgui", "persistentConfigDir", none)); },
          "error.log",
          "VpnConfig: Persistent configuration folder '" + none +
-             "' (registry value persistentConfigDir) is not a folder here; the persistent connection cannot be "
-             "used."},
+             "' (registry value persistentConfigDir) does not exist; the persistent connection cannot be used."},
         {"folder with a line break",
          [&] {
              ASSERT_TRUE(registry_.writeString("SOFTWARE\\Vantrel\\tvxgui", "persistentConfigDir", etc_ + "\n\n"));
@@ -432,7 +431,7 @@ TEST_F(ConfigFilesTest, ServiceLogsWhatIsWrongWithPersistentFileOnce) {
          },
          "error.log",
          "VpnConfig: Persistent configuration '" + persistentPath_ +
-             "' is readable by group or others (mode 0644); it holds the connection's password: make it 0600."},
+             "' is readable by group or others (mode 0644); it holds the connection's scrambled password: make it 0600."},
     };
     VpnConfig::setRootOwnedOnly(true);
     for (const Case& c : cases) {
