@@ -83,7 +83,7 @@ std::string sandboxText(const ServiceSandbox& sandbox) {
            "ProtectHome=yes\n"
            "PrivateTmp=yes\n"
            "PrivateMounts=yes\n"
-           "UMask=0077\n"
+           "UMask=0027\n"
            "ProtectKernelTunables=yes\n"
            "ProtectKernelModules=yes\n"
            "ProtectKernelLogs=yes\n"

@@ -375,7 +375,7 @@ TEST(ShellInstall, UnitIsSandboxedRestartsAfterFailuresAndGoesAgain) {
              "NoNewPrivileges=yes", "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW",
              "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK AF_PACKET", "DevicePolicy=closed",
              "DeviceAllow=/dev/net/tun rw", "ProtectSystem=strict", "ReadWritePaths=-/run/resolvconf",
-             "ProtectHome=yes", "PrivateTmp=yes", "PrivateMounts=yes", "UMask=0077", "ProtectKernelTunables=yes",
+             "ProtectHome=yes", "PrivateTmp=yes", "PrivateMounts=yes", "UMask=0027", "ProtectKernelTunables=yes",
              "ProtectKernelModules=yes", "ProtectKernelLogs=yes", "ProtectControlGroups=yes", "ProtectClock=yes",
              "ProtectHostname=yes", "ProtectProc=invisible", "RestrictNamespaces=yes", "RestrictRealtime=yes",
              "RestrictSUIDSGID=yes", "LockPersonality=yes", "MemoryDenyWriteExecute=yes",
