@@ -179,6 +179,24 @@ bool uninstallTvxsvc(const std::string& unitFolder) {
     return utils::uninstallService(platform::SystemdUnits(unitFolder));
 }
 
+namespace {
+
+// The program's process-wide records.
+struct Program {
+    utils::ServiceDescriptor descriptor;
+    std::unique_ptr<ShellContext> context;
+};
+
+Program& program() {
+    static Program p;
+    return p;
+}
+
+void runCallback(void* /*mode*/) { serviceRun(*program().context); }
+
+// What the command line asks for.
+enum class Command { kRun, kInstall, kUninstall, kHelp, kVersion, kUsageError };
+
 Command parseCommandLine(const std::vector<std::string>& args) {
     if (args.empty()) return Command::kRun;
     if (args.size() > 1) return Command::kUsageError;
@@ -199,21 +217,6 @@ std::string usageText() {
            "  --help       show this text\n"
            "  --version    show the version\n";
 }
-
-namespace {
-
-// The program's process-wide records.
-struct Program {
-    utils::ServiceDescriptor descriptor;
-    std::unique_ptr<ShellContext> context;
-};
-
-Program& program() {
-    static Program p;
-    return p;
-}
-
-void runCallback(void* /*mode*/) { serviceRun(*program().context); }
 
 // The command line as it came, shown with what a terminal cannot print
 // replaced.

@@ -84,14 +84,9 @@ void serviceRun(ShellContext& context);
 bool installTvxsvc(const std::string& programPath, const std::string& unitFolder);
 bool uninstallTvxsvc(const std::string& unitFolder);
 
-// What the command line asks for: the whole of it must be one of the
-// switches, or nothing at all.
-enum class Command { kRun, kInstall, kUninstall, kHelp, kVersion, kUsageError };
-Command parseCommandLine(const std::vector<std::string>& args);
-// The text "--help" prints.
-std::string usageText();
-
-// The whole program: `args` without the program name. Writes its messages to
+// The whole program: `args` without the program name, which must be empty or
+// exactly one of "--install", "--uninstall", "--help", "--version"; anything
+// else prints the usage and starts nothing. Writes its messages to
 // stdout (success) and stderr (failure). The exit status of the program: 0;
 // 1 when the start failed (also without root) or a switch failed; 2 for a
 // command line it does not know, or when another instance holds the lock; 3
