@@ -138,7 +138,12 @@ std::vector<LockHolder> lockHolders(dev_t dev, ino_t ino) {
             }
         }
         std::ifstream comm(proc + "/comm");
-        std::getline(comm, holder.command);
+        std::getline(comm, holder.command, '\0');
+        if (holder.command.ends_with('\n')) holder.command.pop_back();
+        // Any user names his own processes: nothing of it may break a log line.
+        for (char& c : holder.command) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+        }
         holders.push_back(std::move(holder));
     }
     return holders;

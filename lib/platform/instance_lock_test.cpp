@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,12 +45,13 @@ std::string commandOf(pid_t pid) {
 // holds a flock of `operation` on it until the object goes.
 class Holder {
 public:
-    Holder(const std::string& path, uid_t uid, int operation) {
+    Holder(const std::string& path, uid_t uid, int operation, const char* name = nullptr) {
         int ready[2];
         if (pipe(ready) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
             close(ready[0]);
+            if (name) prctl(PR_SET_NAME, name);
             const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
             const bool ok = fd >= 0 && (uid == 0 || setresuid(uid, uid, uid) == 0) && flock(fd, operation) == 0;
             const char byte = ok ? 1 : 0;
@@ -192,6 +194,16 @@ TEST_F(InstanceLockTest, FileOthersCouldOpenIsReplacedUnlessRootHoldsIt) {
                                commandOf(holder.pid()) + ")");
         }
     }
+}
+
+// Any user names his own processes; the name goes into log lines.
+TEST_F(InstanceLockTest, HolderNamesCannotBreakTheMessage) {
+    ASSERT_TRUE(locks_.acquire("VPNChkEvent"));  // makes the file, then lets go
+    const Holder holder(lock_, 0, LOCK_EX, "x\nmain: fake");
+    ASSERT_TRUE(holder.held());
+    std::string why;
+    EXPECT_FALSE(locks_.acquire("VPNChkEvent", &why));
+    EXPECT_EQ(why, "lock file " + lock_ + " is held by process " + std::to_string(holder.pid()) + " (x?main: fake)");
 }
 
 TEST_F(InstanceLockTest, ReadableFileNobodyHoldsIsReplaced) {
