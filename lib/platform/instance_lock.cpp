@@ -3,20 +3,31 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <utility>
 
 #include "platform/internal/trusted_files.h"
+#include "utils/error_text.h"
 
 namespace vantrel::platform {
 namespace {
 
-constexpr mode_t kFolderMode = 0755;
-constexpr mode_t kLockMode = 0644;
+constexpr mode_t kFolderMode = 0700;
+constexpr mode_t kLockMode = 0600;
+constexpr mode_t kOthersBits = 077;
 constexpr std::string_view kGlobalPrefix = "Global\\";
 constexpr std::size_t kNameMax = 200;
+// Each round either locks or replaces one file another process left; more
+// rounds than that mean someone keeps replacing it.
+constexpr int kAcquireRounds = 4;
 
 // The lock file name of event `name`, or nullopt when malformed.
 std::optional<std::string> lockFileName(std::string_view name) {
@@ -30,32 +41,160 @@ std::optional<std::string> lockFileName(std::string_view name) {
     return std::string(name) + ".lock";
 }
 
+bool ownedByUs(const struct stat& st) { return st.st_uid == 0 || st.st_uid == geteuid(); }
+
+// Sets `why` (when given) and errno; an empty lock.
+InstanceLock refuse(std::string* why, int error, std::string text) {
+    if (why) *why = std::move(text);
+    errno = error;
+    return {};
+}
+
+// Opens the run folder, made when `create` is set; one of root's with group
+// or other bits loses them. Invalid with errno and `why` set when refused.
+utils::UniqueFd openRunFolder(const std::string& path, bool create, std::string* why) {
+    utils::UniqueFd dir = internal::openTrustedFolder(path, create, kFolderMode);
+    if (!dir) {
+        const int error = errno;
+        std::string text = "run folder " + path;
+        struct stat st{};
+        if (error == EPERM && lstat(path.c_str(), &st) == 0) {
+            text += !S_ISDIR(st.st_mode) ? " is not a folder"
+                    : !ownedByUs(st)     ? " is owned by uid " + std::to_string(st.st_uid) + ", not root"
+                                         : " is writable by group or others";
+        } else {
+            text += std::string(": ") + utils::errorText(utils::kSystemError, error);
+        }
+        refuse(why, error, std::move(text));
+        return {};
+    }
+    struct stat st{};
+    if (fstat(dir.get(), &st) == 0 && (st.st_mode & kOthersBits) != 0) fchmod(dir.get(), kFolderMode);
+    return dir;
+}
+
+// Whether `name` in `dir` still is the file `st` describes.
+bool stillNamed(int dir, const std::string& name, const struct stat& st) {
+    struct stat now{};
+    return fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+           now.st_ino == st.st_ino;
+}
+
+std::string describeHolders(const std::string& path, const std::vector<LockHolder>& holders) {
+    std::string text = "lock file " + path + " is held by ";
+    if (holders.empty()) return text + "another process";
+    text += holders.size() == 1 ? "process " : "processes ";
+    for (std::size_t i = 0; i < holders.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += std::to_string(holders[i].pid);
+        if (!holders[i].command.empty()) text += " (" + holders[i].command + ")";
+    }
+    return text;
+}
+
+// Whether a holder may be an instance of ours: a root process, or one that
+// cannot be looked at.
+bool rootAmong(const std::vector<LockHolder>& holders) {
+    return std::any_of(holders.begin(), holders.end(),
+                       [](const LockHolder& h) { return !h.uidKnown || h.uid == 0; });
+}
+
+std::vector<LockHolder> othersHolding(const struct stat& st) {
+    std::vector<LockHolder> holders = lockHolders(st.st_dev, st.st_ino);
+    std::erase_if(holders, [](const LockHolder& h) { return h.pid == getpid(); });
+    return holders;
+}
+
 }  // namespace
+
+std::vector<LockHolder> lockHolders(dev_t dev, ino_t ino) {
+    std::vector<LockHolder> holders;
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:10952947 0 EOF"; waiters have
+        // "->" after the number and hold nothing yet.
+        std::istringstream in(line);
+        std::string number, type, kind, access, file;
+        long pid = 0;
+        if (!(in >> number >> type >> kind >> access >> pid >> file) || type != "FLOCK" || pid <= 0) continue;
+        unsigned major = 0, minor = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(file.c_str(), "%x:%x:%lu", &major, &minor, &inode) != 3) continue;
+        if (major != ::major(dev) || minor != ::minor(dev) || inode != ino) continue;
+        if (std::any_of(holders.begin(), holders.end(), [&](const LockHolder& h) { return h.pid == pid; })) {
+            continue;
+        }
+        LockHolder holder;
+        holder.pid = static_cast<pid_t>(pid);
+        const std::string proc = "/proc/" + std::to_string(pid);
+        std::ifstream status(proc + "/status");
+        for (std::string field; std::getline(status, field);) {
+            unsigned long real = 0, effective = 0;
+            if (std::sscanf(field.c_str(), "Uid: %lu %lu", &real, &effective) == 2) {
+                holder.uid = static_cast<uid_t>(effective);
+                holder.uidKnown = true;
+                break;
+            }
+        }
+        std::ifstream comm(proc + "/comm");
+        std::getline(comm, holder.command, '\0');
+        if (holder.command.ends_with('\n')) holder.command.pop_back();
+        // Any user names his own processes: nothing of it may break a log line.
+        for (char& c : holder.command) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+        }
+        holders.push_back(std::move(holder));
+    }
+    return holders;
+}
 
 InstanceLocks::InstanceLocks(std::string folder) : folder_(std::move(folder)) {}
 
-InstanceLock InstanceLocks::acquire(std::string_view name) const {
+InstanceLock InstanceLocks::acquire(std::string_view name, std::string* why) const {
     const std::optional<std::string> file = lockFileName(name);
-    if (!file) {
-        errno = EINVAL;
-        return {};
-    }
-    const utils::UniqueFd dir = internal::openTrustedFolder(folder_, true, kFolderMode);
+    if (!file) return refuse(why, EINVAL, "malformed event name");
+    const std::string path = folder_ + "/" + *file;
+    const utils::UniqueFd dir = openRunFolder(folder_, true, why);
     if (!dir) return {};
-    utils::UniqueFd fd(openat(dir.get(), file->c_str(),
-                              O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLockMode));
-    if (!fd) return {};
-    struct stat st{};
-    if (fstat(fd.get(), &st) != 0) return {};
-    if (!S_ISREG(st.st_mode) || !internal::trustedOwner(st)) {
-        errno = EPERM;
-        return {};
+    for (int round = 0; round < kAcquireRounds; ++round) {
+        utils::UniqueFd fd(openat(dir.get(), file->c_str(),
+                                  O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLockMode));
+        if (!fd) {
+            const int error = errno;
+            if (error == ELOOP) return refuse(why, EPERM, "lock file " + path + " is a symbolic link");
+            if (error == EISDIR) return refuse(why, EPERM, "lock file " + path + " is not a regular file");
+            return refuse(why, error, "lock file " + path + ": " + utils::errorText(utils::kSystemError, error));
+        }
+        struct stat st{};
+        if (fstat(fd.get(), &st) != 0) {
+            const int error = errno;
+            return refuse(why, error, "lock file " + path + " cannot be examined");
+        }
+        if (!S_ISREG(st.st_mode)) return refuse(why, EPERM, "lock file " + path + " is not a regular file");
+        const bool privateFile = ownedByUs(st) && (st.st_mode & kOthersBits) == 0;
+        if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            if (!stillNamed(dir.get(), *file, st)) continue;  // replaced meanwhile
+            if (privateFile) return InstanceLock(std::move(fd));
+            // Ours now, but others could have opened it: a fresh file instead.
+            unlinkat(dir.get(), file->c_str(), 0);
+            continue;
+        }
+        if (const int error = errno; error != EWOULDBLOCK) {
+            return refuse(why, error, "lock file " + path + ": " + utils::errorText(utils::kSystemError, error));
+        }
+        const std::vector<LockHolder> holders = lockHolders(st.st_dev, st.st_ino);
+        if (holders.empty() || rootAmong(holders)) return refuse(why, EEXIST, describeHolders(path, holders));
+        // Only processes without root hold it: none is an instance of the
+        // service, they opened a file they should never have reached. A
+        // shared lock of our own keeps a second root process from taking it
+        // while it is replaced.
+        if (flock(fd.get(), LOCK_SH | LOCK_NB) != 0 || rootAmong(othersHolding(st))) {
+            return refuse(why, EEXIST, describeHolders(path, holders));
+        }
+        if (stillNamed(dir.get(), *file, st)) unlinkat(dir.get(), file->c_str(), 0);
     }
-    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) errno = EEXIST;
-        return {};
-    }
-    return InstanceLock(std::move(fd));
+    return refuse(why, EEXIST, "lock file " + path + " keeps being replaced");
 }
 
 bool InstanceLocks::isHeld(std::string_view name) const {
@@ -67,6 +206,15 @@ bool InstanceLocks::isHeld(std::string_view name) const {
         openat(dir.get(), file->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return false;
     return flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+std::string InstanceLocks::holderText(std::string_view name) const {
+    const std::optional<std::string> file = lockFileName(name);
+    if (!file || !isHeld(name)) return {};
+    const std::string path = folder_ + "/" + *file;
+    struct stat st{};
+    if (lstat(path.c_str(), &st) != 0) return {};
+    return describeHolders(path, lockHolders(st.st_dev, st.st_ino));
 }
 
 }  // namespace vantrel::platform

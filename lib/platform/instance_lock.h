@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/unique_fd.h"
 
@@ -22,22 +25,46 @@ private:
     utils::UniqueFd fd_;
 };
 
+// A process that holds a flock on a file, as /proc/locks shows it.
+struct LockHolder {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    bool uidKnown = false;  // false when the process cannot be looked at
+    std::string command;    // its name; empty when unknown
+};
+
+// The processes holding a flock on the file `dev`/`ino`, without the caller.
+std::vector<LockHolder> lockHolders(dev_t dev, ino_t ino);
+
 // Named single-instance events as lock files "<name>.lock" in a run folder
-// owned by root and writable only by its owner. One leading "Global\" of a
-// name is dropped (the folder is machine-wide); the rest must be letters,
-// digits, ".", "_" or "-" and not begin with ".".
+// that is root's alone: folder 0700 and files 0600, owned by root (or by the
+// caller, for tests). One leading "Global\" of a name is dropped (the folder
+// is machine-wide); the rest must be letters, digits, ".", "_" or "-" and not
+// begin with ".".
+//
+// What others could have reached is repaired where that is safe: a folder of
+// root's with group or other bits loses them, and a lock file that others
+// could open (mode bits for group or others, another owner) is replaced by a
+// fresh one once no root process holds it, so that a user who opened it
+// cannot keep the service from starting. A folder of another owner or one
+// that others may write, a link and anything but a regular file are refused.
 class InstanceLocks {
 public:
     explicit InstanceLocks(std::string folder = kDefaultRunFolder);
 
     // Creates event `name` and holds it. Empty with errno set when another
     // holder has it (EEXIST), the name is malformed (EINVAL) or the folder
-    // is untrusted (EPERM) or cannot be made.
-    InstanceLock acquire(std::string_view name) const;
+    // or file is untrusted (EPERM) or cannot be made; `why` (when given)
+    // then says which file and what holds it or what is wrong with it.
+    InstanceLock acquire(std::string_view name, std::string* why = nullptr) const;
 
     // Whether event `name` is held by someone (it "can be opened"). Probing
     // takes a shared lock for a moment.
     bool isHeld(std::string_view name) const;
+
+    // "lock file <path> is held by process <pid> (<name>)" (or "processes"),
+    // for the messages of a refusal; empty when nobody holds it.
+    std::string holderText(std::string_view name) const;
 
     const std::string& folder() const { return folder_; }
 

@@ -1,38 +1,265 @@
 #include "platform/instance_lock.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
 
 #include "platform/temp_folder.h"
 
 namespace vantrel::platform {
 namespace {
 
+constexpr uid_t kNobody = 65534;
+
+mode_t modeOf(const std::string& path) {
+    struct stat st{};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+ino_t inodeOf(const std::string& path) {
+    struct stat st{};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_ino;
+}
+
+std::string commandOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// Another process that opens `path` (as root), then runs as `uid` and
+// holds a flock of `operation` on it until the object goes.
+class Holder {
+public:
+    Holder(const std::string& path, uid_t uid, int operation, const char* name = nullptr) {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            if (name) prctl(PR_SET_NAME, name);
+            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            const bool ok = fd >= 0 && (uid == 0 || setresuid(uid, uid, uid) == 0) && flock(fd, operation) == 0;
+            const char byte = ok ? 1 : 0;
+            if (write(ready[1], &byte, 1) != 1) _exit(1);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        char byte = 0;
+        held_ = pid_ > 0 && read(ready[0], &byte, 1) == 1 && byte == 1;
+        close(ready[0]);
+    }
+    ~Holder() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    bool held() const { return held_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
+
+// Whether a process running as `uid` can open `path` for reading.
+bool opensAs(uid_t uid, const std::string& path) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setresuid(uid, uid, uid) != 0) _exit(2);
+        _exit(open(path.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 class InstanceLockTest : public ::testing::Test {
 protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root";
+        // Others may walk to the run folder, as to /run.
+        ASSERT_EQ(chmod(folder_.path().c_str(), 0755), 0);
+    }
+    // The run folder and one lock file as an older version left them:
+    // readable by everyone.
+    void leaveReadable(mode_t fileMode) {
+        ASSERT_TRUE(std::filesystem::create_directory(run_));
+        ASSERT_EQ(chmod(run_.c_str(), 0755), 0);
+        std::ofstream(lock_).put('\0');
+        ASSERT_EQ(chmod(lock_.c_str(), fileMode), 0);
+    }
+
     TempFolder folder_;
-    InstanceLocks locks_{folder_ / "run"};
+    const std::string run_ = folder_ / "run";
+    const std::string lock_ = run_ + "/VPNChkEvent.lock";
+    InstanceLocks locks_{run_};
 };
 
 TEST_F(InstanceLockTest, SecondHolderIsRefusedUntilReleased) {
     EXPECT_FALSE(locks_.isHeld("Global\\VPNChkEvent"));
     InstanceLock first = locks_.acquire("Global\\VPNChkEvent");
     ASSERT_TRUE(first);
-    EXPECT_TRUE(std::filesystem::exists(folder_ / "run/VPNChkEvent.lock"));
+    EXPECT_TRUE(std::filesystem::exists(lock_));
     EXPECT_TRUE(locks_.isHeld("Global\\VPNChkEvent"));
     EXPECT_TRUE(locks_.isHeld("VPNChkEvent"));  // the same machine-wide event
 
     errno = 0;
-    EXPECT_FALSE(locks_.acquire("Global\\VPNChkEvent"));
+    std::string why;
+    EXPECT_FALSE(locks_.acquire("Global\\VPNChkEvent", &why));
     EXPECT_EQ(errno, EEXIST);
+    const std::string self = "lock file " + lock_ + " is held by process " + std::to_string(getpid()) + " (" +
+                             commandOf(getpid()) + ")";
+    EXPECT_EQ(why, self);
+    EXPECT_EQ(locks_.holderText("VPNChkEvent"), self);
     EXPECT_TRUE(locks_.acquire("Global\\GmChkEvent"));  // another name is free
 
     first.release();
     EXPECT_FALSE(locks_.isHeld("Global\\VPNChkEvent"));
+    EXPECT_EQ(locks_.holderText("VPNChkEvent"), "");
     EXPECT_TRUE(locks_.acquire("Global\\VPNChkEvent"));
+}
+
+TEST_F(InstanceLockTest, FolderAndFilesAreRootsAlone) {
+    const mode_t old = umask(0);
+    const InstanceLock lock = locks_.acquire("VPNChkEvent");
+    umask(old);
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(modeOf(run_), 0700u);
+    EXPECT_EQ(modeOf(lock_), 0600u);
+    EXPECT_FALSE(opensAs(kNobody, lock_));
+}
+
+TEST_F(InstanceLockTest, ReadableFolderOfRootsIsClosed) {
+    ASSERT_TRUE(std::filesystem::create_directory(run_));
+    ASSERT_EQ(chmod(run_.c_str(), 0755), 0);
+    ASSERT_TRUE(locks_.acquire("VPNChkEvent"));
+    EXPECT_EQ(modeOf(run_), 0700u);
+}
+
+// A user who could open the lock file and holds a lock on it must not keep
+// the service from starting; a root holder is an instance and is refused.
+TEST_F(InstanceLockTest, FileOthersCouldOpenIsReplacedUnlessRootHoldsIt) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t holder;
+        int operation;
+        bool acquired;
+    };
+    const Case cases[] = {
+        {"readable, a user's shared lock", 0644, kNobody, LOCK_SH, true},
+        {"readable, a user's exclusive lock", 0644, kNobody, LOCK_EX, false},
+        {"private, a user's shared lock", 0600, kNobody, LOCK_SH, true},
+        {"readable, root's shared lock", 0644, 0, LOCK_SH, false},
+        {"private, root's exclusive lock", 0600, 0, LOCK_EX, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(run_);
+        leaveReadable(c.mode);
+        if (c.mode == 0644) {
+            EXPECT_TRUE(opensAs(kNobody, lock_));
+        }
+        const ino_t planted = inodeOf(lock_);
+        const Holder holder(lock_, c.holder, c.operation);
+        ASSERT_TRUE(holder.held());
+        std::string why;
+        errno = 0;
+        const InstanceLock lock = locks_.acquire("VPNChkEvent", &why);
+        EXPECT_EQ(static_cast<bool>(lock), c.acquired) << why;
+        if (c.acquired) {
+            EXPECT_NE(inodeOf(lock_), planted);
+            EXPECT_EQ(modeOf(lock_), 0600u);
+            EXPECT_FALSE(opensAs(kNobody, lock_));
+        } else {
+            EXPECT_EQ(errno, EEXIST);
+            EXPECT_EQ(inodeOf(lock_), planted);
+            EXPECT_EQ(why, "lock file " + lock_ + " is held by process " + std::to_string(holder.pid()) + " (" +
+                               commandOf(holder.pid()) + ")");
+        }
+    }
+}
+
+// Any user names his own processes; the name goes into log lines.
+TEST_F(InstanceLockTest, HolderNamesCannotBreakTheMessage) {
+    ASSERT_TRUE(locks_.acquire("VPNChkEvent"));  // makes the file, then lets go
+    const Holder holder(lock_, 0, LOCK_EX, "x\nmain: fake");
+    ASSERT_TRUE(holder.held());
+    std::string why;
+    EXPECT_FALSE(locks_.acquire("VPNChkEvent", &why));
+    EXPECT_EQ(why, "lock file " + lock_ + " is held by process " + std::to_string(holder.pid()) + " (x?main: fake)");
+}
+
+TEST_F(InstanceLockTest, ReadableFileNobodyHoldsIsReplaced) {
+    leaveReadable(0644);
+    ASSERT_EQ(chown(lock_.c_str(), kNobody, kNobody), 0);  // planted by a user
+    ASSERT_TRUE(locks_.acquire("VPNChkEvent"));
+    struct stat st{};
+    ASSERT_EQ(stat(lock_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(InstanceLockTest, UntrustedPlacesAreRefusedWithTheirReason) {
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"folder writable by others",
+         [&] {
+             std::filesystem::create_directory(run_);
+             chmod(run_.c_str(), 0777);
+         },
+         " is writable by group or others"},
+        {"folder of a user",
+         [&] {
+             std::filesystem::create_directory(run_);
+             chown(run_.c_str(), kNobody, kNobody);
+         },
+         " is owned by uid 65534, not root"},
+        {"lock file a link",
+         [&] {
+             std::filesystem::create_directory(run_);
+             std::filesystem::create_symlink(folder_ / "elsewhere", lock_);
+         },
+         "/VPNChkEvent.lock is a symbolic link"},
+        {"lock file a folder",
+         [&] {
+             std::filesystem::create_directory(run_);
+             std::filesystem::create_directory(lock_);
+         },
+         "/VPNChkEvent.lock is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(run_);
+        c.make();
+        std::string why;
+        errno = 0;
+        EXPECT_FALSE(locks_.acquire("VPNChkEvent", &why));
+        EXPECT_EQ(errno, EPERM);
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        EXPECT_NE(why.find(run_), std::string::npos) << why;
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "elsewhere"));
 }
 
 TEST_F(InstanceLockTest, MalformedNamesAreRefused) {
@@ -45,14 +272,6 @@ TEST_F(InstanceLockTest, MalformedNamesAreRefused) {
         EXPECT_EQ(errno, EINVAL);
         EXPECT_FALSE(locks_.isHeld(name));
     }
-}
-
-TEST_F(InstanceLockTest, FolderWritableByOthersIsRefused) {
-    ASSERT_TRUE(std::filesystem::create_directory(folder_ / "run"));
-    ASSERT_EQ(chmod((folder_ / "run").c_str(), 0777), 0);
-    errno = 0;
-    EXPECT_FALSE(locks_.acquire("VPNChkEvent"));
-    EXPECT_EQ(errno, EPERM);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/registry.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -50,7 +51,19 @@ std::optional<std::string> FileRegistry::readString(std::string_view key, std::s
     if (!internal::validComponent(name)) return std::nullopt;
     const utils::UniqueFd dir = openKey(root_, key, false);
     if (!dir) return std::nullopt;
-    return internal::readTrustedFileAt(dir.get(), std::string(name), maxBytes);
+    // The line break that `echo` and editors end a file with is no part of
+    // the value; room for it is added to the limit.
+    constexpr std::size_t kLineBreak = 2;
+    const std::size_t limit = maxBytes > SIZE_MAX - kLineBreak ? maxBytes : maxBytes + kLineBreak;
+    std::optional<std::string> value = internal::readTrustedFileAt(dir.get(), std::string(name), limit);
+    if (!value) return value;
+    if (value->ends_with("\r\n")) {
+        value->resize(value->size() - 2);
+    } else if (value->ends_with('\n')) {
+        value->pop_back();
+    }
+    if (value->size() > maxBytes) return std::nullopt;
+    return value;
 }
 
 bool FileRegistry::writeString(std::string_view key, std::string_view name,

@@ -28,7 +28,8 @@ public:
 inline constexpr const char* kDefaultRegistryRoot = "/etc/vantrel/registry";
 
 // A folder per key component under `root` and a file per value, holding the
-// value's bytes. Every folder and file read must be owned by root and not
+// value's bytes; one line break ("\n" or "\r\n") that ends a file, as `echo`
+// and editors write it, is not part of the value. Every folder and file read must be owned by root and not
 // writable by group or others, and no symbolic link is followed; anything else
 // reads as missing. Key components and value names may not be empty, ".",
 // "..", or contain "/" or NUL. Tests point it at a temporary folder.

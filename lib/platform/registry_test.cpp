@@ -40,6 +40,36 @@ TEST_F(RegistryTest, MissingOrTooLongReadsAsNothing) {
     EXPECT_EQ(registry_.readString(kKey, "other", 256), std::nullopt);
 }
 
+// Values written by hand: `echo /etc/vantrel/vpnclient > persistentConfigDir`
+// ends the file with a line break that is no part of the folder's name.
+TEST_F(RegistryTest, LineBreakThatEndsAValueFileIsNotPartOfIt) {
+    struct Case {
+        std::string bytes;
+        std::optional<std::string> value;
+    };
+    const Case cases[] = {
+        {"/etc/vantrel/vpnclient\n", "/etc/vantrel/vpnclient"},
+        {"/etc/vantrel/vpnclient\r\n", "/etc/vantrel/vpnclient"},
+        {"/etc/vantrel/vpnclient", "/etc/vantrel/vpnclient"},
+        {"two\n\n", "two\n"},  // only the last line's break
+        {"\n", ""},
+        {"cr\r", "cr\r"},
+        // The break does not count to the limit of 22 bytes.
+        {std::string(22, 'x') + "\r\n", std::string(22, 'x')},
+        {std::string(23, 'x') + "\n", std::nullopt},
+    };
+    ASSERT_TRUE(registry_.writeString(kKey, "v", ""));  // makes the key's folders
+    const std::string file = folder_ / "registry/SOFTWARE/Vantrel/tvxgui/v";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        {
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+            out << c.bytes;
+        }
+        EXPECT_EQ(registry_.readString(kKey, "v", 22), c.value);
+    }
+}
+
 TEST_F(RegistryTest, MalformedNamesCannotLeaveTheStore) {
     const char* kBadKeys[] = {"", "A\\\\B", "\\A", "A\\", "A\\..\\B", "..", "A/B", "."};
     for (const char* key : kBadKeys) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace vantrel::platform {
 
@@ -81,8 +83,23 @@ ServiceHost& systemServiceHost();
 
 inline constexpr const char* kDefaultUnitFolder = "/etc/systemd/system";
 
+// What a root service keeps of the system: the capabilities it may use,
+// the socket address families, the device nodes it opens read-write and the
+// paths outside its own folders that it may write (each may be missing).
+// Everything else is closed: the file system read-only, no home folders,
+// a private /tmp, no kernel tunables, modules, logs or clock, no new
+// privileges, namespaces, realtime or set-id files, and the system calls of
+// an ordinary service.
+struct ServiceSandbox {
+    std::vector<std::string> capabilities;     // "CAP_NET_ADMIN", ...
+    std::vector<std::string> addressFamilies;  // "AF_INET", ...
+    std::vector<std::string> devices;          // "/dev/net/tun", ...
+    std::vector<std::string> writablePaths;    // absolute
+};
+
 // A service as a systemd unit: its own process, started at boot, restarted
-// after `restartDelaySec` when it dies abnormally, at most `restarts` times.
+// `restartDelaySec` after it failed (a non-zero exit status, a signal), at
+// most `restarts` times in a row.
 struct ServiceUnit {
     std::string name;         // unit "<name>.service"
     std::string description;  // display name
@@ -91,8 +108,10 @@ struct ServiceUnit {
     int restarts = 2;
     // Non-empty: the name of the folders systemd makes for the service's
     // logs, state and run files (LogsDirectory=, StateDirectory=,
-    // RuntimeDirectory=).
+    // RuntimeDirectory=; the run folder is the service's alone).
     std::string directoryName;
+    // Set: the service runs in this sandbox.
+    std::optional<ServiceSandbox> sandbox;
 };
 
 // Unit files in a unit folder (owned by root, not writable by others).
@@ -101,8 +120,8 @@ public:
     explicit SystemdUnits(std::string folder = kDefaultUnitFolder);
 
     // Writes "<name>.service" and enables it for multi-user.target. False with
-    // errno set: EEXIST when the unit exists, EINVAL for a relative path or a
-    // text with a line break.
+    // errno set: EEXIST when the unit exists, EINVAL for a relative path, a
+    // text with a line break or a sandbox entry that is not one word.
     bool install(const ServiceUnit& unit) const;
     // Replaces the file of an installed unit. False with errno set: ENOENT
     // when the unit is absent, EINVAL as for install.

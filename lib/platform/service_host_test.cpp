@@ -109,13 +109,13 @@ std::string readAll(const std::string& path) {
 TEST(SystemdUnits, InstallWritesAndEnablesUninstallRemoves) {
     TempFolder folder;
     const SystemdUnits units(folder / "system");
-    const ServiceUnit unit{"tvxsvc", "tvxsvc", "/opt/vantrel 6/bin/tvx$svc%", 15, 2, {}};
+    const ServiceUnit unit{"tvxsvc", "tvxsvc", "/opt/vantrel 6/bin/tvx$svc%", 15, 2, {}, {}};
     ASSERT_TRUE(units.install(unit));
 
     const std::string text = readAll(units.unitPath("tvxsvc"));
     for (const char* line : {"Description=tvxsvc\n", "Type=notify\n",
                              "ExecStart=\"/opt/vantrel 6/bin/tvx$$svc%%\"\n",
-                             "Restart=on-abnormal\n", "RestartSec=15\n", "StartLimitBurst=3\n",
+                             "Restart=on-failure\n", "RestartSec=15\n", "StartLimitBurst=3\n",
                              "WantedBy=multi-user.target\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
     }
@@ -141,14 +141,20 @@ TEST(SystemdUnits, RefusesWhatCannotBeAUnit) {
     TempFolder folder;
     const SystemdUnits units(folder / "system");
     const ServiceUnit kBad[] = {
-        {"tvxsvc", "tvxsvc", "relative/tvxsvc", 15, 2, {}},
-        {"tvxsvc", "tvxsvc", "/bin/tvxsvc\nExecStartPre=/bin/evil", 15, 2, {}},
-        {"tvxsvc", "two\nlines", "/bin/tvxsvc", 15, 2, {}},
-        {"../tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}},
-        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, "../vantrel"},
+        {"tvxsvc", "tvxsvc", "relative/tvxsvc", 15, 2, {}, {}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc\nExecStartPre=/bin/evil", 15, 2, {}, {}},
+        {"tvxsvc", "two\nlines", "/bin/tvxsvc", 15, 2, {}, {}},
+        {"../tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, {}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, "../vantrel", {}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, "vantrel\nUser=nobody", {}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, ServiceSandbox{{"CAP_NET_ADMIN\nUser=nobody"}, {}, {}, {}}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, ServiceSandbox{{}, {"AF_INET AF_PACKET"}, {}, {}}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, ServiceSandbox{{}, {}, {"net/tun"}, {}}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, ServiceSandbox{{}, {}, {}, {"/run/x\"y"}}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, ServiceSandbox{{}, {}, {}, {""}}},
     };
     for (const ServiceUnit& unit : kBad) {
-        SCOPED_TRACE(unit.programPath);
+        SCOPED_TRACE(SystemdUnits::unitText(unit));
         errno = 0;
         EXPECT_FALSE(units.install(unit));
         EXPECT_EQ(errno, EINVAL);
@@ -159,7 +165,7 @@ TEST(SystemdUnits, RefusesWhatCannotBeAUnit) {
 TEST(SystemdUnits, UpdateRewritesOnlyAnInstalledUnit) {
     TempFolder folder;
     const SystemdUnits units(folder / "system");
-    ServiceUnit unit{"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}};
+    ServiceUnit unit{"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, {}};
     errno = 0;
     EXPECT_FALSE(units.update(unit));
     EXPECT_EQ(errno, ENOENT);

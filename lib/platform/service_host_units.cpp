@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -58,11 +59,56 @@ std::string SystemdUnits::wantsLinkPath(const std::string& name) const {
     return folder_ + "/" + kWantsFolder + "/" + name + ".service";
 }
 
+namespace {
+
+std::string joined(const std::vector<std::string>& words, const std::string& prefix = {}) {
+    std::string out;
+    for (const std::string& word : words) out += (out.empty() ? "" : " ") + prefix + escapeValue(word);
+    return out;
+}
+
+// The settings of `sandbox` that systemd-analyze security looks for, as far
+// as a VPN service can have them.
+std::string sandboxText(const ServiceSandbox& sandbox) {
+    std::string text =
+        "NoNewPrivileges=yes\n"
+        "CapabilityBoundingSet=" + joined(sandbox.capabilities) + "\n"
+        "RestrictAddressFamilies=" + joined(sandbox.addressFamilies) + "\n"
+        "DevicePolicy=closed\n";
+    for (const std::string& device : sandbox.devices) text += "DeviceAllow=" + escapeValue(device) + " rw\n";
+    text += "ProtectSystem=strict\n";
+    // "-": a path this machine does not have is left out, not an error.
+    if (!sandbox.writablePaths.empty()) text += "ReadWritePaths=" + joined(sandbox.writablePaths, "-") + "\n";
+    return text +
+           "ProtectHome=yes\n"
+           "PrivateTmp=yes\n"
+           "PrivateMounts=yes\n"
+           "UMask=0027\n"
+           "ProtectKernelTunables=yes\n"
+           "ProtectKernelModules=yes\n"
+           "ProtectKernelLogs=yes\n"
+           "ProtectControlGroups=yes\n"
+           "ProtectClock=yes\n"
+           "ProtectHostname=yes\n"
+           "ProtectProc=invisible\n"
+           "RestrictNamespaces=yes\n"
+           "RestrictRealtime=yes\n"
+           "RestrictSUIDSGID=yes\n"
+           "LockPersonality=yes\n"
+           "MemoryDenyWriteExecute=yes\n"
+           "SystemCallArchitectures=native\n"
+           "SystemCallFilter=@system-service\n"
+           "SystemCallErrorNumber=EPERM\n";
+}
+
+}  // namespace
+
 std::string SystemdUnits::unitText(const ServiceUnit& unit) {
     std::string directories;
     if (!unit.directoryName.empty()) {
         const std::string name = escapeValue(unit.directoryName);
-        directories = "LogsDirectory=" + name + "\nStateDirectory=" + name + "\nRuntimeDirectory=" + name + "\n";
+        directories = "LogsDirectory=" + name + "\nStateDirectory=" + name + "\nRuntimeDirectory=" + name +
+                      "\nRuntimeDirectoryMode=0700\n";
     }
     return "[Unit]\n"
            "Description=" + escapeValue(unit.description) + "\n"
@@ -72,9 +118,10 @@ std::string SystemdUnits::unitText(const ServiceUnit& unit) {
            "[Service]\n"
            "Type=notify\n"
            "ExecStart=" + quotedPath(unit.programPath) + "\n"
-           "Restart=on-abnormal\n"
+           "Restart=on-failure\n"
            "RestartSec=" + std::to_string(unit.restartDelaySec) + "\n" +
            directories +
+           (unit.sandbox ? sandboxText(*unit.sandbox) : std::string()) +
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";
@@ -82,10 +129,28 @@ std::string SystemdUnits::unitText(const ServiceUnit& unit) {
 
 namespace {
 
+// One word of a setting's list: no blank, quote, backslash or control
+// character that would split it or start another setting.
+bool oneWord(const std::string& word) {
+    return !word.empty() && std::none_of(word.begin(), word.end(), [](char c) {
+        return static_cast<unsigned char>(c) <= ' ' || c == '"' || c == '\'' || c == '\\' || c == 0x7F;
+    });
+}
+
+bool validSandbox(const ServiceSandbox& sandbox) {
+    const auto words = [](const std::vector<std::string>& list) { return std::all_of(list.begin(), list.end(), oneWord); };
+    const auto absolute = [](const std::vector<std::string>& list) {
+        return std::all_of(list.begin(), list.end(), [](const std::string& p) { return p.front() == '/'; });
+    };
+    return words(sandbox.capabilities) && words(sandbox.addressFamilies) && words(sandbox.devices) &&
+           words(sandbox.writablePaths) && absolute(sandbox.devices) && absolute(sandbox.writablePaths);
+}
+
 bool validUnit(const ServiceUnit& unit) {
     return internal::validComponent(unit.name) && !unit.programPath.empty() && unit.programPath.front() == '/' &&
            oneLine(unit.programPath) && oneLine(unit.description) &&
-           (unit.directoryName.empty() || internal::validComponent(unit.directoryName));
+           (unit.directoryName.empty() || (internal::validComponent(unit.directoryName) && oneWord(unit.directoryName))) &&
+           (!unit.sandbox || validSandbox(*unit.sandbox));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "utils/service.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -69,6 +70,8 @@ private:
     std::string threadFailureText() const {
         return std::string("Cannot create server thread: ") + systemErrorText();
     }
+    // Takes the single-instance lock; when refused, reports and records why.
+    platform::InstanceLock acquireInstance();
 
     ServiceDescriptor& d_;
     const ServicePlatform& p_;
@@ -111,20 +114,27 @@ void ServiceRun::onControl(uint32_t control) {
     report(state, state == platform::kServiceStartPending ? 0 : kAcceptStopShutdown, 0, 0, 0, 0);
 }
 
+platform::InstanceLock ServiceRun::acquireInstance() {
+    std::string why;
+    platform::InstanceLock instance = p_.locks.acquire(instanceEventName(d_.eventName, d_.osFlags), &why);
+    if (instance) return instance;
+    d_.wrapperError = (errno == EEXIST ? std::string(kAlreadyRunningText) : "Service cannot start") + ": " + why;
+    reportServiceError(d_.wrapperError);
+    return instance;
+}
+
 void ServiceRun::serviceMain() {
     report(platform::kServiceStartPending, 0, 0, 0, 1, kStartWaitHintMs, "Starting engine ...");
-    platform::InstanceLock instance =
-        p_.locks.acquire(instanceEventName(d_.eventName, d_.osFlags));
+    platform::InstanceLock instance = acquireInstance();
     if (!instance) {
-        reportServiceError("Service is already running");
-        reportStopped(kResultAlreadyRunning, 0, "Service is already running");
+        reportStopped(kResultAlreadyRunning, 0, d_.wrapperError);
         return;
     }
     cell::ThreadHandle engine;
     if (!cell::startThread(&engine, d_.runCallback, modeArgument(1))) {
-        const std::string text = threadFailureText();
-        reportServiceError(text);
-        reportStopped(kResultThreadFailed, 0, text);
+        d_.wrapperError = threadFailureText();
+        reportServiceError(d_.wrapperError);
+        reportStopped(kResultThreadFailed, 0, d_.wrapperError);
         return;
     }
     std::this_thread::sleep_for(kPoll);
@@ -153,6 +163,7 @@ void ServiceRun::serviceMain() {
 
 int ServiceRun::dispatch() {
     if (!p_.host.openControls()) {
+        d_.wrapperError = std::string("Cannot start service dispatcher: ") + systemErrorText();
         reportServiceError(std::string("Cannot start service dispatcher: ") + d_.errorText);
         return kResultNoDispatcher;
     }
@@ -163,8 +174,9 @@ int ServiceRun::dispatch() {
             serviceMain();
             done = true;
         });
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
         p_.host.closeControls();
+        d_.wrapperError = std::string("Cannot start service dispatcher: ") + e.what();
         reportServiceError(std::string("Cannot start service dispatcher: ") + d_.errorText);
         return kResultNoDispatcher;
     }
@@ -178,17 +190,14 @@ int ServiceRun::dispatch() {
 }
 
 int ServiceRun::applicationMode() {
-    platform::InstanceLock instance =
-        p_.locks.acquire(instanceEventName(d_.eventName, d_.osFlags));
-    if (!instance) {
-        reportServiceError("Service is already running");
-        return kResultAlreadyRunning;
-    }
+    platform::InstanceLock instance = acquireInstance();
+    if (!instance) return kResultAlreadyRunning;
     // Without stop signals the terminal's Ctrl-C still ends the process.
     const bool controls = p_.host.openControls();
     cell::ThreadHandle engine;
     if (!cell::startThread(&engine, d_.runCallback, modeArgument(0))) {
-        reportServiceError(threadFailureText());
+        d_.wrapperError = threadFailureText();
+        reportServiceError(d_.wrapperError);
         if (controls) p_.host.closeControls();
         return kResultThreadFailed;
     }
@@ -204,7 +213,8 @@ int ServiceRun::applicationMode() {
     auto nextStopCheck = Clock::now() + kStopCheck;
     bool polling = true;  // timer 1
     bool shownRunning = false;
-    for (;;) {
+    bool failed = false;
+    while (!failed) {
         const auto next = polling ? std::min(nextPoll, nextStopCheck) : nextStopCheck;
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
         const int waitMs = static_cast<int>(std::max<int64_t>(wait.count(), 0));
@@ -221,10 +231,13 @@ int ServiceRun::applicationMode() {
                 p_.host.printStatus("Engine is running");
             }
             // Watched after "running" too: building the engine may still fail.
+            // A failed start ends the program at once; nobody is left to
+            // press Exit in a terminal.
             if (d_.errorFlag) {
                 reportServiceError(d_.errorText);
-                polling = false;
                 p_.host.printStatus(d_.errorText);
+                failed = true;
+                continue;
             }
         }
         if (now >= nextStopCheck) {
@@ -235,7 +248,7 @@ int ServiceRun::applicationMode() {
     d_.stopFlag = 1;
     cell::joinThread(engine);
     if (controls) p_.host.closeControls();
-    return 0;
+    return failed ? kResultThreadFailed : 0;
 }
 
 // Makes reportServiceError describe `d` and write to `log` for one run.
@@ -297,9 +310,24 @@ bool installService(const std::string& programPath) {
     return installService(programPath, platform::SystemdUnits());
 }
 
+platform::ServiceUnit installedServiceUnit(const std::string& programPath, const std::string& description) {
+    platform::ServiceUnit unit{kInstalledServiceName, description, programPath, 15, 2, kInstalledDirectoryName, {}};
+    unit.sandbox = platform::ServiceSandbox{
+        // The TAP device, routes, addresses and the adapter's link; the DHCP
+        // client's packet socket.
+        {"CAP_NET_ADMIN", "CAP_NET_RAW"},
+        // Control channel and tunnel; rtnetlink and sock_diag; sd_notify,
+        // syslog and D-Bus; the DHCP client.
+        {"AF_UNIX", "AF_INET", "AF_INET6", "AF_NETLINK", "AF_PACKET"},
+        {"/dev/net/tun"},
+        // Where resolvconf keeps the lease's name servers, on machines that use it.
+        {"/run/resolvconf"},
+    };
+    return unit;
+}
+
 bool installService(const std::string& programPath, const platform::SystemdUnits& units) {
-    return units.install(platform::ServiceUnit{kInstalledServiceName, kInstalledServiceName,
-                                               programPath, 15, 2, kInstalledDirectoryName});
+    return units.install(installedServiceUnit(programPath, kInstalledServiceName));
 }
 
 bool uninstallService() { return uninstallService(platform::SystemdUnits()); }

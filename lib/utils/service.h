@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/service_host.h"
+
 namespace vantrel::platform {
 class EventLog;
 class InstanceLocks;
-class ServiceHost;
-class SystemdUnits;
 }  // namespace vantrel::platform
 
 namespace vantrel::utils {
@@ -40,6 +40,10 @@ struct ServiceDescriptor {
     std::atomic<int32_t> running{0};    // set by the run function when the engine is up
     std::atomic<int32_t> errorFlag{0};  // set by the run function after errorText
     char errorText[128] = {};           // the start failure, terminated
+    // Why runService itself ended a start with 1, 2 or 3 (no engine thread,
+    // the single-instance lock, no dispatcher); empty otherwise. Written
+    // before runService returns.
+    std::string wrapperError;
 };
 
 // Where the wrapper meets the system; tests pass doubles.
@@ -49,14 +53,20 @@ struct ServicePlatform {
     const platform::InstanceLocks& locks;
 };
 
+// How a refused single-instance lock that another instance holds begins in
+// the event log and in wrapperError.
+inline constexpr const char* kAlreadyRunningText = "Service is already running";
+
 // Runs the program's whole life. Service mode when the service manager
 // started the process for descriptor.serviceName (sets serviceMode): reports
 // the service states, turns stop requests into stopFlag and returns the
 // status the service stopped with, which the program must return as its exit
 // status: 0, 1 (no engine thread, or the engine reported a start error), 2
-// (another instance runs), 3 (no dispatcher). Application mode: prints the
-// status lines, ends on a stop request (SIGINT, SIGTERM) and returns 0, 1 (no
-// engine thread) or 2 (another instance runs). `showCommand` is unused here.
+// (another instance runs, or the single-instance lock cannot be had), 3 (no
+// dispatcher). Application mode: prints the status lines, ends on a stop
+// request (SIGINT, SIGTERM) and returns 0, 1 (no engine thread, or the engine
+// reported a start error: it ends at once) or 2 as above. `showCommand` is
+// unused here.
 int runService(ServiceDescriptor& descriptor, int showCommand);
 int runService(ServiceDescriptor& descriptor, int showCommand, const ServicePlatform& platform);
 
@@ -69,8 +79,15 @@ std::string instanceEventName(const std::string& eventName, uint32_t osFlags);
 // runService runs (just `text` before that).
 void reportServiceError(const std::string& text);
 
+// The unit of the service "tvxsvc" for `programPath`, shown as
+// `description`: restarted twice, 15 s after each failure; its logs, state
+// and run folders named "vantrel"; sandboxed to what a VPN service needs
+// (the TAP device, routes and addresses, the DHCP client's packet socket,
+// the resolver's files).
+platform::ServiceUnit installedServiceUnit(const std::string& programPath, const std::string& description);
+
 // Installs the service "tvxsvc" for `programPath` (absolute): a systemd unit
-// in /etc/systemd/system, enabled, restarted twice after 15 s when it dies.
+// in /etc/systemd/system, enabled, restarted twice after 15 s when it fails.
 // False with errno set (EEXIST when installed already).
 bool installService(const std::string& programPath);
 bool installService(const std::string& programPath, const platform::SystemdUnits& units);

@@ -233,9 +233,17 @@ TEST_F(ServiceTest, SecondInstanceIsRefusedInBothModes) {
     EXPECT_EQ(all[1].state, platform::kServiceStopped);
     EXPECT_EQ(all[1].exitCode, platform::kErrorServiceSpecific);
     EXPECT_EQ(all[1].serviceExitCode, 2u);
+    // Which lock is held, and by whom: this test's own process here.
+    const std::string why = "Service is already running: lock file " + locks_.folder() +
+                            "/VPNChkEvent.lock is held by process " + std::to_string(getpid());
+    EXPECT_EQ(all[1].text.rfind(why, 0), 0u) << all[1].text;
+    EXPECT_EQ(d_.wrapperError.rfind(why, 0), 0u) << d_.wrapperError;
     const std::vector<platform::RecordingEventLog::Event> events = eventLog_.events();
     ASSERT_EQ(events.size(), 2u);
-    for (const auto& e : events) EXPECT_EQ(e.text, std::string("Service is already running") + kReportTail);
+    for (const auto& e : events) {
+        EXPECT_EQ(e.text.rfind(why, 0), 0u) << e.text;
+        EXPECT_TRUE(e.text.ends_with(kReportTail)) << e.text;
+    }
 }
 
 TEST_F(ServiceTest, DispatcherFailure) {
@@ -276,16 +284,27 @@ TEST_F(ServiceTest, ApplicationModeEndsOnStopRequest) {
     runApplicationMode([this] { d_.stopFlag = 1; });  // seen by the 500 ms timer
 }
 
-TEST_F(ServiceTest, ApplicationModeShowsStartError) {
-    FakeEngine::kind = FakeEngine::kFailsToStart;
-    FakeEngine::delay = 300ms;
-    std::future<int> result = start(false);
-    ASSERT_TRUE(host_.waitForLine("Failed to initialize vpn driver.", 5s));
-    ASSERT_EQ(eventLog_.events().size(), 1u);
-    EXPECT_EQ(eventLog_.events()[0].text, std::string("Failed to initialize vpn driver.") + kReportTail);
-    host_.sendControl(platform::kControlStop);  // Exit
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(result.get(), 0);
+// A failed start ends application mode by itself, with status 1: no Ctrl-C
+// is needed, and the lock is free again.
+TEST_F(ServiceTest, ApplicationModeEndsAtOnceOnStartError) {
+    for (const FakeEngine::Kind kind : {FakeEngine::kFailsToStart, FakeEngine::kFailsAfterRunning}) {
+        SCOPED_TRACE(kind);
+        FakeEngine::kind = kind;
+        FakeEngine::delay = 300ms;
+        const std::size_t before = eventLog_.events().size();
+        std::future<int> result = start(false);
+        ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(result.get(), 1);
+        const char* text = kind == FakeEngine::kFailsToStart ? "Failed to initialize vpn driver."
+                                                              : "Failed to start VPN Client Service.";
+        EXPECT_EQ(host_.lines().back(), text);
+        ASSERT_EQ(eventLog_.events().size(), before + 1);
+        EXPECT_EQ(eventLog_.events().back().text, std::string(text) + kReportTail);
+        EXPECT_FALSE(locks_.isHeld(kEvent));
+        d_.errorFlag = 0;
+        d_.running = 0;
+        d_.stopFlag = 0;
+    }
 }
 
 TEST(InstanceEventName, GlobalPrefixAddedOnce) {

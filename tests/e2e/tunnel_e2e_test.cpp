@@ -365,7 +365,7 @@ TEST_F(TunnelEndToEnd, UpPingAndDisconnectPutsEverythingBack) {
     EXPECT_EQ(data().stats().droppedFromClients, 0u);
 
     client_->disconnect();
-    EXPECT_EQ(events_.statuses().back(), vpn::VPNERR_CLOSED_BY_PEER);
+    EXPECT_EQ(events_.statuses().back(), vpn::VPNERR_ABORTED);
     expectRestored();
     EXPECT_EQ(neighbour(kGateway), "");
 }

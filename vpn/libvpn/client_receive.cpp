@@ -29,10 +29,12 @@ const char* cipherKind(bool primary) { return primary ? "primary" : "secondary";
 void Client::receiveLoop() {
     SecretBytes buffer(kFrameBufferSize);
     FrameAssembler assembler(buffer);
+    int end = VPNERR_CLOSED_BY_PEER;
     while (!isAborted()) {
         if (statusCheck() != VPNERR_SUCCESS) break;
         if (nowMs() >= locked(receiveDeadlineMs_)) {
             logMessage("connection timeout, terminating connection");
+            end = VPNERR_SERVER_NOT_RESPONDING;
             break;
         }
 
@@ -75,7 +77,9 @@ void Client::receiveLoop() {
         if (error == SSL_ERROR_ZERO_RETURN) report(VPNERR_CLOSED_BY_PEER);
         abort();
     }
-    report(VPNERR_CLOSED_BY_PEER);
+    // What ended it: the silent server, a stop asked for here, else the peer.
+    if (disconnectRequested_) end = VPNERR_ABORTED;
+    report(end);
     close();
 }
 

@@ -56,7 +56,8 @@ TEST_F(ReceiveLoop, ReceiveDeadlineMovesWithEveryFrame) {
     clock.advance(21s);
     ASSERT_TRUE(ended());
     EXPECT_TRUE(log.lines.contains("VPNClient[0007] - connection timeout, terminating connection"));
-    EXPECT_EQ(events.statuses(), (std::vector<int>{10, 142}));
+    // A silent server, not one that closed the connection.
+    EXPECT_EQ(events.statuses(), (std::vector<int>{10, VPNERR_SERVER_NOT_RESPONDING}));
     expectNothingLeft();
 }
 

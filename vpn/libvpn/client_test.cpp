@@ -80,7 +80,8 @@ TEST_F(ClientSetUp, TunnelComesUpAndDisconnectLeavesNothingBehind) {
 
     client->disconnect();
     EXPECT_FALSE(client->isRunning());
-    EXPECT_EQ(events.statuses(), (std::vector<int>{10, 142}));
+    // Ended here, not by the peer.
+    EXPECT_EQ(events.statuses(), (std::vector<int>{10, VPNERR_ABORTED}));
     for (void* context : events.contexts()) EXPECT_EQ(context, &engineContext);
     EXPECT_TRUE(server->waitFor(0, [](const SessionFacts&, bool closed) { return closed; }, 5s));
     expectNothingLeft();

@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <mutex>
 #include <openssl/crypto.h>
 
 #include "platform/atomic_file.h"
+#include "platform/registry.h"
 #include "platform/security.h"
+#include "tvxsvc/service_log.h"
 #include "tvxsvc/internal/config_xml.h"
 
 // The readers and writers of persistent.cfg and user.cfg.
@@ -36,6 +40,90 @@ bool loadFile(VpnConfig& config, const std::string& path, Reader read) {
         return false;
     }
     return loadText(config, content, path, read);
+}
+
+// Where the service was told to look for persistent.cfg.
+constexpr char kFolderKey[] = "SOFTWARE\\Vantrel\\tvxgui";
+constexpr char kFolderValue[] = "persistentConfigDir";
+constexpr std::size_t kMaxFolderBytes = 4096;
+
+// `text` with the characters a log line cannot show written out.
+std::string printable(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            out += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
+        }
+    }
+    return out;
+}
+
+// What the service last said about persistent.cfg: each finding once, not at
+// every reload, until the file reads well again.
+struct PersistentNotes {
+    std::mutex mu;  // guards said; taken alone
+    std::string said;
+};
+
+PersistentNotes& persistentNotes() {
+    static PersistentNotes notes;
+    return notes;
+}
+
+// Logs `finding` about persistent.cfg unless it was the last one logged;
+// an empty finding forgets the last.
+void notePersistent(const std::string& finding, bool error) {
+    PersistentNotes& notes = persistentNotes();
+    std::lock_guard lock(notes.mu);
+    if (finding == notes.said) return;
+    notes.said = finding;
+    if (finding.empty()) return;
+    if (error) {
+        logError("VpnConfig", "%s", finding.c_str());
+    } else {
+        logDebug(kLogWarning, "VpnConfig: %s", finding.c_str());
+    }
+}
+
+// The service's findings about the persistent.cfg at `path` after reading it
+// (`read`): a folder named in the registry that is not there, a file missing
+// there or not readable, a file that others may read.
+void checkPersistentFile(const std::string& path, bool read) {
+    const std::string shown = "'" + printable(path) + "'";
+    struct stat st{};
+    if (read) {
+        if (lstat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            notePersistent("Persistent configuration " + shown + " is readable by group or others (mode " + mode +
+                               "); it holds the connection's scrambled password: make it 0600.",
+                           true);
+        } else {
+            notePersistent({}, false);
+        }
+        return;
+    }
+    // Only a folder an administrator named: beside the program, a missing
+    // file is the normal state of a machine without a persistent connection.
+    if (!VpnConfig::registry().readString(kFolderKey, kFolderValue, kMaxFolderBytes)) return;
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+    const bool found = stat(folder.c_str(), &st) == 0 || errno != ENOENT;
+    if (!found || !S_ISDIR(st.st_mode)) {
+        const char* what = found ? "is not a folder" : "does not exist";
+        notePersistent("Persistent configuration folder '" + printable(folder) + "' (registry value " + kFolderValue +
+                           ") " + what + "; the persistent connection cannot be used.",
+                       true);
+    } else if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        notePersistent("Persistent configuration " + shown + " does not exist.", false);
+    } else {
+        notePersistent("Persistent configuration " + shown + " cannot be read; the persistent connection cannot be used.",
+                       true);
+    }
 }
 
 }  // namespace
@@ -108,6 +196,8 @@ bool VpnConfig::loadPersistent() {
     std::string content;
     const bool ok = readPersistentText(content);
     setRootOwnedOnly(rootOnly);
+    // Only the service asks for root's files: it alone logs what it found.
+    if (rootOnly) checkPersistentFile(persistentPath(), ok);
     return ok && loadText(*this, content, persistentPath(), internal::readConnections);
 }
 

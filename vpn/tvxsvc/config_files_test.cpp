@@ -17,6 +17,7 @@
 #include "platform/registry.h"
 #include "platform/temp_folder.h"
 #include "tvxsvc/encrypter.h"
+#include "tvxsvc/test_service_logs.h"
 
 namespace vantrel::tvxsvc {
 namespace {
@@ -375,6 +376,89 @@ TEST_F(ConfigFilesTest, RootReaderRefusesUntrustedFiles) {
     ASSERT_EQ(chown(persistentPath_.c_str(), kNobody, 0), 0);
     VpnConfig config;
     EXPECT_FALSE(config.loadPersistent());
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// `echo /etc/vantrel/vpnclient > .../persistentConfigDir` ends the value with
+// a line break; the folder is the one without it.
+TEST_F(ConfigFilesTest, RegistryValueWrittenByEchoNamesTheFolder) {
+    for (const char* lineBreak : {"\n", "\r\n"}) {
+        put(root_ / "registry/SOFTWARE/Vantrel/tvxgui/persistentConfigDir", etc_ + lineBreak);
+        EXPECT_EQ(VpnConfig::persistentPath(), persistentPath_);
+        VpnConfig config;
+        ASSERT_TRUE(loadPersistentText("<config><connections><connection type='persistent'><server>vpn.example.com"
+                                       "</server><active>1</active></connection></connections></config>",
+                                       config));
+        EXPECT_TRUE(config.persistentConn().active);
+    }
+}
+
+// The service says once, not at every reload, why the persistent connection
+// cannot come up, and warns about a file others may read.
+TEST_F(ConfigFilesTest, ServiceLogsWhatIsWrongWithPersistentFileOnce) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    const std::string file = "<config><connections><connection type='persistent'><server>s</server>"
+                             "</connection></connections></config>";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* log;
+        std::string line;
+    };
+    const std::string none = root_ / "none";
+    const Case cases[] = {
+        {"folder missing",
+         [&] { ASSERT_TRUE(registry_.writeString("SOFTWARE\\Vantrel\\tvxgui", "persistentConfigDir", none)); },
+         "error.log",
+         "VpnConfig: Persistent configuration folder '" + none +
+             "' (registry value persistentConfigDir) does not exist; the persistent connection cannot be used."},
+        {"folder with a line break",
+         [&] {
+             ASSERT_TRUE(registry_.writeString("SOFTWARE\\Vantrel\\tvxgui", "persistentConfigDir", etc_ + "\n\n"));
+         },
+         "error.log", "VpnConfig: Persistent configuration folder '" + etc_ + "\\n' (registry value"},
+        {"file missing", [] {}, "debug.log",
+         "VpnConfig: Persistent configuration '" + persistentPath_ + "' does not exist."},
+        {"file others may read",
+         [&] {
+             put(persistentPath_, file);
+             ASSERT_EQ(chmod(persistentPath_.c_str(), 0644), 0);
+         },
+         "error.log",
+         "VpnConfig: Persistent configuration '" + persistentPath_ +
+             "' is readable by group or others (mode 0644); it holds the connection's scrambled password: make it 0600."},
+    };
+    VpnConfig::setRootOwnedOnly(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServiceLogs logs;
+        ASSERT_TRUE(logs.open());
+        c.make();
+        for (int reload = 0; reload < 3; ++reload) {
+            VpnConfig config;
+            config.loadPersistent();
+        }
+        const std::string text = logs.read(c.log);
+        EXPECT_EQ(count(text, c.line), 1u) << text;
+        std::filesystem::remove(persistentPath_);
+        ASSERT_TRUE(registry_.writeString("SOFTWARE\\Vantrel\\tvxgui", "persistentConfigDir", etc_));
+    }
+    // A private file of root's is read without a word, and the first finding
+    // after it is said again.
+    TestServiceLogs logs;
+    ASSERT_TRUE(logs.open());
+    put(persistentPath_, file);
+    ASSERT_EQ(chmod(persistentPath_.c_str(), 0600), 0);
+    VpnConfig config;
+    ASSERT_TRUE(config.loadPersistent());
+    ASSERT_EQ(chmod(persistentPath_.c_str(), 0644), 0);
+    ASSERT_TRUE(config.loadPersistent());
+    EXPECT_EQ(count(logs.read("error.log"), "is readable by group or others"), 1u);
 }
 
 VpnConfig::UserConn& addUser(VpnConfig& config, const std::string& description,

@@ -1,5 +1,7 @@
 #include "tvxsvc/service_shell.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -103,16 +105,28 @@ void setStartError(utils::ServiceDescriptor& d, const char* text) {
     d.errorText[sizeof d.errorText - 1] = '\0';
 }
 
+namespace {
+
+// What holds a conflicting product's lock, for the error log.
+void logHolder(const platform::InstanceLocks& locks, const char* event) {
+    const std::string holder = locks.holderText(event);
+    if (!holder.empty()) logError("main", "%s.", holder.c_str());
+}
+
+}  // namespace
+
 bool checkConflictingProducts(utils::ServiceDescriptor& d, const platform::InstanceLocks& locks) {
     if (locks.isHeld(kFirewallEvent)) {
         logError("main", "%s %s failed to start because Vantrel Gatemark Firewall is running.",
                  d.displayName.c_str(), d.versionText.c_str());
+        logHolder(locks, kFirewallEvent);
         setStartError(d, "Cannot run concurrently with Vantrel Gatemark Firewall.");
         return true;
     }
     if (locks.isHeld(kOtherClientWindow)) {
         logError("main", "%s %s failed to start because another instance of Vantrel VPN Client is running.",
                  d.displayName.c_str(), d.versionText.c_str());
+        logHolder(locks, kOtherClientWindow);
         setStartError(d, "Cannot run concurrently with another Vantrel VPN Client.");
         return true;
     }
@@ -158,7 +172,7 @@ bool installTvxsvc(const std::string& programPath, const std::string& unitFolder
     if (!utils::installService(programPath, units)) return false;
     // The unit is written with the short name first; the display name and the
     // restarts (the failure actions) follow as a second step.
-    return units.update(platform::ServiceUnit{kServiceName, kDisplayName, programPath, 15, 2, "vantrel"});
+    return units.update(utils::installedServiceUnit(programPath, kDisplayName));
 }
 
 bool uninstallTvxsvc(const std::string& unitFolder) {
@@ -180,9 +194,125 @@ Program& program() {
 
 void runCallback(void* /*mode*/) { serviceRun(*program().context); }
 
+// What the command line asks for.
+enum class Command { kRun, kInstall, kUninstall, kHelp, kVersion, kUsageError };
+
+Command parseCommandLine(const std::vector<std::string>& args) {
+    if (args.empty()) return Command::kRun;
+    if (args.size() > 1) return Command::kUsageError;
+    if (args[0] == "--install") return Command::kInstall;
+    if (args[0] == "--uninstall") return Command::kUninstall;
+    if (args[0] == "--help") return Command::kHelp;
+    if (args[0] == "--version") return Command::kVersion;
+    return Command::kUsageError;
+}
+
+std::string usageText() {
+    return "Usage: tvxsvc [--install | --uninstall | --help | --version]\n"
+           "\n"
+           "Without an argument tvxsvc runs the Vantrel VPN Client Service: under\n"
+           "systemd as the unit's service, or from a terminal until Ctrl-C. It needs root.\n"
+           "  --install    write and enable the systemd unit tvxsvc.service\n"
+           "  --uninstall  disable and remove that unit\n"
+           "  --help       show this text\n"
+           "  --version    show the version\n";
+}
+
+// The command line as it came, shown with what a terminal cannot print
+// replaced.
+std::string shownArguments(const std::vector<std::string>& args) {
+    std::string text;
+    for (const std::string& arg : args) {
+        if (!text.empty()) text += ' ';
+        for (const char c : arg) text += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
+    }
+    return text;
+}
+
+int runSwitch(Command command, const std::string& modulePath, const ServiceFolders& folders) {
+    const bool install = command == Command::kInstall;
+    if (install ? installTvxsvc(modulePath, folders.units) : uninstallTvxsvc(folders.units)) {
+        std::printf("%s: %s\n", kDisplayName,
+                    install ? "Service successfully installed" : "Service successfully uninstalled");
+        return 0;
+    }
+    const int error = errno;
+    const std::string unit = platform::SystemdUnits(folders.units).unitPath(kServiceName);
+    if (install && error == EEXIST) {
+        std::fprintf(stderr, "%s: the service is already installed (%s); run \"tvxsvc --uninstall\" first to "
+                     "install it again.\n", kDisplayName, unit.c_str());
+    } else if (!install && error == ENOENT) {
+        std::fprintf(stderr, "%s: the service is not installed (there is no %s).\n", kDisplayName, unit.c_str());
+    } else {
+        std::fprintf(stderr, "%s: %s\n", kDisplayName, utils::errorText(utils::kSystemError, error));
+    }
+    return 1;
+}
+
+// Writes why runService ended the start with `status` to the error log and
+// to stderr (which is the journal under systemd).
+void reportStartFailure(int status, const utils::ServiceDescriptor& d) {
+    const char* name = d.displayName.c_str();
+    const char* version = d.versionText.c_str();
+    switch (status) {
+    case 1:
+        if (d.errorFlag) {
+            logError("main", "%s %s failed to start: %s", name, version, d.errorText);
+            std::fprintf(stderr, "%s failed to start: %s\n", name, d.errorText);
+            break;
+        }
+        logError("main", "%s %s failed to start because creating of service thread failed.", name, version);
+        logError("main", "%s", d.wrapperError.c_str());
+        std::fprintf(stderr, "%s failed to start because creating of service thread failed.\n%s\n", name,
+                     d.wrapperError.c_str());
+        break;
+    case 2:
+        logError("main", "%s %s failed to start: %s.", name, version, d.wrapperError.c_str());
+        if (d.wrapperError.starts_with(utils::kAlreadyRunningText)) {
+            std::fprintf(stderr, "Cannot run concurrently with another Vantrel VPN Client.\n%s.\n",
+                         d.wrapperError.c_str());
+        } else {
+            std::fprintf(stderr, "%s failed to start: %s.\n", name, d.wrapperError.c_str());
+        }
+        break;
+    case 3:
+        logError("main", "%s %s failed to start because of service error.", name, version);
+        logError("main", "%s", d.wrapperError.c_str());
+        std::fprintf(stderr, "%s failed to start because of service error.\n%s\n", name, d.wrapperError.c_str());
+        break;
+    default:
+        break;
+    }
+}
+
 }  // namespace
 
-int tvxsvcMain(const std::string& modulePath, const std::string& commandLine, EngineHolderFactory makeHolder) {
+int tvxsvcMain(const std::string& modulePath, const std::vector<std::string>& args, EngineHolderFactory makeHolder) {
+    const Command command = parseCommandLine(args);
+    switch (command) {
+    case Command::kHelp:
+        std::fputs(usageText().c_str(), stdout);
+        return 0;
+    case Command::kVersion:
+        std::printf("%s %s\n", kDisplayName, kVersionText);
+        return 0;
+    case Command::kUsageError:
+        std::fprintf(stderr, "tvxsvc: unexpected command line \"%s\"\n%s", shownArguments(args).c_str(),
+                     usageText().c_str());
+        return 2;
+    default:
+        break;
+    }
+    if (geteuid() != 0) {
+        if (command == Command::kRun) {
+            std::fprintf(stderr, "%s needs root: start it with \"systemctl start tvxsvc\", or run tvxsvc as root.\n",
+                         kDisplayName);
+        } else {
+            std::fprintf(stderr, "%s: \"tvxsvc %s\" needs root.\n", kDisplayName, args[0].c_str());
+        }
+        return 1;
+    }
+
     const char* rootValue = std::getenv(kRootVariable);
     const ServiceFolders folders = serviceFolders(rootValue ? rootValue : "");
 
@@ -194,16 +324,8 @@ int tvxsvcMain(const std::string& modulePath, const std::string& commandLine, En
     if (!logsOpen) std::fprintf(stderr, "%s\n", logMan.getErrorText().c_str());
 
     int status = 0;
-    if (commandLine == "--install" || commandLine == "--uninstall") {
-        const bool install = commandLine == "--install";
-        const bool ok = install ? installTvxsvc(modulePath, folders.units) : uninstallTvxsvc(folders.units);
-        if (ok) {
-            std::printf("%s: %s\n", kDisplayName,
-                        install ? "Service successfully installed" : "Service successfully uninstalled");
-        } else {
-            std::fprintf(stderr, "%s: %s\n", kDisplayName, utils::systemErrorText());
-            status = 1;
-        }
+    if (command != Command::kRun) {
+        status = runSwitch(command, modulePath, folders);
     } else {
         static platform::FileRegistry registry(folders.registry);
         if (!folders.root.empty()) VpnConfig::setRegistry(&registry);
@@ -216,22 +338,7 @@ int tvxsvcMain(const std::string& modulePath, const std::string& commandLine, En
         }
         const utils::ServicePlatform platform{platform::systemServiceHost(), platform::systemEventLog(), locks};
         status = utils::runService(p.descriptor, 0, platform);
-        switch (status) {
-        case 1:
-            logError("main", "%s %s failed to start because creating of service thread failed.",
-                     p.descriptor.displayName.c_str(), p.descriptor.versionText.c_str());
-            std::fprintf(stderr, "%s\n", "Vantrel VPN Client Service failed to start because creating of service thread failed.");
-            break;
-        case 2:
-            std::fprintf(stderr, "%s\n", "Cannot run concurrently with another Vantrel VPN Client.");
-            break;
-        case 3:
-            logError("main", "%s %s failed to start because of service error.", p.descriptor.displayName.c_str(),
-                     p.descriptor.versionText.c_str());
-            break;
-        default:
-            break;
-        }
+        reportStartFailure(status, p.descriptor);
         p.context.reset();
     }
     if (logsOpen) closeLogs(logMan);

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "utils/service.h"
 
@@ -83,8 +84,13 @@ void serviceRun(ShellContext& context);
 bool installTvxsvc(const std::string& programPath, const std::string& unitFolder);
 bool uninstallTvxsvc(const std::string& unitFolder);
 
-// The whole program: `args` without the program name. Writes its messages to
-// stdout (success) and stderr (failure). The exit status of the program.
-int tvxsvcMain(const std::string& modulePath, const std::string& commandLine, EngineHolderFactory makeHolder);
+// The whole program: `args` without the program name, which must be empty or
+// exactly one of "--install", "--uninstall", "--help", "--version"; anything
+// else prints the usage and starts nothing. Writes its messages to
+// stdout (success) and stderr (failure). The exit status of the program: 0;
+// 1 when the start failed (also without root) or a switch failed; 2 for a
+// command line it does not know, or when another instance holds the lock; 3
+// when the service manager could not be reached.
+int tvxsvcMain(const std::string& modulePath, const std::vector<std::string>& args, EngineHolderFactory makeHolder);
 
 }  // namespace vantrel::tvxsvc

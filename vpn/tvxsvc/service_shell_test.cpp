@@ -1,23 +1,36 @@
 #include "tvxsvc/service_shell.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <thread>
+#include <vector>
 
 #include "log/log_man.h"
 #include "platform/event_log.h"
 #include "platform/fake_service_host.h"
 #include "platform/instance_lock.h"
 #include "platform/temp_folder.h"
+#include "platform/testing/commands.h"
 #include "tvxsvc/fake_tunnel.h"
 #include "tvxsvc/service_log.h"
 #include "tvxsvc/vpn_fsm.h"
+#include "utils/unique_fd.h"
 
 namespace vantrel::tvxsvc {
 namespace {
@@ -175,16 +188,208 @@ TEST(ShellFolders, TestRootMovesEveryFolder) {
     EXPECT_EQ(f.registry, "/tmp/r/etc/vantrel/registry");
 }
 
-TEST(ShellInstall, UnitNamesTheFoldersAndRestartsAndGoesAgain) {
+
+// --- the program itself -------------------------------------------------------
+
+struct ProgramRun {
+    int status = -1;  // -1: still running at the deadline (then killed)
+    std::string output;  // standard output and error
+};
+
+// Runs the program in a network namespace of its own (no adapter there)
+// with every folder under `root`, as `uid`, with `environment` added; waits
+// at most `seconds`.
+ProgramRun runProgram(const std::string& root, const std::vector<std::string>& args, int seconds, uid_t uid = 0,
+               const std::vector<std::string>& environment = {}) {
+    std::random_device random;
+    std::vector<std::string> env{"VANTREL_ROOT=" + root,
+                                 "VANTREL_CONTROL_PORT=" + std::to_string(20000 + random() % 20000), "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), environment.begin(), environment.end());
+    std::vector<std::string> argv{"/usr/bin/unshare", "--net", TVXSVC_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProgramRun run;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return run;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(out[1], STDERR_FILENO);
+        if (uid != 0) {
+            argv.erase(argv.begin(), argv.begin() + 2);  // no namespace without root
+            if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(126);
+        }
+        std::vector<char*> a, e;
+        for (std::string& arg : argv) a.push_back(arg.data());
+        for (std::string& var : env) e.push_back(var.data());
+        a.push_back(nullptr);
+        e.push_back(nullptr);
+        execve(a[0], a.data(), e.data());
+        _exit(127);
+    }
+    close(out[1]);
+    const utils::UniqueFd reader(out[0]);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    bool open = true;
+    while (open && std::chrono::steady_clock::now() < end) {
+        pollfd p{reader.get(), POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[1024];
+        const ssize_t n = read(reader.get(), buf, sizeof buf);
+        if (n > 0) run.output.append(buf, static_cast<std::size_t>(n));
+        open = n > 0;
+    }
+    int status = 0;
+    if (open) kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    if (!open && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    return run;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Runs `argv` (no shell) to its end and collects what it prints.
+ProgramRun runCommand(const std::vector<std::string>& argv) {
+    const platform::testing::Output out = platform::testing::run(argv);
+    return ProgramRun{out.status, out.text};
+}
+
+// Only the whole command line "--install" or "--uninstall" is a switch;
+// nothing else may start the service.
+TEST(ShellProgram, CommandLinesThatAreNoSwitchNeverStartTheService) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* output;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "Usage: tvxsvc [--install | --uninstall | --help | --version]\n"},
+        {{"--version"}, 0, "Vantrel VPN Client Service 6.6.0 build 5729\n"},
+        {{"--install", "extra"}, 2, "tvxsvc: unexpected command line \"--install extra\"\nUsage: tvxsvc"},
+        {{"--Install"}, 2, "Usage: tvxsvc"},
+        {{"install"}, 2, "Usage: tvxsvc"},
+        {{""}, 2, "Usage: tvxsvc"},
+        {{"--help", "--version"}, 2, "Usage: tvxsvc"},
+        {{"--bad\x1b[2J"}, 2, "unexpected command line \"--bad?[2J\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        platform::TempFolder root;
+        const ProgramRun run = runProgram(root.path(), c.args, 20);
+        EXPECT_EQ(run.status, c.status) << run.output;
+        EXPECT_TRUE(contains(run.output, c.output)) << run.output;
+        // Nothing started: no logs, no lock, no unit.
+        EXPECT_TRUE(std::filesystem::is_empty(root.path())) << run.output;
+    }
+}
+
+TEST(ShellProgram, WithoutRootItSaysSoAndTouchesNothing) {
+    platform::TempFolder root;
+    ASSERT_EQ(chmod(root.path().c_str(), 0777), 0);  // nothing keeps it from writing but the check
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--install"}}) {
+        SCOPED_TRACE(args.empty() ? "start" : args.front());
+        const ProgramRun run = runProgram(root.path(), args, 20, 65534);
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_TRUE(contains(run.output, "needs root")) << run.output;
+        EXPECT_FALSE(contains(run.output, "Cannot run concurrently")) << run.output;
+        EXPECT_TRUE(std::filesystem::is_empty(root.path())) << run.output;
+    }
+}
+
+// A start that fails (here: no adapter) ends the program at once with
+// status 1, and the journal (stderr) and error.log name the real cause.
+TEST(ShellProgram, FailedStartEndsAtOnceAndSaysWhy) {
+    for (const bool serviceMode : {false, true}) {
+        SCOPED_TRACE(serviceMode ? "service mode" : "application mode");
+        platform::TempFolder root;
+        std::vector<std::string> environment;
+        utils::UniqueFd notify;
+        if (serviceMode) {
+            // The service manager's socket that tells the program it runs as the unit.
+            notify.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const std::string path = root.path() + "/notify";
+            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+            ASSERT_EQ(bind(notify.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            environment.push_back("NOTIFY_SOCKET=" + path);
+        }
+        const ProgramRun run = runProgram(root.path(), {}, 60, 0, environment);
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_TRUE(contains(run.output, "Vantrel VPN Client Service failed to start: Failed to initialize vpn driver.\n"))
+            << run.output;
+        EXPECT_FALSE(contains(run.output, "creating of service thread failed")) << run.output;
+        const std::string error = readFile(root.path() + "/var/log/vantrel/error.log");
+        EXPECT_TRUE(contains(error, "main: Vantrel VPN Client Service 6.6.0 build 5729 failed to start: Failed to "
+                                    "initialize vpn driver."))
+            << error;
+        EXPECT_FALSE(contains(error, "creating of service thread failed")) << error;
+    }
+}
+
+TEST(ShellProgram, RefusalNamesTheHeldLockAndItsHolder) {
+    platform::TempFolder root;
+    const platform::InstanceLocks locks(root.path() + "/run/vantrel");
+    const platform::InstanceLock held = locks.acquire("VPNChkEvent");
+    ASSERT_TRUE(held);
+    const ProgramRun run = runProgram(root.path(), {}, 30);
+    EXPECT_EQ(run.status, 2) << run.output;
+    const std::string holder =
+        "lock file " + root.path() + "/run/vantrel/VPNChkEvent.lock is held by process " + std::to_string(getpid());
+    EXPECT_TRUE(contains(run.output, "Cannot run concurrently with another Vantrel VPN Client.\n")) << run.output;
+    EXPECT_TRUE(contains(run.output, holder)) << run.output;
+    EXPECT_TRUE(contains(readFile(root.path() + "/var/log/vantrel/error.log"), holder));
+}
+
+TEST(ShellProgram, InstallingTwiceSaysItIsInstalledAndWhatToDo) {
+    platform::TempFolder root;
+    const std::string unit = root.path() + "/etc/systemd/system/tvxsvc.service";
+    EXPECT_EQ(runProgram(root.path(), {"--install"}, 20).status, 0);
+    ProgramRun again = runProgram(root.path(), {"--install"}, 20);
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.output, "Vantrel VPN Client Service: the service is already installed (" + unit +
+                                "); run \"tvxsvc --uninstall\" first to install it again.\n");
+    EXPECT_EQ(runProgram(root.path(), {"--uninstall"}, 20).status, 0);
+    again = runProgram(root.path(), {"--uninstall"}, 20);
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.output,
+              "Vantrel VPN Client Service: the service is not installed (there is no " + unit + ").\n");
+}
+
+TEST(ShellInstall, UnitIsSandboxedRestartsAfterFailuresAndGoesAgain) {
     platform::TempFolder root;
     const std::string units = root.path() + "/units";
     ASSERT_TRUE(installTvxsvc("/opt/vantrel/tvxsvc", units));
     const std::string text = readFile(units + "/tvxsvc.service");
-    for (const char* line : {"Description=Vantrel VPN Client Service\n", "ExecStart=\"/opt/vantrel/tvxsvc\"\n",
-                             "Restart=on-abnormal\n", "RestartSec=15\n", "StartLimitBurst=3\n",
-                             "LogsDirectory=vantrel\n", "StateDirectory=vantrel\n", "RuntimeDirectory=vantrel\n"}) {
-        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        lines.push_back(text.substr(at, end - at));
     }
+    const auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    for (const char* line : {
+             "Description=Vantrel VPN Client Service", "ExecStart=\"/opt/vantrel/tvxsvc\"", "Type=notify",
+             // Restarted 15 s after a failed exit, twice, then left stopped.
+             "Restart=on-failure", "RestartSec=15", "StartLimitBurst=3", "StartLimitIntervalSec=300",
+             "LogsDirectory=vantrel", "StateDirectory=vantrel", "RuntimeDirectory=vantrel",
+             "RuntimeDirectoryMode=0700",
+             // What a VPN service needs and nothing more.
+             "NoNewPrivileges=yes", "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW",
+             "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK AF_PACKET", "DevicePolicy=closed",
+             "DeviceAllow=/dev/net/tun rw", "ProtectSystem=strict", "ReadWritePaths=-/run/resolvconf",
+             "ProtectHome=yes", "PrivateTmp=yes", "PrivateMounts=yes", "UMask=0027", "ProtectKernelTunables=yes",
+             "ProtectKernelModules=yes", "ProtectKernelLogs=yes", "ProtectControlGroups=yes", "ProtectClock=yes",
+             "ProtectHostname=yes", "ProtectProc=invisible", "RestrictNamespaces=yes", "RestrictRealtime=yes",
+             "RestrictSUIDSGID=yes", "LockPersonality=yes", "MemoryDenyWriteExecute=yes",
+             "SystemCallArchitectures=native", "SystemCallFilter=@system-service", "SystemCallErrorNumber=EPERM",
+             "WantedBy=multi-user.target"}) {
+        EXPECT_TRUE(has(line)) << line << "\n" << text;
+    }
+    // Each setting once: a later line would override an earlier one.
+    std::vector<std::string> keys;
+    for (const std::string& line : lines) {
+        if (line.find('=') != std::string::npos && !line.starts_with("DeviceAllow=")) keys.push_back(line.substr(0, line.find('=')));
+    }
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end()) << text;
     struct stat st{};
     EXPECT_EQ(lstat((units + "/multi-user.target.wants/tvxsvc.service").c_str(), &st), 0);
     EXPECT_FALSE(installTvxsvc("/opt/vantrel/tvxsvc", units));
@@ -192,6 +397,23 @@ TEST(ShellInstall, UnitNamesTheFoldersAndRestartsAndGoesAgain) {
     ASSERT_TRUE(uninstallTvxsvc(units));
     EXPECT_NE(lstat((units + "/tvxsvc.service").c_str(), &st), 0);
     EXPECT_FALSE(uninstallTvxsvc(units));
+}
+
+// systemd's own reading of the unit: no warning, and an exposure of 2.5 at
+// most (9.6 without the sandbox).
+TEST(ShellInstall, SystemdAcceptsTheUnitAndRatesItsSandbox) {
+    if (access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "no systemd-analyze";
+    platform::TempFolder root;
+    const std::string units = root.path() + "/units";
+    ASSERT_TRUE(installTvxsvc(TVXSVC_PROGRAM, units));
+    const std::string unit = units + "/tvxsvc.service";
+    const ProgramRun verify = runCommand({"/usr/bin/systemd-analyze", "verify", unit});
+    EXPECT_EQ(verify.status, 0) << verify.output;
+    EXPECT_EQ(verify.output, "");
+    const ProgramRun security =
+        runCommand({"/usr/bin/systemd-analyze", "security", "--offline=yes", "--threshold=25", unit});
+    EXPECT_EQ(security.status, 0) << security.output;
+    EXPECT_TRUE(contains(security.output, "Overall exposure level for tvxsvc.service: 2.5")) << security.output;
 }
 
 }  // namespace
