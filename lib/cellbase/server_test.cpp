@@ -660,9 +660,12 @@ TEST_F(RpcServerTest, RegisteredFunctionsThroughTheDatabase) {
     reply = c->query("select noSuchFunction()");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->header.status, static_cast<uint32_t>(CB_ERR_FUNC_NOT_FOUND));
-    reply = c->query("select echoArgs(\"unterminated)");
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->header.status, static_cast<uint32_t>(CB_ERR_SQL_PARSE));
+    for (const char* bad : {"select echoArgs(\"unterminated)", "select echoArgs(a) or 1=1"}) {
+        SCOPED_TRACE(bad);
+        reply = c->query(bad);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->header, (ReplyHeader{1, 0, CB_ERR_SQL_PARSE, 0}));
+    }
     c.reset();
     EXPECT_EQ(cellbase_shutdown(), 0);
     EXPECT_EQ(cellbase_database(), nullptr);
