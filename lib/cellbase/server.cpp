@@ -225,6 +225,9 @@ bool CellbaseServer::createSockets(CellbaseServerSettings& settings) {
     addr.sin_port = htons(settings.port);
     listenFd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listenFd_) return fail("socket() failed");
+    // On Linux SO_REUSEADDR lets a TCP listener bind beside connections of
+    // the port that wait in TIME_WAIT (a quick restart), never beside another
+    // socket that listens on it, whatever options that one sets.
     const int on = 1;
     setsockopt(listenFd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     if (bind(listenFd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
@@ -240,7 +243,9 @@ bool CellbaseServer::createSockets(CellbaseServerSettings& settings) {
     }
     utils::UniqueFd udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!udp) return fail("socket() failed for udp socket");
-    setsockopt(udp.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    // No SO_REUSEADDR here: on a UDP port it lets any other process that
+    // sets it too bind beside us, take the clients' registrations and send
+    // them pushes from our address.
     if (bind(udp.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         return fail("bind() failed for udp socket");
     }

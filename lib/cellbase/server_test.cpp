@@ -500,6 +500,96 @@ TEST_F(RpcServerTest, ARegistrationBeforeTheSessionHasStartedCounts) {
     EXPECT_EQ(c.event(2000), payload);
 }
 
+// What bind() gives an intruder running as `uid` that binds `address` (an
+// IPv4 or IPv6 text) and `port` with the given options: 0 or its errno.
+int intruderBind(uid_t uid, int type, const char* address, uint16_t port, bool reuseAddr, bool reusePort) {
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        if (uid != geteuid() && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(250);
+        sockaddr_storage addr{};
+        socklen_t length = 0;
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+        if (inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
+            v4->sin_family = AF_INET;
+            v4->sin_port = htons(port);
+            length = sizeof(*v4);
+        } else if (inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
+            v6->sin6_family = AF_INET6;
+            v6->sin6_port = htons(port);
+            length = sizeof(*v6);
+        } else {
+            _exit(251);
+        }
+        const int fd = socket(addr.ss_family, type, 0);
+        if (fd < 0) _exit(252);
+        const int on = 1;
+        if (reuseAddr) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        if (reusePort) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+        _exit(bind(fd, reinterpret_cast<sockaddr*>(&addr), length) == 0 ? 0 : errno);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Nobody binds the server's TCP or UDP port beside it, whatever options it
+// sets: otherwise it would receive the clients' registrations (or
+// connections) and could push them forged events from the server's address.
+TEST_F(RpcServerTest, NoSecondBindOfTheServersPorts) {
+    start();
+    std::vector<uid_t> intruders = {geteuid()};
+    if (geteuid() == 0) intruders.push_back(kNobody);
+    const char* const kAddresses[] = {"127.0.0.1", "0.0.0.0", "::", "::ffff:127.0.0.1"};
+    struct Options { bool reuseAddr, reusePort; };
+    const Options kOptions[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    for (uid_t uid : intruders) {
+        for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+            for (const char* address : kAddresses) {
+                for (const Options& o : kOptions) {
+                    SCOPED_TRACE(std::string(type == SOCK_DGRAM ? "udp " : "tcp ") + address + " uid " +
+                                 std::to_string(uid) + (o.reuseAddr ? " SO_REUSEADDR" : "") +
+                                 (o.reusePort ? " SO_REUSEPORT" : ""));
+                    EXPECT_EQ(intruderBind(uid, type, address, settings.port, o.reuseAddr, o.reusePort),
+                              EADDRINUSE);
+                }
+            }
+        }
+    }
+    // The server still has its events to itself.
+    auto c = session();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->registerEvents());
+    std::this_thread::sleep_for(200ms);
+    const Bytes payload = {'m', 'i', 'n', 'e'};
+    ASSERT_EQ(cellbase_server_send_event(payload.data(), payload.size(), nullptr), 0);
+    EXPECT_EQ(c->event(2000), payload);
+}
+
+// A server stopped while clients were connected closes their connections
+// first, so they wait out TIME_WAIT on its port; started again at once, it
+// still binds the port.
+TEST_F(RpcServerTest, RestartsOnItsPortBesideClosedConnections) {
+    start();
+    const uint16_t port = settings.port;
+    auto a = session();
+    auto b = session();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(cellbase_server_stop(), 0);
+    // Seen on the plain socket: a TLS read would answer the close with an
+    // alert, and the server's end would reset instead of waiting.
+    EXPECT_TRUE(testing::closedByPeer(a->fd(), 2000));
+    EXPECT_TRUE(testing::closedByPeer(b->fd(), 2000));
+    a.reset();
+    b.reset();
+    CellbaseServerSettings again = settings;
+    again.port = port;
+    ASSERT_EQ(cellbase_server_start(again), 0) << again.errorText << " errno " << again.errorCode;
+    EXPECT_EQ(again.port, port);
+    EXPECT_TRUE(session());
+}
+
 TEST_F(RpcServerTest, StopWithClientStuckMidRequest) {
     start();
     auto stuck = session();
