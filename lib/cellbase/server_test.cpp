@@ -483,6 +483,158 @@ TEST_F(RpcServerTest, ARegistrationAfterAFloodOfTheEventPortCounts) {
     EXPECT_EQ(a->event(2000), payload);
 }
 
+// Sends `datagrams` over and over from `fd` to the server's port on
+// 127.0.0.1 until destroyed, as fast as the socket takes them.
+class Flood {
+public:
+    Flood(utils::UniqueFd fd, uint16_t port, std::vector<Bytes> datagrams)
+        : fd_(std::move(fd)), datagrams_(std::move(datagrams)) {
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        server.sin_port = htons(port);
+        if (connect(fd_.get(), reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) return;
+        thread_ = std::jthread([this](std::stop_token stop) {
+            std::vector<iovec> iov(datagrams_.size());
+            std::vector<mmsghdr> msgs(datagrams_.size());
+            for (std::size_t i = 0; i < datagrams_.size(); ++i) {
+                iov[i] = {datagrams_[i].data(), datagrams_[i].size()};
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+            while (!stop.stop_requested()) {
+                if (sendmmsg(fd_.get(), msgs.data(), static_cast<unsigned>(msgs.size()), 0) > 0) ++batches_;
+            }
+        });
+    }
+    // Whether it is sending, within 10 s.
+    bool running() {
+        for (int i = 0; i < 10000 && batches_ < 100; ++i) std::this_thread::sleep_for(1ms);
+        return batches_ >= 100;
+    }
+    uint16_t port() const {
+        sockaddr_in local{};
+        socklen_t n = sizeof(local);
+        getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &n);
+        return ntohs(local.sin_port);
+    }
+
+private:
+    utils::UniqueFd fd_;
+    std::vector<Bytes> datagrams_;
+    std::atomic<uint64_t> batches_{0};
+    std::jthread thread_;  // last: stopped before the rest goes
+};
+
+// Junk from loopback floods the event port without pause while new clients
+// log in and register. The server still takes their connections, and every
+// client gets its push: the server reads the socket in bounded rounds, and
+// a client whose registration the full socket dropped registers again with
+// its keepalive until an event has come.
+TEST_F(RpcServerTest, EveryNewClientGetsItsPushDuringAFlood) {
+    constexpr int kClients = 5;
+    start();
+    // As long as a registration, naming no session.
+    Flood flood(utils::UniqueFd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), settings.port,
+                std::vector<Bytes>(64, Bytes{0x5A, 0x5A, 0x5A, 0x5A}));
+    ASSERT_TRUE(flood.running());
+
+    std::vector<std::unique_ptr<RpcTestClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(session());
+        ASSERT_TRUE(clients.back()) << "client " << i << " could not log in";
+        ASSERT_TRUE(clients.back()->registerEvents());
+    }
+    // The service pushes now and then; each client keeps its session alive
+    // once a second.
+    const Bytes payload = {'s', 't', 'a', 't', 'u', 's'};
+    const auto deadline = SteadyClock::now() + 60s;
+    auto nextKeepalive = SteadyClock::now() + 1s;
+    int got = 0;
+    while (got < kClients && SteadyClock::now() < deadline) {
+        ASSERT_EQ(cellbase_server_send_event(payload.data(), payload.size(), nullptr), 0);
+        for (auto& c : clients) {
+            if (c->eventSeen()) continue;
+            if (c->event(20) == payload) ++got;
+        }
+        if (SteadyClock::now() >= nextKeepalive) {
+            for (auto& c : clients) ASSERT_TRUE(c->keepalive());
+            nextKeepalive = SteadyClock::now() + 1s;
+        }
+    }
+    EXPECT_EQ(got, kClients);
+}
+
+// Answers the kernel's uid, except that the look-up of the flood's port is
+// slow and names another uid, as for registrations that another user sends
+// for our sessions while the kernel is busy.
+class SlowForeignSender final : public platform::PeerUidLookup {
+public:
+    std::optional<uid_t> clientUid(const sockaddr_in& client, const sockaddr_in& server) override {
+        return platform::systemPeerUidLookup().clientUid(client, server);
+    }
+    std::optional<uid_t> udpSenderUid(const sockaddr_in& sender, const sockaddr_in& server) override {
+        if (ntohs(sender.sin_port) != floodPort) return platform::systemPeerUidLookup().udpSenderUid(sender, server);
+        ++slowLookups;
+        std::this_thread::sleep_for(10ms);
+        return kNobody;
+    }
+    std::atomic<uint16_t> floodPort{0};
+    std::atomic<int> slowLookups{0};
+};
+
+// Registrations naming every session, flooded from a socket whose uid the
+// kernel is slow to name: a round of the event socket asks a bounded
+// number of times, so events still go out at once and new clients are
+// still taken.
+TEST_F(RpcServerTest, SlowLookUpsOfAFloodHoldUpNeitherEventsNorLogins) {
+    SlowForeignSender lookup;
+    settings.peerUidLookup = &lookup;
+    start();
+    auto first = session();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->registerEvents());
+    const Bytes payload = {'e', 'v'};
+    for (int i = 0; i < 100 && !first->eventSeen(); ++i) {
+        ASSERT_EQ(cellbase_server_send_event(payload.data(), payload.size(), nullptr), 0);
+        first->event(50);
+    }
+    ASSERT_TRUE(first->eventSeen());
+
+    std::vector<Bytes> registrations;
+    for (uint32_t id = 0; id < 64; ++id) {
+        const auto r = encodeUdpRegistration(id % kMaxSessions);
+        registrations.emplace_back(r.begin(), r.end());
+    }
+    utils::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+    Flood flood(std::move(fd), settings.port, registrations);
+    lookup.floodPort = flood.port();
+    ASSERT_TRUE(flood.running());
+    while (lookup.slowLookups < 20) std::this_thread::sleep_for(10ms);
+
+    double slowestEvent = 0;
+    double slowestLogin = 0;
+    std::vector<std::unique_ptr<RpcTestClient>> later;
+    for (int i = 0; i < 5; ++i) {
+        auto t0 = SteadyClock::now();
+        ASSERT_EQ(cellbase_server_send_event(payload.data(), payload.size(), nullptr), 0);
+        slowestEvent = std::max(slowestEvent, std::chrono::duration<double>(SteadyClock::now() - t0).count());
+        EXPECT_EQ(first->event(2000), payload);  // its registration stands
+        t0 = SteadyClock::now();
+        later.push_back(session());
+        ASSERT_TRUE(later.back());
+        slowestLogin = std::max(slowestLogin, std::chrono::duration<double>(SteadyClock::now() - t0).count());
+    }
+    // A round asks a few times (tens of ms here); unbounded, one round
+    // asked once for each of the hundreds of datagrams the socket held.
+    EXPECT_LT(slowestEvent, 1.0);
+    EXPECT_LT(slowestLogin, 1.5);
+}
+
 // A client registers as soon as it has its session id, which can be before
 // the server's session thread has finished starting the session.
 TEST_F(RpcServerTest, ARegistrationBeforeTheSessionHasStartedCounts) {
