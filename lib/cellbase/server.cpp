@@ -28,6 +28,7 @@
 #include "crypto/pem_file.h"
 #include "platform/peer_uid.h"
 #include "platform/secured_directory.h"
+#include "utils/clock.h"
 #include "utils/mutex.h"
 #include "utils/sockets.h"
 
@@ -282,6 +283,7 @@ int32_t CellbaseServer::start(CellbaseServerSettings& settings) {
         slot->reserved = false;
     }
     ctx_.reset();
+    refusalLines_ = std::make_unique<utils::LogRation>(settings_.clock ? *settings_.clock : utils::steadyClock());
 
     errno = 0;
     if (!prepareCertificate()) {
@@ -434,6 +436,15 @@ CellbaseClientHandler* CellbaseServer::allocateSession(bool loopback,
     free->inUse = true;
     free->reserved = loopback;
     return free;
+}
+
+bool CellbaseServer::refusalLineAllowed() {
+    const utils::LogRation::Turn turn = refusalLines_->take();
+    if (turn.notLogged != 0) {
+        cbLog(CB_LOG_PROBLEM, "", "%llu line(s) about refused logins not logged",
+              static_cast<unsigned long long>(turn.notLogged));
+    }
+    return turn.log;
 }
 
 void CellbaseServer::clientStop(CellbaseClientHandler& slot) {

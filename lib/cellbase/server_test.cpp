@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "cellbase/rpc_test_client.h"
 #include "platform/peer_uid.h"
 #include "platform/temp_folder.h"
+#include "utils/clock.h"
 
 namespace vantrel::cellbase {
 namespace {
@@ -284,6 +286,63 @@ TEST_F(RpcServerTest, RefusedLogins) {
             EXPECT_GE(seconds[i], 1.9);  // the pause before a refusal
         }
     }
+}
+
+// The log hook's lines.
+std::mutex logLinesMu;
+std::vector<std::string> logLines;
+void recordLogLine(uint32_t, const char*, const char* message) {
+    std::lock_guard lock(logLinesMu);
+    logLines.emplace_back(message);
+}
+int countLogLines(const std::string& text) {
+    std::lock_guard lock(logLinesMu);
+    return static_cast<int>(std::count_if(logLines.begin(), logLines.end(),
+                                           [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+// A login that claims another uid's session, made by hand; true when the
+// server refused it and then closed the connection.
+bool refusedLogin(uint16_t port) {
+    RpcTestClient c;
+    if (!c.connect(port)) return false;
+    const std::string claim = "sessionId=" + std::to_string(geteuid() + 4242);
+    Bytes cred = {2, 0x81, 0, 0, 0, static_cast<uint8_t>(claim.size() + 1)};
+    cred.insert(cred.end(), claim.begin(), claim.end());
+    cred.insert(cred.end(), {0, 0, 0, 0, 1, 0});
+    if (!c.send(cred) || c.recv(2) != Bytes{1, 2}) return false;
+    // The line is written before the server closes.
+    return testing::closedByPeer(c.fd(), 10000);
+}
+
+// Anybody can have logins refused, as fast as the slots allow: the lines
+// about them are rationed (10 a window), the rest summed up in the next.
+TEST_F(RpcServerTest, RefusedLoginLinesAreRationed) {
+    constexpr int kRefusals = 14;
+    utils::FakeClock clock;
+    settings.clock = &clock;
+    settings.maxSessionsPerUid = 0;
+    {
+        std::lock_guard lock(logLinesMu);
+        logLines.clear();
+    }
+    start();
+    cellbase_set_log_hook(recordLogLine, CB_LOG_PROBLEM);
+    const std::string refusal = "Cannot authenticate client: failed credentials (code 64)";
+    std::vector<std::thread> threads;
+    std::atomic<int> refused{0};
+    for (int i = 0; i < kRefusals; ++i) {
+        threads.emplace_back([&] { refused += refusedLogin(settings.port); });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(refused.load(), kRefusals);
+    EXPECT_EQ(countLogLines(refusal), 10);
+    EXPECT_EQ(countLogLines("not logged"), 0);
+
+    clock.advance(1s);
+    ASSERT_TRUE(refusedLogin(settings.port));
+    EXPECT_EQ(countLogLines("4 line(s) about refused logins not logged"), 1);
+    EXPECT_EQ(countLogLines(refusal), 11);
 }
 
 TEST_F(RpcServerTest, QueriesAndErrors) {
