@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cellbase/rpc_codec.h"
+#include "cellbase/rpc_event_socket.h"
 #include "utils/unique_fd.h"
 
 namespace vantrel::cellbase::testing {
@@ -82,7 +83,6 @@ public:
     bool connect(uint16_t port, utils::UniqueFd fd = {}) {
         fd_ = fd ? std::move(fd) : tcpConnect(port);
         if (!fd_) return false;
-        port_ = port;
         setSocketTimeouts(fd_.get(), 10000);
         ssl_.reset(SSL_new(ctx_.get()));
         SSL_set_fd(ssl_.get(), fd_.get());
@@ -154,14 +154,23 @@ public:
         return reply;
     }
 
-    // A UDP socket on 127.0.0.1 that registers for the session's events.
+    // A UDP socket beside the session's connection that registers for the
+    // session's events.
     bool registerEvents() {
-        udp_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(udp_.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) return false;
-        return sendRegistration(udp_.get(), port_, sessionId);
+        sockaddr_in local{}, server{};
+        socklen_t n = sizeof(local);
+        if (getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &n) != 0) return false;
+        n = sizeof(server);
+        if (getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&server), &n) != 0) return false;
+        return events_.open(local, server, sessionId, loginInfo ? loginInfo->protocolByte : CB_PROTOCOL_BYTE);
+    }
+    // The session's keepalive query; with it the registration goes out
+    // again while no event has arrived. False when the session failed.
+    bool keepalive() {
+        auto reply = query("select keepalive()");
+        if (!reply) return false;
+        events_.keepalive();
+        return true;
     }
     static bool sendRegistration(int udp, uint16_t port, uint32_t id) {
         sockaddr_in server{};
@@ -173,16 +182,8 @@ public:
                       sizeof(server)) == static_cast<ssize_t>(reg.size());
     }
     // The next event's payload within `ms`, or nullopt.
-    std::optional<std::vector<uint8_t>> event(int ms) {
-        pollfd p{udp_.get(), POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0) return std::nullopt;
-        uint8_t buf[1500];
-        const ssize_t n = ::recv(udp_.get(), buf, sizeof(buf), 0);
-        if (n <= 0) return std::nullopt;
-        auto payload = decodeEvent(std::span(buf, static_cast<std::size_t>(n)));
-        if (!payload) return std::nullopt;
-        return std::vector<uint8_t>(payload->begin(), payload->end());
-    }
+    std::optional<std::vector<uint8_t>> event(int ms) { return events_.receive(ms); }
+    bool eventSeen() const { return events_.eventSeen(); }
 
     int fd() const { return fd_.get(); }
     std::optional<LoginInfo> loginInfo;
@@ -194,8 +195,7 @@ private:
     std::unique_ptr<SSL_CTX, CtxFree> ctx_;
     std::unique_ptr<SSL, SslFree> ssl_;  // before fd_: freed first
     utils::UniqueFd fd_;
-    utils::UniqueFd udp_;
-    uint16_t port_ = 0;
+    RpcEventSocket events_;
 };
 
 }  // namespace vantrel::cellbase::testing

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include "crypto/pem_file.h"
 #include "platform/peer_uid.h"
 #include "platform/secured_directory.h"
+#include "utils/clock.h"
 #include "utils/mutex.h"
 #include "utils/sockets.h"
 
@@ -39,8 +41,12 @@ constexpr int kServerContextKind = 12;
 constexpr int kBacklog = 3;
 constexpr int kAcceptPollMs = 1000;
 constexpr int kPortRetries = 5;
-constexpr int kMaxDrainErrors = 50;
 constexpr std::size_t kMaxDatagram = 512;
+// One round of the event socket: datagrams read with one call, calls a
+// round, and the uid look-ups a round may ask for.
+constexpr int kDrainBatch = 32;
+constexpr int kDrainBatchesPerRound = 8;
+constexpr int kMaxLookupsPerRound = 8;
 
 std::mutex dbMu;  // guards ownedDatabase; a leaf lock
 std::unique_ptr<CellbaseDatabase> ownedDatabase;  // the one cellbase_init made
@@ -225,6 +231,9 @@ bool CellbaseServer::createSockets(CellbaseServerSettings& settings) {
     addr.sin_port = htons(settings.port);
     listenFd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listenFd_) return fail("socket() failed");
+    // On Linux SO_REUSEADDR lets a TCP listener bind beside connections of
+    // the port that wait in TIME_WAIT (a quick restart), never beside another
+    // socket that listens on it, whatever options that one sets.
     const int on = 1;
     setsockopt(listenFd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     if (bind(listenFd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
@@ -240,7 +249,9 @@ bool CellbaseServer::createSockets(CellbaseServerSettings& settings) {
     }
     utils::UniqueFd udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!udp) return fail("socket() failed for udp socket");
-    setsockopt(udp.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    // No SO_REUSEADDR here: on a UDP port it lets any other process that
+    // sets it too bind beside us, take the clients' registrations and send
+    // them pushes from our address.
     if (bind(udp.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         return fail("bind() failed for udp socket");
     }
@@ -272,6 +283,7 @@ int32_t CellbaseServer::start(CellbaseServerSettings& settings) {
         slot->reserved = false;
     }
     ctx_.reset();
+    refusalLines_ = std::make_unique<utils::LogRation>(settings_.clock ? *settings_.clock : utils::steadyClock());
 
     errno = 0;
     if (!prepareCertificate()) {
@@ -426,6 +438,15 @@ CellbaseClientHandler* CellbaseServer::allocateSession(bool loopback,
     return free;
 }
 
+bool CellbaseServer::refusalLineAllowed() {
+    const utils::LogRation::Turn turn = refusalLines_->take();
+    if (turn.notLogged != 0) {
+        cbLog(CB_LOG_PROBLEM, "", "%llu line(s) about refused logins not logged",
+              static_cast<unsigned long long>(turn.notLogged));
+    }
+    return turn.log;
+}
+
 void CellbaseServer::clientStop(CellbaseClientHandler& slot) {
     sessions_.sessionEnded(&slot.record);
     if (CellbaseDatabase* db = cellbase_database(); db && running_) {
@@ -486,29 +507,47 @@ int32_t CellbaseServer::stop() {
 }
 
 // Takes the registrations waiting in the UDP socket (the accept thread as
-// they come, and each event before it goes out). One counts only from the
-// address of the session's connection and from a socket of the uid that
-// owns that session.
+// they come, and each event before it goes out), at most one round of
+// datagrams a call: a flood must not keep the accept thread from its
+// connections, nor an event from going out. What is left waits for the
+// next round. One counts only from the address of the session's
+// connection and from a socket of the uid that owns that session.
 void CellbaseServer::drainRegistrations() {
     struct Registration {
         sockaddr_in from;
         uint32_t sessionId;
+        bool operator==(const Registration& o) const {
+            return sessionId == o.sessionId && from.sin_addr.s_addr == o.from.sin_addr.s_addr &&
+                   from.sin_port == o.from.sin_port;
+        }
     };
     std::vector<Registration> found;
-    int errors = 0;
-    for (;;) {
-        uint8_t buf[kMaxDatagram];
-        sockaddr_in from{};
-        socklen_t len = sizeof(from);
-        const ssize_t n = recvfrom(udpFd_.get(), buf, sizeof(buf), 0,
-                                   reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            if (++errors >= kMaxDrainErrors) break;
-            continue;
+    uint8_t buffers[kDrainBatch][kMaxDatagram];
+    sockaddr_in senders[kDrainBatch];
+    iovec iov[kDrainBatch];
+    mmsghdr msgs[kDrainBatch];
+    for (int batch = 0; batch < kDrainBatchesPerRound; ++batch) {
+        for (int i = 0; i < kDrainBatch; ++i) {
+            iov[i] = {buffers[i], sizeof(buffers[i])};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_name = &senders[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof(senders[i]);
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
         }
-        const auto id = decodeUdpRegistration(std::span(buf, static_cast<std::size_t>(n)));
-        if (id && *id < kMaxSessions) found.push_back({from, *id});
+        const int n = recvmmsg(udpFd_.get(), msgs, kDrainBatch, MSG_DONTWAIT, nullptr);
+        if (n <= 0) break;  // empty, or an error that the next round sees again
+        for (int i = 0; i < n; ++i) {
+            const auto id = decodeUdpRegistration(std::span(buffers[i], msgs[i].msg_len));
+            if (!id || *id >= static_cast<uint32_t>(kMaxSessions) ||
+                msgs[i].msg_hdr.msg_namelen != sizeof(sockaddr_in)) {
+                continue;
+            }
+            const Registration r{senders[i], *id};
+            // A sender repeating itself costs one look-up a round.
+            if (std::find(found.begin(), found.end(), r) == found.end()) found.push_back(r);
+        }
+        if (n < kDrainBatch) break;
     }
     if (found.empty()) return;
     sockaddr_in server{};
@@ -516,7 +555,22 @@ void CellbaseServer::drainRegistrations() {
     getsockname(udpFd_.get(), reinterpret_cast<sockaddr*>(&server), &len);
     platform::PeerUidLookup& lookup =
         settings_.peerUidLookup ? *settings_.peerUidLookup : platform::systemPeerUidLookup();
+    int lookups = 0;
     for (const Registration& r : found) {
+        {
+            std::lock_guard lock(clientMu_);
+            const CellbaseClientHandler& slot = *slots_[r.sessionId];
+            // A registration that changes nothing (a client repeats it until
+            // its first event) needs no look-up.
+            if (!slot.inUse || slot.peer.sin_addr.s_addr != r.from.sin_addr.s_addr ||
+                slot.udpPort == r.from.sin_port) {
+                continue;
+            }
+        }
+        // The kernel's answer costs a netlink round trip: a round asks it a
+        // bounded number of times; a client whose registration was left out
+        // sends it again.
+        if (++lookups > kMaxLookupsPerRound) break;
         const std::optional<uid_t> sender = lookup.udpSenderUid(r.from, server);
         std::lock_guard lock(clientMu_);
         CellbaseClientHandler& slot = *slots_[r.sessionId];

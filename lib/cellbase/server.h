@@ -15,6 +15,9 @@
 namespace vantrel::platform {
 class PeerUidLookup;
 }
+namespace vantrel::utils {
+class Clock;
+}
 
 // The control RPC server: TLS on TCP and UDP events on one port of
 // 127.0.0.1, one thread per client session, at most kMaxSessions sessions.
@@ -100,6 +103,8 @@ struct CellbaseServerSettings {
     platform::PeerUidLookup* peerUidLookup = nullptr;
     // How queries run; empty: the process database's query handler.
     CellbaseQueryExecutor queryExecutor;
+    // The clock of the log rations (outlives the run); null: the steady clock.
+    const utils::Clock* clock = nullptr;
 };
 
 // Creates the process-wide database with the scramble key made from

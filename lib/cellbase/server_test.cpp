@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "cellbase/rpc_test_client.h"
 #include "platform/peer_uid.h"
 #include "platform/temp_folder.h"
+#include "utils/clock.h"
 
 namespace vantrel::cellbase {
 namespace {
@@ -286,6 +288,63 @@ TEST_F(RpcServerTest, RefusedLogins) {
     }
 }
 
+// The log hook's lines.
+std::mutex logLinesMu;
+std::vector<std::string> logLines;
+void recordLogLine(uint32_t, const char*, const char* message) {
+    std::lock_guard lock(logLinesMu);
+    logLines.emplace_back(message);
+}
+int countLogLines(const std::string& text) {
+    std::lock_guard lock(logLinesMu);
+    return static_cast<int>(std::count_if(logLines.begin(), logLines.end(),
+                                           [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+// A login that claims another uid's session, made by hand; true when the
+// server refused it and then closed the connection.
+bool refusedLogin(uint16_t port) {
+    RpcTestClient c;
+    if (!c.connect(port)) return false;
+    const std::string claim = "sessionId=" + std::to_string(geteuid() + 4242);
+    Bytes cred = {2, 0x81, 0, 0, 0, static_cast<uint8_t>(claim.size() + 1)};
+    cred.insert(cred.end(), claim.begin(), claim.end());
+    cred.insert(cred.end(), {0, 0, 0, 0, 1, 0});
+    if (!c.send(cred) || c.recv(2) != Bytes{1, 2}) return false;
+    // The line is written before the server closes.
+    return testing::closedByPeer(c.fd(), 10000);
+}
+
+// Anybody can have logins refused, as fast as the slots allow: the lines
+// about them are rationed (10 a window), the rest summed up in the next.
+TEST_F(RpcServerTest, RefusedLoginLinesAreRationed) {
+    constexpr int kRefusals = 14;
+    utils::FakeClock clock;
+    settings.clock = &clock;
+    settings.maxSessionsPerUid = 0;
+    {
+        std::lock_guard lock(logLinesMu);
+        logLines.clear();
+    }
+    start();
+    cellbase_set_log_hook(recordLogLine, CB_LOG_PROBLEM);
+    const std::string refusal = "Cannot authenticate client: failed credentials (code 64)";
+    std::vector<std::thread> threads;
+    std::atomic<int> refused{0};
+    for (int i = 0; i < kRefusals; ++i) {
+        threads.emplace_back([&] { refused += refusedLogin(settings.port); });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(refused.load(), kRefusals);
+    EXPECT_EQ(countLogLines(refusal), 10);
+    EXPECT_EQ(countLogLines("not logged"), 0);
+
+    clock.advance(1s);
+    ASSERT_TRUE(refusedLogin(settings.port));
+    EXPECT_EQ(countLogLines("4 line(s) about refused logins not logged"), 1);
+    EXPECT_EQ(countLogLines(refusal), 11);
+}
+
 TEST_F(RpcServerTest, QueriesAndErrors) {
     start();
     auto c = session();
@@ -483,6 +542,158 @@ TEST_F(RpcServerTest, ARegistrationAfterAFloodOfTheEventPortCounts) {
     EXPECT_EQ(a->event(2000), payload);
 }
 
+// Sends `datagrams` over and over from `fd` to the server's port on
+// 127.0.0.1 until destroyed, as fast as the socket takes them.
+class Flood {
+public:
+    Flood(utils::UniqueFd fd, uint16_t port, std::vector<Bytes> datagrams)
+        : fd_(std::move(fd)), datagrams_(std::move(datagrams)) {
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        server.sin_port = htons(port);
+        if (connect(fd_.get(), reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) return;
+        thread_ = std::jthread([this](std::stop_token stop) {
+            std::vector<iovec> iov(datagrams_.size());
+            std::vector<mmsghdr> msgs(datagrams_.size());
+            for (std::size_t i = 0; i < datagrams_.size(); ++i) {
+                iov[i] = {datagrams_[i].data(), datagrams_[i].size()};
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+            while (!stop.stop_requested()) {
+                if (sendmmsg(fd_.get(), msgs.data(), static_cast<unsigned>(msgs.size()), 0) > 0) ++batches_;
+            }
+        });
+    }
+    // Whether it is sending, within 10 s.
+    bool running() {
+        for (int i = 0; i < 10000 && batches_ < 100; ++i) std::this_thread::sleep_for(1ms);
+        return batches_ >= 100;
+    }
+    uint16_t port() const {
+        sockaddr_in local{};
+        socklen_t n = sizeof(local);
+        getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &n);
+        return ntohs(local.sin_port);
+    }
+
+private:
+    utils::UniqueFd fd_;
+    std::vector<Bytes> datagrams_;
+    std::atomic<uint64_t> batches_{0};
+    std::jthread thread_;  // last: stopped before the rest goes
+};
+
+// Junk from loopback floods the event port without pause while new clients
+// log in and register. The server still takes their connections, and every
+// client gets its push: the server reads the socket in bounded rounds, and
+// a client whose registration the full socket dropped registers again with
+// its keepalive until an event has come.
+TEST_F(RpcServerTest, EveryNewClientGetsItsPushDuringAFlood) {
+    constexpr int kClients = 5;
+    start();
+    // As long as a registration, naming no session.
+    Flood flood(utils::UniqueFd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), settings.port,
+                std::vector<Bytes>(64, Bytes{0x5A, 0x5A, 0x5A, 0x5A}));
+    ASSERT_TRUE(flood.running());
+
+    std::vector<std::unique_ptr<RpcTestClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(session());
+        ASSERT_TRUE(clients.back()) << "client " << i << " could not log in";
+        ASSERT_TRUE(clients.back()->registerEvents());
+    }
+    // The service pushes now and then; each client keeps its session alive
+    // once a second.
+    const Bytes payload = {'s', 't', 'a', 't', 'u', 's'};
+    const auto deadline = SteadyClock::now() + 60s;
+    auto nextKeepalive = SteadyClock::now() + 1s;
+    int got = 0;
+    while (got < kClients && SteadyClock::now() < deadline) {
+        ASSERT_EQ(cellbase_server_send_event(payload.data(), payload.size(), nullptr), 0);
+        for (auto& c : clients) {
+            if (c->eventSeen()) continue;
+            if (c->event(20) == payload) ++got;
+        }
+        if (SteadyClock::now() >= nextKeepalive) {
+            for (auto& c : clients) ASSERT_TRUE(c->keepalive());
+            nextKeepalive = SteadyClock::now() + 1s;
+        }
+    }
+    EXPECT_EQ(got, kClients);
+}
+
+// Answers the kernel's uid, except that the look-up of the flood's port is
+// slow and names another uid, as for registrations that another user sends
+// for our sessions while the kernel is busy.
+class SlowForeignSender final : public platform::PeerUidLookup {
+public:
+    std::optional<uid_t> clientUid(const sockaddr_in& client, const sockaddr_in& server) override {
+        return platform::systemPeerUidLookup().clientUid(client, server);
+    }
+    std::optional<uid_t> udpSenderUid(const sockaddr_in& sender, const sockaddr_in& server) override {
+        if (ntohs(sender.sin_port) != floodPort) return platform::systemPeerUidLookup().udpSenderUid(sender, server);
+        ++slowLookups;
+        std::this_thread::sleep_for(10ms);
+        return kNobody;
+    }
+    std::atomic<uint16_t> floodPort{0};
+    std::atomic<int> slowLookups{0};
+};
+
+// Registrations naming every session, flooded from a socket whose uid the
+// kernel is slow to name: a round of the event socket asks a bounded
+// number of times, so events still go out at once and new clients are
+// still taken.
+TEST_F(RpcServerTest, SlowLookUpsOfAFloodHoldUpNeitherEventsNorLogins) {
+    SlowForeignSender lookup;
+    settings.peerUidLookup = &lookup;
+    start();
+    auto first = session();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->registerEvents());
+    const Bytes payload = {'e', 'v'};
+    for (int i = 0; i < 100 && !first->eventSeen(); ++i) {
+        ASSERT_EQ(cellbase_server_send_event(payload.data(), payload.size(), nullptr), 0);
+        first->event(50);
+    }
+    ASSERT_TRUE(first->eventSeen());
+
+    std::vector<Bytes> registrations;
+    for (uint32_t id = 0; id < 64; ++id) {
+        const auto r = encodeUdpRegistration(id % kMaxSessions);
+        registrations.emplace_back(r.begin(), r.end());
+    }
+    utils::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+    Flood flood(std::move(fd), settings.port, registrations);
+    lookup.floodPort = flood.port();
+    ASSERT_TRUE(flood.running());
+    while (lookup.slowLookups < 20) std::this_thread::sleep_for(10ms);
+
+    double slowestEvent = 0;
+    double slowestLogin = 0;
+    std::vector<std::unique_ptr<RpcTestClient>> later;
+    for (int i = 0; i < 5; ++i) {
+        auto t0 = SteadyClock::now();
+        ASSERT_EQ(cellbase_server_send_event(payload.data(), payload.size(), nullptr), 0);
+        slowestEvent = std::max(slowestEvent, std::chrono::duration<double>(SteadyClock::now() - t0).count());
+        EXPECT_EQ(first->event(2000), payload);  // its registration stands
+        t0 = SteadyClock::now();
+        later.push_back(session());
+        ASSERT_TRUE(later.back());
+        slowestLogin = std::max(slowestLogin, std::chrono::duration<double>(SteadyClock::now() - t0).count());
+    }
+    // A round asks a few times (tens of ms here); unbounded, one round
+    // asked once for each of the hundreds of datagrams the socket held.
+    EXPECT_LT(slowestEvent, 1.0);
+    EXPECT_LT(slowestLogin, 1.5);
+}
+
 // A client registers as soon as it has its session id, which can be before
 // the server's session thread has finished starting the session.
 TEST_F(RpcServerTest, ARegistrationBeforeTheSessionHasStartedCounts) {
@@ -498,6 +709,96 @@ TEST_F(RpcServerTest, ARegistrationBeforeTheSessionHasStartedCounts) {
     const Bytes payload = {'e', 'a', 'r', 'l', 'y'};
     ASSERT_EQ(cellbase_server_send_event(payload.data(), payload.size(), nullptr), 0);
     EXPECT_EQ(c.event(2000), payload);
+}
+
+// What bind() gives an intruder running as `uid` that binds `address` (an
+// IPv4 or IPv6 text) and `port` with the given options: 0 or its errno.
+int intruderBind(uid_t uid, int type, const char* address, uint16_t port, bool reuseAddr, bool reusePort) {
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        if (uid != geteuid() && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(250);
+        sockaddr_storage addr{};
+        socklen_t length = 0;
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+        if (inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
+            v4->sin_family = AF_INET;
+            v4->sin_port = htons(port);
+            length = sizeof(*v4);
+        } else if (inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
+            v6->sin6_family = AF_INET6;
+            v6->sin6_port = htons(port);
+            length = sizeof(*v6);
+        } else {
+            _exit(251);
+        }
+        const int fd = socket(addr.ss_family, type, 0);
+        if (fd < 0) _exit(252);
+        const int on = 1;
+        if (reuseAddr) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        if (reusePort) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+        _exit(bind(fd, reinterpret_cast<sockaddr*>(&addr), length) == 0 ? 0 : errno);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Nobody binds the server's TCP or UDP port beside it, whatever options it
+// sets: otherwise it would receive the clients' registrations (or
+// connections) and could push them forged events from the server's address.
+TEST_F(RpcServerTest, NoSecondBindOfTheServersPorts) {
+    start();
+    std::vector<uid_t> intruders = {geteuid()};
+    if (geteuid() == 0) intruders.push_back(kNobody);
+    const char* const kAddresses[] = {"127.0.0.1", "0.0.0.0", "::", "::ffff:127.0.0.1"};
+    struct Options { bool reuseAddr, reusePort; };
+    const Options kOptions[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    for (uid_t uid : intruders) {
+        for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+            for (const char* address : kAddresses) {
+                for (const Options& o : kOptions) {
+                    SCOPED_TRACE(std::string(type == SOCK_DGRAM ? "udp " : "tcp ") + address + " uid " +
+                                 std::to_string(uid) + (o.reuseAddr ? " SO_REUSEADDR" : "") +
+                                 (o.reusePort ? " SO_REUSEPORT" : ""));
+                    EXPECT_EQ(intruderBind(uid, type, address, settings.port, o.reuseAddr, o.reusePort),
+                              EADDRINUSE);
+                }
+            }
+        }
+    }
+    // The server still has its events to itself.
+    auto c = session();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->registerEvents());
+    std::this_thread::sleep_for(200ms);
+    const Bytes payload = {'m', 'i', 'n', 'e'};
+    ASSERT_EQ(cellbase_server_send_event(payload.data(), payload.size(), nullptr), 0);
+    EXPECT_EQ(c->event(2000), payload);
+}
+
+// A server stopped while clients were connected closes their connections
+// first, so they wait out TIME_WAIT on its port; started again at once, it
+// still binds the port.
+TEST_F(RpcServerTest, RestartsOnItsPortBesideClosedConnections) {
+    start();
+    const uint16_t port = settings.port;
+    auto a = session();
+    auto b = session();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(cellbase_server_stop(), 0);
+    // Seen on the plain socket: a TLS read would answer the close with an
+    // alert, and the server's end would reset instead of waiting.
+    EXPECT_TRUE(testing::closedByPeer(a->fd(), 2000));
+    EXPECT_TRUE(testing::closedByPeer(b->fd(), 2000));
+    a.reset();
+    b.reset();
+    CellbaseServerSettings again = settings;
+    again.port = port;
+    ASSERT_EQ(cellbase_server_start(again), 0) << again.errorText << " errno " << again.errorCode;
+    EXPECT_EQ(again.port, port);
+    EXPECT_TRUE(session());
 }
 
 TEST_F(RpcServerTest, StopWithClientStuckMidRequest) {
@@ -660,9 +961,12 @@ TEST_F(RpcServerTest, RegisteredFunctionsThroughTheDatabase) {
     reply = c->query("select noSuchFunction()");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->header.status, static_cast<uint32_t>(CB_ERR_FUNC_NOT_FOUND));
-    reply = c->query("select echoArgs(\"unterminated)");
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->header.status, static_cast<uint32_t>(CB_ERR_SQL_PARSE));
+    for (const char* bad : {"select echoArgs(\"unterminated)", "select echoArgs(a) or 1=1"}) {
+        SCOPED_TRACE(bad);
+        reply = c->query(bad);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->header, (ReplyHeader{1, 0, CB_ERR_SQL_PARSE, 0}));
+    }
     c.reset();
     EXPECT_EQ(cellbase_shutdown(), 0);
     EXPECT_EQ(cellbase_database(), nullptr);

@@ -343,23 +343,28 @@ void CellbaseClientHandler::serve(CellbaseServer& server) {
         case CB_AUTH_VERIFIED:
             break;
         case CB_AUTH_TIMEOUT:
-            cbLog(CB_LOG_PROBLEM, "",
-                  "Authentication failed, because operation timeout expired! Peer was connected "
-                  "from %u.%u.%u.%u:%d to %u.%u.%u.%u:%d. Session with ID %u not established.\n",
-                  CB_PEER_LOCAL(record), record.serial);
+            if (server.refusalLineAllowed()) {
+                cbLog(CB_LOG_PROBLEM, "",
+                      "Authentication failed, because operation timeout expired! Peer was connected "
+                      "from %u.%u.%u.%u:%d to %u.%u.%u.%u:%d. Session with ID %u not established.\n",
+                      CB_PEER_LOCAL(record), record.serial);
+            }
             break;
         case CB_AUTH_SHUTDOWN:
             break;
         default:
-            if (result == CB_AUTH_READ_FAILED || result == CB_AUTH_PROTOCOL_ERROR) {
+            if ((result == CB_AUTH_READ_FAILED || result == CB_AUTH_PROTOCOL_ERROR) &&
+                server.refusalLineAllowed()) {
                 cbLog(CB_LOG_PROBLEM, record.userName,
                       "Protocol violation: network error, client failure, wrong client or client "
                       "doesn't trust us. Peer was connected from %u.%u.%u.%u:%d to "
                       "%u.%u.%u.%u:%d. Session with ID %u not established.\n",
                       CB_PEER_LOCAL(record), record.serial);
             }
-            cbLog(CB_LOG_PROBLEM, record.userName,
-                  "Cannot authenticate client: failed credentials (code %d)", result);
+            if (server.refusalLineAllowed()) {
+                cbLog(CB_LOG_PROBLEM, record.userName,
+                      "Cannot authenticate client: failed credentials (code %d)", result);
+            }
             server.pause(kRefusalPauseMs);
             break;
     }

@@ -197,14 +197,13 @@ int CellbaseSqlHandler::parseSelect(const std::vector<Token>& tokens, Statement&
         if (cols.size() < 3 || !isDelimiter(cols[1], "(") || cols[0].delimiter) return CB_ERR_SQL_PARSE;
         std::size_t close = 0;
         int depth = 0;
-        for (std::size_t k = 1; k < cols.size(); ++k) {
+        for (std::size_t k = 1; k < cols.size() && close == 0; ++k) {
             if (isDelimiter(cols[k], "(")) ++depth;
-            if (isDelimiter(cols[k], ")")) {
-                if (--depth < 0) return CB_ERR_SQL_PARSE;
-                close = k;
-            }
+            if (isDelimiter(cols[k], ")") && --depth == 0) close = k;
         }
-        if (depth != 0 || close == 0) return CB_ERR_SQL_PARSE;
+        // Nothing may follow the call: text after it ("or 1=1", a second
+        // call) would otherwise pass unseen.
+        if (close == 0 || close + 1 != cols.size()) return CB_ERR_SQL_PARSE;
         st.call = true;
         st.function = stripQuotes(cols[0].text);
         for (std::size_t k = 2; k < close; ++k) st.args.push_back(unescape(stripQuotes(cols[k].text)));

@@ -95,7 +95,6 @@ TEST_F(SqlHandlerTest, FunctionCalls) {
         {"select connect('srv', 4090, 'user', 'p w', 0)", 0, {"srv", "4090", "user", "p w", "0"}},
         {"select detectRemoteCertificate(vpn.example.org, 4090)", 0, {"vpn.example.org", "4090"}},
         {"select f('a\\tb', 'a\\,b')", 0, {"a\tb", "a,b"}},
-        {"select f(a) x", 0, {"a"}},
         {"select f(\"it's\", 'say \"hi\"')", 0, {"it's", "say \"hi\""}},
         {"select f('(', ')')", 0, {"(", ")"}},
         {"select f('from', where)", 0, {"from", "where"}},
@@ -129,6 +128,41 @@ TEST_F(SqlHandlerTest, FunctionCalls) {
         }
         if (c.code == CB_ERR_SQL_PARSE) {
             EXPECT_EQ(kind, 0);
+        }
+    }
+}
+
+// Whatever follows a call's closing bracket refuses the query: a check
+// that only looks at the call must not let more through unseen. Separators
+// (blank, tab, line ends) are no text; the language knows no semicolon.
+TEST_F(SqlHandlerTest, NothingMayFollowACall) {
+    struct Case {
+        const char* query;
+        int code;
+    };
+    const Case kCases[] = {
+        {"select getStatus() or 1=1", CB_ERR_SQL_PARSE},
+        {"select getStatus() x", CB_ERR_SQL_PARSE},
+        {"select getStatus() getStatus()", CB_ERR_SQL_PARSE},
+        {"select f(a) f(b)", CB_ERR_SQL_PARSE},
+        {"select f(a)(b)", CB_ERR_SQL_PARSE},
+        {"select getStatus() 'x'", CB_ERR_SQL_PARSE},
+        {"select getStatus()=", CB_ERR_SQL_PARSE},
+        {"select getStatus();", CB_ERR_SQL_PARSE},
+        {"select getStatus() ;", CB_ERR_SQL_PARSE},
+        {"select getStatus() ", 0},
+        {"select getStatus()\t\r\n", 0},
+        {"select getStatus()  \n\n", 0},
+        {"select f((a))", 0},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.query);
+        gCalls = 0;
+        EXPECT_EQ(run(c.query), c.code);
+        EXPECT_EQ(gCalls, c.code == 0 ? 1 : 0);
+        if (c.code != 0) {
+            EXPECT_EQ(kind, 0);
+            EXPECT_FALSE(result);
         }
     }
 }

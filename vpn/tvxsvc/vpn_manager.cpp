@@ -11,7 +11,8 @@ cell::GmMutex& VpnManager::globalGmMutex() {
     return mu;
 }
 
-VpnManager::VpnManager(Subject& subject, VCWMux& engine) : subject_(subject), engine_(engine) {
+VpnManager::VpnManager(Subject& subject, VCWMux& engine, const utils::Clock& clock)
+    : subject_(subject), engine_(engine), vccLines_(clock) {
     globalGmMutex();
     subject_.attach(this);
 }
@@ -32,14 +33,22 @@ void VpnManager::update() {
     }
 }
 
+bool VpnManager::vccLineAllowed() {
+    const utils::LogRation::Turn turn = vccLines_.take();
+    if (turn.notLogged != 0) {
+        logDebug(kLogVpnMgr, "%llu VCC line(s) not logged.", static_cast<unsigned long long>(turn.notLogged));
+    }
+    return turn.log;
+}
+
 void VpnManager::addVcc(const std::string& userName, VpnClientCtrl* client) {
     cell::WriteGuard hold(globalGmMutex());
     auto it = users_.find(userName);
     if (it != users_.end()) {
-        logDebug(kLogVpnMgr, "New VCC created for user %s.", userName.c_str());
+        if (vccLineAllowed()) logDebug(kLogVpnMgr, "New VCC created for user %s.", userName.c_str());
     } else {
         it = users_.emplace(userName, std::set<VpnClientCtrl*>{}).first;
-        logDebug(kLogVpnMgr, "New VCC created with new user %s.", userName.c_str());
+        if (vccLineAllowed()) logDebug(kLogVpnMgr, "New VCC created with new user %s.", userName.c_str());
     }
     it->second.insert(client);
 }
@@ -52,7 +61,7 @@ bool VpnManager::removeVcc(VpnClientCtrl* client) {
         return false;
     }
     const std::string& user = it->first;
-    logDebug(kLogVpnMgr, "VCC for user %s is removing.", user.c_str());
+    if (vccLineAllowed()) logDebug(kLogVpnMgr, "VCC for user %s is removing.", user.c_str());
     uint32_t vpnId = 0;
     VpnClientCtrl* const owner = engine_.GetOwner(vpnId);
     std::set<VpnClientCtrl*>& clients = it->second;
@@ -76,7 +85,7 @@ bool VpnManager::removeVcc(VpnClientCtrl* client) {
         engine_.ChangeOwner(nullptr, vpnId);
     }
     if (clients.empty()) {
-        logDebug(kLogVpnMgr, "All VCC of user %s were removed.", user.c_str());
+        if (vccLineAllowed()) logDebug(kLogVpnMgr, "All VCC of user %s were removed.", user.c_str());
         users_.erase(it);
     }
     return true;

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "tvxsvc/vpn_client_ctrl.h"
+#include "utils/clock.h"
+#include "utils/log_ration.h"
 #include "utils/mutex.h"
 
 namespace vantrel::tvxsvc {
@@ -18,8 +20,9 @@ namespace vantrel::tvxsvc {
 // OnNotification run with globalGmMutex() held.
 class VpnManager final : public Observer {
 public:
-    // Attaches itself to `subject`; both must outlive the manager.
-    VpnManager(Subject& subject, VCWMux& engine);
+    // Attaches itself to `subject`; both must outlive the manager, as must
+    // `clock` (the ration of the lines about clients that come and go).
+    VpnManager(Subject& subject, VCWMux& engine, const utils::Clock& clock = utils::steadyClock());
     // Detaches itself under the subject's lock.
     ~VpnManager() override;
     VpnManager(const VpnManager&) = delete;
@@ -55,6 +58,11 @@ private:
     VCWMux& engine_;
     // Guarded by globalGmMutex().
     std::map<std::string, std::set<VpnClientCtrl*>> users_;
+    // Any local user can log in and out at will: the lines about clients
+    // that come and go are rationed, so that they cannot push the log's
+    // history out. Logs the sum of those left out first.
+    bool vccLineAllowed();
+    utils::LogRation vccLines_;
 };
 
 }  // namespace vantrel::tvxsvc

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "utils/log_ration.h"
 #include "utils/mutex.h"
 #include "vpnapi/vvpn_api.h"
 #include "vpncore/connection_list.h"
@@ -214,9 +215,7 @@ private:
     // The UDP receiver's: lines about datagrams that any sender can make us
     // refuse are rationed, so that a flood cannot fill the log.
     bool refusalLineAllowed();
-    uint64_t refusalWindowMs_ = 0;
-    uint32_t refusalLines_ = 0;
-    uint64_t refusalsNotLogged_ = 0;
+    utils::LogRation refusalLines_{clock_};
 
     // The send completion step's: the send failures not logged yet.
     uint64_t unloggedSendFailures_ = 0;

@@ -312,24 +312,12 @@ void ConnectionListImpl::sendFailed(const VpnConnection& connection, std::size_t
 // ---- tunnel to adapter ------------------------------------------------------
 
 bool ConnectionListImpl::refusalLineAllowed() {
-    constexpr uint64_t kWindowMs = 1000;
-    constexpr uint32_t kLinesPerWindow = 10;
-    const uint64_t now = clock_.nowMs();
-    if (refusalLines_ == 0 || now - refusalWindowMs_ >= kWindowMs) {
-        if (refusalsNotLogged_ != 0) {
-            pxfcommon::logFailure(0, 0, "%llu invalid VPN packet(s) not logged",
-                                  static_cast<unsigned long long>(refusalsNotLogged_));
-            refusalsNotLogged_ = 0;
-        }
-        refusalWindowMs_ = now;
-        refusalLines_ = 0;
+    const utils::LogRation::Turn turn = refusalLines_.take();
+    if (turn.notLogged != 0) {
+        pxfcommon::logFailure(0, 0, "%llu invalid VPN packet(s) not logged",
+                              static_cast<unsigned long long>(turn.notLogged));
     }
-    if (refusalLines_ < kLinesPerWindow) {
-        ++refusalLines_;
-        return true;
-    }
-    ++refusalsNotLogged_;
-    return false;
+    return turn.log;
 }
 
 void ConnectionListImpl::onUdpPacket(const uint8_t* data, std::size_t length, uint32_t address, uint16_t port) {

@@ -16,6 +16,7 @@
 #include "cellbase/session_manager.h"
 #include "ssl/ssl_context.h"
 #include "ssl/ssl_socket.h"
+#include "utils/log_ration.h"
 #include "utils/unique_fd.h"
 
 namespace vantrel::cellbase {
@@ -103,6 +104,10 @@ public:
     std::string fingerprint();
     // The slot's end: end hook, slot freed. The session thread's last step.
     void clientStop(CellbaseClientHandler& slot);
+    // Whether one more line about a refused login may go to the log: they
+    // are rationed, so that anybody's logins cannot push the log's history
+    // out. Logs the sum of those left out first. Any session thread.
+    bool refusalLineAllowed();
 
 private:
     bool prepareCertificate();
@@ -133,6 +138,7 @@ private:
     std::string fingerprint_;
     std::mutex pauseMu_;  // with pauseCv_, wakes pauses at a stop; a leaf lock
     std::condition_variable pauseCv_;
+    std::unique_ptr<utils::LogRation> refusalLines_;  // made by a start, before any session
 };
 
 // The process's server.

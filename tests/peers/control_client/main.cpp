@@ -11,6 +11,8 @@
 //   sleep MILLISECONDS
 //   # ...                   a comment
 // "$vpnId" in a line is the id that the last accepted connect returned.
+// While it waits it sends "select keepalive()" once a second, and with it
+// the push registration again until the first push has arrived.
 // Each status push is printed as "push status LENGTH state=S (NAME)
 // error=E vpnId=I owner=O persistent=P server=... user=...", a
 // notification as "push note TEXT". Exit status: 0; 1 usage or login; 2
@@ -21,12 +23,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "cellbase/rpc_test_client.h"
 
@@ -36,6 +40,7 @@ using vantrel::cellbase::testing::RpcTestClient;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kStatusSize = 452;
+constexpr auto kKeepalive = std::chrono::seconds(1);
 
 uint32_t big32(const uint8_t* p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
 
@@ -70,6 +75,25 @@ int printPush(const std::vector<uint8_t>& push) {
     }
     std::printf("push unknown kind %u length %zu\n", push[0], push.size());
     return -1;
+}
+
+// Prints the pushes that arrive until `end`, or until a status push with
+// `state` (-1: none) when that comes first; keeps the session alive
+// meanwhile. 1 the state came, 0 time is up, -1 the connection was lost.
+int pump(RpcTestClient& client, Clock::time_point end, int state) {
+    auto nextKeepalive = Clock::now() + kKeepalive;
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= end) return 0;
+        if (now >= nextKeepalive) {
+            if (!client.keepalive()) return -1;
+            nextKeepalive = now + kKeepalive;
+        }
+        const auto until = std::min(end, nextKeepalive);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+        auto push = client.event(static_cast<int>(std::max<int64_t>(left.count(), 1)));
+        if (push && printPush(*push) == state && state >= 0) return 1;
+    }
 }
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
@@ -152,26 +176,31 @@ int main(int argc, char** argv) {
             }
         } else if (line.rfind("wait ", 0) == 0) {
             int state = 0, seconds = 0;
-            if (std::sscanf(line.c_str(), "wait %d %d", &state, &seconds) != 2) return usage();
-            const auto end = Clock::now() + std::chrono::seconds(seconds);
-            bool seen = false;
-            while (!seen && Clock::now() < end) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-                auto push = client.event(static_cast<int>(std::max<int64_t>(left.count(), 1)));
-                if (push) seen = printPush(*push) == state;
+            if (std::sscanf(line.c_str(), "wait %d %d", &state, &seconds) != 2 || state < 0) return usage();
+            const int got = pump(client, Clock::now() + std::chrono::seconds(seconds), state);
+            if (got < 0) {
+                std::printf("connection lost\n");
+                return 2;
             }
-            if (!seen) {
+            if (got == 0) {
                 std::printf("wait %d timed out\n", state);
                 return 3;
             }
         } else if (line.rfind("pushes ", 0) == 0) {
-            const auto end = Clock::now() + std::chrono::milliseconds(std::atoi(line.c_str() + 7));
-            while (Clock::now() < end) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-                if (auto push = client.event(static_cast<int>(std::max<int64_t>(left.count(), 1)))) printPush(*push);
+            if (pump(client, Clock::now() + std::chrono::milliseconds(std::atoi(line.c_str() + 7)), -1) < 0) {
+                std::printf("connection lost\n");
+                return 2;
             }
         } else if (line.rfind("sleep ", 0) == 0) {
-            usleep(static_cast<useconds_t>(std::atoi(line.c_str() + 6)) * 1000);
+            // The pushes stay queued for the next wait; the session is kept.
+            const auto end = Clock::now() + std::chrono::milliseconds(std::atoi(line.c_str() + 6));
+            for (auto now = Clock::now(); now < end; now = Clock::now()) {
+                std::this_thread::sleep_for(std::min<Clock::duration>(end - now, kKeepalive));
+                if (Clock::now() < end && !client.keepalive()) {
+                    std::printf("connection lost\n");
+                    return 2;
+                }
+            }
         } else {
             std::printf("unknown line: %s\n", line.c_str());
             return 1;

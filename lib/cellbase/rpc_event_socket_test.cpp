@@ -1,0 +1,102 @@
+#include "cellbase/rpc_event_socket.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+namespace vantrel::cellbase {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+sockaddr_in loopback(uint16_t port = 0) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = port;
+    return a;
+}
+
+// A UDP socket on 127.0.0.1 standing in for the server's event port, or for
+// another local process.
+struct Peer {
+    Peer() {
+        sockaddr_in a = loopback();
+        bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t n = sizeof(address);
+        getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &n);
+    }
+    // The next datagram within `ms` and where it came from.
+    std::optional<std::pair<Bytes, sockaddr_in>> next(int ms) {
+        pollfd p{fd.get(), POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) return std::nullopt;
+        uint8_t buf[1500];
+        sockaddr_in from{};
+        socklen_t n = sizeof(from);
+        const ssize_t got = recvfrom(fd.get(), buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &n);
+        if (got < 0) return std::nullopt;
+        return std::make_pair(Bytes(buf, buf + got), from);
+    }
+    void sendTo(const sockaddr_in& to, const Bytes& bytes) {
+        sendto(fd.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    }
+
+    utils::UniqueFd fd{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    sockaddr_in address{};
+};
+
+// A registration is one datagram that the server's socket may drop: the
+// client sends it again with every keepalive until the first event comes,
+// and then no more.
+TEST(RpcEventSocket, RegistersAgainWithEachKeepaliveUntilAnEventArrives) {
+    Peer server;
+    RpcEventSocket events;
+    ASSERT_TRUE(events.open(loopback(), server.address, 7));
+    const Bytes registration = {0, 0, 0, 7};
+    auto first = server.next(2000);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->first, registration);
+    const sockaddr_in client = first->second;
+    EXPECT_EQ(client.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(events.keepalive());
+        auto again = server.next(2000);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->first, registration);
+        EXPECT_EQ(again->second.sin_port, client.sin_port);  // the same port: nothing moves
+    }
+    EXPECT_FALSE(events.eventSeen());
+
+    server.sendTo(client, {22, 'u', 'p'});
+    EXPECT_EQ(events.receive(2000), (Bytes{'u', 'p'}));
+    EXPECT_TRUE(events.eventSeen());
+    EXPECT_TRUE(events.keepalive());
+    EXPECT_EQ(server.next(200), std::nullopt);
+}
+
+// Only the server's address and port can hand the client an event; a
+// datagram of another protocol is dropped.
+TEST(RpcEventSocket, TakesEventsFromTheServerOnly) {
+    Peer server;
+    Peer other;
+    RpcEventSocket events;
+    ASSERT_TRUE(events.open(loopback(), server.address, 3));
+    auto reg = server.next(2000);
+    ASSERT_TRUE(reg);
+    const sockaddr_in client = reg->second;
+
+    other.sendTo(client, {22, 'f', 'a', 'k', 'e'});
+    server.sendTo(client, {23, 'o', 'l', 'd'});
+    server.sendTo(client, {22, 'r', 'e', 'a', 'l'});
+    EXPECT_EQ(events.receive(2000), (Bytes{'r', 'e', 'a', 'l'}));
+    EXPECT_EQ(events.receive(200), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vantrel::cellbase

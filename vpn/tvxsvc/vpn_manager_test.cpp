@@ -1,0 +1,76 @@
+#include "tvxsvc/vpn_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "tvxsvc/fake_tunnel.h"
+#include "tvxsvc/recording_client.h"
+#include "tvxsvc/test_service_root.h"
+#include "tvxsvc/vpn_engine.h"
+#include "tvxsvc/vpn_fsm.h"
+
+namespace vantrel::tvxsvc {
+namespace {
+
+using namespace std::chrono_literals;
+
+int countOf(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+class ManagerTest : public ServiceRootTest {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(setUpRoot());
+        ASSERT_TRUE(fsm_.init());
+        engine_ = std::make_unique<VpnEngine>(config_, fsm_, clock_);
+        manager_ = std::make_unique<VpnManager>(*engine_, *engine_, clock_);
+    }
+    void TearDown() override {
+        manager_.reset();
+        tunnel_.release();
+        engine_.reset();
+        fsm_.shutdown();
+        tearDownRoot();
+    }
+    // A client of `login` comes and goes, as a session does.
+    void comeAndGo(const std::string& login) {
+        RecordingClient c(true, login, engine_.get());
+        manager_->addVcc(login, &c);
+        manager_->removeVcc(&c);
+    }
+
+    utils::FakeClock clock_{5'000'000};
+    FakeTunnel tunnel_;
+    VpnFSM fsm_{tunnel_};
+    VpnConfig config_;
+    std::unique_ptr<VpnEngine> engine_;
+    std::unique_ptr<VpnManager> manager_;
+};
+
+// Any local user can log in and out as fast as the server lets it: the
+// three lines of each client that comes and goes are rationed to 10 a
+// second, the rest summed up, so that they cannot push the log's history
+// out.
+TEST_F(ManagerTest, LinesOfClientsThatComeAndGoAreRationed) {
+    for (int i = 0; i < 100; ++i) comeAndGo("sessionId=1000");
+    clock_.advance(1s);
+    comeAndGo("sessionId=1001");
+    const std::string log = readLog("debug.log");
+    // Three whole clients and the first line of the fourth, then the sum.
+    EXPECT_EQ(countOf(log, "New VCC created with new user sessionId=1000."), 4);
+    EXPECT_EQ(countOf(log, "VCC for user sessionId=1000 is removing."), 3);
+    EXPECT_EQ(countOf(log, "All VCC of user sessionId=1000 were removed."), 3);
+    EXPECT_EQ(countOf(log, "290 VCC line(s) not logged."), 1);
+    EXPECT_EQ(countOf(log, "not logged"), 1);
+    EXPECT_EQ(countOf(log, "New VCC created with new user sessionId=1001."), 1);
+    EXPECT_EQ(countOf(log, "All VCC of user sessionId=1001 were removed."), 1);
+}
+
+}  // namespace
+}  // namespace vantrel::tvxsvc
