@@ -1,10 +1,11 @@
 #include "utils/charset.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include "utils/testing/program_path.h"
 
 namespace vantrel::utils {
 namespace {
@@ -38,14 +39,6 @@ TEST(DecodeToWide, LongInputComesOutWhole) {
         EXPECT_EQ(out[i], u'a');
         EXPECT_EQ(out[i + 1], u'\u00e9');
     }
-}
-
-std::string besideThisProgram(const std::string& name) {
-    char path[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return name;
-    const std::string self(path, static_cast<std::size_t>(n));
-    return self.substr(0, self.rfind('/') + 1) + name;
 }
 
 // UTF-16LE bytes as wide text.
@@ -86,7 +79,7 @@ TEST(StreamConverter, TextAfterALeftOutUnitIsConverted) {
     // glibc skips such units itself ("//IGNORE"); the stand-in stops at each.
     IconvLibrary glibc;
     glibc.file = kDefaultIconvFile;
-    IconvLibrary stopping{besideThisProgram("libstopping_iconv.so"), "stopping_iconv_open", "stopping_iconv",
+    IconvLibrary stopping{utils::testing::fromThisProgram("libstopping_iconv.so"), "stopping_iconv_open", "stopping_iconv",
                           "stopping_iconv_close"};
     for (const IconvLibrary& library : {glibc, stopping}) {
         SCOPED_TRACE(library.file);
