@@ -19,21 +19,26 @@ tunnel_port=4090
 tunnel_gateway=10.99.0.1
 tunnel_pushed_host=10.200.0.1
 
-# Configures `build` (with the cmake arguments after --) when it has no
-# build files yet and builds the targets, showing the build's progress
-# count; the compiler's output only on failure.
+# Configures `build` (with the cmake arguments after --) and builds the
+# targets, showing the build's progress count; the compiler's output only on
+# failure. Compiles go through ccache when it is there, sharing objects with
+# scripts/test's release build (the same flags) and with other clones.
 build_targets() {
-  local build=$1 log targets=() status=0
+  local build=$1 log targets=() status=0 launcher=()
   shift
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do targets+=("$1"); shift; done
   [ $# -gt 0 ] && shift
+  if command -v ccache >/dev/null; then
+    export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  fi
   log=$(mktemp)
   if [ ! -f "$build/build.ninja" ]; then
     say "building ${targets[*]} into $build (the first time takes a few minutes)"
-    cmake -S "$root" -B "$build" -G Ninja "$@" >"$log" 2>&1 || status=$?
   else
     say "building ${targets[*]} into $build"
   fi
+  cmake -S "$root" -B "$build" -G Ninja "${launcher[@]}" "$@" >"$log" 2>&1 || status=$?
   if [ $status -eq 0 ]; then
     # Ninja's "[done/total]" count, shown on one line as the build goes.
     local pid step shown=""

@@ -25,8 +25,13 @@ TEST(FormatMessage, ConversionsMatchPrintf) {
         const char* want;
     };
     const int64_t big = -1234567890123LL;
+    // Ints too wide for %hhd and %hu: printf narrows them, and so must we.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+    const std::string ints = fmt(1023, "%d|%5i|%-4u|%x|%#o|%hhd|%hu", -7, 42, 3u, 255u, 8u, 300, 70000);
+#pragma GCC diagnostic pop
     const Case kCases[] = {
-        {"ints", fmt(1023, "%d|%5i|%-4u|%x|%#o|%hhd|%hu", -7, 42, 3u, 255u, 8u, 300, 70000), "-7|   42|3   |ff|010|44|4464"},
+        {"ints", ints, "-7|   42|3   |ff|010|44|4464"},
         {"longs", fmt(1023, "%ld %llu %lld %zu %jd", -5L, 6ULL, static_cast<long long>(big), std::size_t{9},
                       intmax_t{-2}),
          "-5 6 -1234567890123 9 -2"},

@@ -40,7 +40,6 @@ constexpr uint16_t kServerPort = 67;
 constexpr std::size_t kIpHeader = 20;
 constexpr std::size_t kUdpHeader = 8;
 constexpr int kTries = 3;
-constexpr int kWaitMs = 1000;
 constexpr uint32_t kDefaultLeaseSeconds = 86400;
 
 using Mac = std::array<uint8_t, 6>;

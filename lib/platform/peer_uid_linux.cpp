@@ -56,7 +56,7 @@ std::optional<uid_t> diagUid(uint8_t protocol, const sockaddr_in& src, const soc
     alignas(nlmsghdr) std::array<char, 8192> buf{};
     const ssize_t n = recv(nl.get(), buf.data(), buf.size(), 0);
     if (n <= 0) return std::nullopt;
-    int left = static_cast<int>(n);
+    long left = n;  // NLMSG_OK compares it with the unsigned nlmsg_len
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left);
          h = NLMSG_NEXT(h, left)) {
         if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) return std::nullopt;

@@ -71,7 +71,7 @@ bool linkDeleted(int watch, int ctl, uint32_t ifIndex) {
             if (errno == ENOBUFS) continue;
             break;
         }
-        int left = static_cast<int>(n);
+        long left = n;  // NLMSG_OK compares it with the unsigned nlmsg_len
         for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
             if (h->nlmsg_type != RTM_DELLINK || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) continue;
             const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));

@@ -36,6 +36,7 @@
 #include "platform/testing/ones_sum.h"
 #include "platform/testing/tcp_transfer.h"
 #include "platform/vnet_offload.h"
+#include "utils/testing/program_path.h"
 
 namespace vantrel::platform {
 namespace {
@@ -474,7 +475,7 @@ TEST_F(TapDeviceTest, CarrierFollowsTheCableAndPullingItDropsLeasedAddresses) {
 }
 
 TEST_F(TapDeviceTest, AdapterScriptCreatesAndRemovesTheAdapter) {
-    const std::filesystem::path script = std::filesystem::path(VANTREL_SOURCE_DIR) / "scripts" / "adapter";
+    const std::filesystem::path script = std::filesystem::path(utils::testing::fromThisProgram(VANTREL_SOURCE_DIR)) / "scripts" / "adapter";
     if (!std::filesystem::exists(script)) GTEST_SKIP() << "no " << script;
     ns_.run([&] {
         const std::string name = testing::uniqueName("vvs");

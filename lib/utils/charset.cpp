@@ -84,33 +84,29 @@ StreamConverter::BufConverter::BufConverter(const std::string& sourceCharset, co
     setp(area_.data(), area_.data() + area_.size());
 }
 
-std::size_t StreamConverter::BufConverter::invalidAt() {
-    if (!validator_.isOpen()) return std::string::npos;
-    char chunk[1024];
+std::size_t StreamConverter::BufConverter::unitToLeaveOut() {
+    if (!validator_.isOpen()) return 1;
+    char one[4];  // room for one UTF-32 character: the validator stops after it
     int err = 0;
-    char* out = chunk;
-    std::size_t outLeft = sizeof chunk;
+    char* out = one;
+    std::size_t outLeft = sizeof one;
     validator_.convert(nullptr, nullptr, &out, &outLeft, err);  // back to the initial state
     char* in = pendingInput_.data();
     std::size_t inLeft = pendingInput_.size();
-    while (inLeft != 0) {
-        out = chunk;
-        outLeft = sizeof chunk;
-        if (validator_.convert(&in, &inLeft, &out, &outLeft, err) != static_cast<std::size_t>(-1)) break;
-        if (err == EILSEQ) return pendingInput_.size() - inLeft;
-        if (err != E2BIG) break;
-    }
-    return std::string::npos;
+    out = one;
+    outLeft = sizeof one;
+    const std::size_t result = validator_.convert(&in, &inLeft, &out, &outLeft, err);
+    const std::size_t consumed = pendingInput_.size() - inLeft;
+    if (consumed != 0) return consumed;  // a valid character the target cannot take
+    if (result == static_cast<std::size_t>(-1) && err == EINVAL) return 0;  // incomplete: wait
+    return 1;  // an invalid byte
 }
 
 void StreamConverter::BufConverter::convert(const char* bytes, std::size_t count) {
+    if (!handle_.isOpen()) return;  // produces nothing; nothing to keep either
     pendingInput_.append(bytes, count);
-    // glibc's "//IGNORE" also skips invalid input and converts what follows
-    // it; only what comes before an invalid sequence is kept.
-    const std::size_t invalid = invalidAt();
-    if (invalid != std::string::npos) pendingInput_.resize(invalid);
     char chunk[1024];
-    for (;;) {
+    while (!pendingInput_.empty()) {
         char* in = pendingInput_.data();
         std::size_t inLeft = pendingInput_.size();
         char* out = chunk;
@@ -118,23 +114,21 @@ void StreamConverter::BufConverter::convert(const char* bytes, std::size_t count
         int err = 0;
         const std::size_t result = handle_.convert(&in, &inLeft, &out, &outLeft, err);
         output_.append(chunk, sizeof chunk - outLeft);
-        if (result != static_cast<std::size_t>(-1)) {  // all consumed
-            pendingInput_.clear();
-            break;
-        }
         const std::size_t consumed = pendingInput_.size() - inLeft;
-        if (err == E2BIG) {  // output chunk full
-            pendingInput_.erase(0, consumed);
-            continue;
-        }
-        if (err == EINVAL) {  // incomplete sequence at the end: kept for the next write
-            pendingInput_.erase(0, consumed);
-            break;
-        }
-        if (err == EILSEQ) pendingInput_.clear();  // invalid input: what is pending goes
-        break;
+        pendingInput_.erase(0, consumed);
+        if (result != static_cast<std::size_t>(-1)) break;  // all consumed
+        if (err == E2BIG) continue;                          // output chunk full
+        if (err == EINVAL) break;  // incomplete sequence at the end: kept for the next write
+        if (err != EILSEQ) break;
+        // glibc's "//IGNORE" skips what it cannot convert and reports EILSEQ
+        // once it is through, or stops before an incomplete tail; another
+        // library stops at the unit itself. Either way the text after the
+        // unit is still converted: only the unit is left out.
+        if (consumed != 0) continue;
+        const std::size_t unit = unitToLeaveOut();
+        if (unit == 0) break;
+        pendingInput_.erase(0, unit);
     }
-    if (invalid != std::string::npos) pendingInput_.clear();
 }
 
 void StreamConverter::BufConverter::handOverArea() {

@@ -100,9 +100,9 @@ private:
 };
 
 // Output stream whose bytes come out converted from one charset to another.
-// Characters the target cannot represent are left out; at an invalid input
-// sequence the rest of the bytes handed over with it is dropped, so only what
-// came before it is converted. Used by one thread.
+// Characters the target cannot represent and invalid input bytes are left
+// out; the text after them is converted. An incomplete sequence at the end of
+// what was written waits for the next write. Used by one thread.
 class StreamConverter : public std::ostream {
 public:
     StreamConverter(const std::string& sourceCharset, const std::string& targetCharset);
@@ -135,13 +135,14 @@ public:
     private:
         void handOverArea();
         void convert(const char* bytes, std::size_t count);
-        // Where the first invalid sequence of the pending input begins; npos
-        // when there is none (or nothing can tell).
-        std::size_t invalidAt();
+        // How many bytes at the start of the pending input to leave out after
+        // the conversion stopped there: one invalid byte, or one valid
+        // character the target cannot take; 0 for an incomplete sequence.
+        std::size_t unitToLeaveOut();
 
         static constexpr std::size_t kAreaSize = 1024;
         IconvHandle handle_;
-        IconvHandle validator_;  // source to UTF-32: finds invalid input
+        IconvHandle validator_;  // source to UTF-32: tells invalid input from the rest
         std::vector<char> area_;
         std::string pendingInput_;  // handed over, not yet converted (an incomplete sequence)
         std::string output_;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "utils/testing/program_path.h"
 
 namespace vantrel::utils {
 namespace {
@@ -38,12 +41,64 @@ TEST(DecodeToWide, LongInputComesOutWhole) {
     }
 }
 
-TEST(DecodeToWide, InvalidInputEndsTheTextUnrepresentableIsLeftOut) {
-    // Only what was converted before an invalid byte is kept.
-    EXPECT_EQ(wide("ab\xff" "cd"), u"ab");
-    EXPECT_EQ(wide("\xc3(xyz"), u"");
-    // U+1F600 has no UCS-2 form.
-    EXPECT_EQ(wide("a\xf0\x9f\x98\x80" "b"), u"ab");
+// UTF-16LE bytes as wide text.
+std::u16string fromUtf16le(const std::string& bytes) {
+    std::u16string out;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+        out += static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) | static_cast<uint8_t>(bytes[i + 1]) << 8);
+    return out;
+}
+
+TEST(StreamConverter, TextAfterALeftOutUnitIsConverted) {
+    // Each write is handed over on its own (flushed) before the next.
+    struct Case {
+        const char* name;
+        std::vector<std::string> writes;
+        std::u16string out;
+    };
+    const std::string longText = std::string(600, 'a') + "\xff" + std::string(600, 'b');
+    const Case kCases[] = {
+        {"0xff never starts UTF-8", {"ab\xff" "cd"}, u"abcd"},
+        {"0xfe never starts UTF-8", {"\xfe" "x"}, u"x"},
+        {"stray continuation byte", {"x\x80yz"}, u"xyz"},
+        {"overlong NUL", {"a\xc0\x80" "b"}, u"ab"},
+        {"five-byte lead", {"a\xf8\x88\x80\x80\x80" "b"}, u"ab"},
+        {"lead byte without continuation", {"\xc3(xyz"}, u"(xyz"},
+        {"three-byte sequence cut short", {"\xe2\x82x"}, u"x"},
+        {"UTF-16 surrogate", {"a\xed\xa0\x80" "b"}, u"ab"},
+        {"above U+10FFFF", {"a\xf4\x90\x80\x80" "b"}, u"ab"},
+        {"U+1F600 has no UCS-2 form", {"a\xf0\x9f\x98\x80" "b"}, u"ab"},
+        {"write after one that left a character out", {"a\xf0\x9f\x98\x80", "cd"}, u"acd"},
+        {"character split after a left-out one", {"a\xf0\x9f\x98\x80" "b\xc3", "\xa9" "cd"}, u"ab\u00e9cd"},
+        {"invalid byte ends a write", {"ab\xff", "cd"}, u"abcd"},
+        {"five-byte lead ends a write", {"ab\xf8", "cd"}, u"abcd"},
+        {"lead byte ends a write, ASCII follows", {"ab\xc3", "c"}, u"abc"},
+        {"earlier writes stay", {"ok", "x\x80yz"}, u"okxyz"},
+        {"invalid byte inside a text longer than the area", {longText}, std::u16string(600, u'a') + std::u16string(600, u'b')},
+    };
+    // glibc skips such units itself ("//IGNORE"); the stand-in stops at each.
+    IconvLibrary glibc;
+    glibc.file = kDefaultIconvFile;
+    IconvLibrary stopping{utils::testing::fromThisProgram("libstopping_iconv.so"), "stopping_iconv_open", "stopping_iconv",
+                          "stopping_iconv_close"};
+    for (const IconvLibrary& library : {glibc, stopping}) {
+        SCOPED_TRACE(library.file);
+        ASSERT_TRUE(IconvLoader::library(library)->loaded()) << IconvLoader::library(library)->error();
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(c.name);
+            StreamConverter conv("utf-8", "ucs-2le");
+            ASSERT_TRUE(conv.isOpen());
+            std::string all;
+            for (const std::string& w : c.writes) {
+                conv << w;
+                conv.flush();
+                all += w;
+            }
+            EXPECT_EQ(fromUtf16le(conv.takeOutput()), c.out);
+            EXPECT_EQ(wide(all), c.out) << "all at once";
+        }
+    }
+    IconvLoader::library(glibc);
 }
 
 TEST(StreamConverter, IncompleteSequenceWaitsForTheNextWrite) {
@@ -59,21 +114,10 @@ TEST(StreamConverter, DanglingByteAtTheEndIsNotOutput) {
     StreamConverter conv("utf-8", "ucs-2le");
     conv << "ab\xc3";
     EXPECT_EQ(conv.takeOutput(), std::string("a\0b\0", 4));
-    // Written again after taking the output.
-    // The dangling byte stayed pending: with "c" it is invalid, and the
-    // bytes handed over with it go too.
+    // Written again after taking the output: the dangling byte stayed
+    // pending; with "c" after it, it is invalid and left out alone.
     conv << "c";
-    EXPECT_EQ(conv.takeOutput(), "");
-    conv << "d";
-    EXPECT_EQ(conv.takeOutput(), std::string("d\0", 2));
-}
-
-TEST(StreamConverter, InvalidInputKeepsOnlyWhatCameBefore) {
-    StreamConverter conv("utf-8", "ucs-2le");
-    conv << "ok";
-    conv.flush();
-    conv << "x\x80yz";
-    EXPECT_EQ(conv.takeOutput(), std::string("o\0k\0x\0", 6)) << "earlier hand-overs stay";
+    EXPECT_EQ(conv.takeOutput(), std::string("c\0", 2));
 }
 
 TEST(StreamConverter, UnknownCharsetProducesNothing) {

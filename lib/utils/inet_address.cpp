@@ -18,22 +18,34 @@ namespace {
 constexpr uint32_t kLocalhost = 0x7F000001;
 constexpr uint32_t kMaxPort = 65535;
 
+enum class Quad { kNo, kYes, kLeadingZero };
+
 // Four groups of one to three digits, each at most 255, joined by single dots.
-bool isDottedQuad(std::string_view text) {
+// The value is read strictly in decimal: inet_addr would read a group with a
+// leading zero as octal ("010" is 8) or, with an 8 or 9 in it, refuse the
+// whole text as 255.255.255.255, so such a quad is no address at all.
+Quad dottedQuad(std::string_view text, uint32_t& address) {
     int groups = 0;
+    bool leadingZero = false;
+    address = 0;
     std::size_t i = 0;
     while (true) {
-        std::size_t digits = 0;
+        const std::size_t start = i;
         unsigned value = 0;
         while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-            if (++digits > 3) return false;
+            if (i - start == 3) return Quad::kNo;
             value = value * 10 + static_cast<unsigned>(text[i] - '0');
             ++i;
         }
-        if (digits == 0 || value > 255) return false;
+        if (i == start || value > 255) return Quad::kNo;
+        if (i - start > 1 && text[start] == '0') leadingZero = true;
+        address = address << 8 | value;
         ++groups;
-        if (i == text.size()) return groups == 4;
-        if (text[i] != '.' || groups == 4) return false;
+        if (i == text.size()) {
+            if (groups != 4) return Quad::kNo;
+            return leadingZero ? Quad::kLeadingZero : Quad::kYes;
+        }
+        if (text[i] != '.' || groups == 4) return Quad::kNo;
         ++i;
     }
 }
@@ -86,7 +98,17 @@ std::string Inet4Address::getHostName() {
 
 Inet4Address Inet4Address::resolve(std::string_view host) {
     const std::string name(host);
-    if (isDottedQuad(host)) return Inet4Address(ntohl(inet_addr(name.c_str())), name);
+    uint32_t quad = 0;
+    switch (dottedQuad(host, quad)) {
+    case Quad::kYes:
+        return Inet4Address(quad, name);
+    case Quad::kLeadingZero:
+        // Not handed to the resolver either: it reads such text as octal too.
+        setSocketError(EAI_NONAME);
+        throw CantResolveException("Cant resolve host: " + name + " (error " + std::to_string(socketError()) + ")");
+    case Quad::kNo:
+        break;
+    }
     if (host == "0" || host.empty() || host == "0.0.0.0") return Inet4Address(0, name);
     if (equalsIgnoreCase(host, "localhost")) return Inet4Address(kLocalhost, name);
 

@@ -45,10 +45,11 @@ public:
 
     uint32_t getAddress() const { return address_; }
 
-    // A dotted quad, "0", "", "0.0.0.0", "localhost" (any case) or a host
-    // name looked up with getaddrinfo (IPv4). The result carries `host` as its
-    // name. Throws CantResolveException; a failed lookup leaves its negative
-    // EAI_* code as the socket error.
+    // A dotted quad (strict decimal: one with a leading zero in a group, as
+    // "010.0.0.1", is refused with EAI_NONAME), "0", "", "0.0.0.0",
+    // "localhost" (any case) or a host name looked up with getaddrinfo (IPv4).
+    // The result carries `host` as its name. Throws CantResolveException; a
+    // failed lookup leaves its negative EAI_* code as the socket error.
     static Inet4Address resolve(std::string_view host);
 
     friend bool operator==(const Inet4Address& a, const Inet4Address& b) { return a.address_ == b.address_; }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include "utils/error_text.h"
 
@@ -35,6 +36,44 @@ TEST(Inet4Address, GroupsAbove255AreNoDottedQuad) {
         } catch (const CantResolveException&) {
         }
     }
+}
+
+TEST(Inet4Address, DottedQuadsAreStrictDecimal) {
+    // inet_addr reads a leading zero as octal: "010" would be 8, and "09"
+    // would make the whole text 255.255.255.255.
+    struct Case {
+        const char* host;
+        bool refused;
+        uint32_t address;
+    };
+    const Case kCases[] = {
+        {"09.0.0.1", true, 0},
+        {"010.0.0.1", true, 0},
+        {"127.0.0.01", true, 0},
+        {"1.2.3.08", true, 0},
+        {"00.0.0.0", true, 0},
+        {"192.168.001.1", true, 0},
+        {"10.0.0.1", false, 0x0A000001},
+        {"0.0.0.0", false, 0},
+        {"100.200.10.9", false, 0x64C80A09},
+        {"1.0.0.0", false, 0x01000000},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.host);
+        if (!c.refused) {
+            EXPECT_EQ(Inet4Address::resolve(c.host).getAddress(), c.address);
+            continue;
+        }
+        try {
+            const uint32_t got = Inet4Address::resolve(c.host).getAddress();
+            ADD_FAILURE() << "resolved to " << Inet4Address(got);
+        } catch (const CantResolveException& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("Cant resolve host: ") + c.host + " (error " +
+                                                 std::to_string(EAI_NONAME) + ")");
+            EXPECT_EQ(socketError(), EAI_NONAME);
+        }
+    }
+    EXPECT_THROW(InetSocketAddress("smtp://010.0.0.1:25"), CantResolveException);
 }
 
 TEST(Inet4Address, PrintsDottedDecimal) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <istream>
 
 #include "auth/sasl_clients.h"
 
@@ -82,6 +83,13 @@ std::string fullyQualifiedName() {
 
 bool hasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
+// A server that never ends a reply line or a multi-line reply must not make
+// us hold all it sends. Replies come in lines of at most 512 octets (RFC
+// 5321); these bounds leave room for servers that overstep that.
+constexpr std::size_t kMaxReplyLineBytes = 4096;
+constexpr std::size_t kMaxReplyBytes = 64 * 1024;
+constexpr int kMaxReplyLines = 512;
+
 }  // namespace
 
 int IAuthenticator::run(SMTPClientStream& stream) {
@@ -89,7 +97,8 @@ int IAuthenticator::run(SMTPClientStream& stream) {
     int result = 4;
     for (;;) {
         std::string line;
-        if (!std::getline(stream, line)) {
+        std::size_t budget = kMaxReplyBytes;
+        if (!stream.readLine(line, budget)) {
             stream.setstate(std::ios::badbit);
             return 4;
         }
@@ -134,12 +143,40 @@ void SMTPClientStream::command(const std::string& line) {
     flush();
 }
 
+bool SMTPClientStream::readLine(std::string& line, std::size_t& budget) {
+    using Traits = std::char_traits<char>;
+    line.clear();
+    const std::istream::sentry ok(*this, true);
+    if (!ok) return false;
+    std::streambuf* buf = rdbuf();
+    for (;;) {
+        const Traits::int_type c = buf->sbumpc();
+        if (Traits::eq_int_type(c, Traits::eof())) {
+            // As getline: a last line without its line feed still counts.
+            setstate(line.empty() ? std::ios::eofbit | std::ios::failbit : std::ios::eofbit);
+            return !line.empty();
+        }
+        if (budget == 0 || line.size() == kMaxReplyLineBytes) {
+            setstate(std::ios::badbit);
+            return false;
+        }
+        --budget;
+        if (Traits::to_char_type(c) == '\n') return true;
+        line += Traits::to_char_type(c);
+    }
+}
+
 bool SMTPClientStream::readReply(std::string& text) {
+    std::size_t budget = kMaxReplyBytes;
     std::string line;
-    if (!std::getline(*this, line)) return false;
+    if (!readLine(line, budget)) return false;
     text = line;
-    while (line.size() >= 4 && line[3] == '-') {
-        if (!std::getline(*this, line)) return false;
+    for (int lines = 1; line.size() >= 4 && line[3] == '-'; ++lines) {
+        if (lines == kMaxReplyLines) {
+            setstate(std::ios::badbit);
+            return false;
+        }
+        if (!readLine(line, budget)) return false;
         text += line;
     }
     return true;
@@ -177,10 +214,15 @@ std::string SMTPClientStream::localHostName() {
 bool SMTPClientStream::ehlo() {
     if (!good()) return false;
     command("ehlo " + localHostName());
+    std::size_t budget = kMaxReplyBytes;
     std::string line;
-    if (!std::getline(*this, line) || line.empty() || (line[0] != '2' && line[0] != '3')) return false;
-    while (line.size() >= 4 && line[3] == '-') {
-        if (!std::getline(*this, line)) return false;
+    if (!readLine(line, budget) || line.empty() || (line[0] != '2' && line[0] != '3')) return false;
+    for (int lines = 1; line.size() >= 4 && line[3] == '-'; ++lines) {
+        if (lines == kMaxReplyLines) {
+            setstate(std::ios::badbit);
+            return false;
+        }
+        if (!readLine(line, budget)) return false;
         capabilityLine(line);
     }
     return true;

@@ -72,7 +72,12 @@ public:
 protected:
     friend class IAuthenticator;
 
-    // One reply, continuation lines appended; false when reading failed.
+    // One line without its line feed, taking its bytes from `budget`; false
+    // when reading failed. A line over its bound, or past the budget, makes
+    // the stream bad.
+    bool readLine(std::string& line, std::size_t& budget);
+    // One reply, continuation lines appended; false when reading failed. A
+    // reply over its bounds (line length, lines, bytes) makes the stream bad.
     bool readReply(std::string& text);
     void parseReply(const std::string& text);
     void command(const std::string& line);

@@ -1,12 +1,16 @@
 #include "utils/smtp_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth/base64.h"
 #include "utils/smtp_test_server.h"
+#include "utils/unique_fd.h"
 
 namespace vantrel::utils {
 namespace {
@@ -155,6 +159,126 @@ TEST(SMTPClientStream, ReplyParsing) {
     smtp.rcptTo("c@d");
     EXPECT_EQ(smtp.lastText(), "");
     EXPECT_EQ(smtp.replyText(354), "Start mail input; end with <CRLF>.<CRLF>");
+}
+
+// Answers the client's first lines from a script, then answers the next
+// line with `endless` repeated until the client goes away or `kCap` bytes
+// are out; counts what that endless reply sent.
+class EndlessReplyServer {
+public:
+    static constexpr std::size_t kCap = 64u << 20;
+
+    EndlessReplyServer(std::vector<std::string> script, std::string endless)
+        : script_(std::move(script)), endless_(std::move(endless)) {
+        listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        ::listen(listener_.get(), 1);
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~EndlessReplyServer() {
+        ::shutdown(listener_.get(), SHUT_RDWR);
+        join();
+    }
+    InetSocketAddress address() const { return InetSocketAddress("tcp://127.0.0.1:" + std::to_string(port_)); }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    // Bytes of the endless reply that the client took or the kernel buffered.
+    std::size_t endlessBytesSent() const { return endlessSent_; }
+
+private:
+    static bool skipLine(int fd) {
+        char c;
+        while (::recv(fd, &c, 1, 0) == 1)
+            if (c == '\n') return true;
+        return false;
+    }
+    static bool sendAll(int fd, const std::string& bytes) {
+        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    void serve() {
+        UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!fd) return;
+        // The first entry is the greeting; every later one answers a line.
+        bool first = true;
+        for (const std::string& reply : script_) {
+            if (!first && !skipLine(fd.get())) return;
+            first = false;
+            if (!sendAll(fd.get(), reply)) return;
+        }
+        if (!script_.empty() && !skipLine(fd.get())) return;
+        std::string block;
+        while (block.size() < 64 * 1024) block += endless_;
+        while (endlessSent_ < kCap && sendAll(fd.get(), block)) endlessSent_ += block.size();
+    }
+
+    std::vector<std::string> script_;
+    std::string endless_;
+    UniqueFd listener_;
+    uint16_t port_ = 0;
+    std::size_t endlessSent_ = 0;  // written by the server thread, read after join()
+    std::thread thread_;
+};
+
+TEST(SMTPClientStream, EndlessRepliesFailTheExchange) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> script;
+        std::string endless;
+        void (*act)(SMTPClientStream&);
+    };
+    const Case kCases[] = {
+        {"greeting of endless long lines", {}, "220-" + std::string(196, 'x') + "\r\n",
+         [](SMTPClientStream& s) { s.open(); }},
+        {"greeting of endless short lines", {}, "220-hello\r\n", [](SMTPClientStream& s) { s.open(); }},
+        {"greeting line without an end", {}, "220 mail.test ", [](SMTPClientStream& s) { s.open(); }},
+        {"endless EHLO reply", {"220 mail.test\r\n"}, "250-AUTH LOGIN PLAIN\r\n",
+         [](SMTPClientStream& s) { s.open(); }},
+        {"endless reply to MAIL", {"220 mail.test\r\n", "250 mail.test\r\n"}, "250-ok\r\n",
+         [](SMTPClientStream& s) {
+             s.open();
+             s.mailFrom("a@b");
+         }},
+        {"endless AUTH challenge", {"220 mail.test\r\n", "250 mail.test\r\n"}, "334 VXNlcm5hbWU6",
+         [](SMTPClientStream& s) { EXPECT_EQ(s.login("bob", "pw"), 4); }},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EndlessReplyServer server(c.script, c.endless);
+        {
+            SMTPClientStream smtp(server.address());
+            c.act(smtp);
+            EXPECT_FALSE(smtp.good());
+        }  // closes: the server's next send fails
+        server.join();
+        // The client stopped reading long before the server would have
+        // stopped sending; what is out is what the socket buffers held.
+        EXPECT_LT(server.endlessBytesSent(), EndlessReplyServer::kCap / 2);
+    }
+}
+
+TEST(SMTPClientStream, LongRepliesWithinTheBoundsAreRead) {
+    // 100 lines of 500 octets: within RFC 5321's line length, 50 kB in all.
+    std::string greeting;
+    for (int i = 0; i < 99; ++i) greeting += "220-" + std::string(494, 'g') + "\r\n";
+    greeting += "220 " + std::string(494, 'g');
+    std::string ehlo = "250-mail.test";
+    for (int i = 0; i < 60; ++i) ehlo += "\r\n250-X-EXT" + std::to_string(i) + " " + std::string(480, 'p');
+    ehlo += "\r\n250 SIZE 1000";
+    ScriptedSmtpServer server(greeting, {{"ehlo ", ehlo}, {"quit", "221 bye"}});
+    SMTPClientStream smtp(addressOf(server));
+    smtp.open();
+    EXPECT_TRUE(smtp.good());
+    EXPECT_EQ(smtp.capabilities().size(), 61u);
+    smtp.quit();
+    server.join();
+    EXPECT_EQ(server.mismatches(), Lines{});
 }
 
 TEST(SMTPClientStream, UnreachableServerSendsNothingAndStaysBad) {

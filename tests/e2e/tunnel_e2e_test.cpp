@@ -48,6 +48,7 @@
 #include "platform/testing/commands.h"
 #include "platform/testing/netns_fixture.h"
 #include "utils/sockets.h"
+#include "utils/testing/program_path.h"
 #include "utils/unique_fd.h"
 #include "vpn_server/tunnel_data_channel.h"
 #include "vpncore/pxfcommon.h"
@@ -620,7 +621,7 @@ TEST_F(TunnelEndToEnd, AKilledClientLeavesNothingThatStopsTheNextTunnel) {
         ASSERT_TRUE(f);
         ASSERT_EQ(::write(f.get(), "vpnpass\n", 8), 8);
     }
-    const std::vector<std::string> argv = {VANTREL_TUNNEL_CLIENT, "--server", std::string(kServerPublic) + ":4090",
+    const std::vector<std::string> argv = {utils::testing::fromThisProgram(VANTREL_TUNNEL_CLIENT), "--server", std::string(kServerPublic) + ":4090",
                                            "--user", "vpnuser", "--password-file", passwordFile,
                                            "--fingerprint", events_.expectedFingerprint};
     const std::string upLine = "route + 10.200.0.0/16";

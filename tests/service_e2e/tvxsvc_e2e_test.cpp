@@ -27,6 +27,7 @@
 #include "tvxsvc/vpn_client_ctrl.h"
 #include "tvxsvc/vpn_config.h"
 #include "tvxsvc/vpn_fsm.h"
+#include "utils/testing/program_path.h"
 #include "platform/registry.h"
 
 namespace vantrel::tvxsvc::e2e {
@@ -45,7 +46,7 @@ class Program {
 public:
     Program(const std::string& root, uint16_t port, const std::vector<std::string>& args = {}) {
         std::vector<std::string> argv{"env", "VANTREL_ROOT=" + root, "VANTREL_CONTROL_PORT=" + std::to_string(port),
-                                      TVXSVC_PROGRAM};
+                                      utils::testing::fromThisProgram(TVXSVC_PROGRAM)};
         argv.insert(argv.end(), args.begin(), args.end());
         pid_ = platform::testing::spawnWithOutput(argv, out_);
     }

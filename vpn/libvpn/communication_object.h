@@ -173,6 +173,9 @@ private:
 class CommunicationObjectOut : public virtual CommunicationObject {
 protected:
     using CommunicationObject::CommunicationObject;
+    // The most derived class constructs the virtual base, so this initializer
+    // never runs; clang wants it spelled out all the same.
+    CommunicationObjectOut() : CommunicationObject(false) {}
 };
 
 }  // namespace vantrel::vpn

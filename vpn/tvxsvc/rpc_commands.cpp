@@ -35,7 +35,6 @@ using cellbase::CellbaseValueType;
 using Result = std::unique_ptr<cellbase_result>;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr int kErrNoResult = 100;
 constexpr int kErrSystem = 102;
 constexpr int kErrArguments = 302;
 constexpr uint32_t kResultKind = 3;

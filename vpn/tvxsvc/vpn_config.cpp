@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <typeinfo>
 #include <utility>
 
 #include "platform/registry.h"
@@ -27,8 +28,6 @@ constexpr std::size_t kMaxConfigBytes = 1 << 20;
 
 std::atomic<platform::Registry*> gRegistry{nullptr};
 std::atomic<bool> gRootOwnedOnly{false};
-
-const char* boolText(bool b) { return b ? "true" : "false"; }
 
 // The folder of the running program; empty when unknown.
 std::string programFolder() {
@@ -97,26 +96,25 @@ bool readConfigFile(const std::string& path, bool rootOwned, std::string& conten
 
 VpnConfig::Connection::~Connection() { OPENSSL_cleanse(password.data(), password.size()); }
 
-std::string VpnConfig::Connection::toString() const {
-    return "description='" + description + "'" + ",server='" + server + "'" + ",port=" + portText(port) +
-           ",username='" + username + "'" + ",password='" + password + "'";
+bool VpnConfig::Connection::sameFields(const Connection& other) const {
+    return description == other.description && server == other.server &&
+           portText(port) == portText(other.port) && username == other.username &&
+           password.size() == other.password.size() &&
+           CRYPTO_memcmp(password.data(), other.password.data(), password.size()) == 0;
 }
 
-std::string VpnConfig::PersistentConn::toString() const {
-    return Connection::toString() + ",fingerprint='" + fingerprint + "'" + ",active=" + boolText(active);
+bool VpnConfig::PersistentConn::sameFields(const Connection& other) const {
+    const auto& o = static_cast<const PersistentConn&>(other);
+    return Connection::sameFields(other) && fingerprint == o.fingerprint && active == o.active;
 }
 
-std::string VpnConfig::UserConn::toString() const {
-    return Connection::toString() + ",savePassword=" + boolText(savePassword) + ",persistent=" + boolText(persistent);
+bool VpnConfig::UserConn::sameFields(const Connection& other) const {
+    const auto& o = static_cast<const UserConn&>(other);
+    return Connection::sameFields(other) && savePassword == o.savePassword && persistent == o.persistent;
 }
 
 bool VpnConfig::equalConnections(const Connection& a, const Connection& b) {
-    std::string left = a.toString();
-    std::string right = b.toString();
-    const bool equal = left == right;
-    OPENSSL_cleanse(left.data(), left.size());
-    OPENSSL_cleanse(right.data(), right.size());
-    return equal;
+    return typeid(a) == typeid(b) && a.sameFields(b);
 }
 
 // --- the model ------------------------------------------------------------------------

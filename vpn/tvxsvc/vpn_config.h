@@ -47,9 +47,9 @@ public:
 
     protected:
         friend class VpnConfig;
-        // Every field, the clear password included: serves equalConnections
-        // only and must never reach a log, an error text or an exception.
-        virtual std::string toString() const;
+        // Field by field, the password included; `other` is of this object's
+        // own type (equalConnections checks that first).
+        virtual bool sameFields(const Connection& other) const;
     };
 
     class PersistentConn : public Connection {
@@ -58,7 +58,7 @@ public:
         bool active = false;      // the service keeps this connection up
 
     protected:
-        std::string toString() const override;
+        bool sameFields(const Connection& other) const override;
     };
 
     class UserConn : public Connection {
@@ -67,7 +67,7 @@ public:
         bool persistent = false;    // last used as the persistent connection
 
     protected:
-        std::string toString() const override;
+        bool sameFields(const Connection& other) const override;
     };
 
     struct ApplicationSettings {
@@ -122,8 +122,9 @@ public:
 
     // --- connections -------------------------------------------------------------
 
-    // Whether the two connections are the same in every field (the
-    // password's included) and of the same kind.
+    // Whether the two connections are of the same kind and the same in every
+    // field (texts exactly, the password's included; ports as they are
+    // written, so 0 equals 4090).
     static bool equalConnections(const Connection& a, const Connection& b);
 
     PersistentConn& persistentConn() { return *persistent_; }

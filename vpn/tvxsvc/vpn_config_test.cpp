@@ -83,6 +83,74 @@ TEST(VpnConfigConnections, EqualOnlyWhenEveryFieldIsEqual) {
     }
 }
 
+TEST(VpnConfigConnections, FieldsDoNotRunIntoEachOther) {
+    // A quote in one field must not let two different connections read the
+    // same when their fields are laid side by side.
+    using P = VpnConfig::PersistentConn;
+    struct Case {
+        const char* name;
+        void (*a)(P&);
+        void (*b)(P&);
+        bool equal;
+    };
+    const Case kCases[] = {
+        {"server into username",
+         [](P& c) {
+             c.server = "a',port=4090,username='b";
+             c.username = "c";
+         },
+         [](P& c) {
+             c.server = "a";
+             c.username = "b',port=4090,username='c";
+         },
+         false},
+        {"description into server",
+         [](P& c) {
+             c.description = "x',server='y";
+             c.server = "z";
+         },
+         [](P& c) {
+             c.description = "x";
+             c.server = "y',server='z";
+         },
+         false},
+        {"username into password",
+         [](P& c) {
+             c.username = "u',password='p";
+             c.password = "q";
+         },
+         [](P& c) {
+             c.username = "u";
+             c.password = "p',password='q";
+         },
+         false},
+        {"password into fingerprint",
+         [](P& c) {
+             c.password = "p',fingerprint='f";
+             c.fingerprint = "g";
+         },
+         [](P& c) {
+             c.password = "p";
+             c.fingerprint = "f',fingerprint='g";
+         },
+         false},
+        {"server case counts", [](P& c) { c.server = "VPN.example.com"; },
+         [](P& c) { c.server = "vpn.example.com"; }, false},
+        {"username case counts", [](P& c) { c.username = "Alice"; }, [](P& c) { c.username = "alice"; }, false},
+        {"ports as written", [](P& c) { c.port = 70000; }, [](P& c) { c.port = 4090; }, true},
+        {"same quotes", [](P& c) { c.server = "a'b"; }, [](P& c) { c.server = "a'b"; }, true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        P a;
+        P b;
+        c.a(a);
+        c.b(b);
+        EXPECT_EQ(VpnConfig::equalConnections(a, b), c.equal);
+        EXPECT_EQ(VpnConfig::equalConnections(b, a), c.equal);
+    }
+}
+
 TEST(VpnConfigConnections, UserAndPersistentKindsDiffer) {
     VpnConfig::UserConn user;
     VpnConfig::PersistentConn persistentConn;
