@@ -26,7 +26,8 @@ const char* cipherKind(bool primary) { return primary ? "primary" : "secondary";
 }  // namespace
 
 // The set-up started the timers, the receive deadline among them.
-void Client::receiveLoop() {
+int Client::receiveLoop() {
+    int reports = 1;
     SecretBytes buffer(kFrameBufferSize);
     FrameAssembler assembler(buffer);
     while (!isAborted()) {
@@ -72,11 +73,11 @@ void Client::receiveLoop() {
             break;
         }
         logMessage("connection closed by peer");
-        if (error == SSL_ERROR_ZERO_RETURN) report(VPNERR_CLOSED_BY_PEER);
+        // A clean close is reported once more, with the end.
+        if (error == SSL_ERROR_ZERO_RETURN) reports = 2;
         abort();
     }
-    report(VPNERR_CLOSED_BY_PEER);
-    close();
+    return reports;
 }
 
 int Client::dispatch(uint8_t type, std::span<const uint8_t> payload) {
