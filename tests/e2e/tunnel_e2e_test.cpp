@@ -370,6 +370,29 @@ TEST_F(TunnelEndToEnd, UpPingAndDisconnectPutsEverythingBack) {
     EXPECT_EQ(neighbour(kGateway), "");
 }
 
+TEST_F(TunnelEndToEnd, PushedRoutesIntoTheMachinesOwnRangesAreRefused) {
+    // Host order, as the server writes them; the allowed one last, so that
+    // when it is routed the others have been dealt with.
+    vpn_server::ServerOptions options;
+    options.routes = vpn::RoutesMessage{vpn::kRoutesBegin | vpn::kRoutesEnd,
+                                        {{0x7F000000, 0xFF000000},     // loopback
+                                         {0xA9FE0000, 0xFFFF0000},     // link-local
+                                         {0xE0000000, 0xF0000000},     // multicast
+                                         {0xC6130001, 0xFFFFFFFF},     // the server itself
+                                         {0x0AC80000, 0xFFFF0000}}};  // 10.200.0.0/16
+    startServer(options);
+    connectUp();
+    std::vector<platform::SystemRoute> throughTunnel;
+    for (const platform::SystemRoute& r : clientState().routes) {
+        if (r.ifIndex == adapter_ && r.nextHop != 0) throughTunnel.push_back(r);
+    }
+    ASSERT_EQ(throughTunnel.size(), 1u);
+    EXPECT_EQ(throughTunnel[0].destination, ip("10.200.0.0"));
+    EXPECT_TRUE(hasRoute(clientState().routes, kServerPublic, 32, ip(kServerVeth))) << "the host route to the server";
+    EXPECT_EQ(ping(kPushedHost, 3).received, 3);
+    EXPECT_EQ(ping("127.0.0.1", 1).received, 1);
+}
+
 TEST_F(TunnelEndToEnd, TcpBothWaysThroughTheTunnel) {
     startServer();
     connectUp();

@@ -533,7 +533,7 @@ bool VVpnAdapterGone() {
 
 // --- system routing calls ----------------------------------------------------------
 
-int VVpnGetRoute(uint32_t& gateway, uint32_t& adapterIndex, uint32_t destination) {
+int VVpnGetRoute(uint32_t& gateway, uint32_t& adapterIndex, uint32_t destination, uint32_t* mask) {
     platform::SystemRoute route;
     bool found = false;
     {
@@ -546,6 +546,7 @@ int VVpnGetRoute(uint32_t& gateway, uint32_t& adapterIndex, uint32_t destination
     }
     gateway = route.nextHop;
     adapterIndex = route.ifIndex;
+    if (mask) *mask = route.mask;
     pxfcommon::log("oldapi: VVpnGetRoute(%d.%d.%d.%d) -> %d.%d.%d.%d [0x%X] VVPN_STATUS_SUCCESS", VPN_IP_ARGS(destination),
                    VPN_IP_ARGS(gateway), adapterIndex);
     return VVPN_STATUS_SUCCESS;

@@ -149,8 +149,9 @@ int VVpnReopenGoneAdapter();
 
 // --- System routing calls -----------------------------------------------------
 
-// The system route to `destination`: its next hop and interface. 0 or 21.
-int VVpnGetRoute(uint32_t& gateway, uint32_t& adapterIndex, uint32_t destination);
+// The system route to `destination`: its next hop and interface (and its
+// mask when `mask` is given). 0 or 21.
+int VVpnGetRoute(uint32_t& gateway, uint32_t& adapterIndex, uint32_t destination, uint32_t* mask = nullptr);
 // Whether the system table holds exactly network/mask.
 bool VVpnExactRouteExists(uint32_t network, uint32_t mask);
 // Adds destination/32 through `gateway`, on the interface that reaches the
