@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,12 +18,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/ip_helper.h"
+#include "platform/internal/trusted_files.h"
 #include "platform/ip_helper_internal.h"
 #include "platform/tap_device.h"
 #include "platform/vnet_io.h"
@@ -86,6 +89,54 @@ bool linkDeleted(int watch, int ctl, uint32_t ifIndex) {
     return deleted;
 }
 
+// The name of adapter `ifIndex`'s lock file: the calling thread's network
+// namespace and the index name one adapter. Empty with errno on failure.
+std::string adapterLockName(uint32_t ifIndex) {
+    struct stat ns{};
+    if (::stat("/proc/thread-self/ns/net", &ns) != 0) return {};
+    return "adapter-" + std::to_string(static_cast<unsigned long long>(ns.st_ino)) + "-" + std::to_string(ifIndex) +
+           ".lock";
+}
+
+// The pid a holder wrote into its lock file; 0 when none can be read.
+int lockHolder(int fd) {
+    char text[16] = {};
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0) return 0;
+    const long pid = std::strtol(text, nullptr, 10);
+    return pid > 0 && pid < (1L << 22) ? static_cast<int>(pid) : 0;
+}
+
+// Takes adapter `ifIndex`'s ownership lock in `folder` (created 0700 when
+// missing; it and the lock file must be root's and writable by root only,
+// so that no other user can hold the lock). A lock held elsewhere fails
+// with EBUSY and the holder's pid.
+TapStatus lockAdapter(const std::string& folder, uint32_t ifIndex, UniqueFd& out) {
+    const std::string name = adapterLockName(ifIndex);
+    if (name.empty()) return fail(TapError::kOpenFailed, errno);
+    const UniqueFd dir = internal::openTrustedFolder(folder, true, 0700);
+    if (!dir.valid()) return fail(TapError::kOpenFailed, errno);
+    UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd.valid()) return fail(TapError::kOpenFailed, errno);
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return fail(TapError::kOpenFailed, errno);
+    if (!S_ISREG(st.st_mode) || !internal::trustedOwner(st) || (st.st_mode & 077) != 0) {
+        return fail(TapError::kOpenFailed, EPERM);
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) return fail(TapError::kOpenFailed, errno);
+        TapStatus busy = fail(TapError::kOpenFailed, EBUSY);
+        busy.holder = lockHolder(fd.get());
+        errno = EBUSY;
+        return busy;
+    }
+    // For the message of whoever is refused next; without it only the pid is missing.
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd.get(), 0) == 0) (void)!::pwrite(fd.get(), pid.data(), pid.size(), 0);
+    out = std::move(fd);
+    return {};
+}
+
 class LinuxTapDevice final : public TapDevice {
 public:
     explicit LinuxTapDevice(const LinuxTapOptions& options) : options_(options) {}
@@ -142,6 +193,13 @@ public:
         if (adapter.name.empty() || adapter.name.size() >= IFNAMSIZ) {
             return fail(TapError::kOpenFailed, EINVAL);
         }
+        // Before anything touches the adapter: a device made with several
+        // queues takes any number of attachments, so the kernel alone
+        // would not keep a second program from reconfiguring a live one.
+        UniqueFd lock;
+        if (!options_.lockFolder.empty()) {
+            if (TapStatus locked = lockAdapter(options_.lockFolder, adapter.ifIndex, lock); !locked) return locked;
+        }
         UniqueFd ctl(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         if (!ctl.valid()) return fail(TapError::kOpenFailed, errno);
         // A device made with several queues takes only multi-queue
@@ -169,6 +227,7 @@ public:
         ctl_ = std::move(ctl);
         nl_ = std::move(nl);
         adapter_ = adapter;
+        lock_ = std::move(lock);
         return {};
     }
 
@@ -176,8 +235,12 @@ public:
         if (isOpen()) disableVnetOffload(queues_[0].tun.get());
         queues_.clear();
         ctl_.reset();
-        std::lock_guard lock(nlMu_);
-        nl_.reset();
+        {
+            std::lock_guard lock(nlMu_);
+            nl_.reset();
+        }
+        // Last: the adapter is let go before the next holder may take it.
+        lock_.reset();
     }
 
     bool isOpen() const override { return !queues_.empty(); }
@@ -349,6 +412,7 @@ private:
     std::mutex nlMu_;            // guards nl_; leaf lock
     internal::NlSockPtr nl_;     // rtnetlink in the adapter's namespace
     AdapterId adapter_;
+    UniqueFd lock_;              // the adapter's ownership lock while open (with a lock folder)
 };
 
 }  // namespace
@@ -358,6 +422,11 @@ std::size_t defaultQueueCount() {
     CPU_ZERO(&set);
     const int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
     return static_cast<std::size_t>(std::clamp(cores, 1, 4));
+}
+
+std::string adapterLockPath(const std::string& folder, uint32_t ifIndex) {
+    const std::string name = adapterLockName(ifIndex);
+    return name.empty() ? std::string() : folder + "/" + name;
 }
 
 std::unique_ptr<TapDevice> makeLinuxTapDevice(const LinuxTapOptions& options) {

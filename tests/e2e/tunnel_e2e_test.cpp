@@ -45,6 +45,7 @@
 #include "libvpn/vvpn_calls.h"
 #include "platform/ip_helper.h"
 #include "platform/tap_device.h"
+#include "platform/temp_folder.h"
 #include "platform/testing/commands.h"
 #include "platform/testing/netns_fixture.h"
 #include "utils/sockets.h"
@@ -243,6 +244,8 @@ protected:
         ASSERT_NE(adapter_, 0u) << why;
 
         pxfcommon::setLogCallback(coreLines_);
+        // The run folder of this test's programs, where the adapter's ownership lock lives.
+        vpn::setAdapterLockFolder(runFolder());
         int driverStatus = -1;
         ASSERT_EQ(vpn::initApi(&driverStatus), 0) << "driver status " << driverStatus;
         apiUp_ = true;
@@ -259,6 +262,7 @@ protected:
         if (client_) client_->disconnect();
         client_.reset();
         if (apiUp_) vpn::closeApi();
+        vpn::setAdapterLockFolder({});
         if (server_) server_->run([&] { tunnelServer_.reset(); });
         pxfcommon::setLogCallback(nullptr);
         if (!adapterName_.empty()) platform::testing::removeTap(adapterName_);
@@ -327,9 +331,12 @@ protected:
         return {};
     }
 
+    std::string runFolder() const { return root_.path() + "/run/vantrel"; }
+
     vpn_server::VpnTestServer& control() { return tunnelServer_->control(); }
     vpn_server::TunnelDataChannel& data() { return tunnelServer_->data(); }
 
+    platform::TempFolder root_;  // the programs' test root
     std::unique_ptr<NetnsThread> server_;
     std::string clientVeth_, serverVeth_, adapterName_;
     uint32_t adapter_ = 0;
@@ -598,6 +605,7 @@ public:
     ClientProgram& operator=(const ClientProgram&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     std::string text() const {
         std::lock_guard lock(mu_);
         return text_;
@@ -608,27 +616,45 @@ public:
     // Sends `signal` and waits for the end; the exit status, or -1 when killed.
     int stop(int signal) {
         kill(pid_, signal);
-        int status = 0;
-        waitpid(pid_, &status, 0);
+        return waitEnd();
+    }
+    // The exit status once the program ended by itself within `timeout`;
+    // else it is killed and the answer is -1.
+    int exitStatus(std::chrono::milliseconds timeout = 30s) {
+        if (!eventually([&] { return waitpid(pid_, &status_, WNOHANG) == pid_; }, timeout)) return stop(SIGKILL);
         pid_ = 0;
         if (reader_.joinable()) reader_.join();
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
     }
 
 private:
+    int waitEnd() {
+        waitpid(pid_, &status_, 0);
+        pid_ = 0;
+        if (reader_.joinable()) reader_.join();
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    }
+
     utils::UniqueFd readEnd_;  // before pid_: the spawn fills it
     pid_t pid_ = 0;
+    int status_ = 0;
     mutable std::mutex mu_;  // guards text_
     std::string text_;
     std::jthread reader_;
 };
 
-TEST_F(TunnelEndToEnd, AKilledClientLeavesNothingThatStopsTheNextTunnel) {
+TEST_F(TunnelEndToEnd, OneProgramHoldsTheAdapterAndAKilledOneLeavesNothingThatStopsTheNext) {
     startServer();
-    // The program opens the adapter itself; this process lets it go.
+    // The program opens the adapter itself; this process lets it go. The
+    // adapter is made as the adapter script makes it, with several queues:
+    // the kernel lets any number of programs attach to it.
     client_.reset();
     vpn::closeApi();
     apiUp_ = false;
+    ASSERT_TRUE(platform::testing::removeTap(adapterName_));
+    std::string why;
+    adapter_ = platform::testing::createTap(adapterName_, platform::kAdapterDescription, &why, 1500, true);
+    ASSERT_NE(adapter_, 0u) << why;
     // The pushed host is reachable through the tunnel only.
     mustRun({"ip", "route", "del", "default"});
     mustRun({"ip", "route", "add", "198.19.0.0/16", "via", kServerVeth});
@@ -643,7 +669,8 @@ TEST_F(TunnelEndToEnd, AKilledClientLeavesNothingThatStopsTheNextTunnel) {
         ASSERT_TRUE(f);
         ASSERT_EQ(::write(f.get(), "vpnpass\n", 8), 8);
     }
-    const std::vector<std::string> argv = {VANTREL_TUNNEL_CLIENT, "--server", std::string(kServerPublic) + ":4090",
+    const std::vector<std::string> argv = {"env", "VANTREL_ROOT=" + root_.path(), VANTREL_TUNNEL_CLIENT,
+                                           "--server", std::string(kServerPublic) + ":4090",
                                            "--user", "vpnuser", "--password-file", passwordFile,
                                            "--fingerprint", events_.expectedFingerprint};
     const std::string upLine = "route + 10.200.0.0/16";
@@ -652,6 +679,24 @@ TEST_F(TunnelEndToEnd, AKilledClientLeavesNothingThatStopsTheNextTunnel) {
         ASSERT_TRUE(first.started());
         ASSERT_TRUE(first.waitFor(upLine)) << first.text();
         ASSERT_EQ(ping(kPushedHost, 3).received, 3);
+        const ClientState up = clientState();
+
+        // Another program, and this process, are refused and touch nothing.
+        ClientProgram other(argv);
+        EXPECT_EQ(other.exitStatus(), 1) << other.text();
+        const std::string holder = "The VPN adapter is in use by another program (process " + std::to_string(first.pid());
+        EXPECT_NE(other.text().find(holder), std::string::npos) << other.text();
+        int driverStatus = -1;
+        EXPECT_EQ(vpn::initApi(&driverStatus), vpn::kVVpnInitFailed);
+        EXPECT_EQ(driverStatus, vpn::VVPN_STATUS_API_ALREADY_OPENED);
+        const ClientState after = clientState();
+        EXPECT_EQ(after.adapterAddresses, up.adapterAddresses);
+        EXPECT_EQ(after.routes, up.routes);
+        EXPECT_EQ(after.carrier, std::optional<bool>(true));
+        EXPECT_EQ(after.mtu, up.mtu);
+        EXPECT_EQ(ping(kPushedHost, 3).received, 3) << "the first tunnel carries on";
+        EXPECT_EQ(first.text().find("status 142"), std::string::npos) << first.text();
+
         EXPECT_EQ(first.stop(SIGKILL), -1);
     }
     // What the killed run left: its address, its routes, the host route.

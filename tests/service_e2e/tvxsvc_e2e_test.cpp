@@ -147,7 +147,6 @@ protected:
     }
     // What the service logged, for failure messages.
     std::string serviceLog() { return readAll(root_.path() + "/var/log/vantrel/debug.log"); }
-    platform::TempFolder root_;
     // Each test has its own namespace, so the port is free there.
     uint16_t port_ = randomPort();
 };
