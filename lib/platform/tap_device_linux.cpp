@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <linux/ethtool.h>
+#include <linux/if_link.h>
 #include <linux/if_tun.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,60 @@ bool linkDeleted(int watch, int ctl, uint32_t ifIndex) {
         deleted = ::ioctl(ctl, SIOCGIFNAME, &req) != 0 && errno == ENODEV;
     }
     return deleted;
+}
+
+// The queues attached to TAP device `ifIndex` of the calling thread's
+// namespace, enabled or not, as the kernel reports them: every one belongs
+// to an open descriptor of a live process. Nothing when not known (a kernel
+// that does not report them, or no such device).
+std::optional<uint32_t> attachedQueues(uint32_t ifIndex) {
+    UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (!fd.valid()) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        ifinfomsg info;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = RTM_GETLINK;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.header.nlmsg_seq = 1;
+    request.info.ifi_family = AF_UNSPEC;
+    request.info.ifi_index = static_cast<int>(ifIndex);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        return std::nullopt;
+    }
+    alignas(nlmsghdr) char buffer[16384];
+    ssize_t n = 0;
+    do {
+        n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return std::nullopt;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type != RTM_NEWLINK || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) continue;
+        std::optional<uint32_t> queues, disabled;
+        int size = static_cast<int>(IFLA_PAYLOAD(h));
+        for (auto* a = IFLA_RTA(static_cast<ifinfomsg*>(NLMSG_DATA(h))); RTA_OK(a, size); a = RTA_NEXT(a, size)) {
+            if (a->rta_type != IFLA_LINKINFO) continue;
+            int infoSize = static_cast<int>(RTA_PAYLOAD(a));
+            for (auto* i = static_cast<rtattr*>(RTA_DATA(a)); RTA_OK(i, infoSize); i = RTA_NEXT(i, infoSize)) {
+                if ((i->rta_type & NLA_TYPE_MASK) != IFLA_INFO_DATA) continue;
+                int dataSize = static_cast<int>(RTA_PAYLOAD(i));
+                for (auto* d = static_cast<rtattr*>(RTA_DATA(i)); RTA_OK(d, dataSize); d = RTA_NEXT(d, dataSize)) {
+                    if (RTA_PAYLOAD(d) < sizeof(uint32_t)) continue;
+                    uint32_t value = 0;
+                    std::memcpy(&value, RTA_DATA(d), sizeof value);
+                    if (d->rta_type == IFLA_TUN_NUM_QUEUES) queues = value;
+                    if (d->rta_type == IFLA_TUN_NUM_DISABLED_QUEUES) disabled = value;
+                }
+            }
+        }
+        if (!queues) return std::nullopt;
+        return *queues + disabled.value_or(0);
+    }
+    return std::nullopt;
 }
 
 // The name of adapter `ifIndex`'s lock file: the calling thread's network
@@ -194,12 +250,15 @@ public:
             return fail(TapError::kOpenFailed, EINVAL);
         }
         // Before anything touches the adapter: a device made with several
-        // queues takes any number of attachments, so the kernel alone
-        // would not keep a second program from reconfiguring a live one.
+        // queues takes any number of attachments, so the kernel alone does
+        // not keep a second program from reconfiguring a live one. The lock
+        // orders the programs that share the lock folder; a queue attached
+        // already tells of a live holder that keeps its lock elsewhere.
         UniqueFd lock;
         if (!options_.lockFolder.empty()) {
             if (TapStatus locked = lockAdapter(options_.lockFolder, adapter.ifIndex, lock); !locked) return locked;
         }
+        if (attachedQueues(adapter.ifIndex).value_or(0) != 0) return fail(TapError::kOpenFailed, EBUSY);
         UniqueFd ctl(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         if (!ctl.valid()) return fail(TapError::kOpenFailed, errno);
         // A device made with several queues takes only multi-queue
@@ -215,6 +274,10 @@ public:
             while (queues.size() < wanted && attachQueue(adapter, ctl.get(), IFF_MULTI_QUEUE, queues)) continue;
         }
         if (!attached) return attached;
+        // Another holder that attached meanwhile: both stand back.
+        if (attachedQueues(adapter.ifIndex).value_or(queues.size()) != queues.size()) {
+            return fail(TapError::kOpenFailed, EBUSY);
+        }
         if (enableVnetHeader(queues[0].tun.get()) != 0) return fail(TapError::kOpenFailed, errno);
         internal::NlSockPtr nl = internal::connectRoute();
         if (!nl) return fail(TapError::kOpenFailed, errno);

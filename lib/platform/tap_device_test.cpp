@@ -506,6 +506,17 @@ TEST_F(TapDeviceTest, AMultiQueueAdapterHasOneHolderAtATime) {
             EXPECT_EQ(refused.holder, ::getpid());
             EXPECT_FALSE(second->isOpen());
         }
+        // One that keeps its lock elsewhere, or none, sees the queues attached.
+        TempFolder elsewhere;
+        for (const std::string& folder : {elsewhere.path(), std::string()}) {
+            LinuxTapOptions other;
+            other.lockFolder = folder;
+            auto second = makeLinuxTapDevice(other);
+            const TapStatus refused = second->open(id);
+            EXPECT_EQ(refused.error, TapError::kOpenFailed);
+            EXPECT_EQ(refused.sysError, EBUSY);
+            EXPECT_EQ(refused.holder, 0);
+        }
         EXPECT_EQ(testing::linkCarrier(index), true);
         EXPECT_EQ(holder->queueCount(), 2u);
 

@@ -681,11 +681,18 @@ TEST_F(TunnelEndToEnd, OneProgramHoldsTheAdapterAndAKilledOneLeavesNothingThatSt
         ASSERT_EQ(ping(kPushedHost, 3).received, 3);
         const ClientState up = clientState();
 
-        // Another program, and this process, are refused and touch nothing.
-        ClientProgram other(argv);
-        EXPECT_EQ(other.exitStatus(), 1) << other.text();
-        const std::string holder = "The VPN adapter is in use by another program (process " + std::to_string(first.pid());
-        EXPECT_NE(other.text().find(holder), std::string::npos) << other.text();
+        // Another program, under this test root or another, and this
+        // process are refused and touch nothing.
+        platform::TempFolder otherRoot;
+        std::vector<std::string> elsewhere = argv;
+        elsewhere[1] = "VANTREL_ROOT=" + otherRoot.path();
+        const std::string byPid = "The VPN adapter is in use by another program (process " + std::to_string(first.pid());
+        for (const auto& [args, message] : {std::pair{argv, byPid}, std::pair{elsewhere, std::string(
+                                                "The VPN adapter is in use by another program\n")}}) {
+            ClientProgram other(args);
+            EXPECT_EQ(other.exitStatus(), 1) << other.text();
+            EXPECT_NE(other.text().find(message), std::string::npos) << other.text();
+        }
         int driverStatus = -1;
         EXPECT_EQ(vpn::initApi(&driverStatus), vpn::kVVpnInitFailed);
         EXPECT_EQ(driverStatus, vpn::VVPN_STATUS_API_ALREADY_OPENED);
