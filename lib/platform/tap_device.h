@@ -57,6 +57,9 @@ enum class TapError : int {
 struct TapStatus {
     TapError error = TapError::kNone;
     int sysError = 0;
+    // kOpenFailed with EBUSY: the process that holds the adapter, 0 when
+    // not known.
+    int holder = 0;
     explicit operator bool() const { return error == TapError::kNone; }
 };
 
@@ -87,7 +90,8 @@ public:
 
     // Attaches to the adapter found by findAdapter. The cable starts
     // disconnected. kCancelInitFailed or kOpenFailed on failure; an adapter
-    // that is already open fails with kOpenFailed and EBUSY.
+    // that is already open, here or by another holder, fails with
+    // kOpenFailed and EBUSY and is left as it is.
     virtual TapStatus open(const AdapterId& adapter) = 0;
 
     // Detaches; safe when closed. No read may be running.
@@ -161,7 +165,17 @@ inline bool isAdapterGone(int err) { return err == ENODEV || err == ENXIO || err
 // Where the Linux device finds the TUN/TAP driver.
 struct LinuxTapOptions {
     std::string tunPath = "/dev/net/tun";
+    // A root-owned folder (the run folder) for the adapter's ownership lock:
+    // open takes an exclusive flock on "adapter-<namespace>-<index>.lock"
+    // there before it touches the adapter, and holds it until close or the
+    // end of the process (however it ends). A second holder is refused
+    // with EBUSY, whether in this process or another. Empty: no lock.
+    std::string lockFolder;
 };
+
+// The adapter's ownership lock file in `folder` (see LinuxTapOptions) for
+// adapter `ifIndex` of the calling thread's network namespace.
+std::string adapterLockPath(const std::string& folder, uint32_t ifIndex);
 
 // The TAP device over /dev/net/tun (IFF_TAP | IFF_NO_PI | IFF_VNET_HDR, with
 // checksum and TCP segmentation offloads, IFF_MULTI_QUEUE when the device was

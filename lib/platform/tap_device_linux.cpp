@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <linux/ethtool.h>
+#include <linux/if_link.h>
 #include <linux/if_tun.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -9,6 +10,7 @@
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,12 +19,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/ip_helper.h"
+#include "platform/internal/trusted_files.h"
 #include "platform/ip_helper_internal.h"
 #include "platform/tap_device.h"
 #include "platform/vnet_io.h"
@@ -86,6 +91,108 @@ bool linkDeleted(int watch, int ctl, uint32_t ifIndex) {
     return deleted;
 }
 
+// The queues attached to TAP device `ifIndex` of the calling thread's
+// namespace, enabled or not, as the kernel reports them: every one belongs
+// to an open descriptor of a live process. Nothing when not known (a kernel
+// that does not report them, or no such device).
+std::optional<uint32_t> attachedQueues(uint32_t ifIndex) {
+    UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (!fd.valid()) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        ifinfomsg info;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = RTM_GETLINK;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.header.nlmsg_seq = 1;
+    request.info.ifi_family = AF_UNSPEC;
+    request.info.ifi_index = static_cast<int>(ifIndex);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        return std::nullopt;
+    }
+    alignas(nlmsghdr) char buffer[16384];
+    ssize_t n = 0;
+    do {
+        n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return std::nullopt;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type != RTM_NEWLINK || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) continue;
+        std::optional<uint32_t> queues, disabled;
+        int size = static_cast<int>(IFLA_PAYLOAD(h));
+        for (auto* a = IFLA_RTA(static_cast<ifinfomsg*>(NLMSG_DATA(h))); RTA_OK(a, size); a = RTA_NEXT(a, size)) {
+            if (a->rta_type != IFLA_LINKINFO) continue;
+            int infoSize = static_cast<int>(RTA_PAYLOAD(a));
+            for (auto* i = static_cast<rtattr*>(RTA_DATA(a)); RTA_OK(i, infoSize); i = RTA_NEXT(i, infoSize)) {
+                if ((i->rta_type & NLA_TYPE_MASK) != IFLA_INFO_DATA) continue;
+                int dataSize = static_cast<int>(RTA_PAYLOAD(i));
+                for (auto* d = static_cast<rtattr*>(RTA_DATA(i)); RTA_OK(d, dataSize); d = RTA_NEXT(d, dataSize)) {
+                    if (RTA_PAYLOAD(d) < sizeof(uint32_t)) continue;
+                    uint32_t value = 0;
+                    std::memcpy(&value, RTA_DATA(d), sizeof value);
+                    if (d->rta_type == IFLA_TUN_NUM_QUEUES) queues = value;
+                    if (d->rta_type == IFLA_TUN_NUM_DISABLED_QUEUES) disabled = value;
+                }
+            }
+        }
+        if (!queues) return std::nullopt;
+        return *queues + disabled.value_or(0);
+    }
+    return std::nullopt;
+}
+
+// The name of adapter `ifIndex`'s lock file: the calling thread's network
+// namespace and the index name one adapter. Empty with errno on failure.
+std::string adapterLockName(uint32_t ifIndex) {
+    struct stat ns{};
+    if (::stat("/proc/thread-self/ns/net", &ns) != 0) return {};
+    return "adapter-" + std::to_string(static_cast<unsigned long long>(ns.st_ino)) + "-" + std::to_string(ifIndex) +
+           ".lock";
+}
+
+// The pid a holder wrote into its lock file; 0 when none can be read.
+int lockHolder(int fd) {
+    char text[16] = {};
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0) return 0;
+    const long pid = std::strtol(text, nullptr, 10);
+    return pid > 0 && pid < (1L << 22) ? static_cast<int>(pid) : 0;
+}
+
+// Takes adapter `ifIndex`'s ownership lock in `folder` (created 0700 when
+// missing; it and the lock file must be root's and writable by root only,
+// so that no other user can hold the lock). A lock held elsewhere fails
+// with EBUSY and the holder's pid.
+TapStatus lockAdapter(const std::string& folder, uint32_t ifIndex, UniqueFd& out) {
+    const std::string name = adapterLockName(ifIndex);
+    if (name.empty()) return fail(TapError::kOpenFailed, errno);
+    const UniqueFd dir = internal::openTrustedFolder(folder, true, 0700);
+    if (!dir.valid()) return fail(TapError::kOpenFailed, errno);
+    UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd.valid()) return fail(TapError::kOpenFailed, errno);
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return fail(TapError::kOpenFailed, errno);
+    if (!S_ISREG(st.st_mode) || !internal::trustedOwner(st) || (st.st_mode & 077) != 0) {
+        return fail(TapError::kOpenFailed, EPERM);
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) return fail(TapError::kOpenFailed, errno);
+        TapStatus busy = fail(TapError::kOpenFailed, EBUSY);
+        busy.holder = lockHolder(fd.get());
+        errno = EBUSY;
+        return busy;
+    }
+    // For the message of whoever is refused next; without it only the pid is missing.
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd.get(), 0) == 0) (void)!::pwrite(fd.get(), pid.data(), pid.size(), 0);
+    out = std::move(fd);
+    return {};
+}
+
 class LinuxTapDevice final : public TapDevice {
 public:
     explicit LinuxTapDevice(const LinuxTapOptions& options) : options_(options) {}
@@ -142,6 +249,16 @@ public:
         if (adapter.name.empty() || adapter.name.size() >= IFNAMSIZ) {
             return fail(TapError::kOpenFailed, EINVAL);
         }
+        // Before anything touches the adapter: a device made with several
+        // queues takes any number of attachments, so the kernel alone does
+        // not keep a second program from reconfiguring a live one. The lock
+        // orders the programs that share the lock folder; a queue attached
+        // already tells of a live holder that keeps its lock elsewhere.
+        UniqueFd lock;
+        if (!options_.lockFolder.empty()) {
+            if (TapStatus locked = lockAdapter(options_.lockFolder, adapter.ifIndex, lock); !locked) return locked;
+        }
+        if (attachedQueues(adapter.ifIndex).value_or(0) != 0) return fail(TapError::kOpenFailed, EBUSY);
         UniqueFd ctl(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         if (!ctl.valid()) return fail(TapError::kOpenFailed, errno);
         // A device made with several queues takes only multi-queue
@@ -157,6 +274,10 @@ public:
             while (queues.size() < wanted && attachQueue(adapter, ctl.get(), IFF_MULTI_QUEUE, queues)) continue;
         }
         if (!attached) return attached;
+        // Another holder that attached meanwhile: both stand back.
+        if (attachedQueues(adapter.ifIndex).value_or(queues.size()) != queues.size()) {
+            return fail(TapError::kOpenFailed, EBUSY);
+        }
         if (enableVnetHeader(queues[0].tun.get()) != 0) return fail(TapError::kOpenFailed, errno);
         internal::NlSockPtr nl = internal::connectRoute();
         if (!nl) return fail(TapError::kOpenFailed, errno);
@@ -169,6 +290,7 @@ public:
         ctl_ = std::move(ctl);
         nl_ = std::move(nl);
         adapter_ = adapter;
+        lock_ = std::move(lock);
         return {};
     }
 
@@ -176,8 +298,12 @@ public:
         if (isOpen()) disableVnetOffload(queues_[0].tun.get());
         queues_.clear();
         ctl_.reset();
-        std::lock_guard lock(nlMu_);
-        nl_.reset();
+        {
+            std::lock_guard lock(nlMu_);
+            nl_.reset();
+        }
+        // Last: the adapter is let go before the next holder may take it.
+        lock_.reset();
     }
 
     bool isOpen() const override { return !queues_.empty(); }
@@ -349,6 +475,7 @@ private:
     std::mutex nlMu_;            // guards nl_; leaf lock
     internal::NlSockPtr nl_;     // rtnetlink in the adapter's namespace
     AdapterId adapter_;
+    UniqueFd lock_;              // the adapter's ownership lock while open (with a lock folder)
 };
 
 }  // namespace
@@ -358,6 +485,11 @@ std::size_t defaultQueueCount() {
     CPU_ZERO(&set);
     const int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
     return static_cast<std::size_t>(std::clamp(cores, 1, 4));
+}
+
+std::string adapterLockPath(const std::string& folder, uint32_t ifIndex) {
+    const std::string name = adapterLockName(ifIndex);
+    return name.empty() ? std::string() : folder + "/" + name;
 }
 
 std::unique_ptr<TapDevice> makeLinuxTapDevice(const LinuxTapOptions& options) {

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -31,6 +32,7 @@
 #include "platform/fake_tap_device.h"
 #include "platform/ip_helper.h"
 #include "platform/ip_helper_internal.h"
+#include "platform/temp_folder.h"
 #include "platform/testing/links.h"
 #include "platform/testing/netns_fixture.h"
 #include "platform/testing/ones_sum.h"
@@ -147,7 +149,7 @@ TEST(TapDriverTest, DriverChecksNameTheCause) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        auto dev = makeLinuxTapDevice({c.path});
+        auto dev = makeLinuxTapDevice({c.path, {}});
         EXPECT_EQ(dev->checkDriver().error, c.expected);
     }
 }
@@ -471,6 +473,65 @@ TEST_F(TapDeviceTest, CarrierFollowsTheCableAndPullingItDropsLeasedAddresses) {
         dev->close();
         EXPECT_EQ(dev->setCarrier(true), -1);
         EXPECT_EQ(errno, EBADF);
+    });
+}
+
+TEST_F(TapDeviceTest, AMultiQueueAdapterHasOneHolderAtATime) {
+    TempFolder run;
+    LinuxTapOptions options;
+    options.lockFolder = run.path() + "/run";
+    ns_.run([&] {
+        // As the adapter script makes it: any number may attach a queue.
+        std::string why;
+        const uint32_t index = testing::createTap(testing::uniqueName("vvl"), kAdapterDescription, &why, 1500, true);
+        ASSERT_NE(index, 0u) << why;
+        auto holder = makeLinuxTapDevice(options);
+        holder->setQueueLimit(2);
+        AdapterId id;
+        ASSERT_TRUE(openAdapter(*holder, id));
+        ASSERT_EQ(holder->setCarrier(true), 0);
+        struct stat st{};
+        const std::string lockFile = adapterLockPath(options.lockFolder, index);
+        ASSERT_EQ(::stat(lockFile.c_str(), &st), 0) << lockFile;
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        ASSERT_EQ(::stat(options.lockFolder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+        // A second holder is refused before it attaches a queue or touches the cable.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto second = makeLinuxTapDevice(options);
+            second->setQueueLimit(2);
+            const TapStatus refused = second->open(id);
+            EXPECT_EQ(refused.error, TapError::kOpenFailed);
+            EXPECT_EQ(refused.sysError, EBUSY);
+            EXPECT_EQ(refused.holder, ::getpid());
+            EXPECT_FALSE(second->isOpen());
+        }
+        // One that keeps its lock elsewhere, or none, sees the queues attached.
+        TempFolder elsewhere;
+        for (const std::string& folder : {elsewhere.path(), std::string()}) {
+            LinuxTapOptions other;
+            other.lockFolder = folder;
+            auto second = makeLinuxTapDevice(other);
+            const TapStatus refused = second->open(id);
+            EXPECT_EQ(refused.error, TapError::kOpenFailed);
+            EXPECT_EQ(refused.sysError, EBUSY);
+            EXPECT_EQ(refused.holder, 0);
+        }
+        EXPECT_EQ(testing::linkCarrier(index), true);
+        EXPECT_EQ(holder->queueCount(), 2u);
+
+        // Let go, the adapter is free for the next holder.
+        holder->close();
+        auto next = makeLinuxTapDevice(options);
+        EXPECT_TRUE(next->open(id));
+        next->close();
+
+        // A lock folder others may write to could hold a planted lock: refused.
+        ASSERT_EQ(::chmod(options.lockFolder.c_str(), 0777), 0);
+        const TapStatus untrusted = next->open(id);
+        EXPECT_EQ(untrusted.error, TapError::kOpenFailed);
+        EXPECT_EQ(untrusted.sysError, EPERM);
     });
 }
 

@@ -13,6 +13,9 @@ class Clock {
 public:
     virtual ~Clock() = default;
     virtual uint64_t nowMs() const = 0;
+    // How long `span` of this clock's time lasts in real time, for a wait on
+    // a real timer until a time of this clock.
+    virtual std::chrono::milliseconds realSpan(std::chrono::milliseconds span) const { return span; }
 };
 
 // steady_clock, the process-wide default.
@@ -21,6 +24,19 @@ public:
     uint64_t nowMs() const override;
 };
 Clock& steadyClock();
+
+// steady_clock, `scale` times as fast: a service run under a test root
+// passes its long intervals in a fraction of the time.
+class ScaledClock final : public Clock {
+public:
+    explicit ScaledClock(uint32_t scale);
+    uint64_t nowMs() const override;
+    std::chrono::milliseconds realSpan(std::chrono::milliseconds span) const override;
+
+private:
+    const uint32_t scale_;
+    const uint64_t startMs_;
+};
 
 // Moves only when a test advances it; safe to read from any thread.
 class FakeClock final : public Clock {

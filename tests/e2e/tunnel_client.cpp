@@ -7,7 +7,8 @@
 //                         [--fingerprint FP] [--verbose]
 //
 // The password is read from the file (its first line), never from the
-// command line or the environment. The server's certificate is accepted
+// command line or the environment. Only one program holds the adapter: the
+// ownership lock is kept in /run/vantrel, or under $VANTREL_ROOT when set. The server's certificate is accepted
 // when its fingerprint equals --fingerprint; without it the user is asked
 // on the terminal, and without a terminal the server is refused.
 
@@ -47,6 +48,7 @@
 #include "libvpn/ssl_helper.h"
 #include "libvpn/status_codes.h"
 #include "libvpn/vvpn_calls.h"
+#include "platform/instance_lock.h"
 #include "platform/ip_helper.h"
 #include "utils/sockets.h"
 #include "utils/unique_fd.h"
@@ -359,13 +361,21 @@ int main(int argc, char** argv) {
     table.setLocalInfo(&onLocalInfo);
     pxfcommon::setLogCallback(std::make_shared<CoreLog>());
 
+    // The adapter's ownership lock lives in the run folder, the service's
+    // own: a test root moves it as it moves the service's.
+    const char* root = std::getenv("VANTREL_ROOT");
+    if (root && *root) vpn::setAdapterLockFolder(std::string(root) + platform::kDefaultRunFolder);
     int driverStatus = 0;
     if (vpn::initApi(&driverStatus) != 0) {
         std::array<char, vpn::kStatusTextSize> text{};
         vpn::VVpnStatusString(text, driverStatus);
+        const char* hint = "";
+        if (driverStatus == vpn::VVPN_STATUS_DETECT_NETWORK) hint = "; create it with scripts/adapter create";
+        if (driverStatus == vpn::VVPN_STATUS_API_ALREADY_OPENED) {
+            hint = "; another program (tvxsvc or a tunnel client) holds it, and it was left as it is";
+        }
         std::fprintf(stderr, "vantrel-tunnel-client: the VPN adapter cannot be used: %s (%d)%s\n", text.data(),
-                     driverStatus,
-                     driverStatus == vpn::VVPN_STATUS_DETECT_NETWORK ? "; create it with scripts/adapter create" : "");
+                     driverStatus, hint);
         return 1;
     }
     int error = 0;

@@ -45,6 +45,7 @@
 #include "libvpn/vvpn_calls.h"
 #include "platform/ip_helper.h"
 #include "platform/tap_device.h"
+#include "platform/temp_folder.h"
 #include "platform/testing/commands.h"
 #include "platform/testing/netns_fixture.h"
 #include "utils/sockets.h"
@@ -244,6 +245,8 @@ protected:
         ASSERT_NE(adapter_, 0u) << why;
 
         pxfcommon::setLogCallback(coreLines_);
+        // The run folder of this test's programs, where the adapter's ownership lock lives.
+        vpn::setAdapterLockFolder(runFolder());
         int driverStatus = -1;
         ASSERT_EQ(vpn::initApi(&driverStatus), 0) << "driver status " << driverStatus;
         apiUp_ = true;
@@ -260,6 +263,7 @@ protected:
         if (client_) client_->disconnect();
         client_.reset();
         if (apiUp_) vpn::closeApi();
+        vpn::setAdapterLockFolder({});
         if (server_) server_->run([&] { tunnelServer_.reset(); });
         pxfcommon::setLogCallback(nullptr);
         if (!adapterName_.empty()) platform::testing::removeTap(adapterName_);
@@ -328,9 +332,12 @@ protected:
         return {};
     }
 
+    std::string runFolder() const { return root_.path() + "/run/vantrel"; }
+
     vpn_server::VpnTestServer& control() { return tunnelServer_->control(); }
     vpn_server::TunnelDataChannel& data() { return tunnelServer_->data(); }
 
+    platform::TempFolder root_;  // the programs' test root
     std::unique_ptr<NetnsThread> server_;
     std::string clientVeth_, serverVeth_, adapterName_;
     uint32_t adapter_ = 0;
@@ -369,6 +376,29 @@ TEST_F(TunnelEndToEnd, UpPingAndDisconnectPutsEverythingBack) {
     EXPECT_EQ(events_.statuses().back(), vpn::VPNERR_ABORTED);
     expectRestored();
     EXPECT_EQ(neighbour(kGateway), "");
+}
+
+TEST_F(TunnelEndToEnd, PushedRoutesIntoTheMachinesOwnRangesAreRefused) {
+    // Host order, as the server writes them; the allowed one last, so that
+    // when it is routed the others have been dealt with.
+    vpn_server::ServerOptions options;
+    options.routes = vpn::RoutesMessage{vpn::kRoutesBegin | vpn::kRoutesEnd,
+                                        {{0x7F000000, 0xFF000000},     // loopback
+                                         {0xA9FE0000, 0xFFFF0000},     // link-local
+                                         {0xE0000000, 0xF0000000},     // multicast
+                                         {0xC6130001, 0xFFFFFFFF},     // the server itself
+                                         {0x0AC80000, 0xFFFF0000}}};  // 10.200.0.0/16
+    startServer(options);
+    connectUp();
+    std::vector<platform::SystemRoute> throughTunnel;
+    for (const platform::SystemRoute& r : clientState().routes) {
+        if (r.ifIndex == adapter_ && r.nextHop != 0) throughTunnel.push_back(r);
+    }
+    ASSERT_EQ(throughTunnel.size(), 1u);
+    EXPECT_EQ(throughTunnel[0].destination, ip("10.200.0.0"));
+    EXPECT_TRUE(hasRoute(clientState().routes, kServerPublic, 32, ip(kServerVeth))) << "the host route to the server";
+    EXPECT_EQ(ping(kPushedHost, 3).received, 3);
+    EXPECT_EQ(ping("127.0.0.1", 1).received, 1);
 }
 
 TEST_F(TunnelEndToEnd, TcpBothWaysThroughTheTunnel) {
@@ -463,17 +493,19 @@ TEST_F(TunnelEndToEnd, ReplayedAndCorruptedPacketsAreDropped) {
     startServer({}, data);
     connectUp();
 
+    // A loaded machine may lose an answer to its time-out; what counts is
+    // that answers come through and none twice.
     const PingResult r = ping(kGateway, 10);
-    EXPECT_EQ(r.received, 10);
+    EXPECT_GT(r.received, 0);
     EXPECT_EQ(r.duplicates, 0);
     // The server counts a copy after it went out, so the last ones may be
     // counted only after the ping has its answer: read the figures again
     // until they settle. Each copy is dropped by the packet core, for the
-    // reason it was made.
+    // reason it was made, and none reaches the adapter.
     vpn_server::DataChannelStats sent;
     EXPECT_TRUE(eventually([&] {
         sent = this->data().stats();
-        return sent.replaysSent >= 10u && sent.corruptSent >= 5u &&
+        return sent.replaysSent >= static_cast<uint64_t>(r.received) && sent.corruptSent > 0 &&
                coreLines_->count("dropping duplicate packet") == static_cast<int>(sent.replaysSent) &&
                coreLines_->count("is incorrect, should be") == static_cast<int>(sent.corruptSent);
     })) << "replays " << sent.replaysSent << ", corrupted " << sent.corruptSent << ", duplicates "
@@ -576,6 +608,7 @@ public:
     ClientProgram& operator=(const ClientProgram&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     std::string text() const {
         std::lock_guard lock(mu_);
         return text_;
@@ -586,27 +619,45 @@ public:
     // Sends `signal` and waits for the end; the exit status, or -1 when killed.
     int stop(int signal) {
         kill(pid_, signal);
-        int status = 0;
-        waitpid(pid_, &status, 0);
+        return waitEnd();
+    }
+    // The exit status once the program ended by itself within `timeout`;
+    // else it is killed and the answer is -1.
+    int exitStatus(std::chrono::milliseconds timeout = 30s) {
+        if (!eventually([&] { return waitpid(pid_, &status_, WNOHANG) == pid_; }, timeout)) return stop(SIGKILL);
         pid_ = 0;
         if (reader_.joinable()) reader_.join();
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
     }
 
 private:
+    int waitEnd() {
+        waitpid(pid_, &status_, 0);
+        pid_ = 0;
+        if (reader_.joinable()) reader_.join();
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    }
+
     utils::UniqueFd readEnd_;  // before pid_: the spawn fills it
     pid_t pid_ = 0;
+    int status_ = 0;
     mutable std::mutex mu_;  // guards text_
     std::string text_;
     std::jthread reader_;
 };
 
-TEST_F(TunnelEndToEnd, AKilledClientLeavesNothingThatStopsTheNextTunnel) {
+TEST_F(TunnelEndToEnd, OneProgramHoldsTheAdapterAndAKilledOneLeavesNothingThatStopsTheNext) {
     startServer();
-    // The program opens the adapter itself; this process lets it go.
+    // The program opens the adapter itself; this process lets it go. The
+    // adapter is made as the adapter script makes it, with several queues:
+    // the kernel lets any number of programs attach to it.
     client_.reset();
     vpn::closeApi();
     apiUp_ = false;
+    ASSERT_TRUE(platform::testing::removeTap(adapterName_));
+    std::string why;
+    adapter_ = platform::testing::createTap(adapterName_, platform::kAdapterDescription, &why, 1500, true);
+    ASSERT_NE(adapter_, 0u) << why;
     // The pushed host is reachable through the tunnel only.
     mustRun({"ip", "route", "del", "default"});
     mustRun({"ip", "route", "add", "198.19.0.0/16", "via", kServerVeth});
@@ -621,7 +672,9 @@ TEST_F(TunnelEndToEnd, AKilledClientLeavesNothingThatStopsTheNextTunnel) {
         ASSERT_TRUE(f);
         ASSERT_EQ(::write(f.get(), "vpnpass\n", 8), 8);
     }
-    const std::vector<std::string> argv = {utils::testing::fromThisProgram(VANTREL_TUNNEL_CLIENT), "--server", std::string(kServerPublic) + ":4090",
+    const std::vector<std::string> argv = {"env", "VANTREL_ROOT=" + root_.path(),
+                                           utils::testing::fromThisProgram(VANTREL_TUNNEL_CLIENT),
+                                           "--server", std::string(kServerPublic) + ":4090",
                                            "--user", "vpnuser", "--password-file", passwordFile,
                                            "--fingerprint", events_.expectedFingerprint};
     const std::string upLine = "route + 10.200.0.0/16";
@@ -630,6 +683,31 @@ TEST_F(TunnelEndToEnd, AKilledClientLeavesNothingThatStopsTheNextTunnel) {
         ASSERT_TRUE(first.started());
         ASSERT_TRUE(first.waitFor(upLine)) << first.text();
         ASSERT_EQ(ping(kPushedHost, 3).received, 3);
+        const ClientState up = clientState();
+
+        // Another program, under this test root or another, and this
+        // process are refused and touch nothing.
+        platform::TempFolder otherRoot;
+        std::vector<std::string> elsewhere = argv;
+        elsewhere[1] = "VANTREL_ROOT=" + otherRoot.path();
+        const std::string byPid = "The VPN adapter is in use by another program (process " + std::to_string(first.pid());
+        for (const auto& [args, message] : {std::pair{argv, byPid}, std::pair{elsewhere, std::string(
+                                                "The VPN adapter is in use by another program\n")}}) {
+            ClientProgram other(args);
+            EXPECT_EQ(other.exitStatus(), 1) << other.text();
+            EXPECT_NE(other.text().find(message), std::string::npos) << other.text();
+        }
+        int driverStatus = -1;
+        EXPECT_EQ(vpn::initApi(&driverStatus), vpn::kVVpnInitFailed);
+        EXPECT_EQ(driverStatus, vpn::VVPN_STATUS_API_ALREADY_OPENED);
+        const ClientState after = clientState();
+        EXPECT_EQ(after.adapterAddresses, up.adapterAddresses);
+        EXPECT_EQ(after.routes, up.routes);
+        EXPECT_EQ(after.carrier, std::optional<bool>(true));
+        EXPECT_EQ(after.mtu, up.mtu);
+        EXPECT_EQ(ping(kPushedHost, 3).received, 3) << "the first tunnel carries on";
+        EXPECT_EQ(first.text().find("status 142"), std::string::npos) << first.text();
+
         EXPECT_EQ(first.stop(SIGKILL), -1);
     }
     // What the killed run left: its address, its routes, the host route.

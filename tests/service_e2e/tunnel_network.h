@@ -18,6 +18,7 @@
 #include <string>
 
 #include "libvpn/ssl_helper.h"
+#include "libvpn/vvpn_calls.h"
 #include "log/log_man.h"
 #include "platform/tap_device.h"
 #include "platform/temp_folder.h"
@@ -51,10 +52,13 @@ protected:
         ASSERT_TRUE(openLogs(logs_.path() + "/", manager_));
         logsOpen_ = true;
         mustRun({"ip", "link", "set", "lo", "up"});
+        // Where this process keeps the adapter's ownership lock, as the program under the test root does.
+        vpn::setAdapterLockFolder(root_.path() + "/run/vantrel");
     }
 
     // After the test's own teardown.
     void TearDown() override {
+        vpn::setAdapterLockFolder({});
         if (server_) server_->run([&] { tunnelServer_.reset(); });
         if (!adapterName_.empty()) platform::testing::removeTap(adapterName_);
         server_.reset();
@@ -112,6 +116,7 @@ protected:
         server_->run([&] { tunnelServer_.reset(); });
     }
 
+    platform::TempFolder root_;  // the test root of the program and of this process
     platform::TempFolder logs_;
     log::LogMan manager_{""};
     bool logsOpen_ = false;

@@ -44,8 +44,12 @@ std::string readAll(const std::string& path) {
 // One run of the program with its output collected.
 class Program {
 public:
+    // The service's clock runs kTimeScale times as fast: its 30 s reconnect delay lasts 3 s.
+    static constexpr int kTimeScale = 10;
+
     Program(const std::string& root, uint16_t port, const std::vector<std::string>& args = {}) {
         std::vector<std::string> argv{"env", "VANTREL_ROOT=" + root, "VANTREL_CONTROL_PORT=" + std::to_string(port),
+                                      "VANTREL_TIME_SCALE=" + std::to_string(kTimeScale),
                                       utils::testing::fromThisProgram(TVXSVC_PROGRAM)};
         argv.insert(argv.end(), args.begin(), args.end());
         pid_ = platform::testing::spawnWithOutput(argv, out_);
@@ -148,7 +152,6 @@ protected:
     }
     // What the service logged, for failure messages.
     std::string serviceLog() { return readAll(root_.path() + "/var/log/vantrel/debug.log"); }
-    platform::TempFolder root_;
     // Each test has its own namespace, so the port is free there.
     uint16_t port_ = randomPort();
 };
@@ -213,10 +216,10 @@ TEST_F(ServiceEndToEnd, LoginConnectCertificatePushesReconnectAndStop) {
     auto lost = waitState(c, kVpnErrorReconnect, 30);
     ASSERT_TRUE(lost);
     EXPECT_EQ(lost->error(), 142u);
-    // The planned reconnect (30 s on the program's own clock) finds the
-    // server back.
+    // The planned reconnect (30 s on the program's own clock, a tenth of it
+    // here) finds the server back and asks about its certificate again.
     startServer();
-    EXPECT_TRUE(waitState(c, kVpnConnecting, 45));
+    EXPECT_TRUE(waitState(c, kVpnCheckingCertificate, 20)) << serviceLog();
 
     // SIGTERM ends the service normally.
     service.signal(SIGTERM);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include "libvpn/callbacks.h"
 #include "libvpn/internal/endpoint_support.h"
@@ -31,6 +32,9 @@ uint64_t nextConnectionId() {
     static std::atomic<uint64_t> counter{0};
     return counter.fetch_add(1) + 1;
 }
+
+// The client whose connection thread this is; null on other threads.
+thread_local const Client* connectionThreadOf = nullptr;
 
 // Frees the bytes; the allocator wipes them.
 void wipe(SecretBytes& bytes) { SecretBytes().swap(bytes); }
@@ -71,12 +75,15 @@ int Client::connect(const std::string& serverName, uint16_t port, const std::str
             userName_ = userName;
             password_.assign(password.begin(), password.end());
             connectionNumber_ = connectionNumber;
-            // The previous thread cleared running_ as its last step: it is past every lock.
-            cell::joinThread(thread_);
+            // The last tunnel's thread may still be in its final status
+            // callback, which may wait for the caller's locks: the new thread
+            // waits for it instead of this call.
+            previousThread_ = std::exchange(thread_, {});
             // Started under the lock, so that disconnect() always finds the handle.
             started = cell::startThread(&thread_, &Client::threadMain, this);
             if (!started) {
                 running_ = false;
+                thread_ = std::exchange(previousThread_, {});
                 wipe(password_);
             }
         }
@@ -108,8 +115,8 @@ void Client::disconnect() {
             abort();
             disconnectRequested_ = true;
         }
-        // On the connection thread itself (a status callback): it ends by itself.
-        if (thread_ && pthread_equal(thread_.id, pthread_self())) return;
+        // On a connection thread (a status callback): it ends by itself.
+        if (connectionThreadOf == this) return;
         thread = thread_;
         thread_ = {};
     }
@@ -143,10 +150,19 @@ void Client::threadMain(void* self) {
     char name[16];
     std::snprintf(name, sizeof name, "VPNClient[%04d]", client->connectionNumber_ % 10000);
     utils::setThreadName(name);
+    connectionThreadOf = client;
     client->runConnection();
 }
 
 void Client::runConnection() {
+    cell::ThreadHandle previous;
+    {
+        cell::WriteGuard guard(lock_);
+        previous = std::exchange(previousThread_, {});
+    }
+    // The last tunnel's final status goes out before any of this one.
+    cell::joinThread(previous);
+
     int status = VPNERR_UNKNOWN;
     try {
         status = setUp();
@@ -159,21 +175,26 @@ void Client::runConnection() {
         cell::WriteGuard guard(lock_);
         wipe(password_);
     }
+    int reports = 1;
     if (status == VPNERR_SUCCESS) {
         try {
-            receiveLoop();
+            status = VPNERR_CLOSED_BY_PEER;  // also when the loop throws
+            status = receiveLoop(reports);
         } catch (...) {
             // No exception leaves the thread; the tunnel ends as any other end does.
-            report(VPNERR_CLOSED_BY_PEER);
-            close();
         }
-    } else {
-        // Every failed step undoes all earlier ones, the host route included.
-        close();
-        report(status);
     }
-    cell::WriteGuard guard(lock_);
-    running_ = false;
+    // Every end undoes all earlier steps, the host route included. The
+    // tunnel is stopped before its last status goes out, so that a connect
+    // made on that status is taken.
+    close();
+    void* context = nullptr;
+    {
+        cell::WriteGuard guard(lock_);
+        context = engineContext_;
+        running_ = false;
+    }
+    for (; reports > 0; --reports) libVpnCallbacks().status(context, status);
 }
 
 int Client::setUp() {

@@ -70,7 +70,9 @@ public:
     // Starts a tunnel to `serverName` (a name or dotted quad) at `port`
     // (network byte order; the UDP data channel uses the same port). The
     // password is kept only until the login has been sent. 0; 180 while a
-    // tunnel runs (it is left alone); 190 when the thread cannot start.
+    // tunnel runs (it is left alone); 190 when the thread cannot start. Taken
+    // as soon as the last tunnel's final status goes out (also from within
+    // that status callback): the new thread waits for the old one.
     int connect(const std::string& serverName, uint16_t port, const std::string& userName,
                 std::string_view password, uint16_t connectionNumber, void* engineContext);
 
@@ -85,7 +87,8 @@ public:
     // disconnect.
     void disconnect();
 
-    // Whether a connection thread owns the tunnel.
+    // Whether a connection thread owns the tunnel. False once the tunnel is
+    // undone, before its last status goes out.
     bool isRunning() const { return locked(running_); }
 
     // Undoes the tunnel: routes, packet-core registration, ARP entry, host
@@ -154,7 +157,11 @@ private:
     int cipherRecord(SecretBytes& record, uint8_t& slot);
 
     // --- receive loop (client_receive.cpp) ----------------------------------
-    void receiveLoop();
+    // Runs until the tunnel ends and returns what ended it: 165 the server
+    // fell silent, 140 a stop asked for here, else 142. `reports` says how
+    // many times that end is reported: twice when the server closed the
+    // connection cleanly.
+    int receiveLoop(int& reports);
     int dispatch(uint8_t type, std::span<const uint8_t> payload);
     int applyRoutes(std::span<const uint8_t> payload);
     int keyChanged();
@@ -173,6 +180,9 @@ private:
     // it reads them without the lock.
     bool running_ = false;
     cell::ThreadHandle thread_;
+    // The thread of the tunnel before, handed to the next connection thread,
+    // which waits for it.
+    cell::ThreadHandle previousThread_;
     void* engineContext_ = nullptr;
     bool registered_ = false;
     std::string serverName_;

@@ -26,7 +26,8 @@ const char* cipherKind(bool primary) { return primary ? "primary" : "secondary";
 }  // namespace
 
 // The set-up started the timers, the receive deadline among them.
-void Client::receiveLoop() {
+int Client::receiveLoop(int& reports) {
+    reports = 1;
     SecretBytes buffer(kFrameBufferSize);
     FrameAssembler assembler(buffer);
     int end = VPNERR_CLOSED_BY_PEER;
@@ -74,13 +75,13 @@ void Client::receiveLoop() {
             break;
         }
         logMessage("connection closed by peer");
-        if (error == SSL_ERROR_ZERO_RETURN) report(VPNERR_CLOSED_BY_PEER);
+        // A clean close is reported once more, with the end.
+        if (error == SSL_ERROR_ZERO_RETURN) reports = 2;
         abort();
     }
     // What ended it: the silent server, a stop asked for here, else the peer.
     if (disconnectRequested_) end = VPNERR_ABORTED;
-    report(end);
-    close();
+    return end;
 }
 
 int Client::dispatch(uint8_t type, std::span<const uint8_t> payload) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <functional>
 #include <string>
 #include <thread>
@@ -300,6 +303,98 @@ TEST_F(ClientSetUp, ServerClosingEndsTheTunnelWith142) {
     EXPECT_EQ(events.statuses(), (std::vector<int>{10, 142, 142}));
     EXPECT_TRUE(log.lines.contains("VPNClient[0007] - connection closed by peer"));
     expectNothingLeft();
+}
+
+// The status callback as a client service has it: when the end of a tunnel
+// is reported, it asks another thread to connect at once and waits for the
+// answer, as a service that pushes the status to its clients and takes
+// their next connect while the callback may still run.
+class ConnectOnEnd {
+public:
+    ConnectOnEnd(int endStatus, std::function<void()> atEnd) : endStatus_(endStatus), atEnd_(std::move(atEnd)) {
+        libVpnCallbacks().setStatus(&ConnectOnEnd::onStatus, this);
+    }
+    ~ConnectOnEnd() { libVpnCallbacks().setStatus(nullptr, nullptr); }
+
+    // Waits for the end, runs `connect` on this thread and hands its answer
+    // to the waiting callback.
+    std::optional<int> connectOnEnd(const std::function<int()>& connect) {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait_for(lock, 10s, [&] { return ended_; })) return std::nullopt;
+        lock.unlock();
+        const int answer = connect();
+        lock.lock();
+        answered_ = true;
+        cv_.notify_all();
+        return answer;
+    }
+    bool waitStatus(int status, std::ptrdiff_t count) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, 10s, [&] { return std::count(statuses_.begin(), statuses_.end(), status) >= count; });
+    }
+    std::vector<int> statuses() {
+        std::lock_guard lock(mu_);
+        return statuses_;
+    }
+
+private:
+    static void onStatus(void* context, void*, int status) {
+        auto* self = static_cast<ConnectOnEnd*>(context);
+        std::unique_lock lock(self->mu_);
+        self->statuses_.push_back(status);
+        self->cv_.notify_all();
+        if (status != self->endStatus_ || self->ended_) return;
+        lock.unlock();
+        self->atEnd_();
+        lock.lock();
+        self->ended_ = true;
+        self->cv_.notify_all();
+        self->cv_.wait_for(lock, 10s, [&] { return self->answered_; });
+    }
+
+    const int endStatus_;
+    const std::function<void()> atEnd_;
+    std::mutex mu_;  // guards the members below
+    std::condition_variable cv_;
+    std::vector<int> statuses_;
+    bool ended_ = false;
+    bool answered_ = false;
+};
+
+TEST_F(ClientSetUp, TheEndIsReportedOnceTheTunnelIsStoppedAndUndone) {
+    struct Case {
+        const char* name;
+        const char* password;
+        int status;
+        std::vector<int> statuses;  // of both tunnels
+    };
+    const Case cases[] = {
+        {"wrong password", "wrong", VPNERR_AUTHENTICATION, {161, 10}},
+        {"server closes", "vpnpass", VPNERR_CLOSED_BY_PEER, {10, 142, 142, 10}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startServer();
+        bool runningAtEnd = true;
+        std::vector<platform::SystemRoute> routesAtEnd;
+        ConnectOnEnd hook(c.status, [&] {
+            runningAtEnd = client->isRunning();
+            routesAtEnd = ipHelper.routes();
+        });
+        ASSERT_EQ(connect(c.password), 0);
+        if (c.status == VPNERR_CLOSED_BY_PEER) {
+            ASSERT_TRUE(hook.waitStatus(VPNERR_CONNECTED, 1));
+            ASSERT_TRUE(server->closeSession(0));
+        }
+        EXPECT_EQ(hook.connectOnEnd([&] { return connect(); }), std::optional<int>(0));
+        EXPECT_FALSE(runningAtEnd);
+        EXPECT_EQ(routesAtEnd, systemRoutes) << "the host route is gone before the end is told";
+        // The next tunnel comes up after the last status of the one before.
+        ASSERT_TRUE(hook.waitStatus(VPNERR_CONNECTED, std::count(c.statuses.begin(), c.statuses.end(), 10)));
+        EXPECT_EQ(hook.statuses(), c.statuses);
+        client->disconnect();
+        expectNothingLeft();
+    }
 }
 
 TEST(ClientCreation, NeedsTheDriverCallLayer) {

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdio>
 
 #include "libvpn/callbacks.h"
+#include "libvpn/status_codes.h"
 #include "libvpn/internal/endpoint_support.h"
 #include "libvpn/vvpn_calls.h"
 
@@ -20,6 +22,28 @@ using internal::LogText;
 
 const char* kindText(const RtNetworkWithMask& e) { return e.systemRoute ? "sys" : "loc"; }
 const char* addedText(const RtNetworkWithMask& e) { return e.added ? "added" : "not_added"; }
+
+// Ranges no pushed route may take into the tunnel (host order).
+struct Reserved {
+    uint32_t network;
+    uint32_t mask;
+    const char* name;
+};
+constexpr Reserved kReserved[] = {
+    {0x7F000000, 0xFF000000, "loopback (127.0.0.0/8)"},
+    {0xE0000000, 0xF0000000, "multicast (224.0.0.0/4)"},
+    {0x00000000, 0xFF000000, "0.0.0.0/8"},
+    {0xA9FE0000, 0xFFFF0000, "link-local (169.254.0.0/16)"},
+};
+
+// Whether the address sets network/mask of a and b share an address (host
+// order; masks need not be contiguous).
+bool overlap(uint32_t networkA, uint32_t maskA, uint32_t networkB, uint32_t maskB) {
+    return ((networkA ^ networkB) & maskA & maskB) == 0;
+}
+
+// Whether `inner` has every bit of `outer` and more: a strictly longer prefix.
+bool moreSpecific(uint32_t inner, uint32_t outer) { return (inner & outer) == outer && inner != outer; }
 
 uint64_t nextRouteId() {
     static std::atomic<uint64_t> counter{0};
@@ -58,6 +82,15 @@ int RouteList::addRoute(uint32_t network, uint32_t mask, bool permanent, bool sy
         it->second->touched = true;
         logMessage("route %d.%d.%d.%d/%d.%d.%d.%d (%s) touched", ROUTE_ARGS(network, mask), kindText(*it->second));
         return 0;
+    }
+    if (systemRoute) {
+        if (const std::string why = refusal(network, mask); !why.empty()) {
+            if (refused_.insert(key).second) {
+                logFailure(VPNERR_ADD_ROUTE, 0, "route %d.%d.%d.%d/%d.%d.%d.%d refused - it covers %s",
+                           ROUTE_ARGS(network, mask), why.c_str());
+            }
+            return 0;
+        }
     }
     if (systemRoute && VVpnExactRouteExists(network, mask)) {
         logMessage("system route %d.%d.%d.%d/%d.%d.%d.%d not added into list"
@@ -102,6 +135,32 @@ void RouteList::endUpdate() {
 void RouteList::clear() {
     cell::WriteGuard hold(mu_);
     entries_.clear();
+    refused_.clear();
+}
+
+std::string RouteList::refusal(uint32_t network, uint32_t mask) const {
+    const uint32_t net = ntohl(network);
+    const uint32_t bits = ntohl(mask);
+    if (bits != 0) {
+        for (const Reserved& r : kReserved) {
+            if (overlap(net, bits, r.network, r.mask)) return r.name;
+        }
+    }
+    const uint32_t server = ntohl(peerAddress_);
+    if (((server ^ net) & bits) != 0) return {};
+    // The tunnel's own packets to the server must not enter it: the route
+    // the system takes to the server now must stay the better one.
+    uint32_t gateway = 0;
+    uint32_t adapter = 0;
+    uint32_t serverRouteMask = 0;
+    uint32_t vpnAdapter = 0;
+    const bool kept = VVpnGetRoute(gateway, adapter, peerAddress_, &serverRouteMask) == VVPN_STATUS_SUCCESS &&
+                      VVpnGetVpnAdapterIndex(vpnAdapter) == VVPN_STATUS_SUCCESS && adapter != vpnAdapter &&
+                      moreSpecific(ntohl(serverRouteMask), bits);
+    if (kept) return {};
+    char text[64];
+    std::snprintf(text, sizeof text, "the VPN server's address %d.%d.%d.%d", VPN_IP_ARGS(peerAddress_));
+    return text;
 }
 
 std::vector<RtNetworkWithMask> RouteList::entries() const {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,7 +51,9 @@ public:
     // Lists network/mask (or marks it touched when listed) and gives a new
     // route to the packet core. A system route that the system table
     // already holds exactly is not listed. A route the packet core refuses
-    // stays listed as not added. Returns 0.
+    // stays listed as not added. A system route that would take traffic the
+    // machine must keep out of the tunnel (see refusal()) is refused: never
+    // listed, logged once per tunnel. Returns 0.
     int addRoute(uint32_t network, uint32_t mask, bool permanent, bool systemRoute);
     // Drops the entries neither touched nor permanent; the added system
     // routes among them leave the packet core too.
@@ -71,10 +74,20 @@ private:
     // Ordered by the addresses as dotted text reads (host order values).
     using Key = std::pair<uint32_t, uint32_t>;
 
+    // What a pushed route would take from the machine, or empty when it may
+    // be routed: loopback, multicast, 0.0.0.0/8 and link-local, by any
+    // overlap (the default route excepted: every more specific route of the
+    // machine, the local table's loopback among them, still wins over it);
+    // and the VPN server's address, unless the system reaches the server
+    // through a more specific route outside the tunnel (the host route to
+    // the server), which keeps the tunnel's own packets out of it.
+    std::string refusal(uint32_t network, uint32_t mask) const;
+
     // Guards everything below. Taken before the API lock and the packet
     // core's locks (held across the driver calls).
     mutable cell::GmRwMutex mu_;
     std::map<Key, std::shared_ptr<RtNetworkWithMask>> entries_;
+    std::set<Key> refused_;  // refused since the last clear, each logged once
     uint32_t peerAddress_ = 0;
     uint16_t peerPort_ = 0;
     uint32_t gateway_ = 0;

@@ -33,13 +33,17 @@ const SystemRoute kLan{ip("192.168.1.0"), ip("255.255.255.0"), 0, 2, 10};
 // A tunnel whose VPN network 10.8.0.0/24 is up, with its route list.
 class RouteListTest : public LayerTest {
 protected:
-    void start(const std::vector<SystemRoute>& systemRoutes) {
+    // `peer`: the VPN server's address as the tunnel knows it (nothing is
+    // sent to it); 0: the stand-in on 127.0.0.1.
+    void start(const std::vector<SystemRoute>& systemRoutes, uint32_t peer = 0) {
         closeApi();
         ipHelper.setRoutes(systemRoutes);
         init();
-        ASSERT_EQ(VVpnConnectionAdd(1, connectionRecord(server, secret)), 0);
+        VVpnConnectionRecord record = connectionRecord(server, secret);
+        if (peer != 0) record.serverAddress = peer;
+        ASSERT_EQ(VVpnConnectionAdd(1, record), 0);
         list = std::make_unique<RouteList>();
-        list->setPeer(server.address(), server.port(), ip("10.8.0.1"));
+        list->setPeer(record.serverAddress, server.port(), ip("10.8.0.1"));
         list->setLogPrefix("VPNClient[0007]");
         list->beginUpdate();
         list->addRoute(ip("10.8.0.0"), ip("255.255.255.0"), true, false);
@@ -160,6 +164,106 @@ TEST_F(RouteListTest, LogsEachStepWithThePrefix) {
     EXPECT_EQ(errors.back().status, 105);
     EXPECT_EQ(errors.back().detail, 99);
     EXPECT_EQ(errors.back().text, std::string(255, 'p') + " - unable to add route 3");
+}
+
+TEST_F(RouteListTest, RoutesThatWouldTakeTheMachinesOwnTrafficAreRefused) {
+    const uint32_t peer = ip("192.0.2.10");
+    const SystemRoute lan{ip("192.168.1.0"), ip("255.255.255.0"), 0, 2, 100};
+    // The host route the tunnel client adds toward the server.
+    const SystemRoute hostRoute{peer, ip("255.255.255.255"), ip("192.168.1.1"), 2, 1};
+    const SystemRoute toServersNetwork{ip("192.0.0.0"), ip("255.0.0.0"), ip("192.168.1.1"), 2, 100};
+    // The server on the machine's own link, reached without a gateway.
+    const SystemRoute onLink{ip("192.0.2.0"), ip("255.255.255.0"), 0, 2, 100};
+    const std::vector<SystemRoute> withHostRoute{lan, hostRoute};
+    const std::vector<SystemRoute> withoutHostRoute{lan, toServersNetwork};
+    const std::vector<SystemRoute> noRouteToServer{lan};
+    const std::vector<SystemRoute> serverOnLink{onLink};
+    struct Case {
+        const char* network;
+        const char* mask;
+        const std::vector<SystemRoute>* system;
+        const char* covers;  // null: routed through the tunnel
+    };
+    const Case cases[] = {
+        {"10.1.0.0", "255.255.0.0", &withHostRoute, nullptr},
+        // Everything else keeps its more specific route, the server its host route.
+        {"0.0.0.0", "0.0.0.0", &withHostRoute, nullptr},
+        {"127.0.0.0", "255.0.0.0", &withHostRoute, "loopback (127.0.0.0/8)"},
+        {"127.0.0.1", "255.255.255.255", &withHostRoute, "loopback (127.0.0.0/8)"},
+        {"126.0.0.0", "254.0.0.0", &withHostRoute, "loopback (127.0.0.0/8)"},
+        {"224.0.0.0", "240.0.0.0", &withHostRoute, "multicast (224.0.0.0/4)"},
+        {"239.255.255.250", "255.255.255.255", &withHostRoute, "multicast (224.0.0.0/4)"},
+        {"192.0.0.0", "192.0.0.0", &withHostRoute, "multicast (224.0.0.0/4)"},
+        {"0.0.0.0", "255.0.0.0", &withHostRoute, "0.0.0.0/8"},
+        {"0.0.0.0", "128.0.0.0", &withHostRoute, "loopback (127.0.0.0/8)"},
+        {"169.254.0.0", "255.255.0.0", &withHostRoute, "link-local (169.254.0.0/16)"},
+        {"169.254.169.254", "255.255.255.255", &withHostRoute, "link-local (169.254.0.0/16)"},
+        {"192.0.2.10", "255.255.255.255", &withHostRoute, "the VPN server's address 192.0.2.10"},
+        {"192.0.2.0", "255.255.255.0", &withHostRoute, nullptr},
+        // Without the host route the server's packets follow the most specific route.
+        {"192.0.2.0", "255.255.255.0", &withoutHostRoute, "the VPN server's address 192.0.2.10"},
+        {"192.0.0.0", "255.0.0.0", &withoutHostRoute, "the VPN server's address 192.0.2.10"},
+        {"0.0.0.0", "0.0.0.0", &withoutHostRoute, nullptr},
+        {"10.1.0.0", "255.255.0.0", &withoutHostRoute, nullptr},
+        {"0.0.0.0", "0.0.0.0", &noRouteToServer, "the VPN server's address 192.0.2.10"},
+        // A server on the link stays there unless a route as specific as the link's comes.
+        {"192.0.0.0", "255.255.0.0", &serverOnLink, nullptr},
+        {"0.0.0.0", "0.0.0.0", &serverOnLink, nullptr},
+        {"192.0.2.0", "255.255.255.0", &serverOnLink, "the VPN server's address 192.0.2.10"},
+        {"192.0.2.0", "255.255.255.128", &serverOnLink, "the VPN server's address 192.0.2.10"},
+    };
+    for (const Case& c : cases) {
+        const std::string route = std::string(c.network) + "/" + c.mask;
+        SCOPED_TRACE(route);
+        start(*c.system, peer);
+        // Pushed in two updates, as a server repeats its routes.
+        for (int update = 0; update < 2; ++update) {
+            list->beginUpdate();
+            EXPECT_EQ(list->addRoute(ip(c.network), ip(c.mask), false, true), 0);
+            list->endUpdate();
+        }
+        std::vector<std::string> expected = {kVpnNet};
+        std::vector<std::string> expectedTable;
+        if (!c.covers) {
+            expected.push_back(route + " sys added");
+            expectedTable.push_back(route + " via 10.8.0.1");
+        }
+        std::vector<std::string> got = listed();
+        std::sort(got.begin(), got.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(systemRoutes(), expectedTable);
+        std::vector<ErrorLine> refusals = mainLog.errors();
+        if (c.covers) {
+            ASSERT_EQ(refusals.size(), 1u);
+            EXPECT_EQ(refusals[0].status, 105);
+            EXPECT_EQ(refusals[0].text, "VPNClient[0007] - route " + route + " refused - it covers " + c.covers);
+        } else {
+            EXPECT_TRUE(refusals.empty());
+        }
+        // The machine's own routes are untouched.
+        for (const SystemRoute& r : *c.system) {
+            EXPECT_NE(std::find(ipHelper.routes().begin(), ipHelper.routes().end(), r), ipHelper.routes().end());
+        }
+        mainLog.clearErrors();
+    }
+}
+
+TEST_F(RouteListTest, ARefusedRouteIsLoggedAgainOnlyInTheNextTunnel) {
+    start({});
+    for (int update = 0; update < 3; ++update) {
+        list->beginUpdate();
+        list->addRoute(ip("127.0.0.0"), ip("255.0.0.0"), false, true);
+        list->addRoute(ip("224.0.0.0"), ip("240.0.0.0"), false, true);
+        list->endUpdate();
+    }
+    EXPECT_EQ(mainLog.errors().size(), 2u);
+    list->clear();
+    list->beginUpdate();
+    list->addRoute(ip("127.0.0.0"), ip("255.0.0.0"), false, true);
+    list->endUpdate();
+    EXPECT_EQ(mainLog.errors().size(), 3u);
+    EXPECT_TRUE(systemRoutes().empty());
 }
 
 TEST_F(RouteListTest, EntriesTakeRisingIds) {

@@ -17,6 +17,7 @@
 #include "libvpn/callbacks.h"
 #include "libvpn/internal/endpoint_support.h"
 #include "platform/dhcp_client.h"
+#include "platform/instance_lock.h"
 #include "platform/ip_helper.h"
 #include "platform/tap_device.h"
 #include "utils/mutex.h"
@@ -49,6 +50,7 @@ struct Layer {
     // The adapter was deleted and could not be opened again yet.
     bool reopenPending = false;
     DriverCallEnvironment environment;
+    std::string adapterLockFolder = platform::kDefaultRunFolder;
 
     // The adapter's MTU from before a connection fitted it to the path;
     // 0 while nothing is to be restored. A leaf lock, taken under `mu`.
@@ -131,13 +133,19 @@ int statusOfTapError(const platform::TapStatus& status) {
     return VVPN_STATUS_FAILED;
 }
 
-// Passes every call through to the adapter and keeps the status of the
-// first step of opening it that failed, which the packet core reports only
-// as "unable to open VPN driver".
+// What the first failed step of opening the adapter left, which the packet
+// core reports only as "unable to open VPN driver".
+struct OpenTrace {
+    std::atomic<int> cause{0};   // its status; 0 until a step fails
+    std::atomic<int> holder{0};  // the process that holds the adapter, when that was the cause
+};
+
+// Passes every call through to the adapter and keeps the trace of the first
+// step of opening it that failed.
 class TracedTapDevice final : public platform::TapDevice {
 public:
-    TracedTapDevice(std::unique_ptr<platform::TapDevice> inner, std::shared_ptr<std::atomic<int>> cause)
-        : inner_(std::move(inner)), cause_(std::move(cause)) {}
+    TracedTapDevice(std::unique_ptr<platform::TapDevice> inner, std::shared_ptr<OpenTrace> trace)
+        : inner_(std::move(inner)), trace_(std::move(trace)) {}
 
     platform::TapStatus checkDriver() override { return note(inner_->checkDriver()); }
     platform::TapStatus findAdapter(std::string_view description, platform::AdapterId& out) override {
@@ -176,20 +184,22 @@ public:
 
 private:
     platform::TapStatus note(platform::TapStatus status) {
-        if (!status) keep(statusOfTapError(status));
+        if (!status && keep(statusOfTapError(status))) trace_->holder = status.holder;
         return status;
     }
-    void keep(int status) {
+    // Whether `status` is the first cause.
+    bool keep(int status) {
         int none = 0;
-        cause_->compare_exchange_strong(none, status);
+        return trace_->cause.compare_exchange_strong(none, status);
     }
 
     std::unique_ptr<platform::TapDevice> inner_;
-    std::shared_ptr<std::atomic<int>> cause_;  // 0 until a step fails
+    std::shared_ptr<OpenTrace> trace_;
 };
 
 // A run that ended without its clean-up (killed, or the machine stopped)
-// left its address and routes on the adapter; a route still there would
+// left its address and routes on the adapter (the ownership lock, taken
+// when the adapter was opened, says that no live program holds it); a route still there would
 // keep the next tunnel from taking its network. Such a run also left the
 // MTU fitted to its path, and the MTU from before it died with it: the
 // adapter gets the Ethernet MTU it was made with, so that the next
@@ -278,8 +288,12 @@ int initLocked(int* driverStatus) {
         vpncore::CoreOptions options;
         if (l.environment.coreOptions) options = l.environment.coreOptions();
         if (!options.ipHelper) options.ipHelper = l.environment.ipHelper;
-        if (!options.device) options.device = platform::makeLinuxTapDevice();
-        auto trace = std::make_shared<std::atomic<int>>(0);
+        if (!options.device) {
+            platform::LinuxTapOptions tap;
+            tap.lockFolder = l.adapterLockFolder;
+            options.device = platform::makeLinuxTapDevice(tap);
+        }
+        auto trace = std::make_shared<OpenTrace>();
         options.device = std::make_unique<TracedTapDevice>(std::move(options.device), trace);
         platform::IpHelper& helper = options.ipHelper ? *options.ipHelper : ipHelper();
         l.core = vpncore::createConnectionList(std::move(options));
@@ -290,7 +304,17 @@ int initLocked(int* driverStatus) {
             return 0;
         }
         // Opened fine, then failed later (a packet thread did not start).
-        cause = trace->load() != 0 ? trace->load() : VVPN_STATUS_FAILED;
+        cause = trace->cause != 0 ? trace->cause.load() : VVPN_STATUS_FAILED;
+        if (cause == VVPN_STATUS_API_ALREADY_OPENED) {
+            // Nothing of the adapter was touched: it stays the holder's.
+            if (const int holder = trace->holder; holder != 0) {
+                libVpnCallbacks().error(LibVpnCallbacks::kVpnMainDriver, kVVpnInitFailed, cause,
+                                        "The VPN adapter is in use by another program (process %d)", holder);
+            } else {
+                libVpnCallbacks().error(LibVpnCallbacks::kVpnMainDriver, kVVpnInitFailed, cause,
+                                        "The VPN adapter is in use by another program");
+            }
+        }
     }
 
     pxfcommon::log("oldapi: VVpnInit() - ERROR");
@@ -405,6 +429,12 @@ int VVpnReopenGoneAdapter() {
     // Not made again yet: the next tunnel tries again.
     l.reopenPending = result != 0;
     return result;
+}
+
+void setAdapterLockFolder(std::string folder) {
+    Layer& l = layer();
+    cell::WriteGuard hold(l.mu);
+    l.adapterLockFolder = folder.empty() ? std::string(platform::kDefaultRunFolder) : std::move(folder);
 }
 
 void setDriverCallEnvironment(DriverCallEnvironment environment) {
@@ -533,7 +563,7 @@ bool VVpnAdapterGone() {
 
 // --- system routing calls ----------------------------------------------------------
 
-int VVpnGetRoute(uint32_t& gateway, uint32_t& adapterIndex, uint32_t destination) {
+int VVpnGetRoute(uint32_t& gateway, uint32_t& adapterIndex, uint32_t destination, uint32_t* mask) {
     platform::SystemRoute route;
     bool found = false;
     {
@@ -546,6 +576,7 @@ int VVpnGetRoute(uint32_t& gateway, uint32_t& adapterIndex, uint32_t destination
     }
     gateway = route.nextHop;
     adapterIndex = route.ifIndex;
+    if (mask) *mask = route.mask;
     pxfcommon::log("oldapi: VVpnGetRoute(%d.%d.%d.%d) -> %d.%d.%d.%d [0x%X] VVPN_STATUS_SUCCESS", VPN_IP_ARGS(destination),
                    VPN_IP_ARGS(gateway), adapterIndex);
     return VVPN_STATUS_SUCCESS;

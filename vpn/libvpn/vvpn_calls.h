@@ -67,12 +67,15 @@ int initApi(int* driverStatus);
 // Deletes the packet core (VVpnClose) when initialised; else nothing.
 void closeApi();
 
-// Creates the packet core: opens the adapter driver and starts the packet
-// threads, then removes what an earlier run left on the adapter (its
-// marked routes and its addresses). 0 with `*driverStatus` 0, or 101 with the status that names the
-// cause (3 driver missing, 10 driver disabled, 25 no adapter, 30 wrong
-// driver version, ...; 99 when nothing more is known). A core that already
-// exists is kept and the call fails with 12.
+// Creates the packet core: takes the adapter's ownership lock, opens the
+// adapter driver and starts the packet threads, then removes what an
+// earlier run left on the adapter (its marked routes and its addresses):
+// with the lock held no live program holds the adapter, so whatever is on
+// it is a dead run's. 0 with `*driverStatus` 0, or 101 with the status that
+// names the cause (3 driver missing, 10 driver disabled, 12 the adapter is
+// held by another program, 25 no adapter, 30 wrong driver version, ...; 99
+// when nothing more is known). A core that already exists is kept and the
+// call fails with 12.
 int VVpnInit(int* driverStatus);
 // Deletes the packet core (stops its threads, closes the driver).
 void VVpnClose();
@@ -90,6 +93,12 @@ struct DriverCallEnvironment {
 // Replaces the environment; takes effect at the next VVpnInit (the routing
 // calls at once). For tests; call while the layer is closed.
 void setDriverCallEnvironment(DriverCallEnvironment environment);
+
+// The folder (the program's run folder) where the adapter's ownership lock
+// is kept: only one program holds the adapter, and VVpnInit fails with 12
+// without touching an adapter that another holds. Empty: /run/vantrel, the
+// default. Takes effect at the next VVpnInit.
+void setAdapterLockFolder(std::string folder);
 
 // The adapter driver's version text while the packet core exists; else
 // nothing, and the call is logged as closed.
@@ -149,8 +158,9 @@ int VVpnReopenGoneAdapter();
 
 // --- System routing calls -----------------------------------------------------
 
-// The system route to `destination`: its next hop and interface. 0 or 21.
-int VVpnGetRoute(uint32_t& gateway, uint32_t& adapterIndex, uint32_t destination);
+// The system route to `destination`: its next hop and interface (and its
+// mask when `mask` is given). 0 or 21.
+int VVpnGetRoute(uint32_t& gateway, uint32_t& adapterIndex, uint32_t destination, uint32_t* mask = nullptr);
 // Whether the system table holds exactly network/mask.
 bool VVpnExactRouteExists(uint32_t network, uint32_t mask);
 // Adds destination/32 through `gateway`, on the interface that reaches the

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "libvpn/internal/layer_test_support.h"
+#include "platform/temp_folder.h"
 #include "platform/testing/netns_fixture.h"
 
 namespace vantrel::vpn {
@@ -73,6 +74,7 @@ TEST_F(DriverCalls, FailedInitNamesItsCause) {
         std::function<void(FakeTapDevice&)> setup;
         int status;
         const char* text;
+        const char* before = nullptr;  // an error line before it
     };
     platform::DriverInfo wrongVersion;
     wrongVersion.apiVersion = 3;
@@ -86,7 +88,10 @@ TEST_F(DriverCalls, FailedInitNamesItsCause) {
         {"device cannot be opened", [](FakeTapDevice& d) { d.setOpenStatus({TapError::kOpenFailed, EACCES}); },
          16, "Driver call failed."},
         {"device held by another process",
-         [](FakeTapDevice& d) { d.setOpenStatus({TapError::kOpenFailed, EBUSY}); }, 12, "API already opened."},
+         [](FakeTapDevice& d) { d.setOpenStatus({TapError::kOpenFailed, EBUSY, 4321}); }, 12, "API already opened.",
+         "The VPN adapter is in use by another program (process 4321)"},
+        {"device held, holder unknown", [](FakeTapDevice& d) { d.setOpenStatus({TapError::kOpenFailed, EBUSY}); },
+         12, "API already opened.", "The VPN adapter is in use by another program"},
         {"driver does not answer", [](FakeTapDevice& d) { d.setInfoError(EIO); }, 16, "Driver call failed."},
         {"wrong driver version", [&](FakeTapDevice& d) { d.setInfo(wrongVersion); }, 30,
          "Incorrect VPN driver version."},
@@ -100,7 +105,10 @@ TEST_F(DriverCalls, FailedInitNamesItsCause) {
         EXPECT_EQ(driverStatus, c.status);
         EXPECT_FALSE(isApiInitialised());
         const std::vector<ErrorLine> errors = mainLog.errors();
-        ASSERT_EQ(errors.size(), errorsBefore + 1);
+        ASSERT_EQ(errors.size(), errorsBefore + (c.before ? 2 : 1));
+        if (c.before) {
+            EXPECT_EQ(errors[errors.size() - 2].text, c.before);
+        }
         EXPECT_EQ(errors.back().status, 101);
         EXPECT_EQ(errors.back().detail, c.status);
         EXPECT_EQ(errors.back().text, std::string("Unable to open VPN driver: ") + c.text);
@@ -431,6 +439,8 @@ TEST(DriverCallsRealTap, OpensTheAdapterFoundByItsDescription) {
     pxfcommon::setLogCallback(coreLog);
     MainLog mainLog;
     const std::string name = platform::testing::uniqueName("vvc");
+    platform::TempFolder run;
+    setAdapterLockFolder(run.path());
 
     ns.run([&] {
         // No adapter yet.
@@ -451,6 +461,7 @@ TEST(DriverCallsRealTap, OpensTheAdapterFoundByItsDescription) {
         EXPECT_TRUE(platform::testing::removeTap(name));
     });
     closeApi();
+    setAdapterLockFolder({});
     pxfcommon::setLogCallback(nullptr);
 }
 

@@ -27,11 +27,28 @@ uint16_t controlPort() {
     return static_cast<uint16_t>(port);
 }
 
+}  // namespace
+
+const utils::Clock& engineClock(const ServiceFolders& folders) {
+    if (folders.root.empty()) return utils::steadyClock();
+    const char* value = std::getenv(kTimeScaleVariable);
+    if (!value || !*value) return utils::steadyClock();
+    char* end = nullptr;
+    errno = 0;
+    const long scale = std::strtol(value, &end, 10);
+    if (errno != 0 || *end != '\0' || scale < 1 || scale > 1000) return utils::steadyClock();
+    static const utils::ScaledClock clock(static_cast<uint32_t>(scale));
+    return clock;
+}
+
+namespace {
+
 // Members in building order; destroyed in reverse: RPC server (ends every
 // session), manager, engine (disconnects and waits).
 class ProgramHolder final : public EngineHolder {
 public:
-    ProgramHolder(VpnFSM& fsm) : engine_(VpnConfig::instance(), fsm), manager_(engine_, engine_) {}
+    ProgramHolder(VpnFSM& fsm, const utils::Clock& clock)
+        : engine_(VpnConfig::instance(), fsm, clock), manager_(engine_, engine_) {}
     bool startServer(const ServiceFolders& folders) {
         server_ = startRpcServer(manager_, RpcServerOptions{controlPort(), folders.state});
         return server_ != nullptr;
@@ -53,7 +70,7 @@ std::unique_ptr<EngineHolder> makeEngineHolder(VpnFSM& fsm, const ServiceFolders
         return nullptr;
     }
     ::chmod(folders.state.c_str(), 0700);
-    auto holder = std::make_unique<ProgramHolder>(fsm);
+    auto holder = std::make_unique<ProgramHolder>(fsm, engineClock(folders));
     if (!holder->startServer(folders)) return nullptr;
     return holder;
 }

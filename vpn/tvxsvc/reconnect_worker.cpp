@@ -88,7 +88,7 @@ void ReconnectWorker::run() {
         if (planned_) {
             const int64_t now = nowSeconds();
             if (plannedTime_ > now) {
-                wait = std::chrono::seconds(plannedTime_ - now);
+                wait = clock_.realSpan(std::chrono::seconds(plannedTime_ - now));
                 logDebug(kLogEngine, "WorkerThread - wait %llds.", static_cast<long long>(plannedTime_ - now));
             } else {
                 planned_ = false;

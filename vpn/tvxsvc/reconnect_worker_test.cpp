@@ -164,5 +164,17 @@ TEST_F(WorkerTest, StopWaitsForARunningReconnect) {
     releaser.join();
 }
 
+TEST(WorkerOnAFastClock, WaitsThePlanOnThatClocksTime) {
+    // A plan of 30 s on a clock 1000 times as fast falls due in 30 ms, and
+    // not before its time.
+    utils::ScaledClock clock(1000);
+    std::atomic<uint64_t> ranAt{0};
+    ReconnectWorker worker(clock, ReconnectWorker::Jobs{nullptr, [&](uint64_t) { ranAt = clock.nowMs(); }});
+    const uint64_t planned = clock.nowMs();
+    worker.planReconnect(30);
+    ASSERT_TRUE(eventually([&] { return ranAt != 0; }, 10s));
+    EXPECT_GE(ranAt - planned, 29'000u);
+}
+
 }  // namespace
 }  // namespace vantrel::tvxsvc

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "libvpn/vvpn_calls.h"
 #include "log/log_man.h"
 #include "platform/event_log.h"
 #include "platform/instance_lock.h"
@@ -151,6 +152,7 @@ void serviceRun(ShellContext& context) {
 
     std::unique_ptr<VpnFSM> fsm = context.makeFsm ? context.makeFsm() : std::make_unique<VpnFSM>();
     VpnFSM::globalGmMutex();
+    vpn::setAdapterLockFolder(context.folders.run);
     fsm->init();
     int error = 0;
     if (fsm->GetStatus(&error) == kVpnError) {

@@ -321,9 +321,11 @@ protected:
             server->sessionCount() - 1));
     }
 
-    // Waits for the connection thread to end.
+    // Waits for the connection thread to end, its last status reported.
     bool ended() {
-        return eventually([&] { return !client->isRunning(); });
+        if (!eventually([&] { return !client->isRunning(); })) return false;
+        client->disconnect();  // joins the thread, which is past its tunnel
+        return true;
     }
 
     std::string statusText() const {

@@ -107,6 +107,10 @@ public:
         std::lock_guard lock(mu_);
         return errors_;
     }
+    void clearErrors() {
+        std::lock_guard lock(mu_);
+        errors_.clear();
+    }
 
 private:
     Lines& linesOf(LibVpnCallbacks::Source source) {
