@@ -49,11 +49,13 @@ TEST_F(ReceiveLoop, ReceiveDeadlineMovesWithEveryFrame) {
     const uint8_t byte = 1;
     ASSERT_TRUE(server->sendFrame(0, 30, {&byte, 1}));
     ASSERT_TRUE(eventually([&] { return log.lines.contains("VPNClient[0007] - received invalid/unknown message (30)"); }));
+    // The frame's deadline is 120 s after the clock's time when the loop got
+    // to it: 100 s, or 200 s when the next move of the clock came first.
     clock.advance(100s);  // past the first deadline, before the new one
     settle();
     EXPECT_TRUE(client->isRunning());
 
-    clock.advance(21s);
+    clock.advance(121s);
     ASSERT_TRUE(ended());
     EXPECT_TRUE(log.lines.contains("VPNClient[0007] - connection timeout, terminating connection"));
     // A silent server, not one that closed the connection.

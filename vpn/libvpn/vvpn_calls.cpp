@@ -50,6 +50,7 @@ struct Layer {
     // The adapter was deleted and could not be opened again yet.
     bool reopenPending = false;
     DriverCallEnvironment environment;
+    // Where the adapter's ownership lock is kept (setAdapterLockFolder).
     std::string adapterLockFolder = platform::kDefaultRunFolder;
 
     // The adapter's MTU from before a connection fitted it to the path;
