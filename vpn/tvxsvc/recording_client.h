@@ -5,12 +5,18 @@
 #include <string>
 #include <vector>
 
-#include "tvxsvc/vpn_client_ctrl.h"
+#include "vpncmgr/vpn_client_ctrl.h"
 
 // Clients for tests of the engine: a client that records the states pushed
 // to it and an observer that pushes each listed client its own status, as
 // the client manager does.
 namespace vantrel::tvxsvc {
+
+using vpncmgr::Observer;
+using vpncmgr::Subject;
+using vpncmgr::VCWMux;
+using vpncmgr::VpnClientCtrl;
+using vpncmgr::VpnStatus;
 
 class RecordingClient final : public VpnClientCtrl {
 public:

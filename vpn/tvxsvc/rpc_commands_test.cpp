@@ -29,12 +29,12 @@
 #include "platform/registry.h"
 #include "platform/temp_folder.h"
 #include "tvxsvc/fake_tunnel.h"
-#include "tvxsvc/service_log.h"
 #include "tvxsvc/test_service_root.h"
 #include "tvxsvc/vcc_rpc.h"
-#include "tvxsvc/vpn_config.h"
 #include "tvxsvc/vpn_engine.h"
 #include "tvxsvc/vpn_manager.h"
+#include "vpncmgr/service_log.h"
+#include "vpncmgr/vpn_config.h"
 #include "vpncore/pxfcommon.h"
 
 namespace vantrel::tvxsvc {

@@ -13,11 +13,14 @@
 
 #include "platform/registry.h"
 #include "platform/temp_folder.h"
-#include "tvxsvc/test_service_logs.h"
-#include "tvxsvc/vpn_config.h"
+#include "vpncmgr/testing/test_service_logs.h"
+#include "vpncmgr/vpn_config.h"
 #include "vpncore/pxfcommon.h"
 
 namespace vantrel::tvxsvc {
+
+using vpncmgr::testing::TestServiceLogs;
+using vpncmgr::VpnConfig;
 
 class ServiceRootTest : public ::testing::Test {
 protected:

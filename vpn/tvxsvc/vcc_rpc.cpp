@@ -7,10 +7,13 @@
 #include <cstring>
 
 #include "cellbase/server.h"
-#include "tvxsvc/service_log.h"
+#include "vpncmgr/service_log.h"
 
 namespace vantrel::tvxsvc {
 namespace {
+
+using vpncmgr::logDebug;
+using enum vpncmgr::LogCategory;
 
 void putBig32(uint8_t* p, uint32_t v) {
     const uint32_t n = htonl(v);

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "tvxsvc/vpn_client_ctrl.h"
+#include "vpncmgr/vpn_client_ctrl.h"
 
 namespace vantrel::cellbase {
 struct CellbaseSession;
@@ -16,6 +16,10 @@ struct CellbaseSession;
 // client's VpnStatus, the update packets that carry it or a notification in
 // one event datagram, and the session's client object that sends them.
 namespace vantrel::tvxsvc {
+
+using vpncmgr::VpnClientCtrl;
+using vpncmgr::VpnClientWorker;
+using vpncmgr::VpnStatus;
 
 inline constexpr std::size_t kVpnStatusWireSize = 452;
 inline constexpr uint8_t kUpdateNotification = 0xFD;

@@ -12,10 +12,14 @@
 #include "cellbase/server.h"
 #include "log/log_man.h"
 #include "platform/temp_folder.h"
-#include "tvxsvc/service_log.h"
+#include "vpncmgr/service_log.h"
 
 namespace vantrel::tvxsvc {
 namespace {
+
+using vpncmgr::closeLogs;
+using vpncmgr::openLogs;
+using vpncmgr::vpnStateName;
 
 // Records what would go out as event datagrams.
 struct Sent {

@@ -23,13 +23,14 @@
 #include "platform/testing/commands.h"
 #include "tvxsvc/fake_tunnel.h"
 #include "tvxsvc/recording_client.h"
-#include "tvxsvc/service_log.h"
 #include "tvxsvc/test_service_root.h"
+#include "vpncmgr/service_log.h"
 #include "vpncore/pxfcommon.h"
 
 namespace vantrel::tvxsvc {
 namespace {
 
+using vpncmgr::kVpnErrorReconnect;
 using namespace std::chrono_literals;
 
 using platform::testing::eventually;

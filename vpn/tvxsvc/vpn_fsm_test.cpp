@@ -17,13 +17,14 @@
 #include "platform/temp_folder.h"
 #include "tvxsvc/fake_fsm_engine.h"
 #include "tvxsvc/fake_tunnel.h"
-#include "tvxsvc/service_log.h"
-#include "tvxsvc/test_service_logs.h"
+#include "vpncmgr/service_log.h"
+#include "vpncmgr/testing/test_service_logs.h"
 #include "vpncore/pxfcommon.h"
 
 namespace vantrel::tvxsvc {
 namespace {
 
+using vpncmgr::testing::TestServiceLogs;
 using namespace std::chrono_literals;
 
 bool eventually(const std::function<bool()>& condition) {

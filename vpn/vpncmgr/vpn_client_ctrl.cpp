@@ -1,8 +1,8 @@
-#include "tvxsvc/vpn_client_ctrl.h"
+#include "vpncmgr/vpn_client_ctrl.h"
 
 #include <algorithm>
 
-namespace vantrel::tvxsvc {
+namespace vantrel::vpncmgr {
 
 const char* vpnStateName(int state) {
     static constexpr const char* kNames[] = {"disconnected", "connecting", "checking certificate",
@@ -122,4 +122,4 @@ void Subject::notify() {
     for (Observer* observer : observers_) observer->update();
 }
 
-}  // namespace vantrel::tvxsvc
+}  // namespace vantrel::vpncmgr

@@ -16,7 +16,7 @@
 // operations every client calls (the engine in the service, the RPC client
 // in the tray program), the client base class and the observer list
 // through which the engine's status reaches the clients.
-namespace vantrel::tvxsvc {
+namespace vantrel::vpncmgr {
 
 // `VpnState` beyond the stored and reported states of the state machine.
 inline constexpr int kVpnErrorReconnect = 6;
@@ -201,4 +201,4 @@ private:
     std::vector<Observer*> observers_;  // guarded by globalGmMutex()
 };
 
-}  // namespace vantrel::tvxsvc
+}  // namespace vantrel::vpncmgr
