@@ -35,11 +35,13 @@
 #include "tvxsvc/vpn_manager.h"
 #include "vpncmgr/service_log.h"
 #include "vpncmgr/vpn_config.h"
+#include "vpncmgr/vpn_status.h"
 #include "vpncore/pxfcommon.h"
 
 namespace vantrel::tvxsvc {
 namespace {
 
+using vpncmgr::kUpdateStatus;
 using namespace std::chrono_literals;
 using cellbase::testing::RpcTestClient;
 

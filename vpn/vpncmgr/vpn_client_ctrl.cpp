@@ -4,14 +4,6 @@
 
 namespace vantrel::vpncmgr {
 
-const char* vpnStateName(int state) {
-    static constexpr const char* kNames[] = {"disconnected", "connecting", "checking certificate",
-                                             "connected",    "disconnecting", "error",
-                                             "error - reconnect", "lost connection with VPN Client Service"};
-    if (state < 0 || state >= static_cast<int>(std::size(kNames))) return "unknown";
-    return kNames[state];
-}
-
 // --- DetectCertificateContext ---------------------------------------------------------------
 
 void DetectCertificateContext::setResult(X509* certificate, int error) {
