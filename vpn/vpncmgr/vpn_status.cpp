@@ -27,6 +27,20 @@ void putText(uint8_t* p, const char (&text)[N]) {
     p[N - 1] = 0;
 }
 
+uint32_t getBig32(const uint8_t* p) {
+    uint32_t n;
+    std::memcpy(&n, p, 4);
+    return ntohl(n);
+}
+
+uint8_t getFlag(const uint8_t* p) { return (p[0] | p[1] | p[2] | p[3]) != 0 ? 1 : 0; }
+
+template <std::size_t N>
+void getText(char (&text)[N], const uint8_t* p) {
+    std::memcpy(text, p, N);
+    text[N - 1] = '\0';
+}
+
 }  // namespace
 
 const char* vpnStateName(int state) {
@@ -54,6 +68,25 @@ void encodeVpnStatus(const VpnStatus& s, std::span<uint8_t, kVpnStatusWireSize> 
     putText(p + 420, s.reserved);
 }
 
+std::optional<VpnStatus> decodeVpnStatus(std::span<const uint8_t> in) {
+    if (in.size() != kVpnStatusWireSize) return std::nullopt;
+    const uint8_t* p = in.data();
+    VpnStatus s;
+    s.vpnId = getBig32(p + 0);
+    s.state = static_cast<int32_t>(getBig32(p + 4));
+    s.persistent = getFlag(p + 8);
+    s.error = static_cast<int32_t>(getBig32(p + 12));
+    std::memcpy(&s.port, p + 16, 4);
+    s.isOwner = getFlag(p + 20);
+    s.sameUser = getFlag(p + 24);
+    s.safeLan = getFlag(p + 28);
+    s.connectedSince = getBig32(p + 32);
+    getText(s.server, p + 36);
+    getText(s.user, p + 292);
+    getText(s.reserved, p + 420);
+    return s;
+}
+
 std::size_t buildUpdatePacket(uint8_t kind, std::span<const uint8_t> data, std::span<uint8_t> out) {
     if (data.size() > kMaxUpdateData || out.size() < kUpdateHeaderSize + data.size()) return 0;
     out[0] = kind;
@@ -61,6 +94,13 @@ std::size_t buildUpdatePacket(uint8_t kind, std::span<const uint8_t> data, std::
     out[2] = static_cast<uint8_t>(data.size() & 0xFF);
     std::copy(data.begin(), data.end(), out.begin() + kUpdateHeaderSize);
     return kUpdateHeaderSize + data.size();
+}
+
+std::optional<UpdatePacket> decodeUpdatePacket(std::span<const uint8_t> in) {
+    if (in.size() < kUpdateHeaderSize) return std::nullopt;
+    const std::size_t length = (std::size_t{in[1]} << 8) | in[2];
+    if (in.size() != kUpdateHeaderSize + length) return std::nullopt;
+    return UpdatePacket{in[0], in.subspan(kUpdateHeaderSize)};
 }
 
 }  // namespace vantrel::vpncmgr

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 // The status each client receives: the `VpnStatus` record, the names of the
@@ -29,6 +30,8 @@ struct VpnStatus {
     uint8_t safeLan = 0;
     uint32_t connectedSince = 0;  // seconds since 1970 (UTC); 0 unless state is 3
     char reserved[32] = {};
+
+    bool operator==(const VpnStatus&) const = default;
 };
 
 inline constexpr std::size_t kVpnStatusWireSize = 452;
@@ -42,8 +45,23 @@ inline constexpr std::size_t kUpdateHeaderSize = 3;
 // 0 or 1, the port's bytes as stored, texts zero-padded.
 void encodeVpnStatus(const VpnStatus& status, std::span<uint8_t, kVpnStatusWireSize> out);
 
+// The record from its wire form, as a client reads a status push: numbers
+// from big-endian, a flag 1 for any non-zero word, the port's four bytes as
+// they come, each text cut where needed to keep its terminator. Nothing
+// unless `in` is exactly kVpnStatusWireSize bytes.
+std::optional<VpnStatus> decodeVpnStatus(std::span<const uint8_t> in);
+
 // Kind, data length big-endian and the data into `out`; the bytes written,
 // 0 when `data` is longer than kMaxUpdateData or `out` too small.
 std::size_t buildUpdatePacket(uint8_t kind, std::span<const uint8_t> data, std::span<uint8_t> out);
+
+// One received update packet.
+struct UpdatePacket {
+    uint8_t kind = 0;
+    std::span<const uint8_t> data;  // within the bytes decoded
+};
+// Nothing when `in` is shorter than the header or its length field does not
+// count exactly the bytes that follow it.
+std::optional<UpdatePacket> decodeUpdatePacket(std::span<const uint8_t> in);
 
 }  // namespace vantrel::vpncmgr
