@@ -28,8 +28,8 @@
 #include "platform/peer_uid.h"
 #include "platform/registry.h"
 #include "platform/temp_folder.h"
-#include "tvxsvc/fake_tunnel.h"
-#include "tvxsvc/test_service_root.h"
+#include "tvxsvc/testing/fake_tunnel.h"
+#include "tvxsvc/testing/test_service_root.h"
 #include "tvxsvc/vcc_rpc.h"
 #include "tvxsvc/vpn_engine.h"
 #include "tvxsvc/vpn_manager.h"
@@ -41,6 +41,8 @@
 namespace vantrel::tvxsvc {
 namespace {
 
+using testing::FakeTunnel;
+using testing::ServiceRootTest;
 using vpncmgr::kUpdateStatus;
 using namespace std::chrono_literals;
 using cellbase::testing::RpcTestClient;

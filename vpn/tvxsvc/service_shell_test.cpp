@@ -28,7 +28,7 @@
 #include "platform/instance_lock.h"
 #include "platform/temp_folder.h"
 #include "platform/testing/commands.h"
-#include "tvxsvc/fake_tunnel.h"
+#include "tvxsvc/testing/fake_tunnel.h"
 #include "tvxsvc/vpn_fsm.h"
 #include "utils/unique_fd.h"
 #include "vpncmgr/service_log.h"
@@ -36,6 +36,7 @@
 namespace vantrel::tvxsvc {
 namespace {
 
+using testing::FakeTunnel;
 using vpncmgr::closeLogs;
 using vpncmgr::openLogs;
 using namespace std::chrono_literals;

@@ -15,8 +15,8 @@
 #include "libvpn/callbacks.h"
 #include "log/log_man.h"
 #include "platform/temp_folder.h"
-#include "tvxsvc/fake_fsm_engine.h"
-#include "tvxsvc/fake_tunnel.h"
+#include "tvxsvc/testing/fake_fsm_engine.h"
+#include "tvxsvc/testing/fake_tunnel.h"
 #include "vpncmgr/service_log.h"
 #include "vpncmgr/testing/test_service_logs.h"
 #include "vpncore/pxfcommon.h"
@@ -24,6 +24,8 @@
 namespace vantrel::tvxsvc {
 namespace {
 
+using testing::FakeTunnel;
+using testing::RecordingEngine;
 using vpncmgr::testing::TestServiceLogs;
 using namespace std::chrono_literals;
 

@@ -10,13 +10,7 @@
 // Clients for tests of the engine: a client that records the states pushed
 // to it and an observer that pushes each listed client its own status, as
 // the client manager does.
-namespace vantrel::tvxsvc {
-
-using vpncmgr::Observer;
-using vpncmgr::Subject;
-using vpncmgr::VCWMux;
-using vpncmgr::VpnClientCtrl;
-using vpncmgr::VpnStatus;
+namespace vantrel::vpncmgr::testing {
 
 class RecordingClient final : public VpnClientCtrl {
 public:
@@ -74,4 +68,4 @@ inline bool inOrder(const std::vector<int>& seen, const std::vector<int>& order)
     return true;
 }
 
-}  // namespace vantrel::tvxsvc
+}  // namespace vantrel::vpncmgr::testing

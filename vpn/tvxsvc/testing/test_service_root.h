@@ -17,10 +17,10 @@
 #include "vpncmgr/vpn_config.h"
 #include "vpncore/pxfcommon.h"
 
-namespace vantrel::tvxsvc {
+namespace vantrel::tvxsvc::testing {
 
-using vpncmgr::testing::TestServiceLogs;
 using vpncmgr::VpnConfig;
+using vpncmgr::testing::TestServiceLogs;
 
 class ServiceRootTest : public ::testing::Test {
 protected:
@@ -60,4 +60,4 @@ protected:
     platform::FileRegistry registry_{root_ / "registry"};
 };
 
-}  // namespace vantrel::tvxsvc
+}  // namespace vantrel::tvxsvc::testing
