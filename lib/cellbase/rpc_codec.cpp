@@ -335,6 +335,23 @@ std::size_t encodeQuery(std::string_view text, std::span<uint8_t> out) {
     return w.done() ? kRequestHeaderSize + w.done() : 0;
 }
 
+std::string cellbase_quote_text(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+            case '\\':
+            case '"':
+            case '\'': out += '\\'; out += c; break;
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            default: out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
 std::size_t encodeReplyHeader(const ReplyHeader& header, std::span<uint8_t> out) {
     Writer w(out);
     w.u8(header.type);

@@ -108,6 +108,11 @@ RequestHeader decodeRequestHeader(std::span<const uint8_t, kRequestHeaderSize> i
 // Header and text with its NUL, as a client sends a query.
 std::size_t encodeQuery(std::string_view text, std::span<uint8_t> out);
 
+// The text as one quoted query argument that reads back as exactly `text`:
+// in double quotes, with \ " ' escaped by a backslash and CR, LF and tab
+// written as \r, \n and \t. Other bytes (UTF-8 included) pass unchanged.
+std::string cellbase_quote_text(std::string_view text);
+
 struct ReplyHeader {
     uint8_t type = CB_REQUEST_QUERY;
     uint32_t length = 0;  // bytes after this header; 0 when status is not 0

@@ -80,6 +80,27 @@ TEST(RpcCodec, DescriptionEndsInNul) {
     EXPECT_EQ(decodeDescription(encodeDescription(std::string(40, 'B'))), std::string(31, 'B'));
 }
 
+TEST(RpcCodec, QuotedArgumentsByHand) {
+    struct Case {
+        std::string_view text;
+        std::string_view quoted;
+    };
+    const Case cases[] = {
+        {"", R"("")"},
+        {"vpn.example", R"("vpn.example")"},
+        {"it's", R"("it\'s")"},
+        {"say \"hi\"", R"("say \"hi\"")"},
+        {"a\\b", R"("a\\b")"},
+        {"l1\r\nl2\tx", R"("l1\r\nl2\tx")"},
+        {"a'), ('b", R"("a\'), (\'b")"},
+        {"Gr\xC3\xBC\xC3\x9F", "\"Gr\xC3\xBC\xC3\x9F\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(cellbase_quote_text(c.text), c.quoted);
+    }
+}
+
 TEST(RpcCodec, RequestAndReplyHeaderBytes) {
     const Bytes query = {1, 0, 0, 0, 0, 0, 0, 19, 0, 0, 0, 0, 's', 'e', 'l', 'e', 'c', 't', ' ',
                          'k', 'e', 'e', 'p', 'a', 'l', 'i', 'v', 'e', '(', ')', 0};

@@ -136,23 +136,6 @@ std::string CellbaseSqlHandler::unescape(std::string_view text) {
     return out;
 }
 
-std::string cellbase_quote_text(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '\\':
-            case '"':
-            case '\'': out += '\\'; out += c; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            default: out += c;
-        }
-    }
-    out += '"';
-    return out;
-}
-
 int CellbaseSqlHandler::execute(std::string_view query, char& kind, std::unique_ptr<cellbase_result>& out) {
     kind = 0;
     out.reset();

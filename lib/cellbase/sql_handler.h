@@ -80,9 +80,4 @@ private:
     uint32_t rights_;
 };
 
-// The text as one quoted query argument that reads back as exactly `text`:
-// in double quotes, with \ " ' escaped by a backslash and CR, LF and tab
-// written as \r, \n and \t. Other bytes (UTF-8 included) pass unchanged.
-std::string cellbase_quote_text(std::string_view text);
-
 }  // namespace vantrel::cellbase

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cellbase/error_code.h"
+#include "cellbase/rpc_codec.h"
 
 namespace vantrel::cellbase {
 namespace {

@@ -42,9 +42,9 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/secret_bytes.h"
 #include "libvpn/callbacks.h"
 #include "libvpn/client.h"
-#include "libvpn/secret_bytes.h"
 #include "libvpn/ssl_helper.h"
 #include "libvpn/status_codes.h"
 #include "libvpn/vvpn_calls.h"
@@ -81,19 +81,19 @@ struct Options {
     std::string host;
     uint16_t port = kDefaultPort;  // host order
     std::string user;
-    vpn::SecretBytes password;
+    crypto::SecretBytes password;
     std::string fingerprint;
     bool verbose = false;
 };
 
 // The password in the file's first line. A folder or an empty file is
 // refused; a file that others may read is warned about.
-vpn::SecretBytes readPassword(const std::string& path) {
+crypto::SecretBytes readPassword(const std::string& path) {
     struct stat st{};
     if (stat(path.c_str(), &st) != 0) fail("cannot read the password file " + path + ": " + std::strerror(errno));
     if (S_ISDIR(st.st_mode)) fail("the password file " + path + " is a directory");
     if (!S_ISREG(st.st_mode)) fail("the password file " + path + " is not a regular file");
-    vpn::SecretBytes password;
+    crypto::SecretBytes password;
     if (!vpn_server::readPasswordFile(path, password)) fail("cannot read the password file " + path);
     if (password.empty()) fail("the password file " + path + " is empty (the password is its first line)");
     if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
@@ -385,7 +385,7 @@ int main(int argc, char** argv) {
     const std::string_view password(reinterpret_cast<const char*>(options.password.data()), options.password.size());
     const int started =
         client->connect(options.host, htons(options.port), options.user, password, kConnectionNumber, nullptr);
-    vpn::SecretBytes().swap(options.password);  // the client keeps its own copy until the login
+    crypto::SecretBytes().swap(options.password);  // the client keeps its own copy until the login
     if (started != 0) fail("connect: " + std::to_string(started));
 
     int exitCode = 0;

@@ -24,13 +24,15 @@
 #include "platform/temp_folder.h"
 #include "platform/testing/commands.h"
 #include "platform/testing/netns_fixture.h"
-#include "tvxsvc/service_log.h"
 #include "tvxsvc/tunnel_api.h"
 #include "utils/sockets.h"
 #include "vpn_server/tunnel_data_channel.h"
+#include "vpncmgr/service_log.h"
 
 namespace vantrel::tvxsvc::e2e {
 
+using vpncmgr::closeLogs;
+using vpncmgr::openLogs;
 using namespace std::chrono_literals;
 using platform::testing::eventually;
 using platform::testing::mustRun;

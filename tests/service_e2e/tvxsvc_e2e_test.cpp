@@ -24,8 +24,8 @@
 #include "platform/temp_folder.h"
 #include "platform/testing/commands.h"
 #include "tunnel_network.h"
-#include "tvxsvc/vpn_client_ctrl.h"
-#include "tvxsvc/vpn_config.h"
+#include "vpncmgr/vpn_client_ctrl.h"
+#include "vpncmgr/vpn_config.h"
 #include "tvxsvc/vpn_fsm.h"
 #include "utils/testing/program_path.h"
 #include "platform/registry.h"
@@ -33,6 +33,8 @@
 namespace vantrel::tvxsvc::e2e {
 namespace {
 
+using vpncmgr::VpnConfig;
+using vpncmgr::kVpnErrorReconnect;
 using cellbase::testing::RpcTestClient;
 using SteadyClock = std::chrono::steady_clock;
 

@@ -15,15 +15,19 @@
 #include "libvpn/status_codes.h"
 #include "platform/registry.h"
 #include "tunnel_network.h"
-#include "tvxsvc/recording_client.h"
-#include "tvxsvc/vpn_config.h"
 #include "tvxsvc/vpn_engine.h"
 #include "tvxsvc/vpn_fsm.h"
 #include "utils/clock.h"
+#include "vpncmgr/testing/recording_client.h"
+#include "vpncmgr/vpn_config.h"
 
 namespace vantrel::tvxsvc {
 namespace {
 
+using vpncmgr::testing::RecordingClient;
+using vpncmgr::testing::StatusPusher;
+using vpncmgr::testing::inOrder;
+using vpncmgr::kVpnErrorReconnect;
 using namespace std::chrono_literals;
 using namespace e2e;
 

@@ -10,12 +10,13 @@
 #include "libvpn/status_codes.h"
 #include "libvpn/vvpn_calls.h"
 #include "tunnel_network.h"
-#include "tvxsvc/fake_fsm_engine.h"
+#include "tvxsvc/testing/fake_fsm_engine.h"
 #include "tvxsvc/vpn_fsm.h"
 
 namespace vantrel::tvxsvc {
 namespace {
 
+using testing::RecordingEngine;
 using namespace std::chrono_literals;
 using namespace e2e;
 

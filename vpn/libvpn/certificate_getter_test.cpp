@@ -12,9 +12,9 @@
 #include <string>
 
 #include "libvpn/callbacks.h"
-#include "libvpn/internal/client_test_support.h"
 #include "libvpn/ssl_helper.h"
 #include "libvpn/status_codes.h"
+#include "libvpn/testing/client_test_support.h"
 #include "platform/testing/netns_fixture.h"
 #include "utils/sockets.h"
 #include "vpn_server/vpn_test_server.h"
@@ -23,9 +23,9 @@ namespace vantrel::vpn {
 namespace {
 
 using namespace std::chrono_literals;
-using internal::ClientLog;
-using internal::SilentListener;
-using internal::closedPort;
+using testing::ClientLog;
+using testing::SilentListener;
+using testing::closedPort;
 
 // What the remote-certificate entry received.
 struct Fetch {

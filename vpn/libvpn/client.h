@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "crypto/openssl_ptr.h"
+#include "crypto/secret_bytes.h"
 #include "libvpn/cipher_blowfish.h"
 #include "libvpn/communication_object.h"
 #include "libvpn/control_frames.h"
 #include "libvpn/route_list.h"
-#include "libvpn/secret_bytes.h"
 #include "utils/clock.h"
 #include "utils/mutex.h"
 #include "utils/thread.h"
@@ -26,6 +26,8 @@ class IpHelper;
 }
 
 namespace vantrel::vpn {
+
+using crypto::SecretBytes;
 
 // What a tunnel client runs on. The defaults are the system's; tests shorten
 // the intervals.

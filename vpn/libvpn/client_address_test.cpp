@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "libvpn/client.h"
-#include "libvpn/internal/client_test_support.h"
+#include "libvpn/testing/client_test_support.h"
 
 namespace vantrel::vpn {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace internal;
+using namespace testing;
 
 using AdapterAddress = TunnelTest;
 

@@ -7,14 +7,14 @@
 
 #include "libvpn/client.h"
 #include "libvpn/control_frames.h"
-#include "libvpn/internal/client_test_support.h"
 #include "libvpn/status_codes.h"
+#include "libvpn/testing/client_test_support.h"
 
 namespace vantrel::vpn {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace internal;
+using namespace testing;
 using vpn_server::ServerOptions;
 using vpn_server::SessionFacts;
 

@@ -11,15 +11,15 @@
 #include <thread>
 #include <vector>
 
-#include "libvpn/internal/client_test_support.h"
 #include "libvpn/status_codes.h"
+#include "libvpn/testing/client_test_support.h"
 #include "utils/os_info.h"
 
 namespace vantrel::vpn {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace internal;
+using namespace testing;
 using vpn_server::RegistrationAnswer;
 using vpn_server::ServerOptions;
 using vpn_server::SessionFacts;

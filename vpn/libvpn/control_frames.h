@@ -13,9 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "libvpn/secret_bytes.h"
+#include "crypto/secret_bytes.h"
 
 namespace vantrel::vpn {
+
+using crypto::SecretBytes;
 
 enum VpnMessageType : uint8_t {
     VPNMESSAGE_USERNAME = 1,

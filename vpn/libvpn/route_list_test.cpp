@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "libvpn/internal/layer_test_support.h"
+#include "libvpn/testing/layer_test_support.h"
 
 namespace vantrel::vpn {
 namespace {
 
-using namespace internal;
+using namespace testing;
 using platform::SystemRoute;
 
 std::string dotted(uint32_t address) {

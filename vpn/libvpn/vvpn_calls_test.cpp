@@ -8,14 +8,14 @@
 #include <string>
 #include <thread>
 
-#include "libvpn/internal/layer_test_support.h"
+#include "libvpn/testing/layer_test_support.h"
 #include "platform/temp_folder.h"
 #include "platform/testing/netns_fixture.h"
 
 namespace vantrel::vpn {
 namespace {
 
-using namespace internal;
+using namespace testing;
 using platform::FakeTapDevice;
 using platform::SystemRoute;
 using platform::TapError;

@@ -8,14 +8,16 @@
 #include <system_error>
 
 #include "tvxsvc/rpc_commands.h"
-#include "tvxsvc/service_log.h"
-#include "tvxsvc/vpn_config.h"
 #include "tvxsvc/vpn_engine.h"
 #include "tvxsvc/vpn_fsm.h"
 #include "tvxsvc/vpn_manager.h"
+#include "vpncmgr/service_log.h"
+#include "vpncmgr/vpn_config.h"
 
 namespace vantrel::tvxsvc {
 namespace {
+
+using vpncmgr::logError;
 
 uint16_t controlPort() {
     const char* value = std::getenv(kControlPortVariable);

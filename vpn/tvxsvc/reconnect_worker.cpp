@@ -3,10 +3,14 @@
 #include <chrono>
 #include <system_error>
 
-#include "tvxsvc/service_log.h"
 #include "utils/thread_name.h"
+#include "vpncmgr/service_log.h"
 
 namespace vantrel::tvxsvc {
+
+using vpncmgr::logDebug;
+using vpncmgr::logError;
+using enum vpncmgr::LogCategory;
 
 ReconnectWorker::ReconnectWorker(const utils::Clock& clock, Jobs jobs) : clock_(clock), jobs_(std::move(jobs)) {
     try {

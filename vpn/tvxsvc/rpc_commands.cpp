@@ -21,14 +21,21 @@
 #include "cellbase/server.h"
 #include "libvpn/status_codes.h"
 #include "platform/registry.h"
-#include "tvxsvc/service_log.h"
 #include "tvxsvc/vcc_rpc.h"
-#include "tvxsvc/vpn_config.h"
 #include "tvxsvc/vpn_manager.h"
+#include "vpncmgr/service_log.h"
+#include "vpncmgr/vpn_config.h"
 
 namespace vantrel::tvxsvc {
 namespace {
 
+using vpncmgr::DetectCertificateContext;
+using vpncmgr::DetectContextHolder;
+using vpncmgr::DetectionInfo;
+using vpncmgr::VpnConfig;
+using vpncmgr::logDebug;
+using vpncmgr::logError;
+using enum vpncmgr::LogCategory;
 using cellbase::cellbase_result;
 using cellbase::CellbaseSession;
 using cellbase::CellbaseValueType;

@@ -28,18 +28,22 @@
 #include "platform/peer_uid.h"
 #include "platform/registry.h"
 #include "platform/temp_folder.h"
-#include "tvxsvc/fake_tunnel.h"
-#include "tvxsvc/service_log.h"
-#include "tvxsvc/test_service_root.h"
+#include "tvxsvc/testing/fake_tunnel.h"
+#include "tvxsvc/testing/test_service_root.h"
 #include "tvxsvc/vcc_rpc.h"
-#include "tvxsvc/vpn_config.h"
 #include "tvxsvc/vpn_engine.h"
 #include "tvxsvc/vpn_manager.h"
+#include "vpncmgr/service_log.h"
+#include "vpncmgr/vpn_config.h"
+#include "vpncmgr/vpn_status.h"
 #include "vpncore/pxfcommon.h"
 
 namespace vantrel::tvxsvc {
 namespace {
 
+using testing::FakeTunnel;
+using testing::ServiceRootTest;
+using vpncmgr::kUpdateStatus;
 using namespace std::chrono_literals;
 using cellbase::testing::RpcTestClient;
 

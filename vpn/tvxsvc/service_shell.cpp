@@ -16,16 +16,22 @@
 #include "platform/instance_lock.h"
 #include "platform/registry.h"
 #include "platform/service_host.h"
-#include "tvxsvc/service_log.h"
-#include "tvxsvc/vpn_config.h"
 #include "tvxsvc/vpn_fsm.h"
 #include "utils/error_text.h"
 #include "utils/os_info.h"
 #include "utils/sockets.h"
+#include "vpncmgr/service_log.h"
+#include "vpncmgr/vpn_config.h"
 
 namespace vantrel::tvxsvc {
 namespace {
 
+using vpncmgr::VpnConfig;
+using vpncmgr::closeLogs;
+using vpncmgr::logDebug;
+using vpncmgr::logError;
+using vpncmgr::openLogs;
+using enum vpncmgr::LogCategory;
 using namespace std::chrono_literals;
 
 constexpr auto kStopPoll = 500ms;
@@ -75,6 +81,16 @@ bool runEngineHolder(ShellContext& context, VpnFSM& fsm) {
 }
 
 }  // namespace
+
+std::string serviceLogFolder(const std::string& root) {
+    if (const char* logs = std::getenv("LOGS_DIRECTORY"); logs && *logs) {
+        std::string folder(logs);
+        folder = folder.substr(0, folder.find(':'));
+        if (folder.back() != '/') folder += '/';
+        return folder;
+    }
+    return root + "/var/log/vantrel/";
+}
 
 ServiceFolders serviceFolders(const std::string& root) {
     ServiceFolders f;

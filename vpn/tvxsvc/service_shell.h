@@ -44,6 +44,10 @@ struct ServiceFolders {
     std::string registry;  // the registry stand-in
 };
 ServiceFolders serviceFolders(const std::string& root);
+// Where the service keeps its logs, with a trailing "/": `$LOGS_DIRECTORY`
+// (set by systemd for `LogsDirectory=vantrel`; the first of several) when
+// set, else `root` + "/var/log/vantrel/". `root` is empty outside tests.
+std::string serviceLogFolder(const std::string& root = "");
 
 // An engine holder: alive while the service runs, torn down in reverse order
 // of building by its destructor.

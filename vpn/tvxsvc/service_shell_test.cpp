@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -27,14 +28,17 @@
 #include "platform/instance_lock.h"
 #include "platform/temp_folder.h"
 #include "platform/testing/commands.h"
-#include "tvxsvc/fake_tunnel.h"
-#include "tvxsvc/service_log.h"
+#include "tvxsvc/testing/fake_tunnel.h"
 #include "tvxsvc/vpn_fsm.h"
 #include "utils/unique_fd.h"
+#include "vpncmgr/service_log.h"
 
 namespace vantrel::tvxsvc {
 namespace {
 
+using testing::FakeTunnel;
+using vpncmgr::closeLogs;
+using vpncmgr::openLogs;
 using namespace std::chrono_literals;
 
 std::string readFile(const std::string& path) {
@@ -186,6 +190,15 @@ TEST(ShellFolders, TestRootMovesEveryFolder) {
     EXPECT_EQ(f.run, "/tmp/r/run/vantrel");
     EXPECT_EQ(f.units, "/tmp/r/etc/systemd/system");
     EXPECT_EQ(f.registry, "/tmp/r/etc/vantrel/registry");
+}
+
+TEST(ShellFolders, LogFolderIsUnderTheRootAndNeverBesideTheProgram) {
+    unsetenv("LOGS_DIRECTORY");
+    EXPECT_EQ(serviceLogFolder("/tmp/r"), "/tmp/r/var/log/vantrel/");
+    EXPECT_EQ(serviceLogFolder(), "/var/log/vantrel/");
+    setenv("LOGS_DIRECTORY", "/run/x/logs:/other", 1);
+    EXPECT_EQ(serviceLogFolder("/tmp/r"), "/run/x/logs/") << "systemd's first folder wins";
+    unsetenv("LOGS_DIRECTORY");
 }
 
 

@@ -1,62 +1,22 @@
 #include "tvxsvc/vcc_rpc.h"
 
-#include <arpa/inet.h>
-
-#include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "cellbase/server.h"
-#include "tvxsvc/service_log.h"
+#include "vpncmgr/service_log.h"
+#include "vpncmgr/vpn_status.h"
 
 namespace vantrel::tvxsvc {
-namespace {
 
-void putBig32(uint8_t* p, uint32_t v) {
-    const uint32_t n = htonl(v);
-    std::memcpy(p, &n, 4);
-}
-
-// A flag as a word 0 or 1 in the order the tray program reads it.
-void putFlag(uint8_t* p, uint8_t flag) {
-    p[0] = flag ? 1 : 0;
-    p[1] = p[2] = p[3] = 0;
-}
-
-// A text field whole, its last byte always zero.
-template <std::size_t N>
-void putText(uint8_t* p, const char (&text)[N]) {
-    std::memcpy(p, text, N);
-    p[N - 1] = 0;
-}
-
-}  // namespace
-
-void encodeVpnStatus(const VpnStatus& s, std::span<uint8_t, kVpnStatusWireSize> out) {
-    uint8_t* p = out.data();
-    std::fill(out.begin(), out.end(), uint8_t{0});
-    putBig32(p + 0, s.vpnId);
-    putBig32(p + 4, static_cast<uint32_t>(s.state));
-    putFlag(p + 8, s.persistent);
-    putBig32(p + 12, static_cast<uint32_t>(s.error));
-    std::memcpy(p + 16, &s.port, 4);
-    putFlag(p + 20, s.isOwner);
-    putFlag(p + 24, s.sameUser);
-    putFlag(p + 28, s.safeLan);
-    putBig32(p + 32, s.connectedSince);
-    putText(p + 36, s.server);
-    putText(p + 292, s.user);
-    putText(p + 420, s.reserved);
-}
-
-std::size_t buildUpdatePacket(uint8_t kind, std::span<const uint8_t> data, std::span<uint8_t> out) {
-    if (data.size() > kMaxUpdateData || out.size() < kUpdateHeaderSize + data.size()) return 0;
-    out[0] = kind;
-    out[1] = static_cast<uint8_t>(data.size() >> 8);
-    out[2] = static_cast<uint8_t>(data.size() & 0xFF);
-    std::copy(data.begin(), data.end(), out.begin() + kUpdateHeaderSize);
-    return kUpdateHeaderSize + data.size();
-}
+using vpncmgr::buildUpdatePacket;
+using vpncmgr::encodeVpnStatus;
+using vpncmgr::kMaxUpdateData;
+using vpncmgr::kUpdateHeaderSize;
+using vpncmgr::kUpdateNotification;
+using vpncmgr::kUpdateStatus;
+using vpncmgr::kVpnStatusWireSize;
+using vpncmgr::logDebug;
+using enum vpncmgr::LogCategory;
 
 VCCRpc::VCCRpc(const cellbase::CellbaseSession* session, VpnClientWorker* worker, std::string userName,
                bool ownerEligible, EventSender sender)

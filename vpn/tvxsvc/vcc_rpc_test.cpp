@@ -12,10 +12,16 @@
 #include "cellbase/server.h"
 #include "log/log_man.h"
 #include "platform/temp_folder.h"
-#include "tvxsvc/service_log.h"
+#include "vpncmgr/service_log.h"
+#include "vpncmgr/testing/status_samples.h"
 
 namespace vantrel::tvxsvc {
 namespace {
+
+using vpncmgr::closeLogs;
+using vpncmgr::openLogs;
+using vpncmgr::testing::sampleStatus;
+using vpncmgr::testing::sampleWire;
 
 // Records what would go out as event datagrams.
 struct Sent {
@@ -31,42 +37,6 @@ struct Sent {
         };
     }
 };
-
-VpnStatus sampleStatus() {
-    VpnStatus s;
-    s.vpnId = 0x01020304;
-    s.state = 3;
-    s.persistent = 7;  // any non-zero value is 1 on the wire
-    s.error = 142;
-    std::strcpy(s.server, "vpn.example");
-    s.port = htons(4090);
-    std::strcpy(s.user, "alice");
-    s.isOwner = 1;
-    s.sameUser = 0;
-    s.safeLan = 1;
-    s.connectedSince = 0x5F000001;
-    return s;
-}
-
-// The record as the tray program reads it, byte by byte.
-std::vector<uint8_t> sampleWire() {
-    std::vector<uint8_t> w(452, 0);
-    const uint8_t head[36] = {
-        0x01, 0x02, 0x03, 0x04,  // vpnId
-        0x00, 0x00, 0x00, 0x03,  // state
-        0x01, 0x00, 0x00, 0x00,  // persistent
-        0x00, 0x00, 0x00, 0x8E,  // error 142
-        0x0F, 0xFA, 0x00, 0x00,  // port 4090 as stored
-        0x01, 0x00, 0x00, 0x00,  // isOwner
-        0x00, 0x00, 0x00, 0x00,  // sameUser
-        0x01, 0x00, 0x00, 0x00,  // safeLan
-        0x5F, 0x00, 0x00, 0x01,  // connectedSince
-    };
-    std::memcpy(w.data(), head, sizeof head);
-    std::memcpy(w.data() + 36, "vpn.example", 11);
-    std::memcpy(w.data() + 292, "alice", 5);
-    return w;
-}
 
 class VCCRpcTest : public ::testing::Test {
 protected:
@@ -88,26 +58,6 @@ protected:
     cellbase::CellbaseSession session_;
     VCCRpc client_{&session_, nullptr, "sessionId=1000", true, sent_.sender()};
 };
-
-TEST(VpnStatusWire, RecordFollowsTheTableByteForByte) {
-    std::array<uint8_t, kVpnStatusWireSize> out;
-    out.fill(0xAA);
-    encodeVpnStatus(sampleStatus(), out);
-    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.end()), sampleWire());
-}
-
-TEST(VpnStatusWire, UnterminatedTextsStayTerminated) {
-    VpnStatus s;
-    std::memset(s.server, 'x', sizeof s.server);
-    std::memset(s.user, 'y', sizeof s.user);
-    std::memset(s.reserved, 'z', sizeof s.reserved);
-    std::array<uint8_t, kVpnStatusWireSize> out;
-    encodeVpnStatus(s, out);
-    EXPECT_EQ(out[36 + 255], 0);
-    EXPECT_EQ(out[36 + 254], 'x');
-    EXPECT_EQ(out[292 + 127], 0);
-    EXPECT_EQ(out[420 + 31], 0);
-}
 
 TEST_F(VCCRpcTest, StatusPushIs455Bytes) {
     client_.OnStatusChanged(sampleStatus());
@@ -141,18 +91,6 @@ TEST_F(VCCRpcTest, FailedSendIsLoggedAsStatusChanged) {
     sent_.result = 100;
     client_.OnStatusChanged(VpnStatus{});
     EXPECT_NE(debugLog().find("CellBase RPC Client Failed to send event (status changed)."), std::string::npos);
-}
-
-TEST(VpnStateNames, EveryValue) {
-    struct Case {
-        int state;
-        const char* name;
-    };
-    constexpr Case kCases[] = {{0, "disconnected"},  {1, "connecting"}, {2, "checking certificate"},
-                               {3, "connected"},     {4, "disconnecting"}, {5, "error"},
-                               {6, "error - reconnect"}, {7, "lost connection with VPN Client Service"},
-                               {8, "unknown"},       {-1, "unknown"}};
-    for (const Case& c : kCases) EXPECT_STREQ(vpnStateName(c.state), c.name) << c.state;
 }
 
 }  // namespace

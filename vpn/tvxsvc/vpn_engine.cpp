@@ -14,10 +14,17 @@
 #include "libvpn/ssl_helper.h"
 #include "libvpn/status_codes.h"
 #include "libvpn/vvpn_calls.h"
-#include "tvxsvc/service_log.h"
+#include "vpncmgr/service_log.h"
 
 namespace vantrel::tvxsvc {
 namespace {
+
+using vpncmgr::kConfigMissing;
+using vpncmgr::kVpnErrorReconnect;
+using vpncmgr::logDebug;
+using vpncmgr::logError;
+using vpncmgr::vpnStateName;
+using enum vpncmgr::LogCategory;
 
 constexpr int kReconnectAfterErrorSeconds = 30;
 

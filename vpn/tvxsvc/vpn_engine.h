@@ -10,17 +10,26 @@
 #include <vector>
 
 #include "tvxsvc/reconnect_worker.h"
-#include "tvxsvc/vpn_client_ctrl.h"
-#include "tvxsvc/vpn_config.h"
 #include "tvxsvc/vpn_fsm.h"
 #include "utils/clock.h"
 #include "utils/mutex.h"
+#include "vpncmgr/vpn_client_ctrl.h"
+#include "vpncmgr/vpn_config.h"
 
 namespace vantrel::vpn {
 class CertificateGetter;
 }
 
 namespace vantrel::tvxsvc {
+
+using vpncmgr::DetectCertificateContext;
+using vpncmgr::DetectContextHolder;
+using vpncmgr::DetectionInfo;
+using vpncmgr::Subject;
+using vpncmgr::VCWMux;
+using vpncmgr::VpnClientCtrl;
+using vpncmgr::VpnConfig;
+using vpncmgr::VpnStatus;
 
 // Remote-certificate detections that may run at once over all clients; a
 // getter lives up to a minute against a server that does not answer.

@@ -21,15 +21,21 @@
 #include "platform/registry.h"
 #include "platform/temp_folder.h"
 #include "platform/testing/commands.h"
-#include "tvxsvc/fake_tunnel.h"
-#include "tvxsvc/recording_client.h"
-#include "tvxsvc/service_log.h"
-#include "tvxsvc/test_service_root.h"
+#include "tvxsvc/testing/fake_tunnel.h"
+#include "tvxsvc/testing/test_service_root.h"
+#include "vpncmgr/service_log.h"
+#include "vpncmgr/testing/recording_client.h"
 #include "vpncore/pxfcommon.h"
 
 namespace vantrel::tvxsvc {
 namespace {
 
+using testing::FakeTunnel;
+using testing::ServiceRootTest;
+using vpncmgr::testing::RecordingClient;
+using vpncmgr::testing::StatusPusher;
+using vpncmgr::testing::inOrder;
+using vpncmgr::kVpnErrorReconnect;
 using namespace std::chrono_literals;
 
 using platform::testing::eventually;

@@ -7,12 +7,17 @@
 
 #include "libvpn/callbacks.h"
 #include "libvpn/status_codes.h"
-#include "tvxsvc/service_log.h"
+#include "vpncmgr/service_log.h"
 #include "vpncore/pxfcommon.h"
 
 namespace vantrel::tvxsvc {
 namespace {
 
+using vpncmgr::logDebug;
+using vpncmgr::logError;
+using vpncmgr::vlogDebug;
+using vpncmgr::vlogError;
+using enum vpncmgr::LogCategory;
 using vpn::LibVpnCallbacks;
 
 // One log entry of the tunnel's table: the debug category of its lines and

@@ -15,15 +15,18 @@
 #include "libvpn/callbacks.h"
 #include "log/log_man.h"
 #include "platform/temp_folder.h"
-#include "tvxsvc/fake_fsm_engine.h"
-#include "tvxsvc/fake_tunnel.h"
-#include "tvxsvc/service_log.h"
-#include "tvxsvc/test_service_logs.h"
+#include "tvxsvc/testing/fake_fsm_engine.h"
+#include "tvxsvc/testing/fake_tunnel.h"
+#include "vpncmgr/service_log.h"
+#include "vpncmgr/testing/test_service_logs.h"
 #include "vpncore/pxfcommon.h"
 
 namespace vantrel::tvxsvc {
 namespace {
 
+using testing::FakeTunnel;
+using testing::RecordingEngine;
+using vpncmgr::testing::TestServiceLogs;
 using namespace std::chrono_literals;
 
 bool eventually(const std::function<bool()>& condition) {

@@ -2,9 +2,12 @@
 
 #include <cstring>
 
-#include "tvxsvc/service_log.h"
+#include "vpncmgr/service_log.h"
 
 namespace vantrel::tvxsvc {
+
+using vpncmgr::logDebug;
+using enum vpncmgr::LogCategory;
 
 cell::GmMutex& VpnManager::globalGmMutex() {
     static cell::GmMutex mu;

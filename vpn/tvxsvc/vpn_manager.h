@@ -4,12 +4,18 @@
 #include <set>
 #include <string>
 
-#include "tvxsvc/vpn_client_ctrl.h"
 #include "utils/clock.h"
 #include "utils/log_ration.h"
 #include "utils/mutex.h"
+#include "vpncmgr/vpn_client_ctrl.h"
 
 namespace vantrel::tvxsvc {
+
+using vpncmgr::Observer;
+using vpncmgr::Subject;
+using vpncmgr::VCWMux;
+using vpncmgr::VpnClientCtrl;
+using vpncmgr::VpnStatus;
 
 // The service's clients grouped by login name: passes ownership of the
 // connection when a client leaves and fans status and notifications out.

@@ -6,15 +6,18 @@
 #include <memory>
 #include <string>
 
-#include "tvxsvc/fake_tunnel.h"
-#include "tvxsvc/recording_client.h"
-#include "tvxsvc/test_service_root.h"
+#include "tvxsvc/testing/fake_tunnel.h"
+#include "tvxsvc/testing/test_service_root.h"
 #include "tvxsvc/vpn_engine.h"
 #include "tvxsvc/vpn_fsm.h"
+#include "vpncmgr/testing/recording_client.h"
 
 namespace vantrel::tvxsvc {
 namespace {
 
+using testing::FakeTunnel;
+using testing::ServiceRootTest;
+using vpncmgr::testing::RecordingClient;
 using namespace std::chrono_literals;
 
 int countOf(const std::string& text, const std::string& part) {

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "vpncore/dhcp_server_test_frames.h"
+#include "vpncore/testing/dhcp_server_test_frames.h"
 
 namespace vantrel::vpncore {
 namespace {
 
-using namespace testframes;
+using namespace testing;
 
 TEST(ArpResponderTest, OnlyRealRequestsAreAnswered) {
     const uint32_t station = ip(10, 0, 0, 5), target = ip(10, 0, 0, 1);

@@ -8,12 +8,12 @@
 
 #include "vpncore/connection_list_impl.h"
 #include "platform/testing/netns_fixture.h"
-#include "vpncore/internal/core_test_support.h"
+#include "vpncore/testing/core_test_support.h"
 
 namespace vantrel::vpncore {
 namespace {
 
-using namespace internal;
+using namespace testing;
 
 const std::array<uint8_t, 6> kConnectionMac = {0x44, 0x45, 0x53, 0x53, 0x02, 0x01};  // kind 2, client 0x0102
 

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "vpncore/connection_list_impl.h"
-#include "vpncore/internal/core_test_support.h"
+#include "vpncore/testing/core_test_support.h"
 
 namespace vantrel::vpncore {
 namespace {
 
-using namespace internal;
+using namespace testing;
 
 const std::vector<std::size_t> kSizes = {34, 35, 41, 42, 60, 64, 511, 512, 513, 1500, 4000, 8180};
 

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "vpncore/connection_list_impl.h"
-#include "vpncore/internal/core_test_support.h"
 #include "vpncore/testing/blowfish_reference.h"
+#include "vpncore/testing/core_test_support.h"
 
 namespace vantrel::vpncore {
 namespace {
 
-using namespace internal;
+using namespace testing;
 
 constexpr std::size_t kWorkers = 3;
 constexpr std::size_t kNoInline = 0;

@@ -12,7 +12,7 @@
 #include "platform/fake_tap_device.h"
 #include "platform/ip_helper.h"
 #include "vpnapi/vvpn_api.h"
-#include "vpncore/dhcp_server_test_frames.h"
+#include "vpncore/testing/dhcp_server_test_frames.h"
 #include "vpncore/packet_loop.h"
 #include "vpncore/pxfcommon.h"
 #include "vpncore/testing/core_log_recorder.h"
@@ -22,7 +22,7 @@ namespace {
 
 using platform::testing::pfx;
 
-using namespace testframes;
+using namespace testing;
 using namespace std::chrono_literals;
 
 IpConfig tunnelConfig() {

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "vpncore/connection_list_impl.h"
-#include "vpncore/internal/core_test_support.h"
 #include "vpncore/testing/blowfish_reference.h"
+#include "vpncore/testing/core_test_support.h"
 
 namespace vantrel::vpncore {
 namespace {
 
-using namespace internal;
+using namespace testing;
 
 const std::vector<uint8_t> kKey = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
                                    0xF0, 0xE1, 0xD2, 0xC3, 0xB4, 0xA5, 0x96, 0x87};

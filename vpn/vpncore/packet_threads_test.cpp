@@ -19,8 +19,8 @@
 #include "utils/clock.h"
 #include "utils/unique_fd.h"
 #include "vpnapi/vvpn_api.h"
-#include "vpncore/internal/core_test_support.h"
 #include "vpncore/packet_loop.h"
+#include "vpncore/testing/core_test_support.h"
 #include "vpncore/timer.h"
 #include "vpncore/udp_socket_list.h"
 
@@ -218,10 +218,10 @@ struct DatagramConsumer : IUdpPacketConsumer {
     Recorder<int> batches;
 };
 
-using internal::kLoopback;
+using testing::kLoopback;
 
 // Sends `length` bytes, the first one `first`, to `to` from `peer`.
-void sendTo(internal::Peer& peer, const UdpSocket& to, std::size_t length, uint8_t first) {
+void sendTo(testing::Peer& peer, const UdpSocket& to, std::size_t length, uint8_t first) {
     std::vector<uint8_t> data(length, 0);
     if (length) data[0] = first;
     peer.sendTo(to.port(), data);
@@ -235,7 +235,7 @@ TEST(UdpSocketList, DeliversDatagramsAndDropsOversizedOnes) {
     ASSERT_NE(socket, nullptr);
     EXPECT_EQ(socket->address(), kLoopback);
     EXPECT_NE(socket->port(), 0);
-    internal::Peer sender;
+    testing::Peer sender;
     sendTo(sender, *socket, 100, 1);
     sendTo(sender, *socket, UdpSocketList::kDatagramCapacity + 1, 2);
     sendTo(sender, *socket, UdpSocketList::kDatagramCapacity, 3);
@@ -327,7 +327,7 @@ TEST(UdpSocketList, SharesASocketByAddressAndPortAndClosesItAfterTheLastRelease)
     list.release(first);
     list.release(other);
     // The shared socket still has a user and still receives.
-    internal::Peer sender;
+    testing::Peer sender;
     sendTo(sender, *first, 10, 9);
     ASSERT_TRUE(consumer.datagrams.waitFor(1));
     for (int i = 0; i < 100 && list.socketCount() != 1; ++i) std::this_thread::sleep_for(10ms);
@@ -377,7 +377,7 @@ TEST(PolledAdapterQueue, FramesAndDatagramsShareTheReceiversThreadInOrder) {
     EXPECT_EQ(p.loop->readerCount(), 0u);
     UdpSocket* socket = p.receiver->get(kLoopback, 0);
     ASSERT_NE(socket, nullptr);
-    internal::Peer sender;
+    testing::Peer sender;
     // More than a read batch at once: the rest is read before polling again.
     for (int i = 0; i < 70; ++i) p.driver.fake->pushFrame(frameOf(60 + i, static_cast<uint8_t>(i)));
     sendTo(sender, *socket, 30, 1);
@@ -399,7 +399,7 @@ TEST(PolledAdapterQueue, AFloodOfDatagramsDoesNotKeepTheAdapterUnread) {
     ASSERT_NE(socket, nullptr);
     std::atomic<bool> flooding{true};
     std::thread flooder([&] {
-        internal::Peer sender;
+        testing::Peer sender;
         const std::vector<uint8_t> junk(20, 1);
         const auto end = Clock::now() + 5s;
         while (flooding && Clock::now() < end) sender.sendTo(socket->port(), junk);
@@ -419,7 +419,7 @@ TEST(PolledAdapterQueue, AGoneAdapterIsToldOnceAndDatagramsStillArrive) {
     ASSERT_TRUE(p.frames.gone.waitFor(1, 1s));
     UdpSocket* socket = p.receiver->get(kLoopback, 0);
     ASSERT_NE(socket, nullptr);
-    internal::Peer sender;
+    testing::Peer sender;
     sendTo(sender, *socket, 30, 7);
     ASSERT_TRUE(p.datagrams.datagrams.waitFor(1));
     EXPECT_EQ(p.frames.gone.items(), std::vector<int>{ENODEV});

@@ -29,51 +29,51 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cellbase/rpc_test_client.h"
+#include "vpncmgr/vpn_status.h"
 
 namespace {
 
+namespace vpncmgr = vantrel::vpncmgr;
 using vantrel::cellbase::testing::RpcTestClient;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kStatusSize = 452;
 constexpr auto kKeepalive = std::chrono::seconds(1);
 
-uint32_t big32(const uint8_t* p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
-
-const char* stateName(uint32_t state) {
-    static const char* const kNames[] = {"disconnected", "connecting", "checking certificate", "connected",
-                                         "disconnecting", "error", "error - reconnect"};
-    return state < 7 ? kNames[state] : "unknown";
-}
-
-std::string boundedText(const uint8_t* p, std::size_t n) {
-    return std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), n));
+std::string boundedText(std::span<const uint8_t> bytes) {
+    const auto* text = reinterpret_cast<const char*>(bytes.data());
+    return std::string(text, strnlen(text, bytes.size()));
 }
 
 // Prints one push; its state when it is a status push, else -1.
 int printPush(const std::vector<uint8_t>& push) {
-    if (push.size() < 3) {
+    const auto packet = vpncmgr::decodeUpdatePacket(push);
+    if (!packet) {
         std::printf("push malformed %zu\n", push.size());
         return -1;
     }
-    const std::size_t length = (std::size_t{push[1]} << 8) | push[2];
-    const uint8_t* d = push.data() + 3;
-    if (push[0] == 0xFE && length == kStatusSize && push.size() == 3 + kStatusSize) {
-        const uint32_t state = big32(d + 4);
-        std::printf("push status %zu state=%u (%s) error=%u vpnId=%u owner=%u persistent=%u port=%u server=%s user=%s\n",
-                    push.size(), state, stateName(state), big32(d + 12), big32(d + 0), d[20], d[8],
-                    (unsigned{d[16]} << 8) | d[17], boundedText(d + 36, 256).c_str(), boundedText(d + 292, 128).c_str());
-        return static_cast<int>(state);
+    if (packet->kind == vpncmgr::kUpdateStatus) {
+        if (const auto s = vpncmgr::decodeVpnStatus(packet->data)) {
+            uint16_t port;  // network order in the field's first two bytes
+            std::memcpy(&port, &s->port, sizeof port);
+            std::printf("push status %zu state=%u (%s) error=%u vpnId=%u owner=%u persistent=%u port=%u server=%s "
+                        "user=%s\n",
+                        push.size(), static_cast<uint32_t>(s->state), vpncmgr::vpnStateName(s->state),
+                        static_cast<uint32_t>(s->error), s->vpnId, s->isOwner, s->persistent, ntohs(port), s->server,
+                        s->user);
+            return s->state;
+        }
     }
-    if (push[0] == 0xFD && length >= 1 && push.size() == 3 + length) {
-        std::printf("push note %s\n", boundedText(d, length).c_str());
+    if (packet->kind == vpncmgr::kUpdateNotification && !packet->data.empty()) {
+        std::printf("push note %s\n", boundedText(packet->data).c_str());
         return -1;
     }
-    std::printf("push unknown kind %u length %zu\n", push[0], push.size());
+    std::printf("push unknown kind %u length %zu\n", packet->kind, push.size());
     return -1;
 }
 

@@ -93,8 +93,8 @@ void addressAndMask(std::string_view text, uint32_t& addr, uint32_t& mask) {
     }
 }
 
-vpn::SecretBytes readPassword(const std::string& path) {
-    vpn::SecretBytes password;
+crypto::SecretBytes readPassword(const std::string& path) {
+    crypto::SecretBytes password;
     if (!vpn_server::readPasswordFile(path, password)) fail("cannot read the password file " + path);
     return password;
 }

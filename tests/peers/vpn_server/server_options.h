@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
+#include "crypto/secret_bytes.h"
 #include "libvpn/control_frames.h"
-#include "libvpn/secret_bytes.h"
 
 namespace vantrel::vpn_server {
 
@@ -28,7 +28,7 @@ struct ServerOptions {
     // The one account the server knows. A wrong password is answered with
     // `VPNMESSAGE_ERR` carrying loginErrorCode.
     std::string user = "vpnuser";
-    vpn::SecretBytes password = {'v', 'p', 'n', 'p', 'a', 's', 's'};
+    crypto::SecretBytes password = {'v', 'p', 'n', 'p', 'a', 's', 's'};
     uint8_t loginErrorCode = 1;
 
     // Version answered to the client's `VPNMESSAGE_VERSION` (1 to 3 are valid;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "crypto/secret_bytes.h"
 #include "libvpn/control_frames.h"
-#include "libvpn/secret_bytes.h"
 #include "vpn_server/server_options.h"
 
 namespace vantrel::vpn_server {
@@ -40,7 +40,7 @@ struct SessionFacts {
 
 struct OutFrame {
     uint8_t type = 0;
-    vpn::SecretBytes payload;
+    crypto::SecretBytes payload;
 };
 
 // What the pump has to do after one event.
@@ -68,7 +68,7 @@ public:
     // The configuration sent (or about to be sent), secret included.
     const vpn::IpConfigReply& ipConfig() const { return ipConfig_; }
     // The client's key record for `slot` (0 or 1); empty until one came.
-    const vpn::SecretBytes& keyRecord(uint8_t slot) const { return keys_[slot & 1]; }
+    const crypto::SecretBytes& keyRecord(uint8_t slot) const { return keys_[slot & 1]; }
 
 private:
     void ignore(uint8_t type) { facts_.ignoredTypes.push_back(type); }
@@ -83,7 +83,7 @@ private:
     const ServerOptions& options_;
     SessionFacts facts_;
     vpn::IpConfigReply ipConfig_;
-    std::array<vpn::SecretBytes, 2> keys_;
+    std::array<crypto::SecretBytes, 2> keys_;
 };
 
 }  // namespace vantrel::vpn_server

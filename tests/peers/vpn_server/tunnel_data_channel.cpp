@@ -238,7 +238,7 @@ DataChannelStats TunnelDataChannel::stats() const {
 // ---- keys from the control channel ---------------------------------------------
 
 void TunnelDataChannel::onConfigured(std::size_t id, uint8_t protocolVersion, const vpn::IpConfigReply& config,
-                                     uint8_t slot, const vpn::SecretBytes& key) {
+                                     uint8_t slot, const crypto::SecretBytes& key) {
     auto t = std::make_unique<Tunnel>();
     t->id = id;
     t->withTrailer = protocolVersion >= kPacketIdProtocolVersion;
@@ -255,7 +255,7 @@ void TunnelDataChannel::onConfigured(std::size_t id, uint8_t protocolVersion, co
         std::to_string(slot & 1) + (keyed ? "" : " refused"));
 }
 
-void TunnelDataChannel::onNewKey(std::size_t id, uint8_t slot, const vpn::SecretBytes& key) {
+void TunnelDataChannel::onNewKey(std::size_t id, uint8_t slot, const crypto::SecretBytes& key) {
     bool keyed = false;
     {
         std::unique_lock lock(mu_);

@@ -91,8 +91,8 @@ public:
     const DataChannelOptions& options() const { return options_; }
 
     void onConfigured(std::size_t id, uint8_t protocolVersion, const vpn::IpConfigReply& config, uint8_t slot,
-                      const vpn::SecretBytes& key) override;
-    void onNewKey(std::size_t id, uint8_t slot, const vpn::SecretBytes& key) override;
+                      const crypto::SecretBytes& key) override;
+    void onNewKey(std::size_t id, uint8_t slot, const crypto::SecretBytes& key) override;
     void onClosed(std::size_t id) override;
 
 private:

@@ -156,7 +156,7 @@ protected:
         config.address = kClient;
         config.mask = 0xFFFFFF00;
         for (std::size_t i = 0; i < config.secret.size(); ++i) config.secret[i] = static_cast<uint8_t>(i * 3 + 1);
-        server_->data().onConfigured(kSession, 3, config, 0, vpn::SecretBytes(record.begin(), record.end()));
+        server_->data().onConfigured(kSession, 3, config, 0, crypto::SecretBytes(record.begin(), record.end()));
 
         std::array<uint8_t, kConnectPacketSize> connect{kPacketMagic, 0, VPNPACKET_CONNECT, 0, 0};
         std::memcpy(connect.data() + 5, config.secret.data(), config.secret.size());

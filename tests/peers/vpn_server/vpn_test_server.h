@@ -32,9 +32,9 @@ public:
     // got the client's first key for `slot`; `protocolVersion` decides the
     // packet layout (ids and checksums from version 2 on).
     virtual void onConfigured(std::size_t id, uint8_t protocolVersion, const vpn::IpConfigReply& config,
-                              uint8_t slot, const vpn::SecretBytes& key) = 0;
+                              uint8_t slot, const crypto::SecretBytes& key) = 0;
     // A key change brought the client's new key for `slot`.
-    virtual void onNewKey(std::size_t id, uint8_t slot, const vpn::SecretBytes& key) = 0;
+    virtual void onNewKey(std::size_t id, uint8_t slot, const crypto::SecretBytes& key) = 0;
     // The control connection of session `id` ended.
     virtual void onClosed(std::size_t id) = 0;
 };

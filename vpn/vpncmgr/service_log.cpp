@@ -1,7 +1,6 @@
-#include "tvxsvc/service_log.h"
+#include "vpncmgr/service_log.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -12,7 +11,7 @@
 #include "log/log_target.h"
 #include "utils/url.h"
 
-namespace vantrel::tvxsvc {
+namespace vantrel::vpncmgr {
 namespace {
 
 constexpr unsigned kCategoryCapacity = 256;
@@ -93,16 +92,6 @@ std::size_t completeConversions(std::string_view format) {
 
 }  // namespace
 
-std::string serviceLogFolder(const std::string& root) {
-    if (const char* logs = std::getenv("LOGS_DIRECTORY"); logs && *logs) {
-        std::string folder(logs);
-        folder = folder.substr(0, folder.find(':'));
-        if (folder.back() != '/') folder += '/';
-        return folder;
-    }
-    return root + "/var/log/vantrel/";
-}
-
 bool openLogs(const std::string& folder, log::LogMan& manager) {
     manager.setLogDirectory(folder);
     for (Holder* holder : {&debugHolder(), &errorHolder()}) {
@@ -171,4 +160,4 @@ void vlogError(const char* source, const char* format, va_list args) {
 #pragma GCC diagnostic pop
 }
 
-}  // namespace vantrel::tvxsvc
+}  // namespace vantrel::vpncmgr

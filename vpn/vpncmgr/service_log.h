@@ -7,9 +7,10 @@ namespace vantrel::log {
 class LogMan;
 }
 
-// The service's two logs: "debug" with numbered categories for the running
-// story of every component, "error" for failures.
-namespace vantrel::tvxsvc {
+// A program's two logs (the service's, the tray program's): "debug" with
+// numbered categories for the running story of every component, "error" for
+// failures.
+namespace vantrel::vpncmgr {
 
 // Categories of the debug log.
 enum LogCategory : unsigned {
@@ -30,11 +31,6 @@ enum LogCategory : unsigned {
 // Longest format logError builds from its source word and format.
 inline constexpr std::size_t kMaxErrorFormat = 511;
 
-// Where the service keeps its logs, with a trailing "/": `$LOGS_DIRECTORY`
-// (set by systemd for `LogsDirectory=vantrel`; the first of several) when
-// set, else `root` + "/var/log/vantrel/". `root` is empty outside tests.
-std::string serviceLogFolder(const std::string& root = "");
-
 // Sets `manager`'s log folder (`folder` ends with "/"), creates both logs
 // (files 0640, folders made as needed), registers and switches on the
 // categories and starts the manager. False when a log cannot be created:
@@ -54,4 +50,4 @@ void closeLogs(log::LogMan& manager);
 [[gnu::format(printf, 2, 3)]] void logError(const char* source, const char* format, ...);
 [[gnu::format(printf, 2, 0)]] void vlogError(const char* source, const char* format, va_list args);
 
-}  // namespace vantrel::tvxsvc
+}  // namespace vantrel::vpncmgr

@@ -1,6 +1,6 @@
 #pragma once
 
-// Test helper: the service's "debug" and "error" logs in a temporary folder,
+// Test helper: a program's "debug" and "error" logs in a temporary folder,
 // read back as text. For tests only.
 
 #include <fstream>
@@ -9,9 +9,9 @@
 
 #include "log/log_man.h"
 #include "platform/temp_folder.h"
-#include "tvxsvc/service_log.h"
+#include "vpncmgr/service_log.h"
 
-namespace vantrel::tvxsvc {
+namespace vantrel::vpncmgr::testing {
 
 class TestServiceLogs {
 public:
@@ -40,4 +40,4 @@ private:
     bool open_ = false;
 };
 
-}  // namespace vantrel::tvxsvc
+}  // namespace vantrel::vpncmgr::testing

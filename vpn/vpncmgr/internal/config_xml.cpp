@@ -1,4 +1,4 @@
-#include "tvxsvc/internal/config_xml.h"
+#include "vpncmgr/internal/config_xml.h"
 
 #include <fcntl.h>
 #include <libxml/parser.h>
@@ -11,11 +11,11 @@
 #include <climits>
 #include <cstdint>
 
-#include "tvxsvc/config_files.h"
-#include "tvxsvc/encrypter.h"
 #include "utils/unique_fd.h"
+#include "vpncmgr/config_files.h"
+#include "vpncmgr/encrypter.h"
 
-namespace vantrel::tvxsvc::internal {
+namespace vantrel::vpncmgr::internal {
 namespace {
 
 // Far more than any configuration file; a bigger one is not ours.
@@ -325,4 +325,4 @@ std::string serialize(xmlDoc* doc) {
     return text;
 }
 
-}  // namespace vantrel::tvxsvc::internal
+}  // namespace vantrel::vpncmgr::internal

@@ -34,7 +34,7 @@
 #include "vpncore/pxfcommon.h"
 #include "vpncore/testing/core_log_recorder.h"
 
-namespace vantrel::vpncore::internal {
+namespace vantrel::vpncore::testing {
 
 using namespace std::chrono_literals;
 
@@ -320,4 +320,4 @@ struct Tunnel {
     uint16_t bPort = 0;
 };
 
-}  // namespace vantrel::vpncore::internal
+}  // namespace vantrel::vpncore::testing

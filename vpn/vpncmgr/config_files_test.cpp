@@ -1,4 +1,4 @@
-#include "tvxsvc/config_files.h"
+#include "vpncmgr/config_files.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -16,11 +16,13 @@
 
 #include "platform/registry.h"
 #include "platform/temp_folder.h"
-#include "tvxsvc/encrypter.h"
-#include "tvxsvc/test_service_logs.h"
+#include "vpncmgr/encrypter.h"
+#include "vpncmgr/testing/test_service_logs.h"
 
-namespace vantrel::tvxsvc {
+namespace vantrel::vpncmgr {
 namespace {
+
+using testing::TestServiceLogs;
 
 constexpr uid_t kNobody = 65534;
 
@@ -771,4 +773,4 @@ TEST_F(ConfigFilesTest, PasswordsAreNeverWrittenInTheClear) {
 }
 
 }  // namespace
-}  // namespace vantrel::tvxsvc
+}  // namespace vantrel::vpncmgr

@@ -10,36 +10,14 @@
 
 #include "crypto/openssl_ptr.h"
 #include "utils/mutex.h"
+#include "vpncmgr/vpn_status.h"
 
 // The control classes that join clients to the one VPN connection: the
-// status record each client receives, the worker interface whose ten
-// operations every client calls (the engine in the service, the RPC client
-// in the tray program), the client base class and the observer list
-// through which the engine's status reaches the clients.
-namespace vantrel::tvxsvc {
-
-// `VpnState` beyond the stored and reported states of the state machine.
-inline constexpr int kVpnErrorReconnect = 6;
-
-// The name of a `VpnState` value for log lines; "unknown" outside 0-7.
-const char* vpnStateName(int state);
-
-// One client's own view of the connection (its 452-byte wire form is the
-// status push's concern).
-struct VpnStatus {
-    uint32_t vpnId = 0;
-    int32_t state = 0;
-    uint8_t persistent = 0;
-    int32_t error = 0;
-    char server[256] = {};
-    uint32_t port = 0;  // 16 bits in network byte order in the first two bytes, the rest zero
-    char user[128] = {};
-    uint8_t isOwner = 0;
-    uint8_t sameUser = 0;
-    uint8_t safeLan = 0;
-    uint32_t connectedSince = 0;  // seconds since 1970 (UTC); 0 unless state is 3
-    char reserved[32] = {};
-};
+// worker interface whose ten operations every client calls (the engine in
+// the service, the RPC client in the tray program), the client base class
+// and the observer list through which the engine's status reaches the
+// clients.
+namespace vantrel::vpncmgr {
 
 // The result of one client's remote-certificate detection. Shared by the
 // client and the running detection, so it outlives whichever goes first.
@@ -201,4 +179,4 @@ private:
     std::vector<Observer*> observers_;  // guarded by globalGmMutex()
 };
 
-}  // namespace vantrel::tvxsvc
+}  // namespace vantrel::vpncmgr

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "tvxsvc/vpn_client_ctrl.h"
+#include "vpncmgr/vpn_client_ctrl.h"
 
 // Clients for tests of the engine: a client that records the states pushed
 // to it and an observer that pushes each listed client its own status, as
 // the client manager does.
-namespace vantrel::tvxsvc {
+namespace vantrel::vpncmgr::testing {
 
 class RecordingClient final : public VpnClientCtrl {
 public:
@@ -68,4 +68,4 @@ inline bool inOrder(const std::vector<int>& seen, const std::vector<int>& order)
     return true;
 }
 
-}  // namespace vantrel::tvxsvc
+}  // namespace vantrel::vpncmgr::testing

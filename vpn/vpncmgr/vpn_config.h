@@ -11,7 +11,7 @@ namespace vantrel::platform {
 class Registry;
 }
 
-namespace vantrel::tvxsvc {
+namespace vantrel::vpncmgr {
 
 // Why the last load or save of a configuration file failed.
 enum ConfigLoadError : int {
@@ -166,4 +166,4 @@ private:
 // The default port of the VPN server.
 inline constexpr int32_t kDefaultVpnPort = 4090;
 
-}  // namespace vantrel::tvxsvc
+}  // namespace vantrel::vpncmgr

@@ -1,4 +1,4 @@
-#include "tvxsvc/vpn_config.h"
+#include "vpncmgr/vpn_config.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -12,11 +12,11 @@
 #include <utility>
 
 #include "platform/registry.h"
-#include "tvxsvc/encrypter.h"
-#include "tvxsvc/service_log.h"
 #include "utils/unique_fd.h"
+#include "vpncmgr/encrypter.h"
+#include "vpncmgr/service_log.h"
 
-namespace vantrel::tvxsvc {
+namespace vantrel::vpncmgr {
 namespace {
 
 constexpr char kRegistryKey[] = "SOFTWARE\\Vantrel\\tvxgui";
@@ -209,4 +209,4 @@ int32_t VpnConfig::readPort(std::string_view text) {
     return static_cast<int32_t>(value);
 }
 
-}  // namespace vantrel::tvxsvc
+}  // namespace vantrel::vpncmgr

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-namespace vantrel::vpn {
+namespace vantrel::crypto {
 
 // Allocator that wipes every block it hands back, so that passwords, keys and
 // connection secrets leave no copy behind, also when a vector grows.
@@ -32,4 +32,4 @@ struct WipingAllocator {
 // Bytes that are wiped when freed.
 using SecretBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
 
-}  // namespace vantrel::vpn
+}  // namespace vantrel::crypto

@@ -8,7 +8,7 @@
 
 #include "tvxsvc/vpn_fsm.h"
 
-namespace vantrel::tvxsvc {
+namespace vantrel::tvxsvc::testing {
 
 // The engine's side for tests of the state machine: records what it is told
 // and answers certificate checks with `certificateAnswer`.
@@ -68,4 +68,4 @@ private:
     std::atomic<int> pending_{0};
 };
 
-}  // namespace vantrel::tvxsvc
+}  // namespace vantrel::tvxsvc::testing

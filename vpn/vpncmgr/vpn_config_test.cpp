@@ -1,4 +1,4 @@
-#include "tvxsvc/vpn_config.h"
+#include "vpncmgr/vpn_config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include "log/log_man.h"
 #include "platform/registry.h"
 #include "platform/temp_folder.h"
-#include "tvxsvc/service_log.h"
+#include "vpncmgr/service_log.h"
 
-namespace vantrel::tvxsvc {
+namespace vantrel::vpncmgr {
 namespace {
 
 TEST(VpnConfigPorts, PortTexts) {
@@ -334,4 +334,4 @@ TEST_F(TrustedRead, MissingFileIsSilent) {
 }
 
 }  // namespace
-}  // namespace vantrel::tvxsvc
+}  // namespace vantrel::vpncmgr

@@ -1,16 +1,8 @@
-#include "tvxsvc/vpn_client_ctrl.h"
+#include "vpncmgr/vpn_client_ctrl.h"
 
 #include <algorithm>
 
-namespace vantrel::tvxsvc {
-
-const char* vpnStateName(int state) {
-    static constexpr const char* kNames[] = {"disconnected", "connecting", "checking certificate",
-                                             "connected",    "disconnecting", "error",
-                                             "error - reconnect", "lost connection with VPN Client Service"};
-    if (state < 0 || state >= static_cast<int>(std::size(kNames))) return "unknown";
-    return kNames[state];
-}
+namespace vantrel::vpncmgr {
 
 // --- DetectCertificateContext ---------------------------------------------------------------
 
@@ -122,4 +114,4 @@ void Subject::notify() {
     for (Observer* observer : observers_) observer->update();
 }
 
-}  // namespace vantrel::tvxsvc
+}  // namespace vantrel::vpncmgr

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "tvxsvc/vpn_config.h"
+#include "vpncmgr/vpn_config.h"
 
 // libxml2 as the configuration files use it.
-namespace vantrel::tvxsvc::internal {
+namespace vantrel::vpncmgr::internal {
 
 struct XmlDocFree {
     void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
@@ -57,4 +57,4 @@ bool writeConnection(xmlNode* parent, const VpnConfig::Connection& connection,
 // The document as UTF-8 with its declaration, two spaces per level.
 std::string serialize(xmlDoc* doc);
 
-}  // namespace vantrel::tvxsvc::internal
+}  // namespace vantrel::vpncmgr::internal

@@ -28,13 +28,13 @@
 
 #include "libvpn/callbacks.h"
 #include "libvpn/client.h"
-#include "libvpn/internal/layer_test_support.h"
 #include "libvpn/ssl_helper.h"
+#include "libvpn/testing/layer_test_support.h"
 #include "utils/sockets.h"
 #include "utils/unique_fd.h"
 #include "vpn_server/vpn_test_server.h"
 
-namespace vantrel::vpn::internal {
+namespace vantrel::vpn::testing {
 
 // The log and error entries of one source of the callback table, for the
 // life of the recorder.
@@ -369,4 +369,4 @@ protected:
     std::unique_ptr<Client> client;
 };
 
-}  // namespace vantrel::vpn::internal
+}  // namespace vantrel::vpn::testing

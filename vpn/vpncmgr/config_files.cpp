@@ -1,4 +1,4 @@
-#include "tvxsvc/config_files.h"
+#include "vpncmgr/config_files.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,11 +11,11 @@
 #include "platform/atomic_file.h"
 #include "platform/registry.h"
 #include "platform/security.h"
-#include "tvxsvc/service_log.h"
-#include "tvxsvc/internal/config_xml.h"
+#include "vpncmgr/service_log.h"
+#include "vpncmgr/internal/config_xml.h"
 
 // The readers and writers of persistent.cfg and user.cfg.
-namespace vantrel::tvxsvc {
+namespace vantrel::vpncmgr {
 namespace {
 
 using internal::XmlDocPtr;
@@ -277,4 +277,4 @@ VpnConfig::UserConn* VpnConfig::addUserConn() {
     return userConns().back().get();
 }
 
-}  // namespace vantrel::tvxsvc
+}  // namespace vantrel::vpncmgr

@@ -5,12 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "tvxsvc/vpn_config.h"
+#include "vpncmgr/vpn_config.h"
 
 // Where the user's configuration files live. The readers and writers of
 // persistent.cfg and user.cfg are members of VpnConfig; passwords are kept
 // in them only as the Encrypter scrambles them.
-namespace vantrel::tvxsvc {
+namespace vantrel::vpncmgr {
 
 // Longest values taken from a file; longer ones are cut (at a character
 // boundary).
@@ -40,4 +40,4 @@ int32_t portPart(std::string_view hostPort);
 // save). False when user.cfg exists but cannot be read as a configuration.
 bool readOrImportUserConfig(VpnConfig& config);
 
-}  // namespace vantrel::tvxsvc
+}  // namespace vantrel::vpncmgr

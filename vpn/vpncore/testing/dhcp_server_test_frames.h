@@ -18,7 +18,7 @@
 #include "vpncore/checksum.h"
 #include "vpncore/packet_loop.h"
 
-namespace vantrel::vpncore::testframes {
+namespace vantrel::vpncore::testing {
 
 using Bytes = std::vector<uint8_t>;
 using Mac = std::array<uint8_t, 6>;
@@ -198,4 +198,4 @@ struct FakeAdapterLoop {
     std::unique_ptr<PacketLoop> loop;
 };
 
-}  // namespace vantrel::vpncore::testframes
+}  // namespace vantrel::vpncore::testing

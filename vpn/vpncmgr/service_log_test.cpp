@@ -1,7 +1,6 @@
-#include "tvxsvc/service_log.h"
+#include "vpncmgr/service_log.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -12,7 +11,7 @@
 #include "log/log_man.h"
 #include "platform/temp_folder.h"
 
-namespace vantrel::tvxsvc {
+namespace vantrel::vpncmgr {
 namespace {
 
 std::vector<std::string> lines(const std::string& path) {
@@ -26,13 +25,12 @@ std::vector<std::string> lines(const std::string& path) {
     return out;
 }
 
-// The service's logs under a test root, closed at the end.
+// A program's logs under a test root, closed at the end.
 class ServiceLogs : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(root_.path().empty());
-        unsetenv("LOGS_DIRECTORY");
-        folder_ = serviceLogFolder(root_.path());
+        folder_ = root_.path() + "/var/log/vantrel/";
     }
     void TearDown() override {
         if (opened_) closeLogs(manager_);
@@ -53,14 +51,6 @@ protected:
     log::LogMan manager_{""};
     bool opened_ = false;
 };
-
-TEST_F(ServiceLogs, FolderIsUnderTheRootAndNeverBesideTheProgram) {
-    EXPECT_EQ(folder_, root_.path() + "/var/log/vantrel/");
-    EXPECT_EQ(serviceLogFolder(), "/var/log/vantrel/");
-    setenv("LOGS_DIRECTORY", "/run/x/logs:/other", 1);
-    EXPECT_EQ(serviceLogFolder(root_.path()), "/run/x/logs/") << "systemd's first folder wins";
-    unsetenv("LOGS_DIRECTORY");
-}
 
 TEST_F(ServiceLogs, EveryCategoryWritesUnderItsName) {
     open();
@@ -138,4 +128,4 @@ TEST_F(ServiceLogs, FilesAreReadableByTheGroupOnly) {
 }
 
 }  // namespace
-}  // namespace vantrel::tvxsvc
+}  // namespace vantrel::vpncmgr

@@ -13,7 +13,7 @@
 // A scripted tunnel for tests of the state machine: no driver, no threads.
 // Statuses reach the state machine through the real callback table, as the
 // tunnel's own would.
-namespace vantrel::tvxsvc {
+namespace vantrel::tvxsvc::testing {
 
 class FakeTunnel final : public TunnelApi {
 public:
@@ -161,4 +161,4 @@ private:
     std::vector<bool> answers_;
 };
 
-}  // namespace vantrel::tvxsvc
+}  // namespace vantrel::tvxsvc::testing

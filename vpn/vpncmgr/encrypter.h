@@ -9,7 +9,7 @@ namespace vantrel::platform {
 class Registry;
 }
 
-namespace vantrel::tvxsvc {
+namespace vantrel::vpncmgr {
 
 // Scrambles and unscrambles the passwords of the configuration files through
 // the secret-value encoder ("D3S:" and hex), under the scramble key made
@@ -41,4 +41,4 @@ private:
     cellbase::SecretSettings settings_;
 };
 
-}  // namespace vantrel::tvxsvc
+}  // namespace vantrel::vpncmgr

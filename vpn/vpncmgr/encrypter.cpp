@@ -1,12 +1,12 @@
-#include "tvxsvc/encrypter.h"
+#include "vpncmgr/encrypter.h"
 
 #include <openssl/crypto.h>
 
 #include "cellbase/scramble_setting.h"
 #include "platform/registry.h"
-#include "tvxsvc/vpn_config.h"
+#include "vpncmgr/vpn_config.h"
 
-namespace vantrel::tvxsvc {
+namespace vantrel::vpncmgr {
 namespace {
 
 constexpr std::string_view kClearTag = "NUL:";
@@ -58,4 +58,4 @@ std::string Encrypter::encrypt(std::string_view clear) const {
     return out;
 }
 
-}  // namespace vantrel::tvxsvc
+}  // namespace vantrel::vpncmgr

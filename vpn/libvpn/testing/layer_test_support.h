@@ -29,7 +29,7 @@
 #include "utils/unique_fd.h"
 #include "vpncore/pxfcommon.h"
 
-namespace vantrel::vpn::internal {
+namespace vantrel::vpn::testing {
 
 inline uint32_t ip(const char* text) { return inet_addr(text); }
 
@@ -241,4 +241,4 @@ inline VVpnConnectionRecord connectionRecord(const Server& server, std::span<con
     return r;
 }
 
-}  // namespace vantrel::vpn::internal
+}  // namespace vantrel::vpn::testing

@@ -13,11 +13,14 @@
 
 #include "platform/registry.h"
 #include "platform/temp_folder.h"
-#include "tvxsvc/test_service_logs.h"
-#include "tvxsvc/vpn_config.h"
+#include "vpncmgr/testing/test_service_logs.h"
+#include "vpncmgr/vpn_config.h"
 #include "vpncore/pxfcommon.h"
 
-namespace vantrel::tvxsvc {
+namespace vantrel::tvxsvc::testing {
+
+using vpncmgr::VpnConfig;
+using vpncmgr::testing::TestServiceLogs;
 
 class ServiceRootTest : public ::testing::Test {
 protected:
@@ -57,4 +60,4 @@ protected:
     platform::FileRegistry registry_{root_ / "registry"};
 };
 
-}  // namespace vantrel::tvxsvc
+}  // namespace vantrel::tvxsvc::testing

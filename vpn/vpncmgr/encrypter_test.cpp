@@ -1,4 +1,4 @@
-#include "tvxsvc/encrypter.h"
+#include "vpncmgr/encrypter.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "platform/registry.h"
 #include "platform/temp_folder.h"
 
-namespace vantrel::tvxsvc {
+namespace vantrel::vpncmgr {
 namespace {
 
 // An installation's registry under a test root.
@@ -89,4 +89,4 @@ TEST_F(EncrypterTest, WrongScrambleTextOrBrokenValueNeverYieldsThePassword) {
 }
 
 }  // namespace
-}  // namespace vantrel::tvxsvc
+}  // namespace vantrel::vpncmgr
