@@ -86,9 +86,14 @@ struct PingResult {
     int sent = 0, received = 0, duplicates = 0;
 };
 
-// `count` pings at 20 ms intervals, each waiting at most a second.
+// `count` pings at 20 ms intervals. The answers are awaited for up to 3 s
+// after the last one goes out: ping's own wait after the last request is
+// twice the longest round trip, which a loaded machine's scheduling
+// exceeds, and a late answer would count as lost.
 PingResult ping(const char* address, int count) {
-    const Output out = run({"ping", "-q", "-n", "-c", std::to_string(count), "-i", "0.02", "-W", "1", address});
+    const int deadline = count / 50 + 4;
+    const Output out = run({"ping", "-q", "-n", "-c", std::to_string(count), "-i", "0.02", "-w",
+                            std::to_string(deadline), address});
     PingResult r;
     std::smatch m;
     if (std::regex_search(out.text, m, std::regex(R"((\d+) packets transmitted, (\d+) received)"))) {
