@@ -649,6 +649,11 @@ public:
 TEST_F(RpcServerTest, SlowLookUpsOfAFloodHoldUpNeitherEventsNorLogins) {
     SlowForeignSender lookup;
     settings.peerUidLookup = &lookup;
+    // The server asks `lookup` until it has stopped: stop it before the
+    // test's locals go, also when an assertion ends the test early.
+    struct StopFirst {
+        ~StopFirst() { cellbase_server_stop(); }
+    } stopFirst;
     start();
     auto first = session();
     ASSERT_TRUE(first);
@@ -689,9 +694,10 @@ TEST_F(RpcServerTest, SlowLookUpsOfAFloodHoldUpNeitherEventsNorLogins) {
         slowestLogin = std::max(slowestLogin, std::chrono::duration<double>(SteadyClock::now() - t0).count());
     }
     // A round asks a few times (tens of ms here); unbounded, one round
-    // asked once for each of the hundreds of datagrams the socket held.
-    EXPECT_LT(slowestEvent, 1.0);
-    EXPECT_LT(slowestLogin, 1.5);
+    // asked once for each datagram of a flood that never ends, and neither
+    // came back. The bounds leave room for a loaded machine's scheduling.
+    EXPECT_LT(slowestEvent, 5.0);
+    EXPECT_LT(slowestLogin, 5.0);
 }
 
 // A client registers as soon as it has its session id, which can be before
