@@ -271,9 +271,14 @@ TEST_F(ClientSetUp, CertificateAnswers) {
         ASSERT_TRUE(eventually([&] { return !events.questions().empty(); }));
         EXPECT_EQ(events.questions(), std::vector<std::string>{fingerprint});
         if (c.user) {
-            // The server hears keepalives while the user thinks.
-            clock.advance(61s);
-            ASSERT_TRUE(waitFacts([](const SessionFacts& f) { return f.keepalives == 1; }, session));
+            // The server hears keepalives while the user thinks. The question
+            // comes before the wait for its answer starts the keepalive
+            // timer: the clock moves on until one goes out.
+            ASSERT_TRUE(eventually([&] {
+                clock.advance(61s);
+                return server->waitFor(
+                    session, [](const SessionFacts& f, bool) { return f.keepalives >= 1; }, 200ms);
+            }));
             c.user(*client);
         }
         ASSERT_TRUE(events.waitStatus(c.status)) << statusText();
