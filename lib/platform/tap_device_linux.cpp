@@ -119,7 +119,7 @@ std::optional<uint32_t> attachedQueues(uint32_t ifIndex) {
         n = ::recv(fd.get(), buffer, sizeof buffer, 0);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) return std::nullopt;
-    int left = static_cast<int>(n);
+    long left = n;  // NLMSG_OK compares it with the unsigned nlmsg_len
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
         if (h->nlmsg_type != RTM_NEWLINK || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) continue;
         std::optional<uint32_t> queues, disabled;
