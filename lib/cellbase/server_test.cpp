@@ -646,7 +646,21 @@ public:
 // kernel is slow to name: a round of the event socket asks a bounded
 // number of times, so events still go out at once and new clients are
 // still taken.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VANTREL_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define VANTREL_UNDER_TSAN 1
+#endif
+
 TEST_F(RpcServerTest, SlowLookUpsOfAFloodHoldUpNeitherEventsNorLogins) {
+#ifdef VANTREL_UNDER_TSAN
+    // Paced by a never-ending flood against slowed look-ups: ThreadSanitizer
+    // slows the server's rounds past what the test can wait for.
+    GTEST_SKIP() << "timing of a flood; not under ThreadSanitizer";
+#endif
     SlowForeignSender lookup;
     settings.peerUidLookup = &lookup;
     // The server asks `lookup` until it has stopped: stop it before the
