@@ -81,7 +81,7 @@ protected:
     log::LogMan manager_{""};
     bool logsOpen_ = false;
     FakeTunnel tunnel_;
-    utils::ServiceDescriptor descriptor_;
+    platform::ServiceDescriptor descriptor_;
     platform::InstanceLocks locks_{run_.path()};
     ShellContext context_{descriptor_, locks_, serviceFolders(""), {}, {}};
     bool holderFails_ = false;
@@ -152,7 +152,7 @@ TEST_F(Shell, RunningOnlyOnceTheHolderExistsAndItGoesAtTheStop) {
 
 // The wrapper in service mode over the shell: a holder that cannot be built
 // never shows "running" and stops the service with its error.
-utils::ServiceDescriptor* gDescriptor = nullptr;
+platform::ServiceDescriptor* gDescriptor = nullptr;
 ShellContext* gContext = nullptr;
 void runShell(void*) { serviceRun(*gContext); }
 
@@ -164,7 +164,7 @@ TEST_F(Shell, FailedHolderEndsTheServiceWithItsError) {
     gDescriptor = &descriptor_;
     gContext = &context_;
     descriptor_.runCallback = runShell;
-    const int status = utils::runService(descriptor_, 0, utils::ServicePlatform{host, events, locks_});
+    const int status = platform::runService(descriptor_, 0, platform::ServicePlatform{host, events, locks_});
     EXPECT_EQ(status, 1);
     for (const platform::ServiceStatus& s : host.statuses()) EXPECT_NE(s.state, platform::kServiceRunning);
     ASSERT_FALSE(events.events().empty());
@@ -173,7 +173,7 @@ TEST_F(Shell, FailedHolderEndsTheServiceWithItsError) {
 }
 
 TEST(ShellText, StartErrorIsCutAndTerminated) {
-    utils::ServiceDescriptor d;
+    platform::ServiceDescriptor d;
     const std::string longText(300, 'x');
     setStartError(d, longText.c_str());
     EXPECT_EQ(std::string(d.errorText), std::string(127, 'x'));

@@ -9,7 +9,7 @@
 #include "utils/inet_address.h"
 #include "utils/tcp_stream.h"
 
-namespace vantrel::utils {
+namespace vantrel::auth {
 
 class SMTPClientStream;
 
@@ -38,9 +38,10 @@ public:
 // the stream (ending with a line break, dot-stuffed by the writer), bodyOpen
 // set, quit(). Replies that are not positive put the stream in its bad
 // state; nothing is thrown.
-class SMTPClientStream : public basic_tcpclientiostream {
+class SMTPClientStream : public utils::basic_tcpclientiostream {
 public:
-    SMTPClientStream(const InetSocketAddress& server, const InetSocketAddress& local = InetSocketAddress());
+    SMTPClientStream(const utils::InetSocketAddress& server,
+                     const utils::InetSocketAddress& local = utils::InetSocketAddress());
     // Quits first while still connected.
     ~SMTPClientStream() override;
 
@@ -104,4 +105,4 @@ private:
     int replyCategory_ = 0;
 };
 
-}  // namespace vantrel::utils
+}  // namespace vantrel::auth

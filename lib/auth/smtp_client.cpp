@@ -1,4 +1,4 @@
-#include "utils/smtp_client.h"
+#include "auth/smtp_client.h"
 
 #include <netdb.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include "auth/sasl_clients.h"
 
-namespace vantrel::utils {
+namespace vantrel::auth {
 namespace {
 
 // Every message a SASL client logs during SMTP authentication is dropped.
@@ -125,8 +125,8 @@ AuthenticatorLOGIN::AuthenticatorLOGIN(const std::string& user, const std::strin
     client_ = manager.create("LOGIN", auth::AuthParamClient(user, "", password));
 }
 
-SMTPClientStream::SMTPClientStream(const InetSocketAddress& server, const InetSocketAddress& local)
-    : basic_tcpclientiostream(server, local) {}
+SMTPClientStream::SMTPClientStream(const utils::InetSocketAddress& server, const utils::InetSocketAddress& local)
+    : utils::basic_tcpclientiostream(server, local) {}
 
 SMTPClientStream::~SMTPClientStream() {
     if (rdbuf()->isConnected()) quit();
@@ -199,9 +199,9 @@ void SMTPClientStream::parseReply(const std::string& text) {
 std::string SMTPClientStream::localHostName() {
     std::string name;
     try {
-        Inet4Address local = rdbuf()->localAddress().getAddress();
+        utils::Inet4Address local = rdbuf()->localAddress().getAddress();
         name = local.getHostName();
-    } catch (const CantResolveException&) {
+    } catch (const utils::CantResolveException&) {
         name = "localhost";
     }
     if (name.empty() || isLocalhost(name)) {
@@ -305,4 +305,4 @@ void SMTPClientStream::quit() {
     bodyOpen_ = false;
 }
 
-}  // namespace vantrel::utils
+}  // namespace vantrel::auth

@@ -1,4 +1,4 @@
-#include "utils/service.h"
+#include "platform/service.h"
 
 #include <cerrno>
 #include <chrono>
@@ -8,13 +8,13 @@
 
 #include "platform/event_log.h"
 #include "platform/instance_lock.h"
+#include "platform/os_info.h"
 #include "platform/service_host.h"
 #include "utils/error_text.h"
 #include "utils/format.h"
-#include "utils/os_info.h"
 #include "utils/thread.h"
 
-namespace vantrel::utils {
+namespace vantrel::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -68,7 +68,7 @@ private:
                 uint32_t checkPoint, uint32_t waitHintMs, std::string text = {});
     void reportStopped(uint32_t serviceExitCode, uint32_t accepted, std::string text);
     std::string threadFailureText() const {
-        return std::string("Cannot create server thread: ") + systemErrorText();
+        return std::string("Cannot create server thread: ") + utils::systemErrorText();
     }
     // Takes the single-instance lock; when refused, reports and records why.
     platform::InstanceLock acquireInstance();
@@ -163,7 +163,7 @@ void ServiceRun::serviceMain() {
 
 int ServiceRun::dispatch() {
     if (!p_.host.openControls()) {
-        d_.wrapperError = std::string("Cannot start service dispatcher: ") + systemErrorText();
+        d_.wrapperError = std::string("Cannot start service dispatcher: ") + utils::systemErrorText();
         reportServiceError(std::string("Cannot start service dispatcher: ") + d_.errorText);
         return kResultNoDispatcher;
     }
@@ -203,8 +203,8 @@ int ServiceRun::applicationMode() {
     }
 
     char caption[512];
-    safeSnprintf(caption, sizeof caption, "%s %s engine status", d_.displayName.c_str(),
-                 d_.versionText.c_str());
+    utils::safeSnprintf(caption, sizeof caption, "%s %s engine status", d_.displayName.c_str(),
+                        d_.versionText.c_str());
     p_.host.printStatus(caption);
     p_.host.printStatus("Starting engine ...");
 
@@ -336,4 +336,4 @@ bool uninstallService(const platform::SystemdUnits& units) {
     return units.uninstall(kInstalledServiceName);
 }
 
-}  // namespace vantrel::utils
+}  // namespace vantrel::platform

@@ -1,4 +1,4 @@
-#include "utils/os_info.h"
+#include "platform/os_info.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "platform/registry.h"
 #include "platform/temp_folder.h"
 
-namespace vantrel::utils {
+namespace vantrel::platform {
 namespace {
 
 using V = WindowsVersion;
@@ -201,4 +201,4 @@ TEST(OsInfo, ProcessRecordDescribesThisLinux) {
 }
 
 }  // namespace
-}  // namespace vantrel::utils
+}  // namespace vantrel::platform

@@ -1,4 +1,4 @@
-#include "utils/service.h"
+#include "platform/service.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "platform/temp_folder.h"
 #include "utils/format.h"
 
-namespace vantrel::utils {
+namespace vantrel::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,7 +32,7 @@ struct FakeEngine {
     static inline std::atomic<intptr_t> mode{-1};
 
     static void fail(ServiceDescriptor& d, const char* text) {
-        safeSnprintf(d.errorText, sizeof d.errorText, "%s", text);
+        utils::safeSnprintf(d.errorText, sizeof d.errorText, "%s", text);
         d.errorFlag = 1;
     }
 
@@ -339,4 +339,4 @@ TEST(InstallService, WritesAndRemovesTheUnit) {
 }
 
 }  // namespace
-}  // namespace vantrel::utils
+}  // namespace vantrel::platform

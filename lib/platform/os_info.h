@@ -5,10 +5,8 @@
 #include <string>
 
 namespace vantrel::platform {
-class Registry;
-}
 
-namespace vantrel::utils {
+class Registry;
 
 // Version flags of OsInfo::flags.
 enum OsFlags : uint32_t {
@@ -97,4 +95,4 @@ OsInfo identifyLinux(const LinuxVersion& version);
 // The process-wide record, built on first use; safe from any thread.
 const OsInfo& osInfo();
 
-}  // namespace vantrel::utils
+}  // namespace vantrel::platform

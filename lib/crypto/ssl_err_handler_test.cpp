@@ -1,4 +1,4 @@
-#include "ssl/ssl_err_handler.h"
+#include "crypto/ssl_err_handler.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-namespace vantrel::ssl {
+namespace vantrel::crypto {
 namespace {
 
 void raise(int reason) {
@@ -47,4 +47,4 @@ TEST(SslErrHandler, ListsStayBounded) {
 }
 
 }  // namespace
-}  // namespace vantrel::ssl
+}  // namespace vantrel::crypto

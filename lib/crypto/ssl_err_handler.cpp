@@ -1,9 +1,9 @@
-#include "ssl/ssl_err_handler.h"
+#include "crypto/ssl_err_handler.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-namespace vantrel::ssl {
+namespace vantrel::crypto {
 // Drops the thread's list when the thread ends, so that the map stays as
 // small as the set of living threads that had errors.
 struct SslErrHandler::ThreadListOwner {
@@ -73,4 +73,4 @@ unsigned long SslErrHandler::takeErrors(std::string& text) {
     return list.empty() ? 0 : list.back();
 }
 
-}  // namespace vantrel::ssl
+}  // namespace vantrel::crypto

@@ -7,11 +7,9 @@
 #include "platform/service_host.h"
 
 namespace vantrel::platform {
+
 class EventLog;
 class InstanceLocks;
-}  // namespace vantrel::platform
-
-namespace vantrel::utils {
 
 // The engine: started on its own thread with 1 in service mode and 0 in
 // application mode (as the pointer value).
@@ -96,4 +94,4 @@ bool installService(const std::string& programPath, const platform::SystemdUnits
 bool uninstallService();
 bool uninstallService(const platform::SystemdUnits& units);
 
-}  // namespace vantrel::utils
+}  // namespace vantrel::platform

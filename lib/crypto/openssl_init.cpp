@@ -1,10 +1,10 @@
-#include "ssl/openssl_init.h"
+#include "crypto/openssl_init.h"
 
 #include <openssl/ssl.h>
 
-#include "ssl/ssl_err_handler.h"
+#include "crypto/ssl_err_handler.h"
 
-namespace vantrel::ssl {
+namespace vantrel::crypto {
 
 OpenSslInit::OpenSslInit() {
     ready_ = OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 1;
@@ -16,4 +16,4 @@ OpenSslInit& OpenSslInit::instance() {
     return init;
 }
 
-}  // namespace vantrel::ssl
+}  // namespace vantrel::crypto

@@ -1,4 +1,4 @@
-#include "utils/smtp_client.h"
+#include "auth/smtp_client.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -12,10 +12,10 @@
 #include "utils/smtp_test_server.h"
 #include "utils/unique_fd.h"
 
-namespace vantrel::utils {
+namespace vantrel::auth {
 namespace {
 
-using testing::ScriptedSmtpServer;
+using utils::testing::ScriptedSmtpServer;
 using Step = ScriptedSmtpServer::Step;
 using Lines = std::vector<std::string>;
 
@@ -26,7 +26,7 @@ public:
     void openBody() { bodyOpen_ = true; }
 };
 
-InetSocketAddress addressOf(const ScriptedSmtpServer& server) { return InetSocketAddress(server.url()); }
+utils::InetSocketAddress addressOf(const ScriptedSmtpServer& server) { return utils::InetSocketAddress(server.url()); }
 
 TEST(SMTPClientStream, AuthLoginAndAMail) {
     ScriptedSmtpServer server("220 mail.test ESMTP",
@@ -185,7 +185,9 @@ public:
         ::shutdown(listener_.get(), SHUT_RDWR);
         join();
     }
-    InetSocketAddress address() const { return InetSocketAddress("tcp://127.0.0.1:" + std::to_string(port_)); }
+    utils::InetSocketAddress address() const {
+        return utils::InetSocketAddress("tcp://127.0.0.1:" + std::to_string(port_));
+    }
     void join() {
         if (thread_.joinable()) thread_.join();
     }
@@ -203,7 +205,7 @@ private:
         return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
     void serve() {
-        UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        utils::UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!fd) return;
         // The first entry is the greeting; every later one answers a line.
         bool first = true;
@@ -220,7 +222,7 @@ private:
 
     std::vector<std::string> script_;
     std::string endless_;
-    UniqueFd listener_;
+    utils::UniqueFd listener_;
     uint16_t port_ = 0;
     std::size_t endlessSent_ = 0;  // written by the server thread, read after join()
     std::thread thread_;
@@ -282,10 +284,10 @@ TEST(SMTPClientStream, LongRepliesWithinTheBoundsAreRead) {
 }
 
 TEST(SMTPClientStream, UnreachableServerSendsNothingAndStaysBad) {
-    InetSocketAddress nowhere;
+    utils::InetSocketAddress nowhere;
     {
         ScriptedSmtpServer closed("220 x", {}, 0);
-        nowhere = InetSocketAddress(closed.url());
+        nowhere = utils::InetSocketAddress(closed.url());
     }  // its port is closed now
     SMTPClientStream smtp(nowhere);
     smtp.open();
@@ -294,4 +296,4 @@ TEST(SMTPClientStream, UnreachableServerSendsNothingAndStaysBad) {
 }
 
 }  // namespace
-}  // namespace vantrel::utils
+}  // namespace vantrel::auth

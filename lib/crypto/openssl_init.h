@@ -1,6 +1,6 @@
 #pragma once
 
-namespace vantrel::ssl {
+namespace vantrel::crypto {
 
 // The one-time OpenSSL set-up of the process (library, error strings). Every
 // SSL user asks for it first. OpenSSL 3 seeds its random generator and locks
@@ -22,4 +22,4 @@ private:
     bool ready_ = false;
 };
 
-}  // namespace vantrel::ssl
+}  // namespace vantrel::crypto

@@ -11,7 +11,7 @@
 
 #include "utils/mutex.h"
 
-namespace vantrel::ssl {
+namespace vantrel::crypto {
 
 // Process-wide collector of OpenSSL error codes, one list per thread, so that
 // codes of one thread never reach another. Each list keeps the newest
@@ -47,4 +47,4 @@ private:
     std::unordered_map<pid_t, std::deque<unsigned long>> lists_;
 };
 
-}  // namespace vantrel::ssl
+}  // namespace vantrel::crypto

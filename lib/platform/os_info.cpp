@@ -1,4 +1,4 @@
-#include "utils/os_info.h"
+#include "platform/os_info.h"
 
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include "platform/registry.h"
 #include "utils/format.h"
 
-namespace vantrel::utils {
+namespace vantrel::platform {
 namespace {
 
 constexpr uint8_t kWorkstation = 1;
@@ -35,7 +35,7 @@ constexpr const char* kSuiteNames[] = {
 
 std::string format(const char* fmt, auto... args) {
     char buf[128];
-    safeSnprintf(buf, sizeof buf, fmt, args...);
+    utils::safeSnprintf(buf, sizeof buf, fmt, args...);
     return buf;
 }
 
@@ -330,4 +330,4 @@ const OsInfo& osInfo() {
     return *info;
 }
 
-}  // namespace vantrel::utils
+}  // namespace vantrel::platform
