@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "auth/base64.h"
-#include "utils/smtp_test_server.h"
+#include "auth/testing/smtp_test_server.h"
 #include "utils/unique_fd.h"
 
 namespace vantrel::auth {
 namespace {
 
-using utils::testing::ScriptedSmtpServer;
+using testing::ScriptedSmtpServer;
 using Step = ScriptedSmtpServer::Step;
 using Lines = std::vector<std::string>;
 

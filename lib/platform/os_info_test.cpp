@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/registry.h"
-#include "platform/temp_folder.h"
+#include "utils/testing/temp_folder.h"
 
 namespace vantrel::platform {
 namespace {
@@ -102,7 +102,7 @@ TEST(IdentifyWindows, VersionTable) {
          "SUITE_EMBEDDEDNT|SUITE_DATACENTER|SUITE_BLADE"},
         {"nothing known", WindowsVersion{}, "", 0, 0, "", "", "", ""},
     };
-    platform::TempFolder folder;
+    utils::testing::TempFolder folder;
     platform::FileRegistry registry(folder.path());
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -140,7 +140,7 @@ TEST(IdentifyWindows, BasicAnswerReadsServicePackTextAndRegistry) {
     };
     for (const RegistryCase& c : kCases) {
         SCOPED_TRACE(c.name);
-        platform::TempFolder folder;
+        utils::testing::TempFolder folder;
         platform::FileRegistry registry(folder.path());
         const char* key = "SYSTEM\\CurrentControlSet\\Control\\ProductOptions";
         if (c.value) {

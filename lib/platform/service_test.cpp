@@ -10,11 +10,12 @@
 #include <thread>
 
 #include "platform/event_log.h"
-#include "platform/fake_service_host.h"
 #include "platform/instance_lock.h"
 #include "platform/service_host.h"
-#include "platform/temp_folder.h"
+#include "platform/testing/fake_service_host.h"
+#include "platform/testing/recording_event_log.h"
 #include "utils/format.h"
+#include "utils/testing/temp_folder.h"
 
 namespace vantrel::platform {
 namespace {
@@ -98,10 +99,10 @@ protected:
 
     void runApplicationMode(const std::function<void()>& stop);
 
-    platform::TempFolder folder_;
+    utils::testing::TempFolder folder_;
     platform::InstanceLocks locks_{folder_ / "run"};
-    platform::FakeServiceHost host_;
-    platform::RecordingEventLog eventLog_;
+    platform::testing::FakeServiceHost host_;
+    platform::testing::RecordingEventLog eventLog_;
     ServicePlatform platform_{host_, eventLog_, locks_};
     ServiceDescriptor d_;
 };
@@ -197,7 +198,7 @@ TEST_F(ServiceTest, StartErrorReachesEventLogAndExitStatus) {
     EXPECT_EQ(last.serviceExitCode, 1u);
     EXPECT_EQ(last.text, "Failed to initialize vpn driver.");
     EXPECT_TRUE(statusesOf(platform::kServiceRunning).empty());
-    const std::vector<platform::RecordingEventLog::Event> events = eventLog_.events();
+    const std::vector<platform::testing::RecordingEventLog::Event> events = eventLog_.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].source, "Vantrel VPN Client Service");
     EXPECT_EQ(events[0].text, std::string("Failed to initialize vpn driver.") + kReportTail);
@@ -238,7 +239,7 @@ TEST_F(ServiceTest, SecondInstanceIsRefusedInBothModes) {
                             "/VPNChkEvent.lock is held by process " + std::to_string(getpid());
     EXPECT_EQ(all[1].text.rfind(why, 0), 0u) << all[1].text;
     EXPECT_EQ(d_.wrapperError.rfind(why, 0), 0u) << d_.wrapperError;
-    const std::vector<platform::RecordingEventLog::Event> events = eventLog_.events();
+    const std::vector<platform::testing::RecordingEventLog::Event> events = eventLog_.events();
     ASSERT_EQ(events.size(), 2u);
     for (const auto& e : events) {
         EXPECT_EQ(e.text.rfind(why, 0), 0u) << e.text;
@@ -327,7 +328,7 @@ TEST(InstanceEventName, GlobalPrefixAddedOnce) {
 }
 
 TEST(InstallService, WritesAndRemovesTheUnit) {
-    platform::TempFolder folder;
+    utils::testing::TempFolder folder;
     const platform::SystemdUnits units(folder / "system");
     ASSERT_TRUE(installService("/usr/sbin/tvxsvc", units));
     ASSERT_TRUE(std::filesystem::exists(units.unitPath("tvxsvc")));

@@ -28,9 +28,9 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/fake_tap_device.h"
 #include "platform/ip_helper.h"
 #include "platform/ip_helper_internal.h"
+#include "platform/testing/fake_tap_device.h"
 #include "platform/testing/links.h"
 #include "platform/testing/netns_fixture.h"
 #include "platform/testing/ones_sum.h"
@@ -636,7 +636,7 @@ TEST_F(TapOffloadTest, TcpCrossesAsFramesThatFitTheTunnelAndIsCoalescedOnTheWayI
 
 // The fake behaves as the device does where the layers above rely on it.
 TEST(FakeTapDeviceTest, QueuesFramesAndWakesOnCancel) {
-    FakeTapDevice dev;
+    testing::FakeTapDevice dev;
     AdapterId id;
     ASSERT_TRUE(dev.findAdapter(kAdapterDescription, id));
     ASSERT_TRUE(dev.open(id));
@@ -661,7 +661,7 @@ TEST(FakeTapDeviceTest, QueuesFramesAndWakesOnCancel) {
 }
 
 TEST(FakeTapDeviceTest, QueuesEachHaveAReaderAndOneCancelWakesThemAll) {
-    FakeTapDevice dev;
+    testing::FakeTapDevice dev;
     dev.setDeviceQueues(3);
     dev.setQueueLimit(4);
     AdapterId id;

@@ -5,7 +5,7 @@
 
 #include "crypto/certificate.h"
 #include "crypto/ssl_err_handler.h"
-#include "crypto/test_certificate.h"
+#include "crypto/testing/test_certificate.h"
 
 namespace vantrel::ssl {
 namespace {

@@ -17,9 +17,9 @@
 
 #include "crypto/certificate.h"
 #include "crypto/ssl_err_handler.h"
-#include "crypto/test_certificate.h"
+#include "crypto/testing/test_certificate.h"
 #include "utils/sockets.h"
-#include "utils/vsock_test_util.h"
+#include "utils/testing/vsock_test_util.h"
 
 extern char** environ;
 

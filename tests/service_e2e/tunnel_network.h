@@ -20,12 +20,12 @@
 #include "libvpn/ssl_helper.h"
 #include "log/log_man.h"
 #include "platform/tap_device.h"
-#include "platform/temp_folder.h"
 #include "platform/testing/commands.h"
 #include "platform/testing/netns_fixture.h"
 #include "tvxsvc/service_log.h"
 #include "tvxsvc/tunnel_api.h"
 #include "utils/sockets.h"
+#include "utils/testing/temp_folder.h"
 #include "vpn_server/tunnel_data_channel.h"
 
 namespace vantrel::tvxsvc::e2e {
@@ -112,7 +112,7 @@ protected:
         server_->run([&] { tunnelServer_.reset(); });
     }
 
-    platform::TempFolder logs_;
+    utils::testing::TempFolder logs_;
     log::LogMan manager_{""};
     bool logsOpen_ = false;
     std::unique_ptr<NetnsThread> server_;

@@ -20,14 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "cellbase/rpc_test_client.h"
-#include "platform/temp_folder.h"
+#include "cellbase/testing/rpc_test_client.h"
 #include "platform/testing/commands.h"
 #include "tunnel_network.h"
 #include "tvxsvc/vpn_client_ctrl.h"
 #include "tvxsvc/vpn_config.h"
 #include "tvxsvc/vpn_fsm.h"
 #include "utils/testing/program_path.h"
+#include "utils/testing/temp_folder.h"
 #include "platform/registry.h"
 
 namespace vantrel::tvxsvc::e2e {
@@ -148,7 +148,7 @@ protected:
     }
     // What the service logged, for failure messages.
     std::string serviceLog() { return readAll(root_.path() + "/var/log/vantrel/debug.log"); }
-    platform::TempFolder root_;
+    utils::testing::TempFolder root_;
     // Each test has its own namespace, so the port is free there.
     uint16_t port_ = randomPort();
 };
@@ -279,7 +279,7 @@ TEST_F(ServiceEndToEnd, PersistentConfigurationComesUpAtStart) {
 }
 
 TEST(ServiceInstall, InstallAndUninstallUnderATestRoot) {
-    platform::TempFolder root;
+    utils::testing::TempFolder root;
     {
         Program install(root.path(), 1, {"--install"});
         EXPECT_EQ(install.wait(30), 0);

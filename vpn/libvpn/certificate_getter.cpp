@@ -6,11 +6,11 @@
 
 #include <exception>
 
+#include "crypto/openssl_init.h"
 #include "libvpn/callbacks.h"
 #include "libvpn/internal/endpoint_support.h"
 #include "libvpn/ssl_helper.h"
 #include "libvpn/status_codes.h"
-#include "crypto/openssl_init.h"
 #include "utils/thread_name.h"
 
 namespace vantrel::vpn {

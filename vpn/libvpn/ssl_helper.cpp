@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "crypto/openssl_init.h"
 #include "libvpn/callbacks.h"
 #include "libvpn/status_codes.h"
-#include "crypto/openssl_init.h"
 #include "utils/hex.h"
 
 namespace vantrel::vpn {

@@ -15,7 +15,7 @@ namespace vantrel::vpn {
 namespace {
 
 using namespace internal;
-using platform::FakeTapDevice;
+using platform::testing::FakeTapDevice;
 using platform::SystemRoute;
 using platform::TapError;
 using platform::TapStatus;

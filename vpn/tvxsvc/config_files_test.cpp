@@ -15,9 +15,9 @@
 #include <sstream>
 
 #include "platform/registry.h"
-#include "platform/temp_folder.h"
 #include "tvxsvc/encrypter.h"
 #include "tvxsvc/test_service_logs.h"
+#include "utils/testing/temp_folder.h"
 
 namespace vantrel::tvxsvc {
 namespace {
@@ -86,7 +86,7 @@ protected:
         return config.loadPersistent();
     }
 
-    platform::TempFolder root_;
+    utils::testing::TempFolder root_;
     std::string etc_ = root_ / "etc";
     std::string persistentPath_ = etc_ + "/persistent.cfg";
     platform::FileRegistry registry_{root_ / "registry"};

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "log/log_man.h"
-#include "platform/temp_folder.h"
+#include "utils/testing/temp_folder.h"
 
 namespace vantrel::tvxsvc {
 namespace {
@@ -48,7 +48,7 @@ protected:
         return lines(folder_ + name);
     }
 
-    platform::TempFolder root_;
+    utils::testing::TempFolder root_;
     std::string folder_;
     log::LogMan manager_{""};
     bool opened_ = false;

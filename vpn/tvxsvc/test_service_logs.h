@@ -8,8 +8,8 @@
 #include <string>
 
 #include "log/log_man.h"
-#include "platform/temp_folder.h"
 #include "tvxsvc/service_log.h"
+#include "utils/testing/temp_folder.h"
 
 namespace vantrel::tvxsvc {
 
@@ -35,7 +35,7 @@ public:
     }
 
 private:
-    platform::TempFolder folder_;
+    utils::testing::TempFolder folder_;
     log::LogMan manager_{""};
     bool open_ = false;
 };

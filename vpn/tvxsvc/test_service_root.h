@@ -12,9 +12,9 @@
 #include <string>
 
 #include "platform/registry.h"
-#include "platform/temp_folder.h"
 #include "tvxsvc/test_service_logs.h"
 #include "tvxsvc/vpn_config.h"
+#include "utils/testing/temp_folder.h"
 #include "vpncore/pxfcommon.h"
 
 namespace vantrel::tvxsvc {
@@ -52,7 +52,7 @@ protected:
     std::string readLog(const char* name) { return logs_.read(name); }
 
     TestServiceLogs logs_;
-    platform::TempFolder root_;
+    utils::testing::TempFolder root_;
     std::string etc_ = root_ / "etc";
     platform::FileRegistry registry_{root_ / "registry"};
 };

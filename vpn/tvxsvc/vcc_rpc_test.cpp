@@ -11,8 +11,8 @@
 
 #include "cellbase/server.h"
 #include "log/log_man.h"
-#include "platform/temp_folder.h"
 #include "tvxsvc/service_log.h"
+#include "utils/testing/temp_folder.h"
 
 namespace vantrel::tvxsvc {
 namespace {
@@ -81,7 +81,7 @@ protected:
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
 
-    platform::TempFolder logs_;
+    utils::testing::TempFolder logs_;
     log::LogMan manager_{""};
     bool open_ = true;
     Sent sent_;

@@ -10,8 +10,8 @@
 
 #include "log/log_man.h"
 #include "platform/registry.h"
-#include "platform/temp_folder.h"
 #include "tvxsvc/service_log.h"
+#include "utils/testing/temp_folder.h"
 
 namespace vantrel::tvxsvc {
 namespace {
@@ -192,7 +192,7 @@ protected:
         ASSERT_TRUE(registry_.writeString("SOFTWARE\\Vantrel\\tvxgui", "persistentConfigDir", folder));
     }
 
-    platform::TempFolder root_;
+    utils::testing::TempFolder root_;
     platform::FileRegistry registry_{root_ / "etc/vantrel/registry"};
 };
 
@@ -258,7 +258,7 @@ protected:
     }
 
     std::string folder_;
-    platform::TempFolder logFolder_;
+    utils::testing::TempFolder logFolder_;
     log::LogMan manager_{""};
 };
 

@@ -15,16 +15,17 @@
 #include <thread>
 #include <vector>
 
-#include "crypto/test_certificate.h"
+#include "crypto/testing/test_certificate.h"
 #include "libvpn/ssl_helper.h"
 #include "log/log_man.h"
 #include "platform/registry.h"
-#include "platform/temp_folder.h"
 #include "platform/testing/commands.h"
 #include "tvxsvc/fake_tunnel.h"
 #include "tvxsvc/recording_client.h"
 #include "tvxsvc/service_log.h"
 #include "tvxsvc/test_service_root.h"
+#include "utils/testing/fake_clock.h"
+#include "utils/testing/temp_folder.h"
 #include "vpncore/pxfcommon.h"
 
 namespace vantrel::tvxsvc {
@@ -84,7 +85,7 @@ protected:
         clock_.advance(s);
         engine_->wakeWorker();
     }
-    utils::FakeClock clock_{5'000'000};
+    utils::testing::FakeClock clock_{5'000'000};
     FakeTunnel tunnel_;
     VpnFSM fsm_{tunnel_};
     VpnConfig config_;

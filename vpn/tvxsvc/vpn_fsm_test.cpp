@@ -11,14 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "crypto/test_certificate.h"
+#include "crypto/testing/test_certificate.h"
 #include "libvpn/callbacks.h"
 #include "log/log_man.h"
-#include "platform/temp_folder.h"
 #include "tvxsvc/fake_fsm_engine.h"
 #include "tvxsvc/fake_tunnel.h"
 #include "tvxsvc/service_log.h"
 #include "tvxsvc/test_service_logs.h"
+#include "utils/testing/temp_folder.h"
 #include "vpncore/pxfcommon.h"
 
 namespace vantrel::tvxsvc {

@@ -11,6 +11,7 @@
 #include "tvxsvc/test_service_root.h"
 #include "tvxsvc/vpn_engine.h"
 #include "tvxsvc/vpn_fsm.h"
+#include "utils/testing/fake_clock.h"
 
 namespace vantrel::tvxsvc {
 namespace {
@@ -45,7 +46,7 @@ protected:
         manager_->removeVcc(&c);
     }
 
-    utils::FakeClock clock_{5'000'000};
+    utils::testing::FakeClock clock_{5'000'000};
     FakeTunnel tunnel_;
     VpnFSM fsm_{tunnel_};
     VpnConfig config_;

@@ -32,7 +32,7 @@
 #include <string>
 #include <thread>
 
-#include "cellbase/rpc_test_client.h"
+#include "cellbase/testing/rpc_test_client.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "utils/unique_fd.h"
 
-namespace vantrel::utils::testing {
+namespace vantrel::auth::testing {
 
 class ScriptedSmtpServer {
 public:
@@ -96,7 +96,7 @@ private:
         if (line.rfind(expect, 0) != 0) mismatches_.push_back("expected " + expect + ", got " + line);
     }
     void serveOne() {
-        UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        utils::UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!fd) return;
         timeval wait{10, 0};  // no test waits longer for a client line
         ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
@@ -121,7 +121,7 @@ private:
     std::string greeting_;
     std::vector<Step> steps_;
     int greetingDelayMs_;
-    UniqueFd listener_;
+    utils::UniqueFd listener_;
     uint16_t port_ = 0;
     std::mutex mu_;  // guards received_ and mismatches_; a leaf lock
     std::vector<std::string> received_;
@@ -129,4 +129,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace vantrel::utils::testing
+}  // namespace vantrel::auth::testing

@@ -8,7 +8,7 @@
 
 #include "platform/security_calls.h"
 
-namespace vantrel::platform {
+namespace vantrel::platform::testing {
 
 // Security calls for tests: owner changes are recorded rather than made
 // (tests do not run as root everywhere), modes and folders are real in a
@@ -64,4 +64,4 @@ public:
     int ownerChanges = 0;
 };
 
-}  // namespace vantrel::platform
+}  // namespace vantrel::platform::testing

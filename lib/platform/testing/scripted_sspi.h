@@ -8,7 +8,7 @@
 
 #include "platform/sspi.h"
 
-namespace vantrel::platform {
+namespace vantrel::platform::testing {
 
 // Test stand-in of SSPI: answers from a script and records the calls.
 // Shared state lives in Script, so the test keeps it while the client owns
@@ -70,4 +70,4 @@ private:
     bool present_;
 };
 
-}  // namespace vantrel::platform
+}  // namespace vantrel::platform::testing

@@ -9,7 +9,7 @@
 
 #include "platform/service_host.h"
 
-namespace vantrel::platform {
+namespace vantrel::platform::testing {
 
 // Records every status and status line; a test delivers controls with
 // sendControl and chooses the mode with setStartPending.
@@ -46,4 +46,4 @@ private:
     std::vector<std::string> askedNames_;
 };
 
-}  // namespace vantrel::platform
+}  // namespace vantrel::platform::testing

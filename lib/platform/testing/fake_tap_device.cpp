@@ -1,4 +1,4 @@
-#include "platform/fake_tap_device.h"
+#include "platform/testing/fake_tap_device.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-namespace vantrel::platform {
+namespace vantrel::platform::testing {
 
 FakeTapDevice::FakeTapDevice() {
     adapters_.push_back({7, kDefaultAdapterName, kAdapterDescription});
@@ -324,4 +324,4 @@ int FakeTapDevice::setCarrier(bool connected) {
     return 0;
 }
 
-}  // namespace vantrel::platform
+}  // namespace vantrel::platform::testing

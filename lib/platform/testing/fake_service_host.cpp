@@ -1,9 +1,9 @@
-#include "platform/fake_service_host.h"
+#include "platform/testing/fake_service_host.h"
 
 #include <algorithm>
 #include <cerrno>
 
-namespace vantrel::platform {
+namespace vantrel::platform::testing {
 
 bool FakeServiceHost::isStartPending(const std::string& serviceName) {
     std::lock_guard lock(mu_);
@@ -94,4 +94,4 @@ bool FakeServiceHost::waitForLine(const std::string& line, std::chrono::millisec
     });
 }
 
-}  // namespace vantrel::platform
+}  // namespace vantrel::platform::testing

@@ -8,7 +8,7 @@
 
 #include "platform/ip_helper.h"
 
-namespace vantrel::platform {
+namespace vantrel::platform::testing {
 
 // In-memory routes, addresses and neighbour entries for tests of the users of
 // IpHelper. Routes behave as the system's: adding an existing one fails, and
@@ -82,4 +82,4 @@ private:
     int releaseCount_ = 0;
 };
 
-}  // namespace vantrel::platform
+}  // namespace vantrel::platform::testing

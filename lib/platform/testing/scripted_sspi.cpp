@@ -1,9 +1,9 @@
-#include "platform/scripted_sspi.h"
+#include "platform/testing/scripted_sspi.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace vantrel::platform {
+namespace vantrel::platform::testing {
 
 bool ScriptedSspi::hasEntryPoint(const std::string& name) const { return !script_->missing.contains(name); }
 
@@ -67,4 +67,4 @@ std::unique_ptr<SspiProvider> ScriptedSspiLoader::load(const std::string& librar
     return std::make_unique<ScriptedSspi>(script_);
 }
 
-}  // namespace vantrel::platform
+}  // namespace vantrel::platform::testing

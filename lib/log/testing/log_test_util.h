@@ -17,8 +17,8 @@
 #include "log/log.h"
 #include "log/log_man.h"
 #include "log/log_stream.h"
-#include "utils/clock.h"
 #include "utils/mutex.h"
+#include "utils/testing/fake_clock.h"
 
 namespace vantrel::log::testing {
 
@@ -108,8 +108,8 @@ struct Fixture {
         useUtc();
         man.registerFactory("rec", recorder);
     }
-    utils::FakeClock clock{1'000'000};
-    utils::FakeClock calendar{kDecember13Ms};
+    utils::testing::FakeClock clock{1'000'000};
+    utils::testing::FakeClock calendar{kDecember13Ms};
     LogMan man;
     std::shared_ptr<RecordingFactory> recorder;
 };

@@ -1,8 +1,8 @@
-#include "platform/fake_link_resolver.h"
+#include "platform/testing/fake_link_resolver.h"
 
 #include <cerrno>
 
-namespace vantrel::platform {
+namespace vantrel::platform::testing {
 
 int FakeLinkResolver::apply(uint32_t ifIndex, const LinkDns& dns) {
     if (!name_) return ENOTSUP;
@@ -29,4 +29,4 @@ int FakeLinkResolver::applyCount() const {
     return applied_;
 }
 
-}  // namespace vantrel::platform
+}  // namespace vantrel::platform::testing

@@ -6,7 +6,7 @@
 
 #include "platform/link_resolver.h"
 
-namespace vantrel::platform {
+namespace vantrel::platform::testing {
 
 // Records what each link was given. Safe from any thread.
 class FakeLinkResolver final : public LinkResolver {
@@ -29,4 +29,4 @@ private:
     int applied_ = 0;
 };
 
-}  // namespace vantrel::platform
+}  // namespace vantrel::platform::testing

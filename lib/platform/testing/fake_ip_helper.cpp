@@ -1,11 +1,11 @@
-#include "platform/fake_ip_helper.h"
+#include "platform/testing/fake_ip_helper.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
 #include <utility>
 
-namespace vantrel::platform {
+namespace vantrel::platform::testing {
 
 namespace {
 
@@ -247,4 +247,4 @@ int FakeIpHelper::deleteStaleHostRoutes(uint32_t destination) {
     return kIpHelperOk;
 }
 
-}  // namespace vantrel::platform
+}  // namespace vantrel::platform::testing

@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-namespace vantrel::platform {
+namespace vantrel::utils::testing {
 
 // A fresh private folder under the temporary directory (mode 0700, owned by
 // the caller), removed with its contents when the object goes. The stand-in
@@ -32,4 +32,4 @@ private:
     std::string path_;
 };
 
-}  // namespace vantrel::platform
+}  // namespace vantrel::utils::testing

@@ -12,7 +12,7 @@
 #include "platform/tap_device.h"
 #include "utils/unique_fd.h"
 
-namespace vantrel::platform {
+namespace vantrel::platform::testing {
 
 // In-memory adapter for tests of everything above the adapter layer. Frames
 // the test pushes are what the system "sent" to the adapter; frames written
@@ -120,4 +120,4 @@ private:
     bool readySignalled_ = false;
 };
 
-}  // namespace vantrel::platform
+}  // namespace vantrel::platform::testing
