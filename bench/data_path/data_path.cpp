@@ -31,8 +31,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fake_ip_helper.h"
 #include "platform/tap_device.h"
+#include "platform/testing/fake_ip_helper.h"
 #include "utils/unique_fd.h"
 #include "vpncore/blowfish_ctr.h"
 #include "vpncore/checksum.h"
@@ -314,7 +314,7 @@ struct BenchCore {
         options.ipHelper = &ipHelper;
         core = std::make_unique<ConnectionListImpl>(std::move(options));
     }
-    platform::FakeIpHelper ipHelper;
+    platform::testing::FakeIpHelper ipHelper;
     BenchTap* tap = nullptr;
     std::unique_ptr<ConnectionListImpl> core;
 };

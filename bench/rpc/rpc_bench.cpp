@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "cellbase/error_code.h"
-#include "cellbase/rpc_test_client.h"
 #include "cellbase/server.h"
-#include "platform/temp_folder.h"
+#include "cellbase/testing/rpc_test_client.h"
+#include "utils/testing/temp_folder.h"
 
 extern char** environ;
 
@@ -184,7 +184,7 @@ std::optional<Percentiles> redisPing(int requests) {
 
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
-    vantrel::platform::TempFolder tmp;
+    vantrel::utils::testing::TempFolder tmp;
     CellbaseServerSettings settings;
     settings.port = 0;
     settings.baseDir = tmp.path();

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "auth/base64.h"
-#include "auth/recording_callback.h"
 #include "auth/exception.h"
-#include "platform/scripted_sspi.h"
+#include "auth/testing/recording_callback.h"
+#include "platform/testing/scripted_sspi.h"
 
 namespace vantrel::auth {
 namespace {
 
-using platform::ScriptedSspi;
+using platform::testing::ScriptedSspi;
 
 using testing::RecordingCallback;
 
@@ -32,13 +32,13 @@ struct Ntlm {
     }
     AuthParamClient param;
     std::shared_ptr<ScriptedSspi::Script> script = std::make_shared<ScriptedSspi::Script>();
-    platform::ScriptedSspiLoader loader{script};
+    platform::testing::ScriptedSspiLoader loader{script};
     std::shared_ptr<RecordingCallback> callback = std::make_shared<RecordingCallback>();
 };
 
 TEST(NtlmClient, LoadingFailuresThrowTheirMessages) {
     Ntlm n;
-    platform::ScriptedSspiLoader absent(n.script, false);
+    platform::testing::ScriptedSspiLoader absent(n.script, false);
     try {
         NtlmClientWindows client(n.param, absent);
         FAIL() << "no exception";

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "auth/base64.h"
-#include "auth/recording_callback.h"
 #include "auth/sasl_clients.h"
+#include "auth/testing/recording_callback.h"
 
 namespace vantrel::auth {
 namespace {

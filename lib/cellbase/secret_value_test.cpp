@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cellbase/scramble_setting.h"
-#include "platform/temp_folder.h"
+#include "utils/testing/temp_folder.h"
 
 namespace vantrel::cellbase {
 namespace {
@@ -296,7 +296,7 @@ TEST(SecretSettings, PasswordMethodAndKey) {
 }
 
 TEST(ScrambleKeySetting, ReadFromTheRegistryWithTheDefault) {
-    platform::TempFolder folder;
+    utils::testing::TempFolder folder;
     ASSERT_FALSE(folder.path().empty());
     platform::FileRegistry registry(folder / "registry");
     EXPECT_EQ(scrambleKeySetting(registry), "load_peppers_word(3829)");

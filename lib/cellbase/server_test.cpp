@@ -24,10 +24,11 @@
 
 #include "cellbase/database.h"
 #include "cellbase/error_code.h"
-#include "cellbase/rpc_test_client.h"
+#include "cellbase/testing/rpc_test_client.h"
 #include "platform/peer_uid.h"
-#include "platform/temp_folder.h"
 #include "utils/clock.h"
+#include "utils/testing/fake_clock.h"
+#include "utils/testing/temp_folder.h"
 
 namespace vantrel::cellbase {
 namespace {
@@ -166,7 +167,7 @@ protected:
         return c;
     }
 
-    platform::TempFolder tmp;
+    utils::testing::TempFolder tmp;
     CellbaseServerSettings settings;
 };
 
@@ -319,7 +320,7 @@ bool refusedLogin(uint16_t port) {
 // about them are rationed (10 a window), the rest summed up in the next.
 TEST_F(RpcServerTest, RefusedLoginLinesAreRationed) {
     constexpr int kRefusals = 14;
-    utils::FakeClock clock;
+    utils::testing::FakeClock clock;
     settings.clock = &clock;
     settings.maxSessionsPerUid = 0;
     {

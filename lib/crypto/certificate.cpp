@@ -3,7 +3,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "ssl/ssl_err_handler.h"
+#include "crypto/ssl_err_handler.h"
 #include "utils/hex.h"
 
 namespace vantrel::crypto {
@@ -21,7 +21,7 @@ bool setRandomSerial(X509* cert) {
 }
 
 bool fail() {
-    ssl::SslErrHandler::saveErrors();
+    SslErrHandler::saveErrors();
     return false;
 }
 

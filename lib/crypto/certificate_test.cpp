@@ -9,7 +9,7 @@
 #include <regex>
 #include <string>
 
-#include "crypto/test_certificate.h"
+#include "crypto/testing/test_certificate.h"
 
 namespace vantrel::crypto {
 namespace {

@@ -4,7 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-#include "ssl/ssl_err_handler.h"
+#include "crypto/ssl_err_handler.h"
 
 namespace vantrel::crypto {
 
@@ -24,7 +24,7 @@ bool Key::generateRsa(int bits, uint32_t exponent) {
     if (!ctx || !e || !BN_set_word(e.get(), exponent) || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0 ||
         EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e.get()) <= 0 || EVP_PKEY_generate(ctx.get(), &raw) <= 0) {
-        ssl::SslErrHandler::saveErrors();
+        SslErrHandler::saveErrors();
         return false;
     }
     key_.reset(raw);
@@ -34,7 +34,7 @@ bool Key::generateRsa(int bits, uint32_t exponent) {
 bool Key::write(BIO* bio) const {
     if (!key_ || !bio) return false;
     if (PEM_write_bio_PrivateKey(bio, key_.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1) return true;
-    ssl::SslErrHandler::saveErrors();
+    SslErrHandler::saveErrors();
     return false;
 }
 

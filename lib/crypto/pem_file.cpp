@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "crypto/openssl_ptr.h"
-#include "ssl/ssl_err_handler.h"
+#include "crypto/ssl_err_handler.h"
 #include "utils/hex.h"
 #include "utils/unique_fd.h"
 
@@ -45,7 +45,7 @@ bool writePemFile(const WritableEntity& entity, const std::string& path, mode_t 
     // Secure-memory BIO: its buffer is cleansed when freed.
     BioPtr bio(BIO_new(BIO_s_secmem()));
     if (!bio || !entity.write(bio.get())) {
-        ssl::SslErrHandler::saveErrors();
+        SslErrHandler::saveErrors();
         return false;
     }
     char* data = nullptr;
@@ -54,7 +54,7 @@ bool writePemFile(const WritableEntity& entity, const std::string& path, mode_t 
 
     std::string tmp;
     if (!temporaryPath(path, tmp)) {
-        ssl::SslErrHandler::saveErrors();
+        SslErrHandler::saveErrors();
         return false;
     }
     utils::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "crypto/test_certificate.h"
+#include "crypto/testing/test_certificate.h"
 
 namespace vantrel::crypto {
 namespace {

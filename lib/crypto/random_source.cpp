@@ -4,27 +4,27 @@
 
 #include <random>
 
+#include "crypto/openssl_init.h"
+#include "crypto/ssl_err_handler.h"
 #include "crypto/stream_digest.h"
-#include "ssl/openssl_init.h"
-#include "ssl/ssl_err_handler.h"
 
 namespace vantrel::utils {
 
 std::string RandomSource::nextBytes() {
-    ssl::OpenSslInit::instance();
+    crypto::OpenSslInit::instance();
     std::string bytes(kBytes, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size())) != 1) {
-        ssl::SslErrHandler::saveErrors();
+        crypto::SslErrHandler::saveErrors();
         return {};
     }
     return bytes;
 }
 
 uint32_t RandomSource::nextUInt32() {
-    ssl::OpenSslInit::instance();
+    crypto::OpenSslInit::instance();
     unsigned char b[4];
     if (RAND_bytes(b, sizeof b) != 1) {
-        ssl::SslErrHandler::saveErrors();
+        crypto::SslErrHandler::saveErrors();
         std::random_device device;
         return static_cast<uint32_t>(device());
     }

@@ -9,8 +9,8 @@
 #include <map>
 #include <string_view>
 
-#include "ssl/openssl_init.h"
-#include "ssl/ssl_err_handler.h"
+#include "crypto/openssl_init.h"
+#include "crypto/ssl_err_handler.h"
 
 namespace vantrel::crypto {
 namespace {
@@ -84,7 +84,7 @@ private:
     CipherCatalog() {
         // OpenSSL's own clean-up at exit is registered first, so it runs
         // after this object is gone.
-        ssl::OpenSslInit::instance();
+        OpenSslInit::instance();
         libctx_ = OSSL_LIB_CTX_new();
         if (libctx_) {
             default_ = OSSL_PROVIDER_load(libctx_, "default");
@@ -100,7 +100,7 @@ private:
             for (const char* n : row) fetch(n);
         fetch(kDesxName);
         fetch(kNullName);
-        if (ciphers_.size() != std::size(kNames) * 4 + 3 * 4 + 2) ssl::SslErrHandler::saveErrors();
+        if (ciphers_.size() != std::size(kNames) * 4 + 3 * 4 + 2) SslErrHandler::saveErrors();
     }
 
     OSSL_LIB_CTX* libctx_ = nullptr;
@@ -235,7 +235,7 @@ StreamCrypto::~StreamCrypto() {
 void StreamCrypto::fail(int state, const char* text) {
     state_ = state;
     if (text) errorText_ = text;
-    if (state == kSslError) ssl::SslErrHandler::saveErrors();
+    if (state == kSslError) SslErrHandler::saveErrors();
 }
 
 bool StreamCrypto::selectCipher() {

@@ -2,7 +2,7 @@
 
 #include <openssl/hmac.h>
 
-#include "ssl/ssl_err_handler.h"
+#include "crypto/ssl_err_handler.h"
 #include "utils/hex.h"
 
 namespace vantrel::crypto {
@@ -14,13 +14,13 @@ bool StreamDigest::BufDigest::feed(const void* data, std::size_t n) {
     if (!ctx_) return false;
     if (needsStart_) {
         if (EVP_DigestInit_ex(ctx_.get(), algorithm_, nullptr) != 1) {
-            ssl::SslErrHandler::saveErrors();
+            SslErrHandler::saveErrors();
             return false;
         }
         needsStart_ = false;
     }
     if (n > 0 && EVP_DigestUpdate(ctx_.get(), data, n) != 1) {
-        ssl::SslErrHandler::saveErrors();
+        SslErrHandler::saveErrors();
         return false;
     }
     return true;
@@ -42,7 +42,7 @@ std::streamsize StreamDigest::BufDigest::xsputn(const char* s, std::streamsize n
 unsigned StreamDigest::BufDigest::finish(uint8_t* out) {
     unsigned len = 0;
     if (!needsStart_ && EVP_DigestFinal_ex(ctx_.get(), out, &len) != 1) {
-        ssl::SslErrHandler::saveErrors();
+        SslErrHandler::saveErrors();
         len = 0;
     }
     needsStart_ = true;
@@ -79,7 +79,7 @@ std::string hmacMd5(std::string_view key, std::string_view data) {
     static const char kNoKey[] = "";
     if (!HMAC(EVP_md5(), key.empty() ? kNoKey : key.data(), static_cast<int>(key.size()),
               reinterpret_cast<const uint8_t*>(data.data()), data.size(), out, &len)) {
-        ssl::SslErrHandler::saveErrors();
+        SslErrHandler::saveErrors();
         return {};
     }
     return std::string(reinterpret_cast<const char*>(out), len);
@@ -93,7 +93,7 @@ std::string pbkdf2HmacSha1(std::string_view password, std::string_view salt, int
                                static_cast<int>(salt.size()), iterations,
                                static_cast<int>(length),
                                reinterpret_cast<uint8_t*>(out.data())) != 1) {
-        ssl::SslErrHandler::saveErrors();
+        SslErrHandler::saveErrors();
         return {};
     }
     return out;

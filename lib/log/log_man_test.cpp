@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "log/log_test_util.h"
+#include "log/testing/log_test_util.h"
 
 namespace vantrel::log {
 namespace {
@@ -180,8 +180,8 @@ public:
 };
 
 TEST(LogMan, ActivityNoticesAtMostOnceASecond) {
-    utils::FakeClock clock(1'000'000);
-    utils::FakeClock calendar(testing::kDecember13Ms);
+    utils::testing::FakeClock clock(1'000'000);
+    utils::testing::FakeClock calendar(testing::kDecember13Ms);
     testing::TempDir dir;
     HookedMan man(dir.folder(), LogManOptions{&clock, &calendar, {}, 0ms});
     Log log(man, "debug", 256, target("file:///debug.log", kLineEnding, 1, 10));
@@ -203,8 +203,8 @@ TEST(LogMan, ActivityNoticesAtMostOnceASecond) {
 // thread changes the schedule and runs the rotation pass (options, then the
 // write lock). Both orders meet without deadlock.
 TEST(LogMan, RotatingWhileChangingTheScheduleDoesNotDeadlock) {
-    utils::FakeClock clock(1'000'000);
-    utils::FakeClock calendar(testing::kDecember13Ms);
+    utils::testing::FakeClock clock(1'000'000);
+    utils::testing::FakeClock calendar(testing::kDecember13Ms);
     testing::TempDir dir;
     HookedMan man(dir.folder(), LogManOptions{&clock, &calendar, {}, 0ms});
     LogTarget t = target("file:///debug.log", kLineEnding, 2, 64);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "log/log_test_util.h"
+#include "log/testing/log_test_util.h"
 
 namespace vantrel::log {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "log/log_test_util.h"
+#include "log/testing/log_test_util.h"
 
 namespace vantrel::log {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "crypto/stream_digest.h"
-#include "log/log_test_util.h"
 #include "log/ls_radius.h"
-#include "utils/udp_test_receiver.h"
+#include "log/testing/log_test_util.h"
+#include "utils/testing/udp_test_receiver.h"
 
 namespace vantrel::log {
 namespace {

@@ -7,14 +7,14 @@
 #include <string>
 #include <thread>
 
+#include "auth/smtp_client.h"
 #include "log/log_stream.h"
-#include "utils/smtp_client.h"
 
 namespace vantrel::log {
 
 // One mail per message over SMTP, from the manager's sender address to the
 // target URL's user@host.
-class SmtpStream : public utils::SMTPClientStream {
+class SmtpStream : public auth::SMTPClientStream {
 public:
     SmtpStream(const utils::InetSocketAddress& server, std::string from, std::string to);
 

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "auth/base64.h"
-#include "log/log_test_util.h"
-#include "utils/smtp_test_server.h"
+#include "auth/testing/smtp_test_server.h"
+#include "log/testing/log_test_util.h"
 
 namespace vantrel::log {
 namespace {
 
-using utils::testing::ScriptedSmtpServer;
+using auth::testing::ScriptedSmtpServer;
 using Lines = std::vector<std::string>;
 using namespace std::chrono_literals;
 

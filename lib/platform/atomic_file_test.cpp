@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/temp_folder.h"
+#include "utils/testing/temp_folder.h"
 
 namespace vantrel::platform {
 namespace {
@@ -28,7 +28,7 @@ std::string contents(const std::string& path) {
 }
 
 // Names in the folder other than `keep`.
-std::vector<std::string> others(const TempFolder& folder, std::initializer_list<std::string> keep) {
+std::vector<std::string> others(const utils::testing::TempFolder& folder, std::initializer_list<std::string> keep) {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(folder.path())) {
         const std::string n = e.path().filename().string();
@@ -39,7 +39,7 @@ std::vector<std::string> others(const TempFolder& folder, std::initializer_list<
 
 class AtomicFileTest : public ::testing::Test {
 protected:
-    TempFolder folder_;
+    utils::testing::TempFolder folder_;
     std::string path_ = folder_ / "user.cfg";
 };
 

@@ -2,6 +2,8 @@
 
 #include <syslog.h>
 
+#include <mutex>
+
 namespace vantrel::platform {
 
 void SyslogEventLog::reportError(const std::string& source, const std::string& text) {
@@ -12,16 +14,6 @@ void SyslogEventLog::reportError(const std::string& source, const std::string& t
     openlog(source.empty() ? nullptr : source.c_str(), LOG_PID, LOG_DAEMON);
     syslog(LOG_ERR, "%s", text.c_str());
     closelog();
-}
-
-void RecordingEventLog::reportError(const std::string& source, const std::string& text) {
-    std::lock_guard lock(mu_);
-    events_.push_back({source, text});
-}
-
-std::vector<RecordingEventLog::Event> RecordingEventLog::events() const {
-    std::lock_guard lock(mu_);
-    return events_;
 }
 
 EventLog& systemEventLog() {

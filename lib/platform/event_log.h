@@ -1,8 +1,6 @@
 #pragma once
 
-#include <mutex>
 #include <string>
-#include <vector>
 
 namespace vantrel::platform {
 
@@ -19,22 +17,6 @@ public:
 class SyslogEventLog final : public EventLog {
 public:
     void reportError(const std::string& source, const std::string& text) override;
-};
-
-// Keeps the events in memory for tests.
-class RecordingEventLog final : public EventLog {
-public:
-    struct Event {
-        std::string source;
-        std::string text;
-    };
-
-    void reportError(const std::string& source, const std::string& text) override;
-    std::vector<Event> events() const;
-
-private:
-    mutable std::mutex mu_;  // guards events_
-    std::vector<Event> events_;
 };
 
 // The process's event log: syslog.

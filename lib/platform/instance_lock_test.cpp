@@ -15,7 +15,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/temp_folder.h"
+#include "utils/testing/temp_folder.h"
 
 namespace vantrel::platform {
 namespace {
@@ -105,7 +105,7 @@ protected:
         ASSERT_EQ(chmod(lock_.c_str(), fileMode), 0);
     }
 
-    TempFolder folder_;
+    utils::testing::TempFolder folder_;
     const std::string run_ = folder_ / "run";
     const std::string lock_ = run_ + "/VPNChkEvent.lock";
     InstanceLocks locks_{run_};

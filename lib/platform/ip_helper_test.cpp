@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fake_ip_helper.h"
 #include "platform/ip_helper_internal.h"
 #include "platform/tap_device.h"
+#include "platform/testing/fake_ip_helper.h"
 #include "platform/testing/netns_fixture.h"
 
 namespace vantrel::platform {
@@ -91,7 +91,7 @@ TEST(RouteChoiceTest, MasksOrderByTheirLittleEndianReading) {
 // --- The fake keeps the system's rules -----------------------------------------
 
 TEST(FakeIpHelperTest, DeleteNeedsTheRouteAsAdded) {
-    FakeIpHelper fake;
+    testing::FakeIpHelper fake;
     fake.setRoutes({{ip(10, 99, 0, 0), pfx(16), ip(10, 77, 0, 1), 5, 50}});
     ASSERT_EQ(fake.addSystemRoute(ip(10, 99, 0, 0), pfx(16), ip(10, 77, 0, 1), 5), 0);
     EXPECT_EQ(fake.addSystemRoute(ip(10, 99, 0, 0), pfx(16), ip(10, 77, 0, 1), 5), 3);

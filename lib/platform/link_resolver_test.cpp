@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "platform/temp_folder.h"
 #include "platform/testing/addresses.h"
+#include "utils/testing/temp_folder.h"
 
 namespace vantrel::platform {
 namespace {
@@ -51,7 +51,7 @@ TEST(LinkResolverTest, OnlyPlainNamesAndDomainsArePassedOn) {
 
 // The resolvconf program as a script that records what it was given.
 TEST(LinkResolverTest, ResolvconfGetsTheLinkOnItsInputAndRemovesItAgain) {
-    TempFolder folder;
+    utils::testing::TempFolder folder;
     const std::string program = folder.path() + "/resolvconf";
     const std::string record = folder.path() + "/record";
     {

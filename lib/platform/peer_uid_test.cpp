@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/fake_peer_uid_lookup.h"
 #include "utils/unique_fd.h"
 
 namespace vantrel::platform {
@@ -105,7 +106,7 @@ TEST(LinuxPeerUid, UdpSender) {
 }
 
 TEST(FakePeerUid, TableThenDefault) {
-    FakePeerUidLookup fake;
+    testing::FakePeerUidLookup fake;
     sockaddr_in client{}, server{};
     client.sin_port = htons(5000);
     EXPECT_EQ(fake.clientUid(client, server), std::nullopt);

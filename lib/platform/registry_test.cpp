@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/temp_folder.h"
+#include "utils/testing/temp_folder.h"
 
 namespace vantrel::platform {
 namespace {
@@ -17,7 +17,7 @@ constexpr const char* kKey = "SOFTWARE\\Vantrel\\tvxgui";
 
 class RegistryTest : public ::testing::Test {
 protected:
-    TempFolder folder_;
+    utils::testing::TempFolder folder_;
     FileRegistry registry_{folder_ / "registry"};
 };
 

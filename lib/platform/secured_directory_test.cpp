@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/temp_folder.h"
+#include "utils/testing/temp_folder.h"
 
 namespace vantrel::platform {
 namespace {
@@ -39,14 +39,14 @@ TEST(WellKnownSid, KindsMapToAccounts) {
 TEST(FixedDrive, NetworkAndLocalPaths) {
     EXPECT_FALSE(isOnFixedDrive("\\\\server\\share\\dir"));
     EXPECT_FALSE(isOnFixedDrive("//server/share"));
-    TempFolder tmp;
+    utils::testing::TempFolder tmp;
     EXPECT_TRUE(isOnFixedDrive(tmp.path()));
     EXPECT_TRUE(isOnFixedDrive(tmp / "not/yet/there"));
     EXPECT_TRUE(isOnFixedDrive("relative/path"));
 }
 
 TEST(SecuredDirectory, CreatesPrivateFolderOnce) {
-    TempFolder tmp;
+    utils::testing::TempFolder tmp;
     const std::string dir = tmp / "dbSSL";
     const mode_t oldMask = umask(0);  // the mode must not depend on the umask
     ASSERT_EQ(createSecuredDirectory(dir, kSidAdministrators, kSidLocalSystem), 0);
@@ -67,7 +67,7 @@ TEST(SecuredDirectory, CreatesPrivateFolderOnce) {
 }
 
 TEST(SecuredDirectory, RefusesLinksNetworkPathsAndUnknownKinds) {
-    TempFolder tmp;
+    utils::testing::TempFolder tmp;
     const std::string target = tmp / "elsewhere";
     const std::string link = tmp / "link";
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);

@@ -14,8 +14,8 @@
 #include <functional>
 #include <thread>
 
-#include "platform/fake_security_calls.h"
-#include "platform/temp_folder.h"
+#include "platform/testing/fake_security_calls.h"
+#include "utils/testing/temp_folder.h"
 #include "utils/unique_fd.h"
 
 namespace vantrel::platform {
@@ -49,7 +49,7 @@ bool dropToNobody(bool keepCaps) {
 
 TEST(PersistentFileTest, FileBecomesRootsAlone) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    TempFolder folder;
+    utils::testing::TempFolder folder;
     const std::string path = folder / "persistent.cfg";
     utils::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666));
     ASSERT_TRUE(fd);
@@ -64,7 +64,7 @@ TEST(PersistentFileTest, FileBecomesRootsAlone) {
 }
 
 TEST(PersistentFileTest, EachFailingStepFailsTheWhole) {
-    TempFolder folder;
+    utils::testing::TempFolder folder;
     utils::UniqueFd fd(open((folder / "f").c_str(), O_RDWR | O_CREAT | O_EXCL, 0644));
     ASSERT_TRUE(fd);
     struct Case {
@@ -83,7 +83,7 @@ TEST(PersistentFileTest, EachFailingStepFailsTheWhole) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        FakeSecurityCalls calls;
+        testing::FakeSecurityCalls calls;
         calls.failMode = c.failMode;
         calls.failOwner = c.failOwner;
         calls.caps[CAP_CHOWN].permitted = c.chownPermitted;
@@ -97,12 +97,12 @@ TEST(PersistentFileTest, EachFailingStepFailsTheWhole) {
         // Whatever happened, no capability stays raised.
         for (const auto& [cap, state] : calls.caps) EXPECT_FALSE(state.effective) << cap;
     }
-    FakeSecurityCalls noPrivilege;
+    testing::FakeSecurityCalls noPrivilege;
     EXPECT_EQ(setFileOwner(fd.get(), noPrivilege), 1);
 }
 
 TEST(PrivilegeTest, NestedGuardsRestoreWhatTheyFound) {
-    FakeSecurityCalls calls;
+    testing::FakeSecurityCalls calls;
     calls.caps[CAP_DAC_READ_SEARCH].permitted = true;
     {
         const PrivilegeGuard outer({{kBackupPrivilege}}, calls);
@@ -127,7 +127,7 @@ TEST(PrivilegeTest, NestedGuardsRestoreWhatTheyFound) {
 }
 
 TEST(PrivilegeTest, FirstMissingPrivilegeStopsTheGuard) {
-    FakeSecurityCalls calls;
+    testing::FakeSecurityCalls calls;
     calls.caps[CAP_DAC_READ_SEARCH].permitted = true;
     {
         // Backup is raised, take-ownership is not held, change-notify is not tried.
@@ -174,7 +174,7 @@ TEST(PrivilegeTest, RealCapabilitiesRaisedAndRestoredAsRoot) {
 
 TEST(PrivilegeTest, UserWithoutCapabilitiesIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
-    TempFolder folder;
+    utils::testing::TempFolder folder;
     const std::string path = folder / "f";
     {
         std::ofstream(path) << "x";
@@ -224,7 +224,7 @@ TEST(PrivilegeTest, UserKeepingCapabilitiesRaisesThemForTheGuardOnly) {
 }
 
 TEST(OwnerOnlyDirectoryTest, MadeForTheCallerOnly) {
-    TempFolder folder;
+    utils::testing::TempFolder folder;
     const std::string path = folder / "known";
     const mode_t old = umask(0);
     EXPECT_EQ(createOwnerOnlyDirectory(path), 0);
@@ -240,18 +240,18 @@ TEST(OwnerOnlyDirectoryTest, MadeForTheCallerOnly) {
 }
 
 TEST(OwnerOnlyDirectoryTest, NetworkFileSystemsAreRefused) {
-    TempFolder folder;
+    utils::testing::TempFolder folder;
     const long kNetwork[] = {0x6969, 0x517B, 0xFF534D42, 0xFE534D42, 0x65735546};
     for (const long magic : kNetwork) {
         SCOPED_TRACE(magic);
-        FakeSecurityCalls calls;
+        testing::FakeSecurityCalls calls;
         calls.fileSystemMagic = magic;
         errno = 0;
         EXPECT_EQ(createOwnerOnlyDirectory(folder / "d", calls), -1);
         EXPECT_EQ(errno, kErrorNotSupported);
         EXPECT_NE(access((folder / "d").c_str(), F_OK), 0);
     }
-    FakeSecurityCalls local;
+    testing::FakeSecurityCalls local;
     EXPECT_EQ(createOwnerOnlyDirectory(folder / "d", local), 0);
 }
 
@@ -273,7 +273,7 @@ TEST(RevocationSettingTest, ReadsTheUsersSetting) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        TempFolder home;
+        utils::testing::TempFolder home;
         if (c.text) {
             ASSERT_EQ(mkdir((home / "Vantrel").c_str(), 0700), 0);
             std::ofstream(home / "Vantrel/internet-settings.conf") << c.text;

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/temp_folder.h"
+#include "utils/testing/temp_folder.h"
 #include "utils/unique_fd.h"
 
 namespace vantrel::platform {
@@ -71,7 +71,7 @@ private:
 };
 
 TEST(SystemdServiceHost, ReportsThroughNotifySocket) {
-    TempFolder folder;
+    utils::testing::TempFolder folder;
     SystemdServiceHost host;
     unsetenv("NOTIFY_SOCKET");
     EXPECT_FALSE(host.isStartPending("tvxsvc"));
@@ -107,7 +107,7 @@ std::string readAll(const std::string& path) {
 }
 
 TEST(SystemdUnits, InstallWritesAndEnablesUninstallRemoves) {
-    TempFolder folder;
+    utils::testing::TempFolder folder;
     const SystemdUnits units(folder / "system");
     const ServiceUnit unit{"tvxsvc", "tvxsvc", "/opt/vantrel 6/bin/tvx$svc%", 15, 2, {}, {}};
     ASSERT_TRUE(units.install(unit));
@@ -138,7 +138,7 @@ TEST(SystemdUnits, InstallWritesAndEnablesUninstallRemoves) {
 }
 
 TEST(SystemdUnits, RefusesWhatCannotBeAUnit) {
-    TempFolder folder;
+    utils::testing::TempFolder folder;
     const SystemdUnits units(folder / "system");
     const ServiceUnit kBad[] = {
         {"tvxsvc", "tvxsvc", "relative/tvxsvc", 15, 2, {}, {}},
@@ -163,7 +163,7 @@ TEST(SystemdUnits, RefusesWhatCannotBeAUnit) {
 }
 
 TEST(SystemdUnits, UpdateRewritesOnlyAnInstalledUnit) {
-    TempFolder folder;
+    utils::testing::TempFolder folder;
     const SystemdUnits units(folder / "system");
     ServiceUnit unit{"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, {}};
     errno = 0;

@@ -7,7 +7,6 @@
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -23,16 +22,13 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
-#include "platform/fake_tap_device.h"
 #include "platform/ip_helper.h"
 #include "platform/ip_helper_internal.h"
-#include "platform/temp_folder.h"
+#include "utils/testing/temp_folder.h"
 #include "platform/testing/links.h"
 #include "platform/testing/netns_fixture.h"
 #include "platform/testing/ones_sum.h"
@@ -49,15 +45,6 @@ using namespace std::chrono_literals;
 using testing::KernelPort;
 using testing::NetnsThread;
 using testing::waitKernelSends;
-
-constexpr uint16_t kTestEtherType = 0x88B5;  // local experimental
-
-std::vector<uint8_t> testFrame(uint8_t tag, std::size_t payload = 46) {
-    std::vector<uint8_t> f = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02,
-                              0,    0,    0,    0,    tag,  0x88, 0xB5};
-    f.resize(14 + payload, tag);
-    return f;
-}
 
 class TapDeviceTest : public ::testing::Test {
 protected:
@@ -99,12 +86,13 @@ protected:
     NetnsThread ns_;
 };
 
+// What the device and the fake share is in tap_device_contract_test.cpp;
+// here is what only the real device shows.
+
 TEST_F(TapDeviceTest, FindsAdapterByDescriptionAndAnswersItsInformation) {
     ns_.run([&] {
         auto dev = makeLinuxTapDevice();
         AdapterId id;
-        EXPECT_EQ(dev->findAdapter(kAdapterDescription, id).error, TapError::kNoAdapter);
-
         std::string other, mine;
         makeAdapter(other, "Some Other Adapter");
         const uint32_t index = makeAdapter(mine, std::string(kAdapterDescription) + " #2");
@@ -113,15 +101,8 @@ TEST_F(TapDeviceTest, FindsAdapterByDescriptionAndAnswersItsInformation) {
         EXPECT_EQ(id.name, mine);
 
         ASSERT_TRUE(dev->open(id));
-        EXPECT_TRUE(dev->isOpen());
-        const TapStatus again = dev->open(id);
-        EXPECT_EQ(again.error, TapError::kOpenFailed);
-        EXPECT_EQ(again.sysError, EBUSY);
-
         DriverInfo info;
         ASSERT_EQ(dev->queryInfo(info), 0);
-        EXPECT_EQ(info.apiVersion, 2u);
-        EXPECT_EQ(info.apiVersionMinor, 1u);
         EXPECT_EQ(std::string(info.version.data()).substr(0, 3), "tun");
         internal::NlSockPtr sock = internal::connectRoute();
         rtnl_link* raw = nullptr;
@@ -130,10 +111,6 @@ TEST_F(TapDeviceTest, FindsAdapterByDescriptionAndAnswersItsInformation) {
         const nl_addr* mac = rtnl_link_get_addr(link.get());
         ASSERT_EQ(nl_addr_get_len(mac), 6u);
         EXPECT_EQ(std::memcmp(nl_addr_get_binary_addr(mac), info.mac.data(), 6), 0);
-
-        dev->close();
-        EXPECT_FALSE(dev->isOpen());
-        EXPECT_EQ(dev->queryInfo(info), -1);
     });
 }
 
@@ -166,52 +143,6 @@ TEST_F(TapDeviceTest, OpenRefusesAnAdapterThatVanished) {
     });
 }
 
-TEST_F(TapDeviceTest, FramesTravelBetweenTheLayerAndTheKernelInBatches) {
-    ns_.run([&] {
-        uint32_t index = 0;
-        auto dev = openNewAdapter(&index);
-        ASSERT_TRUE(dev);
-        ASSERT_EQ(dev->setCarrier(true), 0);
-        ASSERT_TRUE(waitKernelSends(index)) << "the kernel never took the carrier";
-        KernelPort port(index);
-        ASSERT_TRUE(port.valid());
-        // A lost frame ends a read with 0 after 10 s instead of hanging the test.
-        std::jthread watchdog([&](std::stop_token stop) {
-            std::mutex mu;
-            std::condition_variable_any cv;
-            std::unique_lock lock(mu);
-            cv.wait_for(lock, stop, 10s, [] { return false; });
-            if (!stop.stop_requested()) dev->cancelRead();
-        });
-
-        const std::vector<uint8_t> out = testFrame(0x11);
-        ASSERT_EQ(dev->write(out), static_cast<int>(out.size()));
-        const auto arrived = port.receive(kTestEtherType, 2s);
-        ASSERT_TRUE(arrived);
-        EXPECT_EQ(*arrived, out);
-
-        // Three frames from the kernel come back in one batch of up to four,
-        // then a batch of two takes two of the next three and leaves one.
-        std::vector<FrameBuffer> storage(4);
-        std::vector<FrameBuffer*> batch;
-        for (FrameBuffer& b : storage) batch.push_back(&b);
-        for (uint8_t tag = 1; tag <= 3; ++tag) ASSERT_TRUE(port.send(testFrame(tag, 60 + tag)));
-        ASSERT_EQ(dev->read(batch), 3);
-        for (uint8_t tag = 1; tag <= 3; ++tag) {
-            const FrameBuffer& b = storage[tag - 1];
-            EXPECT_EQ(std::vector<uint8_t>(b.data.begin(), b.data.begin() + b.length),
-                      testFrame(tag, 60 + tag));
-        }
-
-        for (uint8_t tag = 4; tag <= 6; ++tag) ASSERT_TRUE(port.send(testFrame(tag)));
-        for (FrameBuffer& b : storage) b.length = kFrameCapacity;
-        EXPECT_EQ(dev->read(std::span(batch).first(2)), 2);
-        EXPECT_EQ(storage[1].data[11], 5);
-        EXPECT_EQ(dev->read(batch), 1);
-        EXPECT_EQ(storage[0].data[11], 6);
-    });
-}
-
 // An IPv4/UDP frame from source port `port`: flows the kernel spreads over
 // the queues of a multi-queue adapter by their addresses and ports.
 std::vector<uint8_t> udpTestFrame(uint16_t port) {
@@ -223,31 +154,8 @@ std::vector<uint8_t> udpTestFrame(uint16_t port) {
     return f;
 }
 
-TEST_F(TapDeviceTest, EachQueueOfAMultiQueueAdapterHasItsOwnReader) {
+TEST_F(TapDeviceTest, FlowsSpreadOverTheQueuesOfAMultiQueueAdapter) {
     ns_.run([&] {
-        // Which device gives how many queues: the limit asked for on one made
-        // with several, one on a device made with one.
-        struct Case {
-            bool multiQueue;
-            std::size_t limit;
-            std::size_t queues;
-        };
-        const Case cases[] = {{true, 4, 4}, {true, 1, 1}, {false, 4, 1}};
-        for (const Case& c : cases) {
-            SCOPED_TRACE(::testing::Message() << c.multiQueue << " " << c.limit);
-            std::string why;
-            const std::string name = testing::uniqueName("vvq");
-            ASSERT_NE(testing::createTap(name, kAdapterDescription, &why, 1500, c.multiQueue), 0u) << why;
-            auto dev = makeLinuxTapDevice();
-            dev->setQueueLimit(c.limit);
-            AdapterId id;
-            ASSERT_TRUE(openAdapter(*dev, id));
-            EXPECT_EQ(dev->queueCount(), c.queues);
-            dev->close();
-            EXPECT_EQ(dev->queueCount(), 0u);
-            ASSERT_TRUE(testing::deleteLink(name, &why)) << why;
-        }
-
         std::string name;
         name = testing::uniqueName("vvq");
         std::string why;
@@ -301,159 +209,17 @@ TEST_F(TapDeviceTest, EachQueueOfAMultiQueueAdapterHasItsOwnReader) {
             EXPECT_GE(std::count_if(perQueue.begin(), perQueue.end(), [](int n) { return n > 0; }), 2)
                 << "the flows all came through one queue";
         }
-        // One cancel wakes every queue's reader.
-        const auto cancelled = std::chrono::steady_clock::now();
         ASSERT_EQ(dev->cancelRead(), 0);
-        for (auto& r : readers) {
-            ASSERT_EQ(r.wait_for(2s), std::future_status::ready);
-            EXPECT_EQ(r.get(), 0);
-        }
-        EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 500ms);
-
-        // Any queue writes toward the system; a queue beyond the count is refused.
-        FrameBuffer out;
-        const std::vector<uint8_t> frame = testFrame(0x33);
-        std::copy(frame.begin(), frame.end(), out.data.begin());
-        out.length = static_cast<uint32_t>(frame.size());
-        FrameBuffer* frames[] = {&out};
-        ASSERT_EQ(dev->write(3, frames), static_cast<int>(frame.size()));
-        const auto arrived = port.receive(kTestEtherType, 2s);
-        ASSERT_TRUE(arrived);
-        EXPECT_EQ(*arrived, frame);
-        EXPECT_EQ(dev->write(4, frames), -1);
-        EXPECT_EQ(errno, EINVAL);
-        FrameBuffer* in[] = {&out};
-        EXPECT_EQ(dev->read(4, in), -1);
-        EXPECT_EQ(errno, EINVAL);
+        for (auto& r : readers) r.wait();
     });
 }
 
-TEST_F(TapDeviceTest, CancelWakesABlockedReaderAtOnce) {
-    ns_.run([&] {
-        auto dev = openNewAdapter();
-        ASSERT_TRUE(dev);
-
-        FrameBuffer buf;
-        FrameBuffer* batch[] = {&buf};
-        // A cancel with no read pending ends the next read at once.
-        ASSERT_EQ(dev->cancelRead(), 0);
-        EXPECT_EQ(dev->read(batch), 0);
-
-        auto reader = std::async(std::launch::async, [&] {
-            const int n = dev->read(batch);
-            return std::make_pair(n, std::chrono::steady_clock::now());
-        });
-        EXPECT_EQ(reader.wait_for(200ms), std::future_status::timeout) << "read did not block";
-        const auto cancelled = std::chrono::steady_clock::now();
-        ASSERT_EQ(dev->cancelRead(), 0);
-        ASSERT_EQ(reader.wait_for(2s), std::future_status::ready);
-        const auto [n, returned] = reader.get();
-        EXPECT_EQ(n, 0);
-        EXPECT_LT(returned - cancelled, 100ms);
-    });
-}
-
-TEST_F(TapDeviceTest, DeletingTheAdapterFailsTheBlockedReadAtOnce) {
-    ns_.run([&] {
-        std::string name;
-        ASSERT_NE(makeAdapter(name), 0u);
-        auto dev = makeLinuxTapDevice();
-        AdapterId id;
-        ASSERT_TRUE(openAdapter(*dev, id));
-
-        FrameBuffer buf;
-        FrameBuffer* batch[] = {&buf};
-        auto reader = std::async(std::launch::async, [&] {
-            const int n = dev->read(batch);
-            return std::make_tuple(n, errno, std::chrono::steady_clock::now());
-        });
-        EXPECT_EQ(reader.wait_for(200ms), std::future_status::timeout) << "read did not block";
-        const auto deleted = std::chrono::steady_clock::now();
-        std::string why;
-        ASSERT_TRUE(testing::deleteLink(name, &why)) << why;
-        ASSERT_EQ(reader.wait_for(2s), std::future_status::ready);
-        const auto [n, err, returned] = reader.get();
-        EXPECT_EQ(n, -1);
-        EXPECT_TRUE(isAdapterGone(err)) << err;
-        EXPECT_LT(returned - deleted, 500ms);
-        // And so does every later read: nothing is retried into a vanished device.
-        EXPECT_EQ(dev->read(batch), -1);
-        EXPECT_TRUE(isAdapterGone(errno)) << errno;
-    });
-}
-
-// A thread that polls the adapter among other descriptors: the descriptor
-// shows frames, a cancel and the adapter's removal, and readReady never
-// blocks.
-TEST_F(TapDeviceTest, APolledQueueShowsFramesCancelAndRemovalWithoutBlocking) {
-    ns_.run([&] {
-        std::string name;
-        const uint32_t index = makeAdapter(name);
-        ASSERT_NE(index, 0u);
-        auto dev = makeLinuxTapDevice();
-        AdapterId id;
-        ASSERT_TRUE(openAdapter(*dev, id));
-        ASSERT_EQ(dev->setCarrier(true), 0);
-        ASSERT_TRUE(waitKernelSends(index)) << "the kernel never took the carrier";
-        KernelPort port(index);
-        ASSERT_TRUE(port.valid());
-        const int fd = dev->readyDescriptor(0);
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(dev->readyDescriptor(1), -1);
-        auto readable = [&](int timeoutMs) {
-            pollfd p{fd, POLLIN, 0};
-            return ::poll(&p, 1, timeoutMs) == 1 && (p.revents & POLLIN);
-        };
-        std::vector<FrameBuffer> storage(2);
-        std::vector<FrameBuffer*> batch;
-        auto fresh = [&] {
-            for (FrameBuffer& b : storage) b.length = kFrameCapacity;
-            batch = {&storage[0], &storage[1]};
-            return std::span<FrameBuffer* const>(batch);
-        };
-        // Kernel chatter from the carrier change (IPv6 router solicitations)
-        // comes first: take it.
-        while (readable(300)) (void)dev->readReady(0, fresh());
-
-        EXPECT_FALSE(readable(0));
-        EXPECT_EQ(dev->readReady(0, fresh()), 0);
-
-        // Three frames: a full batch of two, the third read again before
-        // polling, then nothing.
-        for (uint8_t tag = 1; tag <= 3; ++tag) ASSERT_TRUE(port.send(testFrame(tag)));
-        ASSERT_TRUE(readable(2000));
-        ASSERT_EQ(dev->readReady(0, fresh()), 2);
-        EXPECT_EQ(storage[0].data[11], 1);
-        EXPECT_EQ(storage[1].data[11], 2);
-        ASSERT_EQ(dev->readReady(0, fresh()), 1);
-        EXPECT_EQ(storage[0].data[11], 3);
-        EXPECT_EQ(dev->readReady(0, fresh()), 0);
-        EXPECT_FALSE(readable(0));
-
-        // A cancel shows and is taken by the read, which returns 0.
-        ASSERT_EQ(dev->cancelRead(), 0);
-        EXPECT_TRUE(readable(0));
-        EXPECT_EQ(dev->readReady(0, fresh()), 0);
-        EXPECT_FALSE(readable(0));
-
-        // The adapter's removal shows and fails the read as gone.
-        std::string why;
-        ASSERT_TRUE(testing::deleteLink(name, &why)) << why;
-        ASSERT_TRUE(readable(2000));
-        EXPECT_EQ(dev->readReady(0, fresh()), -1);
-        EXPECT_TRUE(isAdapterGone(errno)) << errno;
-    });
-}
-
-TEST_F(TapDeviceTest, CarrierFollowsTheCableAndPullingItDropsLeasedAddresses) {
+TEST_F(TapDeviceTest, PullingTheCableDropsLeasedAddresses) {
     ns_.run([&] {
         uint32_t index = 0;
         auto dev = openNewAdapter(&index);
         ASSERT_TRUE(dev);
-        EXPECT_EQ(testing::linkCarrier(index), false) << "the cable starts out";
-
         ASSERT_EQ(dev->setCarrier(true), 0);
-        EXPECT_EQ(testing::linkCarrier(index), true);
 
         const uint32_t fixed = ip(10, 55, 0, 2), leased = ip(10, 56, 0, 2);
         ASSERT_EQ(addAdapterAddress(index, fixed, maskFromPrefix(24)), 0);
@@ -461,7 +227,6 @@ TEST_F(TapDeviceTest, CarrierFollowsTheCableAndPullingItDropsLeasedAddresses) {
         ASSERT_EQ(internal::addAddress(sock.get(), index, leased, 24, 3600), 0);
 
         ASSERT_EQ(dev->setCarrier(false), 0);
-        EXPECT_EQ(testing::linkCarrier(index), false);
         std::vector<AdapterAddress> addrs;
         ASSERT_EQ(readAdapterAddresses(addrs), 0);
         std::vector<uint32_t> onAdapter;
@@ -469,15 +234,11 @@ TEST_F(TapDeviceTest, CarrierFollowsTheCableAndPullingItDropsLeasedAddresses) {
             if (a.ifIndex == index) onAdapter.push_back(a.address);
         }
         EXPECT_EQ(onAdapter, std::vector<uint32_t>{fixed});
-
-        dev->close();
-        EXPECT_EQ(dev->setCarrier(true), -1);
-        EXPECT_EQ(errno, EBADF);
     });
 }
 
 TEST_F(TapDeviceTest, AMultiQueueAdapterHasOneHolderAtATime) {
-    TempFolder run;
+    utils::testing::TempFolder run;
     LinuxTapOptions options;
     options.lockFolder = run.path() + "/run";
     ns_.run([&] {
@@ -508,7 +269,7 @@ TEST_F(TapDeviceTest, AMultiQueueAdapterHasOneHolderAtATime) {
             EXPECT_FALSE(second->isOpen());
         }
         // One that keeps its lock elsewhere, or none, sees the queues attached.
-        TempFolder elsewhere;
+        utils::testing::TempFolder elsewhere;
         for (const std::string& folder : {elsewhere.path(), std::string()}) {
             LinuxTapOptions other;
             other.lockFolder = folder;
@@ -693,57 +454,6 @@ TEST_F(TapOffloadTest, TcpCrossesAsFramesThatFitTheTunnelAndIsCoalescedOnTheWayI
     EXPECT_EQ(toA.badChecksums.load(), 0u);
     EXPECT_GT(toB.coalescible.load(), 0u) << "no write was coalesced";
     EXPECT_EQ(toB.failedWrites.load() + toA.failedWrites.load(), 0u);
-}
-
-// The fake behaves as the device does where the layers above rely on it.
-TEST(FakeTapDeviceTest, QueuesFramesAndWakesOnCancel) {
-    FakeTapDevice dev;
-    AdapterId id;
-    ASSERT_TRUE(dev.findAdapter(kAdapterDescription, id));
-    ASSERT_TRUE(dev.open(id));
-    EXPECT_FALSE(dev.carrier());
-
-    std::vector<FrameBuffer> storage(2);
-    std::vector<FrameBuffer*> batch = {&storage[0], &storage[1]};
-    for (uint8_t tag = 1; tag <= 3; ++tag) dev.pushFrame(testFrame(tag));
-    EXPECT_EQ(dev.read(batch), 2);
-    EXPECT_EQ(dev.pendingFrames(), 1u);
-
-    auto reader = std::async(std::launch::async, [&] {
-        EXPECT_EQ(dev.read(batch), 1);
-        return dev.read(batch);
-    });
-    ASSERT_TRUE(dev.waitReadBlocked(2s));
-    ASSERT_EQ(dev.cancelRead(), 0);
-    EXPECT_EQ(reader.get(), 0);
-
-    ASSERT_EQ(dev.write(testFrame(9)), 60);
-    EXPECT_EQ(dev.takeWritten(), std::vector<std::vector<uint8_t>>{testFrame(9)});
-}
-
-TEST(FakeTapDeviceTest, QueuesEachHaveAReaderAndOneCancelWakesThemAll) {
-    FakeTapDevice dev;
-    dev.setDeviceQueues(3);
-    dev.setQueueLimit(4);
-    AdapterId id;
-    ASSERT_TRUE(dev.findAdapter(kAdapterDescription, id));
-    ASSERT_TRUE(dev.open(id));
-    ASSERT_EQ(dev.queueCount(), 3u);
-
-    std::vector<FrameBuffer> storage(3);
-    std::vector<std::future<int>> readers;
-    for (std::size_t q = 0; q < 3; ++q) {
-        readers.push_back(std::async(std::launch::async, [&, q] {
-            FrameBuffer* batch[] = {&storage[q]};
-            return dev.read(q, batch);
-        }));
-    }
-    ASSERT_TRUE(dev.waitReadBlocked(2s, 3));
-    ASSERT_EQ(dev.cancelRead(), 0);
-    for (auto& r : readers) EXPECT_EQ(r.get(), 0);
-    FrameBuffer* batch[] = {&storage[0]};
-    EXPECT_EQ(dev.read(3, batch), -1);
-    EXPECT_EQ(errno, EINVAL);
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <openssl/ssl.h>
 
 #include "crypto/certificate.h"
-#include "ssl/openssl_init.h"
-#include "ssl/ssl_err_handler.h"
+#include "crypto/openssl_init.h"
+#include "crypto/ssl_err_handler.h"
 
 namespace vantrel::ssl {
 namespace {
@@ -31,13 +31,13 @@ const SSL_METHOD* methodOf(int kind) {
 }
 
 int fail() {
-    SslErrHandler::saveErrors();
+    crypto::SslErrHandler::saveErrors();
     return -1;
 }
 
 }  // namespace
 
-SslContext::SslContext() { OpenSslInit::instance(); }
+SslContext::SslContext() { crypto::OpenSslInit::instance(); }
 
 cell::VMutex& SslContext::contextMutex() {
     static cell::VMutex mutex;
@@ -88,7 +88,7 @@ bool SslContext::getCertificate(crypto::Certificate& target) {
     if (ensureCreated() != 0) return false;
     X509* cert = SSL_CTX_get0_certificate(ctx_.get());
     if (!cert || !X509_up_ref(cert)) {
-        SslErrHandler::saveErrors();
+        crypto::SslErrHandler::saveErrors();
         return false;
     }
     target.reset(cert);

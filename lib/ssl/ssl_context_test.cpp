@@ -4,8 +4,8 @@
 #include <openssl/ssl.h>
 
 #include "crypto/certificate.h"
-#include "crypto/test_certificate.h"
-#include "ssl/ssl_err_handler.h"
+#include "crypto/ssl_err_handler.h"
+#include "crypto/testing/test_certificate.h"
 
 namespace vantrel::ssl {
 namespace {
@@ -57,13 +57,13 @@ TEST(SslContext, ServerCipherListIsAccepted) {
 TEST(SslContext, LoadsFilesOnceAndReportsFailures) {
     const auto& files = sharedPemFiles();
     std::string errors;
-    SslErrHandler::takeErrors(errors);
+    crypto::SslErrHandler::takeErrors(errors);
 
     SslContext ctx;
     ASSERT_EQ(ctx.create(12), 0);
     // A failed load is reported, and so is the next attempt's result.
     EXPECT_EQ(ctx.useCertificateFile(files.dir.file("missing.crt")), -1);
-    EXPECT_NE(SslErrHandler::takeErrors(errors), 0u);
+    EXPECT_NE(crypto::SslErrHandler::takeErrors(errors), 0u);
     EXPECT_EQ(ctx.useCertificateFile(files.dir.file("missing.crt")), -1);
     EXPECT_EQ(ctx.useCertificateFile(files.certificate), 0);
     EXPECT_EQ(ctx.useCertificateFile(files.dir.file("missing.crt")), 0);  // loaded already: ignored

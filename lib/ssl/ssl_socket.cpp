@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "crypto/certificate.h"
-#include "ssl/ssl_err_handler.h"
+#include "crypto/ssl_err_handler.h"
 #include "utils/wait_socket.h"
 
 namespace vantrel::ssl {
@@ -68,12 +68,12 @@ bool VSslSocket::attachSsl(utils::UniqueFd socket, bool autoRetry) {
     if (context_->ensureCreated() != 0) return false;
     crypto::SslPtr ssl(SSL_new(context_->get()));
     if (!ssl) {
-        SslErrHandler::saveErrors();
+        crypto::SslErrHandler::saveErrors();
         return false;
     }
     if (autoRetry) SSL_set_mode(ssl.get(), SSL_MODE_AUTO_RETRY);
     if (SSL_set_fd(ssl.get(), this->socket()) != 1) {
-        SslErrHandler::saveErrors();
+        crypto::SslErrHandler::saveErrors();
         return false;
     }
     ssl_ = std::move(ssl);
@@ -86,8 +86,8 @@ bool VSslSocket::handshake(bool server) {
     ERR_clear_error();
     const int rc = server ? SSL_accept(ssl_.get()) : SSL_connect(ssl_.get());
     if (rc > 0) return true;
-    SslErrHandler::recordSslError(rc, ssl_.get());
-    SslErrHandler::saveErrors();
+    crypto::SslErrHandler::recordSslError(rc, ssl_.get());
+    crypto::SslErrHandler::saveErrors();
     return false;
 }
 
@@ -112,8 +112,8 @@ bool VSslSocket::acceptUntil(uint64_t startTick, int64_t timeoutMs) {
             done = true;
             break;
         }
-        SslErrHandler::recordSslError(rc, ssl_.get());
-        const unsigned long code = SslErrHandler::takeErrors(scratch);
+        crypto::SslErrHandler::recordSslError(rc, ssl_.get());
+        const unsigned long code = crypto::SslErrHandler::takeErrors(scratch);
         const bool retry = code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE || code == SSL_ERROR_WANT_ACCEPT;
         // Waits for the socket instead of a plain sleep: the same bound, less delay.
         utils::waitForSocket(fd, code != SSL_ERROR_WANT_WRITE, kAcceptRetryMs);
@@ -142,9 +142,9 @@ void VSslSocket::endOperation() {
 template <typename Call>
 int VSslSocket::transfer(std::size_t size, Call call) {
     if (!beginOperation()) return -1;
-    const std::shared_ptr<SslErrHandler> keep = SslErrHandler::instance();
+    const std::shared_ptr<crypto::SslErrHandler> keep = crypto::SslErrHandler::instance();
     const int rc = call(size > INT32_MAX ? INT32_MAX : static_cast<int>(size));
-    if (rc < 1) SslErrHandler::recordSslError(rc, ssl_.get());
+    if (rc < 1) crypto::SslErrHandler::recordSslError(rc, ssl_.get());
     endOperation();
     return rc;
 }

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "crypto/certificate.h"
-#include "crypto/test_certificate.h"
-#include "ssl/ssl_err_handler.h"
+#include "crypto/ssl_err_handler.h"
+#include "crypto/testing/test_certificate.h"
 #include "utils/sockets.h"
-#include "utils/vsock_test_util.h"
+#include "utils/testing/vsock_test_util.h"
 
 extern char** environ;
 
@@ -201,7 +201,7 @@ TEST(VSslSocket, HandshakeFailsOnPlainText) {
     ASSERT_TRUE(server.attach(std::move(s)));
     ASSERT_EQ(::send(c.get(), "GET / HTTP/1.0\r\n\r\n", 18, 0), 18);
     std::string errors;
-    SslErrHandler::takeErrors(errors);
+    crypto::SslErrHandler::takeErrors(errors);
     EXPECT_FALSE(server.acceptWithin(5000));
     EXPECT_FALSE(server.accept());
 }
@@ -329,7 +329,7 @@ TEST(VSslSocketInterop, ClientRefusesTls10AndSpeaks12And13) {
         } else {
             // Offered only TLS 1.2 and 1.3, the TLS 1.0 server can only refuse.
             std::string errors;
-            SslErrHandler::takeErrors(errors);
+            crypto::SslErrHandler::takeErrors(errors);
             EXPECT_NE(errors.find("alert protocol version"), std::string::npos) << errors << server.output;
         }
     }

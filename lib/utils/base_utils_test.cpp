@@ -11,6 +11,7 @@
 #include "utils/format.h"
 #include "utils/hex.h"
 #include "utils/schedule_time.h"
+#include "utils/testing/fake_clock.h"
 #include "utils/text.h"
 #include "utils/tick.h"
 
@@ -128,7 +129,7 @@ TEST(TickCounter, SameTickTwiceIsNoWrap) {
 }
 
 TEST(IntervalTimer, ExpiresAfterWholeSecondsAndStaysExpired) {
-    FakeClock clock(1000);
+    testing::FakeClock clock(1000);
     IntervalTimer timer(60, clock);
     EXPECT_FALSE(timer.isExpired()) << "not started";
     clock.advance(std::chrono::hours(1));

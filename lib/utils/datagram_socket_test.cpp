@@ -7,7 +7,7 @@
 #include <array>
 #include <string>
 
-#include "utils/udp_test_receiver.h"
+#include "utils/testing/udp_test_receiver.h"
 #include "utils/wait_socket.h"
 
 namespace vantrel::utils {

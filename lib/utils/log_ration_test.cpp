@@ -6,13 +6,15 @@
 #include <thread>
 #include <vector>
 
+#include "utils/testing/fake_clock.h"
+
 namespace vantrel::utils {
 namespace {
 
 using namespace std::chrono_literals;
 
 TEST(LogRation, TenLinesAWindowAndTheRestSummedUpInTheNext) {
-    FakeClock clock;
+    testing::FakeClock clock;
     LogRation ration(clock);
     int logged = 0;
     for (int i = 0; i < 25; ++i) {
@@ -39,7 +41,7 @@ TEST(LogRation, TenLinesAWindowAndTheRestSummedUpInTheNext) {
 }
 
 TEST(LogRation, ThreadsShareOneRation) {
-    FakeClock clock;
+    testing::FakeClock clock;
     LogRation ration(clock, 10, 1000);
     std::atomic<int> logged{0};
     std::vector<std::thread> threads;

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "utils/vsock_test_util.h"
+#include "utils/testing/vsock_test_util.h"
 
 namespace vantrel::utils {
 namespace {

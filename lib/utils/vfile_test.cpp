@@ -12,8 +12,9 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/temp_folder.h"
 #include "utils/locked_file_access.h"
+#include "utils/testing/fake_clock.h"
+#include "utils/testing/temp_folder.h"
 
 namespace vantrel::utils {
 namespace {
@@ -79,7 +80,7 @@ private:
 
 class VFileTest : public ::testing::Test {
 protected:
-    platform::TempFolder folder_;
+    utils::testing::TempFolder folder_;
     std::string path_ = folder_ / "known_hosts.cfg";
 };
 
@@ -157,7 +158,7 @@ TEST_F(VFileTest, ReadersShareAndAWriterIsAlone) {
 
 TEST_F(VFileTest, MissingFileFailsAtOnce) {
     int sleeps = 0;
-    FakeClock clock;
+    testing::FakeClock clock;
     const LockedFileAccess access(false, path_, clock, [&](std::chrono::milliseconds) { ++sleeps; });
     EXPECT_FALSE(access.opened());
     EXPECT_FALSE(access.timedOut());
@@ -169,7 +170,7 @@ TEST_F(VFileTest, BlockedReaderRetriesEvery100msFor30s) {
     std::ofstream(path_) << "x";
     Holder writer(path_, true);
     ASSERT_TRUE(writer.held());
-    FakeClock clock;
+    testing::FakeClock clock;
     int sleeps = 0;
     const LockedFileAccess access(false, path_, clock, [&](std::chrono::milliseconds d) {
         EXPECT_EQ(d, 100ms);
@@ -186,7 +187,7 @@ TEST_F(VFileTest, BlockedWriterGetsTheFileWhenTheReaderLetsGo) {
     std::ofstream(path_) << "old";
     Holder reader(path_, false);
     ASSERT_TRUE(reader.held());
-    FakeClock clock;
+    testing::FakeClock clock;
     int sleeps = 0;
     LockedFileAccess access(true, path_, clock, [&](std::chrono::milliseconds d) {
         clock.advance(d);

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string>
 
-#include "utils/vsock_test_util.h"
+#include "utils/testing/vsock_test_util.h"
 #include "utils/wait_socket.h"
 
 namespace vantrel::utils {

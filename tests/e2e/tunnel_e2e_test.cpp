@@ -45,7 +45,7 @@
 #include "libvpn/vvpn_calls.h"
 #include "platform/ip_helper.h"
 #include "platform/tap_device.h"
-#include "platform/temp_folder.h"
+#include "utils/testing/temp_folder.h"
 #include "platform/testing/commands.h"
 #include "platform/testing/netns_fixture.h"
 #include "utils/sockets.h"
@@ -342,7 +342,7 @@ protected:
     vpn_server::VpnTestServer& control() { return tunnelServer_->control(); }
     vpn_server::TunnelDataChannel& data() { return tunnelServer_->data(); }
 
-    platform::TempFolder root_;  // the programs' test root
+    utils::testing::TempFolder root_;  // the programs' test root
     std::unique_ptr<NetnsThread> server_;
     std::string clientVeth_, serverVeth_, adapterName_;
     uint32_t adapter_ = 0;
@@ -692,7 +692,7 @@ TEST_F(TunnelEndToEnd, OneProgramHoldsTheAdapterAndAKilledOneLeavesNothingThatSt
 
         // Another program, under this test root or another, and this
         // process are refused and touch nothing.
-        platform::TempFolder otherRoot;
+        utils::testing::TempFolder otherRoot;
         std::vector<std::string> elsewhere = argv;
         elsewhere[1] = "VANTREL_ROOT=" + otherRoot.path();
         const std::string byPid = "The VPN adapter is in use by another program (process " + std::to_string(first.pid());

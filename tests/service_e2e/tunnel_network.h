@@ -21,11 +21,11 @@
 #include "libvpn/vvpn_calls.h"
 #include "log/log_man.h"
 #include "platform/tap_device.h"
-#include "platform/temp_folder.h"
 #include "platform/testing/commands.h"
 #include "platform/testing/netns_fixture.h"
 #include "tvxsvc/tunnel_api.h"
 #include "utils/sockets.h"
+#include "utils/testing/temp_folder.h"
 #include "vpn_server/tunnel_data_channel.h"
 #include "vpncmgr/service_log.h"
 
@@ -118,8 +118,8 @@ protected:
         server_->run([&] { tunnelServer_.reset(); });
     }
 
-    platform::TempFolder root_;  // the test root of the program and of this process
-    platform::TempFolder logs_;
+    utils::testing::TempFolder root_;  // the test root of the program and of this process
+    utils::testing::TempFolder logs_;
     log::LogMan manager_{""};
     bool logsOpen_ = false;
     std::unique_ptr<NetnsThread> server_;

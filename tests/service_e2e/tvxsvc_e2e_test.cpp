@@ -20,14 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "cellbase/rpc_test_client.h"
-#include "platform/temp_folder.h"
+#include "cellbase/testing/rpc_test_client.h"
 #include "platform/testing/commands.h"
 #include "tunnel_network.h"
 #include "vpncmgr/vpn_client_ctrl.h"
 #include "vpncmgr/vpn_config.h"
 #include "tvxsvc/vpn_fsm.h"
 #include "utils/testing/program_path.h"
+#include "utils/testing/temp_folder.h"
 #include "platform/registry.h"
 
 namespace vantrel::tvxsvc::e2e {
@@ -284,7 +284,7 @@ TEST_F(ServiceEndToEnd, PersistentConfigurationComesUpAtStart) {
 }
 
 TEST(ServiceInstall, InstallAndUninstallUnderATestRoot) {
-    platform::TempFolder root;
+    utils::testing::TempFolder root;
     {
         Program install(root.path(), 1, {"--install"});
         EXPECT_EQ(install.wait(30), 0);

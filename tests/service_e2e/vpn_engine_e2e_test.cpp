@@ -18,6 +18,7 @@
 #include "tvxsvc/vpn_engine.h"
 #include "tvxsvc/vpn_fsm.h"
 #include "utils/clock.h"
+#include "utils/testing/fake_clock.h"
 #include "vpncmgr/testing/recording_client.h"
 #include "vpncmgr/vpn_config.h"
 
@@ -103,10 +104,10 @@ protected:
         ASSERT_EQ(engine_->AcceptCertificate(id, 1, &owner_), 0);
     }
 
-    platform::TempFolder root_;
+    utils::testing::TempFolder root_;
     std::string etc_ = root_ / "etc";
     platform::FileRegistry registry_{root_ / "registry"};
-    utils::FakeClock clock_{1'000'000};
+    utils::testing::FakeClock clock_{1'000'000};
     VpnConfig config_;
     std::unique_ptr<VpnFSM> fsm_;
     std::unique_ptr<VpnEngine> engine_;

@@ -6,11 +6,11 @@
 
 #include <exception>
 
+#include "crypto/openssl_init.h"
 #include "libvpn/callbacks.h"
 #include "libvpn/internal/endpoint_support.h"
 #include "libvpn/ssl_helper.h"
 #include "libvpn/status_codes.h"
-#include "ssl/openssl_init.h"
 #include "utils/thread_name.h"
 
 namespace vantrel::vpn {
@@ -23,7 +23,7 @@ int acceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
 }  // namespace
 
 CertificateGetter::CertificateGetter() : CommunicationObject(true) {
-    ssl::OpenSslInit::instance();
+    crypto::OpenSslInit::instance();
     ERR_clear_error();
     crypto::SslCtxPtr ctx(SSL_CTX_new(SslHelperClient::instance().method()));
     if (ctx && SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) ctx.reset();

@@ -17,7 +17,7 @@
 #include "libvpn/status_codes.h"
 #include "libvpn/vvpn_calls.h"
 #include "platform/ip_helper.h"
-#include "utils/os_info.h"
+#include "platform/os_info.h"
 #include "utils/thread_name.h"
 
 namespace vantrel::vpn {
@@ -473,7 +473,7 @@ int Client::configure(std::span<uint8_t> buffer) {
     if (extended) {
         ClientInfo info;
         libVpnCallbacks().localInfo(&info.major, &info.minor, &info.revision, &info.build);
-        info.osText = utils::osInfo().name;
+        info.osText = platform::osInfo().name;
         request.client = std::move(info);
     }
     if ((status = sendFrame(VPNMESSAGE_Q_IPCONFIG, encodeIpConfigRequest(request))) != VPNERR_SUCCESS) return status;

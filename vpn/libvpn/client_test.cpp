@@ -13,7 +13,7 @@
 
 #include "libvpn/status_codes.h"
 #include "libvpn/testing/client_test_support.h"
-#include "utils/os_info.h"
+#include "platform/os_info.h"
 
 namespace vantrel::vpn {
 namespace {
@@ -43,7 +43,7 @@ TEST_F(ClientSetUp, TunnelComesUpAndDisconnectLeavesNothingBehind) {
     EXPECT_EQ(f.client->minor, 6);
     EXPECT_EQ(f.client->revision, 0);
     EXPECT_EQ(f.client->build, 5729);
-    EXPECT_EQ(f.client->osText, utils::osInfo().name.substr(0, 127));
+    EXPECT_EQ(f.client->osText, platform::osInfo().name.substr(0, 127));
 
     // Registered in the packet core with the first key primary, address on the adapter.
     EXPECT_TRUE(coreHasConnection());

@@ -6,14 +6,14 @@
 #include <algorithm>
 #include <cctype>
 
+#include "crypto/openssl_init.h"
 #include "libvpn/callbacks.h"
 #include "libvpn/status_codes.h"
-#include "ssl/openssl_init.h"
 #include "utils/hex.h"
 
 namespace vantrel::vpn {
 
-SSLHelper::SSLHelper() { ssl::OpenSslInit::instance(); }
+SSLHelper::SSLHelper() { crypto::OpenSslInit::instance(); }
 
 SSLHelper::~SSLHelper() {
     lock_.writeLock();

@@ -9,14 +9,14 @@
 #include <thread>
 
 #include "libvpn/testing/layer_test_support.h"
-#include "platform/temp_folder.h"
+#include "utils/testing/temp_folder.h"
 #include "platform/testing/netns_fixture.h"
 
 namespace vantrel::vpn {
 namespace {
 
 using namespace testing;
-using platform::FakeTapDevice;
+using platform::testing::FakeTapDevice;
 using platform::SystemRoute;
 using platform::TapError;
 using platform::TapStatus;
@@ -439,7 +439,7 @@ TEST(DriverCallsRealTap, OpensTheAdapterFoundByItsDescription) {
     pxfcommon::setLogCallback(coreLog);
     MainLog mainLog;
     const std::string name = platform::testing::uniqueName("vvc");
-    platform::TempFolder run;
+    utils::testing::TempFolder run;
     setAdapterLockFolder(run.path());
 
     ns.run([&] {

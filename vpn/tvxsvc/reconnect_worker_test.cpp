@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/testing/commands.h"
+#include "utils/testing/fake_clock.h"
 
 namespace vantrel::tvxsvc {
 namespace {
@@ -25,7 +26,7 @@ using platform::testing::eventually;
 // The worker over a fake clock, counting pushes and reconnects.
 class WorkerTest : public ::testing::Test {
 protected:
-    utils::FakeClock clock_{1'000'000};
+    utils::testing::FakeClock clock_{1'000'000};
     std::atomic<int> pushes_{0};
     std::atomic<int> reconnects_{0};
     std::mutex mu_;

@@ -20,19 +20,21 @@
 #include <memory>
 #include <thread>
 
-#include "cellbase/rpc_test_client.h"
 #include "cellbase/server.h"
-#include "crypto/test_certificate.h"
+#include "cellbase/testing/rpc_test_client.h"
+#include "crypto/testing/test_certificate.h"
 #include "libvpn/ssl_helper.h"
 #include "log/log_man.h"
 #include "platform/peer_uid.h"
 #include "platform/registry.h"
-#include "platform/temp_folder.h"
+#include "platform/testing/fake_peer_uid_lookup.h"
 #include "tvxsvc/testing/fake_tunnel.h"
 #include "tvxsvc/testing/test_service_root.h"
 #include "tvxsvc/vcc_rpc.h"
 #include "tvxsvc/vpn_engine.h"
 #include "tvxsvc/vpn_manager.h"
+#include "utils/testing/fake_clock.h"
+#include "utils/testing/temp_folder.h"
 #include "vpncmgr/service_log.h"
 #include "vpncmgr/vpn_config.h"
 #include "vpncmgr/vpn_status.h"
@@ -218,9 +220,9 @@ protected:
         std::erase_if(sessions_, [&](const auto& p) { return p.get() == s; });
     }
 
-    platform::TempFolder state_;
-    platform::FakePeerUidLookup uids_;
-    utils::FakeClock clock_{5'000'000};
+    utils::testing::TempFolder state_;
+    platform::testing::FakePeerUidLookup uids_;
+    utils::testing::FakeClock clock_{5'000'000};
     FakeTunnel tunnel_;
     VpnFSM fsm_{tunnel_};
     VpnConfig config_;

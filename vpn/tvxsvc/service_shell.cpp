@@ -14,11 +14,11 @@
 #include "log/log_man.h"
 #include "platform/event_log.h"
 #include "platform/instance_lock.h"
+#include "platform/os_info.h"
 #include "platform/registry.h"
 #include "platform/service_host.h"
 #include "tvxsvc/vpn_fsm.h"
 #include "utils/error_text.h"
-#include "utils/os_info.h"
 #include "utils/sockets.h"
 #include "vpncmgr/service_log.h"
 #include "vpncmgr/vpn_config.h"
@@ -103,7 +103,7 @@ ServiceFolders serviceFolders(const std::string& root) {
     return f;
 }
 
-void initServiceDescriptor(utils::ServiceDescriptor& d, const std::string& modulePath) {
+void initServiceDescriptor(platform::ServiceDescriptor& d, const std::string& modulePath) {
     d.dialogId = 1001;
     d.iconId = 136;
     d.statusTextId = 1002;
@@ -113,11 +113,11 @@ void initServiceDescriptor(utils::ServiceDescriptor& d, const std::string& modul
     d.eventName = kInstanceEvent;
     d.displayName = kDisplayName;
     d.versionText = kVersionText;
-    d.osFlags = utils::osInfo().flags;
+    d.osFlags = platform::osInfo().flags;
     (void)modulePath;
 }
 
-void setStartError(utils::ServiceDescriptor& d, const char* text) {
+void setStartError(platform::ServiceDescriptor& d, const char* text) {
     std::strncpy(d.errorText, text, sizeof d.errorText - 1);
     d.errorText[sizeof d.errorText - 1] = '\0';
 }
@@ -132,7 +132,7 @@ void logHolder(const platform::InstanceLocks& locks, const char* event) {
 
 }  // namespace
 
-bool checkConflictingProducts(utils::ServiceDescriptor& d, const platform::InstanceLocks& locks) {
+bool checkConflictingProducts(platform::ServiceDescriptor& d, const platform::InstanceLocks& locks) {
     if (locks.isHeld(kFirewallEvent)) {
         logError("main", "%s %s failed to start because Vantrel Gatemark Firewall is running.",
                  d.displayName.c_str(), d.versionText.c_str());
@@ -151,7 +151,7 @@ bool checkConflictingProducts(utils::ServiceDescriptor& d, const platform::Insta
 }
 
 void serviceRun(ShellContext& context) {
-    utils::ServiceDescriptor& d = context.descriptor;
+    platform::ServiceDescriptor& d = context.descriptor;
     if (d.errorFlag) return;
     if (checkConflictingProducts(d, context.locks)) {
         d.errorFlag = 1;
@@ -187,21 +187,21 @@ void serviceRun(ShellContext& context) {
 
 bool installTvxsvc(const std::string& programPath, const std::string& unitFolder) {
     const platform::SystemdUnits units(unitFolder);
-    if (!utils::installService(programPath, units)) return false;
+    if (!platform::installService(programPath, units)) return false;
     // The unit is written with the short name first; the display name and the
     // restarts (the failure actions) follow as a second step.
-    return units.update(utils::installedServiceUnit(programPath, kDisplayName));
+    return units.update(platform::installedServiceUnit(programPath, kDisplayName));
 }
 
 bool uninstallTvxsvc(const std::string& unitFolder) {
-    return utils::uninstallService(platform::SystemdUnits(unitFolder));
+    return platform::uninstallService(platform::SystemdUnits(unitFolder));
 }
 
 namespace {
 
 // The program's process-wide records.
 struct Program {
-    utils::ServiceDescriptor descriptor;
+    platform::ServiceDescriptor descriptor;
     std::unique_ptr<ShellContext> context;
 };
 
@@ -269,7 +269,7 @@ int runSwitch(Command command, const std::string& modulePath, const ServiceFolde
 
 // Writes why runService ended the start with `status` to the error log and
 // to stderr (which is the journal under systemd).
-void reportStartFailure(int status, const utils::ServiceDescriptor& d) {
+void reportStartFailure(int status, const platform::ServiceDescriptor& d) {
     const char* name = d.displayName.c_str();
     const char* version = d.versionText.c_str();
     switch (status) {
@@ -286,7 +286,7 @@ void reportStartFailure(int status, const utils::ServiceDescriptor& d) {
         break;
     case 2:
         logError("main", "%s %s failed to start: %s.", name, version, d.wrapperError.c_str());
-        if (d.wrapperError.starts_with(utils::kAlreadyRunningText)) {
+        if (d.wrapperError.starts_with(platform::kAlreadyRunningText)) {
             std::fprintf(stderr, "Cannot run concurrently with another Vantrel VPN Client.\n%s.\n",
                          d.wrapperError.c_str());
         } else {
@@ -350,12 +350,12 @@ int tvxsvcMain(const std::string& modulePath, const std::vector<std::string>& ar
         VpnConfig::setRootOwnedOnly(true);
         const platform::InstanceLocks locks(folders.run);
         p.context = std::make_unique<ShellContext>(ShellContext{p.descriptor, locks, folders, std::move(makeHolder), {}});
-        if (locks.isHeld(utils::instanceEventName(p.descriptor.eventName, p.descriptor.osFlags))) {
+        if (locks.isHeld(platform::instanceEventName(p.descriptor.eventName, p.descriptor.osFlags))) {
             logError("main", "%s %s failed to start because another instance of Vantrel VPN Client service is running.",
                      p.descriptor.displayName.c_str(), p.descriptor.versionText.c_str());
         }
-        const utils::ServicePlatform platform{platform::systemServiceHost(), platform::systemEventLog(), locks};
-        status = utils::runService(p.descriptor, 0, platform);
+        const platform::ServicePlatform platform{platform::systemServiceHost(), platform::systemEventLog(), locks};
+        status = platform::runService(p.descriptor, 0, platform);
         reportStartFailure(status, p.descriptor);
         p.context.reset();
     }

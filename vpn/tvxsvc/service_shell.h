@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/service.h"
+#include "platform/service.h"
 
 namespace vantrel::platform {
 class EventLog;
@@ -62,7 +62,7 @@ using EngineHolderFactory =
 
 // Everything the server thread needs; tests pass doubles.
 struct ShellContext {
-    utils::ServiceDescriptor& descriptor;
+    platform::ServiceDescriptor& descriptor;
     const platform::InstanceLocks& locks;
     ServiceFolders folders;
     EngineHolderFactory makeHolder;
@@ -71,14 +71,14 @@ struct ShellContext {
 };
 
 // Fills `d` for this program; `modulePath` is the program file.
-void initServiceDescriptor(utils::ServiceDescriptor& d, const std::string& modulePath);
+void initServiceDescriptor(platform::ServiceDescriptor& d, const std::string& modulePath);
 
 // True (with errorText set and the error line written) when a conflicting
 // product runs.
-bool checkConflictingProducts(utils::ServiceDescriptor& d, const platform::InstanceLocks& locks);
+bool checkConflictingProducts(platform::ServiceDescriptor& d, const platform::InstanceLocks& locks);
 
 // Copies `text` into errorText, cut to 127 characters and terminated.
-void setStartError(utils::ServiceDescriptor& d, const char* text);
+void setStartError(platform::ServiceDescriptor& d, const char* text);
 
 // The server thread's work, from the conflict checks to the teardown.
 void serviceRun(ShellContext& context);

@@ -24,12 +24,13 @@
 
 #include "log/log_man.h"
 #include "platform/event_log.h"
-#include "platform/fake_service_host.h"
 #include "platform/instance_lock.h"
-#include "platform/temp_folder.h"
 #include "platform/testing/commands.h"
+#include "platform/testing/fake_service_host.h"
+#include "platform/testing/recording_event_log.h"
 #include "tvxsvc/testing/fake_tunnel.h"
 #include "tvxsvc/vpn_fsm.h"
+#include "utils/testing/temp_folder.h"
 #include "utils/unique_fd.h"
 #include "vpncmgr/service_log.h"
 
@@ -80,12 +81,12 @@ protected:
         return readFile(logs_.path() + "/" + name);
     }
 
-    platform::TempFolder logs_;
-    platform::TempFolder run_;
+    utils::testing::TempFolder logs_;
+    utils::testing::TempFolder run_;
     log::LogMan manager_{""};
     bool logsOpen_ = false;
     FakeTunnel tunnel_;
-    utils::ServiceDescriptor descriptor_;
+    platform::ServiceDescriptor descriptor_;
     platform::InstanceLocks locks_{run_.path()};
     ShellContext context_{descriptor_, locks_, serviceFolders(""), {}, {}};
     bool holderFails_ = false;
@@ -156,19 +157,19 @@ TEST_F(Shell, RunningOnlyOnceTheHolderExistsAndItGoesAtTheStop) {
 
 // The wrapper in service mode over the shell: a holder that cannot be built
 // never shows "running" and stops the service with its error.
-utils::ServiceDescriptor* gDescriptor = nullptr;
+platform::ServiceDescriptor* gDescriptor = nullptr;
 ShellContext* gContext = nullptr;
 void runShell(void*) { serviceRun(*gContext); }
 
 TEST_F(Shell, FailedHolderEndsTheServiceWithItsError) {
     holderFails_ = true;
-    platform::FakeServiceHost host;
+    platform::testing::FakeServiceHost host;
     host.setStartPending(true);
-    platform::RecordingEventLog events;
+    platform::testing::RecordingEventLog events;
     gDescriptor = &descriptor_;
     gContext = &context_;
     descriptor_.runCallback = runShell;
-    const int status = utils::runService(descriptor_, 0, utils::ServicePlatform{host, events, locks_});
+    const int status = platform::runService(descriptor_, 0, platform::ServicePlatform{host, events, locks_});
     EXPECT_EQ(status, 1);
     for (const platform::ServiceStatus& s : host.statuses()) EXPECT_NE(s.state, platform::kServiceRunning);
     ASSERT_FALSE(events.events().empty());
@@ -177,7 +178,7 @@ TEST_F(Shell, FailedHolderEndsTheServiceWithItsError) {
 }
 
 TEST(ShellText, StartErrorIsCutAndTerminated) {
-    utils::ServiceDescriptor d;
+    platform::ServiceDescriptor d;
     const std::string longText(300, 'x');
     setStartError(d, longText.c_str());
     EXPECT_EQ(std::string(d.errorText), std::string(127, 'x'));
@@ -286,7 +287,7 @@ TEST(ShellProgram, CommandLinesThatAreNoSwitchNeverStartTheService) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front());
-        platform::TempFolder root;
+        utils::testing::TempFolder root;
         const ProgramRun run = runProgram(root.path(), c.args, 20);
         EXPECT_EQ(run.status, c.status) << run.output;
         EXPECT_TRUE(contains(run.output, c.output)) << run.output;
@@ -296,7 +297,7 @@ TEST(ShellProgram, CommandLinesThatAreNoSwitchNeverStartTheService) {
 }
 
 TEST(ShellProgram, WithoutRootItSaysSoAndTouchesNothing) {
-    platform::TempFolder root;
+    utils::testing::TempFolder root;
     ASSERT_EQ(chmod(root.path().c_str(), 0777), 0);  // nothing keeps it from writing but the check
     for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--install"}}) {
         SCOPED_TRACE(args.empty() ? "start" : args.front());
@@ -313,7 +314,7 @@ TEST(ShellProgram, WithoutRootItSaysSoAndTouchesNothing) {
 TEST(ShellProgram, FailedStartEndsAtOnceAndSaysWhy) {
     for (const bool serviceMode : {false, true}) {
         SCOPED_TRACE(serviceMode ? "service mode" : "application mode");
-        platform::TempFolder root;
+        utils::testing::TempFolder root;
         std::vector<std::string> environment;
         utils::UniqueFd notify;
         if (serviceMode) {
@@ -340,7 +341,7 @@ TEST(ShellProgram, FailedStartEndsAtOnceAndSaysWhy) {
 }
 
 TEST(ShellProgram, RefusalNamesTheHeldLockAndItsHolder) {
-    platform::TempFolder root;
+    utils::testing::TempFolder root;
     const platform::InstanceLocks locks(root.path() + "/run/vantrel");
     const platform::InstanceLock held = locks.acquire("VPNChkEvent");
     ASSERT_TRUE(held);
@@ -354,7 +355,7 @@ TEST(ShellProgram, RefusalNamesTheHeldLockAndItsHolder) {
 }
 
 TEST(ShellProgram, InstallingTwiceSaysItIsInstalledAndWhatToDo) {
-    platform::TempFolder root;
+    utils::testing::TempFolder root;
     const std::string unit = root.path() + "/etc/systemd/system/tvxsvc.service";
     EXPECT_EQ(runProgram(root.path(), {"--install"}, 20).status, 0);
     ProgramRun again = runProgram(root.path(), {"--install"}, 20);
@@ -369,7 +370,7 @@ TEST(ShellProgram, InstallingTwiceSaysItIsInstalledAndWhatToDo) {
 }
 
 TEST(ShellInstall, UnitIsSandboxedRestartsAfterFailuresAndGoesAgain) {
-    platform::TempFolder root;
+    utils::testing::TempFolder root;
     const std::string units = root.path() + "/units";
     ASSERT_TRUE(installTvxsvc("/opt/vantrel/tvxsvc", units));
     const std::string text = readFile(units + "/tvxsvc.service");
@@ -416,7 +417,7 @@ TEST(ShellInstall, UnitIsSandboxedRestartsAfterFailuresAndGoesAgain) {
 // most (9.6 without the sandbox).
 TEST(ShellInstall, SystemdAcceptsTheUnitAndRatesItsSandbox) {
     if (access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "no systemd-analyze";
-    platform::TempFolder root;
+    utils::testing::TempFolder root;
     const std::string units = root.path() + "/units";
     ASSERT_TRUE(installTvxsvc(TVXSVC_PROGRAM, units));
     const std::string unit = units + "/tvxsvc.service";

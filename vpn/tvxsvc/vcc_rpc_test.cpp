@@ -11,7 +11,7 @@
 
 #include "cellbase/server.h"
 #include "log/log_man.h"
-#include "platform/temp_folder.h"
+#include "utils/testing/temp_folder.h"
 #include "vpncmgr/service_log.h"
 #include "vpncmgr/testing/status_samples.h"
 
@@ -51,7 +51,7 @@ protected:
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
 
-    platform::TempFolder logs_;
+    utils::testing::TempFolder logs_;
     log::LogMan manager_{""};
     bool open_ = true;
     Sent sent_;

@@ -15,14 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include "crypto/test_certificate.h"
+#include "crypto/testing/test_certificate.h"
 #include "libvpn/ssl_helper.h"
 #include "log/log_man.h"
 #include "platform/registry.h"
-#include "platform/temp_folder.h"
 #include "platform/testing/commands.h"
 #include "tvxsvc/testing/fake_tunnel.h"
 #include "tvxsvc/testing/test_service_root.h"
+#include "utils/testing/fake_clock.h"
+#include "utils/testing/temp_folder.h"
 #include "vpncmgr/service_log.h"
 #include "vpncmgr/testing/recording_client.h"
 #include "vpncore/pxfcommon.h"
@@ -90,7 +91,7 @@ protected:
         clock_.advance(s);
         engine_->wakeWorker();
     }
-    utils::FakeClock clock_{5'000'000};
+    utils::testing::FakeClock clock_{5'000'000};
     FakeTunnel tunnel_;
     VpnFSM fsm_{tunnel_};
     VpnConfig config_;

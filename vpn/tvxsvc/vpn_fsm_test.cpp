@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "crypto/test_certificate.h"
+#include "crypto/testing/test_certificate.h"
 #include "libvpn/callbacks.h"
 #include "log/log_man.h"
-#include "platform/temp_folder.h"
 #include "tvxsvc/testing/fake_fsm_engine.h"
 #include "tvxsvc/testing/fake_tunnel.h"
+#include "utils/testing/temp_folder.h"
 #include "vpncmgr/service_log.h"
 #include "vpncmgr/testing/test_service_logs.h"
 #include "vpncore/pxfcommon.h"

@@ -10,6 +10,7 @@
 #include "tvxsvc/testing/test_service_root.h"
 #include "tvxsvc/vpn_engine.h"
 #include "tvxsvc/vpn_fsm.h"
+#include "utils/testing/fake_clock.h"
 #include "vpncmgr/testing/recording_client.h"
 
 namespace vantrel::tvxsvc {
@@ -48,7 +49,7 @@ protected:
         manager_->removeVcc(&c);
     }
 
-    utils::FakeClock clock_{5'000'000};
+    utils::testing::FakeClock clock_{5'000'000};
     FakeTunnel tunnel_;
     VpnFSM fsm_{tunnel_};
     VpnConfig config_;

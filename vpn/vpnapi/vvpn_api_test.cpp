@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/fake_tap_device.h"
+#include "platform/testing/fake_tap_device.h"
 #include "platform/testing/netns_fixture.h"
 
 namespace vantrel::vpnapi {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::FakeTapDevice;
+using platform::testing::FakeTapDevice;
 using platform::TapError;
 using platform::TapStatus;
 

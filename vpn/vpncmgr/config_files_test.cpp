@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "platform/registry.h"
-#include "platform/temp_folder.h"
+#include "utils/testing/temp_folder.h"
 #include "vpncmgr/encrypter.h"
 #include "vpncmgr/testing/test_service_logs.h"
 
@@ -88,7 +88,7 @@ protected:
         return config.loadPersistent();
     }
 
-    platform::TempFolder root_;
+    utils::testing::TempFolder root_;
     std::string etc_ = root_ / "etc";
     std::string persistentPath_ = etc_ + "/persistent.cfg";
     platform::FileRegistry registry_{root_ / "registry"};

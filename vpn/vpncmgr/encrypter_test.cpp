@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/registry.h"
-#include "platform/temp_folder.h"
+#include "utils/testing/temp_folder.h"
 
 namespace vantrel::vpncmgr {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 // An installation's registry under a test root.
 class EncrypterTest : public ::testing::Test {
 protected:
-    platform::TempFolder root_;
+    utils::testing::TempFolder root_;
     platform::FileRegistry registry_{root_ / "etc/vantrel/registry"};
 };
 
@@ -68,7 +68,7 @@ TEST_F(EncrypterTest, ReadsValuesWrittenByAnotherInstallation) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        platform::TempFolder root;
+        utils::testing::TempFolder root;
         platform::FileRegistry registry(root / "registry");
         if (c.scrambleText) {
             ASSERT_TRUE(registry.writeString("SOFTWARE\\Vantrel\\tvxgui", "ScrambleText", c.scrambleText));

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "log/log_man.h"
-#include "platform/temp_folder.h"
+#include "utils/testing/temp_folder.h"
 
 namespace vantrel::vpncmgr {
 namespace {
@@ -46,7 +46,7 @@ protected:
         return lines(folder_ + name);
     }
 
-    platform::TempFolder root_;
+    utils::testing::TempFolder root_;
     std::string folder_;
     log::LogMan manager_{""};
     bool opened_ = false;

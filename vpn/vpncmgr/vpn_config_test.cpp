@@ -10,7 +10,7 @@
 
 #include "log/log_man.h"
 #include "platform/registry.h"
-#include "platform/temp_folder.h"
+#include "utils/testing/temp_folder.h"
 #include "vpncmgr/service_log.h"
 
 namespace vantrel::vpncmgr {
@@ -192,7 +192,7 @@ protected:
         ASSERT_TRUE(registry_.writeString("SOFTWARE\\Vantrel\\tvxgui", "persistentConfigDir", folder));
     }
 
-    platform::TempFolder root_;
+    utils::testing::TempFolder root_;
     platform::FileRegistry registry_{root_ / "etc/vantrel/registry"};
 };
 
@@ -258,7 +258,7 @@ protected:
     }
 
     std::string folder_;
-    platform::TempFolder logFolder_;
+    utils::testing::TempFolder logFolder_;
     log::LogMan manager_{""};
 };
 

@@ -23,9 +23,9 @@ bool sameFrom12(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
 
 TEST(PacketCore, MissingDriverGivesNoCoreAndTheReason) {
     auto log = recordLog();
-    auto device = std::make_unique<platform::FakeTapDevice>();
+    auto device = std::make_unique<platform::testing::FakeTapDevice>();
     device->setAdapters({});
-    platform::FakeIpHelper ipHelper;
+    platform::testing::FakeIpHelper ipHelper;
     CoreOptions options;
     options.device = std::move(device);
     options.ipHelper = &ipHelper;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/testing/addresses.h"
-#include "platform/fake_tap_device.h"
+#include "platform/testing/fake_tap_device.h"
 #include "platform/ip_helper.h"
 #include "vpnapi/vvpn_api.h"
 #include "vpncore/testing/dhcp_server_test_frames.h"

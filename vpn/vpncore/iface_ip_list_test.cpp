@@ -17,16 +17,16 @@
 
 #include "platform/testing/addresses.h"
 #include "platform/dhcp_client.h"
-#include "platform/fake_ip_helper.h"
-#include "platform/fake_link_resolver.h"
-#include "platform/fake_tap_device.h"
+#include "platform/testing/fake_ip_helper.h"
+#include "platform/testing/fake_link_resolver.h"
+#include "platform/testing/fake_tap_device.h"
 #include "platform/testing/netns_fixture.h"
 #include "vpncore/arp_responder.h"
 #include "vpncore/testing/dhcp_server_test_frames.h"
 #include "vpncore/packet_loop.h"
 #include "vpncore/pxfcommon.h"
 #include "vpncore/testing/core_log_recorder.h"
-#include "utils/clock.h"
+#include "utils/testing/fake_clock.h"
 
 namespace vantrel::vpncore {
 namespace {
@@ -36,7 +36,7 @@ using platform::testing::pfx;
 using namespace testing;
 using namespace std::chrono_literals;
 using platform::AdapterAddress;
-using platform::FakeIpHelper;
+using platform::testing::FakeIpHelper;
 
 // The adapter's side of the packet core: DHCP requests go to the server,
 // ARP requests get the gateway MAC.
@@ -78,7 +78,7 @@ constexpr uint32_t kIfIndex = 7;  // the fake adapter's
 class IfaceIpListTest : public ::testing::Test {
 protected:
     IfaceIpListTest() {
-        auto device = std::make_unique<platform::FakeTapDevice>();
+        auto device = std::make_unique<platform::testing::FakeTapDevice>();
         tap_ = device.get();
         driver_ = std::make_unique<vpnapi::VVpnApi>(std::move(device));
         uint32_t index = 0;
@@ -103,7 +103,7 @@ protected:
     }
 
     std::shared_ptr<testing::CoreLogRecorder> log_ = std::make_shared<testing::CoreLogRecorder>();
-    platform::FakeTapDevice* tap_ = nullptr;
+    platform::testing::FakeTapDevice* tap_ = nullptr;
     std::unique_ptr<vpnapi::VVpnApi> driver_;
     FakeIpHelper system_;
     DhcpServer dhcp_;
@@ -359,8 +359,8 @@ TEST(IfaceIpListNetnsTest, LeaseIsKeptForManyPeriodsAndEndsWhenNotRenewed) {
         dhcp.setLeaseTimes({4, 2});
         Responders& responders = *adapter.responders;
         vpnapi::VVpnApi& driver = adapter.driver;
-        utils::FakeClock clock;
-        platform::FakeLinkResolver resolver;
+        utils::testing::FakeClock clock;
+        platform::testing::FakeLinkResolver resolver;
         platform::DhcpClient leases(resolver, {&clock, 10ms, 300ms});
         const std::unique_ptr<platform::IpHelper> helper = platform::makeSystemIpHelper(leases);
         IfaceIpList list(driver, dhcp, *helper, AddressWait{100, 100ms});

@@ -15,8 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fake_tap_device.h"
+#include "platform/testing/fake_tap_device.h"
 #include "utils/clock.h"
+#include "utils/testing/fake_clock.h"
 #include "utils/unique_fd.h"
 #include "vpnapi/vvpn_api.h"
 #include "vpncore/packet_loop.h"
@@ -64,13 +65,13 @@ struct FrameConsumer : IDriverPacketConsumer {
 // A driver over the in-memory adapter, opened.
 struct FakeDriver {
     FakeDriver() {
-        auto device = std::make_unique<platform::FakeTapDevice>();
+        auto device = std::make_unique<platform::testing::FakeTapDevice>();
         fake = device.get();
         api = std::make_unique<vpnapi::VVpnApi>(std::move(device));
         uint32_t ifIndex = 0;
         EXPECT_EQ(api->open(&ifIndex), 0);
     }
-    platform::FakeTapDevice* fake;
+    platform::testing::FakeTapDevice* fake;
     std::unique_ptr<vpnapi::VVpnApi> api;
 };
 
@@ -459,7 +460,7 @@ struct TickConsumer : ITimerConsumer {
 };
 
 TEST(Timer, TicksWithTheClockSeconds) {
-    utils::FakeClock clock(5'000);
+    utils::testing::FakeClock clock(5'000);
     TickConsumer consumer;
     std::optional<Timer> timer(std::in_place, consumer, clock, 5ms);
     timer->start();

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/testing/addresses.h"
-#include "platform/fake_ip_helper.h"
+#include "platform/testing/fake_ip_helper.h"
 #include "vpncore/pxfcommon.h"
 #include "vpncore/testing/core_log_recorder.h"
 
@@ -19,7 +19,7 @@ namespace {
 using platform::testing::ip;
 using platform::testing::pfx;
 
-using platform::FakeIpHelper;
+using platform::testing::FakeIpHelper;
 using platform::SystemRoute;
 
 uint16_t port(uint16_t host) {

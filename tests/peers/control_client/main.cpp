@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "cellbase/rpc_test_client.h"
+#include "cellbase/testing/rpc_test_client.h"
 #include "vpncmgr/vpn_status.h"
 
 namespace {

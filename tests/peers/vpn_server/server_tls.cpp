@@ -3,7 +3,7 @@
 #include <openssl/err.h>
 
 #include "crypto/certificate.h"
-#include "ssl/openssl_init.h"
+#include "crypto/openssl_init.h"
 
 namespace vantrel::vpn_server {
 
@@ -32,7 +32,7 @@ std::string opensslError(const char* what) {
 }  // namespace
 
 crypto::SslCtxPtr makeServerContext(const ServerOptions& options, std::string& error) {
-    ssl::OpenSslInit::instance();
+    crypto::OpenSslInit::instance();
     crypto::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
     if (!ctx) {
         error = opensslError("SSL_CTX_new");

@@ -23,9 +23,9 @@
 
 #include "libvpn/callbacks.h"
 #include "libvpn/vvpn_calls.h"
-#include "platform/fake_ip_helper.h"
-#include "platform/fake_tap_device.h"
-#include "utils/clock.h"
+#include "platform/testing/fake_ip_helper.h"
+#include "platform/testing/fake_tap_device.h"
+#include "utils/testing/fake_clock.h"
 #include "utils/unique_fd.h"
 #include "vpncore/pxfcommon.h"
 
@@ -141,7 +141,7 @@ protected:
         DriverCallEnvironment environment;
         environment.ipHelper = &ipHelper;
         environment.coreOptions = [this] {
-            auto device = std::make_unique<platform::FakeTapDevice>();
+            auto device = std::make_unique<platform::testing::FakeTapDevice>();
             if (tapSetup) tapSetup(*device);
             tap = device.get();
             ++coresMade;
@@ -168,10 +168,10 @@ protected:
         ASSERT_EQ(driverStatus, 0);
     }
 
-    platform::FakeIpHelper ipHelper;
-    utils::FakeClock clock{1'000'000};
-    std::function<void(platform::FakeTapDevice&)> tapSetup;
-    platform::FakeTapDevice* tap = nullptr;  // the open core's adapter
+    platform::testing::FakeIpHelper ipHelper;
+    utils::testing::FakeClock clock{1'000'000};
+    std::function<void(platform::testing::FakeTapDevice&)> tapSetup;
+    platform::testing::FakeTapDevice* tap = nullptr;  // the open core's adapter
     int coresMade = 0;
     std::shared_ptr<CoreLog> coreLog = std::make_shared<CoreLog>();
     MainLog mainLog;

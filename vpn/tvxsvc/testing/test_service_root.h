@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/registry.h"
-#include "platform/temp_folder.h"
+#include "utils/testing/temp_folder.h"
 #include "vpncmgr/testing/test_service_logs.h"
 #include "vpncmgr/vpn_config.h"
 #include "vpncore/pxfcommon.h"
@@ -55,7 +55,7 @@ protected:
     std::string readLog(const char* name) { return logs_.read(name); }
 
     TestServiceLogs logs_;
-    platform::TempFolder root_;
+    utils::testing::TempFolder root_;
     std::string etc_ = root_ / "etc";
     platform::FileRegistry registry_{root_ / "registry"};
 };

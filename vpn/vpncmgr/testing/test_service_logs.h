@@ -8,7 +8,7 @@
 #include <string>
 
 #include "log/log_man.h"
-#include "platform/temp_folder.h"
+#include "utils/testing/temp_folder.h"
 #include "vpncmgr/service_log.h"
 
 namespace vantrel::vpncmgr::testing {
@@ -35,7 +35,7 @@ public:
     }
 
 private:
-    platform::TempFolder folder_;
+    utils::testing::TempFolder folder_;
     log::LogMan manager_{""};
     bool open_ = false;
 };

@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fake_ip_helper.h"
-#include "platform/fake_tap_device.h"
-#include "utils/clock.h"
+#include "platform/testing/fake_ip_helper.h"
+#include "platform/testing/fake_tap_device.h"
+#include "utils/testing/fake_clock.h"
 #include "utils/unique_fd.h"
 #include "vpncore/checksum.h"
 #include "vpncore/cipher_blowfish.h"
@@ -59,7 +59,7 @@ inline std::shared_ptr<LogRecorder> recordLog() {
 struct TestCore {
     explicit TestCore(std::chrono::milliseconds timerPeriod = 1h, std::size_t cipherWorkers = 0,
                       std::size_t inlineBatch = 4, std::size_t adapterQueues = 1, bool polledAdapter = false) {
-        auto device = std::make_unique<platform::FakeTapDevice>();
+        auto device = std::make_unique<platform::testing::FakeTapDevice>();
         fake = device.get();
         fake->setDeviceQueues(adapterQueues);
         fake->offerReadyDescriptor(polledAdapter);
@@ -77,9 +77,9 @@ struct TestCore {
         core->getAdapterInfo(ifIndex, mac);
         adapterMac = mac;
     }
-    platform::FakeTapDevice* fake = nullptr;
-    platform::FakeIpHelper ipHelper;
-    utils::FakeClock clock{1'000'000};
+    platform::testing::FakeTapDevice* fake = nullptr;
+    platform::testing::FakeIpHelper ipHelper;
+    utils::testing::FakeClock clock{1'000'000};
     std::array<uint8_t, 6> adapterMac{};
     std::unique_ptr<ConnectionListImpl> core;
 };

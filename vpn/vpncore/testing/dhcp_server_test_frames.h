@@ -12,8 +12,8 @@
 #include <span>
 #include <vector>
 
-#include "platform/fake_tap_device.h"
 #include "platform/testing/addresses.h"
+#include "platform/testing/fake_tap_device.h"
 #include "vpnapi/vvpn_api.h"
 #include "vpncore/checksum.h"
 #include "vpncore/packet_loop.h"
@@ -187,9 +187,9 @@ struct FakeAdapterLoop {
         loop = std::make_unique<PacketLoop>(driver, idle);
     }
 
-    platform::FakeTapDevice* fake = nullptr;
+    platform::testing::FakeTapDevice* fake = nullptr;
     vpnapi::VVpnApi driver{[this] {
-        auto device = std::make_unique<platform::FakeTapDevice>();
+        auto device = std::make_unique<platform::testing::FakeTapDevice>();
         fake = device.get();
         return device;
     }()};

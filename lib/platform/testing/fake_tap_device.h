@@ -1,0 +1,123 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/tap_device.h"
+#include "utils/unique_fd.h"
+
+namespace vantrel::platform::testing {
+
+// In-memory adapter for tests of everything above the adapter layer. Frames
+// the test pushes are what the system "sent" to the adapter; frames written
+// through the device are collected for the test to take. Every knob may be
+// turned from any thread.
+class FakeTapDevice final : public TapDevice {
+public:
+    struct Adapter {
+        uint32_t ifIndex = 0;
+        std::string name;
+        std::string description;
+    };
+
+    // One adapter: index 7, "vvnet0", the adapter description; API 2.1,
+    // version "fake 1.0", MAC 02:56:54:00:00:01; driver present.
+    FakeTapDevice();
+
+    // --- Set-up -----------------------------------------------------------
+    void setDriverStatus(TapStatus status);  // checkDriver's answer
+    void setAdapters(std::vector<Adapter> adapters);
+    void setFindStatus(TapStatus status);  // findAdapter's answer when not kNone
+    void setOpenStatus(TapStatus status);  // open's answer when not kNone
+    void setInfo(const DriverInfo& info);
+    void setInfoError(int err);  // queryInfo fails with err; 0 heals
+    // The next `count` reads fail with `err` (-1) without blocking.
+    void failReads(int count, int err);
+    void setWriteError(int err);    // writes fail with err; 0 heals
+    void setCarrierError(int err);  // setCarrier fails with err; 0 heals
+    // The queues the device was made with (1 by default); open attaches as
+    // many as setQueueLimit asks for, up to these. Every queue reads from the
+    // one store of pushed frames.
+    void setDeviceQueues(std::size_t queues);
+    // Offers readyDescriptor for queue 0 (an eventfd kept readable while a
+    // read of queue 0 would not block); off by default.
+    void offerReadyDescriptor(bool offer);
+
+    // --- Traffic ----------------------------------------------------------
+    // Queues a frame for the reader; wakes a blocked read.
+    void pushFrame(std::span<const uint8_t> frame);
+    // Frames written so far, oldest first; the store is emptied.
+    std::vector<std::vector<uint8_t>> takeWritten();
+    // Waits until at least `count` written frames are stored.
+    bool waitWritten(std::size_t count, std::chrono::milliseconds timeout);
+    // Waits until at least `count` reads are blocked waiting for frames.
+    bool waitReadBlocked(std::chrono::milliseconds timeout, std::size_t count = 1);
+
+    // --- Observation ------------------------------------------------------
+    bool carrier() const;
+    std::size_t pendingFrames() const;
+    uint64_t readCalls() const;
+    uint64_t writeCalls() const;  // calls of either write
+    AdapterId openedAdapter() const;
+
+    // --- TapDevice --------------------------------------------------------
+    TapStatus checkDriver() override;
+    TapStatus findAdapter(std::string_view description, AdapterId& out) override;
+    TapStatus open(const AdapterId& adapter) override;
+    void close() override;
+    bool isOpen() const override;
+    int queryInfo(DriverInfo& out) override;
+    void setQueueLimit(std::size_t queues) override;
+    std::size_t queueCount() const override;
+    int read(std::span<FrameBuffer* const> batch) override;
+    int read(std::size_t queue, std::span<FrameBuffer* const> batch) override;
+    int write(std::span<const uint8_t> frame) override;
+    // One call, however many frames: stores them all.
+    int write(std::span<FrameBuffer* const> frames) override;
+    int write(std::size_t queue, std::span<FrameBuffer* const> frames) override;
+    int cancelRead() override;
+    int setCarrier(bool connected) override;
+    int readyDescriptor(std::size_t queue) const override;
+    int readReady(std::size_t queue, std::span<FrameBuffer* const> batch) override;
+
+private:
+    int readLocked(std::unique_lock<std::mutex>& lock, std::size_t queue, std::span<FrameBuffer* const> batch,
+                   bool wait);
+    // Makes the ready descriptor readable exactly while a read of queue 0
+    // would not block.
+    void updateReadyLocked();
+
+    mutable std::mutex mu_;  // guards everything below; leaf lock
+    std::condition_variable changed_;
+    TapStatus driverStatus_;
+    TapStatus openStatus_;
+    TapStatus findStatus_;
+    std::vector<Adapter> adapters_;
+    DriverInfo info_;
+    int infoError_ = 0;
+    int failReadsLeft_ = 0;
+    int readError_ = 0;
+    int writeError_ = 0;
+    int carrierError_ = 0;
+    bool open_ = false;
+    AdapterId opened_;
+    bool carrier_ = false;
+    std::size_t deviceQueues_ = 1;
+    std::size_t queueLimit_ = 1;
+    std::vector<bool> cancelled_;  // per attached queue; empty while closed
+    std::size_t readsBlocked_ = 0;
+    std::deque<std::vector<uint8_t>> toRead_;
+    std::vector<std::vector<uint8_t>> written_;
+    uint64_t readCalls_ = 0;
+    uint64_t writeCalls_ = 0;
+    utils::UniqueFd ready_;  // eventfd; valid while offered
+    bool readySignalled_ = false;
+};
+
+}  // namespace vantrel::platform::testing
