@@ -17,7 +17,6 @@
 #include "libvpn/vvpn_calls.h"
 #include "platform/ip_helper.h"
 #include "utils/os_info.h"
-#include "utils/thread_name.h"
 
 namespace vantrel::vpn {
 
@@ -74,7 +73,9 @@ int Client::connect(const std::string& serverName, uint16_t port, const std::str
             // The previous thread cleared running_ as its last step: it is past every lock.
             cell::joinThread(thread_);
             // Started under the lock, so that disconnect() always finds the handle.
-            started = cell::startThread(&thread_, &Client::threadMain, this);
+            char name[16];
+            std::snprintf(name, sizeof name, "VPNClient[%04d]", connectionNumber % 10000);
+            started = cell::startThread(&thread_, &Client::threadMain, this, name);
             if (!started) {
                 running_ = false;
                 wipe(password_);
@@ -139,11 +140,7 @@ void Client::report(int status) { libVpnCallbacks().status(locked(engineContext_
 // --- connection thread -----------------------------------------------------------
 
 void Client::threadMain(void* self) {
-    auto* client = static_cast<Client*>(self);
-    char name[16];
-    std::snprintf(name, sizeof name, "VPNClient[%04d]", client->connectionNumber_ % 10000);
-    utils::setThreadName(name);
-    client->runConnection();
+    static_cast<Client*>(self)->runConnection();
 }
 
 void Client::runConnection() {

@@ -10,7 +10,7 @@ namespace vantrel::tvxsvc {
 
 ReconnectWorker::ReconnectWorker(const utils::Clock& clock, Jobs jobs) : clock_(clock), jobs_(std::move(jobs)) {
     try {
-        thread_ = std::thread([this] { run(); });
+        thread_ = utils::startNamedThread("VPNClientWorkerThread", [this] { run(); });
     } catch (const std::system_error&) {
         logError("WorkerThread", "Cannot create worker thread.");
     }
@@ -73,7 +73,6 @@ std::optional<int64_t> ReconnectWorker::plannedTime() const {
 }
 
 void ReconnectWorker::run() {
-    utils::setThreadName("VPNClientWorkerThread");
     std::unique_lock lock(mu_);
     while (!stop_) {
         if (statusPending_) {

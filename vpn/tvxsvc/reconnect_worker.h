@@ -71,7 +71,7 @@ private:
     int64_t plannedTime_ = 0;
     uint64_t generation_ = 0;  // moves on every cancel
 
-    std::thread thread_;  // last member: starts after the rest exists
+    std::jthread thread_;  // last member: starts after the rest exists
 };
 
 }  // namespace vantrel::tvxsvc

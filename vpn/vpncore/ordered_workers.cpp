@@ -4,7 +4,6 @@
 #include <chrono>
 #include <thread>
 
-#include "utils/thread_name.h"
 #include "vpncore/pxfcommon.h"
 
 namespace vantrel::vpncore {
@@ -50,7 +49,7 @@ void OrderedWorkers::start() {
         started_ = true;
     }
     for (cell::ThreadHandle& thread : threads_) {
-        if (!cell::startThread(&thread, &OrderedWorkers::threadMain, this)) {
+        if (!cell::startThread(&thread, &OrderedWorkers::threadMain, this, name_.c_str())) {
             pxfcommon::logFailure(0, 0, "OrderedWorkers(%s): unable to create worker thread", name_.c_str());
             stop();
             throw pxfcommon::Exception("unable to start worker thread");
@@ -122,7 +121,6 @@ void OrderedWorkers::finish(OrderedJob& job, std::unique_lock<std::mutex>& lock)
 void OrderedWorkers::threadMain(void* self) { static_cast<OrderedWorkers*>(self)->workerLoop(); }
 
 void OrderedWorkers::workerLoop() {
-    utils::setThreadName(name_.c_str());
     std::unique_lock lock(mu_);
     for (;;) {
         if (pending_.empty() && !stopping_) {
