@@ -172,6 +172,6 @@ IpHelper& systemIpHelper();
 class DhcpClient;
 // The system's tables, with the leases through `dhcp` (which must outlive
 // it) instead of systemDhcpClient(): for tests on an injected clock.
-std::unique_ptr<IpHelper> makeSystemIpHelper(DhcpClient& dhcp);
+std::unique_ptr<IpHelper> makeSystemIpHelperForTest(DhcpClient& dhcp);
 
 }  // namespace vantrel::platform

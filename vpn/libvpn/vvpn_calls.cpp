@@ -407,7 +407,7 @@ int VVpnReopenGoneAdapter() {
     return result;
 }
 
-void setDriverCallEnvironment(DriverCallEnvironment environment) {
+void setDriverCallEnvironmentForTest(DriverCallEnvironment environment) {
     cell::WriteGuard hold(layer().mu);
     layer().environment = std::move(environment);
 }

@@ -89,7 +89,7 @@ struct DriverCallEnvironment {
 };
 // Replaces the environment; takes effect at the next VVpnInit (the routing
 // calls at once). For tests; call while the layer is closed.
-void setDriverCallEnvironment(DriverCallEnvironment environment);
+void setDriverCallEnvironmentForTest(DriverCallEnvironment environment);
 
 // The adapter driver's version text while the packet core exists; else
 // nothing, and the call is logged as closed.

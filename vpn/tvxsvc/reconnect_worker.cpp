@@ -52,7 +52,7 @@ bool ReconnectWorker::planStillDue(uint64_t plan) const {
     return plan == generation_;
 }
 
-void ReconnectWorker::wake() {
+void ReconnectWorker::wakeForTest() {
     std::lock_guard lock(mu_);
     signal();
 }

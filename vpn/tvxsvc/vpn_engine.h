@@ -92,7 +92,7 @@ public:
     void reconnect(uint64_t plan);
 
     // Makes the worker look at the clock again (tests move a FakeClock).
-    void wakeWorker() { worker_->wake(); }
+    void wakeWorkerForTest() { worker_->wakeForTest(); }
     // The planned reconnect's time in clock seconds, if one is planned.
     std::optional<int64_t> plannedReconnect() const { return worker_->plannedTime(); }
 

@@ -292,8 +292,9 @@ bool ConnectionListImpl::checkConnection(uint32_t peerAddress, std::span<const u
     return true;
 }
 
-bool ConnectionListImpl::connectionEndpoint(uint32_t peerAddress, std::span<const uint8_t, kSecretSize> secret,
-                                            uint32_t& localAddress, uint16_t& localPort) {
+bool ConnectionListImpl::connectionEndpointForTest(uint32_t peerAddress,
+                                                   std::span<const uint8_t, kSecretSize> secret,
+                                                   uint32_t& localAddress, uint16_t& localPort) {
     cell::ReadGuard lock(mu_);
     VpnConnection* connection = findBySecret(peerAddress, secret);
     if (!connection) return false;

@@ -138,7 +138,7 @@ void PacketLoop::flushLocked() {
     queue_.clear();
 }
 
-std::size_t PacketLoop::poolSize() const {
+std::size_t PacketLoop::poolSizeForTest() const {
     std::lock_guard lock(mu_);
     return pool_.size();
 }
