@@ -78,7 +78,7 @@ public:
                             const std::string& password, bool persistent, VpnClientCtrl* sender) override;
     bool detectionRunning(const DetectContextHolder& context) override;
 
-    // --- from the state machine (its lock held) -----------------------------------------
+    // --- from the state machine (its lock held; onRemoteCertificateRead without it) ------
     void statusChanged(std::optional<bool> safeLan, int state) override;
     int CheckCertificate(X509* certificate) override;
     void statusPending() override;

@@ -26,7 +26,8 @@ enum VpnState : int {
 };
 
 // What the state machine tells the engine. Called with the state machine's
-// lock held, so an implementation takes no engine lock (only the worker's).
+// lock held (onRemoteCertificateRead without it), so an implementation takes
+// no engine lock (only the worker's).
 class VpnFsmEngine {
 public:
     virtual ~VpnFsmEngine() = default;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "utils/assert_held.h"
 #include "vpncore/pxfcommon.h"
 
 namespace vantrel::vpncore {
@@ -100,6 +101,7 @@ void OrderedWorkers::waitCompleted(uint64_t sequence) {
 }
 
 void OrderedWorkers::finish(OrderedJob& job, std::unique_lock<std::mutex>& lock) {
+    utils::assertHeld(mu_);
     job.done_ = true;
     if (completing_) return;  // the thread completing now reaches this job too
     completing_ = true;
