@@ -382,7 +382,7 @@ uint16_t connect(ConnectionListImpl& core, uint16_t peerPort, const std::array<u
     core.addVpnRoute(ip("10.2.0.0"), ip("255.255.0.0"), kLoopback, peerPort, 0);
     uint32_t address = 0;
     uint16_t port = 0;
-    core.connectionEndpoint(kLoopback, secret, address, port);
+    core.connectionEndpointForTest(kLoopback, secret, address, port);
     return port;
 }
 
@@ -507,7 +507,7 @@ void path_two_cores(benchmark::State& state) {
     b.core->addConnection({}, toA, {2, 2, 2});
     uint32_t address = 0;
     uint16_t bPort = 0;
-    b.core->connectionEndpoint(kLoopback, secret, address, bPort);
+    b.core->connectionEndpointForTest(kLoopback, secret, address, bPort);
     connect(*a.core, bPort, secret, record);
     a.core->startSendingSecret(kLoopback, bPort);
     uint16_t aPort = 0;

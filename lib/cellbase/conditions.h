@@ -50,9 +50,10 @@ using CellbaseOptions = std::vector<CellbaseOption>;
 using CellbaseColumnNames = std::vector<std::string>;
 
 // Adds a condition. The operator must be "=", "!=" or "LIKE" (any case),
-// else 401 and nothing changes. A second condition on a column already in
-// the chain (names ignoring case) replaces that entry's value and operator,
-// so the later condition holds as written. Returns 0 or 401.
+// else CB_ERR_SQL_ILLEGAL (401) and nothing changes. A second condition on a
+// column already in the chain (names ignoring case) replaces that entry's
+// value and operator, so the later condition holds as written. Returns 0 or
+// CB_ERR_SQL_ILLEGAL (401).
 int cellbase_condition_add(CellbaseConditions& chain, std::string_view column,
                            std::string_view value, std::string_view op);
 // An assignment whose value is text to be read in the column's type.

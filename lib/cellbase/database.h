@@ -71,8 +71,9 @@ public:
     CellbaseDatabase& operator=(const CellbaseDatabase&) = delete;
 
     // Units. Names are not checked for duplicates; lookups find the first.
-    // Results: 0, 207 unknown tag / type 0 / trigger onto itself, 201 no such
-    // unit, 102 a column added to a list that has rows.
+    // Results: 0, CB_ERR_WRONG_REQUEST (207) unknown tag / type 0 / trigger
+    // onto itself, CB_ERR_TABLE_NOT_FOUND (201) no such unit, CB_ERR_SYSTEM
+    // (102) a column added to a list that has rows.
     int createTable(std::string_view name, std::string_view dataset, std::span<const CellbaseTag> tags = {});
     int createTableVariable(std::string_view table, std::string_view variable, CellbaseValueType type,
                             std::span<const CellbaseTag> tags = {});
@@ -106,7 +107,8 @@ public:
     // Accepts exactly "DE3", "NUL", "SHA", "MD5", "XOR" or "D3S".
     bool setPasswordMethod(std::string_view method);
     const std::string& getPasswordMethod() const { return passwordMethod_; }
-    // How PWD cells are converted; none installed: every PWD write fails with 206.
+    // How PWD cells are converted; none installed: every PWD write fails with
+    // CB_ERR_PASSWORD_FORMAT (206).
     void setSecretEncoder(SecretEncoder encoder) { secretEncoder_ = encoder; }
     SecretEncoder secretEncoder() const { return secretEncoder_; }
 
@@ -124,12 +126,12 @@ public:
     std::unique_ptr<CellbaseUnit> cutTable(std::string_view name) { return cutUnit(name, CB_UNIT_TABLE); }
     std::unique_ptr<CellbaseUnit> cutList(std::string_view name) { return cutUnit(name, CB_UNIT_LIST); }
 
-    // Meta queries: 0, or 201 for a missing unit.
+    // Meta queries: 0, or CB_ERR_TABLE_NOT_FOUND (201) for a missing unit.
     int showTableList(std::unique_ptr<cellbase_result>& out);
     int showListColumns(std::string_view name, std::unique_ptr<cellbase_result>& out);
     int showListProviders(std::string_view name, std::unique_ptr<cellbase_result>& out);
 
-    // Rows of a list matching a tree (null: all); 0 or 201.
+    // Rows of a list matching a tree (null: all); 0 or CB_ERR_TABLE_NOT_FOUND (201).
     int itemCount(uint64_t& count, std::string_view list, const CellbaseConditionNode* tree);
 
     // The named lock points, for statements that hold them.
@@ -159,7 +161,8 @@ private:
 CellbaseDatabase* cellbase_database();
 void cellbase_set_database(CellbaseDatabase* db);
 // Rows of a list of the process-wide database that match a tree (null: all)
-// or a flat chain (null: all); 0, or 201 without such a list or database.
+// or a flat chain (null: all); 0, or CB_ERR_TABLE_NOT_FOUND (201) without
+// such a list or database.
 int cellbase_item_count_x64(uint64_t& count, std::string_view list, const CellbaseConditionNode* tree);
 int cellbase_item_count(std::string_view list, const CellbaseConditions* conditions, uint32_t& count);
 // createFunction on the process-wide database; false when there is none.

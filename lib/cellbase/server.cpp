@@ -16,6 +16,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "cellbase/database.h"
@@ -31,6 +32,7 @@
 #include "utils/clock.h"
 #include "utils/mutex.h"
 #include "utils/sockets.h"
+#include "utils/thread_name.h"
 
 namespace vantrel::cellbase {
 
@@ -330,7 +332,7 @@ int32_t CellbaseServer::start(CellbaseServerSettings& settings) {
     if (!wakeFd_) return failStart("createthread() failed", errno);
     running_ = true;
     try {
-        acceptThread_ = std::jthread([this] { acceptLoop(); });
+        acceptThread_ = utils::startNamedThread("cellbase:accept", [this] { acceptLoop(); });
     } catch (const std::system_error& e) {
         running_ = false;
         return failStart("createthread() failed", e.code().value());
@@ -339,7 +341,6 @@ int32_t CellbaseServer::start(CellbaseServerSettings& settings) {
 }
 
 void CellbaseServer::acceptLoop() {
-    pthread_setname_np(pthread_self(), "cellbase:accept");
     int udp = -1;
     {
         std::lock_guard lock(udpMu_);
@@ -398,7 +399,8 @@ void CellbaseServer::acceptClient(utils::UniqueFd fd, const sockaddr_in& peer) {
     slot->conn->peer = peer;
     slot->conn->local = local;
     try {
-        slot->thread = std::jthread([this, slot] { slot->serve(*this); });
+        slot->thread = utils::startNamedThread("cellbase:s" + std::to_string(slot->index),
+                                               [this, slot] { slot->serve(*this); });
     } catch (const std::system_error&) {
         slot->conn.reset();
         slot->inUse = false;

@@ -75,7 +75,7 @@ using CellbaseCredentialsCallback = std::function<bool(const CellbaseLogin& logi
 bool cellbaseSessionUidCheck(const CellbaseLogin& login, uint32_t& rights);
 
 // Runs one query for a session: status, statement kind letter and maybe a
-// result. May throw; the server turns that into status 100.
+// result. May throw; the server turns that into status CB_ERR_NO_MEMORY (100).
 using CellbaseQueryExecutor = std::function<int32_t(
     CellbaseSession& session, std::string_view query, char& kind,
     std::unique_ptr<cellbase_result>& result)>;
@@ -112,20 +112,20 @@ struct CellbaseServerSettings {
 // the library owns it until cellbase_shutdown. Throws std::bad_alloc.
 void cellbase_init(std::string_view scrambleText);
 
-// Installs the session hooks; 208 while a session is open.
+// Installs the session hooks; CB_ERR_HOOK (208) while a session is open.
 int32_t cellbase_set_session_hooks(CellbaseSessionHook start, CellbaseSessionHook end);
-// 0 running; 602 already running; 101 sockets, TLS or thread; 102 the
-// certificate folder or files. `settings.port`, `errorCode` and `errorText`
-// are written back.
+// 0 running; CB_ERR_SERVER_RUNNING (602) already running; CB_ERR_NETWORK (101)
+// sockets, TLS or thread; CB_ERR_SYSTEM (102) the certificate folder or
+// files. `settings.port`, `errorCode` and `errorText` are written back.
 int32_t cellbase_server_start(CellbaseServerSettings& settings);
 // Shuts every session's socket down and joins every thread before it
-// returns. 0, or 603 when not running.
+// returns. 0, or CB_ERR_SERVER_STOPPED (603) when not running.
 int32_t cellbase_server_stop();
 // cellbase_server_stop when running (its result), else 0; then deletes the
 // database when cellbase_init made it.
 int32_t cellbase_shutdown();
 // One event datagram to every registered session, or to `session` only.
-// 100 for a payload of 508 bytes or more, otherwise 0.
+// CB_ERR_NO_MEMORY (100) for a payload of 508 bytes or more, otherwise 0.
 int32_t cellbase_server_send_event(const void* data, std::size_t length,
                                    const CellbaseSession* session);
 

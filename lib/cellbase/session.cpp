@@ -277,9 +277,6 @@ bool CellbaseClientHandler::processQuery(CellbaseServer& server, uint32_t length
 }
 
 void CellbaseClientHandler::serve(CellbaseServer& server) {
-    char name[16];
-    snprintf(name, sizeof(name), "cellbase:s%d", index);
-    pthread_setname_np(pthread_self(), name);
     CellbaseConnection& c = *conn;
     const auto& settings = server.settings();
     const uint64_t start = utils::tickCount64();

@@ -35,9 +35,10 @@ public:
 
     // Runs one query text (it ends at its first NUL, if any). `kind` becomes
     // 's', 'i', 'u' or 'd' once the text has parsed (0 after a parse error);
-    // `out` receives the result set, if any. Returns a CellbaseErrorCode: 400
-    // for a text that does not parse, 401 for a refused form, else what the
-    // unit operation or the called function returns.
+    // `out` receives the result set, if any. Returns a CellbaseErrorCode:
+    // CB_ERR_SQL_PARSE (400) for a text that does not parse, CB_ERR_SQL_ILLEGAL
+    // (401) for a refused form, else what the unit operation or the called
+    // function returns.
     int execute(std::string_view query, char& kind, std::unique_ptr<cellbase_result>& out);
 
     struct Token {

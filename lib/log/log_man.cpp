@@ -95,7 +95,6 @@ void LogMan::stopHousekeeping() {
 }
 
 void LogMan::housekeepLoop(std::stop_token stop) {
-    utils::setThreadName("LogHousekeep");
     std::unique_lock lock(timerMu_);
     while (!stop.stop_requested()) {
         if (timerCv_.wait_for(lock, stop, housekeepInterval_, [] { return false; })) break;
@@ -125,7 +124,8 @@ void LogMan::start() {
     }
     std::lock_guard lock(timerMu_);
     if (!housekeeperStopped_ && !housekeeper_.joinable() && housekeepInterval_.count() > 0) {
-        housekeeper_ = std::jthread([this](std::stop_token stop) { housekeepLoop(std::move(stop)); });
+        housekeeper_ =
+            utils::startNamedThread("LogHousekeep", [this](std::stop_token stop) { housekeepLoop(std::move(stop)); });
     }
 }
 

@@ -64,6 +64,7 @@ uint32_t LogStream::nowSeconds() const {
 }
 
 uint32_t LogStream::nextRotationTime() const {
+    assertConfigHeld();
     const int64_t now = nowSeconds();
     const int minute = static_cast<int>(rotationMinute_);
     const int hour = static_cast<int>(rotationHour_);
@@ -169,6 +170,8 @@ bool LogStream::putRecord(LogRecord& record) {
 }
 
 bool LogStream::afterWrite(bool ok) {
+    utils::assertHeld(configMutex_);
+    utils::assertHeld(writeMutex_);
     ++writeCount_;
     changed_ = true;
     if (!(flags_ & kNoSizeRotation) && sizeLimit_ != 0 && size_ > sizeLimit_) rotateIfDue();

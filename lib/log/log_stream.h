@@ -7,6 +7,7 @@
 
 #include "log/log_message.h"
 #include "log/log_target.h"
+#include "utils/assert_held.h"
 #include "utils/mutex.h"
 #include "utils/url.h"
 
@@ -129,6 +130,10 @@ protected:
     uint32_t nowSeconds() const;
     // Next time of the current schedule; 0 for no schedule. Under configMutex_.
     uint32_t nextRotationTime() const;
+    // Debug builds: aborts unless the caller holds configMutex_.
+    void assertConfigHeld(std::source_location where = std::source_location::current()) const {
+        utils::assertHeld(configMutex_, where);
+    }
     // Counts a write and rotates when the size limit is passed; under both
     // mutexes. Returns `ok`.
     bool afterWrite(bool ok);

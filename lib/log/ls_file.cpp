@@ -414,6 +414,7 @@ LSFile::Range LSFile::checkedRange(uint64_t line, uint64_t& start, uint64_t& end
 }
 
 bool LSFile::readLine(std::string& out, uint64_t line) {
+    assertConfigHeld();
     if (!logRead_ || !indexRead_ || line >= lineCount_) return false;
     uint64_t start = 0;
     uint64_t end = 0;
@@ -428,6 +429,7 @@ bool LSFile::readLine(std::string& out, uint64_t line) {
 }
 
 unsigned LSFile::readLines(char** buffers, unsigned bufferSize, uint64_t first, uint64_t count) {
+    assertConfigHeld();
     if (!buffers || bufferSize == 0 || !logRead_ || !indexRead_ || first > lineCount_) return 0;
     if (count > lineCount_ - first) count = lineCount_ - first;
     static constexpr char kLineEnd[] = "\r\n";

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -599,6 +600,29 @@ TEST(LSFile, ManyThreadsWriteWholeLines) {
     EXPECT_EQ(seen.size(), total);
     std::string out;
     EXPECT_FALSE(f.log.readLine(utils::Url(), out, total));
+}
+
+// Reading back is safe only under the stream's config lock, which
+// Log::readLine takes; a debug build stops a caller that reads without it.
+TEST(LSFileDeathTest, ReadingBackWithoutTheConfigLockAborts) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "the lock checks run in debug builds only";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    FileLog f;
+    f.log.write("a");
+    auto stream = std::make_shared<LSFile>(target("file:///debug.log", kServiceFlags), f.log);
+    std::string out;
+    char line[64];
+    char* buffers[] = {line};
+    {
+        LogStream::MutexRWGuard guard(stream.get(), LogStream::MutexRWGuard::kConfig);
+        stream->readLine(out, 0);
+        stream->readLines(buffers, sizeof line, 0, 1);
+    }
+    EXPECT_DEATH(stream->readLine(out, 0), "lock not held by the caller");
+    EXPECT_DEATH(stream->readLines(buffers, sizeof line, 0, 1), "lock not held by the caller");
+#endif
 }
 
 }  // namespace

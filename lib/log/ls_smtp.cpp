@@ -61,7 +61,7 @@ LSSmtp::LSSmtp(const LogTarget& target, Log& owner) : LogStream(target, owner) {
     server_ = host + ":" + port;
     from_ = owner.manager().getMailFrom();
     to_ = url_.getUser() + "@" + url_.getHost();
-    sender_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+    sender_ = utils::startNamedThread("LogSmtp", [this](std::stop_token stop) { run(std::move(stop)); });
 }
 
 LSSmtp::~LSSmtp() {
@@ -86,7 +86,6 @@ bool LSSmtp::waitIdle(std::chrono::milliseconds timeout) {
 }
 
 void LSSmtp::run(std::stop_token stop) {
-    utils::setThreadName("LogSmtp");
     std::unique_lock lock(queueMu_);
     for (;;) {
         if (!queueCv_.wait(lock, stop, [this] { return !queue_.empty(); })) break;

@@ -40,12 +40,13 @@ public:
     DhcpClient(const DhcpClient&) = delete;
     DhcpClient& operator=(const DhcpClient&) = delete;
 
-    // Takes a new lease over the interface and keeps it. 0; 3 with errno
-    // set (ECONNREFUSED for a refusal, ETIMEDOUT without an answer); 6 when
-    // no interface has that index.
+    // Takes a new lease over the interface and keeps it. 0; kIpHelperFailed
+    // (3) with errno set (ECONNREFUSED for a refusal, ETIMEDOUT without an
+    // answer); kIpHelperNotFound (6) when no interface has that index.
     int renew(uint32_t ifIndex);
     // Stops keeping the lease, removes the link's name servers and the
-    // interface's leased addresses. 0, 3 or 6.
+    // interface's leased addresses. 0, kIpHelperFailed (3) or
+    // kIpHelperNotFound (6).
     int release(uint32_t ifIndex);
 
     // Whether the interface's lease ended without renewal or was refused

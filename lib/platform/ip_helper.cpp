@@ -133,6 +133,8 @@ IpHelper& systemIpHelper() {
     return helper;
 }
 
-std::unique_ptr<IpHelper> makeSystemIpHelper(DhcpClient& dhcp) { return std::make_unique<SystemIpHelper>(&dhcp); }
+std::unique_ptr<IpHelper> makeSystemIpHelperForTest(DhcpClient& dhcp) {
+    return std::make_unique<SystemIpHelper>(&dhcp);
+}
 
 }  // namespace vantrel::platform

@@ -69,7 +69,7 @@ uint32_t maskFromPrefix(int prefix);
 // --- The system table ------------------------------------------------------
 
 // The IPv4 unicast routes of the main table in the system's order, filtered
-// by isListedRoute. Clears `out` first. 0, 3 or 7.
+// by isListedRoute. Clears `out` first. 0, kIpHelperFailed (3) or kIpHelperNoMemory (7).
 int readSystemRoutes(std::vector<SystemRoute>& out);
 // chooseRoute over the system's routes; false when they cannot be read.
 bool findSystemRoute(uint32_t address, SystemRoute& out);
@@ -88,25 +88,28 @@ inline constexpr uint8_t kTunnelRouteProtocol = 86;
 
 // Adds destination/mask via nextHop (0: straight onto the link) on the
 // interface with metric systemRouteMetric and kTunnelRouteProtocol. A
-// route that already exists fails. 0 or 3.
+// route that already exists fails. 0 or kIpHelperFailed (3).
 int addSystemRoute(uint32_t destination, uint32_t mask, uint32_t nextHop, uint32_t ifIndex);
-// Deletes the route addSystemRoute created with these values. 0 or 3.
+// Deletes the route addSystemRoute created with these values. 0 or
+// kIpHelperFailed (3).
 int deleteSystemRoute(uint32_t destination, uint32_t mask, uint32_t nextHop, uint32_t ifIndex);
 
 // Removes what an earlier run of the tunnel left on the adapter: the routes
 // through it that carry kTunnelRouteProtocol and all its IPv4 addresses.
-// Other routes stay. 0, 3 or 6 (no such interface).
+// Other routes stay. 0, kIpHelperFailed (3) or kIpHelperNotFound (6) (no such interface).
 int clearAdapterState(uint32_t ifIndex);
 // Removes the routes to destination/32 that carry kTunnelRouteProtocol, on
 // any interface: a host route to a server left by an earlier run. 0 (also
-// when there was none) or 3.
+// when there was none) or kIpHelperFailed (3).
 int deleteStaleHostRoutes(uint32_t destination);
 
 // --- Addresses -----------------------------------------------------------
 
-// Every IPv4 address of every interface. Clears `out` first. 0, 3 or 7.
+// Every IPv4 address of every interface. Clears `out` first. 0,
+// kIpHelperFailed (3) or kIpHelperNoMemory (7).
 int readAdapterAddresses(std::vector<AdapterAddress>& out);
-// The context of `address` on interface `ifIndex`. 0, 3, 6 or 7.
+// The context of `address` on interface `ifIndex`. 0, kIpHelperFailed (3),
+// kIpHelperNotFound (6) or kIpHelperNoMemory (7).
 int findAddressContext(uint32_t ifIndex, uint32_t address, AddressContext& out);
 // Adds address/mask to the interface as a permanent address. Returns 0 or
 // the errno value of the failure (also left in errno).
@@ -116,14 +119,15 @@ int deleteAdapterAddress(const AddressContext& context);
 
 // --- Link MTU -----------------------------------------------------------------
 
-// The interface's MTU in bytes. 0, 3 or 6.
+// The interface's MTU in bytes. 0, kIpHelperFailed (3) or kIpHelperNotFound (6).
 int getLinkMtu(uint32_t ifIndex, uint32_t& mtu);
-// Sets the interface's MTU in bytes. 0, 3 (errno holds the cause) or 6.
+// Sets the interface's MTU in bytes. 0, kIpHelperFailed (3) (errno holds the cause) or
+// kIpHelperNotFound (6).
 int setLinkMtu(uint32_t ifIndex, uint32_t mtu);
 
 // --- Neighbours and the lease -----------------------------------------------
 
-// Removes the ARP entry of `address` on the interface. 0 or 3.
+// Removes the ARP entry of `address` on the interface. 0 or kIpHelperFailed (3).
 int deleteArpEntry(uint32_t ifIndex, uint32_t address);
 
 // Release: stops keeping the lease, removes its name servers from the link
@@ -131,8 +135,8 @@ int deleteArpEntry(uint32_t ifIndex, uint32_t address);
 // lifetime). Renew: asks for a lease over the interface (discover, request),
 // puts the address it acknowledges on the interface with the lease's
 // lifetime and its name servers on the link, and keeps renewing it until
-// the release (systemDhcpClient()). 0, 3 (errno holds the cause), or 6 when
-// no interface has that index.
+// the release (systemDhcpClient()). 0, kIpHelperFailed (3) (errno holds the cause),
+// or kIpHelperNotFound (6) when no interface has that index.
 int renewOrReleaseDhcp(uint32_t ifIndex, bool release);
 
 // --- The same operations as an object ---------------------------------------
@@ -172,6 +176,6 @@ IpHelper& systemIpHelper();
 class DhcpClient;
 // The system's tables, with the leases through `dhcp` (which must outlive
 // it) instead of systemDhcpClient(): for tests on an injected clock.
-std::unique_ptr<IpHelper> makeSystemIpHelper(DhcpClient& dhcp);
+std::unique_ptr<IpHelper> makeSystemIpHelperForTest(DhcpClient& dhcp);
 
 }  // namespace vantrel::platform

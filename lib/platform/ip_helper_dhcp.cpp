@@ -346,7 +346,7 @@ struct DhcpClient::Keeper {
     bool stop = false;
     std::atomic<bool> lost{false};
     std::atomic<int> renewals{0};
-    std::thread thread;
+    std::jthread thread;
 };
 
 namespace {
@@ -431,10 +431,7 @@ int DhcpClient::renew(uint32_t ifIndex) {
     }
     try {
         // Started here, so that it works in the caller's network namespace.
-        keeper->thread = std::thread([this, keeper] {
-            utils::setThreadName("platform::Lease");
-            keep(*keeper);
-        });
+        keeper->thread = utils::startNamedThread("platform::Lease", [this, keeper] { keep(*keeper); });
     } catch (const std::system_error&) {
         // Kept no longer than its lifetime; the address goes with it.
     }

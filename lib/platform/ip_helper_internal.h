@@ -43,11 +43,13 @@ NlAddrPtr makeAddr(uint32_t address, int prefix);
 // The first four bytes of an IPv4 address object, or 0.
 uint32_t addrValue(const nl_addr* addr);
 
-// Whether an interface with that index exists. 0 yes, 6 no, 3 failure.
+// Whether an interface with that index exists. 0 yes, kIpHelperNotFound (6)
+// no, kIpHelperFailed (3) failure.
 int checkLink(nl_sock* sock, uint32_t ifIndex);
 
 // Removes the IPv4 addresses of the interface that carry a limited
-// lifetime (those given by a lease). 0 or 3 with errno set.
+// lifetime (those given by a lease). 0 or kIpHelperFailed (3) with errno
+// set.
 int removeLeaseAddresses(nl_sock* sock, uint32_t ifIndex);
 
 // Adds address/prefix to the interface; `leaseSeconds` 0 makes it

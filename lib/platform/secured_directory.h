@@ -35,9 +35,9 @@ bool isOnFixedDrive(const std::string& path);
 // the administrator may use: owner uid 0 when the caller is root (else the
 // caller), mode 0700 whatever the umask; `kind1` and `kind2` name the
 // accounts given access, which here all come down to the owner.
-// 0 created; 50 not on a local file system; EINVAL for an unknown kind;
-// 1 when the folder cannot be created, also when it exists already (an
-// existing folder is left as it was).
+// 0 created; kErrorNotSupported (50) not on a local file system; EINVAL for
+// an unknown kind; 1 when the folder cannot be created, also when it exists
+// already (an existing folder is left as it was).
 int createSecuredDirectory(const std::string& path, int kind1, int kind2);
 
 }  // namespace vantrel::platform

@@ -13,6 +13,7 @@
 #include "utils/error_text.h"
 #include "utils/format.h"
 #include "utils/thread.h"
+#include "utils/thread_name.h"
 
 namespace vantrel::platform {
 namespace {
@@ -131,7 +132,7 @@ void ServiceRun::serviceMain() {
         return;
     }
     cell::ThreadHandle engine;
-    if (!cell::startThread(&engine, d_.runCallback, modeArgument(1))) {
+    if (!cell::startThread(&engine, d_.runCallback, modeArgument(1), "ServiceServer")) {
         d_.wrapperError = threadFailureText();
         reportServiceError(d_.wrapperError);
         reportStopped(kResultThreadFailed, 0, d_.wrapperError);
@@ -170,7 +171,7 @@ int ServiceRun::dispatch() {
     std::atomic<bool> done{false};
     std::jthread main;
     try {
-        main = std::jthread([this, &done] {
+        main = utils::startNamedThread("ServiceMain", [this, &done] {
             serviceMain();
             done = true;
         });
@@ -195,7 +196,7 @@ int ServiceRun::applicationMode() {
     // Without stop signals the terminal's Ctrl-C still ends the process.
     const bool controls = p_.host.openControls();
     cell::ThreadHandle engine;
-    if (!cell::startThread(&engine, d_.runCallback, modeArgument(0))) {
+    if (!cell::startThread(&engine, d_.runCallback, modeArgument(0), "ServiceServer")) {
         d_.wrapperError = threadFailureText();
         reportServiceError(d_.wrapperError);
         if (controls) p_.host.closeControls();

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "utils/assert_held.h"
+
 namespace vantrel::cell {
 
 pid_t currentThreadId() {
@@ -18,9 +20,20 @@ bool VMutex::tryReadLock() { return tryLock(); }
 bool VMutex::tryWriteLock() { return tryLock(); }
 void VMutex::lockState() { lock(); }
 void VMutex::unlockState() { unlock(); }
+bool VMutex::heldByCaller() const { return utils::heldByCaller(cs_.native_handle()); }
 
 void VRwMutex::lockState() { cs_.lock(); }
 void VRwMutex::unlockState() { cs_.unlock(); }
+
+bool VRwMutex::heldByCaller() const {
+    std::lock_guard state(cs_);
+    return holds_ < 0 && writer_ == currentThreadId();
+}
+
+bool VRwMutex::heldForReading() const {
+    std::lock_guard state(cs_);
+    return holds_ > 0 || (holds_ < 0 && writer_ == currentThreadId());
+}
 
 bool VRwMutex::admitReader(bool) { return false; }
 bool VRwMutex::releaseReader() { return true; }

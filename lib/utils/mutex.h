@@ -28,9 +28,12 @@ public:
     // Enter and leave the plain lock underneath; VRwMutex uses it as its state lock.
     virtual void lockState();
     virtual void unlockState();
+    // Whether the calling thread holds the lock (for writing, where readers
+    // and writers differ). For the debug checks of utils::assertHeld.
+    virtual bool heldByCaller() const;
 
 protected:
-    std::recursive_mutex cs_;
+    mutable std::recursive_mutex cs_;
 };
 
 // Many readers or one writer, with writer preference: once a writer waits, no
@@ -50,6 +53,10 @@ public:
     bool tryWriteLock() override;
     void lockState() override;
     void unlockState() override;
+    bool heldByCaller() const override;
+    // Whether some thread holds a read lock or the calling thread holds the
+    // write lock (which covers reading).
+    bool heldForReading() const;
 
     // Asked, under the state lock, whether a reader may enter although the
     // writer preference would make it wait. `writersWaiting` tells whether any

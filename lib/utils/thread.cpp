@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <memory>
+#include <string>
+
+#include "utils/thread_name.h"
 
 namespace vantrel::cell {
 namespace {
@@ -9,18 +12,20 @@ namespace {
 struct StartRecord {
     ThreadFunction fn;
     void* arg;
+    std::string name;
 };
 
 void* threadEntry(void* p) {
     std::unique_ptr<StartRecord> record(static_cast<StartRecord*>(p));
+    utils::setThreadName(record->name.c_str());
     record->fn(record->arg);
     return nullptr;
 }
 
 }  // namespace
 
-bool startThread(ThreadHandle* handle, ThreadFunction fn, void* arg) {
-    auto record = std::make_unique<StartRecord>(StartRecord{fn, arg});
+bool startThread(ThreadHandle* handle, ThreadFunction fn, void* arg, const char* name) {
+    auto record = std::make_unique<StartRecord>(StartRecord{fn, arg, name ? name : ""});
     pthread_t id;
     const int rc = pthread_create(&id, nullptr, threadEntry, record.get());
     if (rc != 0) {

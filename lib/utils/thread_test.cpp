@@ -1,20 +1,77 @@
 #include "utils/thread.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
+
+#include "utils/thread_name.h"
 
 namespace vantrel::cell {
 namespace {
 
 using namespace std::chrono_literals;
 
+// The calling thread's name as the kernel shows it to ps and top.
+std::string kernelName() {
+    std::ifstream comm("/proc/self/task/" + std::to_string(gettid()) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+struct NameCase {
+    const char* name;
+    const char* given;
+    const char* shown;
+};
+constexpr NameCase kNameCases[] = {
+    {"short", "vpncore::Timer", "vpncore::Timer"},
+    {"exactly 15", "VPNClient[0042]", "VPNClient[0042]"},
+    {"20 bytes cut to 15", "ABCDEFGHIJKLMNOPQRST", "ABCDEFGHIJKLMNO"},
+    {"the worker's 21", "VPNClientWorkerThread", "VPNClientWorker"},
+};
+
+TEST(StartNamedThread, ThreadCarriesItsNameFromItsFirstInstruction) {
+    for (const NameCase& c : kNameCases) {
+        SCOPED_TRACE(c.name);
+        std::string seen;
+        utils::startNamedThread(c.given, [&] { seen = kernelName(); }).join();
+        EXPECT_EQ(seen, c.shown);
+    }
+}
+
+TEST(StartNamedThread, PassesTheStopTokenWhenAsked) {
+    std::atomic<bool> stopSeen{false};
+    std::jthread t = utils::startNamedThread("stoppable", [&](std::stop_token stop) {
+        while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+        stopSeen = true;
+    });
+    t.request_stop();
+    t.join();
+    EXPECT_TRUE(stopSeen);
+}
+
+TEST(Thread, StartedThreadCarriesItsName) {
+    for (const NameCase& c : kNameCases) {
+        SCOPED_TRACE(c.name);
+        std::string seen;
+        ThreadHandle h;
+        ASSERT_TRUE(startThread(&h, [](void* p) { *static_cast<std::string*>(p) = kernelName(); }, &seen, c.given));
+        ASSERT_TRUE(joinThread(h));
+        EXPECT_EQ(seen, c.shown);
+    }
+}
+
 TEST(Thread, JoinOfFinishedThread) {
     std::atomic<int> ran{0};
     ThreadHandle h;
-    ASSERT_TRUE(startThread(&h, [](void* p) { ++*static_cast<std::atomic<int>*>(p); }, &ran));
+    ASSERT_TRUE(startThread(&h, [](void* p) { ++*static_cast<std::atomic<int>*>(p); }, &ran, "test"));
     ASSERT_TRUE(h);
     std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(joinThread(h));
@@ -38,7 +95,7 @@ TEST(Thread, JoinWaitsForRunningThread) {
             std::this_thread::sleep_for(20ms);
             *c->done = true;
         },
-        &ctx));
+        &ctx, "test"));
     release = true;
     EXPECT_TRUE(joinThread(h));
     EXPECT_TRUE(done) << "join returned before the thread ended";
@@ -51,7 +108,7 @@ TEST(Thread, EmptyHandleJoinsAtOnce) {
 
 TEST(Thread, NullHandleRunsDetached) {
     std::atomic<bool> ran{false};
-    ASSERT_TRUE(startThread(nullptr, [](void* p) { *static_cast<std::atomic<bool>*>(p) = true; }, &ran));
+    ASSERT_TRUE(startThread(nullptr, [](void* p) { *static_cast<std::atomic<bool>*>(p) = true; }, &ran, "test"));
     for (int i = 0; i < 500 && !ran; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(ran);
 }

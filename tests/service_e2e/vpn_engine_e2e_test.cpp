@@ -142,7 +142,7 @@ TEST_F(EngineOverTunnel, ConnectAnswerServerGoneAndPlannedReconnect) {
             const int64_t now = static_cast<int64_t>(clock_.nowMs() / 1000);
             if (*plan > now) clock_.advance(std::chrono::seconds(*plan - now));
         }
-        engine_->wakeWorker();
+        engine_->wakeWorkerForTest();
         return owner_.last() == kVpnCheckingCertificate;
     }, 20s));
     // Same connection again: same vpnId and owner; the owner answers again.

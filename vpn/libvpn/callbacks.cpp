@@ -11,7 +11,8 @@ bool validSource(int source) { return source >= 0 && source < LibVpnCallbacks::k
 
 }  // namespace
 
-CallbackQueue::CallbackQueue() : thread_([this](std::stop_token stop) { run(stop); }) {}
+CallbackQueue::CallbackQueue()
+    : thread_(utils::startNamedThread("VPNCallbacks", [this](std::stop_token stop) { run(stop); })) {}
 
 CallbackQueue::~CallbackQueue() {
     thread_.request_stop();
@@ -27,7 +28,6 @@ void CallbackQueue::post(std::function<void()> item) {
 }
 
 void CallbackQueue::run(std::stop_token stop) {
-    utils::setThreadName("VPNCallbacks");
     std::unique_lock lock(mu_);
     while (wake_.wait(lock, stop, [this] { return !items_.empty(); })) {
         while (!items_.empty() && !stop.stop_requested()) {

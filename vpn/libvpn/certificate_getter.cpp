@@ -11,7 +11,6 @@
 #include "libvpn/internal/endpoint_support.h"
 #include "libvpn/ssl_helper.h"
 #include "libvpn/status_codes.h"
-#include "utils/thread_name.h"
 
 namespace vantrel::vpn {
 
@@ -69,7 +68,7 @@ int CertificateGetter::start(const std::string& serverName, uint16_t port, void*
     // The previous fetch has reported and is about to end.
     cell::joinThread(previous);
     cell::ThreadHandle thread;
-    if (!cell::startThread(&thread, &CertificateGetter::threadMain, this)) {
+    if (!cell::startThread(&thread, &CertificateGetter::threadMain, this, "CertGetter")) {
         cell::WriteGuard guard(lock_);
         running_ = false;
         return VPNERR_THREAD_NOT_STARTED;
@@ -92,7 +91,6 @@ void CertificateGetter::logMessageV(const char* format, va_list args) {
 }
 
 void CertificateGetter::threadMain(void* self) {
-    utils::setThreadName("CertGetter");
     auto* getter = static_cast<CertificateGetter*>(self);
     crypto::X509Ptr certificate;
     int status = VPNERR_UNKNOWN;

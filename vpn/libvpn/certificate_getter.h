@@ -22,14 +22,16 @@ namespace vantrel::vpn {
 class CertificateGetter : public CommunicationObjectOut {
 public:
     // Makes the context; when OpenSSL cannot, the "vpnSSL" error entry gets
-    // status 121 and every fetch ends with 120.
+    // status VPNERR_SSL_CONTEXT (121) and every fetch ends with
+    // VPNERR_SSL_HANDSHAKE (120).
     CertificateGetter();
     // Aborts a running fetch and waits for it (about one wait slice).
     ~CertificateGetter() override;
 
     // Starts fetching from `serverName` (a name or dotted quad) at `port`
-    // (network byte order). 0; 183 while a fetch runs; 190 when the thread
-    // cannot start. `callerContext` comes back in the callback.
+    // (network byte order). 0; VPNERR_FETCH_RUNNING (183) while a fetch runs;
+    // VPNERR_THREAD_NOT_STARTED (190) when the thread cannot start.
+    // `callerContext` comes back in the callback.
     int start(const std::string& serverName, uint16_t port, void* callerContext);
 
     // Whether a fetch is in progress.

@@ -23,7 +23,8 @@ public:
     // Takes the key record received from the server.
     virtual int parseConfig(std::span<const uint8_t> config) = 0;
     // Writes the key record into `out`. When `out` is null or `length` (its
-    // size) is too small, sets `length` to the size needed and returns 194;
+    // size) is too small, sets `length` to the size needed and returns
+    // VPNERR_BUFFER_TOO_SMALL (194);
     // otherwise writes the record and leaves `length` as given.
     virtual int buildConfig(uint8_t* out, std::size_t& length) = 0;
 

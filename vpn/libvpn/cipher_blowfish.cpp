@@ -9,6 +9,7 @@
 
 #include "libvpn/callbacks.h"
 #include "libvpn/status_codes.h"
+#include "utils/assert_held.h"
 #include "vpncore/cipher_config.h"
 
 namespace vantrel::vpn {
@@ -42,6 +43,7 @@ void CipherBlowfish::wipe() {
 }
 
 int CipherBlowfish::allocate(std::size_t keyLength, std::size_t saltLength) {
+    utils::assertHeld(mu_);
     wipe();
     try {
         key_.resize(keyLength);

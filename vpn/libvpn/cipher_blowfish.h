@@ -35,8 +35,8 @@ public:
     uint32_t serial() const { return serial_; }
 
 private:
-    // Replaces key and salt with zeroed storage of these sizes; 215 when
-    // that fails. Called with the write lock held.
+    // Replaces key and salt with zeroed storage of these sizes;
+    // VPNERR_OUT_OF_MEMORY (215) when that fails. Called with the write lock held.
     int allocate(std::size_t keyLength, std::size_t saltLength);
     void wipe();
 

@@ -18,7 +18,6 @@
 #include "libvpn/vvpn_calls.h"
 #include "platform/ip_helper.h"
 #include "platform/os_info.h"
-#include "utils/thread_name.h"
 
 namespace vantrel::vpn {
 
@@ -80,7 +79,9 @@ int Client::connect(const std::string& serverName, uint16_t port, const std::str
             // waits for it instead of this call.
             previousThread_ = std::exchange(thread_, {});
             // Started under the lock, so that disconnect() always finds the handle.
-            started = cell::startThread(&thread_, &Client::threadMain, this);
+            char name[16];
+            std::snprintf(name, sizeof name, "VPNClient[%04d]", connectionNumber % 10000);
+            started = cell::startThread(&thread_, &Client::threadMain, this, name);
             if (!started) {
                 running_ = false;
                 thread_ = std::exchange(previousThread_, {});
@@ -147,9 +148,6 @@ void Client::report(int status) { libVpnCallbacks().status(locked(engineContext_
 
 void Client::threadMain(void* self) {
     auto* client = static_cast<Client*>(self);
-    char name[16];
-    std::snprintf(name, sizeof name, "VPNClient[%04d]", client->connectionNumber_ % 10000);
-    utils::setThreadName(name);
     connectionThreadOf = client;
     client->runConnection();
 }

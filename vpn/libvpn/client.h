@@ -50,7 +50,7 @@ struct ClientSettings {
 // The service's end of one VPN tunnel. Each connect() starts a connection
 // thread that builds the tunnel (name, host route, TCP, TLS, certificate,
 // version, login, IP configuration with the first key, registration in the
-// packet core, UDP registration, adapter address, routes), reports status 10
+// packet core, UDP registration, adapter address, routes), reports status VPNERR_CONNECTED (10)
 // and runs the receive loop until the tunnel ends. Every result reaches the
 // service through the status entry of the callback table (libVpnCallbacks()),
 // called on the connection thread with the engine context given to connect;
@@ -71,15 +71,16 @@ public:
 
     // Starts a tunnel to `serverName` (a name or dotted quad) at `port`
     // (network byte order; the UDP data channel uses the same port). The
-    // password is kept only until the login has been sent. 0; 180 while a
-    // tunnel runs (it is left alone); 190 when the thread cannot start. Taken
-    // as soon as the last tunnel's final status goes out (also from within
-    // that status callback): the new thread waits for the old one.
+    // password is kept only until the login has been sent. 0;
+    // VPNERR_TUNNEL_RUNNING (180) while a tunnel runs (it is left alone);
+    // VPNERR_THREAD_NOT_STARTED (190) when the thread cannot start. Taken as
+    // soon as the last tunnel's final status goes out (also from within that
+    // status callback): the new thread waits for the old one.
     int connect(const std::string& serverName, uint16_t port, const std::string& userName,
                 std::string_view password, uint16_t connectionNumber, void* engineContext);
 
     // The user's answer to a pending certificate question (check answered 2).
-    // A denial ends the set-up with 199.
+    // A denial ends the set-up with VPNERR_CERTIFICATE_DENIED (199).
     void acceptCertificate(bool allow);
 
     // Ends a running tunnel and waits without limit for the connection thread,
@@ -150,12 +151,14 @@ private:
     int registerUdp(std::span<uint8_t> buffer);
     int bringUpAdapter();
     void addNetworkRoute();
-    // Reads one frame into `buffer`: 0 with its type in `type`, 140 when
-    // the abort flag is set after it, or the read's status.
+    // Reads one frame into `buffer`: 0 with its type in `type`, VPNERR_ABORTED
+    // (140) when the abort flag is set after it, or the read's status.
     int readAnswer(std::span<uint8_t> buffer, uint8_t& type, std::span<const uint8_t>* payload = nullptr);
-    // Toggles the slot and makes a new key for it: 0, 152 or 215.
+    // Toggles the slot and makes a new key for it: 0, VPNERR_OLD_CIPHER_ORDER
+    // (152) or VPNERR_OUT_OF_MEMORY (215).
     int newCipher();
-    // The current key's record: 0, 211 without a key, 215 or the cipher's error.
+    // The current key's record: 0, VPNERR_NO_CIPHER (211) without a key,
+    // VPNERR_OUT_OF_MEMORY (215) or the cipher's error.
     int cipherRecord(SecretBytes& record, uint8_t& slot);
 
     // --- receive loop (client_receive.cpp) ----------------------------------
@@ -171,7 +174,7 @@ private:
     int keepalive(bool withAnswer);
     int keyChange();
     int addCipher(bool primary);
-    // 0, or 232 when the tunnel must end.
+    // 0, or VPNERR_CORE_STATUS (232) when the tunnel must end.
     int statusCheck();
 
     const ClientSettings settings_;
@@ -221,7 +224,7 @@ private:
 
 // Creates the service's tunnel client once the driver-call layer is
 // initialised, and initialises the process's SslHelperClient with
-// `certificateFolder`. Null with `error` 254 when the layer is not
+// `certificateFolder`. Null with `error` VPNERR_API_NOT_INITIALISED (254) when the layer is not
 // initialised; `error` 0 otherwise. Destroy the client before closeApi().
 std::unique_ptr<Client> createClient(int& error, const std::string& certificateFolder,
                                      ClientSettings settings = {});

@@ -68,7 +68,8 @@ public:
     // Undoes the connection; the owner decides how much. Safe to call again.
     virtual void close() = 0;
 
-    // Sets the abort flag: running waits return 140 within one slice.
+    // Sets the abort flag: running waits return VPNERR_ABORTED (140) within
+    // one slice.
     void abort();
     // Clears it when a new connection starts.
     void clearAbort();
@@ -81,21 +82,26 @@ public:
     // Length of one wait slice (500 ms). Tests shorten it to run time-outs fast.
     void setWaitSlice(std::chrono::milliseconds slice) { slice_ = slice; }
 
-    // Builds one frame and writes it whole. 0; 142 without a session or when
-    // the peer closed; 140/145/146 from a failed wait; 255 for another SSL
-    // error or a payload too large. Every failure but the last closes.
+    // Builds one frame and writes it whole. 0; VPNERR_CLOSED_BY_PEER (142)
+    // without a session or when the peer closed; VPNERR_ABORTED (140),
+    // VPNERR_TIMEOUT (145) or VPNERR_NETWORK (146) from a failed wait;
+    // VPNERR_UNKNOWN (255) for another SSL error or a payload too large.
+    // Every failure but the last closes.
     int sendFrame(uint8_t type, std::span<const uint8_t> payload);
 
     // Reads one whole frame into `buffer` (callers pass kFrameBufferSize
-    // bytes) and sets `length` to its size, header included. 0; 142 without
-    // a session or when the peer closed; 140/145/146 from a failed wait (with
-    // close); 149 for a frame with an invalid length; 194 when it outgrows
-    // `buffer`; 255 for another SSL error (with close).
+    // bytes) and sets `length` to its size, header included. 0;
+    // VPNERR_CLOSED_BY_PEER (142) without a session or when the peer closed;
+    // 140/145/146 from a failed wait (with close); VPNERR_MESSAGE_LENGTH (149)
+    // for a frame with an invalid length; VPNERR_BUFFER_TOO_SMALL (194) when
+    // it outgrows `buffer`; VPNERR_UNKNOWN (255) for another SSL error (with
+    // close).
     int readFrame(std::span<uint8_t> buffer, std::size_t& length);
 
-    // Wait for the socket with `count` slices: 0 ready, 140 aborted, 145
-    // timed out, 146 network error. Each failure is logged; the endpoint
-    // closes itself only when it closes on wait failures.
+    // Wait for the socket with `count` slices: 0 ready, VPNERR_ABORTED (140),
+    // VPNERR_TIMEOUT (145) when timed out, VPNERR_NETWORK (146) for a network
+    // error. Each failure is logged; the endpoint closes itself only when it
+    // closes on wait failures.
     int waitReadable(int count);
     int waitWritable(int count);
 
@@ -122,16 +128,18 @@ protected:
 
     // Creates a non-blocking TCP socket and connects it to `address`:`port`
     // (host order), waiting for writability with the wait count; then reads
-    // and logs the local address. 0; 140 when aborted before connecting; 192
-    // socket() failed; 193 connect() failed at once (socket closed); else the
-    // failed wait's status (the socket stays for the caller to close).
+    // and logs the local address. 0; VPNERR_ABORTED (140) when aborted before
+    // connecting; VPNERR_SOCKET (192) socket() failed; VPNERR_CONNECT (193)
+    // connect() failed at once (socket closed); else the failed wait's status
+    // (the socket stays for the caller to close).
     // `pendingError` receives the socket's pending error after the wait, or
     // ETIMEDOUT when the wait timed out before the connection was made.
     int connectTcp(uint32_t address, uint16_t port, int& pendingError);
 
     // Runs the client handshake of `ssl` (made from the caller's context) on
-    // the connected socket. 0; 120 without a session or for an SSL error;
-    // 142 when the peer closed; a failed wait's status. Failures close.
+    // the connected socket. 0; VPNERR_SSL_HANDSHAKE (120) without a session or
+    // for an SSL error; VPNERR_CLOSED_BY_PEER (142) when the peer closed; a
+    // failed wait's status. Failures close.
     int handshake(SslPtr ssl);
 
     // Ends the SSL session (close-notify when it can go out without waiting)

@@ -112,7 +112,8 @@ private:
     bool complete_ = false;
 };
 
-// Status for a non-complete assembler result: 149 or 194; 0 for the others.
+// Status for a non-complete assembler result: VPNERR_MESSAGE_LENGTH (149) or
+// VPNERR_BUFFER_TOO_SMALL (194); 0 for the others.
 int assemblerStatus(FrameAssembler::Result result);
 
 // `VPNMESSAGE_USERNAME` and `VPNMESSAGE_PASSWORD`: the text and one 0 byte.

@@ -52,7 +52,8 @@ protected:
 class SslHelper : public SSLHelper {
 public:
     // Makes the client context once. Always 0: a failure is logged, leaves
-    // the helper without a context (handshakes then fail with 120) and the
+    // the helper without a context (handshakes then fail with
+    // VPNERR_SSL_HANDSHAKE (120)) and the
     // next call tries again. The folder names no file that is read: the
     // tunnel presents no client certificate.
     int initialize(const std::string& folder);
@@ -61,7 +62,8 @@ public:
     // context with TLS 1.2 as the minimum, no compression, the tunnel's
     // cipher list where OpenSSL accepts it, no certificate and no
     // verification (the tunnel client judges the server certificate itself).
-    // False, logged with status 121, when OpenSSL cannot make it.
+    // False, logged with status VPNERR_SSL_CONTEXT (121), when OpenSSL cannot
+    // make it.
     bool createClientContext();
 
     bool initialized() const;

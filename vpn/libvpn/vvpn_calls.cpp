@@ -438,7 +438,7 @@ void setAdapterLockFolder(std::string folder) {
     l.adapterLockFolder = folder.empty() ? std::string(platform::kDefaultRunFolder) : std::move(folder);
 }
 
-void setDriverCallEnvironment(DriverCallEnvironment environment) {
+void setDriverCallEnvironmentForTest(DriverCallEnvironment environment) {
     cell::WriteGuard hold(layer().mu);
     layer().environment = std::move(environment);
 }

@@ -61,8 +61,8 @@ cell::GmRwMutex& getApiMutex();
 bool isApiInitialised();
 
 // Creates the packet core once (VVpnInit) and marks the layer initialised.
-// 0, or 101 with the cause in `*driverStatus` (may be null). A second call
-// while initialised answers 0 and creates nothing.
+// 0, or kVVpnInitFailed (101) with the cause in `*driverStatus` (may be
+// null). A second call while initialised answers 0 and creates nothing.
 int initApi(int* driverStatus);
 // Deletes the packet core (VVpnClose) when initialised; else nothing.
 void closeApi();
@@ -71,11 +71,14 @@ void closeApi();
 // adapter driver and starts the packet threads, then removes what an
 // earlier run left on the adapter (its marked routes and its addresses):
 // with the lock held no live program holds the adapter, so whatever is on
-// it is a dead run's. 0 with `*driverStatus` 0, or 101 with the status that
-// names the cause (3 driver missing, 10 driver disabled, 12 the adapter is
-// held by another program, 25 no adapter, 30 wrong driver version, ...; 99
-// when nothing more is known). A core that already exists is kept and the
-// call fails with 12.
+// it is a dead run's. 0 with `*driverStatus` 0, or kVVpnInitFailed (101)
+// with the status that names the cause (VVPN_STATUS_NOT_INSTALLED (3)
+// driver missing, VVPN_STATUS_DRIVER_DISABLED (10),
+// VVPN_STATUS_API_ALREADY_OPENED (12) the adapter is held by another
+// program, VVPN_STATUS_DETECT_NETWORK (25) no adapter,
+// VVPN_STATUS_DRIVER_VERSION (30), ...; VVPN_STATUS_FAILED (99) when
+// nothing more is known). A core that already exists is kept and the call
+// fails with VVPN_STATUS_API_ALREADY_OPENED (12).
 int VVpnInit(int* driverStatus);
 // Deletes the packet core (stops its threads, closes the driver).
 void VVpnClose();
@@ -92,7 +95,7 @@ struct DriverCallEnvironment {
 };
 // Replaces the environment; takes effect at the next VVpnInit (the routing
 // calls at once). For tests; call while the layer is closed.
-void setDriverCallEnvironment(DriverCallEnvironment environment);
+void setDriverCallEnvironmentForTest(DriverCallEnvironment environment);
 
 // The folder (the program's run folder) where the adapter's ownership lock
 // is kept: only one program holds the adapter, and VVpnInit fails with 12
@@ -104,7 +107,8 @@ void setAdapterLockFolder(std::string folder);
 // nothing, and the call is logged as closed.
 std::optional<std::string> vpnAdapterVersion();
 
-// --- Connection calls: 0, 99 when refused, 13 when no packet core exists ------
+// --- Connection calls: 0, VVPN_STATUS_FAILED (99) when refused, ERROR_API_CLOSED (13) when no packet core
+// exists ---
 
 // What VVpnConnectionAdd registers, as the tunnel client has it after the
 // IP configuration.
@@ -120,7 +124,7 @@ struct VVpnConnectionRecord {
 };
 
 // `connectionId` names the connection in the log line only. A secret that
-// is not 128 bytes is refused (99).
+// is not 128 bytes is refused (VVPN_STATUS_FAILED, 99).
 int VVpnConnectionAdd(uint64_t connectionId, const VVpnConnectionRecord& record);
 // Puts the connection's VPN address on the adapter; waits for it up to 30 s,
 // less once `*disconnectRequested` reads true (null: no early end). An empty
@@ -146,7 +150,7 @@ int VVpnSecretStopSending(uint32_t serverAddress, uint16_t port);
 int VVpnRouteAdd(bool systemRoute, uint16_t port, uint32_t network, uint32_t mask, uint32_t peerAddress,
                  uint32_t gateway);
 int VVpnRouteDelete(uint32_t network, uint32_t mask);
-// The adapter's interface index; 13 when no packet core exists.
+// The adapter's interface index; ERROR_API_CLOSED (13) when no packet core exists.
 int VVpnGetVpnAdapterIndex(uint32_t& adapterIndex);
 // Whether the packet core's adapter was deleted under it. Cheap and not
 // logged: the tunnel client asks at every pass of its receive loop.
@@ -159,15 +163,16 @@ int VVpnReopenGoneAdapter();
 // --- System routing calls -----------------------------------------------------
 
 // The system route to `destination`: its next hop and interface (and its
-// mask when `mask` is given). 0 or 21.
+// mask when `mask` is given). 0 or VVPN_STATUS_ROUTE_NOT_FOUND (21).
 int VVpnGetRoute(uint32_t& gateway, uint32_t& adapterIndex, uint32_t destination, uint32_t* mask = nullptr);
 // Whether the system table holds exactly network/mask.
 bool VVpnExactRouteExists(uint32_t network, uint32_t mask);
 // Adds destination/32 through `gateway`, on the interface that reaches the
-// gateway. 0 or 99.
+// gateway. 0 or VVPN_STATUS_FAILED (99).
 int VVpnSysRouteAdd(uint32_t gateway, uint32_t destination);
 // Removes the host routes to `destination` that an earlier run of the
-// tunnel left (those marked with its routing protocol). 0 or 99.
+// tunnel left (those marked with its routing protocol). 0 or
+// VVPN_STATUS_FAILED (99).
 int VVpnSysRouteRemoveStale(uint32_t destination);
 // Deletes the route VVpnSysRouteAdd added. 0 or the system's error number.
 int VVpnSysRouteDelete(uint32_t destination, uint32_t mask, uint32_t gateway, uint32_t adapterIndex);

@@ -14,7 +14,7 @@ using enum vpncmgr::LogCategory;
 
 ReconnectWorker::ReconnectWorker(const utils::Clock& clock, Jobs jobs) : clock_(clock), jobs_(std::move(jobs)) {
     try {
-        thread_ = std::thread([this] { run(); });
+        thread_ = utils::startNamedThread("VPNClientWorkerThread", [this] { run(); });
     } catch (const std::system_error&) {
         logError("WorkerThread", "Cannot create worker thread.");
     }
@@ -56,7 +56,7 @@ bool ReconnectWorker::planStillDue(uint64_t plan) const {
     return plan == generation_;
 }
 
-void ReconnectWorker::wake() {
+void ReconnectWorker::wakeForTest() {
     std::lock_guard lock(mu_);
     signal();
 }
@@ -77,7 +77,6 @@ std::optional<int64_t> ReconnectWorker::plannedTime() const {
 }
 
 void ReconnectWorker::run() {
-    utils::setThreadName("VPNClientWorkerThread");
     std::unique_lock lock(mu_);
     while (!stop_) {
         if (statusPending_) {

@@ -46,7 +46,7 @@ public:
     // The engine asks under its lock, which every cancel also holds.
     bool planStillDue(uint64_t plan) const;
     // Makes the thread look at the clock again (after a test moved it).
-    void wake();
+    void wakeForTest();
     // Ends the thread after its current round (a running push or reconnect
     // finishes first); plans are kept but no longer run. Safe to call again.
     void stop();
@@ -71,7 +71,7 @@ private:
     int64_t plannedTime_ = 0;
     uint64_t generation_ = 0;  // moves on every cancel
 
-    std::thread thread_;  // last member: starts after the rest exists
+    std::jthread thread_;  // last member: starts after the rest exists
 };
 
 }  // namespace vantrel::tvxsvc

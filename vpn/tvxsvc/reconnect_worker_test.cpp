@@ -50,7 +50,7 @@ protected:
     // Moves the clock and lets the worker look at it.
     void advance(std::chrono::seconds s) {
         clock_.advance(s);
-        worker_.wake();
+        worker_.wakeForTest();
     }
 };
 

@@ -24,7 +24,8 @@ class VpnManager;
 inline constexpr const char* kServiceSettingsKey = "SOFTWARE\\Vantrel\\tvxsvc";
 inline constexpr const char* kAdminGroupValue = "AdminGroup";
 inline constexpr const char* kDefaultAdminGroup = "sudo";
-// After this a pending remote-certificate detection reads as failed (145);
+// After this a pending remote-certificate detection reads as failed
+// (VPNERR_TIMEOUT (145));
 // it keeps counting against its uid until its getter has finished.
 inline constexpr std::chrono::seconds kDetectTimeout{30};
 

@@ -17,7 +17,8 @@ class TunnelSession {
 public:
     virtual ~TunnelSession() = default;
     // Starts the session thread and returns at once. `port` in network byte
-    // order. 0, or a tunnel status code (180 while a session runs).
+    // order. 0, or a tunnel status code (VPNERR_TUNNEL_RUNNING (180) while a
+    // session runs).
     virtual int connect(const std::string& server, uint16_t port, const std::string& user, std::string_view password,
                         uint16_t vpnId, void* engineContext) = 0;
     // Ends a running session and waits without limit for its thread.
@@ -34,7 +35,8 @@ public:
     // Whether the layer is open (read under the layer's reader lock).
     virtual bool isApiOpen() = 0;
     virtual void closeApi() = 0;
-    // A session client, or null with `error` (254 when the layer is closed).
+    // A session client, or null with `error` (VPNERR_API_NOT_INITIALISED (254)
+    // when the layer is closed).
     virtual std::unique_ptr<TunnelSession> createClient(int& error) = 0;
 };
 

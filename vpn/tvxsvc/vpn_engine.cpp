@@ -14,6 +14,7 @@
 #include "libvpn/ssl_helper.h"
 #include "libvpn/status_codes.h"
 #include "libvpn/vvpn_calls.h"
+#include "utils/assert_held.h"
 #include "vpncmgr/service_log.h"
 
 namespace vantrel::tvxsvc {
@@ -113,6 +114,7 @@ void VpnEngine::setPersistentCopy(const PersistentConn& loaded) {
 }
 
 bool VpnEngine::isCurrentOwner(const char* operation, uint32_t vpnId, const VpnClientCtrl* sender) const {
+    utils::assertHeld(globalGmMutex());
     if (vpnId != vpnId_) {
         logDebug(kLogEngine, "%s call with different vpn ID (sended: %u, current: %u).", operation, vpnId,
                  vpnId_.load());
@@ -211,6 +213,7 @@ int VpnEngine::Disconnect(uint32_t vpnId, bool persistent) {
 }
 
 int VpnEngine::connectRefused(bool persistent, const VpnClientCtrl* sender) const {
+    utils::assertHeld(globalGmMutex());
     if (!sender || !sender->ownerEligible()) {
         logDebug(kLogEngine, "Connect cannot be executed - Sender is not owner eligible.");
         return 1;
@@ -458,6 +461,7 @@ void VpnEngine::ChangeOwner(VpnClientCtrl* newOwner, uint32_t vpnId) {
 // --- from the state machine ------------------------------------------------------------------------
 
 void VpnEngine::statusChanged(std::optional<bool> safeLan, int state) {
+    utils::assertHeld(VpnFSM::globalGmMutex());
     if (safeLan) {
         safeLan_ = *safeLan;
         worker_->markStatusPending();
@@ -481,6 +485,7 @@ void VpnEngine::statusChanged(std::optional<bool> safeLan, int state) {
 }
 
 int VpnEngine::CheckCertificate(X509* certificate) {
+    utils::assertHeld(VpnFSM::globalGmMutex());
     const bool active = persistentActive_;
     const bool flag = persistentFlag_;
     if (!active && !flag) return 2;
@@ -500,7 +505,10 @@ int VpnEngine::CheckCertificate(X509* certificate) {
     return 2;
 }
 
-void VpnEngine::statusPending() { worker_->markStatusPending(); }
+void VpnEngine::statusPending() {
+    utils::assertHeld(VpnFSM::globalGmMutex());
+    worker_->markStatusPending();
+}
 
 // --- remote certificate detection ----------------------------------------------------------------
 

@@ -87,7 +87,7 @@ public:
                             const std::string& password, bool persistent, VpnClientCtrl* sender) override;
     bool detectionRunning(const DetectContextHolder& context) override;
 
-    // --- from the state machine (its lock held) -----------------------------------------
+    // --- from the state machine (its lock held; onRemoteCertificateRead without it) ------
     void statusChanged(std::optional<bool> safeLan, int state) override;
     int CheckCertificate(X509* certificate) override;
     void statusPending() override;
@@ -101,7 +101,7 @@ public:
     void reconnect(uint64_t plan);
 
     // Makes the worker look at the clock again (tests move a FakeClock).
-    void wakeWorker() { worker_->wake(); }
+    void wakeWorkerForTest() { worker_->wakeForTest(); }
     // The planned reconnect's time in clock seconds, if one is planned.
     std::optional<int64_t> plannedReconnect() const { return worker_->plannedTime(); }
 

@@ -89,7 +89,7 @@ protected:
     // Moves the fake clock; the worker looks again.
     void advance(std::chrono::seconds s) {
         clock_.advance(s);
-        engine_->wakeWorker();
+        engine_->wakeWorkerForTest();
     }
     utils::testing::FakeClock clock_{5'000'000};
     FakeTunnel tunnel_;

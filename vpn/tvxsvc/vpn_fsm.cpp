@@ -238,7 +238,7 @@ bool VpnFSM::Disconnect() {
     if (disconnectThread_ && !pthread_equal(disconnectThread_.id, pthread_self())) {
         cell::joinThread(disconnectThread_);
     }
-    if (!cell::startThread(&disconnectThread_, &VpnFSM::disconnectMain, this)) {
+    if (!cell::startThread(&disconnectThread_, &VpnFSM::disconnectMain, this, "VpnDisconnect")) {
         logError("VpnFSM", "Cannot create disconnect thread.");
         disconnecting_ = false;
         return false;

@@ -26,7 +26,8 @@ enum VpnState : int {
 };
 
 // What the state machine tells the engine. Called with the state machine's
-// lock held, so an implementation takes no engine lock (only the worker's).
+// lock held (onRemoteCertificateRead without it), so an implementation takes
+// no engine lock (only the worker's).
 class VpnFsmEngine {
 public:
     virtual ~VpnFsmEngine() = default;
@@ -67,15 +68,17 @@ public:
     static cell::GmMutex& globalGmMutex();
 
     // Fills the tunnel's callback table, opens the driver-call layer and
-    // creates the session client. Stored state 0 on success; 5 on failure
-    // with the layer's or the client's code in the error code.
+    // creates the session client. Stored state kVpnDisconnected (0) on
+    // success; kVpnError (5) on failure with the layer's or the client's code
+    // in the error code.
     bool init();
     // Frees the pending certificate, waits for a running disconnect, deletes
     // the session client, closes the driver-call layer when it is open and
     // empties the callback entries that point here. Safe to call again.
     void shutdown();
 
-    // `port` in network byte order. Refused unless the stored state is 0 or 5.
+    // `port` in network byte order. Refused unless the stored state is
+    // kVpnDisconnected (0) or kVpnError (5).
     bool Connect(const std::string& server, uint16_t port, const std::string& user, const std::string& password,
                  uint16_t vpnId);
     // Starts the disconnect thread; true also when one runs already.

@@ -44,8 +44,9 @@ public:
     VVpnApi& operator=(const VVpnApi&) = delete;
 
     // Opens the adapter and checks the driver's API version; stores the
-    // adapter's interface index here and in `*ifIndex`. Codes 4 (null
-    // `ifIndex`) and 21 (already open) leave an open device untouched.
+    // adapter's interface index here and in `*ifIndex`. Codes
+    // kDrvInvalidParameters (4) (null `ifIndex`) and kDrvAlreadyOpen (21)
+    // leave an open device untouched.
     int open(uint32_t* ifIndex);
 
     // Driver checks, adapter lookup by description, device open. 0 or -1;

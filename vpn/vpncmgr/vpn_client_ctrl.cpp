@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "utils/assert_held.h"
+
 namespace vantrel::vpncmgr {
 
 // --- DetectCertificateContext ---------------------------------------------------------------
@@ -107,7 +109,10 @@ void Subject::attach(Observer* observer) {
     observers_.push_back(observer);
 }
 
-void Subject::detach(Observer* observer) { std::erase(observers_, observer); }
+void Subject::detach(Observer* observer) {
+    utils::assertHeld(globalGmMutex());
+    std::erase(observers_, observer);
+}
 
 void Subject::notify() {
     cell::WriteGuard hold(globalGmMutex());

@@ -13,6 +13,7 @@
 #include "vpncore/dhcp_server.h"
 #include "vpncore/iface_ip_list.h"
 #include "vpncore/internal/ip_args.h"
+#include "utils/assert_held.h"
 #include "utils/mutex.h"
 #include "vpncore/packet_loop.h"
 #include "vpncore/pxfcommon.h"
@@ -135,12 +136,14 @@ std::unique_ptr<ConnectionList> createConnectionList(CoreOptions options) {
 // ---- lookups ------------------------------------------------------------
 
 VpnConnection* ConnectionListImpl::findByAddress(uint32_t address, uint16_t port) const {
+    utils::assertReadHeld(mu_);
     auto it = byAddress_.find(AddressKey{address, port});
     return it == byAddress_.end() ? nullptr : it->second;
 }
 
 VpnConnection* ConnectionListImpl::findBySecret(uint32_t address,
                                                 std::span<const uint8_t, kSecretSize> secret) const {
+    utils::assertReadHeld(mu_);
     auto it = bySecret_.find(SecretKey{address, ConnectionSecret(secret)});
     return it == bySecret_.end() ? nullptr : it->second.get();
 }
@@ -292,8 +295,9 @@ bool ConnectionListImpl::checkConnection(uint32_t peerAddress, std::span<const u
     return true;
 }
 
-bool ConnectionListImpl::connectionEndpoint(uint32_t peerAddress, std::span<const uint8_t, kSecretSize> secret,
-                                            uint32_t& localAddress, uint16_t& localPort) {
+bool ConnectionListImpl::connectionEndpointForTest(uint32_t peerAddress,
+                                                   std::span<const uint8_t, kSecretSize> secret,
+                                                   uint32_t& localAddress, uint16_t& localPort) {
     cell::ReadGuard lock(mu_);
     VpnConnection* connection = findBySecret(peerAddress, secret);
     if (!connection) return false;

@@ -127,8 +127,8 @@ public:
     // The local address and port of the socket a connection sends from,
     // found by peer address and secret. For tests and benchmarks that wire
     // two cores together.
-    bool connectionEndpoint(uint32_t peerAddress, std::span<const uint8_t, kSecretSize> secret,
-                            uint32_t& localAddress, uint16_t& localPort);
+    bool connectionEndpointForTest(uint32_t peerAddress, std::span<const uint8_t, kSecretSize> secret,
+                                   uint32_t& localAddress, uint16_t& localPort);
 
 private:
     class TxJob;

@@ -21,6 +21,7 @@
 #include "vpncore/data_jobs.h"
 #include "vpncore/dhcp_server.h"
 #include "vpncore/internal/ip_args.h"
+#include "utils/assert_held.h"
 #include "utils/byte_order.h"
 #include "utils/mutex.h"
 #include "vpncore/packet_loop.h"
@@ -160,6 +161,7 @@ void ConnectionListImpl::onDriverFrame(FrameBuffer& frame) {
 }
 
 void ConnectionListImpl::sendFrame(VpnConnection& connection, FrameBuffer& frame, TxJob& job) {
+    utils::assertReadHeld(mu_);
     const std::size_t length = frame.length;
     const uint8_t* data = frame.data.data();
     if (isIcmpRedirect(data, length)) {
@@ -222,6 +224,7 @@ void ConnectionListImpl::submitRx() {
 void ConnectionListImpl::TxJob::add(const FrameBuffer& frame, std::size_t length,
                                     const std::shared_ptr<ICipherAlgorithm>& cipher, const CtrBlock& counter,
                                     uint8_t slot, bool withId, uint32_t id, uint32_t address, uint16_t port) {
+    utils::assertReadHeld(core_.mu_);
     std::memcpy(frames_[count_].data.data(), frame.data.data(), length);
     if (keep_.empty() || keep_.back() != cipher) keep_.push_back(cipher);
     items_[count_++] = Item{cipher.get(), counter, length, id, address, port, slot, withId};
@@ -400,6 +403,7 @@ void ConnectionListImpl::onUdpBatchEnd() { submitRx(); }
 void ConnectionListImpl::RxJob::add(FrameBuffer* frame, std::size_t bodyLength,
                                     const std::shared_ptr<ICipherAlgorithm>& cipher, uint64_t generation,
                                     uint8_t slot, bool withTrailer, uint32_t address, uint16_t port) {
+    utils::assertReadHeld(core_.mu_);
     if (keep_.empty() || keep_.back() != cipher) keep_.push_back(cipher);
     items_[count_++] = Item{frame,   cipher.get(), generation, bodyLength, 0,     0,
                             address, port,         slot,       withTrailer, false, Drop::kCount};

@@ -235,7 +235,7 @@ bool DhcpServer::getConfig(IpConfig& out) const {
     return true;
 }
 
-void DhcpServer::setLeaseTimes(const DhcpLeaseTimes& times) {
+void DhcpServer::setLeaseTimesForTest(const DhcpLeaseTimes& times) {
     std::unique_lock lock(mu_);
     times_ = times;
 }

@@ -36,7 +36,7 @@ public:
     bool getConfig(IpConfig& out) const;
     uint32_t serverId() const;
     // The lease granted from now on; a day, renewed after half, unless set.
-    void setLeaseTimes(const DhcpLeaseTimes& times);
+    void setLeaseTimesForTest(const DhcpLeaseTimes& times);
     // Answers sent since the last configure.
     uint32_t answeredRequests() const;
 

@@ -37,8 +37,7 @@ bool IfaceIpList::cableDown() {
 void IfaceIpList::startRenewal() {
     if (renewal_.joinable()) renewal_.join();
     try {
-        renewal_ = std::thread([this, ifIndex = driver_.ifIndex()] {
-            utils::setThreadName("vpncore::Renew");
+        renewal_ = utils::startNamedThread("vpncore::Renew", [this, ifIndex = driver_.ifIndex()] {
             ipHelper_.renewOrReleaseDhcp(ifIndex, false);
         });
     } catch (const std::system_error&) {

@@ -83,7 +83,7 @@ private:
     mutable std::recursive_mutex mu_;
     bool multipleAddresses_ = false;
     std::map<uint32_t, Entry> addresses_;
-    std::thread renewal_;  // the last forced lease renewal; joined before the next
+    std::jthread renewal_;  // the last forced lease renewal; joined before the next
 };
 
 }  // namespace vantrel::vpncore

@@ -356,13 +356,13 @@ TEST(IfaceIpListNetnsTest, LeaseIsKeptForManyPeriodsAndEndsWhenNotRenewed) {
         const uint32_t index = adapter.index;
         const std::string& name = adapter.name;
         DhcpServer& dhcp = adapter.dhcp;
-        dhcp.setLeaseTimes({4, 2});
+        dhcp.setLeaseTimesForTest({4, 2});
         Responders& responders = *adapter.responders;
         vpnapi::VVpnApi& driver = adapter.driver;
         utils::testing::FakeClock clock;
         platform::testing::FakeLinkResolver resolver;
         platform::DhcpClient leases(resolver, {&clock, 10ms, 300ms});
-        const std::unique_ptr<platform::IpHelper> helper = platform::makeSystemIpHelper(leases);
+        const std::unique_ptr<platform::IpHelper> helper = platform::makeSystemIpHelperForTest(leases);
         IfaceIpList list(driver, dhcp, *helper, AddressWait{100, 100ms});
 
         const uint32_t a = ip(10, 66, 0, 5);

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "utils/thread_name.h"
+#include "utils/assert_held.h"
 #include "vpncore/pxfcommon.h"
 
 namespace vantrel::vpncore {
@@ -50,7 +50,7 @@ void OrderedWorkers::start() {
         started_ = true;
     }
     for (cell::ThreadHandle& thread : threads_) {
-        if (!cell::startThread(&thread, &OrderedWorkers::threadMain, this)) {
+        if (!cell::startThread(&thread, &OrderedWorkers::threadMain, this, name_.c_str())) {
             pxfcommon::logFailure(0, 0, "OrderedWorkers(%s): unable to create worker thread", name_.c_str());
             stop();
             throw pxfcommon::Exception("unable to start worker thread");
@@ -101,6 +101,7 @@ void OrderedWorkers::waitCompleted(uint64_t sequence) {
 }
 
 void OrderedWorkers::finish(OrderedJob& job, std::unique_lock<std::mutex>& lock) {
+    utils::assertHeld(mu_);
     job.done_ = true;
     if (completing_) return;  // the thread completing now reaches this job too
     completing_ = true;
@@ -122,7 +123,6 @@ void OrderedWorkers::finish(OrderedJob& job, std::unique_lock<std::mutex>& lock)
 void OrderedWorkers::threadMain(void* self) { static_cast<OrderedWorkers*>(self)->workerLoop(); }
 
 void OrderedWorkers::workerLoop() {
-    utils::setThreadName(name_.c_str());
     std::unique_lock lock(mu_);
     for (;;) {
         if (pending_.empty() && !stopping_) {

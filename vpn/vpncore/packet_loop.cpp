@@ -4,7 +4,6 @@
 #include <chrono>
 #include <new>
 
-#include "utils/thread_name.h"
 #include "vpncore/pxfcommon.h"
 
 namespace vantrel::vpncore {
@@ -47,7 +46,7 @@ void PacketLoop::start() {
     }
     for (uint32_t q = first; q < queues; ++q) readers_.push_back(makeReader(q));
     for (auto& reader : readers_) {
-        if (!cell::startThread(&reader->thread, &PacketLoop::threadMain, reader.get())) {
+        if (!cell::startThread(&reader->thread, &PacketLoop::threadMain, reader.get(), "vpncore::Reader")) {
             pxfcommon::logFailure(0, 0, "PacketLoop: unable to create reader thread");
             stop();
             throw pxfcommon::Exception("unable to start reader thread");
@@ -139,7 +138,7 @@ void PacketLoop::flushLocked() {
     queue_.clear();
 }
 
-std::size_t PacketLoop::poolSize() const {
+std::size_t PacketLoop::poolSizeForTest() const {
     std::lock_guard lock(mu_);
     return pool_.size();
 }
@@ -158,7 +157,6 @@ void PacketLoop::backOff(uint32_t failures) {
 }
 
 void PacketLoop::run(Reader& reader) {
-    utils::setThreadName("vpncore::Reader");  // so that top and perf tell the data threads apart
     uint32_t count = 0;
     while (!stop_.load() && readOnce(reader, true, count)) {
     }

@@ -72,10 +72,10 @@ public:
 
     // For tests: buffers in the pool, driver reads that failed in a row, and
     // the reader threads.
-    std::size_t poolSize() const;
-    std::size_t readerCount() const { return readers_.size(); }
-    uint32_t failedReadsInARow() const { return failedReads_.load(std::memory_order_relaxed); }
-    bool firstQueuePolled() const { return polled_ != nullptr; }
+    std::size_t poolSizeForTest() const;
+    std::size_t readerCountForTest() const { return readers_.size(); }
+    uint32_t failedReadsInARowForTest() const { return failedReads_.load(std::memory_order_relaxed); }
+    bool firstQueuePolledForTest() const { return polled_ != nullptr; }
 
 private:
     // One reader thread and its batch (touched by that thread only).

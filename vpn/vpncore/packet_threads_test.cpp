@@ -100,7 +100,7 @@ TEST(PacketLoop, WriteQueueFlushesWhenFullAndBuffersReturn) {
     FrameConsumer consumer;
     PacketLoop loop(*driver.api, consumer);
     loop.start();
-    EXPECT_EQ(loop.poolSize(), PacketLoop::kPoolSize);
+    EXPECT_EQ(loop.poolSizeForTest(), PacketLoop::kPoolSize);
     for (int i = 0; i < 33; ++i) {
         FrameBuffer* frame = loop.getBuffer();
         ASSERT_NE(frame, nullptr);
@@ -115,7 +115,7 @@ TEST(PacketLoop, WriteQueueFlushesWhenFullAndBuffersReturn) {
     ASSERT_EQ(rest.size(), 1u);
     EXPECT_EQ(rest[0][0], 32);
     EXPECT_EQ(rest[0].size(), 64u);
-    EXPECT_EQ(loop.poolSize(), PacketLoop::kPoolSize);
+    EXPECT_EQ(loop.poolSizeForTest(), PacketLoop::kPoolSize);
 
     // A failed write loses the frames but not their buffers.
     driver.fake->setWriteError(EIO);
@@ -123,7 +123,7 @@ TEST(PacketLoop, WriteQueueFlushesWhenFullAndBuffersReturn) {
     frame->length = 64;
     loop.queue(frame);
     loop.flush();
-    EXPECT_EQ(loop.poolSize(), PacketLoop::kPoolSize);
+    EXPECT_EQ(loop.poolSizeForTest(), PacketLoop::kPoolSize);
 }
 
 TEST(PacketLoop, DryPoolAllocatesABufferThatJoinsThePool) {
@@ -133,7 +133,7 @@ TEST(PacketLoop, DryPoolAllocatesABufferThatJoinsThePool) {
     loop.start();
     std::vector<FrameBuffer*> taken;
     for (std::size_t i = 0; i < PacketLoop::kPoolSize; ++i) taken.push_back(loop.getBuffer());
-    EXPECT_EQ(loop.poolSize(), 0u);
+    EXPECT_EQ(loop.poolSizeForTest(), 0u);
     FrameBuffer* extra = loop.getBuffer();
     ASSERT_NE(extra, nullptr);
     EXPECT_EQ(extra->length, kFrameCapacity);
@@ -143,7 +143,7 @@ TEST(PacketLoop, DryPoolAllocatesABufferThatJoinsThePool) {
         loop.queue(f);
     }
     loop.flush();
-    EXPECT_EQ(loop.poolSize(), PacketLoop::kPoolSize + 1);
+    EXPECT_EQ(loop.poolSizeForTest(), PacketLoop::kPoolSize + 1);
     EXPECT_EQ(driver.fake->takeWritten().size(), PacketLoop::kPoolSize + 1);
 }
 
@@ -156,11 +156,11 @@ TEST(PacketLoop, FailingReadsBackOffAndRecover) {
     std::this_thread::sleep_for(300ms);
     // Without a back-off this is hundreds of thousands of calls.
     EXPECT_LT(driver.fake->readCalls(), 40u);
-    EXPECT_GT(loop.failedReadsInARow(), 2u);
+    EXPECT_GT(loop.failedReadsInARowForTest(), 2u);
     driver.fake->failReads(0, 0);
     driver.fake->pushFrame(frameOf(60, 7));
     ASSERT_TRUE(consumer.frames.waitFor(1));
-    EXPECT_EQ(loop.failedReadsInARow(), 0u);
+    EXPECT_EQ(loop.failedReadsInARowForTest(), 0u);
 }
 
 TEST(PacketLoop, AReadThatSaysTheAdapterIsGoneEndsReadingAtOnce) {
@@ -374,8 +374,8 @@ struct PolledLoop {
 
 TEST(PolledAdapterQueue, FramesAndDatagramsShareTheReceiversThreadInOrder) {
     PolledLoop p;
-    EXPECT_TRUE(p.loop->firstQueuePolled());
-    EXPECT_EQ(p.loop->readerCount(), 0u);
+    EXPECT_TRUE(p.loop->firstQueuePolledForTest());
+    EXPECT_EQ(p.loop->readerCountForTest(), 0u);
     UdpSocket* socket = p.receiver->get(kLoopback, 0);
     ASSERT_NE(socket, nullptr);
     testing::Peer sender;
@@ -433,11 +433,11 @@ TEST(PolledAdapterQueue, FailingReadsBackOffAndRecoverAndStopIsPrompt) {
     auto p = std::make_unique<PolledLoop>(1'000'000, EIO);
     std::this_thread::sleep_for(300ms);
     EXPECT_LT(p->driver.fake->readCalls(), 40u);
-    EXPECT_GT(p->loop->failedReadsInARow(), 2u);
+    EXPECT_GT(p->loop->failedReadsInARowForTest(), 2u);
     p->driver.fake->failReads(0, 0);
     p->driver.fake->pushFrame(frameOf(60, 9));
     ASSERT_TRUE(p->frames.frames.waitFor(1));
-    EXPECT_EQ(p->loop->failedReadsInARow(), 0u);
+    EXPECT_EQ(p->loop->failedReadsInARowForTest(), 0u);
 
     // Stopped in the middle of a back-off, and while looking for more.
     auto stopTakes = [](std::unique_ptr<PolledLoop>& loop) {

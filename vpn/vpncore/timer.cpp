@@ -1,6 +1,5 @@
 #include "vpncore/timer.h"
 
-#include "utils/thread_name.h"
 #include "vpncore/pxfcommon.h"
 
 namespace vantrel::vpncore {
@@ -9,7 +8,7 @@ Timer::Timer(ITimerConsumer& consumer, const utils::Clock& clock, std::chrono::m
     : consumer_(consumer), clock_(clock), period_(period) {}
 
 void Timer::start() {
-    if (!cell::startThread(&thread_, &Timer::threadMain, this)) {
+    if (!cell::startThread(&thread_, &Timer::threadMain, this, "vpncore::Timer")) {
         pxfcommon::logFailure(0, 0, "Timer: unable to create timer thread");
         throw pxfcommon::Exception("unable to start timer thread");
     }
@@ -31,7 +30,6 @@ Timer::~Timer() {
 void Timer::threadMain(void* self) { static_cast<Timer*>(self)->run(); }
 
 void Timer::run() {
-    utils::setThreadName("vpncore::Timer");
     // Every wait, also the one that stop ends (or skips), is followed by a tick.
     do {
         {

@@ -12,7 +12,6 @@
 
 #include "utils/error_text.h"
 #include "utils/sockets.h"
-#include "utils/thread_name.h"
 #include "vpncore/internal/ip_args.h"
 
 namespace vantrel::vpncore {
@@ -93,7 +92,7 @@ UdpSocketList::UdpSocketList(IUdpPacketConsumer& consumer, int pollTimeoutMs, IP
 }
 
 void UdpSocketList::start() {
-    if (!cell::startThread(&thread_, &UdpSocketList::threadMain, this)) {
+    if (!cell::startThread(&thread_, &UdpSocketList::threadMain, this, "vpncore::IO")) {
         pxfcommon::logFailure(0, 0, "UdpSocketList: unable to create receiver thread");
         throw pxfcommon::Exception("unable to start receiver thread");
     }
@@ -263,9 +262,8 @@ bool UdpSocketList::receive(UdpSocket& socket) {
 
 void UdpSocketList::run() {
     using Clock = std::chrono::steady_clock;
-    utils::setThreadName("vpncore::IO");  // so that top and perf tell the data threads apart
-    bool more = false;                    // the source filled its batch: serve it again at once
-    Clock::time_point spinEnd{};          // look without sleeping until then
+    bool more = false;            // the source filled its batch: serve it again at once
+    Clock::time_point spinEnd{};  // look without sleeping until then
     while (!stop_.load()) {
         collect();
         const bool look = more || (sourcePolled_ && Clock::now() < spinEnd);

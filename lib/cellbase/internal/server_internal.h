@@ -41,7 +41,8 @@ public:
     // Buffers `length` bytes and sends them, as one TLS write when they fit.
     int write(const uint8_t* buffer, std::size_t length);
     int writeByte(uint8_t b) { return write(&b, 1); }
-    // The same mapped to login results (65, 1, 68, 66).
+    // The same mapped to login results (CB_AUTH_READ_FAILED (65),
+    // CB_AUTH_SESSION (1), CB_AUTH_SHUTDOWN (68), CB_AUTH_TIMEOUT (66)).
     static int forLogin(int io);
 
     // Milliseconds of utils::tickCount64; -1 in either: no limit.

@@ -151,14 +151,14 @@ protected:
             options.timerPeriod = std::chrono::hours(1);
             return options;
         };
-        setDriverCallEnvironment(std::move(environment));
+        setDriverCallEnvironmentForTest(std::move(environment));
     }
 
     void TearDown() override {
         closeApi();
         VVpnClose();
         tap = nullptr;
-        setDriverCallEnvironment({});
+        setDriverCallEnvironmentForTest({});
         pxfcommon::setLogCallback(nullptr);
     }
 

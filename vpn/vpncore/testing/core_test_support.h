@@ -233,7 +233,7 @@ struct Connected {
         EXPECT_TRUE(t.core->configureCipher(kLoopback, peer.port(), secret, 0, 0, true, record));
         EXPECT_TRUE(t.core->addVpnRoute(ip("10.0.0.0"), ip("255.0.0.0"), kLoopback, peer.port(), 0));
         uint32_t address = 0;
-        EXPECT_TRUE(t.core->connectionEndpoint(kLoopback, secret, address, corePort));
+        EXPECT_TRUE(t.core->connectionEndpointForTest(kLoopback, secret, address, corePort));
     }
 
     // Pushes a frame into the adapter and returns what the peer received.
@@ -265,12 +265,12 @@ struct Tunnel {
         toA.secret = secret;
         EXPECT_TRUE(b.core->addConnection({}, toA, {2, 7, 2}));
         uint32_t address = 0;
-        EXPECT_TRUE(b.core->connectionEndpoint(kLoopback, secret, address, bPort));
+        EXPECT_TRUE(b.core->connectionEndpointForTest(kLoopback, secret, address, bPort));
 
         ConnectionParams toB = toA;
         toB.peerPort = bPort;
         EXPECT_TRUE(a.core->addConnection({}, toB, {2, 9, 2}));
-        EXPECT_TRUE(a.core->connectionEndpoint(kLoopback, secret, address, aPort));
+        EXPECT_TRUE(a.core->connectionEndpointForTest(kLoopback, secret, address, aPort));
         EXPECT_TRUE(a.core->startSendingSecret(kLoopback, bPort));
         uint16_t bound = 0;
         bool conflict = false;
