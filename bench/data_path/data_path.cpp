@@ -183,8 +183,8 @@ void data_cipher_encrypt(benchmark::State& state) {
     }
     meter.report(state);  // first: adding counters allocates
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
-    state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                        benchmark::Counter::kIsRate);
+    state.counters["frames_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(naive_bf_ecb);
@@ -194,7 +194,6 @@ BENCHMARK(ctr_interleaved<2>)->Arg(1500);
 BENCHMARK(ctr_interleaved<4>)->Arg(1500);
 BENCHMARK(ctr_interleaved<8>)->Arg(1500);
 BENCHMARK(data_cipher_encrypt)->Arg(64)->Arg(512)->Arg(1500)->Arg(8180);
-
 
 // ---- whole path ------------------------------------------------------------
 
@@ -439,9 +438,9 @@ void path_inbound(benchmark::State& state) {
             const uint16_t sum = internetChecksum(std::span<const uint8_t>(work.data() + 12, kPathFrame + 4 - 12));
             std::memcpy(&work[kPathFrame + 4], &sum, 2);
             std::size_t body = 0;
-            sealer.encrypt(work, kPathFrame + 6,
-                           std::span<uint8_t>(packet + kPacketHeaderSize, DatagramBatch::kDatagramSize - kPacketHeaderSize),
-                           body);
+            sealer.encrypt(
+                work, kPathFrame + 6,
+                std::span<uint8_t>(packet + kPacketHeaderSize, DatagramBatch::kDatagramSize - kPacketHeaderSize), body);
             packet[0] = kPacketMagic;
             packet[1] = 0;
             packet[2] = VPNPACKET_DATA;

@@ -13,13 +13,13 @@
 
 namespace {
 
+using vantrel::cellbase::cellbase_result;
 using vantrel::cellbase::CellbaseAssignments;
 using vantrel::cellbase::CellbaseDatabase;
 using vantrel::cellbase::CellbaseSession;
 using vantrel::cellbase::CellbaseSqlHandler;
 using vantrel::cellbase::CellbaseTag;
 using vantrel::cellbase::CellbaseValueType;
-using vantrel::cellbase::cellbase_result;
 
 int getStatus(std::unique_ptr<cellbase_result>& out, int, const char* const*, CellbaseSession*) {
     out = std::make_unique<cellbase_result>(3);

@@ -40,8 +40,7 @@ using namespace vantrel::cellbase;
 using testing::RpcTestClient;
 using Clock = std::chrono::steady_clock;
 
-int32_t tenRows(CellbaseSession&, std::string_view query, char& kind,
-                std::unique_ptr<cellbase_result>& result) {
+int32_t tenRows(CellbaseSession&, std::string_view query, char& kind, std::unique_ptr<cellbase_result>& result) {
     kind = 's';
     if (query != "select status()") return CB_ERR_FUNC_NOT_FOUND;
     result = testing::tenRows();
@@ -140,8 +139,8 @@ bool haveProgram(const char* name) {
 std::optional<Percentiles> redisPing(int requests) {
     if (!haveProgram("redis-server") || !haveProgram("redis-benchmark")) return std::nullopt;
     const std::string port = std::to_string(20000 + getpid() % 20000);
-    std::vector<std::string> args = {"redis-server", "--port", port, "--bind", "127.0.0.1",
-                                     "--save", "", "--appendonly", "no", "--daemonize", "no"};
+    std::vector<std::string> args = {"redis-server", "--port", port,          "--bind", "127.0.0.1", "--save", "",
+                                     "--appendonly", "no",     "--daemonize", "no"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -154,8 +153,8 @@ std::optional<Percentiles> redisPing(int requests) {
     }
     posix_spawn_file_actions_destroy(&actions);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const std::string cmd = "redis-benchmark -h 127.0.0.1 -p " + port + " -c 1 -n " +
-                            std::to_string(requests) + " -t ping --csv 2>/dev/null";
+    const std::string cmd = "redis-benchmark -h 127.0.0.1 -p " + port + " -c 1 -n " + std::to_string(requests) +
+                            " -t ping --csv 2>/dev/null";
     FILE* out = popen(cmd.c_str(), "r");
     std::optional<Percentiles> best;
     char line[512];
@@ -195,15 +194,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto [login, handshake] = connectLogin(settings.port, 100);
-    std::printf("connect+login           p50 %8.1f us  p99 %8.1f us  (target <= 5000 us)\n",
-                login.p50, login.p99);
-    std::printf("  of that TCP+TLS       p50 %8.1f us  p99 %8.1f us\n", handshake.p50,
-                handshake.p99);
+    std::printf("connect+login           p50 %8.1f us  p99 %8.1f us  (target <= 5000 us)\n", login.p50, login.p99);
+    std::printf("  of that TCP+TLS       p50 %8.1f us  p99 %8.1f us\n", handshake.p50, handshake.p99);
     std::vector<std::pair<int, Percentiles>> rtt;
     for (int sessions : {1, 8, 31}) {
         rtt.emplace_back(sessions, roundTrips(settings.port, sessions, count));
-        std::printf("10-row call, %2d sessions p50 %8.1f us  p99 %8.1f us\n", sessions,
-                    rtt.back().second.p50, rtt.back().second.p99);
+        std::printf("10-row call, %2d sessions p50 %8.1f us  p99 %8.1f us\n", sessions, rtt.back().second.p50,
+                    rtt.back().second.p99);
     }
     const Percentiles fan = fanOut(settings.port, 200);
     std::printf("event to 31 sessions    p50 %8.1f us  p99 %8.1f us\n", fan.p50, fan.p99);
@@ -216,7 +213,7 @@ int main(int argc, char** argv) {
     }
     std::printf("redis PING, 1 client    p50 %8.1f us  p99 %8.1f us\n", redis->p50, redis->p99);
     const Percentiles& one = rtt.front().second;
-    std::printf("1 session / redis       p50 %.2fx (target <= 1.5x)  p99 %.2fx (target <= 2x)\n",
-                one.p50 / redis->p50, one.p99 / redis->p99);
+    std::printf("1 session / redis       p50 %.2fx (target <= 1.5x)  p99 %.2fx (target <= 2x)\n", one.p50 / redis->p50,
+                one.p99 / redis->p99);
     return 0;
 }

@@ -40,8 +40,10 @@ std::vector<uint8_t> tcpPacket(std::size_t payload, bool partial) {
     // IP header checksum and a TCP checksum that holds, through the code
     // under measure (the partial form is the pseudo header sum).
     finishChecksum(std::span(p).subspan(14, 20), 0, 10);
+    // clang-format off
     const uint8_t pseudo[12] = {10, 99, 0, 2, 10, 99, 0, 1, 0, 6,
                                 static_cast<uint8_t>((32 + payload) >> 8), static_cast<uint8_t>(32 + payload)};
+    // clang-format on
     uint32_t sum = 0;
     for (std::size_t i = 0; i < 12; i += 2) sum += static_cast<uint32_t>(pseudo[i] << 8 | pseudo[i + 1]);
     while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);

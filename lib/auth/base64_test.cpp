@@ -10,8 +10,12 @@ TEST(Base64, Rfc4648Vectors) {
         const char* bytes;
         const char* text;
     };
-    constexpr Case kCases[] = {{"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},
-                               {"foo", "Zm9v"},   {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+    constexpr Case kCases[] = {{"", ""},
+                               {"f", "Zg=="},
+                               {"fo", "Zm8="},
+                               {"foo", "Zm9v"},
+                               {"foob", "Zm9vYg=="},
+                               {"fooba", "Zm9vYmE="},
                                {"foobar", "Zm9vYmFy"}};
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.bytes);
@@ -27,9 +31,8 @@ TEST(Base64, DecodingSkipsForeignCharactersAndKeepsAnUnpaddedTail) {
         const char* bytes;
     };
     constexpr Case kCases[] = {
-        {"YW Jj\r\n", "abc"}, {"YW*Jj", "abc"},   {"YWI=", "ab"}, {"YWI", "ab"},
-        {"Zm9vYg", "foob"},   {"Zm9vY", "foo"},   {"YQ", "a"},    {"YWJj\0YWJj", "abc"},
-        {"YQ==YWJj", "aabc"},
+        {"YW Jj\r\n", "abc"}, {"YW*Jj", "abc"}, {"YWI=", "ab"},        {"YWI", "ab"},        {"Zm9vYg", "foob"},
+        {"Zm9vY", "foo"},     {"YQ", "a"},      {"YWJj\0YWJj", "abc"}, {"YQ==YWJj", "aabc"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.text);

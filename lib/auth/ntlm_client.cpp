@@ -44,8 +44,7 @@ constexpr EntryPoint kEntryPoints[] = {
 // credentials it could use as this account elsewhere.
 constexpr uint32_t kContextReq = platform::kIscReqMutualAuth | platform::kIscReqReplayDetect |
                                  platform::kIscReqSequenceDetect | platform::kIscReqConfidentiality |
-                                 platform::kIscReqExtendedError | platform::kIscReqStream |
-                                 platform::kIscReqIntegrity;
+                                 platform::kIscReqExtendedError | platform::kIscReqStream | platform::kIscReqIntegrity;
 
 std::unique_ptr<platform::SspiProvider> loadProvider(platform::SspiLoader& loader) {
     std::string error;
@@ -141,9 +140,7 @@ int CommonClientWindows::step(std::string& text) {
             result = status == platform::kSecICompleteNeeded ? kStepDone : kStepContinue;
             break;
         case platform::kSecELogonDenied: return kStepRefused;
-        default:
-            logError(4, packageName_, "InitializeSecurityContext() failed", status);
-            return kStepError;
+        default: logError(4, packageName_, "InitializeSecurityContext() failed", status); return kStepError;
     }
     context_ = newContext;
     contextStarted_ = true;
@@ -151,8 +148,7 @@ int CommonClientWindows::step(std::string& text) {
     return result;
 }
 
-NtlmClientWindows::NtlmClientWindows(const AuthParam& param)
-    : NtlmClientWindows(param, platform::systemSspiLoader()) {}
+NtlmClientWindows::NtlmClientWindows(const AuthParam& param) : NtlmClientWindows(param, platform::systemSspiLoader()) {}
 
 NtlmClientWindows::NtlmClientWindows(const AuthParam& param, platform::SspiLoader& loader)
     : SaslClient(param), holder_(params_, loader) {}

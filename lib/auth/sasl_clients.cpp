@@ -71,7 +71,9 @@ std::string directive(const std::map<std::string, std::string>& d, const char* n
 
 }  // namespace
 
-std::string hmacMd5Hex(std::string_view key, std::string_view data) { return crypto::toHex(crypto::hmacMd5(key, data)); }
+std::string hmacMd5Hex(std::string_view key, std::string_view data) {
+    return crypto::toHex(crypto::hmacMd5(key, data));
+}
 
 int PlainClient::step(std::string& text) {
     if (stepCount_++ != 0) return kStepRefused;
@@ -183,10 +185,10 @@ int DigestMD5Client::step(std::string& text) {
     const std::string response = md5Hex(md5, common + ha2);
     expectedRspauth_ = md5Hex(md5, common + ha2s);
 
-    const std::string answer = "username=\"" + escaped(params_.user) + "\",realm=\"" + echoed(realm) +
-                               "\",nonce=\"" + echoed(nonce) + "\",digest-uri=\"" + escaped(digestUri) +
-                               "\",qop=auth,nc=00000001,cnonce=\"" + escaped(cnonce) + "\",response=\"" +
-                               response + "\"";
+    const std::string answer = "username=\"" + escaped(params_.user) + "\",realm=\"" + echoed(realm) + "\",nonce=\"" +
+                               echoed(nonce) + "\",digest-uri=\"" + escaped(digestUri) +
+                               "\",qop=auth,nc=00000001,cnonce=\"" + escaped(cnonce) + "\",response=\"" + response +
+                               "\"";
     text = base64Encode(answer);
     stepCount_ = 1;
     return kStepContinue;

@@ -45,8 +45,8 @@ TEST(SaslMan, ClientLogsThroughTheCallbackAfterTheManagerIsGone) {
 TEST(SaslClient, APlainRecordGivesEmptyTexts) {
     PlainClient client{AuthParam()};
     const AuthParamClient& p = client.params();
-    EXPECT_TRUE(p.user.empty() && p.host.empty() && p.password.empty() && p.service.empty() &&
-                p.serviceHost.empty() && p.serviceRealm.empty());
+    EXPECT_TRUE(p.user.empty() && p.host.empty() && p.password.empty() && p.service.empty() && p.serviceHost.empty() &&
+                p.serviceRealm.empty());
 }
 
 TEST(PlainClient, OneResponseForAnyChallenge) {

@@ -60,8 +60,9 @@ constexpr ReplyText kReplyTexts[] = {
     {552, "Requested mail action aborted: exceeded storage allocation"},
     {553, "Requested action not taken: mailbox name not allowed"},
     {554, "Transaction failed"},
-    {555, "the server SMTP does not recognize or cannot implement one or more of the parameters associated with a "
-          "particular MAIL FROM or RCPT TO command"},
+    {555,
+     "the server SMTP does not recognize or cannot implement one or more of the parameters associated with a "
+     "particular MAIL FROM or RCPT TO command"},
 };
 
 bool isLocalhost(const std::string& name) { return strcasecmp(name.c_str(), "localhost") == 0; }

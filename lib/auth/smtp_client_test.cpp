@@ -42,9 +42,8 @@ TEST(SMTPClientStream, AuthLoginAndAMail) {
     {
         BodyStream smtp(addressOf(server));
         EXPECT_EQ(smtp.login("bob", "s3cret"), 0);
-        EXPECT_EQ(smtp.capabilities(),
-                  (std::map<std::string, std::vector<std::string>>{
-                      {"auth", {"LOGIN", "PLAIN"}}, {"auth=login", {}}, {"size", {"1000"}}}));
+        EXPECT_EQ(smtp.capabilities(), (std::map<std::string, std::vector<std::string>>{
+                                           {"auth", {"LOGIN", "PLAIN"}}, {"auth=login", {}}, {"size", {"1000"}}}));
         smtp.mailFrom("vpn@example.org");
         smtp.rcptTo("ops@example.org");
         smtp.data();
@@ -75,11 +74,10 @@ TEST(SMTPClientStream, RefusedEhloFallsBackToHelo) {
 }
 
 TEST(SMTPClientStream, RefusedRecipientMakesTheStreamBad) {
-    ScriptedSmtpServer server("220 mail.test",
-                              {{"ehlo ", "250 mail.test"},
-                               {"mail from:<", "250 ok"},
-                               {"rcpt to:<", "550 5.1.1 no such user"},
-                               {"quit", "221 bye"}});
+    ScriptedSmtpServer server("220 mail.test", {{"ehlo ", "250 mail.test"},
+                                                {"mail from:<", "250 ok"},
+                                                {"rcpt to:<", "550 5.1.1 no such user"},
+                                                {"quit", "221 bye"}});
     SMTPClientStream smtp(addressOf(server));
     smtp.open();
     smtp.mailFrom("vpn@example.org");
@@ -236,18 +234,26 @@ TEST(SMTPClientStream, EndlessRepliesFailTheExchange) {
         void (*act)(SMTPClientStream&);
     };
     const Case kCases[] = {
-        {"greeting of endless long lines", {}, "220-" + std::string(196, 'x') + "\r\n",
+        {"greeting of endless long lines",
+         {},
+         "220-" + std::string(196, 'x') + "\r\n",
          [](SMTPClientStream& s) { s.open(); }},
         {"greeting of endless short lines", {}, "220-hello\r\n", [](SMTPClientStream& s) { s.open(); }},
         {"greeting line without an end", {}, "220 mail.test ", [](SMTPClientStream& s) { s.open(); }},
-        {"endless EHLO reply", {"220 mail.test\r\n"}, "250-AUTH LOGIN PLAIN\r\n",
+        {"endless EHLO reply",
+         {"220 mail.test\r\n"},
+         "250-AUTH LOGIN PLAIN\r\n",
          [](SMTPClientStream& s) { s.open(); }},
-        {"endless reply to MAIL", {"220 mail.test\r\n", "250 mail.test\r\n"}, "250-ok\r\n",
+        {"endless reply to MAIL",
+         {"220 mail.test\r\n", "250 mail.test\r\n"},
+         "250-ok\r\n",
          [](SMTPClientStream& s) {
              s.open();
              s.mailFrom("a@b");
          }},
-        {"endless AUTH challenge", {"220 mail.test\r\n", "250 mail.test\r\n"}, "334 VXNlcm5hbWU6",
+        {"endless AUTH challenge",
+         {"220 mail.test\r\n", "250 mail.test\r\n"},
+         "334 VXNlcm5hbWU6",
          [](SMTPClientStream& s) { EXPECT_EQ(s.login("bob", "pw"), 4); }},
     };
     for (const Case& c : kCases) {

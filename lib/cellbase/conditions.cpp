@@ -10,14 +10,12 @@
 namespace vantrel::cellbase {
 namespace {
 
-bool isKnownOperator(std::string_view op) {
-    return op == "=" || op == "!=" || equalsIgnoreCase(op, "LIKE");
-}
+bool isKnownOperator(std::string_view op) { return op == "=" || op == "!=" || equalsIgnoreCase(op, "LIKE"); }
 
 }  // namespace
 
-int cellbase_condition_add(CellbaseConditions& chain, std::string_view column,
-                           std::string_view value, std::string_view op) {
+int cellbase_condition_add(CellbaseConditions& chain, std::string_view column, std::string_view value,
+                           std::string_view op) {
     if (!isKnownOperator(op)) return CB_ERR_SQL_ILLEGAL;
     for (CellbaseCondition& c : chain) {
         if (equalsIgnoreCase(c.column, column)) {
@@ -90,8 +88,7 @@ bool cellbase_wildcard_match(std::string_view pattern, std::string_view text) {
     return p == pattern.size();
 }
 
-bool cellbase_condition_test(const cellbase_value& cell, const CellbaseCondition& condition,
-                             CellbaseValueType type) {
+bool cellbase_condition_test(const cellbase_value& cell, const CellbaseCondition& condition, CellbaseValueType type) {
     const bool like = equalsIgnoreCase(condition.op, "LIKE");
     const bool negate = condition.op == "!=";
     auto equality = [&](bool equal) { return negate ? !equal : equal; };

@@ -54,8 +54,8 @@ using CellbaseColumnNames = std::vector<std::string>;
 // column already in the chain (names ignoring case) replaces that entry's
 // value and operator, so the later condition holds as written. Returns 0 or
 // CB_ERR_SQL_ILLEGAL (401).
-int cellbase_condition_add(CellbaseConditions& chain, std::string_view column,
-                           std::string_view value, std::string_view op);
+int cellbase_condition_add(CellbaseConditions& chain, std::string_view column, std::string_view value,
+                           std::string_view op);
 // An assignment whose value is text to be read in the column's type.
 void cellbase_assignment_add(CellbaseAssignments& chain, std::string_view column, std::string_view text);
 // An IDLIST assignment of `texts` (list-add rule) with the given list operation.
@@ -70,7 +70,6 @@ const CellbaseOption* cellbase_option_find(const CellbaseOptions& chain, std::st
 // "*" matches any run of characters; every other character itself, ignoring case.
 bool cellbase_wildcard_match(std::string_view pattern, std::string_view text);
 // Whether `cell` of `type` satisfies `condition`.
-bool cellbase_condition_test(const cellbase_value& cell, const CellbaseCondition& condition,
-                             CellbaseValueType type);
+bool cellbase_condition_test(const cellbase_value& cell, const CellbaseCondition& condition, CellbaseValueType type);
 
 }  // namespace vantrel::cellbase

@@ -100,8 +100,8 @@ int CellbaseDatabase::createList(std::string_view name, std::string_view dataset
     return CB_ERR_OK;
 }
 
-int CellbaseDatabase::createTableVariable(std::string_view tableName, std::string_view variable,
-                                          CellbaseValueType type, std::span<const CellbaseTag> tags) {
+int CellbaseDatabase::createTableVariable(std::string_view tableName, std::string_view variable, CellbaseValueType type,
+                                          std::span<const CellbaseTag> tags) {
     if (type == CellbaseValueType::VOID) return CB_ERR_WRONG_REQUEST;
     cell::WriteGuard g(structMutex_);
     auto* table = static_cast<CellbaseTable*>(findUnitLocked(tableName, CB_UNIT_TABLE));
@@ -135,8 +135,7 @@ int CellbaseDatabase::createTableVariable(std::string_view tableName, std::strin
 }
 
 int CellbaseDatabase::createListVariable(std::string_view listName, std::string_view column, CellbaseValueType type,
-                                         uint32_t columnWord, uint32_t stringLimit,
-                                         std::span<const CellbaseTag> tags) {
+                                         uint32_t columnWord, uint32_t stringLimit, std::span<const CellbaseTag> tags) {
     if (type == CellbaseValueType::VOID) return CB_ERR_WRONG_REQUEST;
     cell::WriteGuard g(structMutex_);
     auto* list = static_cast<CellbaseList*>(findUnitLocked(listName, CB_UNIT_LIST));
@@ -269,9 +268,8 @@ void CellbaseDatabase::createFunction(std::string_view name, CellbaseFunctionCal
     functions_.push_back(std::move(f));
 }
 
-int CellbaseDatabase::callFunction(std::string_view name, int argc, const char* const* argv,
-                                   CellbaseSession* session, uint32_t rights,
-                                   std::unique_ptr<cellbase_result>& out) {
+int CellbaseDatabase::callFunction(std::string_view name, int argc, const char* const* argv, CellbaseSession* session,
+                                   uint32_t rights, std::unique_ptr<cellbase_result>& out) {
     if (equalsIgnoreCase(name, "FuncList")) {
         out = newResult(5);
         out->addColumn("Name", CellbaseValueType::STRING, 0);
@@ -308,8 +306,8 @@ int CellbaseDatabase::callFunction(std::string_view name, int argc, const char* 
 bool CellbaseDatabase::registerTrigger(std::string_view sourceUnit, std::string_view sourceVariable,
                                        std::string_view targetUnit, std::string_view targetVariable,
                                        CellbaseReferenceFunction function) {
-    CellbaseTrigger t{std::string(sourceUnit), std::string(sourceVariable), std::string(targetUnit),
-                      std::string(targetVariable), std::move(function), false};
+    CellbaseTrigger t{std::string(sourceUnit),     std::string(sourceVariable), std::string(targetUnit),
+                      std::string(targetVariable), std::move(function),         false};
     cell::WriteGuard g(structMutex_);
     CellbaseUnit* source = findUnitLocked(sourceUnit, 0);
     t.resolved = source != nullptr;

@@ -21,8 +21,8 @@ struct CellbaseSession;
 
 // A registered function: fills `out` (optional) and returns a status code.
 // `argv` holds `argc` texts. A nonzero return discards any result left in `out`.
-using CellbaseFunctionCallback = int (*)(std::unique_ptr<cellbase_result>& out, int argc,
-                                          const char* const* argv, CellbaseSession* session);
+using CellbaseFunctionCallback = int (*)(std::unique_ptr<cellbase_result>& out, int argc, const char* const* argv,
+                                         CellbaseSession* session);
 
 struct CellbaseFunction {
     std::string name;  // matched ignoring case; not unique, the first wins
@@ -80,8 +80,8 @@ public:
     void dropTable(std::string_view name);
     int createList(std::string_view name, std::string_view dataset, int64_t parameter,
                    std::span<const CellbaseTag> tags = {});
-    int createListVariable(std::string_view list, std::string_view column, CellbaseValueType type,
-                           uint32_t columnWord, uint32_t stringLimit, std::span<const CellbaseTag> tags = {});
+    int createListVariable(std::string_view list, std::string_view column, CellbaseValueType type, uint32_t columnWord,
+                           uint32_t stringLimit, std::span<const CellbaseTag> tags = {});
     void dropList(std::string_view name);
 
     // Registers a function; tags 20 (minimum argument count), 21

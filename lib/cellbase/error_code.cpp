@@ -44,8 +44,7 @@ constexpr ErrorEntry kErrors[] = {
     {CB_ERR_CLIENT_AUTH, "client authentication failed"},
     {CB_ERR_CLIENT_KNOWN_HOSTS, "client timed out while opening \"known_hosts.cfg\""},
     {CB_ERR_LDAP_UNAVAILABLE, "LDAP server not available"},
-    {CB_ERR_LDAP_FAILED,
-     "LDAP operation failed. Check that you have installed Directory Extensions properly."},
+    {CB_ERR_LDAP_FAILED, "LDAP operation failed. Check that you have installed Directory Extensions properly."},
     {CB_ERR_LDAP_NO_MAP, "LDAP map not configured for this operation"},
 };
 

@@ -110,7 +110,8 @@ bool CellbaseList::matchColumns(const CellbaseConditions* conditions, const Cell
         const int col = columnIndex(c.column);
         if (col < 0) continue;
         named = true;
-        result = cellbase_condition_test(row.cells[static_cast<std::size_t>(col)], c, columns_[static_cast<std::size_t>(col)].type);
+        result = cellbase_condition_test(row.cells[static_cast<std::size_t>(col)], c,
+                                         columns_[static_cast<std::size_t>(col)].type);
         if (mode == 0 && !result) return false;
         if (mode == 1 && result) return true;
     }
@@ -141,8 +142,7 @@ bool CellbaseList::providerMatches(const CellbaseDataProvider& p, const Cellbase
 
 void CellbaseList::raiseCounter(uint64_t value) {
     uint64_t cur = counter_.load();
-    while (value > cur && !counter_.compare_exchange_weak(cur, value)) {
-    }
+    while (value > cur && !counter_.compare_exchange_weak(cur, value)) {}
 }
 
 int CellbaseList::applyAssignments(const CellbaseAssignments& assignments, std::vector<cellbase_value>& cells,
@@ -190,9 +190,8 @@ int CellbaseList::checkStringLimits(const std::vector<cellbase_value>& cells) co
     return CB_ERR_OK;
 }
 
-int CellbaseList::search(cellbase_result& result, const CellbaseConditionNode* tree,
-                         const CellbaseColumnNames* columns, const CellbaseOptions& options, int64_t limit,
-                         uint64_t offset, const CellbaseSortSpec* sort) {
+int CellbaseList::search(cellbase_result& result, const CellbaseConditionNode* tree, const CellbaseColumnNames* columns,
+                         const CellbaseOptions& options, int64_t limit, uint64_t offset, const CellbaseSortSpec* sort) {
     cell::ReadGuard s(db_->structMutex());
     std::vector<std::size_t> chosen;
     if (!columns) {
@@ -252,9 +251,9 @@ int CellbaseList::search(cellbase_result& result, const CellbaseConditionNode* t
         }
     }
     if (sort && result.rowCount() > 0) {
-        const std::size_t count =
-            limit < 0 ? result.rowCount()
-                      : static_cast<std::size_t>(std::min<uint64_t>(static_cast<uint64_t>(limit) + offset, result.rowCount()));
+        const std::size_t count = limit < 0 ? result.rowCount()
+                                            : static_cast<std::size_t>(std::min<uint64_t>(
+                                                  static_cast<uint64_t>(limit) + offset, result.rowCount()));
         result.sortRows(*sort, count);
         if (offset != 0 || limit >= 0) result.applyOffsetLimit(offset, limit);
     }
@@ -284,10 +283,12 @@ int CellbaseList::sortedSearch(cellbase_result& result, const CellbaseConditionN
             return ascending ? c < 0 : c > 0;
         };
         const std::size_t count =
-            limit < 0 ? matches.size()
-                      : static_cast<std::size_t>(std::min<uint64_t>(static_cast<uint64_t>(limit) + offset, matches.size()));
+            limit < 0
+                ? matches.size()
+                : static_cast<std::size_t>(std::min<uint64_t>(static_cast<uint64_t>(limit) + offset, matches.size()));
         if (count < matches.size()) {
-            std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(count), matches.end(), before);
+            std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(count), matches.end(),
+                              before);
         } else {
             std::stable_sort(matches.begin(), matches.end(), before);
         }

@@ -24,14 +24,16 @@ CellbaseConditions where(std::initializer_list<std::array<const char*, 3>> conds
 class ListTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(db.createList("l", "d", 0,
-                                Tags{{CB_TAG_UNIT_CALLBACK, CellbaseUnitCallback([this](const std::string&) { ++unitChanges; })},
-                                     {CB_TAG_ROW_CALLBACK, CellbaseRowCallback([this](const std::string&, const cellbase_value* b,
-                                                                                      const cellbase_value* a, std::size_t) {
-                                          rowEvents += b ? (a ? "m" : "r") : "a";
-                                      })}}),
+        ASSERT_EQ(db.createList(
+                      "l", "d", 0,
+                      Tags{{CB_TAG_UNIT_CALLBACK, CellbaseUnitCallback([this](const std::string&) { ++unitChanges; })},
+                           {CB_TAG_ROW_CALLBACK, CellbaseRowCallback([this](const std::string&, const cellbase_value* b,
+                                                                            const cellbase_value* a, std::size_t) {
+                                rowEvents += b ? (a ? "m" : "r") : "a";
+                            })}}),
                   0);
-        ASSERT_EQ(db.createListVariable("l", "name", T::STRING, 0, 8, Tags{{CB_TAG_FLAG_KEY}, {CB_TAG_STRING_LIMIT}}), 0);
+        ASSERT_EQ(db.createListVariable("l", "name", T::STRING, 0, 8, Tags{{CB_TAG_FLAG_KEY}, {CB_TAG_STRING_LIMIT}}),
+                  0);
         ASSERT_EQ(db.createListVariable("l", "id", T::INT, 0, 0, Tags{{CB_TAG_FLAG_AUTO_NUMBER}}), 0);
         ASSERT_EQ(db.createListVariable("l", "port", T::PORT, 0, 0, Tags{{CB_TAG_VALUE, std::string("443")}}), 0);
         ASSERT_EQ(db.createListVariable("l", "tags", T::IDLIST, 0, 0, Tags{{CB_TAG_VALUE, std::string("base")}}), 0);
@@ -208,7 +210,8 @@ TEST_F(ListTest, PasswordsAreConverted) {
 TEST(CellbaseTriggers, ReferencesFollowTheirSource) {
     CellbaseDatabase db;
     ASSERT_EQ(db.createList("groups", "d", 0), 0);
-    ASSERT_EQ(db.createListVariable("groups", "gname", T::STRING, 0, 0, Tags{{CB_TAG_FLAG_TRIGGER}, {CB_TAG_FLAG_KEY}}), 0);
+    ASSERT_EQ(db.createListVariable("groups", "gname", T::STRING, 0, 0, Tags{{CB_TAG_FLAG_TRIGGER}, {CB_TAG_FLAG_KEY}}),
+              0);
     ASSERT_EQ(db.createList("members", "d", 0), 0);
     ASSERT_EQ(db.createListVariable("members", "group", T::STRING, 0, 0,
                                     Tags{{CB_TAG_TRIGGER, CellbaseTriggerSource{"groups", "gname", {}}}}),

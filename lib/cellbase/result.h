@@ -27,9 +27,9 @@ struct CellbaseColumn {
 // Row tags: CB_ROW_SOURCE, CB_ROW_NAME, CB_ROW_REF, CB_ROW_ACTIVE.
 struct CellbaseRowTags {
     uint32_t source = 0;  // sent as "$RowSource"
-    std::string name;  // sent as "$RowName"
-    uint32_t ref = 0;  // opaque, kept with the row, never transmitted
-    bool active = true;  // sent as "$RowActive"
+    std::string name;     // sent as "$RowName"
+    uint32_t ref = 0;     // opaque, kept with the row, never transmitted
+    bool active = true;   // sent as "$RowActive"
 };
 
 struct CellbaseResultRow {

@@ -113,33 +113,25 @@ std::string fixedBytes(const std::string& b, std::size_t n) {
 std::size_t cellSize(uint8_t type, const WireCell& cell) {
     switch (type) {
         case kWireString:
-        case kWirePwd:
-            return 5 + untilNul(cell.text).size();
+        case kWirePwd: return 5 + untilNul(cell.text).size();
         case kWireInt:
-        case kWireIpAddr:
-            return 8;
-        case kWireInt64:
-            return 12;
-        case kWireBinary:
-            return 4 + cell.bytes.size();
-        case kWirePort:
-            return 6;
+        case kWireIpAddr: return 8;
+        case kWireInt64: return 12;
+        case kWireBinary: return 4 + cell.bytes.size();
+        case kWirePort: return 6;
         case kWireIdList: {
             std::size_t n = 8;
             for (const std::string& e : cell.list) n += 5 + untilNul(e).size();
             return n;
         }
-        default:
-            return 4;  // the length 0
+        default: return 4;  // the length 0
     }
 }
 
 void writeCell(Writer& w, uint8_t type, const WireCell& cell) {
     switch (type) {
         case kWireString:
-        case kWirePwd:
-            w.text(untilNul(cell.text));
-            break;
+        case kWirePwd: w.text(untilNul(cell.text)); break;
         case kWireInt:
             w.u32(4);
             w.u32(static_cast<uint32_t>(static_cast<int32_t>(cell.number)));
@@ -166,9 +158,7 @@ void writeCell(Writer& w, uint8_t type, const WireCell& cell) {
             w.u32(0);
             break;
         }
-        default:
-            w.u32(0);
-            break;
+        default: w.u32(0); break;
     }
 }
 
@@ -178,9 +168,7 @@ bool readCell(Reader& r, uint8_t type, WireCell& cell) {
     if (!r.u32(n) || !r.bytes(n, b)) return false;
     switch (type) {
         case kWireString:
-        case kWirePwd:
-            cell.text = plainFieldText(b);
-            return true;
+        case kWirePwd: cell.text = plainFieldText(b); return true;
         case kWireInt:
             if (n != 4) return false;
             cell.number = static_cast<int32_t>(getU32(b.data()));
@@ -197,9 +185,7 @@ bool readCell(Reader& r, uint8_t type, WireCell& cell) {
             if (n != 2) return false;
             cell.bytes = asString(b);
             return true;
-        case kWireBinary:
-            cell.bytes = asString(b);
-            return true;
+        case kWireBinary: cell.bytes = asString(b); return true;
         case kWireIdList: {
             Reader list(b);
             for (;;) {
@@ -212,8 +198,7 @@ bool readCell(Reader& r, uint8_t type, WireCell& cell) {
             }
             return list.left() == 0;
         }
-        default:
-            return true;  // skipped by its length
+        default: return true;  // skipped by its length
     }
 }
 
@@ -265,8 +250,7 @@ std::optional<LoginInfo> decodeLoginInfo(std::span<const uint8_t> in) {
     return info;
 }
 
-std::size_t encodePlainCredentials(std::string_view user, std::string_view password,
-                                   std::span<uint8_t> out) {
+std::size_t encodePlainCredentials(std::string_view user, std::string_view password, std::span<uint8_t> out) {
     user = untilNul(user);
     password = untilNul(password);
     if (user.size() + 1 >= kMaxPlainField || password.size() + 1 >= kMaxPlainField) return 0;
@@ -283,8 +267,7 @@ std::optional<uint32_t> decodePlainFieldLength(std::span<const uint8_t, 4> in) {
 }
 
 std::string plainFieldText(std::span<const uint8_t> field) {
-    return std::string(untilNul(std::string_view(reinterpret_cast<const char*>(field.data()),
-                                                 field.size())));
+    return std::string(untilNul(std::string_view(reinterpret_cast<const char*>(field.data()), field.size())));
 }
 
 std::optional<PlainCredentials> decodePlainCredentials(std::span<const uint8_t> in) {
@@ -341,7 +324,10 @@ std::string cellbase_quote_text(std::string_view text) {
         switch (c) {
             case '\\':
             case '"':
-            case '\'': out += '\\'; out += c; break;
+            case '\'':
+                out += '\\';
+                out += c;
+                break;
             case '\r': out += "\\r"; break;
             case '\n': out += "\\n"; break;
             case '\t': out += "\\t"; break;
@@ -379,8 +365,7 @@ std::size_t encodeResultHeader(const ResultHeader& header, std::span<uint8_t> ou
 }
 
 ResultHeader decodeResultHeader(std::span<const uint8_t, kResultHeaderSize> in) {
-    return ResultHeader{in[0], static_cast<char>(in[1]), getU16(&in[2]), getU32(&in[4]),
-                        getU32(&in[8])};
+    return ResultHeader{in[0], static_cast<char>(in[1]), getU16(&in[2]), getU32(&in[4]), getU32(&in[8])};
 }
 
 ResultHeader resultHeaderOf(const WireResult& result) {
@@ -483,8 +468,7 @@ std::optional<WireResult> decodeResult(std::span<const uint8_t> in) {
         WireColumn c;
         uint32_t n = 0;
         std::span<const uint8_t> b;
-        if (!r.u8(tag) || tag != CB_COLUMN_TAG || !r.u8(c.type) || !r.u8(c.size) || !r.u32(n) ||
-            !r.bytes(n, b)) {
+        if (!r.u8(tag) || tag != CB_COLUMN_TAG || !r.u8(c.type) || !r.u8(c.size) || !r.u32(n) || !r.bytes(n, b)) {
             return std::nullopt;
         }
         c.name = plainFieldText(b);
@@ -504,8 +488,7 @@ std::optional<WireResult> decodeResult(std::span<const uint8_t> in) {
         }
         if (extras) {
             WireCell name, source, active;
-            if (!readCell(r, kWireString, name) || !readCell(r, kWireInt, source) ||
-                !readCell(r, kWireInt, active)) {
+            if (!readCell(r, kWireString, name) || !readCell(r, kWireInt, source) || !readCell(r, kWireInt, active)) {
                 return std::nullopt;
             }
             wr.name = std::move(name.text);
@@ -524,8 +507,7 @@ WireResult wireResultOf(const cellbase_result& result, char kind) {
     out.flags = result.flags();
     out.columns.reserve(result.columns().size());
     for (const CellbaseColumn& c : result.columns()) {
-        out.columns.push_back(WireColumn{static_cast<uint8_t>(c.type),
-                                         static_cast<uint8_t>(c.size & 0xFF), c.name});
+        out.columns.push_back(WireColumn{static_cast<uint8_t>(c.type), static_cast<uint8_t>(c.size & 0xFF), c.name});
     }
     out.rows.reserve(result.rowCount());
     for (const CellbaseResultRow& row : result.rows()) {
@@ -539,15 +521,9 @@ WireResult wireResultOf(const cellbase_result& result, char kind) {
             WireCell& cell = wr.cells[i];
             switch (out.columns[i].type) {
                 case kWireString:
-                case kWirePwd:
-                    cell.text = v.getText();
-                    break;
-                case kWireInt:
-                    cell.number = static_cast<int32_t>(v.u32());
-                    break;
-                case kWireInt64:
-                    cell.number = static_cast<int64_t>(v.u64());
-                    break;
+                case kWirePwd: cell.text = v.getText(); break;
+                case kWireInt: cell.number = static_cast<int32_t>(v.u32()); break;
+                case kWireInt64: cell.number = static_cast<int64_t>(v.u64()); break;
                 case kWireIpAddr: {
                     const uint32_t a = v.u32();  // bytes in memory are network order
                     cell.bytes.assign(reinterpret_cast<const char*>(&a), sizeof(a));
@@ -559,14 +535,10 @@ WireResult wireResultOf(const cellbase_result& result, char kind) {
                     break;
                 }
                 case kWireBinary:
-                    cell.bytes.assign(reinterpret_cast<const char*>(v.binary().data()),
-                                      v.binary().size());
+                    cell.bytes.assign(reinterpret_cast<const char*>(v.binary().data()), v.binary().size());
                     break;
-                case kWireIdList:
-                    cell.list = v.idList();
-                    break;
-                default:
-                    break;
+                case kWireIdList: cell.list = v.idList(); break;
+                default: break;
             }
         }
         out.rows.push_back(std::move(wr));
@@ -592,8 +564,7 @@ std::size_t encodeEvent(std::span<const uint8_t> payload, std::span<uint8_t> out
     return payload.size() + 1;
 }
 
-std::optional<std::span<const uint8_t>> decodeEvent(std::span<const uint8_t> in,
-                                                    uint8_t protocolByte) {
+std::optional<std::span<const uint8_t>> decodeEvent(std::span<const uint8_t> in, uint8_t protocolByte) {
     if (in.empty() || in[0] != protocolByte) return std::nullopt;
     return in.subspan(1);
 }

@@ -79,8 +79,7 @@ std::optional<LoginInfo> decodeLoginInfo(std::span<const uint8_t> in);
 
 // The plain mechanism's exchange: u32 length, user name and NUL, u32 length,
 // password and NUL. Fields longer than kMaxPlainField - 1 are refused (0).
-std::size_t encodePlainCredentials(std::string_view user, std::string_view password,
-                                   std::span<uint8_t> out);
+std::size_t encodePlainCredentials(std::string_view user, std::string_view password, std::span<uint8_t> out);
 // One field's length word; nullopt when it is kMaxPlainField or more.
 std::optional<uint32_t> decodePlainFieldLength(std::span<const uint8_t, 4> in);
 // A received field as text: up to its first NUL or its end.

@@ -31,10 +31,12 @@ TEST(RpcCodec, LoginInfoBytes) {
 }
 
 TEST(RpcCodec, PlainCredentialsBytes) {
+    // clang-format off
     const Bytes expected = {0, 0, 0, 12, 's', 'e', 's', 's', 'i', 'o', 'n', 'I', 'd', '=', '7', 0,
                             0, 0, 0, 1,  0};
     EXPECT_EQ(encoded([](auto out) { return encodePlainCredentials("sessionId=7", "", out); }),
               expected);
+    // clang-format on
     auto decoded = decodePlainCredentials(expected);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->user, "sessionId=7");
@@ -47,7 +49,10 @@ TEST(RpcCodec, PlainCredentialsBytes) {
     EXPECT_EQ(decoded->user, "a");
     EXPECT_EQ(decoded->password, "pw");
 
-    struct Case { const char* name; Bytes in; };
+    struct Case {
+        const char* name;
+        Bytes in;
+    };
     const Case kBad[] = {
         {"user length 1024", {0, 0, 4, 0}},
         {"password length 0xffffffff", {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}},
@@ -102,14 +107,15 @@ TEST(RpcCodec, QuotedArgumentsByHand) {
 }
 
 TEST(RpcCodec, RequestAndReplyHeaderBytes) {
+    // clang-format off
     const Bytes query = {1, 0, 0, 0, 0, 0, 0, 19, 0, 0, 0, 0, 's', 'e', 'l', 'e', 'c', 't', ' ',
                          'k', 'e', 'e', 'p', 'a', 'l', 'i', 'v', 'e', '(', ')', 0};
+    // clang-format on
     EXPECT_EQ(encoded([](auto out) { return encodeQuery("select keepalive()", out); }), query);
     const RequestHeader rh = decodeRequestHeader(std::span(query).first<12>());
     EXPECT_EQ(rh, (RequestHeader{1, 19, 0}));
     const Bytes reqFlags = {7, 0, 0, 0, 0x12, 0x34, 0x56, 0x78, 0, 0, 0x12, 0x34};
-    EXPECT_EQ(decodeRequestHeader(std::span(reqFlags).first<12>()),
-              (RequestHeader{7, 0x12345678, 0x1234}));
+    EXPECT_EQ(decodeRequestHeader(std::span(reqFlags).first<12>()), (RequestHeader{7, 0x12345678, 0x1234}));
 
     const ReplyHeader reply{1, 0, 100, 12};
     const Bytes replyBytes = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0, 12};
@@ -125,12 +131,14 @@ TEST(RpcCodec, ResultBytesByHand) {
     WireCell cell;
     cell.number = 0x0102030405060708LL;
     r.rows = {{{cell}, "", 0, false}};
+    // clang-format off
     const Bytes expected = {
         4, 's', 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0,       // ResultHeader
         0, 0, 0, 7, 'R', 'e', 's', 'u', 'l', 't', 0,           // name block
         3, 3, 8, 0, 0, 0, 2, 'n', 0,                           // descriptor
         0, 0, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8};                   // the cell
     EXPECT_EQ(encoded([&](auto out) { return encodeResult(r, out); }), expected);
+    // clang-format on
     EXPECT_EQ(resultBodySize(r), expected.size() - 16);
     EXPECT_EQ(decodeResult(expected), r);
 }
@@ -143,6 +151,7 @@ TEST(RpcCodec, IdListAndVoidCellsByHand) {
     num.number = -2;
     r.rows = {{{list, none, num}, "", 0, false}};
     const Bytes expected = {
+        // clang-format off
         4, 's', 0, 3, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0,
         0, 0, 0, 7, 'R', 'e', 's', 'u', 'l', 't', 0,
         3, 8, 0, 0, 0, 0, 2, 'l', 0,
@@ -151,6 +160,7 @@ TEST(RpcCodec, IdListAndVoidCellsByHand) {
         0, 0, 0, 0x11, 0, 0, 0, 2, 'a', 0, 0, 0, 0, 3, 'b', 'c', 0, 0, 0, 0, 0,
         0, 0, 0, 0,                 // the VOID cell: a length the reader skips
         0, 0, 0, 4, 0xFF, 0xFF, 0xFF, 0xFE};
+    // clang-format on
     EXPECT_EQ(encoded([&](auto out) { return encodeResult(r, out); }), expected);
     EXPECT_EQ(decodeResult(expected), r);
     // A reader skips a VOID cell of any length by that length.
@@ -205,7 +215,11 @@ TEST(RpcCodec, MalformedResultsRefused) {
         Bytes cut(good.begin(), good.begin() + static_cast<long>(n));
         EXPECT_EQ(decodeResult(cut), std::nullopt);
     }
-    struct Case { const char* name; std::size_t at; Bytes value; };
+    struct Case {
+        const char* name;
+        std::size_t at;
+        Bytes value;
+    };
     const Case kCases[] = {
         {"rows claimed beyond buffer", 4, {0xFF, 0xFF, 0xFF, 0xFF}},
         {"columns claimed beyond buffer", 2, {0xFF, 0xFF}},
@@ -232,8 +246,8 @@ TEST(RpcCodec, MalformedResultsRefused) {
 
 TEST(RpcCodec, RoundTripEveryType) {
     WireResult r;
-    r.columns = {{kWireString, 1, "s"}, {kWireInt, 4, "i"},   {kWireInt64, 8, "l"},
-                 {kWireIpAddr, 4, "a"}, {kWirePwd, 0, "p"},   {kWireBinary, 0, "b"},
+    r.columns = {{kWireString, 1, "s"}, {kWireInt, 4, "i"},    {kWireInt64, 8, "l"},
+                 {kWireIpAddr, 4, "a"}, {kWirePwd, 0, "p"},    {kWireBinary, 0, "b"},
                  {kWirePort, 2, "o"},   {kWireIdList, 0, "d"}, {kWireVoid, 0, "v"}};
     for (int k = 0; k < 3; ++k) {
         WireRow row;
@@ -298,8 +312,10 @@ TEST(RpcCodec, DatabaseResultBytes) {
     const WireResult wire = wireResultOf(result, 's');
     Bytes out(512);
     out.resize(encodeResult(wire, out));
+    // clang-format off
     const Bytes cells = {0, 0, 0, 4, 127, 0, 0, 1, 0, 0, 0, 2, 0xA9, 0xAA,
                          0, 0, 0, 4, 0xFF, 0xFF, 0xFF, 0xFE};
+    // clang-format on
     ASSERT_GE(out.size(), cells.size());
     EXPECT_EQ(Bytes(out.end() - static_cast<long>(cells.size()), out.end()), cells);
 }

@@ -80,8 +80,8 @@ std::array<uint8_t, kDe3Block> de3Block(std::string_view text) {
 
 // Enciphers `text` with `method` into `payload`; false when the method
 // produces nothing or fails.
-bool encryptSecret(std::string& payload, std::span<const uint8_t> key, std::string_view text,
-                   std::string_view method, utils::RandomSource& random) {
+bool encryptSecret(std::string& payload, std::span<const uint8_t> key, std::string_view text, std::string_view method,
+                   utils::RandomSource& random) {
     if (method == "NUL") {
         payload = text;
         return true;
@@ -117,8 +117,7 @@ bool encryptSecret(std::string& payload, std::span<const uint8_t> key, std::stri
 
 // Deciphers `payload` of `method` into `text`; false when the method is
 // one-way or unknown or the payload does not decipher.
-bool decryptSecret(std::string_view payload, std::span<const uint8_t> key, std::string& text,
-                   std::string_view method) {
+bool decryptSecret(std::string_view payload, std::span<const uint8_t> key, std::string& text, std::string_view method) {
     if (method == "NUL" || (method.empty() && payload.empty())) {
         text = payload;
         return true;
@@ -199,8 +198,7 @@ bool isKnownMethod(std::string_view tag) {
 }
 
 bool cellbase_encode_secret(std::string& out, std::string_view method, std::span<const uint8_t> key,
-                            std::string_view oldValue, std::string_view newValue,
-                            utils::RandomSource& random) {
+                            std::string_view oldValue, std::string_view newValue, utils::RandomSource& random) {
     out.clear();
     if (newValue.empty()) return true;
     std::string oldMethod, oldTarget, oldPayload, newMethod, newTarget, newPayload;
@@ -258,8 +256,7 @@ bool cellbase_encode_secret(std::string& out, std::string_view method, std::span
     return cellbase_encode_secret(out, method, key, oldValue, newValue, utils::processRandomSource());
 }
 
-bool cellbase_decode_secret(std::string_view value, bool& reversible, std::string& out,
-                            std::span<const uint8_t> key) {
+bool cellbase_decode_secret(std::string_view value, bool& reversible, std::string& out, std::span<const uint8_t> key) {
     std::string method, target, payload;
     crypto::parseTaggedValue(value, method, target, payload);
     Clear wipePayload(std::move(payload));

@@ -41,8 +41,7 @@ bool isKnownMethod(std::string_view tag);
 // nothing to re-encode; `out` then means nothing. Random parts (the "D3S"
 // prefix, the "SHA" salt) come from `random`.
 bool cellbase_encode_secret(std::string& out, std::string_view method, std::span<const uint8_t> key,
-                            std::string_view oldValue, std::string_view newValue,
-                            utils::RandomSource& random);
+                            std::string_view oldValue, std::string_view newValue, utils::RandomSource& random);
 // The same with the process's random source.
 bool cellbase_encode_secret(std::string& out, std::string_view method, std::span<const uint8_t> key,
                             std::string_view oldValue, std::string_view newValue);
@@ -51,8 +50,7 @@ bool cellbase_encode_secret(std::string& out, std::string_view method, std::span
 // value) `out` is "NUL:" and the clear text and `reversible` is true;
 // otherwise `out` is the method, ":" and the payload as stored (target
 // dropped) and `reversible` is false. Always true.
-bool cellbase_decode_secret(std::string_view value, bool& reversible, std::string& out,
-                            std::span<const uint8_t> key);
+bool cellbase_decode_secret(std::string_view value, bool& reversible, std::string& out, std::span<const uint8_t> key);
 
 // The scramble key and password method a database holds.
 class SecretSettings {

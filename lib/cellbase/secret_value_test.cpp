@@ -160,8 +160,11 @@ TEST(SecretValue, ReadOnlyAndOneWayForms) {
         {"plain text", "NUL:plain text", true},
         {"NUL:x:y", "NUL:x:y", true},
         {"XOR:293f39283f2e", "NUL:secret", true},
-        {"SHA:0001020304050607" "0de5ccf5d02346c30378e1ffb869da63747f712c",
-         "SHA:0001020304050607" "0de5ccf5d02346c30378e1ffb869da63747f712c", false},
+        {"SHA:0001020304050607"
+         "0de5ccf5d02346c30378e1ffb869da63747f712c",
+         "SHA:0001020304050607"
+         "0de5ccf5d02346c30378e1ffb869da63747f712c",
+         false},
         {"SHA.DE3:abcd", "SHA:abcd", false},
         {"MD5:900150983cd24fb0d6963f7d28e17f72", "MD5:900150983cd24fb0d6963f7d28e17f72", false},
         {"ZZZ:whatever", "ZZZ:whatever", false},
@@ -282,9 +285,9 @@ TEST(SecretSettings, PasswordMethodAndKey) {
         const char* tag;
         bool ok;
     };
-    constexpr Case kCases[] = {{"DE3", true}, {"NUL", true}, {"SHA", true}, {"MD5", true}, {"XOR", true},
-                               {"D3S", true}, {"DES", false}, {"XXX", false}, {"d3s", false},
-                               {"D3S ", false}, {"", false}};
+    constexpr Case kCases[] = {{"DE3", true},  {"NUL", true},   {"SHA", true},  {"MD5", true},
+                               {"XOR", true},  {"D3S", true},   {"DES", false}, {"XXX", false},
+                               {"d3s", false}, {"D3S ", false}, {"", false}};
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.tag);
         const std::string before = settings.getPasswordMethod();

@@ -50,7 +50,7 @@ constexpr int kDrainBatch = 32;
 constexpr int kDrainBatchesPerRound = 8;
 constexpr int kMaxLookupsPerRound = 8;
 
-std::mutex dbMu;  // guards ownedDatabase; a leaf lock
+std::mutex dbMu;                                  // guards ownedDatabase; a leaf lock
 std::unique_ptr<CellbaseDatabase> ownedDatabase;  // the one cellbase_init made
 
 std::mutex logMu;  // guards logHook and logMask; a leaf lock
@@ -117,8 +117,7 @@ bool CellbaseServer::pause(int ms) {
     return !pauseCv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !running_.load(); });
 }
 
-bool CellbaseServer::loadSslContext(ssl::SslContext& ctx, const std::string& keyPath,
-                                    const std::string& certPath) {
+bool CellbaseServer::loadSslContext(ssl::SslContext& ctx, const std::string& keyPath, const std::string& certPath) {
     cell::MutexGuard guard((ssl::SslContext::contextMutex().lock(), &ssl::SslContext::contextMutex()));
     if (!ctx.get() && ctx.create(kServerContextKind) != 0) return false;
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION);
@@ -171,16 +170,14 @@ bool CellbaseServer::prepareCertificate() {
     struct stat st {};
     if (lstat(dir.c_str(), &st) != 0) {
         if (errno != ENOENT) return false;
-        if (platform::createSecuredDirectory(dir, platform::kSidAdministrators,
-                                             platform::kSidLocalSystem) != 0) {
+        if (platform::createSecuredDirectory(dir, platform::kSidAdministrators, platform::kSidLocalSystem) != 0) {
             if (errno == 0) errno = EACCES;
             return false;
         }
         generate = true;
     } else if (!S_ISDIR(st.st_mode)) {
         if (unlink(dir.c_str()) != 0) return false;
-        if (platform::createSecuredDirectory(dir, platform::kSidAdministrators,
-                                             platform::kSidLocalSystem) != 0) {
+        if (platform::createSecuredDirectory(dir, platform::kSidAdministrators, platform::kSidLocalSystem) != 0) {
             return false;
         }
         generate = true;
@@ -193,7 +190,8 @@ bool CellbaseServer::prepareCertificate() {
         generate = true;
     }
     if (!generate) {
-        struct stat key {}, cert {};
+        struct stat key {
+        }, cert{};
         const bool haveKey = lstat(keyPath.c_str(), &key) == 0;
         if (!haveKey && errno != ENOENT) return false;
         const bool haveCert = lstat(certPath.c_str(), &cert) == 0;
@@ -202,15 +200,14 @@ bool CellbaseServer::prepareCertificate() {
             errno = EISDIR;
             return false;
         }
-        generate = !haveKey || !haveCert || !S_ISREG(key.st_mode) || !S_ISREG(cert.st_mode) ||
-                   !privateTo(key, 0600) || cert.st_uid != geteuid() || (cert.st_mode & 022);
+        generate = !haveKey || !haveCert || !S_ISREG(key.st_mode) || !S_ISREG(cert.st_mode) || !privateTo(key, 0600) ||
+                   cert.st_uid != geteuid() || (cert.st_mode & 022);
     }
     if (!generate) {
         ssl::SslContext probe;
         crypto::Certificate cert;
         std::string fp;
-        if (loadSslContext(probe, keyPath, certPath) && probe.getCertificate(cert) &&
-            cert.fingerprint(fp)) {
+        if (loadSslContext(probe, keyPath, certPath) && probe.getCertificate(cert) && cert.fingerprint(fp)) {
             std::lock_guard lock(fingerprintMu_);
             fingerprint_ = fp;
             return true;
@@ -299,9 +296,8 @@ int32_t CellbaseServer::start(CellbaseServerSettings& settings) {
         // Fall back to a port of our own range when the system's choice failed.
         uint32_t r = 0;
         RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof(r));
-        settings_.port = settings_.port == 0
-                             ? 40001
-                             : static_cast<uint16_t>(settings_.port + 99 + (r % 32767) * 1900 / 32767);
+        settings_.port =
+            settings_.port == 0 ? 40001 : static_cast<uint16_t>(settings_.port + 99 + (r % 32767) * 1900 / 32767);
         ok = createSockets(settings_);
     }
     settings.port = settings_.port;
@@ -321,8 +317,7 @@ int32_t CellbaseServer::start(CellbaseServerSettings& settings) {
     const std::string keyPath = settings_.baseDir + "dbSSL/key.pem";
     const std::string certPath = settings_.baseDir + "dbSSL/server.crt";
     if (!loadSslContext(ctx_, keyPath, certPath)) {
-        return failStart("error preparing SSL context or loading certificate/private key from file",
-                         errno);
+        return failStart("error preparing SSL context or loading certificate/private key from file", errno);
     }
     cbLog(CB_LOG_INFO, "",
           "Using SSL private key (%s) and certificate (%s) for administration. SHA1 fingerprint "
@@ -363,12 +358,11 @@ void CellbaseServer::acceptLoop() {
         if (n == 0 || !(fds[0].revents & POLLIN)) continue;
         sockaddr_in peer{};
         socklen_t len = sizeof(peer);
-        utils::UniqueFd fd(accept4(listenFd_.get(), reinterpret_cast<sockaddr*>(&peer), &len,
-                                   SOCK_CLOEXEC));
+        utils::UniqueFd fd(accept4(listenFd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
         if (!fd) {
             // A client that left before we took it is no reason to stop.
-            if (errno == ECONNABORTED || errno == EINTR || errno == EMFILE || errno == ENFILE ||
-                errno == ENOBUFS || errno == ENOMEM) {
+            if (errno == ECONNABORTED || errno == EINTR || errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
+                errno == ENOMEM) {
                 continue;
             }
             break;
@@ -399,8 +393,8 @@ void CellbaseServer::acceptClient(utils::UniqueFd fd, const sockaddr_in& peer) {
     slot->conn->peer = peer;
     slot->conn->local = local;
     try {
-        slot->thread = utils::startNamedThread("cellbase:s" + std::to_string(slot->index),
-                                               [this, slot] { slot->serve(*this); });
+        slot->thread =
+            utils::startNamedThread("cellbase:s" + std::to_string(slot->index), [this, slot] { slot->serve(*this); });
     } catch (const std::system_error&) {
         slot->conn.reset();
         slot->inUse = false;
@@ -408,8 +402,7 @@ void CellbaseServer::acceptClient(utils::UniqueFd fd, const sockaddr_in& peer) {
     }
 }
 
-CellbaseClientHandler* CellbaseServer::allocateSession(bool loopback,
-                                                       const std::optional<uid_t>& uid) {
+CellbaseClientHandler* CellbaseServer::allocateSession(bool loopback, const std::optional<uid_t>& uid) {
     int used = 0;
     int sameUid = 0;
     bool localHolder = false;
@@ -564,8 +557,7 @@ void CellbaseServer::drainRegistrations() {
             const CellbaseClientHandler& slot = *slots_[r.sessionId];
             // A registration that changes nothing (a client repeats it until
             // its first event) needs no look-up.
-            if (!slot.inUse || slot.peer.sin_addr.s_addr != r.from.sin_addr.s_addr ||
-                slot.udpPort == r.from.sin_port) {
+            if (!slot.inUse || slot.peer.sin_addr.s_addr != r.from.sin_addr.s_addr || slot.udpPort == r.from.sin_port) {
                 continue;
             }
         }
@@ -580,23 +572,20 @@ void CellbaseServer::drainRegistrations() {
         // session id, which may be before its session thread says so. The
         // uid and address are known from the accept on; events go out
         // only once the session is established.
-        if (!slot.inUse || !sender || slot.uid != sender ||
-            slot.peer.sin_addr.s_addr != r.from.sin_addr.s_addr) {
+        if (!slot.inUse || !sender || slot.uid != sender || slot.peer.sin_addr.s_addr != r.from.sin_addr.s_addr) {
             continue;
         }
         slot.udpPort = r.from.sin_port;
     }
 }
 
-int32_t CellbaseServer::sendEvent(const void* data, std::size_t length,
-                                  const CellbaseSession* session) {
+int32_t CellbaseServer::sendEvent(const void* data, std::size_t length, const CellbaseSession* session) {
     if (length > kMaxEventPayload) return CB_ERR_NO_MEMORY;
     std::lock_guard lock(udpMu_);
     if (!running_ || !udpFd_) return CB_ERR_OK;
     drainRegistrations();
     uint8_t datagram[kMaxEventPayload + 1];
-    const std::size_t n =
-        encodeEvent(std::span(static_cast<const uint8_t*>(data), length), datagram);
+    const std::size_t n = encodeEvent(std::span(static_cast<const uint8_t*>(data), length), datagram);
     std::lock_guard clients(clientMu_);
     for (auto& slot : slots_) {
         if (!slot->inUse || !slot->established || slot->udpPort == 0) continue;
@@ -621,9 +610,7 @@ int32_t cellbase_set_session_hooks(CellbaseSessionHook start, CellbaseSessionHoo
     return serverInstance()->sessions().setSessionHooks(start, end) ? CB_ERR_OK : CB_ERR_HOOK;
 }
 
-int32_t cellbase_server_start(CellbaseServerSettings& settings) {
-    return serverInstance()->start(settings);
-}
+int32_t cellbase_server_start(CellbaseServerSettings& settings) { return serverInstance()->start(settings); }
 
 int32_t cellbase_server_stop() { return serverInstance()->stop(); }
 
@@ -638,8 +625,7 @@ int32_t cellbase_shutdown() {
     return result;
 }
 
-int32_t cellbase_server_send_event(const void* data, std::size_t length,
-                                   const CellbaseSession* session) {
+int32_t cellbase_server_send_event(const void* data, std::size_t length, const CellbaseSession* session) {
     if (length > kMaxEventPayload) return CB_ERR_NO_MEMORY;
     return serverInstance()->sendEvent(data, length, session);
 }

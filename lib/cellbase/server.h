@@ -76,19 +76,18 @@ bool cellbaseSessionUidCheck(const CellbaseLogin& login, uint32_t& rights);
 
 // Runs one query for a session: status, statement kind letter and maybe a
 // result. May throw; the server turns that into status CB_ERR_NO_MEMORY (100).
-using CellbaseQueryExecutor = std::function<int32_t(
-    CellbaseSession& session, std::string_view query, char& kind,
-    std::unique_ptr<cellbase_result>& result)>;
+using CellbaseQueryExecutor = std::function<int32_t(CellbaseSession& session, std::string_view query, char& kind,
+                                                    std::unique_ptr<cellbase_result>& result)>;
 
 struct CellbaseServerSettings {
     uint16_t apiId = CB_API_ID;
     uint16_t apiMajor = CB_API_MAJOR;
     uint16_t apiMinor = CB_API_MINOR;
-    uint16_t port = kDefaultRpcPort;  // host order; 0 picks one and writes it back
-    std::string baseDir;              // "dbSSL" lies in it
+    uint16_t port = kDefaultRpcPort;                  // host order; 0 picks one and writes it back
+    std::string baseDir;                              // "dbSSL" lies in it
     CellbaseCredentialsCallback credentialsCallback;  // none: cellbaseSessionUidCheck
-    int errorCode = 0;                // out: errno of a failed start
-    std::string errorText;            // out
+    int errorCode = 0;                                // out: errno of a failed start
+    std::string errorText;                            // out
     std::function<bool(uint32_t peer, uint32_t local)> acceptFilter;
     // Handshake and login dialogue, from the connection; never unlimited:
     // a negative value means the default.
@@ -126,8 +125,7 @@ int32_t cellbase_server_stop();
 int32_t cellbase_shutdown();
 // One event datagram to every registered session, or to `session` only.
 // CB_ERR_NO_MEMORY (100) for a payload of 508 bytes or more, otherwise 0.
-int32_t cellbase_server_send_event(const void* data, std::size_t length,
-                                   const CellbaseSession* session);
+int32_t cellbase_server_send_event(const void* data, std::size_t length, const CellbaseSession* session);
 
 // The library's log hook: (category, user name or "", message). Messages
 // are cut to 511 bytes; only categories in `mask` pass. Removed by a stop.

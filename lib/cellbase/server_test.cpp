@@ -160,8 +160,7 @@ protected:
     // comes after the start hook has run.
     std::unique_ptr<RpcTestClient> session(const std::string& description = "") {
         auto c = std::make_unique<RpcTestClient>();
-        if (!c->connect(settings.port) || !c->login(ownSessionName(), description) ||
-            !c->query("select keepalive()")) {
+        if (!c->connect(settings.port) || !c->login(ownSessionName(), description) || !c->query("select keepalive()")) {
             return nullptr;
         }
         return c;
@@ -241,8 +240,8 @@ TEST_F(RpcServerTest, RefusedLogins) {
     start();
     struct Case {
         const char* name;
-        uid_t uid;             // who connects
-        std::string claim;     // the name it logs in with
+        uid_t uid;          // who connects
+        std::string claim;  // the name it logs in with
         bool accepted;
     };
     const std::vector<Case> cases = {
@@ -268,8 +267,8 @@ TEST_F(RpcServerTest, RefusedLogins) {
             const std::string& claim = cases[i].claim;
             // Built by hand: the encoder refuses the overlong name.
             cred.resize(0);
-            cred.insert(cred.end(), {0, 0, static_cast<uint8_t>((claim.size() + 1) >> 8),
-                                     static_cast<uint8_t>(claim.size() + 1)});
+            cred.insert(cred.end(),
+                        {0, 0, static_cast<uint8_t>((claim.size() + 1) >> 8), static_cast<uint8_t>(claim.size() + 1)});
             cred.insert(cred.end(), claim.begin(), claim.end());
             cred.insert(cred.end(), {0, 0, 0, 0, 1, 0});
             const auto t0 = SteadyClock::now();
@@ -299,7 +298,7 @@ void recordLogLine(uint32_t, const char*, const char* message) {
 int countLogLines(const std::string& text) {
     std::lock_guard lock(logLinesMu);
     return static_cast<int>(std::count_if(logLines.begin(), logLines.end(),
-                                           [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+                                          [&](const std::string& l) { return l.find(text) != std::string::npos; }));
 }
 
 // A login that claims another uid's session, made by hand; true when the
@@ -379,7 +378,11 @@ TEST_F(RpcServerTest, MalformedRequestsCloseOnlyThatSession) {
     start();
     auto good = session();
     ASSERT_TRUE(good);
-    struct Case { const char* name; Bytes request; bool replyFirst; };
+    struct Case {
+        const char* name;
+        Bytes request;
+        bool replyFirst;
+    };
     const Case cases[] = {
         {"wrong type", {2, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0}, false},
         {"oversized length", {1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}, true},
@@ -528,9 +531,9 @@ TEST_F(RpcServerTest, ARegistrationAfterAFloodOfTheEventPortCounts) {
     // As long as a registration, so that no room is left for one.
     const Bytes junk(encodeUdpRegistration(0).size(), 0x5A);
     for (int i = 0; i < 4000; ++i) {
-        ASSERT_EQ(sendto(flood.get(), junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&server),
-                         sizeof(server)),
-                  static_cast<ssize_t>(junk.size()));
+        ASSERT_EQ(
+            sendto(flood.get(), junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&server), sizeof(server)),
+            static_cast<ssize_t>(junk.size()));
     }
     // The junk is gone from the socket before the registration comes (it
     // stayed there, filling it, until the next event went out).
@@ -774,7 +777,9 @@ TEST_F(RpcServerTest, NoSecondBindOfTheServersPorts) {
     std::vector<uid_t> intruders = {geteuid()};
     if (geteuid() == 0) intruders.push_back(kNobody);
     const char* const kAddresses[] = {"127.0.0.1", "0.0.0.0", "::", "::ffff:127.0.0.1"};
-    struct Options { bool reuseAddr, reusePort; };
+    struct Options {
+        bool reuseAddr, reusePort;
+    };
     const Options kOptions[] = {{false, false}, {true, false}, {false, true}, {true, true}};
     for (uid_t uid : intruders) {
         for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
@@ -783,8 +788,7 @@ TEST_F(RpcServerTest, NoSecondBindOfTheServersPorts) {
                     SCOPED_TRACE(std::string(type == SOCK_DGRAM ? "udp " : "tcp ") + address + " uid " +
                                  std::to_string(uid) + (o.reuseAddr ? " SO_REUSEADDR" : "") +
                                  (o.reusePort ? " SO_REUSEPORT" : ""));
-                    EXPECT_EQ(intruderBind(uid, type, address, settings.port, o.reuseAddr, o.reusePort),
-                              EADDRINUSE);
+                    EXPECT_EQ(intruderBind(uid, type, address, settings.port, o.reuseAddr, o.reusePort), EADDRINUSE);
                 }
             }
         }
@@ -906,7 +910,11 @@ TEST_F(RpcServerTest, CertificateFilesKeptOrRegenerated) {
 
     // A link in place of the key is replaced, not followed.
     const std::string outside = tmp / "outside";
-    { FILE* f = fopen(outside.c_str(), "w"); fputs("keep", f); fclose(f); }
+    {
+        FILE* f = fopen(outside.c_str(), "w");
+        fputs("keep", f);
+        fclose(f);
+    }
     std::filesystem::remove(key);
     ASSERT_EQ(symlink(outside.c_str(), key.c_str()), 0);
     EXPECT_NE(runOnce(), fourth);
@@ -915,7 +923,10 @@ TEST_F(RpcServerTest, CertificateFilesKeptOrRegenerated) {
 
     // A plain file named dbSSL becomes the folder.
     std::filesystem::remove_all(dir);
-    { FILE* f = fopen(dir.c_str(), "w"); fclose(f); }
+    {
+        FILE* f = fopen(dir.c_str(), "w");
+        fclose(f);
+    }
     runOnce();
     EXPECT_TRUE(S_ISDIR(statOf(dir).st_mode));
 
@@ -932,9 +943,8 @@ TEST_F(RpcServerTest, CertificateFilesKeptOrRegenerated) {
 TEST_F(RpcServerTest, OpensslClientVersions) {
     start();
     auto run = [&](const char* version) {
-        const std::string cmd = "timeout 20 openssl s_client -connect 127.0.0.1:" +
-                                std::to_string(settings.port) + " " + version +
-                                " </dev/null >/dev/null 2>&1";
+        const std::string cmd = "timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(settings.port) +
+                                " " + version + " </dev/null >/dev/null 2>&1";
         return std::system(cmd.c_str());
     };
     EXPECT_NE(run("-tls1"), 0);
@@ -947,8 +957,7 @@ TEST_F(RpcServerTest, OpensslClientVersions) {
 namespace vantrel::cellbase {
 namespace {
 
-int echoArgs(std::unique_ptr<cellbase_result>& out, int argc, const char* const* argv,
-             CellbaseSession* session) {
+int echoArgs(std::unique_ptr<cellbase_result>& out, int argc, const char* const* argv, CellbaseSession* session) {
     out = std::make_unique<cellbase_result>(0);
     out->addColumn("resultInt", CellbaseValueType::INT, 4);
     out->addColumn("resultString", CellbaseValueType::STRING, 64);

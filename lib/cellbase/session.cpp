@@ -28,10 +28,8 @@ constexpr int kRefusalPauseMs = 2000;
 constexpr int kMaxLoginCommands = 6;
 
 // The printf arguments of an address and a port, both in network order.
-#define CB_ADDR(a) \
-    (ntohl(a) >> 24) & 0xFF, (ntohl(a) >> 16) & 0xFF, (ntohl(a) >> 8) & 0xFF, ntohl(a) & 0xFF
-#define CB_PEER_LOCAL(r) CB_ADDR((r).peerAddress), ntohs((r).peerPort), \
-    CB_ADDR((r).localAddress), ntohs((r).localPort)
+#define CB_ADDR(a) (ntohl(a) >> 24) & 0xFF, (ntohl(a) >> 16) & 0xFF, (ntohl(a) >> 8) & 0xFF, ntohl(a) & 0xFF
+#define CB_PEER_LOCAL(r) CB_ADDR((r).peerAddress), ntohs((r).peerPort), CB_ADDR((r).localAddress), ntohs((r).localPort)
 
 // Wipes a password as soon as it is no longer needed.
 struct Wiped {
@@ -173,9 +171,7 @@ int CellbaseClientHandler::authenticate(CellbaseServer& server) {
                 io = c.write(list.data(), list.size());
                 break;
             }
-            case CB_CMD_EMPTY_LIST:
-                io = c.writeByte(0);
-                break;
+            case CB_CMD_EMPTY_LIST: io = c.writeByte(0); break;
             case CB_CMD_AUTHENTICATE: {
                 uint8_t mech = 0;
                 if (io = c.read(&mech, 1); io != kIoDone) break;
@@ -234,8 +230,8 @@ bool CellbaseClientHandler::processQuery(CellbaseServer& server, uint32_t length
     }
     std::vector<uint8_t> text(static_cast<std::size_t>(length) + 1);
     if (length > 0 && c.read(text.data(), length) != kIoDone) {
-        cbLog(CB_LOG_SESSION, record.userName,
-              "Failed to read query string from client (length=%u), disconnecting", length);
+        cbLog(CB_LOG_SESSION, record.userName, "Failed to read query string from client (length=%u), disconnecting",
+              length);
         return false;
     }
     text[length] = 0;
@@ -303,8 +299,7 @@ void CellbaseClientHandler::serve(CellbaseServer& server) {
             uint8_t id[4];
             putU32(id, static_cast<uint32_t>(index));
             if (c.write(id, sizeof(id)) != kIoDone) {
-                cbLog(CB_LOG_SESSION, record.userName,
-                      "Disconnecting client, failed to send session ID to client");
+                cbLog(CB_LOG_SESSION, record.userName, "Disconnecting client, failed to send session ID to client");
                 break;
             }
             server.sessions().sessionStarted(&record);
@@ -315,30 +310,26 @@ void CellbaseClientHandler::serve(CellbaseServer& server) {
                 }
                 uint8_t header[kRequestHeaderSize];
                 if (c.read(header, sizeof(header)) != kIoDone) {
-                    cbLog(CB_LOG_SESSION, record.userName,
-                          "Disconnecting client, failed to read request");
+                    cbLog(CB_LOG_SESSION, record.userName, "Disconnecting client, failed to read request");
                     break;
                 }
                 const RequestHeader request = decodeRequestHeader(header);
-                cbLog(CB_LOG_SESSION, record.userName,
-                      "Successfully read request: type=%d, flags=%04x, length=%u", request.type,
-                      request.flags, request.length);
+                cbLog(CB_LOG_SESSION, record.userName, "Successfully read request: type=%d, flags=%04x, length=%u",
+                      request.type, request.flags, request.length);
                 if (!server.running()) break;
                 if (request.type != CB_REQUEST_QUERY) {
-                    cbLog(CB_LOG_SESSION, record.userName,
-                          "Unknown request type (%d), disconnecting client", request.type);
+                    cbLog(CB_LOG_SESSION, record.userName, "Unknown request type (%d), disconnecting client",
+                          request.type);
                     break;
                 }
                 if (!processQuery(server, request.length)) {
-                    cbLog(CB_LOG_SESSION, record.userName,
-                          "Failed to process the request, disconnecting client");
+                    cbLog(CB_LOG_SESSION, record.userName, "Failed to process the request, disconnecting client");
                     break;
                 }
             }
             break;
         }
-        case CB_AUTH_VERIFIED:
-            break;
+        case CB_AUTH_VERIFIED: break;
         case CB_AUTH_TIMEOUT:
             if (server.refusalLineAllowed()) {
                 cbLog(CB_LOG_PROBLEM, "",
@@ -347,11 +338,9 @@ void CellbaseClientHandler::serve(CellbaseServer& server) {
                       CB_PEER_LOCAL(record), record.serial);
             }
             break;
-        case CB_AUTH_SHUTDOWN:
-            break;
+        case CB_AUTH_SHUTDOWN: break;
         default:
-            if ((result == CB_AUTH_READ_FAILED || result == CB_AUTH_PROTOCOL_ERROR) &&
-                server.refusalLineAllowed()) {
+            if ((result == CB_AUTH_READ_FAILED || result == CB_AUTH_PROTOCOL_ERROR) && server.refusalLineAllowed()) {
                 cbLog(CB_LOG_PROBLEM, record.userName,
                       "Protocol violation: network error, client failure, wrong client or client "
                       "doesn't trust us. Peer was connected from %u.%u.%u.%u:%d to "
@@ -359,8 +348,8 @@ void CellbaseClientHandler::serve(CellbaseServer& server) {
                       CB_PEER_LOCAL(record), record.serial);
             }
             if (server.refusalLineAllowed()) {
-                cbLog(CB_LOG_PROBLEM, record.userName,
-                      "Cannot authenticate client: failed credentials (code %d)", result);
+                cbLog(CB_LOG_PROBLEM, record.userName, "Cannot authenticate client: failed credentials (code %d)",
+                      result);
             }
             server.pause(kRefusalPauseMs);
             break;
@@ -370,8 +359,7 @@ void CellbaseClientHandler::serve(CellbaseServer& server) {
     cbLog(CB_LOG_SESSION, record.userName,
           "Client \"%s\" (description: \"%s\") with %x rights which was connected from "
           "%u.%u.%u.%u:%d to %u.%u.%u.%u:%d was disconnected. Session had ID %d .\n",
-          record.userName, record.description, record.rights, CB_PEER_LOCAL(record),
-          record.serial);
+          record.userName, record.description, record.rights, CB_PEER_LOCAL(record), record.serial);
     server.clientStop(*this);
 }
 

@@ -32,7 +32,7 @@ struct Delimiter {
     bool token;
 };
 constexpr Delimiter kDelimiters[] = {
-    {"=", true}, {"+=", true}, {"-=", true}, {"!=", true}, {" ", false}, {"\t", false}, {",", false},
+    {"=", true}, {"+=", true}, {"-=", true}, {"!=", true}, {" ", false},  {"\t", false}, {",", false},
     {"(", true}, {")", true},  {"{", true},  {"}", true},  {"\r", false}, {"\n", false},
 };
 
@@ -40,9 +40,7 @@ bool isKeyword(const CellbaseSqlHandler::Token& t, std::string_view word) {
     return !t.quoted && !t.delimiter && equalsIgnoreCase(t.text, word);
 }
 
-bool isDelimiter(const CellbaseSqlHandler::Token& t, std::string_view text) {
-    return t.delimiter && t.text == text;
-}
+bool isDelimiter(const CellbaseSqlHandler::Token& t, std::string_view text) { return t.delimiter && t.text == text; }
 
 bool startsClause(const CellbaseSqlHandler::Token& t) {
     return isKeyword(t, "where") || isKeyword(t, "controls") || isKeyword(t, "order") || isKeyword(t, "limit") ||
@@ -201,8 +199,8 @@ int CellbaseSqlHandler::parseConditions(const std::vector<Token>& tokens, std::s
     while (true) {
         if (i + 3 > tokens.size()) return CB_ERR_SQL_PARSE;
         if (st.conditions.size() >= kMaxConditions) return CB_ERR_SQL_PARSE;
-        st.conditions.push_back({stripQuotes(tokens[i].text), stripQuotes(tokens[i + 1].text),
-                                 stripQuotes(tokens[i + 2].text)});
+        st.conditions.push_back(
+            {stripQuotes(tokens[i].text), stripQuotes(tokens[i + 1].text), stripQuotes(tokens[i + 2].text)});
         i += 3;
         if (i == tokens.size() || startsClause(tokens[i])) return CB_ERR_OK;
         // The joining word: "and" by custom; "or" is refused when the statement runs.
@@ -290,8 +288,8 @@ int CellbaseSqlHandler::parseModify(const std::vector<Token>& tokens, Statement&
         ++i;
         while (true) {
             if (i + 3 > tokens.size() || st.conditions.size() >= kMaxConditions) return CB_ERR_SQL_PARSE;
-            st.conditions.push_back({stripQuotes(tokens[i].text), stripQuotes(tokens[i + 1].text),
-                                     stripQuotes(tokens[i + 2].text)});
+            st.conditions.push_back(
+                {stripQuotes(tokens[i].text), stripQuotes(tokens[i + 1].text), stripQuotes(tokens[i + 2].text)});
             i += 3;
             if (i == tokens.size()) return CB_ERR_OK;
             if (isKeyword(tokens[i], "controls")) break;
@@ -397,8 +395,8 @@ int CellbaseSqlHandler::unitQuery(Statement& st, std::unique_ptr<cellbase_result
                 for (const Token& t : st.columns) names.push_back(stripQuotes(t.text));
             }
             out = db_.newResult(unit->kind() == CB_UNIT_LIST ? CB_RESULT_ROW_EXTRAS : 2);
-            const int code = unit->searchSimple(*out, conditions, all ? nullptr : &names, options, st.limit,
-                                                st.offset, st.ordered ? &st.order : nullptr);
+            const int code = unit->searchSimple(*out, conditions, all ? nullptr : &names, options, st.limit, st.offset,
+                                                st.ordered ? &st.order : nullptr);
             if (code != CB_ERR_OK) db_.freeResult(out);
             return code;
         }

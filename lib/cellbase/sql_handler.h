@@ -43,7 +43,7 @@ public:
 
     struct Token {
         std::string text;
-        bool quoted = false;  // began with a quote character
+        bool quoted = false;     // began with a quote character
         bool delimiter = false;  // one of = += -= != ( ) { }
     };
     // Splits a query into tokens; false when it does not split (unterminated

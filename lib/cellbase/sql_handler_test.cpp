@@ -74,7 +74,8 @@ protected:
     }
     std::vector<std::string> column(std::size_t c) const {
         std::vector<std::string> out;
-        for (const auto& row : result->rows()) out.push_back(cellbase_value_text(result->columns()[c].type, row.cells[c]));
+        for (const auto& row : result->rows())
+            out.push_back(cellbase_value_text(result->columns()[c].type, row.cells[c]));
         return out;
     }
 
@@ -341,7 +342,7 @@ TEST_F(SqlHandlerTest, TokenLimits) {
         for (std::size_t i = 0; i < items; ++i) q += item;
         return q + "}";
     };
-    EXPECT_EQ(run(update(868, "a ")), 0);  // 875 tokens
+    EXPECT_EQ(run(update(868, "a ")), 0);                 // 875 tokens
     EXPECT_EQ(run(update(869, "a ")), CB_ERR_SQL_PARSE);  // 876 tokens
     // Delimiter tokens count too.
     EXPECT_EQ(run(update(868, "(")), 0);
@@ -464,8 +465,12 @@ namespace {
 TEST(SqlConcurrency, SessionsShareOneDatabase) {
     CellbaseDatabase db;
     ASSERT_EQ(db.createList("l", "d", 0), 0);
-    ASSERT_EQ(db.createListVariable("l", "k", CellbaseValueType::STRING, 0, 0, std::vector<CellbaseTag>{{CB_TAG_FLAG_KEY}}), 0);
-    ASSERT_EQ(db.createListVariable("l", "n", CellbaseValueType::INT, 0, 0, std::vector<CellbaseTag>{{CB_TAG_FLAG_AUTO_NUMBER}}), 0);
+    ASSERT_EQ(
+        db.createListVariable("l", "k", CellbaseValueType::STRING, 0, 0, std::vector<CellbaseTag>{{CB_TAG_FLAG_KEY}}),
+        0);
+    ASSERT_EQ(db.createListVariable("l", "n", CellbaseValueType::INT, 0, 0,
+                                    std::vector<CellbaseTag>{{CB_TAG_FLAG_AUTO_NUMBER}}),
+              0);
     db.createFunction("echo", &recordArgsLocked, 0);
     constexpr int kThreads = 4, kRows = 100;
     std::atomic<int> failures{0};
@@ -508,15 +513,18 @@ namespace {
 TEST(SqlBadInput, RandomTextsAnswerCodes) {
     CellbaseDatabase db;
     ASSERT_EQ(db.createList("l", "d", 0), 0);
-    ASSERT_EQ(db.createListVariable("l", "k", CellbaseValueType::STRING, 0, 4, std::vector<CellbaseTag>{{60}, {66}}), 0);
+    ASSERT_EQ(db.createListVariable("l", "k", CellbaseValueType::STRING, 0, 4, std::vector<CellbaseTag>{{60}, {66}}),
+              0);
     ASSERT_EQ(db.createListVariable("l", "t", CellbaseValueType::IDLIST, 0, 0), 0);
     ASSERT_EQ(db.createTable("t", "d"), 0);
     ASSERT_EQ(db.createTableVariable("t", "k", CellbaseValueType::INT), 0);
     db.createFunction("f", &recordArgsLocked, 0);
-    const char* kPieces[] = {"select", "insert", "update", "delete", "from", "into", "set", "where", "and", "or",
-                             "controls", "order", "by", "desc", "limit", "offset", "count", "count64", "l", "t",
-                             "k", "f", "@", "#", "*", "=", "+=", "-=", "!=", "LIKE", "(", ")", "{", "}", ",",
-                             "'", "\"", "\\", "'x y'", "1", "-1", "\r\n", "\t", "FuncList", "\xC3\xA9"};
+    const char* kPieces[] = {"select", "insert",  "update",   "delete",   "from",    "into", "set",   "where",
+                             "and",    "or",      "controls", "order",    "by",      "desc", "limit", "offset",
+                             "count",  "count64", "l",        "t",        "k",       "f",    "@",     "#",
+                             "*",      "=",       "+=",       "-=",       "!=",      "LIKE", "(",     ")",
+                             "{",      "}",       ",",        "'",        "\"",      "\\",   "'x y'", "1",
+                             "-1",     "\r\n",    "\t",       "FuncList", "\xC3\xA9"};
     std::mt19937 rng(12345);
     CellbaseSqlHandler h(db, nullptr, 0xFFFFFFFF);
     for (int i = 0; i < 20000; ++i) {

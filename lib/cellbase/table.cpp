@@ -93,9 +93,8 @@ int CellbaseTable::modify(const CellbaseConditions& conditions, const CellbaseAs
         } else {
             cellbase_value_copy(v.type, &a.value, next);
         }
-        if (v.type == CellbaseValueType::PWD &&
-            !next.setSecretText(v.value.getText(), db_->getPasswordMethod(), db_->secretEncoder(),
-                                db_->scrambleKey())) {
+        if (v.type == CellbaseValueType::PWD && !next.setSecretText(v.value.getText(), db_->getPasswordMethod(),
+                                                                    db_->secretEncoder(), db_->scrambleKey())) {
             code = CB_ERR_PASSWORD_FORMAT;
             break;
         }

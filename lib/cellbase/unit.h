@@ -24,35 +24,35 @@ class CellbaseDatabase;
 enum CellbaseUnitKind : int { CB_UNIT_TABLE = 1, CB_UNIT_LIST = 2 };
 
 // Variable and column flags.
-inline constexpr uint32_t CB_FLAG_USER = 0x01;  // kept, not used by the database
-inline constexpr uint32_t CB_FLAG_KEY = 0x02;  // key columns are unique together (lists)
-inline constexpr uint32_t CB_FLAG_NOT_SAVED = 0x04;  // left out of the XML save
-inline constexpr uint32_t CB_FLAG_NO_CHANGE = 0x08;  // no timestamp step, no change callback
-inline constexpr uint32_t CB_FLAG_TRIGGER = 0x10;  // changes fire the unit's triggers
-inline constexpr uint32_t CB_FLAG_AUTO_NUMBER = 0x20;  // lists: new rows take the next number
+inline constexpr uint32_t CB_FLAG_USER = 0x01;          // kept, not used by the database
+inline constexpr uint32_t CB_FLAG_KEY = 0x02;           // key columns are unique together (lists)
+inline constexpr uint32_t CB_FLAG_NOT_SAVED = 0x04;     // left out of the XML save
+inline constexpr uint32_t CB_FLAG_NO_CHANGE = 0x08;     // no timestamp step, no change callback
+inline constexpr uint32_t CB_FLAG_TRIGGER = 0x10;       // changes fire the unit's triggers
+inline constexpr uint32_t CB_FLAG_AUTO_NUMBER = 0x20;   // lists: new rows take the next number
 inline constexpr uint32_t CB_FLAG_STRING_LIMIT = 0x40;  // STRING size limit applies
 
 // Creation tags of units, variables, columns and functions.
 enum CellbaseTagId : int {
-    CB_TAG_VALUE = 1,  // text: initial (table) or default (list) value
-    CB_TAG_CELL_CALLBACK = 2,  // CellbaseCellCallback
-    CB_TAG_BOUND_VALUE = 3,  // CellbaseBoundValue (tables only)
-    CB_TAG_TRIGGER = 5,  // CellbaseTriggerSource
-    CB_TAG_TRIGGER_ALT = 6,  // the same as 5
-    CB_TAG_UNIT_CALLBACK = 10,  // CellbaseUnitCallback
-    CB_TAG_ROW_LIMIT = 11,  // number (lists)
-    CB_TAG_RIGHTS = 12,  // CellbaseRights
-    CB_TAG_ROW_CALLBACK = 13,  // CellbaseRowCallback
-    CB_TAG_FUNC_MIN_ARGS = 20,  // number
+    CB_TAG_VALUE = 1,              // text: initial (table) or default (list) value
+    CB_TAG_CELL_CALLBACK = 2,      // CellbaseCellCallback
+    CB_TAG_BOUND_VALUE = 3,        // CellbaseBoundValue (tables only)
+    CB_TAG_TRIGGER = 5,            // CellbaseTriggerSource
+    CB_TAG_TRIGGER_ALT = 6,        // the same as 5
+    CB_TAG_UNIT_CALLBACK = 10,     // CellbaseUnitCallback
+    CB_TAG_ROW_LIMIT = 11,         // number (lists)
+    CB_TAG_RIGHTS = 12,            // CellbaseRights
+    CB_TAG_ROW_CALLBACK = 13,      // CellbaseRowCallback
+    CB_TAG_FUNC_MIN_ARGS = 20,     // number
     CB_TAG_FUNC_DESCRIPTION = 21,  // text
-    CB_TAG_FUNC_GROUP = 22,  // text
+    CB_TAG_FUNC_GROUP = 22,        // text
     CB_TAG_FLAG_KEY = 60,
     CB_TAG_FLAG_USER = 61,
     CB_TAG_FLAG_NOT_SAVED = 62,
     CB_TAG_FLAG_NO_CHANGE = 63,
     CB_TAG_FLAG_TRIGGER = 64,
     CB_TAG_FLAG_AUTO_NUMBER = 65,  // lists only
-    CB_TAG_STRING_LIMIT = 66,  // tables: number (the limit); lists: no value
+    CB_TAG_STRING_LIMIT = 66,      // tables: number (the limit); lists: no value
 };
 
 // Called with the unit's name after every change of the unit.
@@ -99,8 +99,8 @@ struct CellbaseTag {
 
 // Asked once per unit with (unit, "", VOID, null) and once per variable or
 // cell; false leaves it out of the save.
-using CellbaseSaveFilter = std::function<bool(const std::string& unit, const std::string& name,
-                                              CellbaseValueType type, const cellbase_value* value)>;
+using CellbaseSaveFilter = std::function<bool(const std::string& unit, const std::string& name, CellbaseValueType type,
+                                              const cellbase_value* value)>;
 
 // A table or a list. Data operations take the unit's own re-entrant
 // reader/writer lock; the database's lock points come first.
@@ -123,13 +123,12 @@ public:
 
     // Fills `result` (columns first, then rows). `columns` null: every
     // column. `limit` kNoLimit (any negative) for none, 0 for no rows.
-    virtual int search(cellbase_result& result, const CellbaseConditionNode* tree,
-                       const CellbaseColumnNames* columns, const CellbaseOptions& options, int64_t limit,
-                       uint64_t offset, const CellbaseSortSpec* sort) = 0;
+    virtual int search(cellbase_result& result, const CellbaseConditionNode* tree, const CellbaseColumnNames* columns,
+                       const CellbaseOptions& options, int64_t limit, uint64_t offset,
+                       const CellbaseSortSpec* sort) = 0;
     // search with a one-node AND tree of the chain.
-    int searchSimple(cellbase_result& result, const CellbaseConditions& conditions,
-                     const CellbaseColumnNames* columns, const CellbaseOptions& options, int64_t limit,
-                     uint64_t offset, const CellbaseSortSpec* sort);
+    int searchSimple(cellbase_result& result, const CellbaseConditions& conditions, const CellbaseColumnNames* columns,
+                     const CellbaseOptions& options, int64_t limit, uint64_t offset, const CellbaseSortSpec* sort);
     virtual int modify(const CellbaseConditions& conditions, const CellbaseAssignments& assignments,
                        const CellbaseOptions& options) = 0;
     virtual int add(const CellbaseAssignments& assignments, const CellbaseOptions& options) = 0;
@@ -154,7 +153,7 @@ protected:
     std::string name_;
     CellbaseUnitKind kind_;
     std::string dataset_;  // at most 31 characters
-    uint32_t flags_ = 0;  // bit 0: read only (no operation sets it)
+    uint32_t flags_ = 0;   // bit 0: read only (no operation sets it)
     CellbaseRights rights_;
     CellbaseUnitCallback changeCallback_;
     CellbaseRowCallback rowCallback_;
@@ -231,7 +230,7 @@ public:
 };
 
 struct CellbaseListRow {
-    uint32_t ref = 0;  // reference word, handed to result rows as CB_ROW_REF
+    uint32_t ref = 0;                   // reference word, handed to result rows as CB_ROW_REF
     std::vector<cellbase_value> cells;  // one per column
 };
 
@@ -292,7 +291,7 @@ private:
     std::vector<CellbaseListColumn> columns_;
     uint64_t rowLimit_ = 0;  // 0: none
     uint64_t rowCount_ = 0;
-    std::list<CellbaseListRow> rows_;  // in row order; guarded by mutex_
+    std::list<CellbaseListRow> rows_;                    // in row order; guarded by mutex_
     std::unordered_map<std::string, RowIter> keyIndex_;  // key text -> row, when the list has keys
     uint32_t nextRef_ = 1;
     std::atomic<uint64_t> counter_{0};  // auto-number

@@ -122,8 +122,8 @@ IdList& cellbase_value::idList() {
     return std::get<IdList>(data_);
 }
 
-bool cellbase_value::setSecretText(std::string_view oldText, std::string_view method,
-                                   SecretEncoder encoder, std::span<const uint8_t> key) {
+bool cellbase_value::setSecretText(std::string_view oldText, std::string_view method, SecretEncoder encoder,
+                                   std::span<const uint8_t> key) {
     if (!encoder) return false;
     std::string out;
     if (!encoder(out, method, key, oldText, getText())) return false;
@@ -184,8 +184,7 @@ std::string cellbase_value_text(CellbaseValueType type, const cellbase_value& va
         case CellbaseValueType::PORT: return std::to_string(value.hostPort());
         case CellbaseValueType::IPADDR: {
             const uint32_t a = value.hostAddress();
-            utils::safeSnprintf(buf, sizeof buf, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF,
-                                (a >> 8) & 0xFF, a & 0xFF);
+            utils::safeSnprintf(buf, sizeof buf, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
             return buf;
         }
         case CellbaseValueType::BINARY: {

@@ -34,9 +34,8 @@ bool cellbase_idlist_remove(IdList& list, std::string_view text);
 // Converts a text into a stored secret value: (out, password method, scramble
 // key, old stored value, new value) -> success. The secret-value encoder
 // provides it; without one no PWD text can be converted.
-using SecretEncoder = bool (*)(std::string& out, std::string_view method,
-                               std::span<const uint8_t> key, std::string_view oldValue,
-                               std::string_view newValue);
+using SecretEncoder = bool (*)(std::string& out, std::string_view method, std::span<const uint8_t> key,
+                               std::string_view oldValue, std::string_view newValue);
 
 // One datum. A value does not know its type: the owner (column, variable,
 // result column) keeps it and passes it to every operation that needs it.
@@ -67,8 +66,8 @@ public:
     // Converts the current text into a secret value with `encoder` (old text of
     // the same cell, password method, scramble key). On failure (also without
     // an encoder) the value stays as it was and the result is false.
-    bool setSecretText(std::string_view oldText, std::string_view method,
-                       SecretEncoder encoder, std::span<const uint8_t> key);
+    bool setSecretText(std::string_view oldText, std::string_view method, SecretEncoder encoder,
+                       std::span<const uint8_t> key);
 
     // The stored word of INT, INT64, IPADDR and PORT; 0 for a value without one.
     uint32_t u32() const { return static_cast<uint32_t>(u64()); }

@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-
 namespace vantrel::cellbase {
 namespace {
 
@@ -40,8 +39,7 @@ TEST(CellbaseValue, TextForms) {
     v.setFromText(T::BINARY, "abc");
     EXPECT_EQ(std::vector<uint8_t>(v.binary().begin(), v.binary().end()), std::vector<uint8_t>{0xAB});
     v.setFromText(T::BINARY, "00fFaA");
-    EXPECT_EQ(std::vector<uint8_t>(v.binary().begin(), v.binary().end()),
-              (std::vector<uint8_t>{0x00, 0xFF, 0xAA}));
+    EXPECT_EQ(std::vector<uint8_t>(v.binary().begin(), v.binary().end()), (std::vector<uint8_t>{0x00, 0xFF, 0xAA}));
 }
 
 TEST(CellbaseValue, ShortTextsAndHeapTexts) {
@@ -111,8 +109,8 @@ TEST(CellbaseValue, CopyByType) {
         T type;
         const char* text;
     };
-    const Case kCases[] = {{T::STRING, "Text"}, {T::PWD, "D3S:00"}, {T::INT, "7"},         {T::INT64, "5000000000"},
-                           {T::IPADDR, "1.2.3.4"}, {T::PORT, "443"}, {T::BINARY, "0A0B"}, {T::IDLIST, "a,b"}};
+    const Case kCases[] = {{T::STRING, "Text"},    {T::PWD, "D3S:00"}, {T::INT, "7"},       {T::INT64, "5000000000"},
+                           {T::IPADDR, "1.2.3.4"}, {T::PORT, "443"},   {T::BINARY, "0A0B"}, {T::IDLIST, "a,b"}};
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.text);
         cellbase_value from, to;

@@ -45,7 +45,8 @@ TEST(CellbaseXmlSave, EmptyDataset) {
 TEST(CellbaseXmlSave, SmallDatabaseByteForByte) {
     CellbaseDatabase db;
     ASSERT_EQ(db.createTable("settings", "cfg"), 0);
-    ASSERT_EQ(db.createTableVariable("settings", "title", T::STRING, Tags{{CB_TAG_VALUE, std::string("a<b&c \"q\"")}}), 0);
+    ASSERT_EQ(db.createTableVariable("settings", "title", T::STRING, Tags{{CB_TAG_VALUE, std::string("a<b&c \"q\"")}}),
+              0);
     ASSERT_EQ(db.createTableVariable("settings", "count", T::INT, Tags{{CB_TAG_VALUE, std::string("4294967295")}}), 0);
     ASSERT_EQ(db.createTableVariable("settings", "big", T::INT64, Tags{{CB_TAG_VALUE, std::string("5000000000")}}), 0);
     ASSERT_EQ(db.createTableVariable("settings", "hidden", T::STRING,
@@ -96,9 +97,10 @@ TEST(CellbaseXmlSave, SmallDatabaseByteForByte) {
     EXPECT_EQ(save(db, "cfg"), expected);
 
     // The filter is asked per unit (empty name) and per value.
-    const std::string filtered = save(db, "cfg", [](const std::string& unit, const std::string& name, T, const cellbase_value*) {
-        return unit != "servers" && name != "count";
-    });
+    const std::string filtered =
+        save(db, "cfg", [](const std::string& unit, const std::string& name, T, const cellbase_value*) {
+            return unit != "servers" && name != "count";
+        });
     EXPECT_EQ(filtered,
               "<config>\r\n"
               "<table name=\"settings\">\r\n"

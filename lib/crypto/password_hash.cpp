@@ -13,8 +13,8 @@ std::optional<std::string> hashPassword(const char* password, utils::RandomSourc
     std::string salt = random.nextBytes();
     if (salt.size() < kPasswordSaltBytes) return std::nullopt;
     salt.resize(kPasswordSaltBytes);
-    std::string key = pbkdf2HmacSha1(std::string_view(password, std::strlen(password)), salt,
-                                     kPasswordHashIterations, kPasswordKeyBytes);
+    std::string key = pbkdf2HmacSha1(std::string_view(password, std::strlen(password)), salt, kPasswordHashIterations,
+                                     kPasswordKeyBytes);
     if (key.size() != kPasswordKeyBytes) return std::nullopt;
     std::string text = "SHA:" + toHex(salt) + toHex(key);
     OPENSSL_cleanse(key.data(), key.size());
@@ -25,8 +25,7 @@ std::optional<std::string> hashPassword(const char* password) {
     return hashPassword(password, utils::processRandomSource());
 }
 
-bool parseTaggedValue(std::string_view text, std::string& method, std::string& subMethod,
-                      std::string& data) {
+bool parseTaggedValue(std::string_view text, std::string& method, std::string& subMethod, std::string& data) {
     method.clear();
     subMethod.clear();
     data.clear();

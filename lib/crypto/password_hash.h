@@ -23,7 +23,6 @@ std::optional<std::string> hashPassword(const char* password);
 // Splits a stored value "TAG[.SUB]:data". Texts of 1 to 3 characters and any
 // text not of that form are plain: method "NUL", the whole text as data; an
 // empty text leaves all three empty. Always true.
-bool parseTaggedValue(std::string_view text, std::string& method, std::string& subMethod,
-                      std::string& data);
+bool parseTaggedValue(std::string_view text, std::string& method, std::string& subMethod, std::string& data);
 
 }  // namespace vantrel::crypto

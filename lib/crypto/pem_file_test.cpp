@@ -18,7 +18,7 @@ using testing::sharedCertificate;
 using testing::TempDir;
 
 mode_t fileMode(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 

@@ -70,8 +70,7 @@ TEST(HashPassword, MatchesPbkdf2ComputedElsewhere) {
     // openssl kdf -keylen 20 -kdfopt digest:SHA1 -kdfopt pass:secret
     //   -kdfopt hexsalt:0001020304050607 -kdfopt iter:10000 PBKDF2
     FixedRandom random(counting16());
-    EXPECT_EQ(hashPassword("secret", random),
-              "SHA:00010203040506070de5ccf5d02346c30378e1ffb869da63747f712c");
+    EXPECT_EQ(hashPassword("secret", random), "SHA:00010203040506070de5ccf5d02346c30378e1ffb869da63747f712c");
     EXPECT_EQ(hashPassword("", random), "SHA:000102030405060759b2b1143b4cb1059ec58d9722fb1c72471e0d85");
 }
 

@@ -15,7 +15,9 @@ void raise(int reason) {
     SslErrHandler::saveErrors();
 }
 
-std::size_t lines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+std::size_t lines(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 TEST(SslErrHandler, TakesTheCallingThreadsCodes) {
     std::string text;

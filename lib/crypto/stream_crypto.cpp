@@ -155,8 +155,7 @@ void StreamCryptoBuffer::appendOutput(const uint8_t* data, std::size_t length) {
         if (!output_.empty()) OPENSSL_cleanse(output_.data(), output_.size());
         output_.swap(bigger);
     }
-    output_.insert(output_.end(), reinterpret_cast<const char*>(data),
-                   reinterpret_cast<const char*>(data) + length);
+    output_.insert(output_.end(), reinterpret_cast<const char*>(data), reinterpret_cast<const char*>(data) + length);
     setg(output_.data(), output_.data() + offset, output_.data() + output_.size());
 }
 
@@ -209,8 +208,8 @@ std::string StreamCryptoBuffer::takeOutput() {
 
 // ---------------------------------------------------------------- stream
 
-StreamCrypto::StreamCrypto(int kind, std::span<const uint8_t> key, std::span<const uint8_t> iv,
-                           int mode, int encrypt, bool padding)
+StreamCrypto::StreamCrypto(int kind, std::span<const uint8_t> key, std::span<const uint8_t> iv, int mode, int encrypt,
+                           bool padding)
     : std::iostream(nullptr),
       kind_(kind),
       mode_(mode),
@@ -307,9 +306,7 @@ bool StreamCrypto::selectCipher() {
             }
             name = kAesNames[(keyLen - 16) / 8][static_cast<std::size_t>(std::min(mode_, 3))];
             break;
-        default:
-            name = kNullName;
-            break;
+        default: name = kNullName; break;
     }
     cipher_ = catalog.find(name);
     if (!cipher_) {
@@ -372,8 +369,8 @@ bool StreamCrypto::initialise() {
             }
         }
     }
-    if (EVP_CipherInit_ex2(ctx_.get(), nullptr, key_.data(), ivCopy_.empty() ? nullptr : ivCopy_.data(),
-                           encrypt_, nullptr) != 1) {
+    if (EVP_CipherInit_ex2(ctx_.get(), nullptr, key_.data(), ivCopy_.empty() ? nullptr : ivCopy_.data(), encrypt_,
+                           nullptr) != 1) {
         fail(kSslError, "Error EVP_CipherInit_ex(...)");
         return false;
     }
@@ -388,8 +385,8 @@ bool StreamCrypto::update(const char* data, std::size_t length, std::vector<uint
     while (length > 0) {
         const int piece = static_cast<int>(std::min<std::size_t>(length, INT_MAX));
         int n = 0;
-        if (EVP_CipherUpdate(ctx_.get(), out.data() + written, &n,
-                             reinterpret_cast<const uint8_t*>(data), piece) != 1) {
+        if (EVP_CipherUpdate(ctx_.get(), out.data() + written, &n, reinterpret_cast<const uint8_t*>(data), piece) !=
+            1) {
             fail(kSslError, "Error ciphering data");
             return false;
         }

@@ -63,8 +63,8 @@ public:
     // deciphers. `padding` false ciphers whole blocks without the standard
     // block padding (the input must then be a multiple of the block). The
     // stream is usable when state() is kReady.
-    StreamCrypto(int kind, std::span<const uint8_t> key, std::span<const uint8_t> iv, int mode,
-                 int encrypt, bool padding = true);
+    StreamCrypto(int kind, std::span<const uint8_t> key, std::span<const uint8_t> iv, int mode, int encrypt,
+                 bool padding = true);
     ~StreamCrypto() override;
 
     StreamCrypto(const StreamCrypto&) = delete;

@@ -28,8 +28,8 @@ struct Result {
     std::string output;
     std::string error;
 };
-Result cipher(int kind, std::string_view keyHex, std::string_view ivHex, int mode, int encrypt,
-              std::string_view input, bool padding = true) {
+Result cipher(int kind, std::string_view keyHex, std::string_view ivHex, int mode, int encrypt, std::string_view input,
+              bool padding = true) {
     const auto key = unhex(keyHex), iv = unhex(ivHex);
     StreamCrypto s(kind, key, iv, mode, encrypt, padding);
     s.write(input.data(), static_cast<std::streamsize>(input.size()));
@@ -60,10 +60,9 @@ TEST(StreamCrypto, KnownAnswers) {
         // openssl enc -des-ede3 -K <key>
         {"3des ecb padded", 1, kDes3Key, "", 0, "The qufck brown fox jump", true,
          "a826fd8ce53b855fcce21c8112256fe668d5c05dd9b6b900832846b52f9e213d"},
-        {"bf ecb 16-byte key", 5, "F0E1D2C3B4A5968778695A4B3C2D1E0F", "", 0, bytes("FEDCBA9876543210"),
-         false, "93142887ee3be15c"},
-        {"bf ecb zero key", 5, "0000000000000000", "", 0, bytes("0000000000000000"), false,
-         "4ef997456198dd78"},
+        {"bf ecb 16-byte key", 5, "F0E1D2C3B4A5968778695A4B3C2D1E0F", "", 0, bytes("FEDCBA9876543210"), false,
+         "93142887ee3be15c"},
+        {"bf ecb zero key", 5, "0000000000000000", "", 0, bytes("0000000000000000"), false, "4ef997456198dd78"},
         {"bf cbc", 5, kBfKey, kBfIv, 1, ey + std::string(4, '\0'), false,
          "6b77b4d63006dee605b156e27403979358deb9e7154616d959f1652bd5ff92cc"},
         {"bf cfb64", 5, kBfKey, kBfIv, 2, ey + std::string(1, '\0'), true,
@@ -75,17 +74,17 @@ TEST(StreamCrypto, KnownAnswers) {
         // A short ECB key counts as zero-padded to 16 bytes:
         // openssl enc -bf-ecb -K 01020304050000000000000000000000
         {"bf ecb 5-byte key", 5, "0102030405", "", 0, "Hello, world", true, "efacc486eaea14ce864b187eddd696f3"},
-        {"aes-128 ecb", 9, "000102030405060708090a0b0c0d0e0f", "", 0, bytes("00112233445566778899aabbccddeeff"),
-         false, "69c4e0d86a7b0430d8cdb78070b4c55a"},
+        {"aes-128 ecb", 9, "000102030405060708090a0b0c0d0e0f", "", 0, bytes("00112233445566778899aabbccddeeff"), false,
+         "69c4e0d86a7b0430d8cdb78070b4c55a"},
         // openssl enc -desx / -rc2-cbc / -des-ede-cbc -iv 1122334455667788
-        {"desx cbc", 7, "0123456789abcdeff0e1d2c3b4a59687fedcba9876543210", "1122334455667788", 1,
-         "Hello, world", true, "0f55c79ac0db4a6668f3f0c4050dbe2e"},
-        {"desx as mode 4", 7, "0123456789abcdeff0e1d2c3b4a59687fedcba9876543210", "1122334455667788", 4,
-         "Hello, world", true, "0f55c79ac0db4a6668f3f0c4050dbe2e"},
+        {"desx cbc", 7, "0123456789abcdeff0e1d2c3b4a59687fedcba9876543210", "1122334455667788", 1, "Hello, world", true,
+         "0f55c79ac0db4a6668f3f0c4050dbe2e"},
+        {"desx as mode 4", 7, "0123456789abcdeff0e1d2c3b4a59687fedcba9876543210", "1122334455667788", 4, "Hello, world",
+         true, "0f55c79ac0db4a6668f3f0c4050dbe2e"},
         {"rc2 cbc", 4, "0123456789abcdeff0e1d2c3b4a59687", "1122334455667788", 1, "Hello, world", true,
          "a067c258e23ce42261a1a92da42349ee"},
-        {"2-key 3des cbc", 2, "0123456789abcdeff0e1d2c3b4a59687", "1122334455667788", 1, "Hello, world",
-         true, "7736fcb26666a72d3b9412d1686a89fa"},
+        {"2-key 3des cbc", 2, "0123456789abcdeff0e1d2c3b4a59687", "1122334455667788", 1, "Hello, world", true,
+         "7736fcb26666a72d3b9412d1686a89fa"},
         {"null cipher", 42, "00", "", 0, "clear", true, "636c656172"},
     };
     for (const Case& c : cases) {
@@ -106,9 +105,11 @@ TEST(StreamCrypto, RoundTripsEveryKindAndMode) {
         std::size_t keyLength;
         std::size_t ivLength;
     };
+    // clang-format off
     constexpr Case kCases[] = {{0, 8, 8},  {1, 24, 8}, {2, 16, 8}, {4, 5, 8}, {4, 16, 8},
                                {5, 8, 8},  {5, 56, 8}, {6, 8, 8},  {9, 16, 16}, {9, 24, 16},
                                {9, 32, 16}, {11, 3, 8}};
+    // clang-format on
     std::string input;
     for (int i = 0; i < 1500; ++i) input.push_back(static_cast<char>(i * 7));
     for (const Case& c : kCases) {

@@ -7,8 +7,7 @@
 
 namespace vantrel::crypto {
 
-StreamDigest::BufDigest::BufDigest(const EVP_MD* algorithm)
-    : ctx_(EVP_MD_CTX_new()), algorithm_(algorithm) {}
+StreamDigest::BufDigest::BufDigest(const EVP_MD* algorithm) : ctx_(EVP_MD_CTX_new()), algorithm_(algorithm) {}
 
 bool StreamDigest::BufDigest::feed(const void* data, std::size_t n) {
     if (!ctx_) return false;
@@ -49,9 +48,7 @@ unsigned StreamDigest::BufDigest::finish(uint8_t* out) {
     return len;
 }
 
-StreamDigest::StreamDigest(const EVP_MD* algorithm) : std::ostream(nullptr), buf_(algorithm) {
-    rdbuf(&buf_);
-}
+StreamDigest::StreamDigest(const EVP_MD* algorithm) : std::ostream(nullptr), buf_(algorithm) { rdbuf(&buf_); }
 
 StreamDigest::~StreamDigest() = default;
 
@@ -67,8 +64,7 @@ std::string StreamDigest::hexDigest() { return toHex(digest()); }
 
 std::string toHex(std::string_view bytes) {
     std::string text(2 * bytes.size() + 1, '\0');
-    utils::hexEncode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), text.size(),
-                     text.data());
+    utils::hexEncode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), text.size(), text.data());
     text.pop_back();
     return text;
 }
@@ -85,14 +81,11 @@ std::string hmacMd5(std::string_view key, std::string_view data) {
     return std::string(reinterpret_cast<const char*>(out), len);
 }
 
-std::string pbkdf2HmacSha1(std::string_view password, std::string_view salt, int iterations,
-                           std::size_t length) {
+std::string pbkdf2HmacSha1(std::string_view password, std::string_view salt, int iterations, std::size_t length) {
     std::string out(length, '\0');
     if (PKCS5_PBKDF2_HMAC_SHA1(password.data(), static_cast<int>(password.size()),
-                               reinterpret_cast<const uint8_t*>(salt.data()),
-                               static_cast<int>(salt.size()), iterations,
-                               static_cast<int>(length),
-                               reinterpret_cast<uint8_t*>(out.data())) != 1) {
+                               reinterpret_cast<const uint8_t*>(salt.data()), static_cast<int>(salt.size()), iterations,
+                               static_cast<int>(length), reinterpret_cast<uint8_t*>(out.data())) != 1) {
         SslErrHandler::saveErrors();
         return {};
     }

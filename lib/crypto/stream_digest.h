@@ -80,7 +80,6 @@ std::string hmacMd5(std::string_view key, std::string_view data);
 
 // PBKDF2 with HMAC-SHA1 (RFC 2898): `length` bytes derived from `password`
 // and `salt`; empty on failure.
-std::string pbkdf2HmacSha1(std::string_view password, std::string_view salt, int iterations,
-                           std::size_t length);
+std::string pbkdf2HmacSha1(std::string_view password, std::string_view salt, int iterations, std::size_t length);
 
 }  // namespace vantrel::crypto

@@ -19,8 +19,7 @@ TEST(StreamDigest, KnownAnswers) {
         {"md5 a", false, "a", "0cc175b9c0f1b6a831c399e269772661"},
         {"md5 abc", false, "abc", "900150983cd24fb0d6963f7d28e17f72"},
         {"md5 message digest", false, "message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-        {"md5 80 digits", false,
-         "12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+        {"md5 80 digits", false, "12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "57edf4a22be3c955ac49da2e2107b67a"},
         // FIPS 180 examples
         {"sha1 abc", true, "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
@@ -48,7 +47,8 @@ TEST(StreamDigest, DigestEndsTheMessage) {
     // Writing starts a new message.
     md5 << "abc";
     EXPECT_EQ(md5.hexDigest(), first);
-    md5 << "message " << "digest";
+    md5 << "message "
+        << "digest";
     EXPECT_EQ(md5.hexDigest(), "f96b697d7cb7938d525a2f31aaf161d0");
 }
 
@@ -73,14 +73,12 @@ TEST(StreamDigest, PlainStreamDigestsNothing) {
 TEST(HmacMd5, Rfc2104AndRfc2195) {
     EXPECT_EQ(toHex(hmacMd5(std::string(16, '\x0b'), "Hi There")), "9294727a3638bb1c13f48ef8158bfc9d");
     EXPECT_EQ(toHex(hmacMd5("Jefe", "what do ya want for nothing?")), "750c783e6ab0b503eaa86e310a5db738");
-    EXPECT_EQ(toHex(hmacMd5(std::string(16, '\xaa'), std::string(50, '\xdd'))),
-              "56be34521d144c88dbb8c733f0e8b3f6");
+    EXPECT_EQ(toHex(hmacMd5(std::string(16, '\xaa'), std::string(50, '\xdd'))), "56be34521d144c88dbb8c733f0e8b3f6");
     // RFC 2195 (CRAM-MD5) worked example.
     EXPECT_EQ(toHex(hmacMd5("tanstaaftanstaaf", "<1896.697170952@postoffice.reston.mci.net>")),
               "b913a602c7eda7a495b4e6e7334d3890");
     // RFC 2202: a key longer than a block is hashed first.
-    EXPECT_EQ(toHex(hmacMd5(std::string(80, '\xaa'),
-                            "Test Using Larger Than Block-Size Key - Hash Key First")),
+    EXPECT_EQ(toHex(hmacMd5(std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First")),
               "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd");
     EXPECT_EQ(hmacMd5("", "").size(), 16u);
 }
@@ -98,8 +96,7 @@ TEST(Pbkdf2HmacSha1, Rfc6070) {
         {"password", "salt", 4096, 20, "4b007901b765489abead49d926f721d065a429c1"},
         {"passwordPASSWORDpassword", "saltSALTsaltSALTsaltSALTsaltSALTsalt", 4096, 25,
          "3d2eec4fe41c849b80c8d83662c0e44a8b291a964cf2f07038"},
-        {std::string("pass\0word", 9), std::string("sa\0lt", 5), 4096, 16,
-         "56fa6aa75548099dcc37d7f03425e0c3"},
+        {std::string("pass\0word", 9), std::string("sa\0lt", 5), 4096, 16, "56fa6aa75548099dcc37d7f03425e0c3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hex);

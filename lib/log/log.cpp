@@ -230,8 +230,7 @@ bool Log::readLine(const utils::Url& target, std::string& out, uint64_t line) {
     return stream->readLine(out, line);
 }
 
-unsigned Log::readLines(const utils::Url& target, char** buffers, unsigned bufferSize, uint64_t first,
-                        uint64_t count) {
+unsigned Log::readLines(const utils::Url& target, char** buffers, unsigned bufferSize, uint64_t first, uint64_t count) {
     if (!buffers || bufferSize == 0) return 0;
     const std::shared_ptr<LogStream> stream = streamFor(target);
     if (!stream) return 0;

@@ -22,11 +22,11 @@ class LogStream;
 
 // One numbered category of a log.
 struct CategoryInfo {
-    std::string name;         // put in braces before each message of the category
+    std::string name;  // put in braces before each message of the category
     std::string description;
-    uint32_t number = 0;      // 1-255
-    uint32_t parent = 0;      // 0 = none
-    bool enabled = false;     // as last switched
+    uint32_t number = 0;   // 1-255
+    uint32_t parent = 0;   // 0 = none
+    bool enabled = false;  // as last switched
 };
 
 // Longest message text; longer ones are cut.
@@ -120,13 +120,13 @@ private:
     cell::VMutex mutex_;
     std::vector<LogTarget> targets_;
     bool opened_ = false;
-    std::string lastText_;       // last foldable text, without prefix; empty = none
+    std::string lastText_;  // last foldable text, without prefix; empty = none
     pid_t lastThread_ = 0;
-    uint64_t repeatCount_ = 0;   // occurrences of lastText_, the first included
+    uint64_t repeatCount_ = 0;  // occurrences of lastText_, the first included
     uint32_t lastCategory_ = kNoCategory;
     uint64_t activityTick_ = 0;  // ms of the manager's clock
     bool activityPending_ = false;
-    uint64_t lastRepeatFlush_;   // ms of the manager's clock
+    uint64_t lastRepeatFlush_;  // ms of the manager's clock
     std::vector<std::shared_ptr<LogStream>> streams_;
     std::shared_ptr<LogStream> primary_;  // first readable stream
     std::vector<LogMessage> pending_;     // queued before the manager started

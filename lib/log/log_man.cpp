@@ -48,7 +48,7 @@ std::string asFolder(std::string folder) {
 }  // namespace
 
 std::optional<uint64_t> systemFreeSpace(const std::string& folder) {
-    struct statvfs st{};
+    struct statvfs st {};
     if (::statvfs(folder.c_str(), &st) != 0) return std::nullopt;
     return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
 }
@@ -162,7 +162,7 @@ bool LogMan::dump() {
     // No O_TRUNC yet: a link or a second name of another file must stay untouched.
     const utils::UniqueFd file(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640));
     if (file.get() < 0) return false;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
     if (::ftruncate(file.get(), 0) != 0) return false;
 

@@ -51,7 +51,8 @@ TEST(LogMan, DumpWritesSchemesAndLogsIntoTheLogFolder) {
     Log error(f.man, "error", 256, target("file:///error.log"));
     Log debug(f.man, "debug", 256, target("file:///debug.log"));
     ASSERT_TRUE(f.man.dump());
-    EXPECT_EQ(readFile(dir.file("dump.log")), "file\nradius\nrec\nsmtp\nstderr\nsyslog\nwinlog\ndebug: debug\nerror: error\n");
+    EXPECT_EQ(readFile(dir.file("dump.log")),
+              "file\nradius\nrec\nsmtp\nstderr\nsyslog\nwinlog\ndebug: debug\nerror: error\n");
 }
 
 TEST(LogMan, DumpRefusesWithoutAFolderAndThroughLinks) {

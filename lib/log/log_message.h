@@ -21,10 +21,10 @@ struct LogMessage {
 // One attribute of a structured record.
 struct LogRecordItem {
     enum Kind : int { kNumber = 1, kNumber3 = 3, kBytes = 5 };
-    int kind = 0;           // kNumber or kNumber3: `number`; kBytes: `bytes`; others are skipped
+    int kind = 0;  // kNumber or kNumber3: `number`; kBytes: `bytes`; others are skipped
     uint32_t number = 0;
     std::string bytes;
-    uint32_t id = 0;        // which attribute the value is
+    uint32_t id = 0;  // which attribute the value is
     std::unique_ptr<LogRecordItem> next;
 };
 

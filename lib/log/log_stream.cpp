@@ -59,9 +59,7 @@ uint64_t LogStream::getSizeLimit() { return underConfig(sizeLimit_); }
 
 uint32_t LogStream::getNextRotation() { return underConfig(nextRotation_); }
 
-uint32_t LogStream::nowSeconds() const {
-    return static_cast<uint32_t>(owner_.manager().calendar().nowMs() / 1000);
-}
+uint32_t LogStream::nowSeconds() const { return static_cast<uint32_t>(owner_.manager().calendar().nowMs() / 1000); }
 
 uint32_t LogStream::nextRotationTime() const {
     assertConfigHeld();

@@ -71,8 +71,7 @@ TEST(Log, WrittenTextCannotForgeALine) {
     Started f;
     f.log.write("eve\n[13/Dec/2026 21:07:18] root\r\x1b[2J\t\x7f");
     f.log.write(std::string("nul\0end", 7));
-    EXPECT_EQ(f.stream->texts(),
-              (Texts{"eve\\n[13/Dec/2026 21:07:18] root\\r\\x1b[2J\t\\x7f", "nul\\x00end"}));
+    EXPECT_EQ(f.stream->texts(), (Texts{"eve\\n[13/Dec/2026 21:07:18] root\\r\\x1b[2J\t\\x7f", "nul\\x00end"}));
 }
 
 TEST(Log, SummaryFollowsAnIdleRunAtHousekeeping) {

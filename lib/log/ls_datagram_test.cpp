@@ -102,12 +102,15 @@ TEST(LSRadius, AccountingRequestByteByByte) {
     ASSERT_EQ(packet.size(), 65u) << "20 + 6 + 6 + 6 + 18 + 3 + 6";
     const std::string pid = be32(static_cast<uint32_t>(::getpid()));
     const std::string want = std::string("\x04\x00\x00\x41", 4) + std::string(16, '\0') +  //
-                             "\x20\x06" "nas1" +                                           // NAS-Identifier
-                             "\x05\x06" + pid +                                            // NAS-Port
-                             std::string("\x3d\x06\x00\x00\x00\x05", 6) +                  // NAS-Port-Type Virtual
+                             "\x20\x06"
+                             "nas1" +  // NAS-Identifier
+                             "\x05\x06" +
+                             pid +                                         // NAS-Port
+                             std::string("\x3d\x06\x00\x00\x00\x05", 6) +  // NAS-Port-Type Virtual
                              std::string("\x1a\x12\x00\x00\xc0\x05\xfe\x0c", 8) + "hello worl" +  // vendor 49157/254
-                             "\x2c\x03" "0" +                                                     // Acct-Session-Id
-                             std::string("\x28\x06\x00\x00\x00\x01", 6);                          // Start
+                             "\x2c\x03"
+                             "0" +                                        // Acct-Session-Id
+                             std::string("\x28\x06\x00\x00\x00\x01", 6);  // Start
     EXPECT_EQ(checkAuthenticator(packet, "s3cret"), want);
 
     // The next identifier follows from the first authenticator.
@@ -168,8 +171,8 @@ TEST(LSRadius, RecordItemsBecomeAttributes) {
     const std::string packet = checkAuthenticator(receiver.receive(), "k");
     const std::size_t at = 20 + 6 + 6 + 6;
     ASSERT_EQ(packet.size(), at + 6 + 11);
-    EXPECT_EQ(packet.substr(at), std::string("\x2a\x06\x01\x02\x03\x04", 6) +
-                                     std::string("\x1a\x0b\x00\x00\xc0\x05\x18\x05", 8) + "abc");
+    EXPECT_EQ(packet.substr(at),
+              std::string("\x2a\x06\x01\x02\x03\x04", 6) + std::string("\x1a\x0b\x00\x00\xc0\x05\x18\x05", 8) + "abc");
 }
 
 TEST(LSRadius, GetsEveryMessageAndNoSummary) {

@@ -16,7 +16,7 @@
 namespace vantrel::log {
 namespace {
 
-constexpr uint64_t kLowSpace = 10'000'000;       // bytes
+constexpr uint64_t kLowSpace = 10'000'000;  // bytes
 constexpr uint64_t kDiskCheckPeriodMs = 120'000;
 constexpr std::size_t kRebuildChunk = 262'144;
 constexpr const char* kNoSpaceText = "There is no free space on the disk.";
@@ -32,7 +32,7 @@ int openInFolder(int dir, const std::string& name, int access, bool truncate) {
     // O_NONBLOCK: a FIFO in place of the file must not block the open.
     utils::UniqueFd fd(::openat(dir, name.c_str(), access | create | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kFileMode));
     if (!fd) return -1;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return -1;
     if (::fcntl(fd.get(), F_SETFL, access) != 0) return -1;
     if (truncate && ::ftruncate(fd.get(), 0) != 0) return -1;
@@ -57,7 +57,7 @@ std::FILE* openForReading(int dir, const std::string& name) {
 }
 
 uint64_t fileLength(std::FILE* f) {
-    struct stat st{};
+    struct stat st {};
     if (!f || ::fstat(::fileno(f), &st) != 0) return 0;
     return static_cast<uint64_t>(st.st_size);
 }
@@ -137,7 +137,7 @@ bool LSFile::createFolders() const {
     }
     const std::size_t last = path_.rfind('/');
     if (last == std::string::npos) return true;
-    struct stat st{};
+    struct stat st {};
     const std::string parent = last == 0 ? "/" : path_.substr(0, last);
     return ::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -150,7 +150,7 @@ bool LSFile::openFolder() {
     }
     // Whoever may write into the folder may plant links and files there; a
     // root service must not write through them.
-    struct stat st{};
+    struct stat st {};
     if (::fstat(folderFd_.get(), &st) != 0) {
         refuse("cannot examine log folder " + folder_);
     } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
@@ -267,8 +267,8 @@ bool LSFile::reset() {
     if (!allOpen()) return false;
     std::fflush(logWrite_.get());
     std::fflush(indexWrite_.get());
-    const bool emptied = ::ftruncate(::fileno(logWrite_.get()), 0) == 0 &&
-                         ::ftruncate(::fileno(indexWrite_.get()), 0) == 0;
+    const bool emptied =
+        ::ftruncate(::fileno(logWrite_.get()), 0) == 0 && ::ftruncate(::fileno(indexWrite_.get()), 0) == 0;
     std::rewind(logWrite_.get());
     std::rewind(indexWrite_.get());
     lineCount_ = 0;
@@ -352,11 +352,11 @@ bool LSFile::write(const LogMessage& message) {
 
     // The log first: a crash in between leaves lines without entries, never
     // entries without lines.
-    const bool ok = std::fwrite(line_.data(), 1, line_.size(), logWrite_.get()) == line_.size() &&
-                    std::fflush(logWrite_.get()) == 0 &&
-                    std::fwrite(indexEntries_.data(), 1, indexEntries_.size(), indexWrite_.get()) ==
-                        indexEntries_.size() &&
-                    std::fflush(indexWrite_.get()) == 0;
+    const bool ok =
+        std::fwrite(line_.data(), 1, line_.size(), logWrite_.get()) == line_.size() &&
+        std::fflush(logWrite_.get()) == 0 &&
+        std::fwrite(indexEntries_.data(), 1, indexEntries_.size(), indexWrite_.get()) == indexEntries_.size() &&
+        std::fflush(indexWrite_.get()) == 0;
     if (!ok) {
         resync();
         return false;

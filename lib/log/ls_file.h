@@ -84,9 +84,9 @@ private:
     bool append_ = false;
     std::string fileName_;
     std::string indexName_;
-    std::string path_;    // before ".log" was added
-    std::string folder_;  // where the free space is measured
-    std::string baseName_;    // fileName_ inside folder_
+    std::string path_;          // before ".log" was added
+    std::string folder_;        // where the free space is measured
+    std::string baseName_;      // fileName_ inside folder_
     utils::UniqueFd folderFd_;  // folder_, opened and checked; files are opened inside it
     std::string error_;
     File logRead_, indexRead_, logWrite_, indexWrite_;

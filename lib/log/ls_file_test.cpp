@@ -119,7 +119,7 @@ TEST(LSFile, FilesAreCreated0640) {
         FileLog f;
         f.log.write("a");
         for (const char* name : {"debug.log", "debug.log.idx"}) {
-            struct stat st{};
+            struct stat st {};
             ASSERT_EQ(::stat(f.file(name).c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 0777, 0640u) << name;
         }
@@ -360,8 +360,8 @@ TEST(LSFile, ReadLinesCutsToTheBuffer) {
 
 TEST(LSFile, RotationBySize) {
     FileLog f(target("file:///debug.log", kLineEnding | kAppend, 1, 20));
-    f.log.write("0123456789");   // 12 bytes
-    f.log.write("abcdefghij");   // 24 bytes: past the limit, rotated
+    f.log.write("0123456789");  // 12 bytes
+    f.log.write("abcdefghij");  // 24 bytes: past the limit, rotated
     EXPECT_EQ(readFile(f.file("debug.log.1")), "0123456789\r\nabcdefghij\r\n");
     EXPECT_FALSE(std::filesystem::exists(f.file("debug.log.1.idx")));
     EXPECT_EQ(readFile(f.file()), "");
@@ -568,8 +568,7 @@ TEST(LSFile, ManyThreadsWriteWholeLines) {
             f.log.registerCategory({"vpnMgr", "Vpncmgr information", 4, 0, false});
             f.log.setCategory(4, i % 2 == 0);
             f.log.setCategory("vpnMgr", i % 2 != 0);
-            Log other(f.fx.man, "other" + std::to_string(i % 3), 256,
-                      target("rec:///" + std::to_string(i), 0));
+            Log other(f.fx.man, "other" + std::to_string(i % 3), 256, target("rec:///" + std::to_string(i), 0));
             f.fx.man.housekeep();
         }
     });
@@ -590,9 +589,9 @@ TEST(LSFile, ManyThreadsWriteWholeLines) {
         int t = -1;
         int i = -1;
         char tail[32] = "";
-        ASSERT_EQ(std::sscanf(line.c_str(), "[13/Dec/2026 21:07:18] {info} writer %d line %d of a longer %31s", &t,
-                              &i, tail),
-                  3)
+        ASSERT_EQ(
+            std::sscanf(line.c_str(), "[13/Dec/2026 21:07:18] {info} writer %d line %d of a longer %31s", &t, &i, tail),
+            3)
             << line;
         ASSERT_EQ(std::string(tail) + line.substr(line.size() - 2), "text\r\n") << line;
         seen.emplace(t, i);

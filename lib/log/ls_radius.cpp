@@ -68,7 +68,8 @@ Placement placementOf(uint32_t id) {
 
 }  // namespace
 
-LSRadius::LSRadius(const LogTarget& target, Log& owner) : LSDatagram(target, owner, kRadiusAccountingPort, "127.0.0.1") {
+LSRadius::LSRadius(const LogTarget& target, Log& owner)
+    : LSDatagram(target, owner, kRadiusAccountingPort, "127.0.0.1") {
     nasIdentifier_ = url_.getUser();
     secret_ = url_.getPassword();
     if (secret_.empty() && !nasIdentifier_.empty()) secret_ = std::exchange(nasIdentifier_, std::string());

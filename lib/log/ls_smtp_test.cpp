@@ -20,12 +20,9 @@ using namespace std::chrono_literals;
 constexpr const char* kDateLine = "Date:<Sun Dec 13 21:07:18 2026>\r\n";
 
 std::vector<ScriptedSmtpServer::Step> plainDialogue() {
-    return {{"ehlo ", "250 mail.test"},
-            {"mail from:<vpn@example.org>", "250 ok"},
-            {"rcpt to:<ops@example.org>", "250 ok"},
-            {"data", "354 go ahead"},
-            {ScriptedSmtpServer::kData, "250 queued"},
-            {"quit", "221 bye"}};
+    return {
+        {"ehlo ", "250 mail.test"}, {"mail from:<vpn@example.org>", "250 ok"}, {"rcpt to:<ops@example.org>", "250 ok"},
+        {"data", "354 go ahead"},   {ScriptedSmtpServer::kData, "250 queued"}, {"quit", "221 bye"}};
 }
 
 // A started manager with one log mailing to ops@example.org through `server`.

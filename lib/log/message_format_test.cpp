@@ -32,8 +32,8 @@ TEST(FormatMessage, ConversionsMatchPrintf) {
 #pragma GCC diagnostic pop
     const Case kCases[] = {
         {"ints", ints, "-7|   42|3   |ff|010|44|4464"},
-        {"longs", fmt(1023, "%ld %llu %lld %zu %jd", -5L, 6ULL, static_cast<long long>(big), std::size_t{9},
-                      intmax_t{-2}),
+        {"longs",
+         fmt(1023, "%ld %llu %lld %zu %jd", -5L, 6ULL, static_cast<long long>(big), std::size_t{9}, intmax_t{-2}),
          "-5 6 -1234567890123 9 -2"},
         {"star width and precision", fmt(1023, "[%*d][%-*d][%.*s][%.*s]", 4, 1, 3, 2, 2, "abcdef", -1, "xy"),
          "[   1][2  ][ab][xy]"},

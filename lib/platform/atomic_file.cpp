@@ -36,7 +36,7 @@ bool replaceFileAt(int dir, const std::string& name, std::string_view data, mode
         errno = EINVAL;
         return false;
     }
-    struct stat old{};
+    struct stat old {};
     if (fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISREG(old.st_mode)) {
             errno = S_ISLNK(old.st_mode) ? ELOOP : EPERM;
@@ -51,8 +51,7 @@ bool replaceFileAt(int dir, const std::string& name, std::string_view data, mode
     utils::UniqueFd fd;
     for (int k = 0; k < kTempAttempts && !fd; ++k) {
         temp = "." + name + "." + std::to_string(getpid()) + "." + std::to_string(k);
-        fd.reset(openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        mode));
+        fd.reset(openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (!fd && errno != EEXIST) return false;
     }
     if (!fd) return false;
@@ -75,8 +74,7 @@ bool replaceFileAt(int dir, const std::string& name, std::string_view data, mode
 bool replaceFile(const std::string& path, std::string_view data, mode_t mode,
                  const std::function<bool(int fd)>& prepare) {
     const std::size_t slash = path.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     const utils::UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return false;

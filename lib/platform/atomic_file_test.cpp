@@ -49,7 +49,7 @@ TEST_F(AtomicFileTest, ReplacesTheWholeFileWithItsMode) {
     EXPECT_TRUE(replaceFile(path_, "new", 0640));
     umask(old);
     EXPECT_EQ(contents(path_), "new");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_TRUE(replaceFile(folder_ / "fresh", "", 0600));
@@ -64,7 +64,7 @@ TEST_F(AtomicFileTest, LinkAtTheFinalPathIsRefused) {
     EXPECT_FALSE(replaceFile(path_, "new", 0600));
     EXPECT_EQ(errno, ELOOP);
     EXPECT_EQ(contents(victim), "victim");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(lstat(path_.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     ASSERT_EQ(mkdir((folder_ / "dir").c_str(), 0700), 0);

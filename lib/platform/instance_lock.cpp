@@ -34,8 +34,8 @@ std::optional<std::string> lockFileName(std::string_view name) {
     if (name.starts_with(kGlobalPrefix)) name.remove_prefix(kGlobalPrefix.size());
     if (name.empty() || name.size() > kNameMax || name.front() == '.') return std::nullopt;
     for (const char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '_' || c == '-';
         if (!ok) return std::nullopt;
     }
     return std::string(name) + ".lock";
@@ -57,7 +57,7 @@ utils::UniqueFd openRunFolder(const std::string& path, bool create, std::string*
     if (!dir) {
         const int error = errno;
         std::string text = "run folder " + path;
-        struct stat st{};
+        struct stat st {};
         if (error == EPERM && lstat(path.c_str(), &st) == 0) {
             text += !S_ISDIR(st.st_mode) ? " is not a folder"
                     : !ownedByUs(st)     ? " is owned by uid " + std::to_string(st.st_uid) + ", not root"
@@ -68,14 +68,14 @@ utils::UniqueFd openRunFolder(const std::string& path, bool create, std::string*
         refuse(why, error, std::move(text));
         return {};
     }
-    struct stat st{};
+    struct stat st {};
     if (fstat(dir.get(), &st) == 0 && (st.st_mode & kOthersBits) != 0) fchmod(dir.get(), kFolderMode);
     return dir;
 }
 
 // Whether `name` in `dir` still is the file `st` describes.
 bool stillNamed(int dir, const std::string& name, const struct stat& st) {
-    struct stat now{};
+    struct stat now {};
     return fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
            now.st_ino == st.st_ino;
 }
@@ -95,8 +95,7 @@ std::string describeHolders(const std::string& path, const std::vector<LockHolde
 // Whether a holder may be an instance of ours: a root process, or one that
 // cannot be looked at.
 bool rootAmong(const std::vector<LockHolder>& holders) {
-    return std::any_of(holders.begin(), holders.end(),
-                       [](const LockHolder& h) { return !h.uidKnown || h.uid == 0; });
+    return std::any_of(holders.begin(), holders.end(), [](const LockHolder& h) { return !h.uidKnown || h.uid == 0; });
 }
 
 std::vector<LockHolder> othersHolding(const struct stat& st) {
@@ -158,15 +157,15 @@ InstanceLock InstanceLocks::acquire(std::string_view name, std::string* why) con
     const utils::UniqueFd dir = openRunFolder(folder_, true, why);
     if (!dir) return {};
     for (int round = 0; round < kAcquireRounds; ++round) {
-        utils::UniqueFd fd(openat(dir.get(), file->c_str(),
-                                  O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLockMode));
+        utils::UniqueFd fd(
+            openat(dir.get(), file->c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLockMode));
         if (!fd) {
             const int error = errno;
             if (error == ELOOP) return refuse(why, EPERM, "lock file " + path + " is a symbolic link");
             if (error == EISDIR) return refuse(why, EPERM, "lock file " + path + " is not a regular file");
             return refuse(why, error, "lock file " + path + ": " + utils::errorText(utils::kSystemError, error));
         }
-        struct stat st{};
+        struct stat st {};
         if (fstat(fd.get(), &st) != 0) {
             const int error = errno;
             return refuse(why, error, "lock file " + path + " cannot be examined");
@@ -202,8 +201,7 @@ bool InstanceLocks::isHeld(std::string_view name) const {
     if (!file) return false;
     const utils::UniqueFd dir = internal::openTrustedFolder(folder_, false, kFolderMode);
     if (!dir) return false;
-    const utils::UniqueFd fd(
-        openat(dir.get(), file->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const utils::UniqueFd fd(openat(dir.get(), file->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return false;
     return flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
@@ -212,7 +210,7 @@ std::string InstanceLocks::holderText(std::string_view name) const {
     const std::optional<std::string> file = lockFileName(name);
     if (!file || !isHeld(name)) return {};
     const std::string path = folder_ + "/" + *file;
-    struct stat st{};
+    struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return {};
     return describeHolders(path, lockHolders(st.st_dev, st.st_ino));
 }

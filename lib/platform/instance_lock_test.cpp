@@ -23,13 +23,13 @@ namespace {
 constexpr uid_t kNobody = 65534;
 
 mode_t modeOf(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
 
 ino_t inodeOf(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
     return st.st_ino;
 }
@@ -123,8 +123,8 @@ TEST_F(InstanceLockTest, SecondHolderIsRefusedUntilReleased) {
     std::string why;
     EXPECT_FALSE(locks_.acquire("Global\\VPNChkEvent", &why));
     EXPECT_EQ(errno, EEXIST);
-    const std::string self = "lock file " + lock_ + " is held by process " + std::to_string(getpid()) + " (" +
-                             commandOf(getpid()) + ")";
+    const std::string self =
+        "lock file " + lock_ + " is held by process " + std::to_string(getpid()) + " (" + commandOf(getpid()) + ")";
     EXPECT_EQ(why, self);
     EXPECT_EQ(locks_.holderText("VPNChkEvent"), self);
     EXPECT_TRUE(locks_.acquire("Global\\GmChkEvent"));  // another name is free
@@ -210,7 +210,7 @@ TEST_F(InstanceLockTest, ReadableFileNobodyHoldsIsReplaced) {
     leaveReadable(0644);
     ASSERT_EQ(chown(lock_.c_str(), kNobody, kNobody), 0);  // planted by a user
     ASSERT_TRUE(locks_.acquire("VPNChkEvent"));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(lock_.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -263,8 +263,8 @@ TEST_F(InstanceLockTest, UntrustedPlacesAreRefusedWithTheirReason) {
 }
 
 TEST_F(InstanceLockTest, MalformedNamesAreRefused) {
-    const char* kBad[] = {"", "Global\\", "Global\\Global\\VPNChkEvent", "../x", ".hidden",
-                          "a/b", "Local\\x", "sp ace"};
+    const char* kBad[] = {"",         "Global\\", "Global\\Global\\VPNChkEvent", "../x", ".hidden", "a/b",
+                          "Local\\x", "sp ace"};
     for (const char* name : kBad) {
         SCOPED_TRACE(name);
         errno = 0;

@@ -38,8 +38,7 @@ std::optional<SystemRoute> chooseRoute(std::span<const SystemRoute> routes, uint
     return best;
 }
 
-std::optional<SystemRoute> chooseExactRoute(std::span<const SystemRoute> routes,
-                                            uint32_t destination, uint32_t mask) {
+std::optional<SystemRoute> chooseExactRoute(std::span<const SystemRoute> routes, uint32_t destination, uint32_t mask) {
     for (const SystemRoute& r : routes) {
         if (r.destination == destination && r.mask == mask) return r;
     }
@@ -82,29 +81,21 @@ class SystemIpHelper final : public IpHelper {
 public:
     explicit SystemIpHelper(DhcpClient* dhcp = nullptr) : dhcp_(dhcp) {}
 
-    int readSystemRoutes(std::vector<SystemRoute>& out) override {
-        return platform::readSystemRoutes(out);
-    }
-    int addSystemRoute(uint32_t destination, uint32_t mask, uint32_t nextHop,
-                       uint32_t ifIndex) override {
+    int readSystemRoutes(std::vector<SystemRoute>& out) override { return platform::readSystemRoutes(out); }
+    int addSystemRoute(uint32_t destination, uint32_t mask, uint32_t nextHop, uint32_t ifIndex) override {
         return platform::addSystemRoute(destination, mask, nextHop, ifIndex);
     }
-    int deleteSystemRoute(uint32_t destination, uint32_t mask, uint32_t nextHop,
-                          uint32_t ifIndex) override {
+    int deleteSystemRoute(uint32_t destination, uint32_t mask, uint32_t nextHop, uint32_t ifIndex) override {
         return platform::deleteSystemRoute(destination, mask, nextHop, ifIndex);
     }
-    int readAdapterAddresses(std::vector<AdapterAddress>& out) override {
-        return platform::readAdapterAddresses(out);
-    }
+    int readAdapterAddresses(std::vector<AdapterAddress>& out) override { return platform::readAdapterAddresses(out); }
     int findAddressContext(uint32_t ifIndex, uint32_t address, AddressContext& out) override {
         return platform::findAddressContext(ifIndex, address, out);
     }
     int addAdapterAddress(uint32_t ifIndex, uint32_t address, uint32_t mask) override {
         return platform::addAdapterAddress(ifIndex, address, mask);
     }
-    int deleteAdapterAddress(const AddressContext& context) override {
-        return platform::deleteAdapterAddress(context);
-    }
+    int deleteAdapterAddress(const AddressContext& context) override { return platform::deleteAdapterAddress(context); }
     int deleteArpEntry(uint32_t ifIndex, uint32_t address) override {
         return platform::deleteArpEntry(ifIndex, address);
     }
@@ -114,9 +105,7 @@ public:
     }
     bool appliesNameServers() const override { return dhcp().resolver().name() != nullptr; }
     int clearAdapterState(uint32_t ifIndex) override { return platform::clearAdapterState(ifIndex); }
-    int deleteStaleHostRoutes(uint32_t destination) override {
-        return platform::deleteStaleHostRoutes(destination);
-    }
+    int deleteStaleHostRoutes(uint32_t destination) override { return platform::deleteStaleHostRoutes(destination); }
     int getLinkMtu(uint32_t ifIndex, uint32_t& mtu) override { return platform::getLinkMtu(ifIndex, mtu); }
     int setLinkMtu(uint32_t ifIndex, uint32_t mtu) override { return platform::setLinkMtu(ifIndex, mtu); }
 

@@ -59,8 +59,7 @@ bool isListedRoute(const SystemRoute& route);
 // mask key; the first in list order among equal masks. Metrics play no part.
 std::optional<SystemRoute> chooseRoute(std::span<const SystemRoute> routes, uint32_t address);
 // The first route with exactly this destination and mask.
-std::optional<SystemRoute> chooseExactRoute(std::span<const SystemRoute> routes,
-                                            uint32_t destination, uint32_t mask);
+std::optional<SystemRoute> chooseExactRoute(std::span<const SystemRoute> routes, uint32_t destination, uint32_t mask);
 // Prefix length of a contiguous mask, or -1.
 int prefixLength(uint32_t mask);
 // The contiguous mask of `prefix` bits (0 to 32).
@@ -148,10 +147,8 @@ public:
     virtual ~IpHelper() = default;
 
     virtual int readSystemRoutes(std::vector<SystemRoute>& out) = 0;
-    virtual int addSystemRoute(uint32_t destination, uint32_t mask, uint32_t nextHop,
-                               uint32_t ifIndex) = 0;
-    virtual int deleteSystemRoute(uint32_t destination, uint32_t mask, uint32_t nextHop,
-                                  uint32_t ifIndex) = 0;
+    virtual int addSystemRoute(uint32_t destination, uint32_t mask, uint32_t nextHop, uint32_t ifIndex) = 0;
+    virtual int deleteSystemRoute(uint32_t destination, uint32_t mask, uint32_t nextHop, uint32_t ifIndex) = 0;
     virtual int readAdapterAddresses(std::vector<AdapterAddress>& out) = 0;
     virtual int findAddressContext(uint32_t ifIndex, uint32_t address, AddressContext& out) = 0;
     virtual int addAdapterAddress(uint32_t ifIndex, uint32_t address, uint32_t mask) = 0;

@@ -62,13 +62,9 @@ void put16(uint8_t* p, uint16_t v) {
     p[1] = static_cast<uint8_t>(v);
 }
 
-uint16_t get16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
-uint32_t get32(const uint8_t* p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
+uint32_t get32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
 
 uint16_t ipChecksum(std::span<const uint8_t> header) {
     uint32_t sum = 0;
@@ -80,8 +76,8 @@ uint16_t ipChecksum(std::span<const uint8_t> header) {
 // IPv4 + UDP + BOOTP of a client message; returns its length. The UDP
 // checksum is left 0 (none), which IPv4 allows.
 // `client` is the address held while renewing (ciaddr), else 0.
-std::size_t buildMessage(std::span<uint8_t, 576> out, uint8_t type, uint32_t xid, const Mac& mac,
-                         uint32_t requested, uint32_t serverId, uint32_t client) {
+std::size_t buildMessage(std::span<uint8_t, 576> out, uint8_t type, uint32_t xid, const Mac& mac, uint32_t requested,
+                         uint32_t serverId, uint32_t client) {
     std::fill(out.begin(), out.end(), 0);
     uint8_t* ip = out.data();
     uint8_t* udp = ip + kIpHeader;
@@ -151,50 +147,47 @@ std::optional<Reply> parseReply(std::span<const uint8_t> pkt, uint32_t xid, cons
     }
     Reply r;
     std::memcpy(&r.yourAddress, &b[16], 4);
-    const DhcpOptionWalk walk = walkDhcpOptions(b.subspan(kBootpOptionsOffset),
-                                                [&](uint8_t code, std::span<const uint8_t> v) {
-                                                    switch (code) {
-                                                    case kDhcpOptMessageType:
-                                                        if (v.size() != 1) return false;
-                                                        r.type = v[0];
-                                                        break;
-                                                    case kDhcpOptServerId:
-                                                        if (v.size() != 4) return false;
-                                                        std::memcpy(&r.serverId, v.data(), 4);
-                                                        break;
-                                                    case kDhcpOptMask:
-                                                        if (v.size() != 4) return false;
-                                                        std::memcpy(&r.mask, v.data(), 4);
-                                                        r.hasMask = true;
-                                                        break;
-                                                    case kDhcpOptLeaseTime:
-                                                        if (v.size() != 4) return false;
-                                                        r.leaseSeconds = get32(v.data());
-                                                        break;
-                                                    case kDhcpOptRenewalTime:
-                                                        if (v.size() != 4) return false;
-                                                        r.renewalSeconds = get32(v.data());
-                                                        break;
-                                                    case kDhcpOptRebindingTime:
-                                                        if (v.size() != 4) return false;
-                                                        r.rebindSeconds = get32(v.data());
-                                                        break;
-                                                    case kDhcpOptDns:
-                                                        if (v.empty() || v.size() % 4 != 0) return false;
-                                                        for (std::size_t i = 0; i < v.size(); i += 4) {
-                                                            uint32_t a = 0;
-                                                            std::memcpy(&a, &v[i], 4);
-                                                            r.dns.push_back(a);
-                                                        }
-                                                        break;
-                                                    case kDhcpOptDomain:
-                                                        r.domain.assign(v.begin(), v.end());
-                                                        break;
-                                                    default:
-                                                        break;
-                                                    }
-                                                    return true;
-                                                });
+    const DhcpOptionWalk walk =
+        walkDhcpOptions(b.subspan(kBootpOptionsOffset), [&](uint8_t code, std::span<const uint8_t> v) {
+            switch (code) {
+                case kDhcpOptMessageType:
+                    if (v.size() != 1) return false;
+                    r.type = v[0];
+                    break;
+                case kDhcpOptServerId:
+                    if (v.size() != 4) return false;
+                    std::memcpy(&r.serverId, v.data(), 4);
+                    break;
+                case kDhcpOptMask:
+                    if (v.size() != 4) return false;
+                    std::memcpy(&r.mask, v.data(), 4);
+                    r.hasMask = true;
+                    break;
+                case kDhcpOptLeaseTime:
+                    if (v.size() != 4) return false;
+                    r.leaseSeconds = get32(v.data());
+                    break;
+                case kDhcpOptRenewalTime:
+                    if (v.size() != 4) return false;
+                    r.renewalSeconds = get32(v.data());
+                    break;
+                case kDhcpOptRebindingTime:
+                    if (v.size() != 4) return false;
+                    r.rebindSeconds = get32(v.data());
+                    break;
+                case kDhcpOptDns:
+                    if (v.empty() || v.size() % 4 != 0) return false;
+                    for (std::size_t i = 0; i < v.size(); i += 4) {
+                        uint32_t a = 0;
+                        std::memcpy(&a, &v[i], 4);
+                        r.dns.push_back(a);
+                    }
+                    break;
+                case kDhcpOptDomain: r.domain.assign(v.begin(), v.end()); break;
+                default: break;
+            }
+            return true;
+        });
     if (walk != DhcpOptionWalk::kEnded || r.type == 0) return std::nullopt;
     return r;
 }
@@ -216,8 +209,8 @@ public:
 
     // Sends `type` and waits for one of `wanted` (or a NAK), `tries` times
     // `waitMs` at most. None with errno ECONNREFUSED for a NAK.
-    std::optional<Reply> exchange(uint8_t type, uint8_t wanted, uint32_t requested, uint32_t serverId,
-                                  uint32_t client, int tries, int waitMs) {
+    std::optional<Reply> exchange(uint8_t type, uint8_t wanted, uint32_t requested, uint32_t serverId, uint32_t client,
+                                  int tries, int waitMs) {
         std::array<uint8_t, 576> msg{};
         const std::size_t len = buildMessage(msg, type, xid_, mac_, requested, serverId, client);
         for (int attempt = 0; attempt < tries; ++attempt) {
@@ -237,8 +230,7 @@ private:
         to.sll_ifindex = static_cast<int>(ifIndex_);
         to.sll_halen = 6;
         std::memset(to.sll_addr, 0xFF, 6);
-        const ssize_t n = ::sendto(sock_.get(), msg.data(), msg.size(), 0,
-                                   reinterpret_cast<sockaddr*>(&to), sizeof to);
+        const ssize_t n = ::sendto(sock_.get(), msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         return n == static_cast<ssize_t>(msg.size());
     }
 
@@ -247,8 +239,7 @@ private:
         const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
         std::array<uint8_t, 2048> buf{};
         for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) break;
             pollfd p{sock_.get(), POLLIN, 0};
             const int r = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -264,8 +255,7 @@ private:
                 return std::nullopt;
             }
             if (from.sll_pkttype == PACKET_OUTGOING) continue;
-            std::optional<Reply> reply =
-                parseReply({buf.data(), static_cast<std::size_t>(n)}, xid_, mac_);
+            std::optional<Reply> reply = parseReply({buf.data(), static_cast<std::size_t>(n)}, xid_, mac_);
             if (!reply) continue;
             if (reply->type == kDhcpNak) {
                 errno = ECONNREFUSED;
@@ -320,8 +310,7 @@ std::optional<Lease> leaseOf(const Reply& ack, uint32_t offered) {
     l.serverId = ack.serverId;
     // An infinite lease (all ones) still expires eventually here, so that a
     // release can tell the leased address from permanent ones.
-    l.seconds = ack.leaseSeconds == 0 || ack.leaseSeconds == 0xFFFFFFFFu ? kDefaultLeaseSeconds
-                                                                         : ack.leaseSeconds;
+    l.seconds = ack.leaseSeconds == 0 || ack.leaseSeconds == 0xFFFFFFFFu ? kDefaultLeaseSeconds : ack.leaseSeconds;
     const uint32_t t2 = ack.rebindSeconds != 0 ? ack.rebindSeconds : l.seconds / 8 * 7 + l.seconds % 8 * 7 / 8;
     l.t2 = std::min(t2, l.seconds);
     l.t1 = std::min(ack.renewalSeconds != 0 ? ack.renewalSeconds : l.seconds / 2, l.t2);
@@ -338,7 +327,7 @@ using namespace internal;
 
 struct DhcpClient::Keeper {
     uint32_t ifIndex = 0;
-    Lease lease;       // the keeper thread's once it runs
+    Lease lease;  // the keeper thread's once it runs
     uint64_t startMs = 0;
     bool dnsApplied = false;
     std::mutex mu;  // guards stop; leaf lock

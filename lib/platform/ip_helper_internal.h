@@ -54,8 +54,7 @@ int removeLeaseAddresses(nl_sock* sock, uint32_t ifIndex);
 
 // Adds address/prefix to the interface; `leaseSeconds` 0 makes it
 // permanent, else it expires after that many seconds. 0 or an errno value.
-int addAddress(nl_sock* sock, uint32_t ifIndex, uint32_t address, int prefix,
-               uint32_t leaseSeconds);
+int addAddress(nl_sock* sock, uint32_t ifIndex, uint32_t address, int prefix, uint32_t leaseSeconds);
 
 // Removes address/prefix from the interface. 0 or an errno value.
 int deleteAddress(nl_sock* sock, uint32_t ifIndex, uint32_t address, int prefix);

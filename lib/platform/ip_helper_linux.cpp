@@ -20,40 +20,23 @@ namespace internal {
 
 int nlErrno(int nlError) {
     switch (nlError < 0 ? -nlError : nlError) {
-    case NLE_INTR:
-        return EINTR;
-    case NLE_AGAIN:
-        return EAGAIN;
-    case NLE_NOMEM:
-        return ENOMEM;
-    case NLE_EXIST:
-        return EEXIST;
-    case NLE_INVAL:
-        return EINVAL;
-    case NLE_RANGE:
-        return ERANGE;
-    case NLE_MSGSIZE:
-        return EMSGSIZE;
-    case NLE_OPNOTSUPP:
-        return EOPNOTSUPP;
-    case NLE_AF_NOSUPPORT:
-        return EAFNOSUPPORT;
-    case NLE_OBJ_NOTFOUND:
-        return ESRCH;
-    case NLE_NOADDR:
-        return EADDRNOTAVAIL;
-    case NLE_BUSY:
-        return EBUSY;
-    case NLE_NOACCESS:
-        return EACCES;
-    case NLE_PERM:
-        return EPERM;
-    case NLE_NODEV:
-        return ENODEV;
-    case NLE_BAD_SOCK:
-        return EBADF;
-    default:
-        return EIO;
+        case NLE_INTR: return EINTR;
+        case NLE_AGAIN: return EAGAIN;
+        case NLE_NOMEM: return ENOMEM;
+        case NLE_EXIST: return EEXIST;
+        case NLE_INVAL: return EINVAL;
+        case NLE_RANGE: return ERANGE;
+        case NLE_MSGSIZE: return EMSGSIZE;
+        case NLE_OPNOTSUPP: return EOPNOTSUPP;
+        case NLE_AF_NOSUPPORT: return EAFNOSUPPORT;
+        case NLE_OBJ_NOTFOUND: return ESRCH;
+        case NLE_NOADDR: return EADDRNOTAVAIL;
+        case NLE_BUSY: return EBUSY;
+        case NLE_NOACCESS: return EACCES;
+        case NLE_PERM: return EPERM;
+        case NLE_NODEV: return ENODEV;
+        case NLE_BAD_SOCK: return EBADF;
+        default: return EIO;
     }
 }
 
@@ -124,8 +107,8 @@ int dumpAddresses(nl_sock* sock, std::vector<KernelAddress>& out) {
             if (rtnl_addr_get_family(a) != AF_INET) continue;
             const int index = rtnl_addr_get_ifindex(a);
             if (index <= 0) continue;
-            out.push_back({static_cast<uint32_t>(index), addrValue(rtnl_addr_get_local(a)),
-                           rtnl_addr_get_prefixlen(a), rtnl_addr_get_flags(a)});
+            out.push_back({static_cast<uint32_t>(index), addrValue(rtnl_addr_get_local(a)), rtnl_addr_get_prefixlen(a),
+                           rtnl_addr_get_flags(a)});
         }
     } catch (const std::bad_alloc&) {
         errno = ENOMEM;
@@ -157,8 +140,7 @@ int deleteAddress(nl_sock* sock, uint32_t ifIndex, uint32_t address, int prefix)
     return 0;
 }
 
-int addAddress(nl_sock* sock, uint32_t ifIndex, uint32_t address, int prefix,
-               uint32_t leaseSeconds) {
+int addAddress(nl_sock* sock, uint32_t ifIndex, uint32_t address, int prefix, uint32_t leaseSeconds) {
     if (ifIndex == 0 || ifIndex > INT_MAX || prefix < 0 || prefix > 32) return errno = EINVAL;
     RouteAddrPtr a = makeAddressObject(ifIndex, address, prefix);
     if (!a) return errno;
@@ -305,17 +287,13 @@ int readSystemRoutes(std::vector<SystemRoute>& out) {
     return kIpHelperOk;
 }
 
-bool findSystemRoute(uint32_t address, SystemRoute& out) {
-    return systemIpHelper().findSystemRoute(address, out);
-}
+bool findSystemRoute(uint32_t address, SystemRoute& out) { return systemIpHelper().findSystemRoute(address, out); }
 
 bool findExactSystemRoute(uint32_t destination, uint32_t mask, SystemRoute& out) {
     return systemIpHelper().findExactSystemRoute(destination, mask, out);
 }
 
-uint32_t getInterfaceMetric(uint32_t) {
-    return 0;
-}
+uint32_t getInterfaceMetric(uint32_t) { return 0; }
 
 uint32_t systemRouteMetric(uint32_t ifIndex) {
     const uint32_t metric = getInterfaceMetric(ifIndex);
@@ -345,8 +323,7 @@ int deleteMarkedRoutes(nl_sock* sock, Pick stale) {
     NlCachePtr cache(raw);
     for (nl_object* o = nl_cache_get_first(cache.get()); o; o = nl_cache_get_next(o)) {
         auto* r = reinterpret_cast<rtnl_route*>(o);
-        if (rtnl_route_get_protocol(r) != kTunnelRouteProtocol ||
-            rtnl_route_get_table(r) != RT_TABLE_MAIN) {
+        if (rtnl_route_get_protocol(r) != kTunnelRouteProtocol || rtnl_route_get_table(r) != RT_TABLE_MAIN) {
             continue;
         }
         const nl_addr* dst = rtnl_route_get_dst(r);
@@ -377,9 +354,8 @@ int clearAdapterState(uint32_t ifIndex) {
 int deleteStaleHostRoutes(uint32_t destination) {
     NlSockPtr sock = connectRoute();
     if (!sock) return failWith(errno);
-    return deleteMarkedRoutes(sock.get(), [&](uint32_t dst, int prefix, uint32_t) {
-        return prefix == 32 && dst == destination;
-    });
+    return deleteMarkedRoutes(sock.get(),
+                              [&](uint32_t dst, int prefix, uint32_t) { return prefix == 32 && dst == destination; });
 }
 
 int readAdapterAddresses(std::vector<AdapterAddress>& out) {

@@ -1,5 +1,5 @@
-#include "platform/testing/addresses.h"
 #include "platform/ip_helper.h"
+#include "platform/testing/addresses.h"
 
 #include <gtest/gtest.h>
 
@@ -96,8 +96,10 @@ TEST(FakeIpHelperTest, DeleteNeedsTheRouteAsAdded) {
     ASSERT_EQ(fake.addSystemRoute(ip(10, 99, 0, 0), pfx(16), ip(10, 77, 0, 1), 5), 0);
     EXPECT_EQ(fake.addSystemRoute(ip(10, 99, 0, 0), pfx(16), ip(10, 77, 0, 1), 5), 3);
     ASSERT_EQ(fake.deleteSystemRoute(ip(10, 99, 0, 0), pfx(16), ip(10, 77, 0, 1), 5), 0);
+    // clang-format off
     EXPECT_EQ(fake.routes(),
               (std::vector<SystemRoute>{{ip(10, 99, 0, 0), pfx(16), ip(10, 77, 0, 1), 5, 50}}));
+    // clang-format on
     EXPECT_EQ(fake.deleteSystemRoute(ip(10, 99, 0, 0), pfx(16), ip(10, 77, 0, 1), 5), 3);
 }
 
@@ -257,9 +259,7 @@ TEST_F(IpHelperNetnsTest, AddressesAreAddedFoundAndRemoved) {
 
         std::vector<AdapterAddress> all;
         ASSERT_EQ(readAdapterAddresses(all), 0);
-        auto has = [&](const AdapterAddress& a) {
-            return std::find(all.begin(), all.end(), a) != all.end();
-        };
+        auto has = [&](const AdapterAddress& a) { return std::find(all.begin(), all.end(), a) != all.end(); };
         EXPECT_TRUE(has({ip(10, 77, 0, 2), pfx(24), index_, 1}));
         EXPECT_TRUE(has({ip(10, 77, 0, 3), pfx(24), index_, 0})) << "second in its network";
 
@@ -281,8 +281,7 @@ TEST_F(IpHelperNetnsTest, AddressesAreAddedFoundAndRemoved) {
 TEST_F(IpHelperNetnsTest, ArpEntryIsDeleted) {
     ns_.run([&] {
         ASSERT_EQ(addAdapterAddress(index_, ip(10, 77, 0, 2), pfx(24)), 0);
-        ASSERT_EQ(sh("ip neigh add 10.77.0.1 lladdr 02:00:00:00:00:01 nud permanent dev " + name_),
-                  0);
+        ASSERT_EQ(sh("ip neigh add 10.77.0.1 lladdr 02:00:00:00:00:01 nud permanent dev " + name_), 0);
         EXPECT_EQ(deleteArpEntry(index_, ip(10, 77, 0, 1)), 0);
         EXPECT_EQ(deleteArpEntry(index_, ip(10, 77, 0, 1)), 3) << "already gone";
     });
@@ -310,8 +309,8 @@ private:
             if (dev_.read(batch) != 1) continue;
             const std::span<const uint8_t> f(buf.data.data(), buf.length);
             // Ethernet, IPv4 without options, UDP to 67, BOOTP with cookie.
-            if (f.size() < 14 + 20 + 8 + 240 || f[12] != 0x08 || f[13] != 0x00 || f[23] != 17 ||
-                f[36] != 0 || f[37] != 67) {
+            if (f.size() < 14 + 20 + 8 + 240 || f[12] != 0x08 || f[13] != 0x00 || f[23] != 17 || f[36] != 0 ||
+                f[37] != 67) {
                 continue;
             }
             const std::span<const uint8_t> b = f.subspan(42);
@@ -326,8 +325,7 @@ private:
         }
     }
 
-    std::vector<uint8_t> build(std::span<const uint8_t> req, std::span<const uint8_t> b,
-                               uint8_t type) const {
+    std::vector<uint8_t> build(std::span<const uint8_t> req, std::span<const uint8_t> b, uint8_t type) const {
         const uint32_t server = (address_ & maskFromPrefix(prefix_)) | ip(0, 0, 0, 1);
         std::vector<uint8_t> bootp(b.begin(), b.begin() + 240);
         bootp[0] = 2;
@@ -404,8 +402,7 @@ TEST_F(IpHelperNetnsTest, LeaseIsRenewedOverTheAdapterAndReleasedAgain) {
         }
         std::vector<AdapterAddress> all;
         ASSERT_EQ(readAdapterAddresses(all), 0);
-        EXPECT_NE(std::find(all.begin(), all.end(), AdapterAddress{leased, pfx(24), index_, 1}),
-                  all.end());
+        EXPECT_NE(std::find(all.begin(), all.end(), AdapterAddress{leased, pfx(24), index_, 1}), all.end());
 
         ASSERT_EQ(renewOrReleaseDhcp(index_, true), 0);
         EXPECT_EQ(addressesOnAdapter(), std::vector<uint32_t>{ip(10, 88, 0, 9)});

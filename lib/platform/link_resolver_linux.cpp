@@ -57,9 +57,8 @@ bool resolvedRuns() {
     if (!bus) return false;
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* raw = nullptr;
-    const int r = sd_bus_call_method(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                     "org.freedesktop.DBus", "NameHasOwner", &error, &raw, "s",
-                                     kResolveService);
+    const int r = sd_bus_call_method(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     "NameHasOwner", &error, &raw, "s", kResolveService);
     sd_bus_error_free(&error);
     BusMessagePtr reply(raw);
     int has = 0;
@@ -99,9 +98,8 @@ public:
     int revert(uint32_t ifIndex) override {
         BusPtr bus = openSystemBus();
         if (!bus) return ECONNREFUSED;
-        return call(bus.get(), "RevertLink", [&](sd_bus_message* m) {
-            return sd_bus_message_append(m, "i", static_cast<int32_t>(ifIndex));
-        });
+        return call(bus.get(), "RevertLink",
+                    [&](sd_bus_message* m) { return sd_bus_message_append(m, "i", static_cast<int32_t>(ifIndex)); });
     }
 
 private:
@@ -146,8 +144,7 @@ int runWithInput(const std::string& program, const std::vector<std::string>& arg
     }
     writeEnd.reset();
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : EIO;
 }
 

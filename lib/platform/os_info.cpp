@@ -26,10 +26,10 @@ constexpr std::size_t kLocaleNameMax = 8;
 constexpr std::size_t kProductTypeValueMax = 256;
 
 constexpr const char* kSuiteNames[] = {
-    "SUITE_SMALLBUSINESS", "SUITE_ENTERPRISE",   "SUITE_BACKOFFICE",
-    "SUITE_COMMUNICATIONS", "SUITE_TERMINAL",    "SUITE_SMALLBUSINESS_RESTRICTED",
-    "SUITE_EMBEDDEDNT",    "SUITE_DATACENTER",   "SUITE_SINGLEUSERTS",
-    "SUITE_PERSONAL",      "SUITE_BLADE",        "SUITE_EMBEDDED_RESTRICTED",
+    "SUITE_SMALLBUSINESS",      "SUITE_ENTERPRISE", "SUITE_BACKOFFICE",
+    "SUITE_COMMUNICATIONS",     "SUITE_TERMINAL",   "SUITE_SMALLBUSINESS_RESTRICTED",
+    "SUITE_EMBEDDEDNT",         "SUITE_DATACENTER", "SUITE_SINGLEUSERTS",
+    "SUITE_PERSONAL",           "SUITE_BLADE",      "SUITE_EMBEDDED_RESTRICTED",
     "SUITE_SECURITY_APPLIANCE",
 };
 
@@ -54,18 +54,17 @@ std::string suiteText(uint16_t mask) {
 
 std::string productTypeText(uint8_t type) {
     switch (type) {
-    case kWorkstation: return "NT_WORKSTATION";
-    case kDomainController: return "NT_DOMAIN_CONTROLLER";
-    case kServer: return "NT_SERVER";
-    default: return format("NT_TYPE_%4.4X", static_cast<unsigned>(type));
+        case kWorkstation: return "NT_WORKSTATION";
+        case kDomainController: return "NT_DOMAIN_CONTROLLER";
+        case kServer: return "NT_SERVER";
+        default: return format("NT_TYPE_%4.4X", static_cast<unsigned>(type));
     }
 }
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::toupper(static_cast<unsigned char>(a[i])) !=
-            std::toupper(static_cast<unsigned char>(b[i]))) {
+        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) {
             return false;
         }
     }
@@ -81,27 +80,25 @@ void identify9x(const WindowsVersion& v, OsInfo& info) {
                             ? static_cast<char>(std::toupper(static_cast<unsigned char>(v.servicePackText[1])))
                             : '\0';
     switch (v.minor) {
-    case 0:
-        info.flags = kOsWin95;
-        info.name = "Windows 95";
-        if (letter == 'B' || letter == 'C') info.name += " OSR2";
-        if (letter >= 'A' && letter <= 'C') info.productType = format("WIN_%c", letter);
-        break;
-    case 10:
-        info.flags = kOsWin98;
-        info.name = "Windows 98";
-        if (letter == 'A') {
-            info.name += " SE";
-            info.productType = "WIN_A";
-        }
-        break;
-    case 90:
-        info.flags = kOsWinMe;
-        info.name = "Windows ME";
-        break;
-    default:
-        info.flags = kOsWin9xFamily;
-        break;
+        case 0:
+            info.flags = kOsWin95;
+            info.name = "Windows 95";
+            if (letter == 'B' || letter == 'C') info.name += " OSR2";
+            if (letter >= 'A' && letter <= 'C') info.productType = format("WIN_%c", letter);
+            break;
+        case 10:
+            info.flags = kOsWin98;
+            info.name = "Windows 98";
+            if (letter == 'A') {
+                info.name += " SE";
+                info.productType = "WIN_A";
+            }
+            break;
+        case 90:
+            info.flags = kOsWinMe;
+            info.name = "Windows ME";
+            break;
+        default: info.flags = kOsWin9xFamily; break;
     }
 }
 
@@ -109,26 +106,24 @@ void identifyNt5(const WindowsVersion& v, OsInfo& info) {
     const bool workstation = v.productType == kWorkstation;
     const bool server = v.productType == kServer || v.productType == kDomainController;
     switch (v.minor) {
-    case 0:
-        info.flags = workstation ? kOsWin2000 : kOsWin2000Server;
-        info.name = workstation ? "Windows 2000" : "Windows 2000 Server";
-        break;
-    case 1:
-        info.flags = (v.suiteMask & 0x200) ? kOsWinXpPersonal : kOsWinXp;
-        info.name = "Windows XP";
-        break;
-    case 2:
-        if (workstation) {
-            info.flags = kOsWinXpX64;
-            info.name = "Windows XP Professional x64";
-        } else if (server) {
-            info.flags = v.is64Bit ? kOsWinServer2003X64 : kOsWinServer2003;
-            info.name = v.is64Bit ? "Windows Server 2003 x64" : "Windows Server 2003";
-        }
-        break;
-    default:
-        info.flags = kOsNtFamily;
-        break;
+        case 0:
+            info.flags = workstation ? kOsWin2000 : kOsWin2000Server;
+            info.name = workstation ? "Windows 2000" : "Windows 2000 Server";
+            break;
+        case 1:
+            info.flags = (v.suiteMask & 0x200) ? kOsWinXpPersonal : kOsWinXp;
+            info.name = "Windows XP";
+            break;
+        case 2:
+            if (workstation) {
+                info.flags = kOsWinXpX64;
+                info.name = "Windows XP Professional x64";
+            } else if (server) {
+                info.flags = v.is64Bit ? kOsWinServer2003X64 : kOsWinServer2003;
+                info.name = v.is64Bit ? "Windows Server 2003 x64" : "Windows Server 2003";
+            }
+            break;
+        default: info.flags = kOsNtFamily; break;
     }
     info.suite = suiteText(v.suiteMask);
 }
@@ -160,8 +155,8 @@ std::string servicePackFromText(std::string text) {
 }
 
 void readProductOptions(platform::Registry& registry, OsInfo& info) {
-    const std::optional<std::string> value = registry.readString(
-        "SYSTEM\\CurrentControlSet\\Control\\ProductOptions", "ProductType", kProductTypeValueMax);
+    const std::optional<std::string> value =
+        registry.readString("SYSTEM\\CurrentControlSet\\Control\\ProductOptions", "ProductType", kProductTypeValueMax);
     if (!value) return;
     if (equalsNoCase(*value, "WINNT")) {
         info.productType = "NT_WORKSTATION";
@@ -178,9 +173,8 @@ void identifyNtOther(const WindowsVersion& v, platform::Registry& registry, OsIn
         info.flags = v.productType == kWorkstation ? kOsNtWorkstation : kOsNtServer;
         info.suite = suiteText(v.suiteMask);
         if (v.servicePackMajor != 0) {
-            info.servicePack = v.servicePackMinor != 0
-                                   ? format("SP%d.%d", v.servicePackMajor, v.servicePackMinor)
-                                   : format("SP%d", v.servicePackMajor);
+            info.servicePack = v.servicePackMinor != 0 ? format("SP%d.%d", v.servicePackMajor, v.servicePackMinor)
+                                                       : format("SP%d", v.servicePackMajor);
             info.name += format(" Service Pack %d", v.servicePackMajor);
         }
         return;
@@ -195,8 +189,7 @@ std::string osReleaseValue(const std::string& text, std::string_view key) {
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
-        if (line.size() <= key.size() || line.compare(0, key.size(), key) != 0 ||
-            line[key.size()] != '=') {
+        if (line.size() <= key.size() || line.compare(0, key.size(), key) != 0 || line[key.size()] != '=') {
             continue;
         }
         const std::string_view raw = std::string_view(line).substr(key.size() + 1);
@@ -276,28 +269,25 @@ OsInfo identifyWindows(const WindowsVersion& v, platform::Registry& registry) {
     info.minor = v.minor;
     info.build = v.build;
     switch (v.platformId) {
-    case WindowsVersion::kWin32s:
-        info.name = "Win32s (Wow!)\n";
-        info.flags = kOsWin9xFamily;
-        break;
-    case WindowsVersion::kWin9x:
-        identify9x(v, info);
-        break;
-    case WindowsVersion::kWinNt:
-        info.familyMask = kOsNtFamily;
-        info.platform = "WIN32.NT";
-        info.name = format("Windows NT %ld.%ld", static_cast<long>(v.major), static_cast<long>(v.minor));
-        info.productType = productTypeText(v.productType);
-        if (v.major == 5) {
-            identifyNt5(v, info);
-        } else if (v.major == 6) {
-            identifyNt6(v, info);
-        } else {
-            identifyNtOther(v, registry, info);
-        }
-        break;
-    default:
-        break;
+        case WindowsVersion::kWin32s:
+            info.name = "Win32s (Wow!)\n";
+            info.flags = kOsWin9xFamily;
+            break;
+        case WindowsVersion::kWin9x: identify9x(v, info); break;
+        case WindowsVersion::kWinNt:
+            info.familyMask = kOsNtFamily;
+            info.platform = "WIN32.NT";
+            info.name = format("Windows NT %ld.%ld", static_cast<long>(v.major), static_cast<long>(v.minor));
+            info.productType = productTypeText(v.productType);
+            if (v.major == 5) {
+                identifyNt5(v, info);
+            } else if (v.major == 6) {
+                identifyNt6(v, info);
+            } else {
+                identifyNtOther(v, registry, info);
+            }
+            break;
+        default: break;
     }
     return info;
 }

@@ -24,8 +24,8 @@ struct Case {
     const char* suite;
 };
 
-WindowsVersion ext(uint32_t major, uint32_t minor, uint8_t type, uint16_t suite = 0,
-                   bool is64 = false, uint16_t spMajor = 0, uint16_t spMinor = 0) {
+WindowsVersion ext(uint32_t major, uint32_t minor, uint8_t type, uint16_t suite = 0, bool is64 = false,
+                   uint16_t spMajor = 0, uint16_t spMinor = 0) {
     WindowsVersion v;
     v.source = V::kExtended;
     v.platformId = V::kWinNt;
@@ -66,26 +66,30 @@ TEST(IdentifyWindows, VersionTable) {
         {"ME", win9x(90, ""), "Windows ME", 0x4, 7, "WIN32.9x", "", "", ""},
         {"9x other", win9x(5, ""), "Windows 9x 4.5", 0x7, 7, "WIN32.9x", "", "", ""},
         {"Win32s", win32s, "Win32s (Wow!)\n", 0x7, 0, "", "", "", ""},
+        // clang-format off
         {"NT 4 ws SP6", ext(4, 0, 1, 0, false, 6), "Windows NT 4.0 Service Pack 6", 0x40, kNt,
          "WIN32.NT", "SP6", "NT_WORKSTATION", ""},
         {"NT 4 server SP6.1", ext(4, 0, 3, 0x10, false, 6, 1), "Windows NT 4.0 Service Pack 6",
          0x80, kNt, "WIN32.NT", "SP6.1", "NT_SERVER", "SUITE_TERMINAL"},
         {"NT 3.51 DC", ext(3, 51, 2), "Windows NT 3.51", 0x80, kNt, "WIN32.NT", "",
          "NT_DOMAIN_CONTROLLER", ""},
+        // clang-format on
         {"2000", ext(5, 0, 1), "Windows 2000", 0x100, kNt, "WIN32.NT", "", "NT_WORKSTATION", ""},
-        {"2000 Server", ext(5, 0, 3, 0x82), "Windows 2000 Server", 0x200, kNt, "WIN32.NT", "",
-         "NT_SERVER", "SUITE_ENTERPRISE|SUITE_DATACENTER"},
-        {"XP", ext(5, 1, 1, 0x100), "Windows XP", 0x1000, kNt, "WIN32.NT", "", "NT_WORKSTATION",
-         "SUITE_SINGLEUSERTS"},
-        {"XP Home", ext(5, 1, 1, 0x300), "Windows XP", 0x2000, kNt, "WIN32.NT", "",
-         "NT_WORKSTATION", "SUITE_SINGLEUSERTS|SUITE_PERSONAL"},
-        {"XP x64 on 32-bit", ext(5, 2, 1), "Windows XP Professional x64", 0x100000, kNt,
-         "WIN32.NT", "", "NT_WORKSTATION", ""},
+        {"2000 Server", ext(5, 0, 3, 0x82), "Windows 2000 Server", 0x200, kNt, "WIN32.NT", "", "NT_SERVER",
+         "SUITE_ENTERPRISE|SUITE_DATACENTER"},
+        {"XP", ext(5, 1, 1, 0x100), "Windows XP", 0x1000, kNt, "WIN32.NT", "", "NT_WORKSTATION", "SUITE_SINGLEUSERTS"},
+        {"XP Home", ext(5, 1, 1, 0x300), "Windows XP", 0x2000, kNt, "WIN32.NT", "", "NT_WORKSTATION",
+         "SUITE_SINGLEUSERTS|SUITE_PERSONAL"},
+        {"XP x64 on 32-bit", ext(5, 2, 1), "Windows XP Professional x64", 0x100000, kNt, "WIN32.NT", "",
+         "NT_WORKSTATION", ""},
         {"2003", ext(5, 2, 3), "Windows Server 2003", 0x4000, kNt, "WIN32.NT", "", "NT_SERVER", ""},
+        // clang-format off
         {"2003 x64 DC", ext(5, 2, 2, 0, true), "Windows Server 2003 x64", 0x200000, kNt,
          "WIN32.NT", "", "NT_DOMAIN_CONTROLLER", ""},
+        // clang-format on
         {"5.2 type 5", ext(5, 2, 5), "Windows NT 5.2", 0, kNt, "WIN32.NT", "", "NT_TYPE_0005", ""},
         {"5.3", ext(5, 3, 1), "Windows NT 5.3", kNt, kNt, "WIN32.NT", "", "NT_WORKSTATION", ""},
+        // clang-format off
         {"Vista", ext(6, 0, 1, 0x100, false, 1), "Windows Vista", 0x400000, kNt, "WIN32.NT", "",
          "NT_WORKSTATION", ""},
         {"7 x64 seen as Vista", ext(6, 1, 1, 0, true), "Windows Vista x64", 0x800000, kNt,
@@ -94,10 +98,11 @@ TEST(IdentifyWindows, VersionTable) {
          "", "NT_SERVER", ""},
         {"2008 x64", ext(6, 0, 2, 0, true), "Windows Server 2008 x64", 0x2000000, kNt,
          "WIN32.NT", "", "NT_DOMAIN_CONTROLLER", ""},
+        // clang-format on
         {"6.0 type 5", ext(6, 0, 5), "Windows NT 6.0", 0, kNt, "WIN32.NT", "", "NT_TYPE_0005", ""},
         {"10.0", ext(10, 0, 1), "Windows NT 10.0", 0x40, kNt, "WIN32.NT", "", "NT_WORKSTATION", ""},
-        {"suite overflow skips what does not fit", ext(5, 0, 1, 0x5f6), "Windows 2000", 0x100, kNt,
-         "WIN32.NT", "", "NT_WORKSTATION",
+        {"suite overflow skips what does not fit", ext(5, 0, 1, 0x5f6), "Windows 2000", 0x100, kNt, "WIN32.NT", "",
+         "NT_WORKSTATION",
          "SUITE_ENTERPRISE|SUITE_BACKOFFICE|SUITE_TERMINAL|SUITE_SMALLBUSINESS_RESTRICTED|"
          "SUITE_EMBEDDEDNT|SUITE_DATACENTER|SUITE_BLADE"},
         {"nothing known", WindowsVersion{}, "", 0, 0, "", "", "", ""},
@@ -171,11 +176,22 @@ TEST(IdentifyLinux, NamesTheSystem) {
         {"debian",
          {"6.1.0-18-amd64", "x86_64",
           "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n"},
-         "Debian GNU/Linux 12 (bookworm), Linux 6.1.0-18-amd64", 6, 1, 0},
-        {"name only, single quotes", {"5.15.2", "aarch64", "NAME='Alpine Linux'\n"},
-         "Alpine Linux, Linux 5.15.2", 5, 15, 2},
+         "Debian GNU/Linux 12 (bookworm), Linux 6.1.0-18-amd64",
+         6,
+         1,
+         0},
+        {"name only, single quotes",
+         {"5.15.2", "aarch64", "NAME='Alpine Linux'\n"},
+         "Alpine Linux, Linux 5.15.2",
+         5,
+         15,
+         2},
         {"escapes and control characters",
-         {"6.8", "x86_64", "PRETTY_NAME=\"My \\\"OS\\\"\tX\"\n"}, "My \"OS\" X, Linux 6.8", 6, 8, 0},
+         {"6.8", "x86_64", "PRETTY_NAME=\"My \\\"OS\\\"\tX\"\n"},
+         "My \"OS\" X, Linux 6.8",
+         6,
+         8,
+         0},
         {"no os-release", {"4.19.0", "x86_64", ""}, "Linux, Linux 4.19.0", 4, 19, 0},
         {"nothing", {"", "", ""}, "Linux", 0, 0, 0},
     };

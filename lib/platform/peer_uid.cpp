@@ -10,8 +10,8 @@ std::optional<uid_t> PeerUidLookup::clientUidOfAccepted(int fd) {
     socklen_t peerLen = sizeof(peer);
     socklen_t localLen = sizeof(local);
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
-        peer.sin_family != AF_INET || local.sin_family != AF_INET) {
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 || peer.sin_family != AF_INET ||
+        local.sin_family != AF_INET) {
         return std::nullopt;
     }
     return clientUid(peer, local);

@@ -14,11 +14,9 @@ public:
     // The uid owning the socket bound to `client` and connected to `server`
     // (both IPv4, network order); nullopt when the kernel reports none (the
     // client is gone, or lives on another machine).
-    virtual std::optional<uid_t> clientUid(const sockaddr_in& client,
-                                           const sockaddr_in& server) = 0;
+    virtual std::optional<uid_t> clientUid(const sockaddr_in& client, const sockaddr_in& server) = 0;
     // The uid owning the UDP socket that sent from `sender` to `server`.
-    virtual std::optional<uid_t> udpSenderUid(const sockaddr_in& sender,
-                                              const sockaddr_in& server) = 0;
+    virtual std::optional<uid_t> udpSenderUid(const sockaddr_in& sender, const sockaddr_in& server) = 0;
     // clientUid for the accepted socket `fd`, by its own two addresses.
     std::optional<uid_t> clientUidOfAccepted(int fd);
 };

@@ -48,8 +48,8 @@ std::optional<uid_t> diagUid(uint8_t protocol, const sockaddr_in& src, const soc
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (sendto(nl.get(), &req, sizeof(req), 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof(kernel)) != static_cast<ssize_t>(sizeof(req))) {
+    if (sendto(nl.get(), &req, sizeof(req), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) !=
+        static_cast<ssize_t>(sizeof(req))) {
         return std::nullopt;
     }
 
@@ -57,11 +57,9 @@ std::optional<uid_t> diagUid(uint8_t protocol, const sockaddr_in& src, const soc
     const ssize_t n = recv(nl.get(), buf.data(), buf.size(), 0);
     if (n <= 0) return std::nullopt;
     long left = n;  // NLMSG_OK compares it with the unsigned nlmsg_len
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left);
-         h = NLMSG_NEXT(h, left)) {
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
         if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) return std::nullopt;
-        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-            h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
             continue;
         }
         const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
@@ -76,15 +74,13 @@ std::optional<uid_t> diagUid(uint8_t protocol, const sockaddr_in& src, const soc
 
 }  // namespace
 
-std::optional<uid_t> LinuxPeerUidLookup::clientUid(const sockaddr_in& client,
-                                                   const sockaddr_in& server) {
+std::optional<uid_t> LinuxPeerUidLookup::clientUid(const sockaddr_in& client, const sockaddr_in& server) {
     return diagUid(IPPROTO_TCP, client, server, client);
 }
 
 // For UDP the kernel looks up the socket that would receive a datagram from
 // `src` to `dst`: the sender's socket is found by a datagram back to it.
-std::optional<uid_t> LinuxPeerUidLookup::udpSenderUid(const sockaddr_in& sender,
-                                                      const sockaddr_in& server) {
+std::optional<uid_t> LinuxPeerUidLookup::udpSenderUid(const sockaddr_in& sender, const sockaddr_in& server) {
     return diagUid(IPPROTO_UDP, server, sender, sender);
 }
 

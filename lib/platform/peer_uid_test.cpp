@@ -22,8 +22,7 @@ utils::UniqueFd listenLoopback(sockaddr_in& addr) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(addr);
-    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        listen(fd.get(), 4) != 0 ||
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd.get(), 4) != 0 ||
         getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         return {};
     }
@@ -50,7 +49,9 @@ TEST(LinuxPeerUid, OwnConnection) {
     sockaddr_in peer{};
     socklen_t len = sizeof(peer);
     ASSERT_EQ(getpeername(accepted.get(), reinterpret_cast<sockaddr*>(&peer), &len), 0);
-    struct linger hard {1, 0};
+    struct linger hard {
+        1, 0
+    };
     setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
     client.reset();
     EXPECT_EQ(lookup.clientUid(peer, addr), std::nullopt);

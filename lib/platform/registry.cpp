@@ -46,8 +46,7 @@ utils::UniqueFd openKey(const std::string& root, std::string_view key, bool crea
 
 FileRegistry::FileRegistry(std::string root) : root_(std::move(root)) {}
 
-std::optional<std::string> FileRegistry::readString(std::string_view key, std::string_view name,
-                                                    std::size_t maxBytes) {
+std::optional<std::string> FileRegistry::readString(std::string_view key, std::string_view name, std::size_t maxBytes) {
     if (!internal::validComponent(name)) return std::nullopt;
     const utils::UniqueFd dir = openKey(root_, key, false);
     if (!dir) return std::nullopt;
@@ -66,8 +65,7 @@ std::optional<std::string> FileRegistry::readString(std::string_view key, std::s
     return value;
 }
 
-bool FileRegistry::writeString(std::string_view key, std::string_view name,
-                               std::string_view value) {
+bool FileRegistry::writeString(std::string_view key, std::string_view name, std::string_view value) {
     if (!internal::validComponent(name)) {
         errno = EINVAL;
         return false;

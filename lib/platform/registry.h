@@ -21,8 +21,7 @@ public:
 
     // Stores `value` as `name` of `key`, creating the key. False with errno set
     // on failure (EINVAL for a malformed key or name).
-    virtual bool writeString(std::string_view key, std::string_view name,
-                             std::string_view value) = 0;
+    virtual bool writeString(std::string_view key, std::string_view name, std::string_view value) = 0;
 };
 
 inline constexpr const char* kDefaultRegistryRoot = "/etc/vantrel/registry";
@@ -37,10 +36,8 @@ class FileRegistry final : public Registry {
 public:
     explicit FileRegistry(std::string root = kDefaultRegistryRoot);
 
-    std::optional<std::string> readString(std::string_view key, std::string_view name,
-                                          std::size_t maxBytes) override;
-    bool writeString(std::string_view key, std::string_view name,
-                     std::string_view value) override;
+    std::optional<std::string> readString(std::string_view key, std::string_view name, std::size_t maxBytes) override;
+    bool writeString(std::string_view key, std::string_view name, std::string_view value) override;
 
 private:
     std::string root_;

@@ -28,8 +28,7 @@ TEST_F(RegistryTest, WrittenValueReadsBack) {
     ASSERT_TRUE(registry_.writeString(kKey, "persistentConfigDir", ""));
     EXPECT_EQ(registry_.readString(kKey, "persistentConfigDir", 256), "");
     // Same names, exact spelling.
-    EXPECT_EQ(registry_.readString("SOFTWARE\\Vantrel\\TVXGUI", "persistentConfigDir", 256),
-              std::nullopt);
+    EXPECT_EQ(registry_.readString("SOFTWARE\\Vantrel\\TVXGUI", "persistentConfigDir", 256), std::nullopt);
 }
 
 TEST_F(RegistryTest, MissingOrTooLongReadsAsNothing) {

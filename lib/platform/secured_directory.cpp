@@ -23,9 +23,10 @@ constexpr int kNotSupported = 50;
 // one): the counterpart of a drive that is not fixed.
 bool isRemoteFileSystem(unsigned long magic) {
     constexpr std::array<unsigned long, 11> kRemote = {
-        NFS_SUPER_MAGIC,  SMB_SUPER_MAGIC, 0xFF534D42UL /* CIFS */, 0xFE534D42UL /* SMB2 */,
-        CODA_SUPER_MAGIC, AFS_SUPER_MAGIC, 0x00C36400UL /* Ceph */, V9FS_MAGIC,
-        0x65735546UL /* FUSE */, 0x6B414653UL /* kAFS */, 0x013111A8UL /* IBRIX */};
+        NFS_SUPER_MAGIC,         SMB_SUPER_MAGIC,  0xFF534D42UL /* CIFS */,
+        0xFE534D42UL /* SMB2 */, CODA_SUPER_MAGIC, AFS_SUPER_MAGIC,
+        0x00C36400UL /* Ceph */, V9FS_MAGIC,       0x65735546UL /* FUSE */,
+        0x6B414653UL /* kAFS */, 0x013111A8UL /* IBRIX */};
     for (unsigned long m : kRemote) {
         if (magic == m) return true;
     }
@@ -38,9 +39,7 @@ int allocateWellKnownSid(int kind, WellKnownSid& out) {
     switch (kind) {
         case kSidAdministrators:
         case kSidLocalSystem:
-        case kSidService:
-            out = WellKnownSid{false, 0, 0};
-            return 0;
+        case kSidService: out = WellKnownSid{false, 0, 0}; return 0;
         case kSidUsers: {
             struct group grp {};
             struct group* found = nullptr;
@@ -52,17 +51,13 @@ int allocateWellKnownSid(int kind, WellKnownSid& out) {
             out = WellKnownSid{true, 0, gid};
             return 0;
         }
-        case kSidCreatorOwner:
-            out = WellKnownSid{false, geteuid(), 0};
-            return 0;
-        default:
-            return EINVAL;
+        case kSidCreatorOwner: out = WellKnownSid{false, geteuid(), 0}; return 0;
+        default: return EINVAL;
     }
 }
 
 bool isOnFixedDrive(const std::string& path) {
-    if (path.size() >= 2 && (path[0] == '/' || path[0] == '\\') &&
-        (path[1] == '/' || path[1] == '\\')) {
+    if (path.size() >= 2 && (path[0] == '/' || path[0] == '\\') && (path[1] == '/' || path[1] == '\\')) {
         return false;
     }
     std::string probe = path.empty() ? std::string(".") : path;

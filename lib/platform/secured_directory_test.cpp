@@ -14,7 +14,11 @@ namespace vantrel::platform {
 namespace {
 
 TEST(WellKnownSid, KindsMapToAccounts) {
-    struct Case { int kind; bool isGroup; bool root; };
+    struct Case {
+        int kind;
+        bool isGroup;
+        bool root;
+    };
     constexpr Case kCases[] = {{kSidAdministrators, false, true},
                                {kSidLocalSystem, false, true},
                                {kSidUsers, true, false},

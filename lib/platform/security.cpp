@@ -52,8 +52,7 @@ std::optional<uint32_t> readBits(SecurityCalls& calls, std::span<const int> caps
     for (std::size_t i = 0; i < caps.size(); ++i) {
         bool permitted = false;
         bool effective = false;
-        if (calls.capability(caps[i], permitted, effective) != 0 || !permitted)
-            return std::nullopt;
+        if (calls.capability(caps[i], permitted, effective) != 0 || !permitted) return std::nullopt;
         if (effective) bits |= 1u << i;
     }
     return bits;
@@ -63,8 +62,7 @@ std::optional<uint32_t> readBits(SecurityCalls& calls, std::span<const int> caps
 bool writeBits(SecurityCalls& calls, std::span<const int> caps, uint32_t bits, uint32_t before) {
     for (std::size_t i = 0; i < caps.size(); ++i) {
         if (calls.setCapabilityEffective(caps[i], (bits >> i) & 1u) != 0) {
-            for (std::size_t j = 0; j < i; ++j)
-                calls.setCapabilityEffective(caps[j], (before >> j) & 1u);
+            for (std::size_t j = 0; j < i; ++j) calls.setCapabilityEffective(caps[j], (before >> j) & 1u);
             return false;
         }
     }
@@ -78,8 +76,8 @@ constexpr long kSmb2Magic = 0xFE534D42;
 constexpr long kFuseMagic = 0x65735546;
 
 bool isNetworkFileSystem(long magic) {
-    return magic == kNfsMagic || magic == kSmbMagic || magic == kCifsMagic ||
-           magic == kSmb2Magic || magic == kFuseMagic;
+    return magic == kNfsMagic || magic == kSmbMagic || magic == kCifsMagic || magic == kSmb2Magic ||
+           magic == kFuseMagic;
 }
 
 std::string parentOf(const std::string& path) {
@@ -91,8 +89,7 @@ std::string parentOf(const std::string& path) {
 
 }  // namespace
 
-bool enablePrivilege(PrivilegeToken& slot, std::string_view name, bool enable,
-                     SecurityCalls& calls) {
+bool enablePrivilege(PrivilegeToken& slot, std::string_view name, bool enable, SecurityCalls& calls) {
     const auto caps = privilegeCaps(name);
     if (!caps) {
         errno = EINVAL;
@@ -135,8 +132,7 @@ bool restorePrivilege(PrivilegeToken token, std::string_view name, SecurityCalls
     return true;
 }
 
-PrivilegeGuard::PrivilegeGuard(std::initializer_list<Change> changes, SecurityCalls& calls)
-    : calls_(calls) {
+PrivilegeGuard::PrivilegeGuard(std::initializer_list<Change> changes, SecurityCalls& calls) : calls_(calls) {
     for (const Change& change : changes) {
         if (!enablePrivilege(token_, change.name, change.enable, calls_)) {
             allSucceeded_ = false;
@@ -149,14 +145,12 @@ PrivilegeGuard::PrivilegeGuard(std::initializer_list<Change> changes, SecurityCa
 PrivilegeGuard::~PrivilegeGuard() {
     // Newest first: two privileges may share a capability, and only the
     // reverse order gives each one back the state it found.
-    for (auto it = changed_.rbegin(); it != changed_.rend(); ++it)
-        restorePrivilege(token_, *it, calls_);
+    for (auto it = changed_.rbegin(); it != changed_.rend(); ++it) restorePrivilege(token_, *it, calls_);
 }
 
 int setFileOwner(int fd, SecurityCalls& calls) {
-    const PrivilegeGuard guard({{kTakeOwnershipPrivilege}, {kRestorePrivilege},
-                                {kBackupPrivilege}, {kChangeNotifyPrivilege}},
-                               calls);
+    const PrivilegeGuard guard(
+        {{kTakeOwnershipPrivilege}, {kRestorePrivilege}, {kBackupPrivilege}, {kChangeNotifyPrivilege}}, calls);
     if (!guard.allSucceeded()) return 1;
     return calls.setOwner(fd, 0, 0);
 }
@@ -180,22 +174,19 @@ std::string userConfigHome() {
     if (xdg && xdg[0] == '/') return xdg;
     const char* home = getenv("HOME");
     if (home && home[0] == '/') return std::string(home) + "/.config";
-    struct passwd pw{};
+    struct passwd pw {};
     struct passwd* found = nullptr;
     char buf[4096];
-    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found && pw.pw_dir &&
-        pw.pw_dir[0] == '/')
+    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found && pw.pw_dir && pw.pw_dir[0] == '/')
         return std::string(pw.pw_dir) + "/.config";
     return {};
 }
 
 bool readRevocationSetting(uint32_t& value, const std::string& configHome) {
     if (configHome.empty()) return false;
-    const utils::UniqueFd dir(
-        open((configHome + "/Vantrel").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const utils::UniqueFd dir(open((configHome + "/Vantrel").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return false;
-    const std::optional<std::string> text =
-        internal::readTrustedFileAt(dir.get(), "internet-settings.conf", 64 * 1024);
+    const std::optional<std::string> text = internal::readTrustedFileAt(dir.get(), "internet-settings.conf", 64 * 1024);
     if (!text) return false;
     constexpr std::string_view kName = "CertificateRevocation=";
     std::string_view rest = *text;

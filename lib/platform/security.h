@@ -37,8 +37,7 @@ bool enablePrivilege(PrivilegeToken& slot, std::string_view name, bool enable,
 
 // Puts back what the newest enablePrivilege of (token, name) found. False
 // when there is nothing to restore or the change fails.
-bool restorePrivilege(PrivilegeToken token, std::string_view name,
-                      SecurityCalls& calls = systemSecurityCalls());
+bool restorePrivilege(PrivilegeToken token, std::string_view name, SecurityCalls& calls = systemSecurityCalls());
 
 // Enables or disables privileges for its lifetime, in the order given,
 // stopping at the first that fails; on the way out it restores exactly what
@@ -50,8 +49,7 @@ public:
         bool enable = true;
     };
 
-    explicit PrivilegeGuard(std::initializer_list<Change> changes,
-                            SecurityCalls& calls = systemSecurityCalls());
+    explicit PrivilegeGuard(std::initializer_list<Change> changes, SecurityCalls& calls = systemSecurityCalls());
     ~PrivilegeGuard();
     PrivilegeGuard(const PrivilegeGuard&) = delete;
     PrivilegeGuard& operator=(const PrivilegeGuard&) = delete;
@@ -79,8 +77,7 @@ int setFileOwner(int fd, SecurityCalls& calls = systemSecurityCalls());
 // Creates one folder, mode 0700, owned by the calling user. 0, or -1 with
 // errno set: kErrorNotSupported when the parent lies on a network file
 // system (NFS, SMB/CIFS, FUSE), EEXIST when the name is taken.
-int createOwnerOnlyDirectory(const std::string& path,
-                             SecurityCalls& calls = systemSecurityCalls());
+int createOwnerOnlyDirectory(const std::string& path, SecurityCalls& calls = systemSecurityCalls());
 
 // The user's configuration folder: $XDG_CONFIG_HOME when absolute, else
 // ~/.config; empty when there is no home.

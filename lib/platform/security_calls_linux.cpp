@@ -19,14 +19,12 @@ using CapsPtr = std::unique_ptr<struct _cap_struct, utils::CDeleter<freeCaps>>;
 
 class LinuxSecurityCalls final : public SecurityCalls {
 public:
-    int setOwner(int fd, uid_t uid, gid_t gid) override {
-        return fchown(fd, uid, gid) == 0 ? 0 : errno;
-    }
+    int setOwner(int fd, uid_t uid, gid_t gid) override { return fchown(fd, uid, gid) == 0 ? 0 : errno; }
 
     int setMode(int fd, mode_t mode) override { return fchmod(fd, mode) == 0 ? 0 : errno; }
 
     int fileSystemType(const std::string& path, long& magic) override {
-        struct statfs st{};
+        struct statfs st {};
         if (statfs(path.c_str(), &st) != 0) return errno;
         magic = static_cast<long>(st.f_type);
         return 0;
@@ -61,8 +59,7 @@ public:
         const CapsPtr caps(cap_get_proc());
         if (!caps) return errno;
         const cap_value_t value = cap;
-        if (cap_set_flag(caps.get(), CAP_EFFECTIVE, 1, &value, on ? CAP_SET : CAP_CLEAR) != 0)
-            return errno;
+        if (cap_set_flag(caps.get(), CAP_EFFECTIVE, 1, &value, on ? CAP_SET : CAP_CLEAR) != 0) return errno;
         // capset changes the calling thread only.
         return cap_set_proc(caps.get()) == 0 ? 0 : errno;
     }

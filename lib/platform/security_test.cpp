@@ -56,7 +56,7 @@ TEST(PersistentFileTest, FileBecomesRootsAlone) {
     ASSERT_EQ(fchown(fd.get(), kNobody, kNobody), 0);
     ASSERT_EQ(fchmod(fd.get(), 0666), 0);
     EXPECT_TRUE(protectPersistentFile(fd.get()));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_gid, 0u);
@@ -176,9 +176,7 @@ TEST(PrivilegeTest, UserWithoutCapabilitiesIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
     utils::testing::TempFolder folder;
     const std::string path = folder / "f";
-    {
-        std::ofstream(path) << "x";
-    }
+    { std::ofstream(path) << "x"; }
     ASSERT_EQ(chown(folder.path().c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
     const int status = inChild([&] {
@@ -194,7 +192,7 @@ TEST(PrivilegeTest, UserWithoutCapabilitiesIsRefused) {
         if (fd < 0) return 14;
         if (setFileOwner(fd) != 1) return 15;
         if (protectPersistentFile(fd)) return 16;
-        struct stat st{};
+        struct stat st {};
         if (fstat(fd, &st) != 0 || st.st_uid != kNobody) return 17;
         // Change-notify alone needs nothing.
         const PrivilegeGuard notify({{kChangeNotifyPrivilege}});
@@ -229,7 +227,7 @@ TEST(OwnerOnlyDirectoryTest, MadeForTheCallerOnly) {
     const mode_t old = umask(0);
     EXPECT_EQ(createOwnerOnlyDirectory(path), 0);
     umask(old);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0700u);

@@ -21,9 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using platform::ServiceStatus;
 
-constexpr auto kPoll = 200ms;             // start poll and status timer 1
-constexpr auto kStopCheck = 500ms;        // status timer 2
-constexpr int kControlWaitMs = 50;        // dispatcher's turn time
+constexpr auto kPoll = 200ms;       // start poll and status timer 1
+constexpr auto kStopCheck = 500ms;  // status timer 2
+constexpr int kControlWaitMs = 50;  // dispatcher's turn time
 constexpr uint32_t kStartWaitHintMs = 3000;
 constexpr uint32_t kPollWaitHintMs = 500;
 constexpr uint32_t kStopWaitHintMs = 4000;
@@ -65,8 +65,8 @@ public:
 private:
     void serviceMain();
     void onControl(uint32_t control);
-    void report(uint32_t state, uint32_t accepted, uint32_t exitCode, uint32_t serviceExitCode,
-                uint32_t checkPoint, uint32_t waitHintMs, std::string text = {});
+    void report(uint32_t state, uint32_t accepted, uint32_t exitCode, uint32_t serviceExitCode, uint32_t checkPoint,
+                uint32_t waitHintMs, std::string text = {});
     void reportStopped(uint32_t serviceExitCode, uint32_t accepted, std::string text);
     std::string threadFailureText() const {
         return std::string("Cannot create server thread: ") + utils::systemErrorText();
@@ -81,20 +81,18 @@ private:
     int exitStatus_ = 0;  // written by serviceMain before it ends
 };
 
-void ServiceRun::report(uint32_t state, uint32_t accepted, uint32_t exitCode,
-                        uint32_t serviceExitCode, uint32_t checkPoint, uint32_t waitHintMs,
-                        std::string text) {
+void ServiceRun::report(uint32_t state, uint32_t accepted, uint32_t exitCode, uint32_t serviceExitCode,
+                        uint32_t checkPoint, uint32_t waitHintMs, std::string text) {
     std::lock_guard lock(statusMu_);
     lastState_ = state;
-    p_.host.setStatus(ServiceStatus{state, accepted, exitCode, serviceExitCode, checkPoint,
-                                    waitHintMs, std::move(text)});
+    p_.host.setStatus(
+        ServiceStatus{state, accepted, exitCode, serviceExitCode, checkPoint, waitHintMs, std::move(text)});
 }
 
 void ServiceRun::reportStopped(uint32_t serviceExitCode, uint32_t accepted, std::string text) {
     exitStatus_ = static_cast<int>(serviceExitCode);
-    report(platform::kServiceStopped, accepted,
-           serviceExitCode ? platform::kErrorServiceSpecific : 0, serviceExitCode, 0, 0,
-           std::move(text));
+    report(platform::kServiceStopped, accepted, serviceExitCode ? platform::kErrorServiceSpecific : 0, serviceExitCode,
+           0, 0, std::move(text));
 }
 
 void ServiceRun::onControl(uint32_t control) {
@@ -204,8 +202,7 @@ int ServiceRun::applicationMode() {
     }
 
     char caption[512];
-    utils::safeSnprintf(caption, sizeof caption, "%s %s engine status", d_.displayName.c_str(),
-                        d_.versionText.c_str());
+    utils::safeSnprintf(caption, sizeof caption, "%s %s engine status", d_.displayName.c_str(), d_.versionText.c_str());
     p_.host.printStatus(caption);
     p_.host.printStatus("Starting engine ...");
 
@@ -290,8 +287,7 @@ void reportServiceError(const std::string& text) {
         log.reportError({}, text);
         return;
     }
-    log.reportError(r.displayName, text + "\n\n" + r.displayName + " " + r.versionText +
-                                       "\nService: " + r.serviceName);
+    log.reportError(r.displayName, text + "\n\n" + r.displayName + " " + r.versionText + "\nService: " + r.serviceName);
 }
 
 int runService(ServiceDescriptor& descriptor, int showCommand) {
@@ -307,9 +303,7 @@ int runService(ServiceDescriptor& descriptor, int /*showCommand*/, const Service
     return descriptor.serviceMode ? run.dispatch() : run.applicationMode();
 }
 
-bool installService(const std::string& programPath) {
-    return installService(programPath, platform::SystemdUnits());
-}
+bool installService(const std::string& programPath) { return installService(programPath, platform::SystemdUnits()); }
 
 platform::ServiceUnit installedServiceUnit(const std::string& programPath, const std::string& description) {
     platform::ServiceUnit unit{kInstalledServiceName, description, programPath, 15, 2, kInstalledDirectoryName, {}};
@@ -333,8 +327,6 @@ bool installService(const std::string& programPath, const platform::SystemdUnits
 
 bool uninstallService() { return uninstallService(platform::SystemdUnits()); }
 
-bool uninstallService(const platform::SystemdUnits& units) {
-    return units.uninstall(kInstalledServiceName);
-}
+bool uninstallService(const platform::SystemdUnits& units) { return units.uninstall(kInstalledServiceName); }
 
 }  // namespace vantrel::platform

@@ -32,7 +32,7 @@ struct ServiceDescriptor {
     std::string eventName;    // single-instance event
     std::string displayName;  // also the event source
     std::string versionText;
-    uint32_t osFlags = 0;     // OsInfo::flags
+    uint32_t osFlags = 0;  // OsInfo::flags
 
     std::atomic<int32_t> stopFlag{0};   // 0 none, 1 stop, 2 system shutdown
     std::atomic<int32_t> running{0};    // set by the run function when the engine is up

@@ -56,9 +56,9 @@ bool SystemdServiceHost::isStartPending(const std::string&) {
 std::string SystemdServiceHost::notifyMessage(const ServiceStatus& status) {
     std::string msg;
     switch (status.state) {
-    case kServiceRunning: msg += "READY=1\n"; break;
-    case kServiceStopPending: msg += "STOPPING=1\n"; break;
-    default: break;
+        case kServiceRunning: msg += "READY=1\n"; break;
+        case kServiceStopPending: msg += "STOPPING=1\n"; break;
+        default: break;
     }
     if (!status.text.empty()) {
         // One line: a line break would start another assignment.
@@ -68,8 +68,7 @@ std::string SystemdServiceHost::notifyMessage(const ServiceStatus& status) {
         }
         msg += "STATUS=" + text + "\n";
     }
-    if (status.waitHintMs != 0 &&
-        (status.state == kServiceStartPending || status.state == kServiceStopPending)) {
+    if (status.waitHintMs != 0 && (status.state == kServiceStartPending || status.state == kServiceStopPending)) {
         msg += "EXTEND_TIMEOUT_USEC=" + std::to_string(uint64_t{status.waitHintMs} * 1000) + "\n";
     }
     return msg;
@@ -92,7 +91,7 @@ bool SystemdServiceHost::openControls() {
     c.readEnd.reset(fds[0]);
     c.writeEnd.reset(fds[1]);
     gSignalPipe.store(fds[1]);
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;

@@ -27,15 +27,19 @@ TEST(SystemdServiceHost, NotifyMessages) {
         const char* message;
     };
     const Case kCases[] = {
+        // clang-format off
         {"start pending", {kServiceStartPending, 0, 0, 0, 1, 3000, "Starting engine ..."},
+         // clang-format on
          "STATUS=Starting engine ...\nEXTEND_TIMEOUT_USEC=3000000\n"},
         {"poll", {kServiceStartPending, 0, 0, 0, 2, 500, ""}, "EXTEND_TIMEOUT_USEC=500000\n"},
+        // clang-format off
         {"running", {kServiceRunning, 5, 0, 0, 0, 0, "Engine is running"},
          "READY=1\nSTATUS=Engine is running\n"},
         {"stop pending", {kServiceStopPending, 5, 0, 0, 1, 4000, ""},
          "STOPPING=1\nEXTEND_TIMEOUT_USEC=4000000\n"},
         {"stopped with error", {kServiceStopped, 5, 1066, 1, 0, 0, "bad\nREADY=1"},
          "STATUS=bad READY=1\n"},
+        // clang-format on
         {"stopped", {kServiceStopped, 0, 0, 0, 0, 0, ""}, ""},
     };
     for (const Case& c : kCases) {
@@ -93,7 +97,7 @@ TEST(SystemdServiceHost, StopSignalsBecomeStopControls) {
         EXPECT_EQ(host.waitControl(2000), kControlStop);
     }
     host.closeControls();
-    struct sigaction current{};
+    struct sigaction current {};
     sigaction(SIGTERM, nullptr, &current);
     EXPECT_EQ(current.sa_handler, SIG_DFL);  // the previous disposition is back
     EXPECT_EQ(host.waitControl(0), kControlNone);
@@ -113,17 +117,15 @@ TEST(SystemdUnits, InstallWritesAndEnablesUninstallRemoves) {
     ASSERT_TRUE(units.install(unit));
 
     const std::string text = readAll(units.unitPath("tvxsvc"));
-    for (const char* line : {"Description=tvxsvc\n", "Type=notify\n",
-                             "ExecStart=\"/opt/vantrel 6/bin/tvx$$svc%%\"\n",
-                             "Restart=on-failure\n", "RestartSec=15\n", "StartLimitBurst=3\n",
-                             "WantedBy=multi-user.target\n"}) {
+    for (const char* line :
+         {"Description=tvxsvc\n", "Type=notify\n", "ExecStart=\"/opt/vantrel 6/bin/tvx$$svc%%\"\n",
+          "Restart=on-failure\n", "RestartSec=15\n", "StartLimitBurst=3\n", "WantedBy=multi-user.target\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
     }
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(units.unitPath("tvxsvc").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
-    EXPECT_EQ(std::filesystem::read_symlink(units.wantsLinkPath("tvxsvc")),
-              units.unitPath("tvxsvc"));
+    EXPECT_EQ(std::filesystem::read_symlink(units.wantsLinkPath("tvxsvc")), units.unitPath("tvxsvc"));
 
     errno = 0;
     EXPECT_FALSE(units.install(unit));

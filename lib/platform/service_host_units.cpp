@@ -51,9 +51,7 @@ std::string quotedPath(const std::string& path) {
 
 SystemdUnits::SystemdUnits(std::string folder) : folder_(std::move(folder)) {}
 
-std::string SystemdUnits::unitPath(const std::string& name) const {
-    return folder_ + "/" + name + ".service";
-}
+std::string SystemdUnits::unitPath(const std::string& name) const { return folder_ + "/" + name + ".service"; }
 
 std::string SystemdUnits::wantsLinkPath(const std::string& name) const {
     return folder_ + "/" + kWantsFolder + "/" + name + ".service";
@@ -72,8 +70,12 @@ std::string joined(const std::vector<std::string>& words, const std::string& pre
 std::string sandboxText(const ServiceSandbox& sandbox) {
     std::string text =
         "NoNewPrivileges=yes\n"
-        "CapabilityBoundingSet=" + joined(sandbox.capabilities) + "\n"
-        "RestrictAddressFamilies=" + joined(sandbox.addressFamilies) + "\n"
+        "CapabilityBoundingSet=" +
+        joined(sandbox.capabilities) +
+        "\n"
+        "RestrictAddressFamilies=" +
+        joined(sandbox.addressFamilies) +
+        "\n"
         "DevicePolicy=closed\n";
     for (const std::string& device : sandbox.devices) text += "DeviceAllow=" + escapeValue(device) + " rw\n";
     text += "ProtectSystem=strict\n";
@@ -111,16 +113,24 @@ std::string SystemdUnits::unitText(const ServiceUnit& unit) {
                       "\nRuntimeDirectoryMode=0700\n";
     }
     return "[Unit]\n"
-           "Description=" + escapeValue(unit.description) + "\n"
-           "StartLimitIntervalSec=" + std::to_string(kStartLimitIntervalSec) + "\n"
-           "StartLimitBurst=" + std::to_string(unit.restarts + 1) + "\n"
+           "Description=" +
+           escapeValue(unit.description) +
+           "\n"
+           "StartLimitIntervalSec=" +
+           std::to_string(kStartLimitIntervalSec) +
+           "\n"
+           "StartLimitBurst=" +
+           std::to_string(unit.restarts + 1) +
+           "\n"
            "\n"
            "[Service]\n"
            "Type=notify\n"
-           "ExecStart=" + quotedPath(unit.programPath) + "\n"
+           "ExecStart=" +
+           quotedPath(unit.programPath) +
+           "\n"
            "Restart=on-failure\n"
-           "RestartSec=" + std::to_string(unit.restartDelaySec) + "\n" +
-           directories +
+           "RestartSec=" +
+           std::to_string(unit.restartDelaySec) + "\n" + directories +
            (unit.sandbox ? sandboxText(*unit.sandbox) : std::string()) +
            "\n"
            "[Install]\n"
@@ -138,7 +148,9 @@ bool oneWord(const std::string& word) {
 }
 
 bool validSandbox(const ServiceSandbox& sandbox) {
-    const auto words = [](const std::vector<std::string>& list) { return std::all_of(list.begin(), list.end(), oneWord); };
+    const auto words = [](const std::vector<std::string>& list) {
+        return std::all_of(list.begin(), list.end(), oneWord);
+    };
     const auto absolute = [](const std::vector<std::string>& list) {
         return std::all_of(list.begin(), list.end(), [](const std::string& p) { return p.front() == '/'; });
     };
@@ -149,7 +161,8 @@ bool validSandbox(const ServiceSandbox& sandbox) {
 bool validUnit(const ServiceUnit& unit) {
     return internal::validComponent(unit.name) && !unit.programPath.empty() && unit.programPath.front() == '/' &&
            oneLine(unit.programPath) && oneLine(unit.description) &&
-           (unit.directoryName.empty() || (internal::validComponent(unit.directoryName) && oneWord(unit.directoryName))) &&
+           (unit.directoryName.empty() ||
+            (internal::validComponent(unit.directoryName) && oneWord(unit.directoryName))) &&
            (!unit.sandbox || validSandbox(*unit.sandbox));
 }
 
@@ -163,7 +176,7 @@ bool SystemdUnits::update(const ServiceUnit& unit) const {
     const utils::UniqueFd dir = internal::openTrustedFolder(folder_, false, kFolderMode);
     if (!dir) return false;
     const std::string file = unit.name + ".service";
-    struct stat st{};
+    struct stat st {};
     if (fstatat(dir.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (!S_ISREG(st.st_mode)) {
         errno = EINVAL;
@@ -180,7 +193,7 @@ bool SystemdUnits::install(const ServiceUnit& unit) const {
     const utils::UniqueFd dir = internal::openTrustedFolder(folder_, true, kFolderMode);
     if (!dir) return false;
     const std::string file = unit.name + ".service";
-    struct stat st{};
+    struct stat st {};
     if (fstatat(dir.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         errno = EEXIST;
         return false;

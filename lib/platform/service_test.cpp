@@ -269,9 +269,8 @@ void ServiceTest::runApplicationMode(const std::function<void()>& stop) {
     EXPECT_EQ(d_.serviceMode, 0);
     EXPECT_EQ(FakeEngine::mode, 0);
     EXPECT_EQ(d_.stopFlag, 1);
-    EXPECT_EQ(host_.lines(),
-              (std::vector<std::string>{"Vantrel VPN Client Service 6.6.0 build 5729 engine status",
-                                        "Starting engine ...", "Engine is running"}));
+    EXPECT_EQ(host_.lines(), (std::vector<std::string>{"Vantrel VPN Client Service 6.6.0 build 5729 engine status",
+                                                       "Starting engine ...", "Engine is running"}));
     EXPECT_TRUE(host_.statuses().empty());
     EXPECT_TRUE(eventLog_.events().empty());
     EXPECT_FALSE(locks_.isHeld(kEvent));
@@ -297,7 +296,7 @@ TEST_F(ServiceTest, ApplicationModeEndsAtOnceOnStartError) {
         ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
         EXPECT_EQ(result.get(), 1);
         const char* text = kind == FakeEngine::kFailsToStart ? "Failed to initialize vpn driver."
-                                                              : "Failed to start VPN Client Service.";
+                                                             : "Failed to start VPN Client Service.";
         EXPECT_EQ(host_.lines().back(), text);
         ASSERT_EQ(eventLog_.events().size(), before + 1);
         EXPECT_EQ(eventLog_.events().back().text, std::string(text) + kReportTail);

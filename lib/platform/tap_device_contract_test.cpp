@@ -38,8 +38,10 @@ using namespace std::chrono_literals;
 constexpr uint16_t kTestEtherType = 0x88B5;  // local experimental
 
 std::vector<uint8_t> testFrame(uint8_t tag, std::size_t payload = 46) {
+    // clang-format off
     std::vector<uint8_t> f = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02,
                               0,    0,    0,    0,    tag,  0x88, 0xB5};
+    // clang-format on
     f.resize(14 + payload, tag);
     return f;
 }

@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/ip_helper.h"
 #include "platform/internal/trusted_files.h"
+#include "platform/ip_helper.h"
 #include "platform/ip_helper_internal.h"
 #include "platform/tap_device.h"
 #include "platform/vnet_io.h"
@@ -148,7 +148,7 @@ std::optional<uint32_t> attachedQueues(uint32_t ifIndex) {
 // The name of adapter `ifIndex`'s lock file: the calling thread's network
 // namespace and the index name one adapter. Empty with errno on failure.
 std::string adapterLockName(uint32_t ifIndex) {
-    struct stat ns{};
+    struct stat ns {};
     if (::stat("/proc/thread-self/ns/net", &ns) != 0) return {};
     return "adapter-" + std::to_string(static_cast<unsigned long long>(ns.st_ino)) + "-" + std::to_string(ifIndex) +
            ".lock";
@@ -174,7 +174,7 @@ TapStatus lockAdapter(const std::string& folder, uint32_t ifIndex, UniqueFd& out
     if (!dir.valid()) return fail(TapError::kOpenFailed, errno);
     UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!fd.valid()) return fail(TapError::kOpenFailed, errno);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(TapError::kOpenFailed, errno);
     if (!S_ISREG(st.st_mode) || !internal::trustedOwner(st) || (st.st_mode & 077) != 0) {
         return fail(TapError::kOpenFailed, EPERM);
@@ -209,9 +209,7 @@ public:
         UniqueFd probe(::open(options_.tunPath.c_str(), O_RDWR | O_CLOEXEC));
         if (!probe.valid()) {
             const int err = errno;
-            return fail(err == ENODEV || err == ENXIO ? TapError::kDriverNotRunning
-                                                      : TapError::kDriverUnusable,
-                        err);
+            return fail(err == ENODEV || err == ENXIO ? TapError::kDriverNotRunning : TapError::kDriverUnusable, err);
         }
         return {};
     }
@@ -340,9 +338,7 @@ public:
 
     int read(std::span<FrameBuffer* const> batch) override { return read(0, batch); }
 
-    int read(std::size_t queue, std::span<FrameBuffer* const> batch) override {
-        return readQueue(queue, batch, true);
-    }
+    int read(std::size_t queue, std::span<FrameBuffer* const> batch) override { return readQueue(queue, batch, true); }
 
     int readyDescriptor(std::size_t queue) const override {
         return queue < queues_.size() ? queues_[queue].ready.get() : -1;
@@ -387,11 +383,11 @@ public:
 private:
     // One attachment of the adapter, read by its own reader.
     struct Queue {
-        UniqueFd tun;                       // with the vnet header
-        UniqueFd cancel;                    // eventfd polled beside tun; a write wakes the reader
-        UniqueFd watch;                     // rtnetlink link events
-        UniqueFd ready;                     // epoll over the three above, for readReady's caller
-        std::unique_ptr<VnetReceiver> rx;   // what the last read left over
+        UniqueFd tun;                      // with the vnet header
+        UniqueFd cancel;                   // eventfd polled beside tun; a write wakes the reader
+        UniqueFd watch;                    // rtnetlink link events
+        UniqueFd ready;                    // epoll over the three above, for readReady's caller
+        std::unique_ptr<VnetReceiver> rx;  // what the last read left over
     };
 
     // read (`wait`) or readReady.
@@ -475,7 +471,7 @@ private:
     std::mutex nlMu_;            // guards nl_; leaf lock
     internal::NlSockPtr nl_;     // rtnetlink in the adapter's namespace
     AdapterId adapter_;
-    UniqueFd lock_;              // the adapter's ownership lock while open (with a lock folder)
+    UniqueFd lock_;  // the adapter's ownership lock while open (with a lock folder)
 };
 
 }  // namespace

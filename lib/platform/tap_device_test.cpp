@@ -1,5 +1,5 @@
-#include "platform/testing/addresses.h"
 #include "platform/tap_device.h"
+#include "platform/testing/addresses.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -28,13 +28,13 @@
 
 #include "platform/ip_helper.h"
 #include "platform/ip_helper_internal.h"
-#include "utils/testing/temp_folder.h"
 #include "platform/testing/links.h"
 #include "platform/testing/netns_fixture.h"
 #include "platform/testing/ones_sum.h"
 #include "platform/testing/tcp_transfer.h"
 #include "platform/vnet_offload.h"
 #include "utils/testing/program_path.h"
+#include "utils/testing/temp_folder.h"
 
 namespace vantrel::platform {
 namespace {
@@ -146,9 +146,11 @@ TEST_F(TapDeviceTest, OpenRefusesAnAdapterThatVanished) {
 // An IPv4/UDP frame from source port `port`: flows the kernel spreads over
 // the queues of a multi-queue adapter by their addresses and ports.
 std::vector<uint8_t> udpTestFrame(uint16_t port) {
+    // clang-format off
     std::vector<uint8_t> f = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0, 0, 0, 0, 1, 0x08, 0x00,
                               0x45, 0, 0, 36, 0, 0, 0x40, 0, 64, 17, 0, 0, 10, 66, 0, 1, 10, 66, 0, 2,
                               static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port), 0x13, 0x89, 0, 16, 0, 0};
+    // clang-format on
     f.resize(f.size() + 8, static_cast<uint8_t>(port));
     f.resize(60, 0);  // Ethernet minimum
     return f;
@@ -251,7 +253,7 @@ TEST_F(TapDeviceTest, AMultiQueueAdapterHasOneHolderAtATime) {
         AdapterId id;
         ASSERT_TRUE(openAdapter(*holder, id));
         ASSERT_EQ(holder->setCarrier(true), 0);
-        struct stat st{};
+        struct stat st {};
         const std::string lockFile = adapterLockPath(options.lockFolder, index);
         ASSERT_EQ(::stat(lockFile.c_str(), &st), 0) << lockFile;
         EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -297,7 +299,8 @@ TEST_F(TapDeviceTest, AMultiQueueAdapterHasOneHolderAtATime) {
 }
 
 TEST_F(TapDeviceTest, AdapterScriptCreatesAndRemovesTheAdapter) {
-    const std::filesystem::path script = std::filesystem::path(utils::testing::fromThisProgram(VANTREL_SOURCE_DIR)) / "scripts" / "adapter";
+    const std::filesystem::path script =
+        std::filesystem::path(utils::testing::fromThisProgram(VANTREL_SOURCE_DIR)) / "scripts" / "adapter";
     if (!std::filesystem::exists(script)) GTEST_SKIP() << "no " << script;
     ns_.run([&] {
         const std::string name = testing::uniqueName("vvs");

@@ -11,7 +11,7 @@ namespace vantrel::platform {
 namespace {
 
 constexpr std::size_t kEthernetHeader = 14;
-constexpr std::size_t kIpHeader = 20;  // without options
+constexpr std::size_t kIpHeader = 20;   // without options
 constexpr std::size_t kTcpHeader = 20;  // without options
 constexpr uint16_t kEtherTypeIpv4 = 0x0800;
 constexpr uint8_t kProtocolTcp = 6;
@@ -28,14 +28,14 @@ constexpr uint8_t kAck = 0x10;
 constexpr uint8_t kUrg = 0x20;
 constexpr uint8_t kCwr = 0x80;
 
+using utils::addOnesWords;
+using utils::foldOnesSum;
 using utils::loadBe16;
 using utils::loadBe32;
 using utils::loadLe16;
 using utils::storeBe16;
 using utils::storeBe32;
 using utils::storeLe16;
-using utils::addOnesWords;
-using utils::foldOnesSum;
 
 void storeSum(uint8_t* at, uint16_t memoryOrderSum) { std::memcpy(at, &memoryOrderSum, 2); }
 
@@ -196,8 +196,7 @@ std::size_t writeSegment(const SegmentPlan& plan, std::span<const uint8_t> packe
     }
     const std::size_t offset = index * plan.segmentSize;
     std::memcpy(out.data(), packet.data(), plan.headerLength);
-    std::memcpy(out.data() + plan.headerLength, packet.data() + plan.headerLength + offset,
-                length - plan.headerLength);
+    std::memcpy(out.data() + plan.headerLength, packet.data() + plan.headerLength + offset, length - plan.headerLength);
 
     uint8_t* ip = out.data() + plan.ipOffset;
     storeBe16(ip + 2, static_cast<uint16_t>(length - plan.ipOffset));

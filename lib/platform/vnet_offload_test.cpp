@@ -185,8 +185,9 @@ TEST(VnetOffloadTest, ATcpSegmentIsCutIntoTheFramesTheSenderWouldHaveSent) {
         EXPECT_EQ(frames[i], tcpFrame(s));
         // And the checksums hold by the receiver's check.
         EXPECT_EQ(onesSum({slice(frames[i], 14, 38)}), 0xFFFF);
-        EXPECT_EQ(onesSum({pseudoHeader(frames[i], 14, 6, frames[i].size() - 38), slice(frames[i], 38, frames[i].size())}),
-                  0xFFFF);
+        EXPECT_EQ(
+            onesSum({pseudoHeader(frames[i], 14, 6, frames[i].size() - 38), slice(frames[i], 38, frames[i].size())}),
+            0xFFFF);
     }
 }
 
@@ -392,14 +393,19 @@ TEST(VnetOffloadTest, OnlyPlainlyConsecutiveSegmentsOfOneFlowAreCoalesced) {
         {"PSH in the middle", [](Segments& s) { s[1].flags |= kPsh; }, nullptr, {2, 2}},
         {"shorter in the middle", [](Segments& s) { s[1].payload = 500; }, nullptr, {2, 2}},
         {"longer after the first",
-         [](Segments& s) { s[1].payload = 1001, s[2].seq += 1, s[3].seq += 1; }, nullptr, {1, 2, 1}},
+         [](Segments& s) { s[1].payload = 1001, s[2].seq += 1, s[3].seq += 1; },
+         nullptr,
+         {1, 2, 1}},
         {"no payload", [](Segments& s) { s[1].payload = 0; }, nullptr, {1, 1, 2}},
+        // clang-format off
         {"IP options", [](Segments& s) { for (Segment& x : s) x.ipOptions = {1, 1, 1, 1}; }, nullptr, {1, 1, 1, 1}},
         {"no DF", [](Segments& s) { for (Segment& x : s) x.ipFlags = 0; }, nullptr, {1, 1, 1, 1}},
+        // clang-format on
         {"bad TCP checksum", nullptr, [](Frames& f) { f[2][80] ^= 1; }, {2, 1, 1}},
         {"bad IP checksum", nullptr, [](Frames& f) { f[2][24] ^= 1; }, {2, 1, 1}},
         {"other MAC", nullptr, [](Frames& f) { f[2][0] ^= 1, f[3][0] ^= 1; }, {2, 2}},
-        {"other TTL", nullptr,
+        {"other TTL",
+         nullptr,
          [](Frames& f) {
              for (Bytes* x : {&f[2], &f[3]}) {
                  (*x)[22] = 63;

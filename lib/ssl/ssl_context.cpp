@@ -18,15 +18,12 @@ const SSL_METHOD* methodOf(int kind) {
         case 1:
         case 4:
         case 7:
-        case 10:
-            return TLS_client_method();
+        case 10: return TLS_client_method();
         case 2:
         case 5:
         case 8:
-        case 11:
-            return TLS_server_method();
-        default:
-            return TLS_method();
+        case 11: return TLS_server_method();
+        default: return TLS_method();
     }
 }
 

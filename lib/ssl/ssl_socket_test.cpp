@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 const int kSocketsStarted = utils::socketsStartup();
 
 SslContext& serverContext() {
-    static SslContext& ctx = [] () -> SslContext& {
+    static SslContext& ctx = []() -> SslContext& {
         static SslContext c;
         if (c.create(12) != 0 || c.useCertificateFile(sharedPemFiles().certificate) != 0 ||
             c.usePrivateKeyFile(sharedPemFiles().key) != 0)

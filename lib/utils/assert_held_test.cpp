@@ -49,8 +49,7 @@ TEST(HeldByCaller, PlainMutexesByOwner) {
     EXPECT_TRUE(family.heldByCaller()) << "one hold is left";
     family.unlock();
     EXPECT_FALSE(family.heldByCaller());
-    whileHeldElsewhere([&] { family.lock(); }, [&] { family.unlock(); },
-                       [&] { EXPECT_FALSE(family.heldByCaller()); });
+    whileHeldElsewhere([&] { family.lock(); }, [&] { family.unlock(); }, [&] { EXPECT_FALSE(family.heldByCaller()); });
 }
 
 TEST(HeldByCaller, ReaderWriterMutexes) {
@@ -66,10 +65,11 @@ TEST(HeldByCaller, ReaderWriterMutexes) {
     EXPECT_TRUE(mu.heldForReading());
     mu.unlock();
     EXPECT_FALSE(mu.heldForReading());
-    whileHeldElsewhere([&] { mu.writeLock(); }, [&] { mu.unlock(); }, [&] {
-        EXPECT_FALSE(mu.heldByCaller());
-        EXPECT_FALSE(mu.heldForReading()) << "another thread's write hold";
-    });
+    whileHeldElsewhere([&] { mu.writeLock(); }, [&] { mu.unlock(); },
+                       [&] {
+                           EXPECT_FALSE(mu.heldByCaller());
+                           EXPECT_FALSE(mu.heldForReading()) << "another thread's write hold";
+                       });
 }
 
 // The checks abort only in debug builds; release builds compile them away.

@@ -27,10 +27,8 @@ TEST(SafeSnprintf, CutsAndTerminatesWithinTheBuffer) {
         const char* out;
     };
     const Case kCases[] = {
-        {"fits", 8, "abc", 3, "abc"},
-        {"exactly size-1", 4, "abc", 3, "abc"},
-        {"one too long", 4, "abcd", 3, "abc"},
-        {"much too long", 4, "abcdefghij", 3, "abc"},
+        {"fits", 8, "abc", 3, "abc"},          {"exactly size-1", 4, "abc", 3, "abc"},
+        {"one too long", 4, "abcd", 3, "abc"}, {"much too long", 4, "abcdefghij", 3, "abc"},
         {"size 1", 1, "abc", 0, ""},
     };
     for (const Case& c : kCases) {

@@ -97,9 +97,9 @@ std::size_t StreamConverter::BufConverter::unitToLeaveOut() {
     outLeft = sizeof one;
     const std::size_t result = validator_.convert(&in, &inLeft, &out, &outLeft, err);
     const std::size_t consumed = pendingInput_.size() - inLeft;
-    if (consumed != 0) return consumed;  // a valid character the target cannot take
+    if (consumed != 0) return consumed;                                     // a valid character the target cannot take
     if (result == static_cast<std::size_t>(-1) && err == EINVAL) return 0;  // incomplete: wait
-    return 1;  // an invalid byte
+    return 1;                                                               // an invalid byte
 }
 
 void StreamConverter::BufConverter::convert(const char* bytes, std::size_t count) {
@@ -117,8 +117,8 @@ void StreamConverter::BufConverter::convert(const char* bytes, std::size_t count
         const std::size_t consumed = pendingInput_.size() - inLeft;
         pendingInput_.erase(0, consumed);
         if (result != static_cast<std::size_t>(-1)) break;  // all consumed
-        if (err == E2BIG) continue;                          // output chunk full
-        if (err == EINVAL) break;  // incomplete sequence at the end: kept for the next write
+        if (err == E2BIG) continue;                         // output chunk full
+        if (err == EINVAL) break;                           // incomplete sequence at the end: kept for the next write
         if (err != EILSEQ) break;
         // glibc's "//IGNORE" skips what it cannot convert and reports EILSEQ
         // once it is through, or stops before an incomplete tail; another

@@ -17,8 +17,12 @@ std::u16string wide(const std::string& utf8) {
 }
 
 TEST(DecodeToWide, ConvertsUtf8ToUtf16) {
-    EXPECT_EQ(wide("Gr\xc3\xbc\xc3\x9f" "e"), u"Gr\u00fc\u00dfe");
-    const std::u16string six = wide("caf\xc3\xa9" "es");  // seven bytes, one two-byte letter
+    EXPECT_EQ(wide("Gr\xc3\xbc\xc3\x9f"
+                   "e"),
+              u"Gr\u00fc\u00dfe");
+    const std::u16string six = wide(
+        "caf\xc3\xa9"
+        "es");  // seven bytes, one two-byte letter
     EXPECT_EQ(six.size(), 6u);
     EXPECT_EQ(six, u"caf\u00e9es");
 }
@@ -58,29 +62,57 @@ TEST(StreamConverter, TextAfterALeftOutUnitIsConverted) {
     };
     const std::string longText = std::string(600, 'a') + "\xff" + std::string(600, 'b');
     const Case kCases[] = {
-        {"0xff never starts UTF-8", {"ab\xff" "cd"}, u"abcd"},
-        {"0xfe never starts UTF-8", {"\xfe" "x"}, u"x"},
+        {"0xff never starts UTF-8",
+         {"ab\xff"
+          "cd"},
+         u"abcd"},
+        {"0xfe never starts UTF-8",
+         {"\xfe"
+          "x"},
+         u"x"},
         {"stray continuation byte", {"x\x80yz"}, u"xyz"},
-        {"overlong NUL", {"a\xc0\x80" "b"}, u"ab"},
-        {"five-byte lead", {"a\xf8\x88\x80\x80\x80" "b"}, u"ab"},
+        {"overlong NUL",
+         {"a\xc0\x80"
+          "b"},
+         u"ab"},
+        {"five-byte lead",
+         {"a\xf8\x88\x80\x80\x80"
+          "b"},
+         u"ab"},
         {"lead byte without continuation", {"\xc3(xyz"}, u"(xyz"},
         {"three-byte sequence cut short", {"\xe2\x82x"}, u"x"},
-        {"UTF-16 surrogate", {"a\xed\xa0\x80" "b"}, u"ab"},
-        {"above U+10FFFF", {"a\xf4\x90\x80\x80" "b"}, u"ab"},
-        {"U+1F600 has no UCS-2 form", {"a\xf0\x9f\x98\x80" "b"}, u"ab"},
+        {"UTF-16 surrogate",
+         {"a\xed\xa0\x80"
+          "b"},
+         u"ab"},
+        {"above U+10FFFF",
+         {"a\xf4\x90\x80\x80"
+          "b"},
+         u"ab"},
+        {"U+1F600 has no UCS-2 form",
+         {"a\xf0\x9f\x98\x80"
+          "b"},
+         u"ab"},
         {"write after one that left a character out", {"a\xf0\x9f\x98\x80", "cd"}, u"acd"},
-        {"character split after a left-out one", {"a\xf0\x9f\x98\x80" "b\xc3", "\xa9" "cd"}, u"ab\u00e9cd"},
+        {"character split after a left-out one",
+         {"a\xf0\x9f\x98\x80"
+          "b\xc3",
+          "\xa9"
+          "cd"},
+         u"ab\u00e9cd"},
         {"invalid byte ends a write", {"ab\xff", "cd"}, u"abcd"},
         {"five-byte lead ends a write", {"ab\xf8", "cd"}, u"abcd"},
         {"lead byte ends a write, ASCII follows", {"ab\xc3", "c"}, u"abc"},
         {"earlier writes stay", {"ok", "x\x80yz"}, u"okxyz"},
-        {"invalid byte inside a text longer than the area", {longText}, std::u16string(600, u'a') + std::u16string(600, u'b')},
+        {"invalid byte inside a text longer than the area",
+         {longText},
+         std::u16string(600, u'a') + std::u16string(600, u'b')},
     };
     // glibc skips such units itself ("//IGNORE"); the stand-in stops at each.
     IconvLibrary glibc;
     glibc.file = kDefaultIconvFile;
-    IconvLibrary stopping{utils::testing::fromThisProgram("libstopping_iconv.so"), "stopping_iconv_open", "stopping_iconv",
-                          "stopping_iconv_close"};
+    IconvLibrary stopping{utils::testing::fromThisProgram("libstopping_iconv.so"), "stopping_iconv_open",
+                          "stopping_iconv", "stopping_iconv_close"};
     for (const IconvLibrary& library : {glibc, stopping}) {
         SCOPED_TRACE(library.file);
         ASSERT_TRUE(IconvLoader::library(library)->loaded()) << IconvLoader::library(library)->error();

@@ -87,8 +87,8 @@ std::string Inet4Address::getHostName() {
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(address_);
     std::array<char, 1025> host{};
-    const int rc = getnameinfo(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, host.data(), host.size(), nullptr,
-                               0, NI_NAMEREQD);
+    const int rc = getnameinfo(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, host.data(), host.size(), nullptr, 0,
+                               NI_NAMEREQD);
     setSocketError(rc);
     if (rc != 0) throw CantResolveException("Can't resolve host: " + toString());
     hostName_ = host.data();
@@ -100,14 +100,12 @@ Inet4Address Inet4Address::resolve(std::string_view host) {
     const std::string name(host);
     uint32_t quad = 0;
     switch (dottedQuad(host, quad)) {
-    case Quad::kYes:
-        return Inet4Address(quad, name);
-    case Quad::kLeadingZero:
-        // Not handed to the resolver either: it reads such text as octal too.
-        setSocketError(EAI_NONAME);
-        throw CantResolveException("Cant resolve host: " + name + " (error " + std::to_string(socketError()) + ")");
-    case Quad::kNo:
-        break;
+        case Quad::kYes: return Inet4Address(quad, name);
+        case Quad::kLeadingZero:
+            // Not handed to the resolver either: it reads such text as octal too.
+            setSocketError(EAI_NONAME);
+            throw CantResolveException("Cant resolve host: " + name + " (error " + std::to_string(socketError()) + ")");
+        case Quad::kNo: break;
     }
     if (host == "0" || host.empty() || host == "0.0.0.0") return Inet4Address(0, name);
     if (equalsIgnoreCase(host, "localhost")) return Inet4Address(kLocalhost, name);

@@ -15,9 +15,14 @@ TEST(Inet4Address, ResolvesWithoutLookup) {
         uint32_t address;
     };
     const Case kCases[] = {
-        {"127.0.0.1", 0x7F000001}, {"10.20.30.40", 0x0A141E28}, {"255.255.255.0", 0xFFFFFF00},
-        {"LocalHost", 0x7F000001}, {"localhost", 0x7F000001},   {"0", 0},
-        {"", 0},                   {"0.0.0.0", 0},
+        {"127.0.0.1", 0x7F000001},
+        {"10.20.30.40", 0x0A141E28},
+        {"255.255.255.0", 0xFFFFFF00},
+        {"LocalHost", 0x7F000001},
+        {"localhost", 0x7F000001},
+        {"0", 0},
+        {"", 0},
+        {"0.0.0.0", 0},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.host);
@@ -33,8 +38,7 @@ TEST(Inet4Address, GroupsAbove255AreNoDottedQuad) {
         SCOPED_TRACE(host);
         try {
             EXPECT_NE(Inet4Address::resolve(host).getAddress(), 0xFFFFFFFFu);
-        } catch (const CantResolveException&) {
-        }
+        } catch (const CantResolveException&) {}
     }
 }
 
@@ -47,15 +51,9 @@ TEST(Inet4Address, DottedQuadsAreStrictDecimal) {
         uint32_t address;
     };
     const Case kCases[] = {
-        {"09.0.0.1", true, 0},
-        {"010.0.0.1", true, 0},
-        {"127.0.0.01", true, 0},
-        {"1.2.3.08", true, 0},
-        {"00.0.0.0", true, 0},
-        {"192.168.001.1", true, 0},
-        {"10.0.0.1", false, 0x0A000001},
-        {"0.0.0.0", false, 0},
-        {"100.200.10.9", false, 0x64C80A09},
+        {"09.0.0.1", true, 0},           {"010.0.0.1", true, 0}, {"127.0.0.01", true, 0},
+        {"1.2.3.08", true, 0},           {"00.0.0.0", true, 0},  {"192.168.001.1", true, 0},
+        {"10.0.0.1", false, 0x0A000001}, {"0.0.0.0", false, 0},  {"100.200.10.9", false, 0x64C80A09},
         {"1.0.0.0", false, 0x01000000},
     };
     for (const Case& c : kCases) {
@@ -68,8 +66,8 @@ TEST(Inet4Address, DottedQuadsAreStrictDecimal) {
             const uint32_t got = Inet4Address::resolve(c.host).getAddress();
             ADD_FAILURE() << "resolved to " << Inet4Address(got);
         } catch (const CantResolveException& e) {
-            EXPECT_EQ(std::string(e.what()), std::string("Cant resolve host: ") + c.host + " (error " +
-                                                 std::to_string(EAI_NONAME) + ")");
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("Cant resolve host: ") + c.host + " (error " + std::to_string(EAI_NONAME) + ")");
             EXPECT_EQ(socketError(), EAI_NONAME);
         }
     }

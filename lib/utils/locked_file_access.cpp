@@ -10,8 +10,8 @@
 
 namespace vantrel::utils {
 
-LockedFileAccess::LockedFileAccess(bool write, const std::string& path, const Clock& clock,
-                                   Sleeper sleep, int64_t timeoutSeconds) {
+LockedFileAccess::LockedFileAccess(bool write, const std::string& path, const Clock& clock, Sleeper sleep,
+                                   int64_t timeoutSeconds) {
     if (!sleep) sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     IntervalTimer timer(timeoutSeconds, clock);
     timer.restart();

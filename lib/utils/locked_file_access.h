@@ -25,8 +25,8 @@ public:
     // existing file read-only. `clock` and `sleep` (default: a real sleep)
     // let tests run the wait without waiting; the clock must outlive the
     // constructor call.
-    LockedFileAccess(bool write, const std::string& path, const Clock& clock = steadyClock(),
-                     Sleeper sleep = {}, int64_t timeoutSeconds = kTimeoutSeconds);
+    LockedFileAccess(bool write, const std::string& path, const Clock& clock = steadyClock(), Sleeper sleep = {},
+                     int64_t timeoutSeconds = kTimeoutSeconds);
 
     bool opened() const { return opened_; }
     // Not opened because the file stayed blocked until the time-out.

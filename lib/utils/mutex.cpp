@@ -110,9 +110,7 @@ void VRwMutex::unlock() {
     }
 }
 
-bool VRepRwMutex::admitReader(bool writersWaiting) {
-    return readLockers_.addReader(writersWaiting);
-}
+bool VRepRwMutex::admitReader(bool writersWaiting) { return readLockers_.addReader(writersWaiting); }
 
 bool VRepRwMutex::releaseReader() { return readLockers_.removeReader(); }
 

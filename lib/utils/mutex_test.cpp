@@ -241,8 +241,7 @@ TEST(MutexGuard, UnlocksAtScopeEndAndOnException) {
         m.writeLock();
         MutexGuard guard(&m);
         throw std::runtime_error("leave");
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     bool got = false;
     std::thread([&] {
         got = m.tryWriteLock();

@@ -25,8 +25,7 @@ TEST(HandleGuard, ReleasesUnlessDismissedAlsoOnException) {
     try {
         HandleGuard guard(1, release);
         throw 0;
-    } catch (int) {
-    }
+    } catch (int) {}
     EXPECT_EQ(released, 6);
 }
 

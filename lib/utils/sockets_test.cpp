@@ -17,7 +17,11 @@ int reported(int fd, int option) {
 }
 
 TEST(GrowSocketBuffer, GrantsWhatTheKernelAllowsAndReportsIt) {
-    struct Case { const char* name; int option; int bytes; };
+    struct Case {
+        const char* name;
+        int option;
+        int bytes;
+    };
     constexpr Case kCases[] = {{"receive, small", SO_RCVBUF, 64 << 10},
                                {"send, small", SO_SNDBUF, 64 << 10},
                                {"receive, beyond the default limit", SO_RCVBUF, 4 << 20},

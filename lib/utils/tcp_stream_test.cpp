@@ -44,7 +44,7 @@ TEST(TcpClientStream, ExchangesLinesAndChoosesItsOwnLocalEnd) {
     EXPECT_TRUE(stream.good());
     EXPECT_EQ(stream.rdbuf()->socket(), -1);
     EXPECT_EQ(::recv(peer.get(), buf, sizeof buf, 0), 0);  // FIN
-    EXPECT_FALSE(std::getline(stream, line));  // no descriptor touched
+    EXPECT_FALSE(std::getline(stream, line));              // no descriptor touched
     stream.clear();
     stream.close();  // nothing open
     EXPECT_TRUE(stream.bad());

@@ -62,7 +62,8 @@ TEST(Thread, StartedThreadCarriesItsName) {
         SCOPED_TRACE(c.name);
         std::string seen;
         ThreadHandle h;
-        ASSERT_TRUE(startThread(&h, [](void* p) { *static_cast<std::string*>(p) = kernelName(); }, &seen, c.given));
+        ASSERT_TRUE(startThread(
+            &h, [](void* p) { *static_cast<std::string*>(p) = kernelName(); }, &seen, c.given));
         ASSERT_TRUE(joinThread(h));
         EXPECT_EQ(seen, c.shown);
     }
@@ -71,7 +72,8 @@ TEST(Thread, StartedThreadCarriesItsName) {
 TEST(Thread, JoinOfFinishedThread) {
     std::atomic<int> ran{0};
     ThreadHandle h;
-    ASSERT_TRUE(startThread(&h, [](void* p) { ++*static_cast<std::atomic<int>*>(p); }, &ran, "test"));
+    ASSERT_TRUE(startThread(
+        &h, [](void* p) { ++*static_cast<std::atomic<int>*>(p); }, &ran, "test"));
     ASSERT_TRUE(h);
     std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(joinThread(h));
@@ -108,7 +110,8 @@ TEST(Thread, EmptyHandleJoinsAtOnce) {
 
 TEST(Thread, NullHandleRunsDetached) {
     std::atomic<bool> ran{false};
-    ASSERT_TRUE(startThread(nullptr, [](void* p) { *static_cast<std::atomic<bool>*>(p) = true; }, &ran, "test"));
+    ASSERT_TRUE(startThread(
+        nullptr, [](void* p) { *static_cast<std::atomic<bool>*>(p) = true; }, &ran, "test"));
     for (int i = 0; i < 500 && !ran; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(ran);
 }

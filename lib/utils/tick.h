@@ -44,7 +44,7 @@ public:
 private:
     const Clock& clock_;
     const int64_t seconds_;
-    cell::VMutex mu_;      // guards startMs_; a leaf lock
+    cell::VMutex mu_;       // guards startMs_; a leaf lock
     uint64_t startMs_ = 0;  // 0: not started
 };
 

@@ -24,8 +24,8 @@ TEST(Url, SplitsParts) {
     const Case kCases[] = {
         {"file", "file:///C:/logs/debug.log", "file", "", "", "", "", 0, "/C:/logs/debug.log", "/C:/logs/", "debug.log",
          "", ""},
-        {"syslog with user", "syslog://admin:pw@loghost:514", "syslog", "admin", "pw", "loghost", "514", 514, "", "", "",
-         "", ""},
+        {"syslog with user", "syslog://admin:pw@loghost:514", "syslog", "admin", "pw", "loghost", "514", 514, "", "",
+         "", "", ""},
         {"no scheme", "loghost:514", "", "", "", "loghost", "514", 514, "", "", "", "", ""},
         {"password with colon", "smtp://u:p:q@mail:25/", "smtp", "u", "p:q", "mail", "25", 25, "/", "/", "", "", ""},
         {"query and fragment", "http://h/a/b.txt?x=1#f", "http", "", "", "h", "", 0, "/a/b.txt?x=1#f", "/a/", "b.txt",
@@ -79,7 +79,7 @@ TEST(Url, Predicates) {
         bool portNumeric;
     };
     const Case kCases[] = {
-        {"file:///x", true, true, true},   {"FILE:///x", false, true, true}, {"/x/y", true, true, true},
+        {"file:///x", true, true, true},       {"FILE:///x", false, true, true},      {"/x/y", true, true, true},
         {"syslog://h:514", false, true, true}, {"smtp://h:smtp", false, true, false}, {"", true, false, true},
         {"file://host/x", false, true, true},
     };

@@ -22,7 +22,10 @@ bool VFile::open(int access, int mode, const std::string& path) {
     bool truncate = false;
     switch (mode) {
         case kCreateNew: flags |= O_CREAT | O_EXCL; break;
-        case kCreateAlways: flags |= O_CREAT; truncate = true; break;
+        case kCreateAlways:
+            flags |= O_CREAT;
+            truncate = true;
+            break;
         case kOpenExisting: break;
         case kOpenAlways:
         case kAppend: flags |= O_CREAT; break;
@@ -56,9 +59,7 @@ int VFile::seek(int32_t distance, int method) { return seek64(distance, method);
 
 uint32_t VFile::tell() { return static_cast<uint32_t>(tell64()); }
 
-int VFile::seek64(int64_t distance, int method) {
-    return lseek(fd_.get(), distance, method) < 0 ? -1 : 0;
-}
+int VFile::seek64(int64_t distance, int method) { return lseek(fd_.get(), distance, method) < 0 ? -1 : 0; }
 
 int64_t VFile::tell64() { return lseek(fd_.get(), 0, SEEK_CUR); }
 

@@ -95,7 +95,7 @@ TEST_F(VFileTest, OpenModes) {
     f.close();
     EXPECT_TRUE(f.isClosed());
     EXPECT_EQ(contents(path_), "hello world");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0077, 0u);
     EXPECT_FALSE(f.open(VFile::kWrite, VFile::kCreateNew, path_));

@@ -80,7 +80,8 @@ bool VStream::printf(const char* format, ...) {
     const int n = std::vsnprintf(small, sizeof small, format, args);
     va_end(args);
     if (n <= 0) return false;
-    if (static_cast<std::size_t>(n) < sizeof small) return write(std::string_view(small, static_cast<std::size_t>(n))) > 0;
+    if (static_cast<std::size_t>(n) < sizeof small)
+        return write(std::string_view(small, static_cast<std::size_t>(n))) > 0;
 
     std::string big(static_cast<std::size_t>(n), '\0');
     va_start(args, format);

@@ -63,8 +63,8 @@ protected:
 private:
     std::array<uint8_t, kBufferSize> in_{};
     std::array<uint8_t, kBufferSize> out_{};
-    int readPos_ = 0;  // next byte of in_ to hand out
-    int inCount_ = 0;  // unread bytes in in_ from readPos_
+    int readPos_ = 0;            // next byte of in_ to hand out
+    int inCount_ = 0;            // unread bytes in in_ from readPos_
     int outRoom_ = kBufferSize;  // free bytes at the end of out_
     bool atEnd_ = false;
 };

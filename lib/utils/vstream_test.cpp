@@ -15,7 +15,7 @@ public:
     std::deque<std::string> reads;  // "" = peer closed; "!" = error
     std::vector<std::size_t> writeSizes;
     std::string written;
-    int writeLimit = 1 << 30;  // bytes taken per raw write
+    int writeLimit = 1 << 30;       // bytes taken per raw write
     int failWritesAfter = 1 << 30;  // raw writes that succeed before failures
 
     using VStream::pendingOutput;
@@ -78,7 +78,7 @@ TEST(VStream, FailedFlushKeepsOnlyUnsentBytes) {
     s.failWritesAfter = 1 << 30;
     EXPECT_EQ(s.flush(), 0);
     EXPECT_EQ(s.written, data);  // nothing sent twice
-    EXPECT_EQ(s.flush(), 0);      // nothing pending is no failure
+    EXPECT_EQ(s.flush(), 0);     // nothing pending is no failure
 }
 
 TEST(VStream, WriteReportsFailedFlush) {

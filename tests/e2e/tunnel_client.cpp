@@ -29,10 +29,10 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <iostream>
 #include <memory>
@@ -89,7 +89,7 @@ struct Options {
 // The password in the file's first line. A folder or an empty file is
 // refused; a file that others may read is warned about.
 crypto::SecretBytes readPassword(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) != 0) fail("cannot read the password file " + path + ": " + std::strerror(errno));
     if (S_ISDIR(st.st_mode)) fail("the password file " + path + " is a directory");
     if (!S_ISREG(st.st_mode)) fail("the password file " + path + " is not a regular file");
@@ -342,7 +342,7 @@ int main(int argc, char** argv) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGHUP);  // a closed terminal ends it cleanly too
+    sigaddset(&stopSignals, SIGHUP);                    // a closed terminal ends it cleanly too
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // before any thread: all inherit it
     utils::UniqueFd signals(signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
 

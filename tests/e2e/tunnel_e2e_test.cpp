@@ -14,8 +14,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,11 +45,11 @@
 #include "libvpn/vvpn_calls.h"
 #include "platform/ip_helper.h"
 #include "platform/tap_device.h"
-#include "utils/testing/temp_folder.h"
 #include "platform/testing/commands.h"
 #include "platform/testing/netns_fixture.h"
 #include "utils/sockets.h"
 #include "utils/testing/program_path.h"
+#include "utils/testing/temp_folder.h"
 #include "utils/unique_fd.h"
 #include "vpn_server/tunnel_data_channel.h"
 #include "vpncore/pxfcommon.h"
@@ -92,8 +92,8 @@ struct PingResult {
 // exceeds, and a late answer would count as lost.
 PingResult ping(const char* address, int count) {
     const int deadline = count / 50 + 4;
-    const Output out = run({"ping", "-q", "-n", "-c", std::to_string(count), "-i", "0.02", "-w",
-                            std::to_string(deadline), address});
+    const Output out =
+        run({"ping", "-q", "-n", "-c", std::to_string(count), "-i", "0.02", "-w", std::to_string(deadline), address});
     PingResult r;
     std::smatch m;
     if (std::regex_search(out.text, m, std::regex(R"((\d+) packets transmitted, (\d+) received)"))) {
@@ -103,7 +103,6 @@ PingResult ping(const char* address, int count) {
     if (std::regex_search(out.text, m, std::regex(R"(\+(\d+) duplicates)"))) r.duplicates = std::stoi(m[1]);
     return r;
 }
-
 
 // ---- what the tunnel reports --------------------------------------------------------
 
@@ -203,11 +202,11 @@ uint64_t ipCounter(const std::string& name) {
 
 // Whether `routes` hold destination/prefix through `nextHop` (0: on the
 // link) on `ifIndex` (0: any interface).
-bool hasRoute(const std::vector<platform::SystemRoute>& routes, const char* destination, int prefix,
-              uint32_t nextHop, uint32_t ifIndex = 0) {
+bool hasRoute(const std::vector<platform::SystemRoute>& routes, const char* destination, int prefix, uint32_t nextHop,
+              uint32_t ifIndex = 0) {
     return std::any_of(routes.begin(), routes.end(), [&](const platform::SystemRoute& r) {
-        return r.destination == ip(destination) && r.mask == platform::maskFromPrefix(prefix) &&
-               r.nextHop == nextHop && (ifIndex == 0 || r.ifIndex == ifIndex);
+        return r.destination == ip(destination) && r.mask == platform::maskFromPrefix(prefix) && r.nextHop == nextHop &&
+               (ifIndex == 0 || r.ifIndex == ifIndex);
     });
 }
 
@@ -219,7 +218,8 @@ protected:
 
     void SetUp() override {
         if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace: " << std::strerror(errno);
-        for (const char* path : {"/proc/sys/net/ipv6/conf/all/disable_ipv6", "/proc/sys/net/ipv6/conf/default/disable_ipv6"}) {
+        for (const char* path :
+             {"/proc/sys/net/ipv6/conf/all/disable_ipv6", "/proc/sys/net/ipv6/conf/default/disable_ipv6"}) {
             utils::UniqueFd f(open(path, O_WRONLY | O_CLOEXEC));
             if (f) (void)!::write(f.get(), "1", 1);
         }
@@ -282,7 +282,8 @@ protected:
         events_.clear();
         options.listenAddress = ntohl(ip(kServerPublic));
         options.listenPort = kPort;
-        if (!options.routes) options.routes = vpn::RoutesMessage{vpn::kRoutesBegin | vpn::kRoutesEnd, {{0x0AC80000, 0xFFFF0000}}};
+        if (!options.routes)
+            options.routes = vpn::RoutesMessage{vpn::kRoutesBegin | vpn::kRoutesEnd, {{0x0AC80000, 0xFFFF0000}}};
         data.tapName = uniqueName("vts");
         std::string error;
         server_->run([&] {
@@ -301,8 +302,9 @@ protected:
     void connectUp() {
         ASSERT_EQ(connect(), 0);
         ASSERT_TRUE(events_.waitStatus(vpn::VPNERR_CONNECTED)) << "statuses: " << events_.text();
-        ASSERT_TRUE(eventually([&] { return hasRoute(clientState().routes, "10.200.0.0", 16, ip(kGateway), adapter_); }))
-            << "the pushed route never arrived";
+        ASSERT_TRUE(eventually([&] {
+            return hasRoute(clientState().routes, "10.200.0.0", 16, ip(kGateway), adapter_);
+        })) << "the pushed route never arrived";
     }
 
     ClientState clientState() const {
@@ -326,7 +328,8 @@ protected:
         EXPECT_EQ(after.routes, before_.routes);
         EXPECT_EQ(after.carrier, before_.carrier);
         EXPECT_EQ(after.mtu, before_.mtu) << "the adapter's MTU from before the tunnel";
-        EXPECT_FALSE(hasRoute(after.routes, kServerPublic, 32, ip(kServerVeth))) << "host route to the server left behind";
+        EXPECT_FALSE(hasRoute(after.routes, kServerPublic, 32, ip(kServerVeth)))
+            << "host route to the server left behind";
     }
 
     // The neighbour entry of `address` on the adapter: its MAC text, or empty.
@@ -347,7 +350,8 @@ protected:
     std::string clientVeth_, serverVeth_, adapterName_;
     uint32_t adapter_ = 0;
     bool apiUp_ = false;
-    std::shared_ptr<vpncore::testing::CoreLogRecorder> coreLines_ = std::make_shared<vpncore::testing::CoreLogRecorder>();
+    std::shared_ptr<vpncore::testing::CoreLogRecorder> coreLines_ =
+        std::make_shared<vpncore::testing::CoreLogRecorder>();
     TunnelEvents events_;
     std::unique_ptr<vpn::Client> client_;
     std::unique_ptr<vpn_server::TunnelServer> tunnelServer_;  // made and destroyed in the server's namespace
@@ -388,10 +392,10 @@ TEST_F(TunnelEndToEnd, PushedRoutesIntoTheMachinesOwnRangesAreRefused) {
     // when it is routed the others have been dealt with.
     vpn_server::ServerOptions options;
     options.routes = vpn::RoutesMessage{vpn::kRoutesBegin | vpn::kRoutesEnd,
-                                        {{0x7F000000, 0xFF000000},     // loopback
-                                         {0xA9FE0000, 0xFFFF0000},     // link-local
-                                         {0xE0000000, 0xF0000000},     // multicast
-                                         {0xC6130001, 0xFFFFFFFF},     // the server itself
+                                        {{0x7F000000, 0xFF000000},    // loopback
+                                         {0xA9FE0000, 0xFFFF0000},    // link-local
+                                         {0xE0000000, 0xF0000000},    // multicast
+                                         {0xC6130001, 0xFFFFFFFF},    // the server itself
                                          {0x0AC80000, 0xFFFF0000}}};  // 10.200.0.0/16
     startServer(options);
     connectUp();
@@ -493,8 +497,8 @@ TEST_F(TunnelEndToEnd, TrafficSurvivesKeyChanges) {
 
 TEST_F(TunnelEndToEnd, ReplayedAndCorruptedPacketsAreDropped) {
     vpn_server::DataChannelOptions data;
-    data.replayEvery = 1;    // every packet to the client twice
-    data.corruptEvery = 2;   // every second one after a corrupted copy
+    data.replayEvery = 1;   // every packet to the client twice
+    data.corruptEvery = 2;  // every second one after a corrupted copy
     startServer({}, data);
     connectUp();
 
@@ -513,7 +517,8 @@ TEST_F(TunnelEndToEnd, ReplayedAndCorruptedPacketsAreDropped) {
         return sent.replaysSent >= static_cast<uint64_t>(r.received) && sent.corruptSent > 0 &&
                coreLines_->count("dropping duplicate packet") == static_cast<int>(sent.replaysSent) &&
                coreLines_->count("is incorrect, should be") == static_cast<int>(sent.corruptSent);
-    })) << "replays " << sent.replaysSent << ", corrupted " << sent.corruptSent << ", duplicates "
+    })) << "replays "
+        << sent.replaysSent << ", corrupted " << sent.corruptSent << ", duplicates "
         << coreLines_->count("dropping duplicate packet") << ", checksums "
         << coreLines_->count("is incorrect, should be");
 }
@@ -527,7 +532,8 @@ TEST_F(TunnelEndToEnd, ServerClosingEndsTheTunnelWith142) {
     expectRestored();
     const std::vector<int> statuses = events_.statuses();
     EXPECT_EQ(statuses.front(), vpn::VPNERR_CONNECTED);
-    EXPECT_TRUE(std::all_of(statuses.begin() + 1, statuses.end(), [](int s) { return s == vpn::VPNERR_CLOSED_BY_PEER; }));
+    EXPECT_TRUE(
+        std::all_of(statuses.begin() + 1, statuses.end(), [](int s) { return s == vpn::VPNERR_CLOSED_BY_PEER; }));
 }
 
 TEST_F(TunnelEndToEnd, DeletedAdapterEndsTheTunnelAtOnceAndCleansUp) {
@@ -677,11 +683,17 @@ TEST_F(TunnelEndToEnd, OneProgramHoldsTheAdapterAndAKilledOneLeavesNothingThatSt
         ASSERT_TRUE(f);
         ASSERT_EQ(::write(f.get(), "vpnpass\n", 8), 8);
     }
-    const std::vector<std::string> argv = {"env", "VANTREL_ROOT=" + root_.path(),
+    const std::vector<std::string> argv = {"env",
+                                           "VANTREL_ROOT=" + root_.path(),
                                            utils::testing::fromThisProgram(VANTREL_TUNNEL_CLIENT),
-                                           "--server", std::string(kServerPublic) + ":4090",
-                                           "--user", "vpnuser", "--password-file", passwordFile,
-                                           "--fingerprint", events_.expectedFingerprint};
+                                           "--server",
+                                           std::string(kServerPublic) + ":4090",
+                                           "--user",
+                                           "vpnuser",
+                                           "--password-file",
+                                           passwordFile,
+                                           "--fingerprint",
+                                           events_.expectedFingerprint};
     const std::string upLine = "route + 10.200.0.0/16";
     {
         ClientProgram first(argv);
@@ -695,9 +707,11 @@ TEST_F(TunnelEndToEnd, OneProgramHoldsTheAdapterAndAKilledOneLeavesNothingThatSt
         utils::testing::TempFolder otherRoot;
         std::vector<std::string> elsewhere = argv;
         elsewhere[1] = "VANTREL_ROOT=" + otherRoot.path();
-        const std::string byPid = "The VPN adapter is in use by another program (process " + std::to_string(first.pid());
-        for (const auto& [args, message] : {std::pair{argv, byPid}, std::pair{elsewhere, std::string(
-                                                "The VPN adapter is in use by another program\n")}}) {
+        const std::string byPid =
+            "The VPN adapter is in use by another program (process " + std::to_string(first.pid());
+        for (const auto& [args, message] :
+             {std::pair{argv, byPid},
+              std::pair{elsewhere, std::string("The VPN adapter is in use by another program\n")}}) {
             ClientProgram other(args);
             EXPECT_EQ(other.exitStatus(), 1) << other.text();
             EXPECT_NE(other.text().find(message), std::string::npos) << other.text();

@@ -21,21 +21,21 @@
 #include <vector>
 
 #include "cellbase/testing/rpc_test_client.h"
+#include "platform/registry.h"
 #include "platform/testing/commands.h"
 #include "tunnel_network.h"
-#include "vpncmgr/vpn_client_ctrl.h"
-#include "vpncmgr/vpn_config.h"
 #include "tvxsvc/vpn_fsm.h"
 #include "utils/testing/program_path.h"
 #include "utils/testing/temp_folder.h"
-#include "platform/registry.h"
+#include "vpncmgr/vpn_client_ctrl.h"
+#include "vpncmgr/vpn_config.h"
 
 namespace vantrel::tvxsvc::e2e {
 namespace {
 
-using vpncmgr::VpnConfig;
-using vpncmgr::kVpnErrorReconnect;
 using cellbase::testing::RpcTestClient;
+using vpncmgr::kVpnErrorReconnect;
+using vpncmgr::VpnConfig;
 using SteadyClock = std::chrono::steady_clock;
 
 std::string readAll(const std::string& path) {
@@ -227,8 +227,8 @@ TEST_F(ServiceEndToEnd, LoginConnectCertificatePushesReconnectAndStop) {
     service.signal(SIGTERM);
     EXPECT_EQ(service.wait(60), 0) << service.output();
 
-    const std::string logs = readAll(root_.path() + "/var/log/vantrel/debug.log") +
-                             readAll(root_.path() + "/var/log/vantrel/error.log");
+    const std::string logs =
+        readAll(root_.path() + "/var/log/vantrel/debug.log") + readAll(root_.path() + "/var/log/vantrel/error.log");
     EXPECT_NE(logs.find("Vantrel VPN Client Service 6.6.0 build 5729 stopped."), std::string::npos);
     EXPECT_EQ(logs.find("vpnpass"), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(root_.path() + "/var/lib/vantrel/dbSSL/server.crt"));

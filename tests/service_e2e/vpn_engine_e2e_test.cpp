@@ -8,8 +8,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libvpn/status_codes.h"
@@ -25,10 +25,10 @@
 namespace vantrel::tvxsvc {
 namespace {
 
+using vpncmgr::kVpnErrorReconnect;
+using vpncmgr::testing::inOrder;
 using vpncmgr::testing::RecordingClient;
 using vpncmgr::testing::StatusPusher;
-using vpncmgr::testing::inOrder;
-using vpncmgr::kVpnErrorReconnect;
 using namespace std::chrono_literals;
 using namespace e2e;
 
@@ -137,14 +137,16 @@ TEST_F(EngineOverTunnel, ConnectAnswerServerGoneAndPlannedReconnect) {
     // The closed tunnel reports its end twice; when the second report comes
     // after the clock moved, it plans again from the new time. Move the clock
     // on until the plan is due.
-    ASSERT_TRUE(eventually([&] {
-        if (const std::optional<int64_t> plan = engine_->plannedReconnect()) {
-            const int64_t now = static_cast<int64_t>(clock_.nowMs() / 1000);
-            if (*plan > now) clock_.advance(std::chrono::seconds(*plan - now));
-        }
-        engine_->wakeWorkerForTest();
-        return owner_.last() == kVpnCheckingCertificate;
-    }, 20s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (const std::optional<int64_t> plan = engine_->plannedReconnect()) {
+                const int64_t now = static_cast<int64_t>(clock_.nowMs() / 1000);
+                if (*plan > now) clock_.advance(std::chrono::seconds(*plan - now));
+            }
+            engine_->wakeWorkerForTest();
+            return owner_.last() == kVpnCheckingCertificate;
+        },
+        20s));
     // Same connection again: same vpnId and owner; the owner answers again.
     acceptAsOwner(id);
     ASSERT_TRUE(waitPushed(owner_, kVpnConnected));

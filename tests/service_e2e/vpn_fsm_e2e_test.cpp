@@ -136,8 +136,8 @@ TEST_F(FsmOverTunnel, WrongPasswordIsErrorWithTheTunnelsCode) {
 TEST_F(FsmOverTunnel, SafeLanAndServerGoneWhileUp) {
     network();
     vpn_server::ServerOptions options;
-    options.routes = vpn::RoutesMessage{vpn::kRoutesBegin | vpn::kRoutesEnd | vpn::kRoutesSafeLan,
-                                        {{0x0AC80000, 0xFFFF0000}}};
+    options.routes =
+        vpn::RoutesMessage{vpn::kRoutesBegin | vpn::kRoutesEnd | vpn::kRoutesSafeLan, {{0x0AC80000, 0xFFFF0000}}};
     startServer(options);
     ready();
     engine_.certificateAnswer = 1;

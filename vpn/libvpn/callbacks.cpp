@@ -102,8 +102,7 @@ void LibVpnCallbacks::error(Source source, int status, int detail, const char* f
     va_end(args);
 }
 
-void LibVpnCallbacks::verror(Source source, int status, int detail, const char* format,
-                             va_list args) {
+void LibVpnCallbacks::verror(Source source, int status, int detail, const char* format, va_list args) {
     if (!validSource(source)) return;
     cell::ReadGuard hold(mu_);
     const Entry<ErrorFn>& e = errors_[source];
@@ -133,8 +132,7 @@ void LibVpnCallbacks::remoteCertificate(void* callerContext, int status, X509* c
     }
 }
 
-void LibVpnCallbacks::localInfo(uint8_t* major, uint8_t* minor, uint8_t* revision,
-                                uint16_t* build) {
+void LibVpnCallbacks::localInfo(uint8_t* major, uint8_t* minor, uint8_t* revision, uint16_t* build) {
     cell::ReadGuard hold(mu_);
     if (localInfo_) localInfo_(major, minor, revision, build);
 }

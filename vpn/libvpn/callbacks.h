@@ -24,8 +24,7 @@ using SafeLanFn = void (*)(void* context, void* engineContext, bool safeLan);
 // caller's; a callback that keeps it takes its own reference.
 using CertificateCheckFn = int (*)(void* context, void* engineContext, X509* certificate);
 // `certificate` is null after a failed fetch; the caller frees it after the call.
-using RemoteCertificateFn = void (*)(void* context, void* callerContext, int status,
-                                     X509* certificate);
+using RemoteCertificateFn = void (*)(void* context, void* callerContext, int status, X509* certificate);
 using LocalInfoFn = void (*)(uint8_t* major, uint8_t* minor, uint8_t* revision, uint16_t* build);
 
 // Runs posted work items one after another on its own "VPNCallbacks" thread.
@@ -84,8 +83,7 @@ public:
     // arguments reach the entry unchanged.
     [[gnu::format(printf, 3, 4)]] void log(Source source, const char* format, ...);
     void vlog(Source source, const char* format, va_list args);
-    [[gnu::format(printf, 5, 6)]] void error(Source source, int status, int detail,
-                                             const char* format, ...);
+    [[gnu::format(printf, 5, 6)]] void error(Source source, int status, int detail, const char* format, ...);
     void verror(Source source, int status, int detail, const char* format, va_list args);
     void status(void* engineContext, int code);
     void safeLan(void* engineContext, bool safeLan);

@@ -26,8 +26,7 @@ void writeLog(void* context, const char* format, va_list args) {
 void writeError(void* context, int status, int detail, const char* format, va_list args) {
     char buf[256];
     std::vsnprintf(buf, sizeof buf, format, args);
-    static_cast<Sink*>(context)->lines.push_back(std::to_string(status) + "/" +
-                                                 std::to_string(detail) + " " + buf);
+    static_cast<Sink*>(context)->lines.push_back(std::to_string(status) + "/" + std::to_string(detail) + " " + buf);
 }
 
 std::string currentThreadName() {
@@ -81,7 +80,7 @@ TEST(LibVpnCallbacks, EachSourceReachesItsOwnEntries) {
 struct StatusLog {
     std::mutex mu;
     std::condition_variable changed;
-    std::vector<int> codes;          // guarded by mu
+    std::vector<int> codes;            // guarded by mu
     std::vector<std::string> threads;  // guarded by mu
     void* engineContext = nullptr;
 };
@@ -119,8 +118,7 @@ TEST(LibVpnCallbacks, QueueDeliversStatusInOrderOnItsThread) {
         table.post([&table, code] { table.status(nullptr, code); });
     }
     std::unique_lock lock(log.mu);
-    ASSERT_TRUE(log.changed.wait_for(lock, std::chrono::seconds(5),
-                                     [&] { return log.codes.size() == sent.size(); }));
+    ASSERT_TRUE(log.changed.wait_for(lock, std::chrono::seconds(5), [&] { return log.codes.size() == sent.size(); }));
     EXPECT_EQ(log.codes, sent);
     for (const std::string& name : log.threads) EXPECT_EQ(name, "VPNCallbacks");
 }
@@ -132,8 +130,7 @@ TEST(LibVpnCallbacks, QueueSurvivesThrowingItem) {
     table.post([] { throw std::runtime_error("boom"); });
     table.post([&table] { table.status(nullptr, 140); });
     std::unique_lock lock(log.mu);
-    ASSERT_TRUE(log.changed.wait_for(lock, std::chrono::seconds(5),
-                                     [&] { return !log.codes.empty(); }));
+    ASSERT_TRUE(log.changed.wait_for(lock, std::chrono::seconds(5), [&] { return !log.codes.empty(); }));
     EXPECT_EQ(log.codes, std::vector<int>{140});
 }
 

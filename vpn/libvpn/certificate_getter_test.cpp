@@ -24,8 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ClientLog;
-using testing::SilentListener;
 using testing::closedPort;
+using testing::SilentListener;
 
 // What the remote-certificate entry received.
 struct Fetch {
@@ -97,9 +97,8 @@ TEST_F(CertificateGetterTest, FetchesTheServersCertificateWhateverItIs) {
     EXPECT_TRUE(log.lines.contains("CertificateGetter - remote endpoint name resolved - 127.0.0.1"));
     EXPECT_TRUE(log.lines.contains("CertificateGetter - SSL connection successfully established"));
     // The getter only looked: the server saw no frame.
-    EXPECT_TRUE(server.waitFor(0, [](const vpn_server::SessionFacts& f, bool closed) {
-        return closed && f.clientVersion == 0;
-    }, 5s));
+    EXPECT_TRUE(server.waitFor(
+        0, [](const vpn_server::SessionFacts& f, bool closed) { return closed && f.clientVersion == 0; }, 5s));
 
     // Idle again: it may fetch once more.
     for (int i = 0; i < 100 && getter.isRunning(); ++i) std::this_thread::sleep_for(10ms);

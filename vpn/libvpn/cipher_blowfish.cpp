@@ -27,7 +27,7 @@ uint32_t nextCipherSerial() {
 
 }  // namespace
 
-#define BLF_LOG(format, ...) \
+#define BLF_LOG(format, ...)                                                                             \
     libVpnCallbacks().log(LibVpnCallbacks::kVpnCipher, "BLF[%d/%d]: " format, static_cast<int>(serial_), \
                           static_cast<int>(slot_) __VA_OPT__(, ) __VA_ARGS__)
 

@@ -71,17 +71,18 @@ TEST_F(CipherBlowfishTest, BuildAsksForTheSizeThenWritesTheRecord) {
 }
 
 TEST_F(CipherBlowfishTest, ParseChecksTheRecordStructure) {
-    struct Case { const char* name; std::vector<uint8_t> bytes; int result; };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        int result;
+    };
     std::vector<uint8_t> good = {16, 8};
     for (int i = 0; i < 24; ++i) good.push_back(static_cast<uint8_t>(i));
     std::vector<uint8_t> wideSalt = {16, 16};
     wideSalt.resize(34, 0xAA);
     std::vector<uint8_t> shortOne(good.begin(), good.end() - 1);
     const Case kCases[] = {
-        {"good", good, 0},
-        {"salt of 16", wideSalt, 151},
-        {"one byte short", shortOne, 150},
-        {"one byte", {16}, 148},
+        {"good", good, 0},  {"salt of 16", wideSalt, 151}, {"one byte short", shortOne, 150}, {"one byte", {16}, 148},
         {"empty", {}, 148},
     };
     for (const Case& c : kCases) {

@@ -45,9 +45,7 @@ std::string_view textOf(const SecretBytes& bytes) {
 }  // namespace
 
 Client::Client(ClientSettings settings)
-    : CommunicationObject(false),
-      settings_(settings),
-      clock_(settings.clock ? *settings.clock : utils::steadyClock()) {
+    : CommunicationObject(false), settings_(settings), clock_(settings.clock ? *settings.clock : utils::steadyClock()) {
     setWaitSlice(settings.waitSlice);
 }
 
@@ -55,8 +53,8 @@ Client::~Client() { disconnect(); }
 
 int Client::connect(const std::string& serverName, uint16_t port, const std::string& userName,
                     std::string_view password, uint16_t connectionNumber, void* engineContext) {
-    logLine("VPNClient[%04d] - connecting to %s:%d, username %s", connectionNumber, serverName.c_str(),
-            ntohs(port), userName.c_str());
+    logLine("VPNClient[%04d] - connecting to %s:%d, username %s", connectionNumber, serverName.c_str(), ntohs(port),
+            userName.c_str());
     bool alreadyRunning = false;
     bool started = false;
     {
@@ -131,8 +129,8 @@ void Client::logMessageV(const char* format, va_list args) {
 
 void Client::logFailureV(int status, int detail, const char* format, va_list args) {
     const internal::LogText text(format, args);
-    libVpnCallbacks().error(LibVpnCallbacks::kVpnClient, status, detail, "VPNClient[%04d] - %s",
-                            connectionNumber_, text.chars);
+    libVpnCallbacks().error(LibVpnCallbacks::kVpnClient, status, detail, "VPNClient[%04d] - %s", connectionNumber_,
+                            text.chars);
 }
 
 void Client::logLine(const char* format, ...) {
@@ -295,14 +293,10 @@ int Client::connectServer() {
     const int status = connectTcp(ntohl(serverAddress_), ntohs(port_), pendingError);
     if (status == VPNERR_SUCCESS) return status;
     switch (pendingError) {
-    case 0:
-        return status;  // aborted, socket() or connect() failed at once, or a failed wait
-    case ETIMEDOUT:
-        return VPNERR_SERVER_NOT_RESPONDING;
-    case ECONNREFUSED:
-        return VPNERR_CONNECTION_REFUSED;
-    default:
-        return VPNERR_CONNECT;
+        case 0: return status;  // aborted, socket() or connect() failed at once, or a failed wait
+        case ETIMEDOUT: return VPNERR_SERVER_NOT_RESPONDING;
+        case ECONNREFUSED: return VPNERR_CONNECTION_REFUSED;
+        default: return VPNERR_CONNECT;
     }
 }
 
@@ -319,14 +313,10 @@ int Client::checkCertificate() {
         if (answer == 2) pendingCertificate_ = std::move(certificate);
     }
     switch (answer) {
-    case 0:
-        return VPNERR_CERTIFICATE_DENIED;
-    case 1:
-        return VPNERR_SUCCESS;
-    case 2:
-        return askUser();
-    default:
-        return VPNERR_UNKNOWN;
+        case 0: return VPNERR_CERTIFICATE_DENIED;
+        case 1: return VPNERR_SUCCESS;
+        case 2: return askUser();
+        default: return VPNERR_UNKNOWN;
     }
 }
 
@@ -397,9 +387,10 @@ int Client::negotiateVersion(std::span<uint8_t> buffer) {
         return VPNERR_SERVER_VERSION_TOO_LOW;
     }
     if (version > kClientProtocolVersion) {
-        logMessage("unable to establish SSL tunnel. Server's protocol version (%d) is too high. This client supports "
-                   "only %d.",
-                   version, kClientProtocolVersion);
+        logMessage(
+            "unable to establish SSL tunnel. Server's protocol version (%d) is too high. This client supports "
+            "only %d.",
+            version, kClientProtocolVersion);
         return VPNERR_SERVER_VERSION_TOO_HIGH;
     }
     setProtocolVersion(version);
@@ -498,11 +489,12 @@ int Client::configure(std::span<uint8_t> buffer) {
         nextKeyChangeMs_ = nowMs() + uint64_t{reply.keyPeriod} / 2 * 1000;
     }
     if (extended) {
-        logMessage("received R_IPCONFIG V2 message, IP = %d.%d.%d.%d/%d.%d.%d.%d, DNS = %d.%d.%d.%d, "
-                   "%d.%d.%d.%d '%s', WINS = %d.%d.%d.%d, %d.%d.%d.%d, CEP = %d s.",
-                   VPN_IP_ARGS(htonl(reply.address)), VPN_IP_ARGS(htonl(reply.mask)), VPN_IP_ARGS(htonl(reply.dns1)),
-                   VPN_IP_ARGS(htonl(reply.dns2)), reply.domain.c_str(), VPN_IP_ARGS(htonl(reply.wins1)),
-                   VPN_IP_ARGS(htonl(reply.wins2)), reply.keyPeriod);
+        logMessage(
+            "received R_IPCONFIG V2 message, IP = %d.%d.%d.%d/%d.%d.%d.%d, DNS = %d.%d.%d.%d, "
+            "%d.%d.%d.%d '%s', WINS = %d.%d.%d.%d, %d.%d.%d.%d, CEP = %d s.",
+            VPN_IP_ARGS(htonl(reply.address)), VPN_IP_ARGS(htonl(reply.mask)), VPN_IP_ARGS(htonl(reply.dns1)),
+            VPN_IP_ARGS(htonl(reply.dns2)), reply.domain.c_str(), VPN_IP_ARGS(htonl(reply.wins1)),
+            VPN_IP_ARGS(htonl(reply.wins2)), reply.keyPeriod);
     } else {
         logMessage("received R_IPCONFIG message, IP = %d.%d.%d.%d/%d.%d.%d.%d, CEP = %d s.",
                    VPN_IP_ARGS(htonl(reply.address)), VPN_IP_ARGS(htonl(reply.mask)), reply.keyPeriod);
@@ -516,7 +508,7 @@ int Client::registerConnection() {
     {
         cell::WriteGuard guard(lock_);
         connectionId_ = id;
-        record.ipConfig = {htonl(config_.address), htonl(config_.mask), htonl(config_.dns1), htonl(config_.dns2),
+        record.ipConfig = {htonl(config_.address), htonl(config_.mask),  htonl(config_.dns1), htonl(config_.dns2),
                            config_.domain,         htonl(config_.wins1), htonl(config_.wins2)};
         record.serverAddress = serverAddress_;
         record.port = port_;

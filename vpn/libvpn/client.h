@@ -76,8 +76,8 @@ public:
     // VPNERR_THREAD_NOT_STARTED (190) when the thread cannot start. Taken as
     // soon as the last tunnel's final status goes out (also from within that
     // status callback): the new thread waits for the old one.
-    int connect(const std::string& serverName, uint16_t port, const std::string& userName,
-                std::string_view password, uint16_t connectionNumber, void* engineContext);
+    int connect(const std::string& serverName, uint16_t port, const std::string& userName, std::string_view password,
+                uint16_t connectionNumber, void* engineContext);
 
     // The user's answer to a pending certificate question (check answered 2).
     // A denial ends the set-up with VPNERR_CERTIFICATE_DENIED (199).
@@ -194,12 +194,12 @@ private:
     uint32_t serverAddress_ = 0;  // network byte order
     uint16_t port_ = 0;           // network byte order
     std::string userName_;
-    SecretBytes password_;        // wiped once the login went out
+    SecretBytes password_;  // wiped once the login went out
     uint16_t connectionNumber_ = 0;
-    IpConfigReply config_;        // host-order values; the secret is wiped at close
+    IpConfigReply config_;  // host-order values; the secret is wiped at close
     uint64_t connectionId_ = 0;
     std::unique_ptr<CipherBlowfish> cipher_;
-    uint8_t cipherSlot_ = 1;      // the first key of the first tunnel takes slot 0
+    uint8_t cipherSlot_ = 1;  // the first key of the first tunnel takes slot 0
     uint16_t keyPeriod_ = kDefaultKeyPeriod;
     uint64_t nextKeyChangeMs_ = 0;
     uint64_t nextKeepaliveMs_ = 0;
@@ -216,7 +216,7 @@ private:
     // Guards certificateAnswer_ and pendingCertificate_; taken after lock_.
     // The certificate check callback runs with it held.
     mutable cell::GmRwMutex certificateMu_;
-    int certificateAnswer_ = 0;  // 0 deny, 1 allow, 2 ask the user
+    int certificateAnswer_ = 0;           // 0 deny, 1 allow, 2 ask the user
     crypto::X509Ptr pendingCertificate_;  // held while the answer is 2
 
     RouteList routes_;
@@ -226,7 +226,6 @@ private:
 // initialised, and initialises the process's SslHelperClient with
 // `certificateFolder`. Null with `error` VPNERR_API_NOT_INITIALISED (254) when the layer is not
 // initialised; `error` 0 otherwise. Destroy the client before closeApi().
-std::unique_ptr<Client> createClient(int& error, const std::string& certificateFolder,
-                                     ClientSettings settings = {});
+std::unique_ptr<Client> createClient(int& error, const std::string& certificateFolder, ClientSettings settings = {});
 
 }  // namespace vantrel::vpn

@@ -87,20 +87,16 @@ int Client::receiveLoop(int& reports) {
 int Client::dispatch(uint8_t type, std::span<const uint8_t> payload) {
     int status = VPNERR_SUCCESS;
     switch (type) {
-    case VPNMESSAGE_R_KEYCHANGE:
-        logMessage("received R_KEYCHANGE message");
-        status = keyChanged();
-        break;
-    case VPNMESSAGE_R_KEEPALIVE:
-        logMessage("received R_KEEPALIVE message");
-        break;
-    case VPNMESSAGE_ROUTES:
-        logMessage("received ROUTES message");
-        status = applyRoutes(payload);
-        break;
-    default:
-        logMessage("received invalid/unknown message (%d)", type);
-        break;
+        case VPNMESSAGE_R_KEYCHANGE:
+            logMessage("received R_KEYCHANGE message");
+            status = keyChanged();
+            break;
+        case VPNMESSAGE_R_KEEPALIVE: logMessage("received R_KEEPALIVE message"); break;
+        case VPNMESSAGE_ROUTES:
+            logMessage("received ROUTES message");
+            status = applyRoutes(payload);
+            break;
+        default: logMessage("received invalid/unknown message (%d)", type); break;
     }
     if (status < 100) {
         cell::WriteGuard guard(lock_);
@@ -168,8 +164,7 @@ int Client::keepalive(bool withAnswer) {
     SecretBytes buffer(kFrameBufferSize);
     std::size_t length = 0;
     if ((status = readFrame(buffer, length)) != VPNERR_SUCCESS) return status;
-    return viewFrame(std::span(buffer).first(length)).type == VPNMESSAGE_R_KEEPALIVE ? kKeepaliveSent
-                                                                                      : VPNERR_NOT_OK;
+    return viewFrame(std::span(buffer).first(length)).type == VPNMESSAGE_R_KEEPALIVE ? kKeepaliveSent : VPNERR_NOT_OK;
 }
 
 int Client::keyChange() {

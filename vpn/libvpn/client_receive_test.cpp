@@ -48,7 +48,8 @@ TEST_F(ReceiveLoop, ReceiveDeadlineMovesWithEveryFrame) {
     // An unknown frame is logged, ignored and counts as a sign of life.
     const uint8_t byte = 1;
     ASSERT_TRUE(server->sendFrame(0, 30, {&byte, 1}));
-    ASSERT_TRUE(eventually([&] { return log.lines.contains("VPNClient[0007] - received invalid/unknown message (30)"); }));
+    ASSERT_TRUE(
+        eventually([&] { return log.lines.contains("VPNClient[0007] - received invalid/unknown message (30)"); }));
     // The frame's deadline is 120 s after the clock's time when the loop got
     // to it: 100 s, or 200 s when the next move of the clock came first.
     clock.advance(100s);  // past the first deadline, before the new one
@@ -209,7 +210,9 @@ TEST_F(ReceiveLoop, MalformedRoutesEndTheTunnel) {
     const Case cases[] = {
         // Flags without the count byte.
         {"one byte", {kRoutesBegin}, "VPNClient[0007] - received ROUTES message with invalid structure"},
+        // clang-format off
         {"count 1, one byte short", {0, 1, 10, 1, 0, 0, 255, 255, 0},
+         // clang-format on
          "VPNClient[0007] - received ROUTES message with invalid structure"},
     };
     for (const Case& c : cases) {

@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,7 +86,8 @@ TEST_F(ClientSetUp, TunnelComesUpAndDisconnectLeavesNothingBehind) {
     // Ended here, not by the peer.
     EXPECT_EQ(events.statuses(), (std::vector<int>{10, VPNERR_ABORTED}));
     for (void* context : events.contexts()) EXPECT_EQ(context, &engineContext);
-    EXPECT_TRUE(server->waitFor(0, [](const SessionFacts&, bool closed) { return closed; }, 5s));
+    EXPECT_TRUE(server->waitFor(
+        0, [](const SessionFacts&, bool closed) { return closed; }, 5s));
     expectNothingLeft();
     EXPECT_TRUE(ipHelper.neighbours().empty());  // the gateway's ARP entry was flushed
     EXPECT_TRUE(log.lines.contains("VPNClient[0007] - flushing ARP cache for adapter 0x7, IP 10.99.0.1"));
@@ -143,8 +144,8 @@ TEST_F(ClientSetUp, FailedStepsReportTheirStatusAndUndoEverything) {
          },
          VPNERR_DATA_TUNNEL, "VPNClient[0007] - SECRET_RECEIVED has not been received"},
         // UDP blocked: the confirmation never comes and the read times out.
-        {"no SECRET_RECEIVED", [](ServerOptions& o) { o.registration = RegistrationAnswer::kNone; },
-         VPNERR_DATA_TUNNEL, "VPNClient[0007] - SECRET_RECEIVED has not been received"},
+        {"no SECRET_RECEIVED", [](ServerOptions& o) { o.registration = RegistrationAnswer::kNone; }, VPNERR_DATA_TUNNEL,
+         "VPNClient[0007] - SECRET_RECEIVED has not been received"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,7 +159,8 @@ TEST_F(ClientSetUp, FailedStepsReportTheirStatusAndUndoEverything) {
         EXPECT_EQ(events.statuses(), std::vector<int>{c.status});
         EXPECT_TRUE(log.lines.contains(c.line)) << c.line;
         expectNothingLeft();
-        EXPECT_TRUE(server->waitFor(0, [](const SessionFacts&, bool closed) { return closed; }, 5s));
+        EXPECT_TRUE(server->waitFor(
+            0, [](const SessionFacts&, bool closed) { return closed; }, 5s));
     }
     // The failures that the error entry carries, with their details.
     bool duplicate = false;

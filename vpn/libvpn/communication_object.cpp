@@ -93,9 +93,7 @@ CommunicationObject::CommunicationObject(bool closeOnWaitFailure)
 
 CommunicationObject::~CommunicationObject() = default;
 
-bool CommunicationObject::probeAbort(void* self) {
-    return static_cast<const CommunicationObject*>(self)->isAborted();
-}
+bool CommunicationObject::probeAbort(void* self) { return static_cast<const CommunicationObject*>(self)->isAborted(); }
 
 void CommunicationObject::abort() {
     lock_.writeLock();

@@ -167,7 +167,7 @@ private:
     const bool closeOnWaitFailure_;
     SocketHelper probe_;
     std::atomic<std::chrono::milliseconds> slice_{kWaitSlice};
-    bool aborted_ = false;            // guarded by lock_
+    bool aborted_ = false;             // guarded by lock_
     int waitCount_ = kSetupWaitCount;  // guarded by lock_
     uint8_t protocolVersion_ = 0;
     uint32_t localAddress_ = 0;

@@ -33,9 +33,7 @@ constexpr auto kSlice = 20ms;
 // An endpoint whose close only ends the connection and which keeps its log.
 class TestEndpoint : public CommunicationObjectOut {
 public:
-    explicit TestEndpoint(bool closeOnWaitFailure) : CommunicationObject(closeOnWaitFailure) {
-        setWaitSlice(kSlice);
-    }
+    explicit TestEndpoint(bool closeOnWaitFailure) : CommunicationObject(closeOnWaitFailure) { setWaitSlice(kSlice); }
     void close() override {
         ++closes;
         closeConnection();

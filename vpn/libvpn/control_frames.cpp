@@ -16,7 +16,9 @@ constexpr uint32_t kLoopback = 0x7F000001;
 // Little writer and reader over payload bytes; multi-byte numbers are
 // big-endian, as every payload field is.
 template <typename Out>
-void putU8(Out& out, uint8_t v) { out.push_back(v); }
+void putU8(Out& out, uint8_t v) {
+    out.push_back(v);
+}
 template <typename Out>
 void putU16(Out& out, uint16_t v) {
     out.push_back(static_cast<uint8_t>(v >> 8));
@@ -34,9 +36,7 @@ void putPaddedText(SecretBytes& out, std::string_view text, std::size_t size) {
     out.insert(out.end(), size - n, 0);
 }
 
-uint16_t getU16(std::span<const uint8_t> p, std::size_t at) {
-    return static_cast<uint16_t>(p[at] << 8 | p[at + 1]);
-}
+uint16_t getU16(std::span<const uint8_t> p, std::size_t at) { return static_cast<uint16_t>(p[at] << 8 | p[at + 1]); }
 uint32_t getU32(std::span<const uint8_t> p, std::size_t at) {
     return static_cast<uint32_t>(getU16(p, at)) << 16 | getU16(p, at + 2);
 }
@@ -46,9 +46,7 @@ std::string getPaddedText(std::span<const uint8_t> field) {
     return std::string(field.begin(), end);
 }
 
-uint32_t replaceLoopback(uint32_t server, uint32_t gateway) {
-    return server == kLoopback ? gateway : server;
-}
+uint32_t replaceLoopback(uint32_t server, uint32_t gateway) { return server == kLoopback ? gateway : server; }
 
 }  // namespace
 
@@ -95,12 +93,9 @@ void FrameAssembler::reset() {
 
 int assemblerStatus(FrameAssembler::Result result) {
     switch (result) {
-    case FrameAssembler::Result::kBadLength:
-        return VPNERR_MESSAGE_LENGTH;
-    case FrameAssembler::Result::kBufferFull:
-        return VPNERR_BUFFER_TOO_SMALL;
-    default:
-        return VPNERR_SUCCESS;
+        case FrameAssembler::Result::kBadLength: return VPNERR_MESSAGE_LENGTH;
+        case FrameAssembler::Result::kBufferFull: return VPNERR_BUFFER_TOO_SMALL;
+        default: return VPNERR_SUCCESS;
     }
 }
 
@@ -115,9 +110,7 @@ SecretBytes parseText(std::span<const uint8_t> payload) {
     return SecretBytes(payload.begin(), end);
 }
 
-uint8_t errorCode(std::span<const uint8_t> payload) {
-    return payload.empty() ? 0 : payload.back();
-}
+uint8_t errorCode(std::span<const uint8_t> payload) { return payload.empty() ? 0 : payload.back(); }
 
 uint32_t firstHost(uint32_t address, uint32_t mask) { return (address & mask) | 1U; }
 

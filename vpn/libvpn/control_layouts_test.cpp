@@ -70,10 +70,18 @@ TEST(ControlLayouts, FrameHeader) {
 
 TEST(ControlLayouts, TypeNumbers) {
     const std::pair<int, int> types[] = {
-        {VPNMESSAGE_USERNAME, 1},       {VPNMESSAGE_PASSWORD, 2},     {VPNMESSAGE_OK, 3},
-        {VPNMESSAGE_ERR, 4},            {VPNMESSAGE_Q_IPCONFIG, 5},   {VPNMESSAGE_R_IPCONFIG, 6},
-        {VPNMESSAGE_SECRET_RECEIVED, 7}, {VPNMESSAGE_Q_KEYCHANGE, 8}, {VPNMESSAGE_R_KEYCHANGE, 9},
-        {VPNMESSAGE_Q_KEEPALIVE, 10},   {VPNMESSAGE_R_KEEPALIVE, 11}, {VPNMESSAGE_ROUTES, 19},
+        {VPNMESSAGE_USERNAME, 1},
+        {VPNMESSAGE_PASSWORD, 2},
+        {VPNMESSAGE_OK, 3},
+        {VPNMESSAGE_ERR, 4},
+        {VPNMESSAGE_Q_IPCONFIG, 5},
+        {VPNMESSAGE_R_IPCONFIG, 6},
+        {VPNMESSAGE_SECRET_RECEIVED, 7},
+        {VPNMESSAGE_Q_KEYCHANGE, 8},
+        {VPNMESSAGE_R_KEYCHANGE, 9},
+        {VPNMESSAGE_Q_KEEPALIVE, 10},
+        {VPNMESSAGE_R_KEEPALIVE, 11},
+        {VPNMESSAGE_ROUTES, 19},
         {VPNMESSAGE_VERSION, 22},
     };
     for (auto [ours, wire] : types) EXPECT_EQ(ours, wire);
@@ -111,11 +119,13 @@ TEST(ControlLayouts, IpConfigRequestExtended) {
     const std::vector<uint8_t> record = vec(cipherRecord());
     Wire wire(141 + 26);
     wire.at(0, {0x07, 0x08}).at(2, {0}).at(3, {0});
+    // clang-format off
     wire.at(4, {6}).at(5, {7}).at(6, {8});   // version components
     wire.at(7, {0x16, 0x61});                // build, big-endian
     wire.at(9, {0, 0, 0, 1});                // always 1, big-endian
     wire.text(13, "Debian GNU/Linux 12");    // 128 bytes, 0-padded
     for (std::size_t i = 0; i < record.size(); ++i) wire.at(141 + i, {record[i]});
+    // clang-format on
     EXPECT_EQ(vec(encodeIpConfigRequest(in)), wire.bytes());
 
     IpConfigRequest out;
@@ -139,11 +149,11 @@ TEST(ControlLayouts, IpConfigRequestExtended) {
 TEST(ControlLayouts, IpConfigReplyBasic) {
     const auto s = secret();
     Wire wire(146);
-    wire.at(0, {10, 1, 2, 7})            // VPN address
-        .at(4, {255, 255, 255, 0})       // mask
-        .at(8, {0x0E, 0x10})             // key period 3600, big-endian
-        .at(10, {192, 0, 2, 53})         // first DNS
-        .at(14, {198, 51, 100, 53});     // second DNS
+    wire.at(0, {10, 1, 2, 7})         // VPN address
+        .at(4, {255, 255, 255, 0})    // mask
+        .at(8, {0x0E, 0x10})          // key period 3600, big-endian
+        .at(10, {192, 0, 2, 53})      // first DNS
+        .at(14, {198, 51, 100, 53});  // second DNS
     for (std::size_t i = 0; i < s.size(); ++i) wire.at(18 + i, {s[i]});
 
     IpConfigReply out;
@@ -165,7 +175,7 @@ TEST(ControlLayouts, IpConfigReplyExtendedPutsWinsBeforeTheSecret) {
     Wire wire(410);
     wire.at(0, {10, 1, 2, 7})
         .at(4, {255, 255, 255, 0})
-        .at(8, {0x07, 0x08})            // 1800 s
+        .at(8, {0x07, 0x08})  // 1800 s
         .at(10, {192, 0, 2, 53})
         .at(14, {198, 51, 100, 53})
         .text(18, "corp.example")       // 256 bytes, 0-ended
@@ -211,9 +221,11 @@ TEST(ControlLayouts, Routes) {
     const RoutesMessage in{kRoutesBegin | kRoutesEnd | kRoutesSafeLan,
                            {{0x0AC80000, 0xFFFF0000}, {0xC0A80500, 0xFFFFFF00}}};
     Wire wire(2 + 16);
+    // clang-format off
     wire.at(0, {0x07}).at(1, {2})
         .at(2, {10, 200, 0, 0}).at(6, {255, 255, 0, 0})
         .at(10, {192, 168, 5, 0}).at(14, {255, 255, 255, 0});
+    // clang-format on
     EXPECT_EQ(encodeRoutes(in), wire.bytes());
     RoutesMessage out;
     ASSERT_EQ(parseRoutes(wire.bytes(), out), 0);

@@ -7,8 +7,8 @@
 #include <cstdio>
 
 #include "libvpn/callbacks.h"
-#include "libvpn/status_codes.h"
 #include "libvpn/internal/endpoint_support.h"
+#include "libvpn/status_codes.h"
 #include "libvpn/vvpn_calls.h"
 
 namespace vantrel::vpn {
@@ -93,9 +93,10 @@ int RouteList::addRoute(uint32_t network, uint32_t mask, bool permanent, bool sy
         }
     }
     if (systemRoute && VVpnExactRouteExists(network, mask)) {
-        logMessage("system route %d.%d.%d.%d/%d.%d.%d.%d not added into list"
-                   " (already exists in system routing table)",
-                   ROUTE_ARGS(network, mask));
+        logMessage(
+            "system route %d.%d.%d.%d/%d.%d.%d.%d not added into list"
+            " (already exists in system routing table)",
+            ROUTE_ARGS(network, mask));
         return 0;
     }
 
@@ -124,8 +125,7 @@ void RouteList::endUpdate() {
             continue;
         }
         logMessage("route %d.%d.%d.%d/%d.%d.%d.%d (%s/%s) removed from list", ROUTE_ARGS(e.network, e.mask),
-                   kindText(e),
-                   addedText(e));
+                   kindText(e), addedText(e));
         if (e.systemRoute && e.added) VVpnRouteDelete(e.network, e.mask);
         it = entries_.erase(it);
     }

@@ -106,7 +106,11 @@ TEST_F(RouteListTest, UpdatesKeepTheSystemTableInStep) {
         {"an update without end drops nothing", {}, {b, a1, e, b, a2}, {r1, r2, kVpnNet}, {s1, s2}, 0},
         {"a route the system already has is not listed", {kLan}, {b, lan, e, b, e}, {kVpnNet}, {}, 0},
         {"a refused route stays listed as not added",
-         {}, {x, b, a1, h, e}, {"10.1.0.0/255.255.0.0 sys not_added", kVpnNet}, {}, 0},
+         {},
+         {x, b, a1, h, e},
+         {"10.1.0.0/255.255.0.0 sys not_added", kVpnNet},
+         {},
+         0},
         {"a refused route leaves without a removal", {}, {x, b, a1, h, e, b, e}, {kVpnNet}, {}, 0},
         {"clear drops entries, not routes", {}, {b, a1, a2, e, c}, {}, {s1, s2}, 0},
     };
@@ -115,12 +119,12 @@ TEST_F(RouteListTest, UpdatesKeepTheSystemTableInStep) {
         start(cs.before);
         for (const Step& s : cs.steps) {
             switch (s.op) {
-            case 'b': list->beginUpdate(); break;
-            case 'a': EXPECT_EQ(list->addRoute(ip(s.network), ip(s.mask), false, true), 0); break;
-            case 'e': list->endUpdate(); break;
-            case 'c': list->clear(); break;
-            case 'x': ipHelper.setRouteError(EPERM); break;
-            case 'h': ipHelper.setRouteError(0); break;
+                case 'b': list->beginUpdate(); break;
+                case 'a': EXPECT_EQ(list->addRoute(ip(s.network), ip(s.mask), false, true), 0); break;
+                case 'e': list->endUpdate(); break;
+                case 'c': list->clear(); break;
+                case 'x': ipHelper.setRouteError(EPERM); break;
+                case 'h': ipHelper.setRouteError(0); break;
             }
         }
         EXPECT_EQ(listed(), cs.listed);

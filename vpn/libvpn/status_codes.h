@@ -13,10 +13,10 @@ enum VpnErrorCode : int {
     VPNERR_ADD_ROUTE = 105,
     VPNERR_SECRET_START_SENDING = 106,
     VPNERR_SECRET_STOP_SENDING = 107,
-    VPNERR_CIPHER_NOT_ACCEPTED = 108,   // the packet core refused the cipher
-    VPNERR_CIPHER_NOT_PRIMARY = 109,    // inside the tunnel only
+    VPNERR_CIPHER_NOT_ACCEPTED = 108,  // the packet core refused the cipher
+    VPNERR_CIPHER_NOT_PRIMARY = 109,   // inside the tunnel only
     VPNERR_SSL_HANDSHAKE = 120,
-    VPNERR_SSL_CONTEXT = 121,           // only logged
+    VPNERR_SSL_CONTEXT = 121,  // only logged
     VPNERR_SERVER_VERSION_TOO_LOW = 137,
     VPNERR_SERVER_VERSION_TOO_HIGH = 138,
     VPNERR_VERSION_NEGOTIATION = 139,
@@ -26,7 +26,7 @@ enum VpnErrorCode : int {
     VPNERR_TIMEOUT = 145,
     VPNERR_NETWORK = 146,
     VPNERR_MESSAGE_LENGTH = 149,
-    VPNERR_ROUTE_MESSAGE = 150,         // inside the tunnel only
+    VPNERR_ROUTE_MESSAGE = 150,  // inside the tunnel only
     VPNERR_OLD_CIPHER_ORDER = 152,
     VPNERR_AUTHENTICATION = 161,
     VPNERR_SERVER_NOT_RESPONDING = 165,
@@ -44,7 +44,7 @@ enum VpnErrorCode : int {
     VPNERR_NO_CIPHER = 211,
     VPNERR_OUT_OF_MEMORY = 215,
     VPNERR_DUPLICATE_CONNECTION = 226,
-    VPNERR_CORE_STATUS = 232,           // inside the tunnel only
+    VPNERR_CORE_STATUS = 232,  // inside the tunnel only
     VPNERR_API_NOT_INITIALISED = 254,
     VPNERR_UNKNOWN = 255,
 };

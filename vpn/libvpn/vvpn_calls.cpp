@@ -112,24 +112,18 @@ platform::IpHelper& ipHelper() {
 // The status that names a failed step of opening the adapter.
 int statusOfTapError(const platform::TapStatus& status) {
     switch (status.error) {
-    case platform::TapError::kNone:
-        return VVPN_STATUS_SUCCESS;
-    case platform::TapError::kDriverMissing:
-        return VVPN_STATUS_NOT_INSTALLED;
-    case platform::TapError::kDriverUnusable:
-    case platform::TapError::kDriverNotRunning:
-        return VVPN_STATUS_DRIVER_DISABLED;
-    case platform::TapError::kNoMemory:
-        return VVPN_STATUS_NO_MEMORY;
-    case platform::TapError::kEnumFailed:
-    case platform::TapError::kNoAdapter:
-        return VVPN_STATUS_DETECT_NETWORK;
-    case platform::TapError::kCancelInitFailed:
-        return VVPN_STATUS_SYNC_EVENT;
-    case platform::TapError::kOpenFailed:
-        // Another process holds the adapter.
-        if (status.sysError == EBUSY) return VVPN_STATUS_API_ALREADY_OPENED;
-        return VVPN_STATUS_DRIVER_CALL_FAILED;
+        case platform::TapError::kNone: return VVPN_STATUS_SUCCESS;
+        case platform::TapError::kDriverMissing: return VVPN_STATUS_NOT_INSTALLED;
+        case platform::TapError::kDriverUnusable:
+        case platform::TapError::kDriverNotRunning: return VVPN_STATUS_DRIVER_DISABLED;
+        case platform::TapError::kNoMemory: return VVPN_STATUS_NO_MEMORY;
+        case platform::TapError::kEnumFailed:
+        case platform::TapError::kNoAdapter: return VVPN_STATUS_DETECT_NETWORK;
+        case platform::TapError::kCancelInitFailed: return VVPN_STATUS_SYNC_EVENT;
+        case platform::TapError::kOpenFailed:
+            // Another process holds the adapter.
+            if (status.sysError == EBUSY) return VVPN_STATUS_API_ALREADY_OPENED;
+            return VVPN_STATUS_DRIVER_CALL_FAILED;
     }
     return VVPN_STATUS_FAILED;
 }
@@ -211,10 +205,9 @@ void clearStaleAdapterState(vpncore::ConnectionList& core, platform::IpHelper& h
     std::array<uint8_t, 6> mac;
     core.getAdapterInfo(adapter, mac);
     std::vector<platform::AdapterAddress> addresses;
-    const bool leftByAKilledRun =
-        helper.readAdapterAddresses(addresses) == platform::kIpHelperOk &&
-        std::any_of(addresses.begin(), addresses.end(),
-                    [&](const platform::AdapterAddress& a) { return a.ifIndex == adapter; });
+    const bool leftByAKilledRun = helper.readAdapterAddresses(addresses) == platform::kIpHelperOk &&
+                                  std::any_of(addresses.begin(), addresses.end(),
+                                              [&](const platform::AdapterAddress& a) { return a.ifIndex == adapter; });
     if (helper.clearAdapterState(adapter) != platform::kIpHelperOk) {
         pxfcommon::log("oldapi: VVpnInit() - unable to clear the VPN adapter's old routes and addresses: %d", errno);
     }
@@ -322,8 +315,8 @@ int initLocked(int* driverStatus) {
     status = cause;
     std::array<char, kStatusTextSize> text;
     VVpnStatusString(text, cause);
-    libVpnCallbacks().error(LibVpnCallbacks::kVpnMainDriver, kVVpnInitFailed, cause,
-                            "Unable to open VPN driver: %s", text.data());
+    libVpnCallbacks().error(LibVpnCallbacks::kVpnMainDriver, kVVpnInitFailed, cause, "Unable to open VPN driver: %s",
+                            text.data());
     return kVVpnInitFailed;
 }
 
@@ -537,8 +530,8 @@ int VVpnSecretStopSending(uint32_t serverAddress, uint16_t port) {
 
 int VVpnRouteAdd(bool systemRoute, uint16_t port, uint32_t network, uint32_t mask, uint32_t peerAddress,
                  uint32_t gateway) {
-    CoreCall call("VVpnRouteAdd(%d.%d.%d.%d/%d.%d.%d.%d -> %d.%d.%d.%d:%d)", VPN_IP_ARGS(network), VPN_IP_ARGS(mask), VPN_IP_ARGS(peerAddress),
-                  hostPort(port));
+    CoreCall call("VVpnRouteAdd(%d.%d.%d.%d/%d.%d.%d.%d -> %d.%d.%d.%d:%d)", VPN_IP_ARGS(network), VPN_IP_ARGS(mask),
+                  VPN_IP_ARGS(peerAddress), hostPort(port));
     if (!call.core()) return call.closed();
     return call.done(call.core()->addVpnRoute(network, mask, peerAddress, port, systemRoute ? gateway : 0));
 }
@@ -578,8 +571,8 @@ int VVpnGetRoute(uint32_t& gateway, uint32_t& adapterIndex, uint32_t destination
     gateway = route.nextHop;
     adapterIndex = route.ifIndex;
     if (mask) *mask = route.mask;
-    pxfcommon::log("oldapi: VVpnGetRoute(%d.%d.%d.%d) -> %d.%d.%d.%d [0x%X] VVPN_STATUS_SUCCESS", VPN_IP_ARGS(destination),
-                   VPN_IP_ARGS(gateway), adapterIndex);
+    pxfcommon::log("oldapi: VVpnGetRoute(%d.%d.%d.%d) -> %d.%d.%d.%d [0x%X] VVPN_STATUS_SUCCESS",
+                   VPN_IP_ARGS(destination), VPN_IP_ARGS(gateway), adapterIndex);
     return VVPN_STATUS_SUCCESS;
 }
 
@@ -590,8 +583,8 @@ bool VVpnExactRouteExists(uint32_t network, uint32_t mask) {
         cell::ReadGuard hold(layer().mu);
         exists = ipHelper().findExactSystemRoute(network, mask, route);
     }
-    pxfcommon::log("oldapi: VVpnExactRouteExists(%d.%d.%d.%d/%d.%d.%d.%d) -> %s", VPN_IP_ARGS(network), VPN_IP_ARGS(mask),
-                   exists ? "true" : "false");
+    pxfcommon::log("oldapi: VVpnExactRouteExists(%d.%d.%d.%d/%d.%d.%d.%d) -> %s", VPN_IP_ARGS(network),
+                   VPN_IP_ARGS(mask), exists ? "true" : "false");
     return exists;
 }
 

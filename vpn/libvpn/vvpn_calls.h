@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <string>
 #include <span>
+#include <string>
 
 #include "utils/mutex.h"
 #include "vpncore/connection_list.h"
@@ -113,8 +113,8 @@ std::optional<std::string> vpnAdapterVersion();
 // What VVpnConnectionAdd registers, as the tunnel client has it after the
 // IP configuration.
 struct VVpnConnectionRecord {
-    vpncore::IpConfig ipConfig;   // VPN address, mask, DNS, domain, WINS
-    uint32_t localAddress = 0;    // local end of the control connection
+    vpncore::IpConfig ipConfig;  // VPN address, mask, DNS, domain, WINS
+    uint32_t localAddress = 0;   // local end of the control connection
     uint32_t serverAddress = 0;
     uint16_t port = 0;
     std::span<const uint8_t> secret;  // 128 bytes; not copied beyond the call
@@ -131,8 +131,7 @@ int VVpnConnectionAdd(uint64_t connectionId, const VVpnConnectionRecord& record)
 // `secret` stands for 128 zero bytes.
 int VVpnConnectionLocalIpUp(std::span<const uint8_t> secret, uint64_t connectionId, uint32_t serverAddress,
                             uint16_t port, const std::atomic<bool>* disconnectRequested);
-int VVpnConnectionDelete(std::span<const uint8_t> secret, uint64_t connectionId, uint32_t serverAddress,
-                         uint16_t port);
+int VVpnConnectionDelete(std::span<const uint8_t> secret, uint64_t connectionId, uint32_t serverAddress, uint16_t port);
 // The primary slot (1 or 0) and the packet counters of the primary cipher
 // (last sent id, last accepted id).
 int VVpnConnectionGetStatus(uint32_t serverAddress, uint16_t port, uint8_t& primarySlot, uint32_t& firstCounter,

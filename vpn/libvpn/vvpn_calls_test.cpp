@@ -9,17 +9,17 @@
 #include <thread>
 
 #include "libvpn/testing/layer_test_support.h"
-#include "utils/testing/temp_folder.h"
 #include "platform/testing/netns_fixture.h"
+#include "utils/testing/temp_folder.h"
 
 namespace vantrel::vpn {
 namespace {
 
 using namespace testing;
-using platform::testing::FakeTapDevice;
 using platform::SystemRoute;
 using platform::TapError;
 using platform::TapStatus;
+using platform::testing::FakeTapDevice;
 
 std::string statusText(int status) {
     std::array<char, kStatusTextSize> buffer;
@@ -80,17 +80,31 @@ TEST_F(DriverCalls, FailedInitNamesItsCause) {
     wrongVersion.apiVersion = 3;
     wrongVersion.apiVersionMinor = 1;
     const Case cases[] = {
-        {"driver missing", [](FakeTapDevice& d) { d.setDriverStatus({TapError::kDriverMissing, ENOENT}); },
+        {"driver missing",
+         [](FakeTapDevice& d) {
+             d.setDriverStatus({TapError::kDriverMissing, ENOENT});
+         },
          3, "VPN driver is not properly installed."},
-        {"driver not running", [](FakeTapDevice& d) { d.setDriverStatus({TapError::kDriverNotRunning, 0}); },
+        {"driver not running",
+         [](FakeTapDevice& d) {
+             d.setDriverStatus({TapError::kDriverNotRunning, 0});
+         },
          10, "Unable to open VPN driver. Driver probably disabled."},
         {"no adapter", [](FakeTapDevice& d) { d.setAdapters({}); }, 25, "Unable to detect network."},
-        {"device cannot be opened", [](FakeTapDevice& d) { d.setOpenStatus({TapError::kOpenFailed, EACCES}); },
+        {"device cannot be opened",
+         [](FakeTapDevice& d) {
+             d.setOpenStatus({TapError::kOpenFailed, EACCES});
+         },
          16, "Driver call failed."},
         {"device held by another process",
-         [](FakeTapDevice& d) { d.setOpenStatus({TapError::kOpenFailed, EBUSY, 4321}); }, 12, "API already opened.",
-         "The VPN adapter is in use by another program (process 4321)"},
-        {"device held, holder unknown", [](FakeTapDevice& d) { d.setOpenStatus({TapError::kOpenFailed, EBUSY}); },
+         [](FakeTapDevice& d) {
+             d.setOpenStatus({TapError::kOpenFailed, EBUSY, 4321});
+         },
+         12, "API already opened.", "The VPN adapter is in use by another program (process 4321)"},
+        {"device held, holder unknown",
+         [](FakeTapDevice& d) {
+             d.setOpenStatus({TapError::kOpenFailed, EBUSY});
+         },
          12, "API already opened.", "The VPN adapter is in use by another program"},
         {"driver does not answer", [](FakeTapDevice& d) { d.setInfoError(EIO); }, 16, "Driver call failed."},
         {"wrong driver version", [&](FakeTapDevice& d) { d.setInfo(wrongVersion); }, 30,
@@ -216,8 +230,7 @@ TEST_F(DriverCalls, LocalIpUpPutsTheAddressOnTheAdapterOrGivesUpWhenAsked) {
     // Asked to give up: nothing appears, the call ends at once.
     std::atomic<bool> disconnect{true};
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(VVpnConnectionLocalIpUp(secret, 1, server.address(), server.port(), &disconnect),
-              VVPN_STATUS_FAILED);
+    EXPECT_EQ(VVpnConnectionLocalIpUp(secret, 1, server.address(), server.port(), &disconnect), VVPN_STATUS_FAILED);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_TRUE(coreLog->lines.contains("oldapi: VVpnConnectionLocalIpUp(1) -> ERROR"));
     EXPECT_FALSE(tap->carrier());
@@ -249,8 +262,9 @@ TEST_F(DriverCalls, RoutesIntoTheConnection) {
     // a local one is not (even when a gateway is given).
     ASSERT_EQ(VVpnRouteAdd(true, server.port(), ip("10.1.0.0"), ip("255.255.0.0"), server.address(), gateway), 0);
     ASSERT_EQ(VVpnRouteAdd(false, server.port(), ip("10.8.0.0"), ip("255.255.255.0"), server.address(), gateway), 0);
-    const std::string line = "oldapi: VVpnRouteAdd(10.1.0.0/255.255.0.0 -> 127.0.0.1:" +
-                             std::to_string(ntohs(server.port())) + ") -> SUCCESS";
+    const std::string line =
+        "oldapi: VVpnRouteAdd(10.1.0.0/255.255.0.0 -> 127.0.0.1:" + std::to_string(ntohs(server.port())) +
+        ") -> SUCCESS";
     EXPECT_TRUE(coreLog->lines.contains(line)) << line;
     std::vector<SystemRoute> routes = ipHelper.routes();
     ASSERT_EQ(routes.size(), 1u);
@@ -385,8 +399,7 @@ TEST_F(DriverCalls, HostRouteToTheServerInTheSystemTable) {
     ASSERT_EQ(VVpnGetRoute(gateway, adapter, server), 0);
     EXPECT_EQ(gateway, lanGateway);
     EXPECT_EQ(adapter, 2u);
-    EXPECT_TRUE(coreLog->lines.contains(
-        "oldapi: VVpnGetRoute(203.0.113.9) -> 192.168.1.1 [0x2] VVPN_STATUS_SUCCESS"));
+    EXPECT_TRUE(coreLog->lines.contains("oldapi: VVpnGetRoute(203.0.113.9) -> 192.168.1.1 [0x2] VVPN_STATUS_SUCCESS"));
 
     EXPECT_FALSE(VVpnExactRouteExists(server, ip("255.255.255.255")));
     EXPECT_TRUE(coreLog->lines.contains("oldapi: VVpnExactRouteExists(203.0.113.9/255.255.255.255) -> false"));

@@ -16,19 +16,13 @@ using namespace std::chrono_literals;
 TEST(EngineClock, TheTimeScaleCountsOnlyUnderATestRoot) {
     struct Case {
         const char* root;
-        const char* scale;  // null: unset
+        const char* scale;                    // null: unset
         std::chrono::milliseconds reconnect;  // what 30 s of the clock last
     };
     const Case cases[] = {
-        {"", "10", 30s},
-        {"", nullptr, 30s},
-        {"/tmp/root", nullptr, 30s},
-        {"/tmp/root", "10", 3s},
-        {"/tmp/root", "0", 30s},
-        {"/tmp/root", "1001", 30s},
-        {"/tmp/root", "10x", 30s},
-        {"/tmp/root", "-5", 30s},
-        {"/tmp/root", "", 30s},
+        {"", "10", 30s},           {"", nullptr, 30s},       {"/tmp/root", nullptr, 30s},
+        {"/tmp/root", "10", 3s},   {"/tmp/root", "0", 30s},  {"/tmp/root", "1001", 30s},
+        {"/tmp/root", "10x", 30s}, {"/tmp/root", "-5", 30s}, {"/tmp/root", "", 30s},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.root) + " " + (c.scale ? c.scale : "unset"));

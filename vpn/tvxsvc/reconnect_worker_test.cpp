@@ -33,18 +33,18 @@ protected:
     std::string pushThread_;
     std::function<void(uint64_t)> onReconnect_;
     ReconnectWorker worker_{clock_, ReconnectWorker::Jobs{[this] {
-                                                               char name[16] = {};
-                                                               pthread_getname_np(pthread_self(), name, sizeof name);
-                                                               {
-                                                                   std::lock_guard lock(mu_);
-                                                                   pushThread_ = name;
-                                                               }
-                                                               ++pushes_;
-                                                           },
-                                                           [this](uint64_t plan) {
-                                                               if (onReconnect_) onReconnect_(plan);
-                                                               ++reconnects_;
-                                                           }}};
+                                                              char name[16] = {};
+                                                              pthread_getname_np(pthread_self(), name, sizeof name);
+                                                              {
+                                                                  std::lock_guard lock(mu_);
+                                                                  pushThread_ = name;
+                                                              }
+                                                              ++pushes_;
+                                                          },
+                                                          [this](uint64_t plan) {
+                                                              if (onReconnect_) onReconnect_(plan);
+                                                              ++reconnects_;
+                                                          }}};
 
     int64_t now() const { return static_cast<int64_t>(clock_.nowMs() / 1000); }
     // Moves the clock and lets the worker look at it.

@@ -32,9 +32,9 @@ namespace {
 using vpncmgr::DetectCertificateContext;
 using vpncmgr::DetectContextHolder;
 using vpncmgr::DetectionInfo;
-using vpncmgr::VpnConfig;
 using vpncmgr::logDebug;
 using vpncmgr::logError;
+using vpncmgr::VpnConfig;
 using enum vpncmgr::LogCategory;
 using cellbase::cellbase_result;
 using cellbase::CellbaseSession;
@@ -190,11 +190,9 @@ int cmdConnect(Result& out, int argc, const char* const* argv, CellbaseSession* 
     uint32_t vpnId = 0;
     // Only administrators move the machine's persistent connection or give it
     // a password of their own.
-    const int result =
-        privileged(session)
-            ? sender->Connect(vpnId, server, port, user, argv[3], persistent != 0)
-            : state().manager->engine().ConnectUnprivileged(vpnId, server, port, user, argv[3], persistent != 0,
-                                                             sender);
+    const int result = privileged(session) ? sender->Connect(vpnId, server, port, user, argv[3], persistent != 0)
+                                           : state().manager->engine().ConnectUnprivileged(
+                                                 vpnId, server, port, user, argv[3], persistent != 0, sender);
     out = pair(static_cast<uint32_t>(result), result == 0 ? vpnId : 0);
     return 0;
 }
@@ -361,7 +359,7 @@ bool isAdministrator(uid_t uid, const std::string& groupName) {
     passwd pw{};
     passwd* found = nullptr;
     if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
-    struct group gr{};
+    struct group gr {};
     struct group* grFound = nullptr;
     std::vector<char> grBuffer(65536);
     if (getgrnam_r(groupName.c_str(), &gr, grBuffer.data(), grBuffer.size(), &grFound) != 0 || !grFound) return false;

@@ -30,7 +30,7 @@ inline constexpr const char* kDefaultAdminGroup = "sudo";
 inline constexpr std::chrono::seconds kDetectTimeout{30};
 
 struct RpcServerOptions {
-    uint16_t port = 43434;  // host order; 0 picks one
+    uint16_t port = 43434;   // host order; 0 picks one
     std::string baseFolder;  // "dbSSL" lies in it
     // The administrators' group's setting; null: VpnConfig's registry.
     platform::Registry* registry = nullptr;

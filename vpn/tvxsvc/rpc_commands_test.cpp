@@ -403,8 +403,8 @@ TEST_F(Commands, PersistentConnectByAUserDialsTheMachinesConnection) {
         SCOPED_TRACE(c.name);
         const std::size_t before = tunnel_.connects().size();
         const std::string password = c.caller == root ? "root-pw" : "alice-pw";
-        auto r = c.caller->query(std::string("select connect('") + c.server + "', '" + c.port +
-                                 "', 'machine-user', '" + password + "', '1')");
+        auto r = c.caller->query(std::string("select connect('") + c.server + "', '" + c.port + "', 'machine-user', '" +
+                                 password + "', '1')");
         ASSERT_EQ(r.rows.size(), 1u);
         EXPECT_EQ(r.rows[0].first, c.result);
         if (!c.dialled) {

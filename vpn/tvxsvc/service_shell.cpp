@@ -26,11 +26,11 @@
 namespace vantrel::tvxsvc {
 namespace {
 
-using vpncmgr::VpnConfig;
 using vpncmgr::closeLogs;
 using vpncmgr::logDebug;
 using vpncmgr::logError;
 using vpncmgr::openLogs;
+using vpncmgr::VpnConfig;
 using enum vpncmgr::LogCategory;
 using namespace std::chrono_literals;
 
@@ -134,8 +134,8 @@ void logHolder(const platform::InstanceLocks& locks, const char* event) {
 
 bool checkConflictingProducts(platform::ServiceDescriptor& d, const platform::InstanceLocks& locks) {
     if (locks.isHeld(kFirewallEvent)) {
-        logError("main", "%s %s failed to start because Vantrel Gatemark Firewall is running.",
-                 d.displayName.c_str(), d.versionText.c_str());
+        logError("main", "%s %s failed to start because Vantrel Gatemark Firewall is running.", d.displayName.c_str(),
+                 d.versionText.c_str());
         logHolder(locks, kFirewallEvent);
         setStartError(d, "Cannot run concurrently with Vantrel Gatemark Firewall.");
         return true;
@@ -257,8 +257,10 @@ int runSwitch(Command command, const std::string& modulePath, const ServiceFolde
     const int error = errno;
     const std::string unit = platform::SystemdUnits(folders.units).unitPath(kServiceName);
     if (install && error == EEXIST) {
-        std::fprintf(stderr, "%s: the service is already installed (%s); run \"tvxsvc --uninstall\" first to "
-                     "install it again.\n", kDisplayName, unit.c_str());
+        std::fprintf(stderr,
+                     "%s: the service is already installed (%s); run \"tvxsvc --uninstall\" first to "
+                     "install it again.\n",
+                     kDisplayName, unit.c_str());
     } else if (!install && error == ENOENT) {
         std::fprintf(stderr, "%s: the service is not installed (there is no %s).\n", kDisplayName, unit.c_str());
     } else {
@@ -273,33 +275,32 @@ void reportStartFailure(int status, const platform::ServiceDescriptor& d) {
     const char* name = d.displayName.c_str();
     const char* version = d.versionText.c_str();
     switch (status) {
-    case 1:
-        if (d.errorFlag) {
-            logError("main", "%s %s failed to start: %s", name, version, d.errorText);
-            std::fprintf(stderr, "%s failed to start: %s\n", name, d.errorText);
-            break;
-        }
-        logError("main", "%s %s failed to start because creating of service thread failed.", name, version);
-        logError("main", "%s", d.wrapperError.c_str());
-        std::fprintf(stderr, "%s failed to start because creating of service thread failed.\n%s\n", name,
-                     d.wrapperError.c_str());
-        break;
-    case 2:
-        logError("main", "%s %s failed to start: %s.", name, version, d.wrapperError.c_str());
-        if (d.wrapperError.starts_with(platform::kAlreadyRunningText)) {
-            std::fprintf(stderr, "Cannot run concurrently with another Vantrel VPN Client.\n%s.\n",
+        case 1:
+            if (d.errorFlag) {
+                logError("main", "%s %s failed to start: %s", name, version, d.errorText);
+                std::fprintf(stderr, "%s failed to start: %s\n", name, d.errorText);
+                break;
+            }
+            logError("main", "%s %s failed to start because creating of service thread failed.", name, version);
+            logError("main", "%s", d.wrapperError.c_str());
+            std::fprintf(stderr, "%s failed to start because creating of service thread failed.\n%s\n", name,
                          d.wrapperError.c_str());
-        } else {
-            std::fprintf(stderr, "%s failed to start: %s.\n", name, d.wrapperError.c_str());
-        }
-        break;
-    case 3:
-        logError("main", "%s %s failed to start because of service error.", name, version);
-        logError("main", "%s", d.wrapperError.c_str());
-        std::fprintf(stderr, "%s failed to start because of service error.\n%s\n", name, d.wrapperError.c_str());
-        break;
-    default:
-        break;
+            break;
+        case 2:
+            logError("main", "%s %s failed to start: %s.", name, version, d.wrapperError.c_str());
+            if (d.wrapperError.starts_with(platform::kAlreadyRunningText)) {
+                std::fprintf(stderr, "Cannot run concurrently with another Vantrel VPN Client.\n%s.\n",
+                             d.wrapperError.c_str());
+            } else {
+                std::fprintf(stderr, "%s failed to start: %s.\n", name, d.wrapperError.c_str());
+            }
+            break;
+        case 3:
+            logError("main", "%s %s failed to start because of service error.", name, version);
+            logError("main", "%s", d.wrapperError.c_str());
+            std::fprintf(stderr, "%s failed to start because of service error.\n%s\n", name, d.wrapperError.c_str());
+            break;
+        default: break;
     }
 }
 
@@ -308,18 +309,13 @@ void reportStartFailure(int status, const platform::ServiceDescriptor& d) {
 int tvxsvcMain(const std::string& modulePath, const std::vector<std::string>& args, EngineHolderFactory makeHolder) {
     const Command command = parseCommandLine(args);
     switch (command) {
-    case Command::kHelp:
-        std::fputs(usageText().c_str(), stdout);
-        return 0;
-    case Command::kVersion:
-        std::printf("%s %s\n", kDisplayName, kVersionText);
-        return 0;
-    case Command::kUsageError:
-        std::fprintf(stderr, "tvxsvc: unexpected command line \"%s\"\n%s", shownArguments(args).c_str(),
-                     usageText().c_str());
-        return 2;
-    default:
-        break;
+        case Command::kHelp: std::fputs(usageText().c_str(), stdout); return 0;
+        case Command::kVersion: std::printf("%s %s\n", kDisplayName, kVersionText); return 0;
+        case Command::kUsageError:
+            std::fprintf(stderr, "tvxsvc: unexpected command line \"%s\"\n%s", shownArguments(args).c_str(),
+                         usageText().c_str());
+            return 2;
+        default: break;
     }
     if (geteuid() != 0) {
         if (command == Command::kRun) {
@@ -349,7 +345,8 @@ int tvxsvcMain(const std::string& modulePath, const std::vector<std::string>& ar
         if (!folders.root.empty()) VpnConfig::setRegistry(&registry);
         VpnConfig::setRootOwnedOnly(true);
         const platform::InstanceLocks locks(folders.run);
-        p.context = std::make_unique<ShellContext>(ShellContext{p.descriptor, locks, folders, std::move(makeHolder), {}});
+        p.context =
+            std::make_unique<ShellContext>(ShellContext{p.descriptor, locks, folders, std::move(makeHolder), {}});
         if (locks.isHeld(platform::instanceEventName(p.descriptor.eventName, p.descriptor.osFlags))) {
             logError("main", "%s %s failed to start because another instance of Vantrel VPN Client service is running.",
                      p.descriptor.displayName.c_str(), p.descriptor.versionText.c_str());

@@ -57,8 +57,7 @@ public:
 };
 // Builds the holder over an initialised state machine; null when it could
 // not be built (its own error line is written by then).
-using EngineHolderFactory =
-    std::function<std::unique_ptr<EngineHolder>(VpnFSM& fsm, const ServiceFolders& folders)>;
+using EngineHolderFactory = std::function<std::unique_ptr<EngineHolder>(VpnFSM& fsm, const ServiceFolders& folders)>;
 
 // Everything the server thread needs; tests pass doubles.
 struct ShellContext {

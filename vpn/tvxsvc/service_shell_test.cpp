@@ -202,11 +202,10 @@ TEST(ShellFolders, LogFolderIsUnderTheRootAndNeverBesideTheProgram) {
     unsetenv("LOGS_DIRECTORY");
 }
 
-
 // --- the program itself -------------------------------------------------------
 
 struct ProgramRun {
-    int status = -1;  // -1: still running at the deadline (then killed)
+    int status = -1;     // -1: still running at the deadline (then killed)
     std::string output;  // standard output and error
 };
 
@@ -214,10 +213,11 @@ struct ProgramRun {
 // with every folder under `root`, as `uid`, with `environment` added; waits
 // at most `seconds`.
 ProgramRun runProgram(const std::string& root, const std::vector<std::string>& args, int seconds, uid_t uid = 0,
-               const std::vector<std::string>& environment = {}) {
+                      const std::vector<std::string>& environment = {}) {
     std::random_device random;
     std::vector<std::string> env{"VANTREL_ROOT=" + root,
-                                 "VANTREL_CONTROL_PORT=" + std::to_string(20000 + random() % 20000), "PATH=/usr/bin:/bin"};
+                                 "VANTREL_CONTROL_PORT=" + std::to_string(20000 + random() % 20000),
+                                 "PATH=/usr/bin:/bin"};
     env.insert(env.end(), environment.begin(), environment.end());
     std::vector<std::string> argv{"/usr/bin/unshare", "--net", TVXSVC_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -329,12 +329,14 @@ TEST(ShellProgram, FailedStartEndsAtOnceAndSaysWhy) {
         }
         const ProgramRun run = runProgram(root.path(), {}, 60, 0, environment);
         EXPECT_EQ(run.status, 1) << run.output;
-        EXPECT_TRUE(contains(run.output, "Vantrel VPN Client Service failed to start: Failed to initialize vpn driver.\n"))
+        EXPECT_TRUE(
+            contains(run.output, "Vantrel VPN Client Service failed to start: Failed to initialize vpn driver.\n"))
             << run.output;
         EXPECT_FALSE(contains(run.output, "creating of service thread failed")) << run.output;
         const std::string error = readFile(root.path() + "/var/log/vantrel/error.log");
-        EXPECT_TRUE(contains(error, "main: Vantrel VPN Client Service 6.6.0 build 5729 failed to start: Failed to "
-                                    "initialize vpn driver."))
+        EXPECT_TRUE(contains(error,
+                             "main: Vantrel VPN Client Service 6.6.0 build 5729 failed to start: Failed to "
+                             "initialize vpn driver."))
             << error;
         EXPECT_FALSE(contains(error, "creating of service thread failed")) << error;
     }
@@ -365,8 +367,7 @@ TEST(ShellProgram, InstallingTwiceSaysItIsInstalledAndWhatToDo) {
     EXPECT_EQ(runProgram(root.path(), {"--uninstall"}, 20).status, 0);
     again = runProgram(root.path(), {"--uninstall"}, 20);
     EXPECT_EQ(again.status, 1);
-    EXPECT_EQ(again.output,
-              "Vantrel VPN Client Service: the service is not installed (there is no " + unit + ").\n");
+    EXPECT_EQ(again.output, "Vantrel VPN Client Service: the service is not installed (there is no " + unit + ").\n");
 }
 
 TEST(ShellInstall, UnitIsSandboxedRestartsAfterFailuresAndGoesAgain) {
@@ -378,33 +379,34 @@ TEST(ShellInstall, UnitIsSandboxedRestartsAfterFailuresAndGoesAgain) {
     for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
         lines.push_back(text.substr(at, end - at));
     }
-    const auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
-    for (const char* line : {
-             "Description=Vantrel VPN Client Service", "ExecStart=\"/opt/vantrel/tvxsvc\"", "Type=notify",
-             // Restarted 15 s after a failed exit, twice, then left stopped.
-             "Restart=on-failure", "RestartSec=15", "StartLimitBurst=3", "StartLimitIntervalSec=300",
-             "LogsDirectory=vantrel", "StateDirectory=vantrel", "RuntimeDirectory=vantrel",
-             "RuntimeDirectoryMode=0700",
-             // What a VPN service needs and nothing more.
-             "NoNewPrivileges=yes", "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW",
-             "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK AF_PACKET", "DevicePolicy=closed",
-             "DeviceAllow=/dev/net/tun rw", "ProtectSystem=strict", "ReadWritePaths=-/run/resolvconf",
-             "ProtectHome=yes", "PrivateTmp=yes", "PrivateMounts=yes", "UMask=0027", "ProtectKernelTunables=yes",
-             "ProtectKernelModules=yes", "ProtectKernelLogs=yes", "ProtectControlGroups=yes", "ProtectClock=yes",
-             "ProtectHostname=yes", "ProtectProc=invisible", "RestrictNamespaces=yes", "RestrictRealtime=yes",
-             "RestrictSUIDSGID=yes", "LockPersonality=yes", "MemoryDenyWriteExecute=yes",
-             "SystemCallArchitectures=native", "SystemCallFilter=@system-service", "SystemCallErrorNumber=EPERM",
-             "WantedBy=multi-user.target"}) {
+    const auto has = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    for (const char* line :
+         {"Description=Vantrel VPN Client Service", "ExecStart=\"/opt/vantrel/tvxsvc\"", "Type=notify",
+          // Restarted 15 s after a failed exit, twice, then left stopped.
+          "Restart=on-failure", "RestartSec=15", "StartLimitBurst=3", "StartLimitIntervalSec=300",
+          "LogsDirectory=vantrel", "StateDirectory=vantrel", "RuntimeDirectory=vantrel", "RuntimeDirectoryMode=0700",
+          // What a VPN service needs and nothing more.
+          "NoNewPrivileges=yes", "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW",
+          "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK AF_PACKET", "DevicePolicy=closed",
+          "DeviceAllow=/dev/net/tun rw", "ProtectSystem=strict", "ReadWritePaths=-/run/resolvconf", "ProtectHome=yes",
+          "PrivateTmp=yes", "PrivateMounts=yes", "UMask=0027", "ProtectKernelTunables=yes", "ProtectKernelModules=yes",
+          "ProtectKernelLogs=yes", "ProtectControlGroups=yes", "ProtectClock=yes", "ProtectHostname=yes",
+          "ProtectProc=invisible", "RestrictNamespaces=yes", "RestrictRealtime=yes", "RestrictSUIDSGID=yes",
+          "LockPersonality=yes", "MemoryDenyWriteExecute=yes", "SystemCallArchitectures=native",
+          "SystemCallFilter=@system-service", "SystemCallErrorNumber=EPERM", "WantedBy=multi-user.target"}) {
         EXPECT_TRUE(has(line)) << line << "\n" << text;
     }
     // Each setting once: a later line would override an earlier one.
     std::vector<std::string> keys;
     for (const std::string& line : lines) {
-        if (line.find('=') != std::string::npos && !line.starts_with("DeviceAllow=")) keys.push_back(line.substr(0, line.find('=')));
+        if (line.find('=') != std::string::npos && !line.starts_with("DeviceAllow="))
+            keys.push_back(line.substr(0, line.find('=')));
     }
     std::sort(keys.begin(), keys.end());
     EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end()) << text;
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(lstat((units + "/multi-user.target.wants/tvxsvc.service").c_str(), &st), 0);
     EXPECT_FALSE(installTvxsvc("/opt/vantrel/tvxsvc", units));
     EXPECT_EQ(errno, EEXIST);

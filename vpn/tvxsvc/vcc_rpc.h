@@ -26,13 +26,13 @@ using vpncmgr::VpnStatus;
 class VCCRpc final : public VpnClientCtrl {
 public:
     // Sends one event payload to a session; 0 when sent.
-    using EventSender = std::function<int32_t(const void* data, std::size_t length,
-                                              const cellbase::CellbaseSession* session)>;
+    using EventSender =
+        std::function<int32_t(const void* data, std::size_t length, const cellbase::CellbaseSession* session)>;
 
     // `session` and `worker` must outlive the client. `sender` empty: the
     // RPC server's event datagrams.
-    VCCRpc(const cellbase::CellbaseSession* session, VpnClientWorker* worker, std::string userName,
-           bool ownerEligible, EventSender sender = {});
+    VCCRpc(const cellbase::CellbaseSession* session, VpnClientWorker* worker, std::string userName, bool ownerEligible,
+           EventSender sender = {});
 
     // False (and a debug line) when the data is too long or the send failed.
     bool sendUpdate(uint8_t kind, std::span<const uint8_t> data);

@@ -195,8 +195,7 @@ int VpnEngine::Disconnect(uint32_t vpnId, bool persistent) {
     }
     // Before the persistent copy changes: a stale caller changes nothing.
     if (vpnId != vpnId_) {
-        logDebug(kLogEngine, "Disconnect call with different vpn ID (sended: %u, current: %u).", vpnId,
-                 vpnId_.load());
+        logDebug(kLogEngine, "Disconnect call with different vpn ID (sended: %u, current: %u).", vpnId, vpnId_.load());
         return 1;
     }
     if (persistentActive_) {
@@ -246,9 +245,8 @@ int VpnEngine::Connect(uint32_t& vpnId, const std::string& server, uint16_t port
     return result;
 }
 
-int VpnEngine::ConnectUnprivileged(uint32_t& vpnId, const std::string& server, uint16_t port,
-                                   const std::string& user, const std::string& password, bool persistent,
-                                   VpnClientCtrl* sender) {
+int VpnEngine::ConnectUnprivileged(uint32_t& vpnId, const std::string& server, uint16_t port, const std::string& user,
+                                   const std::string& password, bool persistent, VpnClientCtrl* sender) {
     cell::WriteGuard hold(globalGmMutex());
     if (!persistent) return Connect(vpnId, server, port, user, password, persistent, sender);
     // The file as it is now: root may have activated it without a reload. One
@@ -274,8 +272,8 @@ int VpnEngine::ConnectUnprivileged(uint32_t& vpnId, const std::string& server, u
     wasConnected_ = false;
     // Not as persistent: the certificate is checked against the file's
     // fingerprint, never put to the caller.
-    const int result = connectInternal(machine->server, htons(static_cast<uint16_t>(machine->port)),
-                                       machine->password, nullptr, false, machine->username);
+    const int result = connectInternal(machine->server, htons(static_cast<uint16_t>(machine->port)), machine->password,
+                                       nullptr, false, machine->username);
     wipe(machine->password);
     if (loaded) wipe(loaded->password);
     vpnId = vpnId_;
@@ -572,9 +570,8 @@ int VpnEngine::GetDetectedRemoteCertificate(DetectionInfo& info, crypto::X509Ptr
 bool VpnEngine::detectionRunning(const DetectContextHolder& context) {
     if (!context) return false;
     std::lock_guard lock(gettersMu_);
-    return std::any_of(getters_.begin(), getters_.end(), [&](const RunningGetter& g) {
-        return g.context.lock() == context && g.getter->isRunning();
-    });
+    return std::any_of(getters_.begin(), getters_.end(),
+                       [&](const RunningGetter& g) { return g.context.lock() == context && g.getter->isRunning(); });
 }
 
 void VpnEngine::stopCertificateGetters() {

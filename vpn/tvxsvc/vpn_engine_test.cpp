@@ -33,10 +33,10 @@ namespace {
 
 using testing::FakeTunnel;
 using testing::ServiceRootTest;
+using vpncmgr::kVpnErrorReconnect;
+using vpncmgr::testing::inOrder;
 using vpncmgr::testing::RecordingClient;
 using vpncmgr::testing::StatusPusher;
-using vpncmgr::testing::inOrder;
-using vpncmgr::kVpnErrorReconnect;
 using namespace std::chrono_literals;
 
 using platform::testing::eventually;
@@ -101,8 +101,15 @@ protected:
 
 // Who calls, and what.
 enum class Who { kOwner, kSameUser, kOtherUser, kNotEligible };
-enum class Op { kConnect, kConnectPersistent, kDisconnect, kDisconnectPersistent, kGetCertificate, kAccept,
-                kChangeOwner };
+enum class Op {
+    kConnect,
+    kConnectPersistent,
+    kDisconnect,
+    kDisconnectPersistent,
+    kGetCertificate,
+    kAccept,
+    kChangeOwner
+};
 
 TEST_F(EngineTest, OwnerRulesAndRefusals) {
     struct Case {
@@ -159,8 +166,8 @@ TEST_F(EngineTest, OwnerRulesAndRefusals) {
             id = connect(alice_);
             ASSERT_EQ(ask(), 2);
         }
-        TestClient* caller = c.who == Who::kOwner      ? &alice_
-                             : c.who == Who::kSameUser ? &sameUser
+        TestClient* caller = c.who == Who::kOwner       ? &alice_
+                             : c.who == Who::kSameUser  ? &sameUser
                              : c.who == Who::kOtherUser ? &otherUser
                                                         : &notEligible;
         const uint32_t useId = c.rightId ? id : id + 100;
@@ -168,32 +175,32 @@ TEST_F(EngineTest, OwnerRulesAndRefusals) {
         crypto::X509Ptr cert;
         int result = -1;
         switch (c.op) {
-        case Op::kConnect:
-        case Op::kConnectPersistent:
-            result = engine_->Connect(newId, "vpn.example", htons(4090), "u", "pw", c.op == Op::kConnectPersistent,
-                                      caller);
-            break;
-        case Op::kDisconnect:
-        case Op::kDisconnectPersistent:
-            result = engine_->Disconnect(useId, c.op == Op::kDisconnectPersistent);
-            break;
-        case Op::kGetCertificate:
-            result = engine_->GetServerCertificate(cert, useId, caller);
-            EXPECT_EQ(cert != nullptr, result == 0);
-            break;
-        case Op::kAccept: {
-            const std::size_t before = tunnel_.answers().size();
-            result = engine_->AcceptCertificate(useId, 1, caller);
-            EXPECT_EQ(tunnel_.answers().size() - before, result == 0 ? 1u : 0u);
-            break;
-        }
-        case Op::kChangeOwner: {
-            VpnClientCtrl* before = engine_->GetOwner(id);
-            engine_->ChangeOwner(caller, useId);
-            uint32_t ignored = 0;
-            result = engine_->GetOwner(ignored) == caller && before != caller ? 0 : 1;
-            break;
-        }
+            case Op::kConnect:
+            case Op::kConnectPersistent:
+                result = engine_->Connect(newId, "vpn.example", htons(4090), "u", "pw", c.op == Op::kConnectPersistent,
+                                          caller);
+                break;
+            case Op::kDisconnect:
+            case Op::kDisconnectPersistent:
+                result = engine_->Disconnect(useId, c.op == Op::kDisconnectPersistent);
+                break;
+            case Op::kGetCertificate:
+                result = engine_->GetServerCertificate(cert, useId, caller);
+                EXPECT_EQ(cert != nullptr, result == 0);
+                break;
+            case Op::kAccept: {
+                const std::size_t before = tunnel_.answers().size();
+                result = engine_->AcceptCertificate(useId, 1, caller);
+                EXPECT_EQ(tunnel_.answers().size() - before, result == 0 ? 1u : 0u);
+                break;
+            }
+            case Op::kChangeOwner: {
+                VpnClientCtrl* before = engine_->GetOwner(id);
+                engine_->ChangeOwner(caller, useId);
+                uint32_t ignored = 0;
+                result = engine_->GetOwner(ignored) == caller && before != caller ? 0 : 1;
+                break;
+            }
         }
         EXPECT_EQ(result, c.result);
         if (c.op == Op::kConnect && result == 0) {

@@ -51,15 +51,10 @@ class VpnCoreCallbacks final : public pxfcommon::LogCallback {
 public:
     void write(int kind, int /*code*/, int /*detail*/, const char* format, va_list args) override {
         switch (kind) {
-        case pxfcommon::kLogInfo:
-        case pxfcommon::kLogNotice:
-            vlogDebug(kLogVpnCore, format, args);
-            break;
-        case pxfcommon::kLogError:
-            vlogError("vpncore", format, args);
-            break;
-        default:
-            break;
+            case pxfcommon::kLogInfo:
+            case pxfcommon::kLogNotice: vlogDebug(kLogVpnCore, format, args); break;
+            case pxfcommon::kLogError: vlogError("vpncore", format, args); break;
+            default: break;
         }
     }
 };
@@ -87,14 +82,10 @@ void safeLanEntry(void* context, void* /*engineContext*/, bool safeLan) { fsmOf(
 
 const char* stateName(int state) {
     switch (state) {
-    case kVpnConnected:
-        return "connected";
-    case kVpnDisconnecting:
-        return "disconnecting";
-    case kVpnDisconnected:
-        return "disconnected";
-    default:
-        return "error";
+        case kVpnConnected: return "connected";
+        case kVpnDisconnecting: return "disconnecting";
+        case kVpnDisconnected: return "disconnected";
+        default: return "error";
     }
 }
 
@@ -215,8 +206,8 @@ bool VpnFSM::Connect(const std::string& server, uint16_t port, const std::string
         return false;
     }
     pendingCertificate_.reset();
-    errorCode_ = client_ ? client_->connect(server, port, user, password, vpnId, this)
-                         : vpn::VPNERR_API_NOT_INITIALISED;
+    errorCode_ =
+        client_ ? client_->connect(server, port, user, password, vpnId, this) : vpn::VPNERR_API_NOT_INITIALISED;
     if (errorCode_ == 0) {
         state_ = kVpnConnecting;
         return true;

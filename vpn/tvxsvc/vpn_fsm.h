@@ -20,9 +20,9 @@ enum VpnState : int {
     kVpnConnecting = 1,
     kVpnCheckingCertificate = 2,  // reported only
     kVpnConnected = 3,
-    kVpnDisconnecting = 4,        // reported only
+    kVpnDisconnecting = 4,  // reported only
     kVpnError = 5,
-    kVpnLostService = 7,          // the tray program's own
+    kVpnLostService = 7,  // the tray program's own
 };
 
 // What the state machine tells the engine. Called with the state machine's

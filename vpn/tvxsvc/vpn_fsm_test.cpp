@@ -41,9 +41,7 @@ bool eventually(const std::function<bool()>& condition) {
 // temporary folder.
 class FsmOverFake : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(logs_.open());
-    }
+    void SetUp() override { ASSERT_TRUE(logs_.open()); }
     void TearDown() override {
         tunnel_.release();
         fsm_.reset();
@@ -142,11 +140,26 @@ TEST_F(FsmOverFake, EachTunnelStatusBecomesItsState) {
     const Case kCases[] = {
         {"connected", false, 10, kVpnConnected, 0, {kVpnConnected}, nullptr},
         {"abort", false, 140, kVpnDisconnected, 0, {}, nullptr},
-        {"closed without disconnect", false, 142, kVpnError, 142, {kVpnError},
+        {"closed without disconnect",
+         false,
+         142,
+         kVpnError,
+         142,
+         {kVpnError},
          "libVPN: Connection closed by a remote peer(142)"},
-        {"closed while up", true, 142, kVpnError, 142, {kVpnConnected, kVpnError},
+        {"closed while up",
+         true,
+         142,
+         kVpnError,
+         142,
+         {kVpnConnected, kVpnError},
          "libVPN: Connection closed by a remote peer(142)"},
-        {"denied", false, 199, kVpnError, 199, {kVpnError},
+        {"denied",
+         false,
+         199,
+         kVpnError,
+         199,
+         {kVpnError},
          "libVPN: Connection to peer with specified certified was denied(199)"},
         {"login failed", false, 161, kVpnError, 161, {kVpnError}, "(161)"},
         {"timeout while up", true, 145, kVpnError, 145, {kVpnConnected, kVpnError}, "(145)"},

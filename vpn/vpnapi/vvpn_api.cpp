@@ -16,9 +16,7 @@ constexpr char kIoctlFailed[] = "%s(): DeviceIoControl(): %d";
 
 VVpnApi::VVpnApi(std::unique_ptr<platform::TapDevice> device) : device_(std::move(device)) {}
 
-VVpnApi::~VVpnApi() {
-    unload_module();
-}
+VVpnApi::~VVpnApi() { unload_module(); }
 
 void VVpnApi::infoHook(const char*, va_list) {}
 
@@ -42,9 +40,7 @@ void VVpnApi::error(int code, int sysError, const char* format, ...) {
     errno = saved;
 }
 
-bool VVpnApi::isOpen() const {
-    return device_ && device_->isOpen();
-}
+bool VVpnApi::isOpen() const { return device_ && device_->isOpen(); }
 
 bool VVpnApi::opened(const char* operation) {
     if (isOpen()) return true;
@@ -87,17 +83,14 @@ int VVpnApi::load_module(uint32_t* ifIndex) {
     }
     const platform::TapStatus driver = device_->checkDriver();
     switch (driver.error) {
-    case platform::TapError::kNone:
-        break;
-    case platform::TapError::kDriverMissing:
-        error(kDrvNotInstalled, driver.sysError, "VPN driver isn't installed.");
-        return -1;
-    case platform::TapError::kDriverNotRunning:
-        error(kDrvNotRunning, 0, "VPN driver is not running. (VPN device is disabled?)");
-        return -1;
-    default:
-        error(kDrvCantOpenDriver, driver.sysError, "Couldn't open VPN driver.");
-        return -1;
+        case platform::TapError::kNone: break;
+        case platform::TapError::kDriverMissing:
+            error(kDrvNotInstalled, driver.sysError, "VPN driver isn't installed.");
+            return -1;
+        case platform::TapError::kDriverNotRunning:
+            error(kDrvNotRunning, 0, "VPN driver is not running. (VPN device is disabled?)");
+            return -1;
+        default: error(kDrvCantOpenDriver, driver.sysError, "Couldn't open VPN driver."); return -1;
     }
     uint32_t index = 0;
     if (get_if_index(&index) < 0) return -1;
@@ -127,17 +120,14 @@ int VVpnApi::get_if_index(uint32_t* ifIndex) {
     platform::AdapterId found;
     const platform::TapStatus s = device_->findAdapter(platform::kAdapterDescription, found);
     switch (s.error) {
-    case platform::TapError::kNone:
-        break;
-    case platform::TapError::kNoMemory:
-        error(kDrvNoMemory, s.sysError, "Not enough memory for enumerating network adapters.");
-        return -1;
-    case platform::TapError::kNoAdapter:
-        error(kDrvAdapterNotFound, ENOENT, "Couldn't find \"%s\"", platform::kAdapterDescription);
-        return -1;
-    default:
-        error(kDrvCantEnumerate, s.sysError, "Couldn't enumerate network adapters.");
-        return -1;
+        case platform::TapError::kNone: break;
+        case platform::TapError::kNoMemory:
+            error(kDrvNoMemory, s.sysError, "Not enough memory for enumerating network adapters.");
+            return -1;
+        case platform::TapError::kNoAdapter:
+            error(kDrvAdapterNotFound, ENOENT, "Couldn't find \"%s\"", platform::kAdapterDescription);
+            return -1;
+        default: error(kDrvCantEnumerate, s.sysError, "Couldn't enumerate network adapters."); return -1;
     }
     adapter_ = found;
     *ifIndex = found.ifIndex;
@@ -148,21 +138,17 @@ int VVpnApi::get_if_index(uint32_t* ifIndex) {
 int VVpnApi::check_api_version() {
     platform::DriverInfo di;
     if (!isOpen() || device_->queryInfo(di) < 0) {
-        error(kDrvCantCheckApiVersion, isOpen() ? errno : EBADF,
-              "Couldn't check API version of VPN driver.");
+        error(kDrvCantCheckApiVersion, isOpen() ? errno : EBADF, "Couldn't check API version of VPN driver.");
         return -1;
     }
-    if (di.apiVersion != platform::kDriverApiVersion ||
-        di.apiVersionMinor != platform::kDriverApiVersionMinor) {
+    if (di.apiVersion != platform::kDriverApiVersion || di.apiVersionMinor != platform::kDriverApiVersionMinor) {
         error(kDrvInvalidApiVersion, 0, "Invalid API version of VPN driver.");
         return -1;
     }
     return 0;
 }
 
-int VVpnApi::read(FrameBuffer* const* frames, uint32_t* count) {
-    return readBlock("VVpnApi::read", 0, frames, count);
-}
+int VVpnApi::read(FrameBuffer* const* frames, uint32_t* count) { return readBlock("VVpnApi::read", 0, frames, count); }
 
 int VVpnApi::read_queue(uint32_t queue, FrameBuffer* const* frames, uint32_t* count) {
     return readBlock("VVpnApi::read_queue", queue, frames, count);
@@ -172,9 +158,7 @@ int VVpnApi::read_ready(uint32_t queue, FrameBuffer* const* frames, uint32_t* co
     return readBlock("VVpnApi::read_ready", queue, frames, count, false);
 }
 
-int VVpnApi::ready_descriptor(uint32_t queue) const {
-    return isOpen() ? device_->readyDescriptor(queue) : -1;
-}
+int VVpnApi::ready_descriptor(uint32_t queue) const { return isOpen() ? device_->readyDescriptor(queue) : -1; }
 
 int VVpnApi::readBlock(const char* name, uint32_t queue, FrameBuffer* const* frames, uint32_t* count, bool wait) {
     if (!opened(name)) return -1;
@@ -222,9 +206,7 @@ void VVpnApi::set_queue_limit(uint32_t queues) {
     if (device_) device_->setQueueLimit(queues);
 }
 
-uint32_t VVpnApi::queue_count() const {
-    return isOpen() ? static_cast<uint32_t>(device_->queueCount()) : 0;
-}
+uint32_t VVpnApi::queue_count() const { return isOpen() ? static_cast<uint32_t>(device_->queueCount()) : 0; }
 
 int VVpnApi::do_read(FrameBlock& block) {
     const std::span<FrameBuffer* const> batch(block.frames, block.count);

@@ -17,9 +17,9 @@ namespace vantrel::vpnapi {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::testing::FakeTapDevice;
 using platform::TapError;
 using platform::TapStatus;
+using platform::testing::FakeTapDevice;
 
 struct Line {
     bool error = false;
@@ -40,9 +40,7 @@ public:
     }
 
 protected:
-    void infoHook(const char* format, va_list args) override {
-        lines.push_back({false, 0, 0, text(format, args)});
-    }
+    void infoHook(const char* format, va_list args) override { lines.push_back({false, 0, 0, text(format, args)}); }
     void errorHook(int code, int sysError, const char* format, va_list args) override {
         lines.push_back({true, code, sysError, text(format, args)});
     }
@@ -113,8 +111,8 @@ TEST(VVpnApiTest, OpenFailuresNameTheirCause) {
              f.setOpenStatus({TapError::kOpenFailed, EBUSY});
          },
          kDrvCantOpenDevice, "Couldn't open VPN device."},
-        {"information fails", [](FakeTapDevice& f) { f.setInfoError(EIO); },
-         kDrvCantCheckApiVersion, "Couldn't check API version of VPN driver."},
+        {"information fails", [](FakeTapDevice& f) { f.setInfoError(EIO); }, kDrvCantCheckApiVersion,
+         "Couldn't check API version of VPN driver."},
         {"wrong API version",
          [](FakeTapDevice& f) {
              platform::DriverInfo info;
@@ -141,8 +139,7 @@ TEST(VVpnApiTest, OpenFailuresNameTheirCause) {
 
 TEST(VVpnApiTest, OpensTheAdapterFoundByDescriptionOnce) {
     Fixture fx;
-    fx.fake->setAdapters(
-        {{3, "eth0", "Some Ethernet"}, {12, "vvnet1", "Vantrel Virtual Network Adapter #2"}});
+    fx.fake->setAdapters({{3, "eth0", "Some Ethernet"}, {12, "vvnet1", "Vantrel Virtual Network Adapter #2"}});
     EXPECT_EQ(fx.api->open(nullptr), -1);
     EXPECT_EQ(fx.api->last().code, kDrvInvalidParameters);
 
@@ -351,8 +348,7 @@ TEST(VVpnApiTest, OpensTheRealAdapterByItsDescription) {
 
         std::string why;
         const std::string name = platform::testing::uniqueName("vva");
-        const uint32_t created =
-            platform::testing::createTap(name, platform::kAdapterDescription, &why);
+        const uint32_t created = platform::testing::createTap(name, platform::kAdapterDescription, &why);
         ASSERT_NE(created, 0u) << why;
         ASSERT_EQ(api.open(&index), 0) << api.last().text;
         EXPECT_EQ(index, created);

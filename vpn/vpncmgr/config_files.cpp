@@ -11,8 +11,8 @@
 #include "platform/atomic_file.h"
 #include "platform/registry.h"
 #include "platform/security.h"
-#include "vpncmgr/service_log.h"
 #include "vpncmgr/internal/config_xml.h"
+#include "vpncmgr/service_log.h"
 
 // The readers and writers of persistent.cfg and user.cfg.
 namespace vantrel::vpncmgr {
@@ -94,7 +94,7 @@ void notePersistent(const std::string& finding, bool error) {
 // there or not readable, a file that others may read.
 void checkPersistentFile(const std::string& path, bool read) {
     const std::string shown = "'" + printable(path) + "'";
-    struct stat st{};
+    struct stat st {};
     if (read) {
         if (lstat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
             char mode[8];
@@ -121,8 +121,8 @@ void checkPersistentFile(const std::string& path, bool read) {
     } else if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
         notePersistent("Persistent configuration " + shown + " does not exist.", false);
     } else {
-        notePersistent("Persistent configuration " + shown + " cannot be read; the persistent connection cannot be used.",
-                       true);
+        notePersistent(
+            "Persistent configuration " + shown + " cannot be read; the persistent connection cannot be used.", true);
     }
 }
 
@@ -160,7 +160,7 @@ bool makeUserDir() {
         if (mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) return false;
         if (slash == std::string::npos) break;
     }
-    struct stat st{};
+    struct stat st {};
     if (lstat(folder.c_str(), &st) != 0) return false;
     if (!S_ISDIR(st.st_mode)) {
         errno = ENOTDIR;
@@ -169,9 +169,7 @@ bool makeUserDir() {
     return true;
 }
 
-std::string serverPart(std::string_view hostPort) {
-    return std::string(hostPort.substr(0, hostPort.find(':')));
-}
+std::string serverPart(std::string_view hostPort) { return std::string(hostPort.substr(0, hostPort.find(':'))); }
 
 int32_t portPart(std::string_view hostPort) {
     const std::size_t colon = hostPort.find(':');
@@ -208,8 +206,7 @@ bool VpnConfig::savePersistentConfig() {
     xmlNode* conn = doc ? xmlNewChild(connections, nullptr, BAD_CAST "connection", nullptr) : nullptr;
     const PersistentConn& p = persistentConn();
     bool ok = conn && xmlNewProp(conn, BAD_CAST "type", BAD_CAST "persistent") &&
-              internal::writeConnection(conn, p, true) &&
-              internal::addText(conn, "fingerprint", p.fingerprint) &&
+              internal::writeConnection(conn, p, true) && internal::addText(conn, "fingerprint", p.fingerprint) &&
               internal::addText(conn, "active", p.active ? "1" : "0");
     if (ok) {
         std::string text = internal::serialize(doc.get());
@@ -217,23 +214,16 @@ bool VpnConfig::savePersistentConfig() {
         // Root's alone before it takes the old file's place; a file that
         // cannot be protected is not saved at all.
         ok = !text.empty() &&
-             platform::replaceFile(path, text, 0600,
-                                   [](int fd) { return platform::protectPersistentFile(fd); });
+             platform::replaceFile(path, text, 0600, [](int fd) { return platform::protectPersistentFile(fd); });
         OPENSSL_cleanse(text.data(), text.size());
     }
-    if (!ok)
-        setError(kConfigPersistentNotSaved,
-                 "Cannot save persistent configuration into the file '" + path + "'.");
+    if (!ok) setError(kConfigPersistentNotSaved, "Cannot save persistent configuration into the file '" + path + "'.");
     return ok;
 }
 
-bool VpnConfig::readUserConfig() {
-    return loadFile(*this, userConfigPath(), internal::readConnections);
-}
+bool VpnConfig::readUserConfig() { return loadFile(*this, userConfigPath(), internal::readConnections); }
 
-bool VpnConfig::importOldConfig() {
-    return loadFile(*this, oldConfigPath(), internal::readOldConnections);
-}
+bool VpnConfig::importOldConfig() { return loadFile(*this, oldConfigPath(), internal::readOldConnections); }
 
 bool VpnConfig::saveUserConfig() {
     const std::string path = userConfigPath();
@@ -249,8 +239,7 @@ bool VpnConfig::saveUserConfig() {
              internal::addText(conn, "persistent", user->persistent ? "1" : "0");
     }
     if (ok) {
-        xmlNode* app = xmlNewChild(xmlDocGetRootElement(doc.get()), nullptr,
-                                   BAD_CAST "application", nullptr);
+        xmlNode* app = xmlNewChild(xmlDocGetRootElement(doc.get()), nullptr, BAD_CAST "application", nullptr);
         const ApplicationSettings& settings = applicationSettings();
         ok = app && internal::addText(app, "showStatus", settings.showStatus ? "1" : "0") &&
              internal::addText(app, "language", settings.language);
@@ -261,8 +250,7 @@ bool VpnConfig::saveUserConfig() {
         ok = !text.empty() && platform::replaceFile(path, text, 0600);
         OPENSSL_cleanse(text.data(), text.size());
     }
-    if (!ok)
-        setError(kConfigUserNotSaved, "Cannot save user configuration into the file '" + path + "'.");
+    if (!ok) setError(kConfigUserNotSaved, "Cannot save user configuration into the file '" + path + "'.");
     return ok;
 }
 

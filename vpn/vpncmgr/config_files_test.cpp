@@ -37,14 +37,11 @@ std::string contents(const std::string& path) {
     return s.str();
 }
 
-void put(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+void put(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::vector<std::string> names(const std::string& folder) {
     std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(folder))
-        out.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -109,11 +106,10 @@ TEST_F(ConfigFilesTest, PersistentRoundTrips) {
     const Case kCases[] = {
         {"plain", "vpn.example.com", 4090, "alice", "secret", "AB:CD", true, 4090},
         {"markup", "a<b>&c\"d'e", 443, "<user>&", "p&<>\"'w", "&lt;", false, 443},
-        {"unicode and blanks", "s\xC3\xBCrv \xE2\x82\xAC", 1, "\xF0\x9F\x98\x80 x\ty", " lead trail ",
-         "", true, 1},
+        {"unicode and blanks", "s\xC3\xBCrv \xE2\x82\xAC", 1, "\xF0\x9F\x98\x80 x\ty", " lead trail ", "", true, 1},
         {"empty", "", 0, "", "", "", false, 4090},
-        {"largest", std::string(255, 's'), 65535, std::string(127, 'u'), std::string(255, 'p'),
-         std::string(47, 'F'), true, 65535},
+        {"largest", std::string(255, 's'), 65535, std::string(127, 'u'), std::string(255, 'p'), std::string(47, 'F'),
+         true, 65535},
         {"negative port", "h", -1, "u", "p", "", false, 4090},
         {"port too big", "h", 65536, "u", "p", "", false, 4090},
     };
@@ -182,7 +178,7 @@ TEST_F(ConfigFilesTest, PersistentFileAsWritten) {
               "    </connection>\n"
               "  </connections>\n"
               "</config>\n");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(persistentPath_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     if (geteuid() == 0) {
@@ -194,19 +190,21 @@ TEST_F(ConfigFilesTest, PersistentFileAsWritten) {
 
 TEST_F(ConfigFilesTest, PersistentFileFromAnotherWriter) {
     VpnConfig config;
-    ASSERT_TRUE(loadPersistentText(
-        "<?xml version='1.0'?>\n"
-        "<!-- written by hand -->\n"
-        "<CONFIG><Connections extra='1'>\n"
-        " <connection type='persistent'><server>first</server><active>1</active></connection>\n"
-        " <Connection TYPE='x' type='PerSistent'>\n"
-        "  <SERVER>gw.example.net</SERVER><PORT>443x</PORT><UserName>carol</UserName>\n"
-        "  <Password>" + std::string(kStoredByOther) + "</Password><FingerPrint>AA:BB</FingerPrint><Active>00</Active>\n"
-        "  <description>ignored</description><unknown>z</unknown>\n"
-        "  <username>dave &amp; &lt;eve&gt;</username>\n"
-        " </Connection>\n"
-        "</Connections></CONFIG>\n",
-        config))
+    ASSERT_TRUE(
+        loadPersistentText("<?xml version='1.0'?>\n"
+                           "<!-- written by hand -->\n"
+                           "<CONFIG><Connections extra='1'>\n"
+                           " <connection type='persistent'><server>first</server><active>1</active></connection>\n"
+                           " <Connection TYPE='x' type='PerSistent'>\n"
+                           "  <SERVER>gw.example.net</SERVER><PORT>443x</PORT><UserName>carol</UserName>\n"
+                           "  <Password>" +
+                               std::string(kStoredByOther) +
+                               "</Password><FingerPrint>AA:BB</FingerPrint><Active>00</Active>\n"
+                               "  <description>ignored</description><unknown>z</unknown>\n"
+                               "  <username>dave &amp; &lt;eve&gt;</username>\n"
+                               " </Connection>\n"
+                               "</Connections></CONFIG>\n",
+                           config))
         << config.errorText();
     const auto& p = config.persistentConn();
     EXPECT_EQ(p.server, "gw.example.net");  // the last persistent entry wins
@@ -238,8 +236,8 @@ TEST_F(ConfigFilesTest, PortAndActiveReadings) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         VpnConfig config;
-        ASSERT_TRUE(loadPersistentText(std::string("<config><connections><connection type='persistent'>") +
-                                           c.children + "</connection></connections></config>",
+        ASSERT_TRUE(loadPersistentText(std::string("<config><connections><connection type='persistent'>") + c.children +
+                                           "</connection></connections></config>",
                                        config));
         EXPECT_EQ(config.persistentConn().port, c.port);
         EXPECT_EQ(config.persistentConn().active, c.active);
@@ -260,8 +258,7 @@ TEST_F(ConfigFilesTest, BadFilesKeepTheModel) {
     const std::string path = persistentPath_;
     const Case kCases[] = {
         {"missing", nullptr, kConfigMissing, "File '" + path + "' does not exist."},
-        {"not XML", "<config><connections>", kConfigNotParsed,
-         "Configuration '" + path + "' not parsed successfully."},
+        {"not XML", "<config><connections>", kConfigNotParsed, "Configuration '" + path + "' not parsed successfully."},
         {"empty", "", kConfigNotParsed, "Configuration '" + path + "' not parsed successfully."},
         {"wrong root", "<configuration/>", kConfigWrongRoot,
          "Configuration '" + path + "' of the wrong type, root node is not 'config'."},
@@ -283,13 +280,15 @@ TEST_F(ConfigFilesTest, EntitiesAreNeverExpanded) {
     const std::string secret = root_ / "secret";
     put(secret, "SECRET");
     VpnConfig config;
-    ASSERT_TRUE(loadPersistentText(
-        "<?xml version='1.0'?>\n"
-        "<!DOCTYPE config [<!ENTITY x SYSTEM 'file://" + secret + "'>"
-        "<!ENTITY y 'inner'>]>\n"
-        "<config><connections><connection type='persistent'>"
-        "<server>&x;</server><username>&y;</username></connection></connections></config>",
-        config));
+    ASSERT_TRUE(
+        loadPersistentText("<?xml version='1.0'?>\n"
+                           "<!DOCTYPE config [<!ENTITY x SYSTEM 'file://" +
+                               secret +
+                               "'>"
+                               "<!ENTITY y 'inner'>]>\n"
+                               "<config><connections><connection type='persistent'>"
+                               "<server>&x;</server><username>&y;</username></connection></connections></config>",
+                           config));
     EXPECT_EQ(config.persistentConn().server, "");
     EXPECT_EQ(config.persistentConn().username, "");
 }
@@ -299,11 +298,11 @@ TEST_F(ConfigFilesTest, OverlongValuesAreCut) {
     const std::string euro = "\xE2\x82\xAC";  // 3 bytes
     std::string server;
     for (int i = 0; i < 100; ++i) server += euro;  // 300 bytes
-    ASSERT_TRUE(loadPersistentText(
-        "<config><connections><connection type='persistent'><server>" + server +
-            "</server><username>" + std::string(200, 'u') + "</username><password>" +
-            Encrypter::instance().encrypt(std::string(300, 'p')) + "</password></connection></connections></config>",
-        config));
+    ASSERT_TRUE(loadPersistentText("<config><connections><connection type='persistent'><server>" + server +
+                                       "</server><username>" + std::string(200, 'u') + "</username><password>" +
+                                       Encrypter::instance().encrypt(std::string(300, 'p')) +
+                                       "</password></connection></connections></config>",
+                                   config));
     EXPECT_EQ(config.persistentConn().server, server.substr(0, 255));  // 85 whole characters
     EXPECT_EQ(config.persistentConn().username, std::string(127, 'u'));
     EXPECT_EQ(config.persistentConn().password, std::string(255, 'p'));
@@ -313,12 +312,11 @@ TEST_F(ConfigFilesTest, PersistentSaveFailsClosed) {
     // A folder that does not exist.
     {
         VpnConfig config;
-        ASSERT_TRUE(registry_.writeString("SOFTWARE\\Vantrel\\tvxgui", "persistentConfigDir",
-                                          root_ / "none"));
+        ASSERT_TRUE(registry_.writeString("SOFTWARE\\Vantrel\\tvxgui", "persistentConfigDir", root_ / "none"));
         EXPECT_FALSE(config.savePersistentConfig());
         EXPECT_EQ(config.errorCode(), kConfigPersistentNotSaved);
-        EXPECT_EQ(config.errorText(), "Cannot save persistent configuration into the file '" +
-                                          (root_ / "none") + "/persistent.cfg'.");
+        EXPECT_EQ(config.errorText(),
+                  "Cannot save persistent configuration into the file '" + (root_ / "none") + "/persistent.cfg'.");
         ASSERT_TRUE(registry_.writeString("SOFTWARE\\Vantrel\\tvxgui", "persistentConfigDir", etc_));
     }
     // A link planted at the file's place.
@@ -393,9 +391,10 @@ TEST_F(ConfigFilesTest, RegistryValueWrittenByEchoNamesTheFolder) {
         put(root_ / "registry/SOFTWARE/Vantrel/tvxgui/persistentConfigDir", etc_ + lineBreak);
         EXPECT_EQ(VpnConfig::persistentPath(), persistentPath_);
         VpnConfig config;
-        ASSERT_TRUE(loadPersistentText("<config><connections><connection type='persistent'><server>vpn.example.com"
-                                       "</server><active>1</active></connection></connections></config>",
-                                       config));
+        ASSERT_TRUE(
+            loadPersistentText("<config><connections><connection type='persistent'><server>vpn.example.com"
+                               "</server><active>1</active></connection></connections></config>",
+                               config));
         EXPECT_TRUE(config.persistentConn().active);
     }
 }
@@ -404,8 +403,9 @@ TEST_F(ConfigFilesTest, RegistryValueWrittenByEchoNamesTheFolder) {
 // cannot come up, and warns about a file others may read.
 TEST_F(ConfigFilesTest, ServiceLogsWhatIsWrongWithPersistentFileOnce) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    const std::string file = "<config><connections><connection type='persistent'><server>s</server>"
-                             "</connection></connections></config>";
+    const std::string file =
+        "<config><connections><connection type='persistent'><server>s</server>"
+        "</connection></connections></config>";
     struct Case {
         const char* name;
         std::function<void()> make;
@@ -420,9 +420,7 @@ TEST_F(ConfigFilesTest, ServiceLogsWhatIsWrongWithPersistentFileOnce) {
          "VpnConfig: Persistent configuration folder '" + none +
              "' (registry value persistentConfigDir) does not exist; the persistent connection cannot be used."},
         {"folder with a line break",
-         [&] {
-             ASSERT_TRUE(registry_.writeString("SOFTWARE\\Vantrel\\tvxgui", "persistentConfigDir", etc_ + "\n\n"));
-         },
+         [&] { ASSERT_TRUE(registry_.writeString("SOFTWARE\\Vantrel\\tvxgui", "persistentConfigDir", etc_ + "\n\n")); },
          "error.log", "VpnConfig: Persistent configuration folder '" + etc_ + "\\n' (registry value"},
         {"file missing", [] {}, "debug.log",
          "VpnConfig: Persistent configuration '" + persistentPath_ + "' does not exist."},
@@ -433,7 +431,8 @@ TEST_F(ConfigFilesTest, ServiceLogsWhatIsWrongWithPersistentFileOnce) {
          },
          "error.log",
          "VpnConfig: Persistent configuration '" + persistentPath_ +
-             "' is readable by group or others (mode 0644); it holds the connection's scrambled password: make it 0600."},
+             "' is readable by group or others (mode 0644); it holds the connection's scrambled password: make it "
+             "0600."},
     };
     VpnConfig::setRootOwnedOnly(true);
     for (const Case& c : cases) {
@@ -463,9 +462,9 @@ TEST_F(ConfigFilesTest, ServiceLogsWhatIsWrongWithPersistentFileOnce) {
     EXPECT_EQ(count(logs.read("error.log"), "is readable by group or others"), 1u);
 }
 
-VpnConfig::UserConn& addUser(VpnConfig& config, const std::string& description,
-                             const std::string& server, int32_t port, const std::string& username,
-                             const std::string& password, bool savePassword, bool persistent) {
+VpnConfig::UserConn& addUser(VpnConfig& config, const std::string& description, const std::string& server, int32_t port,
+                             const std::string& username, const std::string& password, bool savePassword,
+                             bool persistent) {
     VpnConfig::UserConn& u = *config.addUserConn();
     u.description = description;
     u.server = server;
@@ -482,8 +481,7 @@ TEST_F(ConfigFilesTest, UserRoundTripKeepsOrderAndSettings) {
     VpnConfig out;
     addUser(out, "home <&>", "b.example", 4090, "u1", "pw1", true, false);
     addUser(out, "", "", 0, "", "not saved", false, true);
-    addUser(out, std::string(255, 'd'), "a.example", 65535, std::string(127, 'n'),
-            std::string(255, '&'), true, true);
+    addUser(out, std::string(255, 'd'), "a.example", 65535, std::string(127, 'n'), std::string(255, '&'), true, true);
     addUser(out, "\xE4\xB8\xAD\xE6\x96\x87", "b.example", 443, "q\"'", "", true, false);
     out.applicationSettings().showStatus = true;
     out.applicationSettings().language = "de<";
@@ -513,7 +511,7 @@ TEST_F(ConfigFilesTest, UserRoundTripKeepsOrderAndSettings) {
     EXPECT_EQ(in.findUserConn("b.example", 4090), in.userConns()[0].get());
     EXPECT_EQ(in.findUserConn("B.example", 443), nullptr);
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(userConfigPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     std::string folder;
@@ -528,7 +526,11 @@ TEST_F(ConfigFilesTest, UserRoundTripKeepsOrderAndSettings) {
 TEST_F(ConfigFilesTest, ControlCharactersDoNotSpoilTheFile) {
     ASSERT_TRUE(makeUserDir());
     VpnConfig out;
-    std::string description("a\x01" "b\x1F" "c\n\r\td\xFF", 10);
+    std::string description(
+        "a\x01"
+        "b\x1F"
+        "c\n\r\td\xFF",
+        10);
     description += '\0';
     description += "e\xC3";  // a character cut short
     addUser(out, description, "s", 1, "u", "", false, false);
@@ -546,14 +548,16 @@ TEST_F(ConfigFilesTest, UserFileFromAnotherWriter) {
         "<Config>\n"
         "  <connections>\n"
         "    <connection type=\"user\"><description>Office</description><server>o.example</server>"
-        "<port>8443</port><username>al</username><password>" + std::string(kStoredByOther) + "</password>"
-        "<savePassword>1</savePassword><persistent>0</persistent></connection>\n"
-        "    <CONNECTION><server>n.example</server><savepassword></savepassword></CONNECTION>\n"
-        "    <connection type=\"Persistent\"><server>machine</server></connection>\n"
-        "  </connections>\n"
-        "  <connections/>\n"
-        "  <Application><ShowStatus>1</ShowStatus><Language>fr</Language></Application>\n"
-        "</Config>\n");
+        "<port>8443</port><username>al</username><password>" +
+            std::string(kStoredByOther) +
+            "</password>"
+            "<savePassword>1</savePassword><persistent>0</persistent></connection>\n"
+            "    <CONNECTION><server>n.example</server><savepassword></savepassword></CONNECTION>\n"
+            "    <connection type=\"Persistent\"><server>machine</server></connection>\n"
+            "  </connections>\n"
+            "  <connections/>\n"
+            "  <Application><ShowStatus>1</ShowStatus><Language>fr</Language></Application>\n"
+            "</Config>\n");
     VpnConfig config;
     addUser(config, "old", "old", 1, "", "", false, false);
     ASSERT_TRUE(config.readUserConfig()) << config.errorText();
@@ -585,15 +589,17 @@ TEST_F(ConfigFilesTest, OldFileImport) {
     put(oldConfigPath(),
         "<config>\n"
         " <table><a name='Description'>first</a><b name='SERVER'>h1:8443</b>"
-        "<c name='username'>u1</c><d name='Password'>" + std::string(kStoredByOther) + "</d><e name='SavePassword'>1</e>"
-        "<f name='AutoConnect'>1</f><g name='Other'>x</g><h>no name</h></table>\n"
-        " <list>\n"
-        "  <listitem><x name='Server'>h2:</x></listitem>\n"
-        "  <ListItem><x name='Server'>h3:99999</x><y name='AutoConnect'>0</y></ListItem>\n"
-        "  <other><x name='Server'>skipped</x></other>\n"
-        " </list>\n"
-        " <table><x name='Server'>h4</x></table>\n"
-        "</config>\n");
+        "<c name='username'>u1</c><d name='Password'>" +
+            std::string(kStoredByOther) +
+            "</d><e name='SavePassword'>1</e>"
+            "<f name='AutoConnect'>1</f><g name='Other'>x</g><h>no name</h></table>\n"
+            " <list>\n"
+            "  <listitem><x name='Server'>h2:</x></listitem>\n"
+            "  <ListItem><x name='Server'>h3:99999</x><y name='AutoConnect'>0</y></ListItem>\n"
+            "  <other><x name='Server'>skipped</x></other>\n"
+            " </list>\n"
+            " <table><x name='Server'>h4</x></table>\n"
+            "</config>\n");
     VpnConfig config;
     addUser(config, "", "replaced", 1, "", "", false, false);
     config.persistentConn().server = "untouched";
@@ -623,9 +629,13 @@ TEST_F(ConfigFilesTest, ServerAndPortParts) {
         const char* server;
         int32_t port;
     };
-    const Case kCases[] = {{"host:8443", "host", 8443}, {"host:", "host", 4090},
-                           {"host:99999", "host", 4090}, {"host", "host", 4090},
-                           {"a:1:2", "a", 1}, {":5", "", 5}, {"", "", 4090}};
+    const Case kCases[] = {{"host:8443", "host", 8443},
+                           {"host:", "host", 4090},
+                           {"host:99999", "host", 4090},
+                           {"host", "host", 4090},
+                           {"a:1:2", "a", 1},
+                           {":5", "", 5},
+                           {"", "", 4090}};
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(serverPart(c.in), c.server);
@@ -637,8 +647,9 @@ TEST_F(ConfigFilesTest, OldFileImportedOnceOnly) {
     // No folder yet: the first run makes it and imports.
     put(root_ / "tvxln.cfg", "");
     ASSERT_TRUE(std::filesystem::create_directories(root_ / "home/Vantrel/VpnClient"));
-    const std::string old = "<config><table><x name='Server'>h1:1</x></table>"
-                            "<list><listitem><x name='Server'>h2:2</x></listitem></list></config>";
+    const std::string old =
+        "<config><table><x name='Server'>h1:1</x></table>"
+        "<list><listitem><x name='Server'>h2:2</x></listitem></list></config>";
     put(oldConfigPath(), old);
     {
         VpnConfig config;
@@ -673,7 +684,7 @@ TEST_F(ConfigFilesTest, FirstRunWithoutAnyFile) {
     VpnConfig config;
     EXPECT_TRUE(readOrImportUserConfig(config));
     EXPECT_TRUE(config.userConns().empty());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat((root_ / "home/Vantrel/VpnClient").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
@@ -708,8 +719,7 @@ TEST_F(ConfigFilesTest, InterruptedUserSavesKeepTheOldFile) {
         ASSERT_EQ(chmod(folder.c_str(), 0500), 0);
         EXPECT_FALSE(config.saveUserConfig());
         EXPECT_EQ(config.errorCode(), kConfigUserNotSaved);
-        EXPECT_EQ(config.errorText(),
-                  "Cannot save user configuration into the file '" + userConfigPath() + "'.");
+        EXPECT_EQ(config.errorText(), "Cannot save user configuration into the file '" + userConfigPath() + "'.");
         ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
     } else {
         ASSERT_EQ(chown(folder.c_str(), kNobody, kNobody), 0);

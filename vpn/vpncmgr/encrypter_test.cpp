@@ -21,8 +21,12 @@ TEST_F(EncrypterTest, RoundTrips) {
     const Encrypter encrypter(registry_);
     // Each holds a character that hex never does, so the clear text cannot
     // appear in the stored value by chance.
-    constexpr const char* kTexts[] = {"x", "secret", "Tr0ub4dor&3 pässword", "exactly-16-bytes",
-                                      "'quotes' and \"more\" <xml> &amp;", "long: 0123456789012345678901234567890123456789"};
+    constexpr const char* kTexts[] = {"x",
+                                      "secret",
+                                      "Tr0ub4dor&3 pässword",
+                                      "exactly-16-bytes",
+                                      "'quotes' and \"more\" <xml> &amp;",
+                                      "long: 0123456789012345678901234567890123456789"};
     for (const char* text : kTexts) {
         SCOPED_TRACE(text);
         const std::string stored = encrypter.encrypt(text);
@@ -61,8 +65,7 @@ TEST_F(EncrypterTest, ReadsValuesWrittenByAnotherInstallation) {
          "Tr0ub4dor&3 pässword"},
         {"empty password", nullptr, "D3S:9bad37c8119d0c06662f4d7f7f54d728", ""},
         // Key d3f2f43473e5b0e562f4e961e532e3dfb0dfecdff46df880.
-        {"site text", "Site_scramble_text_0042", "D3S:0e9607318541e40bf3c2e13ac66e03724d8c8fcb723fc345",
-         "site secret"},
+        {"site text", "Site_scramble_text_0042", "D3S:0e9607318541e40bf3c2e13ac66e03724d8c8fcb723fc345", "site secret"},
         {"clear value", nullptr, "NUL:plain", "plain"},
         {"short text", nullptr, "abc", "abc"},
     };

@@ -58,9 +58,9 @@ TEST_F(ServiceLogs, EveryCategoryWritesUnderItsName) {
         unsigned category;
         const char* name;
     };
-    constexpr Case kCases[] = {{1, "warning"},   {2, "info"},      {3, "vpnRpc"},  {4, "vpnMgr"},
-                               {5, "engine"},    {6, "libVpn"},    {7, "vpnClient"}, {8, "vpnCipher"},
-                               {9, "vpnSSL"},    {10, "vpnMain"},  {11, "vpnSys"},  {12, "vpnCore"}};
+    constexpr Case kCases[] = {{1, "warning"}, {2, "info"},     {3, "vpnRpc"},    {4, "vpnMgr"},
+                               {5, "engine"},  {6, "libVpn"},   {7, "vpnClient"}, {8, "vpnCipher"},
+                               {9, "vpnSSL"},  {10, "vpnMain"}, {11, "vpnSys"},   {12, "vpnCore"}};
     for (const Case& c : kCases) logDebug(c.category, "line of %u", c.category);
     const std::vector<std::string> got = closeAndRead("debug.log");
     for (const Case& c : kCases) {

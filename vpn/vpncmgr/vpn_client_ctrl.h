@@ -103,9 +103,8 @@ public:
     // name its server, port and user, and what is dialled is the file's
     // connection (its password, its pinned fingerprint, no owner), never the
     // caller's password. Anything else is Connect.
-    virtual int ConnectUnprivileged(uint32_t& vpnId, const std::string& server, uint16_t port,
-                                    const std::string& user, const std::string& password, bool persistent,
-                                    VpnClientCtrl* sender) = 0;
+    virtual int ConnectUnprivileged(uint32_t& vpnId, const std::string& server, uint16_t port, const std::string& user,
+                                    const std::string& password, bool persistent, VpnClientCtrl* sender) = 0;
     // Whether the detection that fills `context` still runs: its getter has
     // not finished.
     virtual bool detectionRunning(const DetectContextHolder& context) = 0;

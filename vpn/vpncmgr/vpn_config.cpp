@@ -97,9 +97,8 @@ bool readConfigFile(const std::string& path, bool rootOwned, std::string& conten
 VpnConfig::Connection::~Connection() { OPENSSL_cleanse(password.data(), password.size()); }
 
 bool VpnConfig::Connection::sameFields(const Connection& other) const {
-    return description == other.description && server == other.server &&
-           portText(port) == portText(other.port) && username == other.username &&
-           password.size() == other.password.size() &&
+    return description == other.description && server == other.server && portText(port) == portText(other.port) &&
+           username == other.username && password.size() == other.password.size() &&
            CRYPTO_memcmp(password.data(), other.password.data(), password.size()) == 0;
 }
 

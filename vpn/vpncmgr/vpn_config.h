@@ -16,10 +16,10 @@ namespace vantrel::vpncmgr {
 // Why the last load or save of a configuration file failed.
 enum ConfigLoadError : int {
     kConfigOk = 0,
-    kConfigMissing = 1,         // missing, unreadable, or refused as untrusted
+    kConfigMissing = 1,  // missing, unreadable, or refused as untrusted
     kConfigNotParsed = 2,
     kConfigNoRoot = 3,
-    kConfigWrongRoot = 4,       // root is not "config"
+    kConfigWrongRoot = 4,  // root is not "config"
     kConfigPersistentNotSaved = 5,
     kConfigUserNotSaved = 6,
 };
@@ -40,8 +40,8 @@ public:
         Connection& operator=(const Connection&) = default;
 
         std::string description;
-        std::string server;    // host name or address as entered, without port
-        int32_t port = 0;      // 0 until set
+        std::string server;  // host name or address as entered, without port
+        int32_t port = 0;    // 0 until set
         std::string username;
         std::string password;  // clear text in memory; scrambled only in files
 

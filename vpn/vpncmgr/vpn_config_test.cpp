@@ -21,8 +21,8 @@ TEST(VpnConfigPorts, PortTexts) {
         int32_t port;
         const char* text;
     };
-    constexpr Case kCases[] = {{0, "4090"}, {-1, "4090"}, {65536, "4090"}, {INT32_MIN, "4090"},
-                               {1, "1"},    {65535, "65535"}, {443, "443"}, {4090, "4090"}};
+    constexpr Case kCases[] = {{0, "4090"}, {-1, "4090"},     {65536, "4090"}, {INT32_MIN, "4090"},
+                               {1, "1"},    {65535, "65535"}, {443, "443"},    {4090, "4090"}};
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.port);
         EXPECT_EQ(VpnConfig::portText(c.port), c.text);
@@ -35,9 +35,9 @@ TEST(VpnConfigPorts, PortElementReadings) {
         int32_t port;
     };
     constexpr Case kCases[] = {
-        {"0", 4090},     {"65536", 4090}, {"letters", 4090}, {"", 4090},        {"443x", 443},
-        {"1", 1},        {"65535", 65535}, {"-443", 4090},   {" 8443", 8443},   {"99999999999999999999", 4090},
-        {"0443", 443},   {"4 43", 4},
+        {"0", 4090},   {"65536", 4090},  {"letters", 4090}, {"", 4090},      {"443x", 443},
+        {"1", 1},      {"65535", 65535}, {"-443", 4090},    {" 8443", 8443}, {"99999999999999999999", 4090},
+        {"0443", 443}, {"4 43", 4},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.text);
@@ -134,8 +134,8 @@ TEST(VpnConfigConnections, FieldsDoNotRunIntoEachOther) {
              c.fingerprint = "f',fingerprint='g";
          },
          false},
-        {"server case counts", [](P& c) { c.server = "VPN.example.com"; },
-         [](P& c) { c.server = "vpn.example.com"; }, false},
+        {"server case counts", [](P& c) { c.server = "VPN.example.com"; }, [](P& c) { c.server = "vpn.example.com"; },
+         false},
         {"username case counts", [](P& c) { c.username = "Alice"; }, [](P& c) { c.username = "alice"; }, false},
         {"ports as written", [](P& c) { c.port = 70000; }, [](P& c) { c.port = 4090; }, true},
         {"same quotes", [](P& c) { c.server = "a'b"; }, [](P& c) { c.server = "a'b"; }, true},
@@ -281,17 +281,21 @@ TEST_F(TrustedRead, UntrustedFilesAreRefusedWithTheReasonLogged) {
         const char* reason;
     };
     const Case kCases[] = {
-        {"file of another user", [](const std::string& f) { ASSERT_EQ(chown((f + "/persistent.cfg").c_str(), 65534, 0), 0); },
+        {"file of another user",
+         [](const std::string& f) { ASSERT_EQ(chown((f + "/persistent.cfg").c_str(), 65534, 0), 0); },
          "the file is not owned by root"},
-        {"file writable by others", [](const std::string& f) { ASSERT_EQ(chmod((f + "/persistent.cfg").c_str(), 0666), 0); },
+        {"file writable by others",
+         [](const std::string& f) { ASSERT_EQ(chmod((f + "/persistent.cfg").c_str(), 0666), 0); },
          "the file is writable by group or others"},
-        {"file writable by the group", [](const std::string& f) { ASSERT_EQ(chmod((f + "/persistent.cfg").c_str(), 0620), 0); },
+        {"file writable by the group",
+         [](const std::string& f) { ASSERT_EQ(chmod((f + "/persistent.cfg").c_str(), 0620), 0); },
          "the file is writable by group or others"},
         {"folder of another user", [](const std::string& f) { ASSERT_EQ(chown(f.c_str(), 65534, 0), 0); },
          "its folder is not owned by root"},
         {"folder writable by others", [](const std::string& f) { ASSERT_EQ(chmod(f.c_str(), 0777), 0); },
          "its folder is writable by group or others"},
-        {"link", [](const std::string& f) {
+        {"link",
+         [](const std::string& f) {
              ASSERT_EQ(rename((f + "/persistent.cfg").c_str(), (f + "/real.cfg").c_str()), 0);
              ASSERT_EQ(symlink("real.cfg", (f + "/persistent.cfg").c_str()), 0);
          },
@@ -313,9 +317,9 @@ TEST_F(TrustedRead, UntrustedFilesAreRefusedWithTheReasonLogged) {
         EXPECT_EQ(config.errorCode(), kConfigMissing);
         EXPECT_EQ(config.errorText(), "File '" + folder_ + "/persistent.cfg' does not exist.");
         const std::string log = errorLog();
-        EXPECT_NE(log.find("VpnConfig: Persistent configuration '" + folder_ + "/persistent.cfg' ignored: " +
-                           c.reason + "."),
-                  std::string::npos)
+        EXPECT_NE(
+            log.find("VpnConfig: Persistent configuration '" + folder_ + "/persistent.cfg' ignored: " + c.reason + "."),
+            std::string::npos)
             << log;
         // Without the requirement (the tray program) the same file reads.
         VpnConfig::setRootOwnedOnly(false);

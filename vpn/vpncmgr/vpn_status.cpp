@@ -44,9 +44,9 @@ void getText(char (&text)[N], const uint8_t* p) {
 }  // namespace
 
 const char* vpnStateName(int state) {
-    static constexpr const char* kNames[] = {"disconnected", "connecting", "checking certificate",
-                                             "connected",    "disconnecting", "error",
-                                             "error - reconnect", "lost connection with VPN Client Service"};
+    static constexpr const char* kNames[] = {
+        "disconnected",  "connecting", "checking certificate", "connected",
+        "disconnecting", "error",      "error - reconnect",    "lost connection with VPN Client Service"};
     if (state < 0 || state >= static_cast<int>(std::size(kNames))) return "unknown";
     return kNames[state];
 }

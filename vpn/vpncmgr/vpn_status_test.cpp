@@ -157,10 +157,16 @@ TEST(VpnStateNames, EveryValue) {
         int state;
         const char* name;
     };
-    constexpr Case kCases[] = {{0, "disconnected"},  {1, "connecting"}, {2, "checking certificate"},
-                               {3, "connected"},     {4, "disconnecting"}, {5, "error"},
-                               {6, "error - reconnect"}, {7, "lost connection with VPN Client Service"},
-                               {8, "unknown"},       {-1, "unknown"}};
+    constexpr Case kCases[] = {{0, "disconnected"},
+                               {1, "connecting"},
+                               {2, "checking certificate"},
+                               {3, "connected"},
+                               {4, "disconnecting"},
+                               {5, "error"},
+                               {6, "error - reconnect"},
+                               {7, "lost connection with VPN Client Service"},
+                               {8, "unknown"},
+                               {-1, "unknown"}};
     for (const Case& c : kCases) EXPECT_STREQ(vpnStateName(c.state), c.name) << c.state;
 }
 

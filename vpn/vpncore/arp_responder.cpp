@@ -21,9 +21,7 @@ constexpr std::size_t kArpSpa = kArp + 14;
 constexpr std::size_t kArpTha = kArp + 18;
 constexpr std::size_t kArpTpa = kArp + 24;
 
-uint16_t get16(std::span<const uint8_t> f, std::size_t at) {
-    return static_cast<uint16_t>(f[at] << 8 | f[at + 1]);
-}
+uint16_t get16(std::span<const uint8_t> f, std::size_t at) { return static_cast<uint16_t>(f[at] << 8 | f[at + 1]); }
 
 }  // namespace
 
@@ -48,8 +46,7 @@ std::optional<uint32_t> arpRequestTarget(std::span<const uint8_t> frame) {
     return target;
 }
 
-std::size_t buildArpReply(std::span<const uint8_t> request, const MacAddress& answerMac,
-                          std::span<uint8_t> out) {
+std::size_t buildArpReply(std::span<const uint8_t> request, const MacAddress& answerMac, std::span<uint8_t> out) {
     if (out.size() < kArpFrameLength || request.size() < kArpFrameLength) return 0;
     uint8_t* o = out.data();
     const uint8_t* r = request.data();
@@ -69,8 +66,7 @@ std::size_t buildArpReply(std::span<const uint8_t> request, const MacAddress& an
 bool answerArp(std::span<const uint8_t> request, const MacAddress& answerMac, PacketLoop& loop) {
     FrameBuffer* buf = loop.getBuffer();
     if (!buf) return false;
-    const std::size_t n = buildArpReply(request, answerMac,
-                                        {buf->data.data(), std::min(buf->length, kFrameCapacity)});
+    const std::size_t n = buildArpReply(request, answerMac, {buf->data.data(), std::min(buf->length, kFrameCapacity)});
     if (n == 0) {
         pxfcommon::logFailure(0, 0, "Buffer for ARP packet to be sent on VPN adapter is too short");
         loop.returnBuffer(buf);

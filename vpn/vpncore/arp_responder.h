@@ -28,8 +28,7 @@ std::optional<uint32_t> arpRequestTarget(std::span<const uint8_t> frame);
 // Writes the 42-byte reply to `request` (accepted by arpRequestTarget),
 // naming `answerMac` as the target's, into `out`. Returns 42, or 0 when
 // `out` is too small.
-std::size_t buildArpReply(std::span<const uint8_t> request, const MacAddress& answerMac,
-                          std::span<uint8_t> out);
+std::size_t buildArpReply(std::span<const uint8_t> request, const MacAddress& answerMac, std::span<uint8_t> out);
 
 // Answers `request` on the adapter: a buffer from `loop`, the reply, queue
 // and flush at once. False (logged) when no reply was sent. The caller has

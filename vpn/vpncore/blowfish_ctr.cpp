@@ -27,8 +27,7 @@ inline uint64_t loadLe64(const uint8_t* p) {
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "counter arithmetic assumes a little-endian host");
 
 inline uint32_t feistel(const BF_LONG* s, uint32_t x) {
-    return ((s[x >> 24] + s[0x100 + ((x >> 16) & 0xff)]) ^ s[0x200 + ((x >> 8) & 0xff)]) +
-           s[0x300 + (x & 0xff)];
+    return ((s[x >> 24] + s[0x100 + ((x >> 16) & 0xff)]) ^ s[0x200 + ((x >> 8) & 0xff)]) + s[0x300 + (x & 0xff)];
 }
 
 // Encrypts N blocks at once, each held as its big-endian halves (l, r), the
@@ -100,8 +99,7 @@ void transform(const BF_KEY& key, uint64_t& c, const uint8_t*& src, uint8_t*& ds
 }  // namespace
 
 template <int Ways>
-void blowfishCtrInterleaved(const BF_KEY& key, CtrBlock& counter, std::span<const uint8_t> in,
-                            std::span<uint8_t> out) {
+void blowfishCtrInterleaved(const BF_KEY& key, CtrBlock& counter, std::span<const uint8_t> in, std::span<uint8_t> out) {
     const uint8_t* src = in.data();
     uint8_t* dst = out.data();
     std::size_t left = in.size();

@@ -22,14 +22,12 @@ using CtrBlock = std::array<uint8_t, 8>;
 // the S-box lookups of independent blocks overlap. Every width gives the
 // same bytes as BF_encrypt per block; instantiated for 1, 2, 4 and 8.
 template <int Ways>
-void blowfishCtrInterleaved(const BF_KEY& key, CtrBlock& counter, std::span<const uint8_t> in,
-                            std::span<uint8_t> out);
+void blowfishCtrInterleaved(const BF_KEY& key, CtrBlock& counter, std::span<const uint8_t> in, std::span<uint8_t> out);
 
 // The width the data path uses (the fastest in bench/data_path).
 inline constexpr int kBlowfishCtrWays = 8;
 
-inline void blowfishCtr(const BF_KEY& key, CtrBlock& counter, std::span<const uint8_t> in,
-                        std::span<uint8_t> out) {
+inline void blowfishCtr(const BF_KEY& key, CtrBlock& counter, std::span<const uint8_t> in, std::span<uint8_t> out) {
     blowfishCtrInterleaved<kBlowfishCtrWays>(key, counter, in, out);
 }
 

@@ -34,9 +34,7 @@ public:
         }
     }
 
-    uint16_t result() const {
-        return static_cast<uint16_t>(~utils::foldOnesSum(sum_));
-    }
+    uint16_t result() const { return static_cast<uint16_t>(~utils::foldOnesSum(sum_)); }
 
 private:
     uint64_t sum_ = 0;
@@ -57,8 +55,7 @@ uint16_t internetChecksum(std::span<const uint8_t> data) {
     return s.result();
 }
 
-uint16_t udpChecksum(uint32_t source, uint32_t destination, const uint8_t* udp, uint8_t protocol,
-                     uint16_t udpLength) {
+uint16_t udpChecksum(uint32_t source, uint32_t destination, const uint8_t* udp, uint8_t protocol, uint16_t udpLength) {
     uint8_t pseudo[12];
     std::memcpy(pseudo, &source, 4);
     std::memcpy(pseudo + 4, &destination, 4);
@@ -66,7 +63,8 @@ uint16_t udpChecksum(uint32_t source, uint32_t destination, const uint8_t* udp, 
     pseudo[9] = protocol;
     pseudo[10] = static_cast<uint8_t>(udpLength >> 8);
     pseudo[11] = static_cast<uint8_t>(udpLength);
-    return internetChecksum({std::span<const uint8_t>(pseudo, sizeof pseudo), std::span<const uint8_t>(udp, udpLength)});
+    return internetChecksum(
+        {std::span<const uint8_t>(pseudo, sizeof pseudo), std::span<const uint8_t>(udp, udpLength)});
 }
 
 }  // namespace vantrel::vpncore

@@ -16,7 +16,6 @@ uint16_t internetChecksum(std::span<const uint8_t> data);
 // The UDP checksum over the IPv4 pseudo header (source, destination, zero,
 // protocol, UDP length) and the UDP header and data at `udp`. Addresses in
 // network byte order, `udpLength` in host order (bytes at `udp`).
-uint16_t udpChecksum(uint32_t source, uint32_t destination, const uint8_t* udp, uint8_t protocol,
-                     uint16_t udpLength);
+uint16_t udpChecksum(uint32_t source, uint32_t destination, const uint8_t* udp, uint8_t protocol, uint16_t udpLength);
 
 }  // namespace vantrel::vpncore

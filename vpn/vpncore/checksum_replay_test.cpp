@@ -29,7 +29,11 @@ std::array<uint8_t, 2> reference(const std::vector<uint8_t>& data) {
 }
 
 TEST(InternetChecksum, Table) {
-    struct Case { const char* name; std::vector<uint8_t> data; std::array<uint8_t, 2> want; };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> data;
+        std::array<uint8_t, 2> want;
+    };
     const Case kCases[] = {
         // RFC 1071 section 3: the sum is ddf2, its complement 220d.
         {"rfc1071", {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7}, {0x22, 0x0d}},
@@ -37,8 +41,10 @@ TEST(InternetChecksum, Table) {
         {"odd length pads with zero", {0x01}, {0xfe, 0xff}},
         // An IPv4 header with its checksum field zeroed gives the field's value.
         {"ipv4 header",
+         // clang-format off
          {0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11, 0x00, 0x00, 0xc0, 0xa8, 0x00, 0x01, 0xc0, 0xa8,
           0x00, 0xc7},
+         // clang-format on
          {0xb8, 0x61}},
         {"carry folds around", {0xff, 0xff, 0xff, 0xff, 0x00, 0x02}, {0xff, 0xfd}},
     };
@@ -72,8 +78,10 @@ TEST(InternetChecksum, PiecesSplitAnywhereGiveTheSameSum) {
 TEST(UdpChecksum, CoversThePseudoHeader) {
     // 10.0.0.1:67 -> 10.0.0.2:68, 4 data bytes, checksum field zero.
     const std::array<uint8_t, 12> udp = {0x00, 0x43, 0x00, 0x44, 0x00, 0x0c, 0x00, 0x00, 0xde, 0xad, 0xbe, 0xef};
+    // clang-format off
     const std::vector<uint8_t> pseudoAndUdp = {10, 0, 0, 1, 10, 0, 0, 2, 0, 17, 0x00, 0x0c, 0x00, 0x43, 0x00,
                                                0x44, 0x00, 0x0c, 0x00, 0x00, 0xde, 0xad, 0xbe, 0xef};
+    // clang-format on
     uint32_t src, dst;
     std::memcpy(&src, pseudoAndUdp.data(), 4);
     std::memcpy(&dst, pseudoAndUdp.data() + 4, 4);
@@ -82,8 +90,15 @@ TEST(UdpChecksum, CoversThePseudoHeader) {
 
 TEST(ReplayWindow, Table) {
     using V = ReplayWindow::Verdict;
-    struct Step { uint32_t id; V verdict; };
-    struct Case { const char* name; std::vector<Step> steps; uint32_t last; };
+    struct Step {
+        uint32_t id;
+        V verdict;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        uint32_t last;
+    };
     const Case kCases[] = {
         {"id 0 repeats the initial last id, also later",
          {{0, V::kDuplicate}, {1, V::kAccepted}, {5, V::kAccepted}, {0, V::kDuplicate}},
@@ -92,23 +107,32 @@ TEST(ReplayWindow, Table) {
          {{1, V::kAccepted}, {3, V::kAccepted}, {2, V::kAccepted}, {2, V::kDuplicateOlder}, {3, V::kDuplicate}},
          3},
         {"a jump forgets old marks",
+         // clang-format off
          {{1, V::kAccepted}, {3, V::kAccepted}, {70, V::kAccepted}, {6, V::kTooOld}, {7, V::kAccepted},
           {7, V::kDuplicateOlder}, {69, V::kAccepted}},
+         // clang-format on
          70},
         {"skipped ids stay acceptable across the wrap of the marks",
+         // clang-format off
          {{60, V::kAccepted}, {66, V::kAccepted}, {63, V::kAccepted}, {1, V::kTooOld}, {3, V::kAccepted},
           {3, V::kDuplicateOlder}, {61, V::kAccepted}},
+         // clang-format on
          66},
         {"marks of a reused index are cleared on the way",
+         // clang-format off
          {{5, V::kAccepted}, {64, V::kAccepted}, {68, V::kAccepted}, {5, V::kDuplicateOlder}, {4, V::kTooOld},
+          // clang-format on
           {65, V::kAccepted},
-          {67, V::kAccepted}, {64, V::kDuplicateOlder}},
+          {67, V::kAccepted},
+          {64, V::kDuplicateOlder}},
          68},
         {"ids skipped on the way past the wrap of the marks are cleared",
          // 68 reuses the mark of 4 and clears 61..63 and 0..3: the mark left
          // by id 1 (index 1) goes, so 65 (index 1 too) is new.
+         // clang-format off
          {{1, V::kAccepted}, {60, V::kAccepted}, {68, V::kAccepted}, {65, V::kAccepted}, {65, V::kDuplicateOlder},
           {60, V::kDuplicateOlder}, {62, V::kAccepted}},
+         // clang-format on
          68},
         {"the top of the id space is refused",
          {{0xFFFFFFBF, V::kAccepted}, {0xFFFFFFC0, V::kTooHigh}, {0xFFFFFFFF, V::kTooHigh}},

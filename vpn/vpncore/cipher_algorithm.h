@@ -23,8 +23,7 @@ public:
     // into `frame`, whose size is its capacity. Bytes 0-11 of `frame` are left
     // for the caller (the MAC addresses); on success `frameLength` is the
     // Ethernet frame length including them. False for a malformed body.
-    virtual bool decrypt(std::span<const uint8_t> body, std::span<uint8_t> frame,
-                         std::size_t& frameLength) const = 0;
+    virtual bool decrypt(std::span<const uint8_t> body, std::span<uint8_t> frame, std::size_t& frameLength) const = 0;
 
     // Encrypts the first `frameLength` bytes of `frame` (its size is the
     // capacity; padding and the length field are written into it) into

@@ -28,8 +28,7 @@ CipherBlowfish<KeyLength, SaltLength>::~CipherBlowfish() {
 template <std::size_t KeyLength, std::size_t SaltLength>
 bool CipherBlowfish<KeyLength, SaltLength>::configure(std::span<const uint8_t> record) {
     configured_ = false;
-    if (record.size() != 2 + KeyLength + SaltLength || record[0] != KeyLength || record[1] != SaltLength)
-        return false;
+    if (record.size() != 2 + KeyLength + SaltLength || record[0] != KeyLength || record[1] != SaltLength) return false;
     if (RAND_bytes(counter_.data(), static_cast<int>(counter_.size())) != 1) return false;
     std::memcpy(salt_.data(), record.data() + 2 + KeyLength, SaltLength);
 #pragma GCC diagnostic push
@@ -59,8 +58,9 @@ bool CipherBlowfish<KeyLength, SaltLength>::encryptAt(const CtrBlock& counter, s
         return false;
     }
     if (required - 1 > out.size()) {
-        pxfcommon::log("Unable to encrypt ethernet frame - output buffer too small (required len = %d, buffer len = %d)",
-                       static_cast<int>(required), static_cast<int>(out.size()));
+        pxfcommon::log(
+            "Unable to encrypt ethernet frame - output buffer too small (required len = %d, buffer len = %d)",
+            static_cast<int>(required), static_cast<int>(out.size()));
         return false;
     }
     std::memset(frame.data() + frameLength, 0xFF, padding);

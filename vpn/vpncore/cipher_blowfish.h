@@ -34,13 +34,12 @@ public:
     CipherBlowfish& operator=(const CipherBlowfish&) = delete;
 
     bool configure(std::span<const uint8_t> record) override;
-    bool decrypt(std::span<const uint8_t> body, std::span<uint8_t> frame,
-                 std::size_t& frameLength) const override;
+    bool decrypt(std::span<const uint8_t> body, std::span<uint8_t> frame, std::size_t& frameLength) const override;
     bool encrypt(std::span<uint8_t> frame, std::size_t frameLength, std::span<uint8_t> out,
                  std::size_t& outLength) override;
     CtrBlock claimCounter(std::size_t frameLength) override;
-    bool encryptAt(const CtrBlock& counter, std::span<uint8_t> frame, std::size_t frameLength,
-                   std::span<uint8_t> out, std::size_t& outLength) const override;
+    bool encryptAt(const CtrBlock& counter, std::span<uint8_t> frame, std::size_t frameLength, std::span<uint8_t> out,
+                   std::size_t& outLength) const override;
 
 private:
     CtrBlock counter_{};

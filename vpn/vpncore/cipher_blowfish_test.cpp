@@ -36,7 +36,11 @@ constexpr CtrFn kWidths[] = {blowfishCtrInterleaved<1>, blowfishCtrInterleaved<2
 TEST(BlowfishCtr, PublishedVectorsAsKeyStream) {
     // Eric Young's Blowfish ECB vectors: with the plaintext as the counter and
     // zero input, the first eight output bytes are E(plaintext).
-    struct Case { const char* key; const char* plain; const char* cipher; };
+    struct Case {
+        const char* key;
+        const char* plain;
+        const char* cipher;
+    };
     constexpr Case kCases[] = {
         {"0000000000000000", "0000000000000000", "4ef997456198dd78"},
         {"ffffffffffffffff", "ffffffffffffffff", "51866fd5b85ecb8a"},
@@ -232,8 +236,8 @@ TEST(CipherBlowfish, ClaimedCountersUsedOutOfOrderMatchSequentialEncryption) {
         EXPECT_EQ(value(counters[k]) + steps, value(next));
         ASSERT_TRUE(receiver.decrypt(std::span(body).first(bodyLength), back, backLength));
         EXPECT_EQ(backLength, lengths[k]);
-        EXPECT_TRUE(std::equal(original.begin() + 12, original.begin() + static_cast<long>(lengths[k]),
-                               back.begin() + 12));
+        EXPECT_TRUE(
+            std::equal(original.begin() + 12, original.begin() + static_cast<long>(lengths[k]), back.begin() + 12));
     }
 }
 
@@ -243,8 +247,8 @@ TEST(CipherBlowfish, BufferLimits) {
     std::vector<uint8_t> frame(8192), out(8191);
     std::size_t len = 0;
     EXPECT_TRUE(cipher.encrypt(frame, 8186, out, len));
-    EXPECT_EQ(len, 8185u);  // no padding needed
-    EXPECT_FALSE(cipher.encrypt(frame, 8187, out, len));  // needs 8194 bytes of frame
+    EXPECT_EQ(len, 8185u);                                                     // no padding needed
+    EXPECT_FALSE(cipher.encrypt(frame, 8187, out, len));                       // needs 8194 bytes of frame
     EXPECT_FALSE(cipher.encrypt(frame, 100, std::span(out).first(104), len));  // needs 105
     EXPECT_TRUE(cipher.encrypt(frame, 100, std::span(out).first(105), len));
 
@@ -265,7 +269,10 @@ TEST(CipherBlowfish, BufferLimits) {
 TEST(TunnelMtu, EveryFrameUpToTheAdapterMtuFitsOneDatagramOnThePath) {
     DataCipher cipher;
     ASSERT_TRUE(cipher.configure(record()));
-    struct Case { uint32_t path; uint32_t adapter; };
+    struct Case {
+        uint32_t path;
+        uint32_t adapter;
+    };
     constexpr Case kCases[] = {{1500, 1440}, {1492, 1432}, {1280, 1216}, {9000, 8936}};
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.path);

@@ -24,7 +24,7 @@ namespace vantrel::vpncore {
 struct ConnectionParams {
     uint32_t localAddress = 0;  // 0 = any
     uint32_t peerAddress = 0;
-    uint16_t peerPort = 0;  // 0 = learnt from the first valid registration
+    uint16_t peerPort = 0;                      // 0 = learnt from the first valid registration
     std::array<uint8_t, kSecretSize> secret{};  // the registration secret
 };
 
@@ -71,9 +71,8 @@ public:
     // restarting its packet ids and replay window. With `makePrimary` the
     // slot sends from now on; without, the other slot stays the sending one
     // (a key change). `algorithmId` is accepted and not used.
-    virtual bool configureCipher(uint32_t peerAddress, uint16_t peerPort,
-                                 std::span<const uint8_t, kSecretSize> secret, uint8_t slot, int algorithmId,
-                                 bool makePrimary, std::span<const uint8_t> config) = 0;
+    virtual bool configureCipher(uint32_t peerAddress, uint16_t peerPort, std::span<const uint8_t, kSecretSize> secret,
+                                 uint8_t slot, int algorithmId, bool makePrimary, std::span<const uint8_t> config) = 0;
     virtual bool setPrimaryCipher(uint32_t peerAddress, uint16_t peerPort, uint8_t slot) = 0;
     // The local port for later connections whose kind is not 2.
     virtual void setLocalPort(uint16_t port) = 0;
@@ -88,8 +87,8 @@ public:
     virtual bool releaseAdapterIp() = 0;
     // Puts the connection's VPN address on the adapter (waits up to 30 s
     // for it; `abort` as above).
-    virtual bool setConnectionIp(uint32_t peerAddress, uint16_t peerPort,
-                                 std::span<const uint8_t, kSecretSize> secret, const std::atomic<bool>* abort) = 0;
+    virtual bool setConnectionIp(uint32_t peerAddress, uint16_t peerPort, std::span<const uint8_t, kSecretSize> secret,
+                                 const std::atomic<bool>* abort) = 0;
     // Whether the adapter went away under the running core (deleted). Cheap;
     // any thread.
     virtual bool adapterGone() const = 0;

@@ -8,22 +8,21 @@
 #include <exception>
 
 #include "platform/ip_helper.h"
+#include "utils/assert_held.h"
+#include "utils/error_text.h"
+#include "utils/mutex.h"
 #include "vpncore/cipher_blowfish.h"
 #include "vpncore/data_jobs.h"
 #include "vpncore/dhcp_server.h"
 #include "vpncore/iface_ip_list.h"
 #include "vpncore/internal/ip_args.h"
-#include "utils/assert_held.h"
-#include "utils/mutex.h"
 #include "vpncore/packet_loop.h"
 #include "vpncore/pxfcommon.h"
 #include "vpncore/timer.h"
 #include "vpncore/udp_socket_list.h"
-#include "utils/error_text.h"
 
 namespace vantrel::vpncore {
 namespace {
-
 
 constexpr int kDriverErrorBase = 7600;
 
@@ -61,13 +60,14 @@ ConnectionListImpl::ConnectionListImpl(CoreOptions options)
     std::string version;
     if (!getDriverVersion(version)) version = "unknown";
     pxfcommon::log("VPN driver opened, version = %s, ifIndex = %d (0x%X), MAC %02X:%02X:%02X:%02X:%02X:%02X",
-                   version.c_str(), static_cast<int>(ifIndex_), ifIndex_, mac_[0], mac_[1], mac_[2], mac_[3],
-                   mac_[4], mac_[5]);
+                   version.c_str(), static_cast<int>(ifIndex_), ifIndex_, mac_[0], mac_[1], mac_[2], mac_[3], mac_[4],
+                   mac_[5]);
     dhcp_ = std::make_unique<DhcpServer>();
     ifaceIps_ = std::make_unique<IfaceIpList>(driver_, *dhcp_, ipHelper_);
     routes_ = std::make_unique<VpnRouteTable>(ifIndex_, ipHelper_);
     packetLoop_ = std::make_unique<PacketLoop>(driver_, *this, true);
-    udpSockets_ = std::make_unique<UdpSocketList>(*this, options.udpPollTimeoutMs, packetLoop_.get(), options.ioIdleSpin);
+    udpSockets_ =
+        std::make_unique<UdpSocketList>(*this, options.udpPollTimeoutMs, packetLoop_.get(), options.ioIdleSpin);
     timer_ = std::make_unique<Timer>(*this, clock_, options.timerPeriod);
     const std::size_t workers = options.cipherWorkers ? options.cipherWorkers : OrderedWorkers::defaultCount();
     // Enough batches that every worker has one while the I/O thread fills
@@ -141,8 +141,7 @@ VpnConnection* ConnectionListImpl::findByAddress(uint32_t address, uint16_t port
     return it == byAddress_.end() ? nullptr : it->second;
 }
 
-VpnConnection* ConnectionListImpl::findBySecret(uint32_t address,
-                                                std::span<const uint8_t, kSecretSize> secret) const {
+VpnConnection* ConnectionListImpl::findBySecret(uint32_t address, std::span<const uint8_t, kSecretSize> secret) const {
     utils::assertReadHeld(mu_);
     auto it = bySecret_.find(SecretKey{address, ConnectionSecret(secret)});
     return it == bySecret_.end() ? nullptr : it->second.get();
@@ -273,9 +272,10 @@ bool ConnectionListImpl::getConnectionStatus(uint32_t peerAddress, uint16_t peer
     // A lease that ended unrenewed took the address: traffic would leave
     // outside the tunnel, so the connection counts as broken.
     if (address != 0 && !ifaceIps_->onAdapter(address)) {
-        pxfcommon::log("Unable to get status for connection to %d.%d.%d.%d:%d - address %d.%d.%d.%d is no longer "
-                       "on VPN adapter",
-                       VPNCORE_IP_ARGS(peerAddress), ntohs(peerPort), VPNCORE_IP_ARGS(address));
+        pxfcommon::log(
+            "Unable to get status for connection to %d.%d.%d.%d:%d - address %d.%d.%d.%d is no longer "
+            "on VPN adapter",
+            VPNCORE_IP_ARGS(peerAddress), ntohs(peerPort), VPNCORE_IP_ARGS(address));
         return false;
     }
     return true;
@@ -295,8 +295,7 @@ bool ConnectionListImpl::checkConnection(uint32_t peerAddress, std::span<const u
     return true;
 }
 
-bool ConnectionListImpl::connectionEndpointForTest(uint32_t peerAddress,
-                                                   std::span<const uint8_t, kSecretSize> secret,
+bool ConnectionListImpl::connectionEndpointForTest(uint32_t peerAddress, std::span<const uint8_t, kSecretSize> secret,
                                                    uint32_t& localAddress, uint16_t& localPort) {
     cell::ReadGuard lock(mu_);
     VpnConnection* connection = findBySecret(peerAddress, secret);
@@ -314,8 +313,7 @@ bool ConnectionListImpl::addVpnRoute(uint32_t network, uint32_t mask, uint32_t p
     VpnConnection* connection = findByAddress(peerAddress, peerPort);
     if (!connection) {
         pxfcommon::log("Unable to add route %d.%d.%d.%d/%d.%d.%d.%d -> %d.%d.%d.%d:%d - connection not found",
-                       VPNCORE_IP_ARGS(network), VPNCORE_IP_ARGS(mask), VPNCORE_IP_ARGS(peerAddress),
-                       ntohs(peerPort));
+                       VPNCORE_IP_ARGS(network), VPNCORE_IP_ARGS(mask), VPNCORE_IP_ARGS(peerAddress), ntohs(peerPort));
         return false;
     }
     return routes_->add(network, mask, connection, gateway, peerAddress, peerPort);
@@ -388,8 +386,8 @@ void ConnectionListImpl::setLocalPort(uint16_t port) { udpSockets_->setLocalPort
 void ConnectionListImpl::sendSecret(VpnConnection& connection) {
     std::array<uint8_t, kConnectPacketSize> packet;
     buildConnectPacket(connection.secret_.bytes(), packet);
-    const long sent = connection.socket_.sendTo(packet.data(), packet.size(), connection.peerAddress_,
-                                                connection.peerPort_);
+    const long sent =
+        connection.socket_.sendTo(packet.data(), packet.size(), connection.peerAddress_, connection.peerPort_);
     OPENSSL_cleanse(packet.data(), packet.size());
     if (sent != static_cast<long>(packet.size())) pxfcommon::logFailure(0, 0, "Secret sending failed");
 }
@@ -441,8 +439,7 @@ bool ConnectionListImpl::setAdapterIp(uint32_t address, uint32_t mask, const std
 bool ConnectionListImpl::releaseAdapterIp() { return ifaceIps_->empty() || ifaceIps_->releasePrimary(); }
 
 bool ConnectionListImpl::setConnectionIp(uint32_t peerAddress, uint16_t peerPort,
-                                         std::span<const uint8_t, kSecretSize> secret,
-                                         const std::atomic<bool>* abort) {
+                                         std::span<const uint8_t, kSecretSize> secret, const std::atomic<bool>* abort) {
     IpConfig ipConfig;
     ConnectionSecret key;
     {

@@ -42,25 +42,25 @@ protected:
 // Why a frame or datagram was dropped; each reason is counted.
 enum class Drop : int {
     // UDP datagrams
-    kShort,           // under 5 bytes
-    kBadMagic,        // byte 0 not "V"
-    kBadKind,         // unknown packet kind
-    kOversized,       // longer than the receive buffer
-    kNoConnection,    // no connection by source address and port
-    kNoBuffer,        // the frame pool could not give a buffer
-    kBadSlot,         // slot above 1, or no cipher in it
-    kUndecryptable,   // the cipher refused the body
-    kRunt,            // decrypted length too small for the frame it must carry
+    kShort,          // under 5 bytes
+    kBadMagic,       // byte 0 not "V"
+    kBadKind,        // unknown packet kind
+    kOversized,      // longer than the receive buffer
+    kNoConnection,   // no connection by source address and port
+    kNoBuffer,       // the frame pool could not give a buffer
+    kBadSlot,        // slot above 1, or no cipher in it
+    kUndecryptable,  // the cipher refused the body
+    kRunt,           // decrypted length too small for the frame it must carry
     kBadChecksum,
-    kReplayed,        // the replay window refused the packet id
-    kIcmpRedirect,    // from the tunnel or the adapter
-    kBadRegistration, // short, unexpected or conflicting VPNPACKET_CONNECT
+    kReplayed,         // the replay window refused the packet id
+    kIcmpRedirect,     // from the tunnel or the adapter
+    kBadRegistration,  // short, unexpected or conflicting VPNPACKET_CONNECT
     // frames from the adapter
-    kDriverShort,     // under 14 bytes, or an ARP frame under 42
-    kDriverBadIp,     // short or malformed IPv4 header
+    kDriverShort,  // under 14 bytes, or an ARP frame under 42
+    kDriverBadIp,  // short or malformed IPv4 header
     kNoRoute,
-    kTooLong,         // no room for the packet trailer
-    kNoCipher,        // the connection has no primary cipher
+    kTooLong,   // no room for the packet trailer
+    kNoCipher,  // the connection has no primary cipher
     kEncryptFailed,
     kSendFailed,
     kConnectionGone,  // deleted between sealing and sending
@@ -133,8 +133,8 @@ public:
 private:
     class TxJob;
     class RxJob;
-    using AddressKey = std::pair<uint32_t, uint16_t>;           // (peer address, peer port)
-    using SecretKey = std::pair<uint32_t, ConnectionSecret>;    // (peer address, secret)
+    using AddressKey = std::pair<uint32_t, uint16_t>;         // (peer address, peer port)
+    using SecretKey = std::pair<uint32_t, ConnectionSecret>;  // (peer address, secret)
 
     // Lookups; mu_ held by the caller.
     VpnConnection* findByAddress(uint32_t address, uint16_t port) const;
@@ -181,8 +181,8 @@ private:
     // The list lock: guards the maps, the routes and the connections'
     // fields as VpnConnection describes.
     mutable cell::GmRwMutex mu_;
-    std::map<AddressKey, VpnConnection*> byAddress_;                      // bound ports only
-    std::map<SecretKey, std::unique_ptr<VpnConnection>> bySecret_;        // owns every connection
+    std::map<AddressKey, VpnConnection*> byAddress_;                // bound ports only
+    std::map<SecretKey, std::unique_ptr<VpnConnection>> bySecret_;  // owns every connection
 
     VpnDriver driver_;
     uint32_t ifIndex_ = 0;

@@ -2,12 +2,12 @@
 
 #include <array>
 #include <atomic>
-#include <thread>
 #include <cstring>
+#include <thread>
 #include <vector>
 
-#include "vpncore/connection_list_impl.h"
 #include "platform/testing/netns_fixture.h"
+#include "vpncore/connection_list_impl.h"
 #include "vpncore/testing/core_test_support.h"
 
 namespace vantrel::vpncore {
@@ -243,7 +243,11 @@ TEST(PacketCore, MalformedDatagramsAreDroppedAndCountedAndTheNextGoodOnePasses) 
     std::vector<uint8_t> tooHighSlot = good();
     tooHighSlot[3] = 2;
 
-    struct Case { const char* name; std::vector<uint8_t> datagram; Drop reason; };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> datagram;
+        Drop reason;
+    };
     std::vector<Case> cases;
     cases.push_back({"short", {0x56, 0, 0, 0}, Drop::kShort});
     std::vector<uint8_t> wrongMagic = good();
@@ -323,7 +327,12 @@ TEST(PacketCore, DatagramsThatCannotLeaveAreCountedAndLoggedAtABoundedRate) {
 }
 
 TEST(PacketCore, FrameSizeLimitsPerProtocolVersion) {
-    struct Case { uint8_t version; std::size_t length; bool sent; const char* log; };
+    struct Case {
+        uint8_t version;
+        std::size_t length;
+        bool sent;
+        const char* log;
+    };
     const Case kCases[] = {
         {1, 8186, true, nullptr},
         {1, 8187, false, "Unable to process packet from VPN driver - packet too long (8187)"},
@@ -458,7 +467,8 @@ TEST(PacketCore, ConnectionAddressComesWithoutHoldingUpRegistrations) {
     t.ipHelper.onRenew([](uint32_t) { return 0; });
     const std::atomic<bool> abort{true};
     EXPECT_FALSE(t.core->setConnectionIp(kLoopback, third.peerPort, third.secret, &abort));
-    EXPECT_TRUE(log->contains("Unable to register VPN connection, unable to set IP 10.99.0.2/255.255.255.0 on VPN adapter"));
+    EXPECT_TRUE(
+        log->contains("Unable to register VPN connection, unable to set IP 10.99.0.2/255.255.255.0 on VPN adapter"));
 }
 
 TEST(PacketCore, KeepaliveAfterFiveIdleSecondsAndRegistrationEveryThree) {

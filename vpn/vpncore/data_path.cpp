@@ -15,23 +15,22 @@
 #include <cerrno>
 #include <cstring>
 
+#include "utils/assert_held.h"
+#include "utils/byte_order.h"
+#include "utils/error_text.h"
+#include "utils/mutex.h"
 #include "vpncore/arp_responder.h"
 #include "vpncore/checksum.h"
 #include "vpncore/connection_list_impl.h"
 #include "vpncore/data_jobs.h"
 #include "vpncore/dhcp_server.h"
 #include "vpncore/internal/ip_args.h"
-#include "utils/assert_held.h"
-#include "utils/byte_order.h"
-#include "utils/mutex.h"
 #include "vpncore/packet_loop.h"
 #include "vpncore/pxfcommon.h"
 #include "vpncore/udp_socket_list.h"
-#include "utils/error_text.h"
 
 namespace vantrel::vpncore {
 namespace {
-
 
 constexpr std::size_t kEthernetHeader = 14;
 constexpr std::size_t kMacPair = 12;  // destination and source MAC
@@ -59,8 +58,7 @@ bool isIcmpRedirect(const uint8_t* frame, std::size_t length) {
 
 void logReplayRefusal(ReplayWindow::Verdict verdict, uint32_t id, uint32_t last) {
     switch (verdict) {
-        case ReplayWindow::Verdict::kAccepted:
-            return;
+        case ReplayWindow::Verdict::kAccepted: return;
         case ReplayWindow::Verdict::kTooHigh:
             pxfcommon::logFailure(0, 0, "VPN replay attack protection: ID is too high (0x%08X)", id);
             return;
@@ -185,8 +183,8 @@ void ConnectionListImpl::sendFrame(VpnConnection& connection, FrameBuffer& frame
     // The counter, like the id, is taken here in read order, so the packets
     // carry what they would if sealed one after the other.
     const CtrBlock counter = slot->cipher->claimCounter(length + (withId ? kPacketTrailerSize : 0));
-    job.add(frame, length, slot->cipher, counter, connection.primary_ == 1 ? 1 : 0, withId, id,
-            connection.peerAddress_, connection.peerPort_);
+    job.add(frame, length, slot->cipher, counter, connection.primary_ == 1 ? 1 : 0, withId, id, connection.peerAddress_,
+            connection.peerPort_);
 }
 
 void ConnectionListImpl::onDriverBatchEnd() { submitTx(); }
@@ -249,8 +247,7 @@ void ConnectionListImpl::TxJob::work() {
             length += kPacketTrailerSize;
         }
         std::size_t bodyLength = 0;
-        if (!item.cipher->encryptAt(item.counter, frame.data, length, packet.subspan(kPacketHeaderSize),
-                                    bodyLength)) {
+        if (!item.cipher->encryptAt(item.counter, frame.data, length, packet.subspan(kPacketHeaderSize), bodyLength)) {
             core_.count(Drop::kEncryptFailed);
             continue;
         }
@@ -271,8 +268,7 @@ void ConnectionListImpl::sendBatch(DatagramBatch& batch) {
     cell::ReadGuard lock(mu_);
     for (std::size_t first = 0; first < n;) {
         std::size_t last = first + 1;
-        while (last < n && batch.address(last) == batch.address(first) && batch.port(last) == batch.port(first))
-            ++last;
+        while (last < n && batch.address(last) == batch.address(first) && batch.port(last) == batch.port(first)) ++last;
         const std::size_t run = last - first;
         VpnConnection* connection = findByAddress(batch.address(first), batch.port(first));
         if (!connection) {
@@ -341,14 +337,9 @@ void ConnectionListImpl::onUdpPacket(const uint8_t* data, std::size_t length, ui
         return;
     }
     switch (data[2]) {
-        case VPNPACKET_DATA:
-            handleData(data, length, address, port);
-            return;
-        case VPNPACKET_CONNECT:
-            handleRegistration(data, length, address, port);
-            return;
-        case VPNPACKET_KEEPALIVE:
-            return;
+        case VPNPACKET_DATA: handleData(data, length, address, port); return;
+        case VPNPACKET_CONNECT: handleRegistration(data, length, address, port); return;
+        case VPNPACKET_KEEPALIVE: return;
         default:
             if (refusalLineAllowed()) {
                 pxfcommon::logFailure(0, 0, "Invalid VPN packet from %d.%d.%d.%d, packet type = 0x%02X",
@@ -401,12 +392,12 @@ void ConnectionListImpl::handleData(const uint8_t* data, std::size_t length, uin
 void ConnectionListImpl::onUdpBatchEnd() { submitRx(); }
 
 void ConnectionListImpl::RxJob::add(FrameBuffer* frame, std::size_t bodyLength,
-                                    const std::shared_ptr<ICipherAlgorithm>& cipher, uint64_t generation,
-                                    uint8_t slot, bool withTrailer, uint32_t address, uint16_t port) {
+                                    const std::shared_ptr<ICipherAlgorithm>& cipher, uint64_t generation, uint8_t slot,
+                                    bool withTrailer, uint32_t address, uint16_t port) {
     utils::assertReadHeld(core_.mu_);
     if (keep_.empty() || keep_.back() != cipher) keep_.push_back(cipher);
-    items_[count_++] = Item{frame,   cipher.get(), generation, bodyLength, 0,     0,
-                            address, port,         slot,       withTrailer, false, Drop::kCount};
+    items_[count_++] =
+        Item{frame, cipher.get(), generation, bodyLength, 0, 0, address, port, slot, withTrailer, false, Drop::kCount};
 }
 
 void ConnectionListImpl::RxJob::work() {
@@ -503,8 +494,7 @@ void ConnectionListImpl::deliver(RxJob& job) {
 
 // ---- registration -------------------------------------------------------------
 
-void ConnectionListImpl::handleRegistration(const uint8_t* data, std::size_t length, uint32_t address,
-                                            uint16_t port) {
+void ConnectionListImpl::handleRegistration(const uint8_t* data, std::size_t length, uint32_t address, uint16_t port) {
     if (length < kConnectPacketSize) {
         if (refusalLineAllowed()) {
             pxfcommon::logFailure(0, 0, "Invalid VPN CONNECT packet from %d.%d.%d.%d, packet too short (%d)",

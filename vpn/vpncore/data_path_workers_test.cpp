@@ -59,8 +59,8 @@ TEST(DataPathWorkers, FramesLeaveInReadOrderWithRisingIdsAndTheBytesSent) {
     for (int first = 0; first < kFrames; first += kChunk) {
         std::vector<std::vector<uint8_t>> sent;
         for (int i = first; i < first + kChunk; ++i) {
-            std::vector<uint8_t> f = ipv4Frame(ip("10.99.0.2"), ip("10.1.2.3"), 40 + (i * 37) % 1400, 17,
-                                               static_cast<uint8_t>(i));
+            std::vector<uint8_t> f =
+                ipv4Frame(ip("10.99.0.2"), ip("10.1.2.3"), 40 + (i * 37) % 1400, 17, static_cast<uint8_t>(i));
             f[40] = static_cast<uint8_t>(i >> 8);
             f[41] = static_cast<uint8_t>(i);
             c.t.fake->pushFrame(f);
@@ -154,8 +154,8 @@ TEST(DataPathWorkers, FramesReachTheAdapterInArrivalOrderAndReplaysAndCorruption
     constexpr uint32_t kPackets = 300;
     std::vector<std::vector<uint8_t>> frames;
     for (uint32_t id = 1; id <= kPackets; ++id) {
-        std::vector<uint8_t> f = ipv4Frame(ip("10.1.2.3"), ip("10.99.0.2"), 20 + id % 700, 17,
-                                           static_cast<uint8_t>(id));
+        std::vector<uint8_t> f =
+            ipv4Frame(ip("10.1.2.3"), ip("10.99.0.2"), 20 + id % 700, 17, static_cast<uint8_t>(id));
         c.peer.sendTo(c.corePort, c.sealer.seal(f, id));
         frames.push_back(std::move(f));
         // Keep within the loopback socket buffer.

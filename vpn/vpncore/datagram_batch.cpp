@@ -48,9 +48,7 @@ std::size_t routeSegmentLimit(uint32_t peerAddress) {
     return mtu > static_cast<int>(kIpUdpHeaders) ? static_cast<std::size_t>(mtu) - kIpUdpHeaders : 0;
 }
 
-DatagramBatch::DatagramBatch() : bytes_(kCapacity * kDatagramSize) {
-    peer_.sin_family = AF_INET;
-}
+DatagramBatch::DatagramBatch() : bytes_(kCapacity * kDatagramSize) { peer_.sin_family = AF_INET; }
 
 std::span<uint8_t> DatagramBatch::next() {
     return std::span<uint8_t>(bytes_.data() + count_ * kDatagramSize, kDatagramSize);

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "platform/testing/addresses.h"
-#include "platform/testing/netns_fixture.h"
 #include "platform/testing/links.h"
+#include "platform/testing/netns_fixture.h"
 #include "utils/unique_fd.h"
 
 namespace vantrel::vpncore {
@@ -28,9 +28,11 @@ struct Received {
 // Two UDP sockets on 127.0.0.1 of the calling thread's network namespace, or
 // made by the caller where they should live.
 struct Pair {
-    Pair() : Pair(utils::UniqueFd(::socket(AF_INET, SOCK_DGRAM, 0)), utils::UniqueFd(::socket(AF_INET, SOCK_DGRAM, 0)),
-                  htonl(INADDR_LOOPBACK)) {}
-    Pair(utils::UniqueFd s, utils::UniqueFd r, uint32_t receiverAddress) : sender(std::move(s)), receiver(std::move(r)) {
+    Pair()
+        : Pair(utils::UniqueFd(::socket(AF_INET, SOCK_DGRAM, 0)), utils::UniqueFd(::socket(AF_INET, SOCK_DGRAM, 0)),
+               htonl(INADDR_LOOPBACK)) {}
+    Pair(utils::UniqueFd s, utils::UniqueFd r, uint32_t receiverAddress)
+        : sender(std::move(s)), receiver(std::move(r)) {
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = receiverAddress;

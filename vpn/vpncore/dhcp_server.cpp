@@ -36,9 +36,7 @@ struct Request {
     bool hasParameters = false;
 };
 
-uint16_t get16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 void put16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
@@ -49,16 +47,11 @@ void put16(uint8_t* p, uint16_t v) {
 // "at least one byte". Codes not listed are skipped unchecked.
 std::optional<std::size_t> requiredLength(uint8_t code) {
     switch (code) {
-    case kDhcpOptMessageType:
-        return 1;
-    case kDhcpOptRequestedIp:
-        return 4;
-    case kDhcpOptServerId:
-        return 4;
-    case kDhcpOptParameterList:
-        return 0;
-    default:
-        return std::nullopt;
+        case kDhcpOptMessageType: return 1;
+        case kDhcpOptRequestedIp: return 4;
+        case kDhcpOptServerId: return 4;
+        case kDhcpOptParameterList: return 0;
+        default: return std::nullopt;
     }
 }
 
@@ -81,15 +74,12 @@ std::optional<Request> parseRequest(std::span<const uint8_t> f) {
         }
     }
     if (m < static_cast<long>(platform::kBootpOptionsOffset)) {
-        pxfcommon::logFailure(0, 0, "DHCP packet received on VPN adapter is too short (%d)",
-                              static_cast<int>(m));
+        pxfcommon::logFailure(0, 0, "DHCP packet received on VPN adapter is too short (%d)", static_cast<int>(m));
         return std::nullopt;
     }
     const std::span<const uint8_t> b = f.subspan(r.bootp, static_cast<std::size_t>(m));
-    if (std::memcmp(&b[platform::kBootpCookieOffset], platform::kDhcpCookie,
-                    sizeof platform::kDhcpCookie) != 0) {
-        pxfcommon::logFailure(0, 0,
-                              "Magic cookie in DHCP packet received on VPN adapter is invalid");
+    if (std::memcmp(&b[platform::kBootpCookieOffset], platform::kDhcpCookie, sizeof platform::kDhcpCookie) != 0) {
+        pxfcommon::logFailure(0, 0, "Magic cookie in DHCP packet received on VPN adapter is invalid");
     }
     const platform::DhcpOptionWalk walk = platform::walkDhcpOptions(
         b.subspan(platform::kBootpOptionsOffset), [&](uint8_t code, std::span<const uint8_t> data) {
@@ -112,8 +102,7 @@ std::optional<Request> parseRequest(std::span<const uint8_t> f) {
             return true;
         });
     if (walk == platform::DhcpOptionWalk::kIncomplete) {
-        pxfcommon::logFailure(0, 0,
-                              "Options in DHCP packet received on VPN adapter are incomplete");
+        pxfcommon::logFailure(0, 0, "Options in DHCP packet received on VPN adapter are incomplete");
         return std::nullopt;
     }
     if (walk != platform::DhcpOptionWalk::kEnded) {
@@ -121,8 +110,7 @@ std::optional<Request> parseRequest(std::span<const uint8_t> f) {
         return std::nullopt;
     }
     if (b[0] != 1) {
-        pxfcommon::logFailure(0, 0,
-                              "Operation set in DHCP packet received on VPN adapter is invalid");
+        pxfcommon::logFailure(0, 0, "Operation set in DHCP packet received on VPN adapter is invalid");
         return std::nullopt;
     }
     if (!r.hasType) {
@@ -165,9 +153,7 @@ bool requested(std::span<const uint8_t> parameters, uint8_t code) {
     return std::find(parameters.begin(), parameters.end(), code) != parameters.end();
 }
 
-uint32_t network32(uint32_t host) {
-    return htonl(host);
-}
+uint32_t network32(uint32_t host) { return htonl(host); }
 
 // Options of an offer or ack; 0 when they do not fit (logged).
 std::size_t writeGrantOptions(OptionWriter& w, uint8_t type, const IpConfig& c, uint32_t serverId,
@@ -178,13 +164,11 @@ std::size_t writeGrantOptions(OptionWriter& w, uint8_t type, const IpConfig& c, 
     if (ok && c.dns1 != 0) {
         ok = w.putPair(kDhcpOptDns, c.dns1, c.dns2);
         // The domain is optional: left out when it does not fit.
-        if (ok && !c.domain.empty() && c.domain.size() <= 253 &&
-            requested(parameters, kDhcpOptDomain)) {
+        if (ok && !c.domain.empty() && c.domain.size() <= 253 && requested(parameters, kDhcpOptDomain)) {
             w.put(kDhcpOptDomain, c.domain.data(), c.domain.size());
         }
     }
-    if (ok && c.wins1 != 0 && requested(parameters, kDhcpOptWins))
-        ok = w.putPair(kDhcpOptWins, c.wins1, c.wins2);
+    if (ok && c.wins1 != 0 && requested(parameters, kDhcpOptWins)) ok = w.putPair(kDhcpOptWins, c.wins1, c.wins2);
     if (!ok) {
         pxfcommon::log("DHCP: unable to generate options, packet dropped");
         return 0;
@@ -197,8 +181,7 @@ std::size_t writeGrantOptions(OptionWriter& w, uint8_t type, const IpConfig& c, 
 bool isDhcpRequestFrame(std::span<const uint8_t> f) {
     if (f.size() < kEth + kMinIpHeader + kUdpHeader || get16(&f[12]) != 0x0800) return false;
     const std::size_t ihl = std::size_t{f[kEth] & 0x0Fu} * 4;
-    if ((f[kEth] >> 4) != 4 || ihl < kMinIpHeader || f.size() < kEth + ihl + kUdpHeader)
-        return false;
+    if ((f[kEth] >> 4) != 4 || ihl < kMinIpHeader || f.size() < kEth + ihl + kUdpHeader) return false;
     const uint8_t* udp = &f[kEth + ihl];
     return f[kEth + 9] == IPPROTO_UDP && get16(udp) == 68 && get16(udp + 2) == 67;
 }
@@ -270,8 +253,7 @@ std::size_t DhcpServer::buildAnswer(std::span<const uint8_t> frame, std::span<ui
     }
 
     if (out.size() <= req->options) {
-        pxfcommon::logFailure(0, 0,
-                              "Buffer for DHCP packet to be sent on VPN adapter is too short");
+        pxfcommon::logFailure(0, 0, "Buffer for DHCP packet to be sent on VPN adapter is too short");
         return 0;
     }
     std::copy_n(frame.begin(), req->options, out.begin());
@@ -334,8 +316,7 @@ std::size_t DhcpServer::buildAnswer(std::span<const uint8_t> frame, std::span<ui
 bool DhcpServer::handleRequest(std::span<const uint8_t> frame, PacketLoop& loop) {
     FrameBuffer* buf = loop.getBuffer();
     if (!buf) return false;
-    const std::size_t n =
-        buildAnswer(frame, {buf->data.data(), std::min(buf->length, kFrameCapacity)});
+    const std::size_t n = buildAnswer(frame, {buf->data.data(), std::min(buf->length, kFrameCapacity)});
     if (n == 0) {
         loop.returnBuffer(buf);
         return false;

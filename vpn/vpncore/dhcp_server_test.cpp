@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/ip_helper.h"
 #include "platform/testing/addresses.h"
 #include "platform/testing/fake_tap_device.h"
-#include "platform/ip_helper.h"
 #include "vpnapi/vvpn_api.h"
-#include "vpncore/testing/dhcp_server_test_frames.h"
 #include "vpncore/packet_loop.h"
 #include "vpncore/pxfcommon.h"
 #include "vpncore/testing/core_log_recorder.h"
+#include "vpncore/testing/dhcp_server_test_frames.h"
 
 namespace vantrel::vpncore {
 namespace {
@@ -106,10 +106,12 @@ TEST_F(DhcpServerTest, OptionsFollowTheParameterListAndTheConfiguration) {
     };
     const Case cases[] = {
         {"no 15 or 44 asked: DNS still sent", [](IpConfig&) {}, {1, 3, 6}, {53, 54, 1, 51, 58, 6}},
+        // clang-format off
         {"no DNS: neither 6 nor 15",
          [](IpConfig& c) { c.dns1 = 0; },
          {1, 6, 15, 44},
          {53, 54, 1, 51, 58, 44}},
+        // clang-format on
         {"one DNS server",
          [](IpConfig& c) {
              c.dns2 = 0;
@@ -214,23 +216,19 @@ TEST_F(DhcpServerTest, MalformedRequestsAreDroppedAndTheNextOneAnswered) {
         {"shorter than BOOTP", truncated, "DHCP packet received on VPN adapter is too short (239)"},
         {"headers only", Bytes(truncated.begin(), truncated.begin() + 42),
          "DHCP packet received on VPN adapter is too short (0)"},
-        {"code without length", withOptions({53}),
-         "Options in DHCP packet received on VPN adapter are incomplete"},
+        {"code without length", withOptions({53}), "Options in DHCP packet received on VPN adapter are incomplete"},
         {"length past the end", withOptions({53, 1, 1, 55, 9, 1, 3}),
          "Options in DHCP packet received on VPN adapter are incomplete"},
-        {"UDP length cuts the options", lyingUdp,
-         "Options in DHCP packet received on VPN adapter are incomplete"},
+        {"UDP length cuts the options", lyingUdp, "Options in DHCP packet received on VPN adapter are incomplete"},
         {"no end option", withOptions({53, 1, 1, 55, 1, 1}),
          "Options in DHCP packet received on VPN adapter are invalid"},
         {"message type of 2 bytes", withOptions(optionBytes({{53, {1, 1}}, kAllParameters})),
          "Options in DHCP packet received on VPN adapter are invalid"},
-        {"requested address of 3 bytes",
-         withOptions(optionBytes({kRequest, {50, {10, 0, 0}}, kAllParameters})),
+        {"requested address of 3 bytes", withOptions(optionBytes({kRequest, {50, {10, 0, 0}}, kAllParameters})),
          "Options in DHCP packet received on VPN adapter are invalid"},
         {"empty parameter list", withOptions(optionBytes({kDiscover, {55, {}}})),
          "Options in DHCP packet received on VPN adapter are invalid"},
-        {"reply sent as a request", wrongOp,
-         "Operation set in DHCP packet received on VPN adapter is invalid"},
+        {"reply sent as a request", wrongOp, "Operation set in DHCP packet received on VPN adapter is invalid"},
         {"no message type", withOptions(optionBytes({kAllParameters})),
          "Unknown message type in DHCP packet received on VPN adapter"},
     };
@@ -246,8 +244,7 @@ TEST_F(DhcpServerTest, AWrongCookieIsLoggedAndTheRequestStillAnswered) {
     Bytes f = dhcpRequestFrame({kDiscover, kAllParameters});
     f[42 + 236] = 0;
     EXPECT_TRUE(answer(f));
-    EXPECT_EQ(log_->lines().front().text,
-              "Magic cookie in DHCP packet received on VPN adapter is invalid");
+    EXPECT_EQ(log_->lines().front().text, "Magic cookie in DHCP packet received on VPN adapter is invalid");
 }
 
 TEST(DhcpServerIdTest, ServerIdentifierLiesInsideTheVpnNetwork) {
@@ -257,6 +254,7 @@ TEST(DhcpServerIdTest, ServerIdentifierLiesInsideTheVpnNetwork) {
         uint32_t serverId;
     };
     const Case cases[] = {
+        // clang-format off
         {ip(10, 0, 0, 1), 24, ip(10, 0, 0, 2)},
         {ip(10, 0, 0, 5), 24, ip(10, 0, 0, 1)},
         {ip(10, 1, 2, 3), 16, ip(10, 1, 0, 1)},
@@ -268,6 +266,7 @@ TEST(DhcpServerIdTest, ServerIdentifierLiesInsideTheVpnNetwork) {
         {ip(10, 0, 0, 7), 31, ip(10, 0, 0, 6)},
         {ip(10, 0, 0, 9), 32, ip(10, 0, 0, 1)},  // no room inside a /32
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.prefix);
         SCOPED_TRACE(c.address);

@@ -13,8 +13,7 @@
 
 namespace vantrel::vpncore {
 
-IfaceIpList::IfaceIpList(vpnapi::VVpnApi& driver, DhcpServer& dhcp, platform::IpHelper& ipHelper,
-                         AddressWait wait)
+IfaceIpList::IfaceIpList(vpnapi::VVpnApi& driver, DhcpServer& dhcp, platform::IpHelper& ipHelper, AddressWait wait)
     : driver_(driver), dhcp_(dhcp), ipHelper_(ipHelper), wait_(wait) {}
 
 IfaceIpList::~IfaceIpList() {
@@ -37,9 +36,8 @@ bool IfaceIpList::cableDown() {
 void IfaceIpList::startRenewal() {
     if (renewal_.joinable()) renewal_.join();
     try {
-        renewal_ = utils::startNamedThread("vpncore::Renew", [this, ifIndex = driver_.ifIndex()] {
-            ipHelper_.renewOrReleaseDhcp(ifIndex, false);
-        });
+        renewal_ = utils::startNamedThread(
+            "vpncore::Renew", [this, ifIndex = driver_.ifIndex()] { ipHelper_.renewOrReleaseDhcp(ifIndex, false); });
     } catch (const std::system_error&) {
         // No renewal this time; the wait goes on without it.
     }
@@ -54,8 +52,7 @@ bool IfaceIpList::setStaticIp(const IpConfig& config, const std::atomic<bool>* a
     for (int round = 0; round < wait_.rounds; ++round) {
         if (ipHelper_.readAdapterAddresses(present) == platform::kIpHelperOk) {
             for (const platform::AdapterAddress& a : present) {
-                if (a.ifIndex == driver_.ifIndex() && a.address == config.address &&
-                    a.mask == config.mask) {
+                if (a.ifIndex == driver_.ifIndex() && a.address == config.address && a.mask == config.mask) {
                     return true;
                 }
             }
@@ -87,8 +84,7 @@ bool IfaceIpList::addAddress(uint32_t address, uint32_t mask) {
 bool IfaceIpList::deleteAddress(uint32_t address) {
     std::lock_guard lock(mu_);
     platform::AddressContext context;
-    if (ipHelper_.findAddressContext(driver_.ifIndex(), address, context) !=
-        platform::kIpHelperOk) {
+    if (ipHelper_.findAddressContext(driver_.ifIndex(), address, context) != platform::kIpHelperOk) {
         return false;
     }
     return ipHelper_.deleteAdapterAddress(context) == 0;
@@ -98,12 +94,11 @@ bool IfaceIpList::add(const IpConfig& config, const std::atomic<bool>* abort) {
     std::lock_guard lock(mu_);
     if (const auto it = addresses_.find(config.address); it != addresses_.end()) {
         if (it->second.mask != config.mask) {
-            pxfcommon::logFailure(
-                0, 0,
-                "Unable to add IP %d.%d.%d.%d/%d.%d.%d.%d on VPN adapter: the same "
-                "address with mask %d.%d.%d.%d already exists",
-                VPNCORE_IP_ARGS(config.address), VPNCORE_IP_ARGS(config.mask),
-                VPNCORE_IP_ARGS(it->second.mask));
+            pxfcommon::logFailure(0, 0,
+                                  "Unable to add IP %d.%d.%d.%d/%d.%d.%d.%d on VPN adapter: the same "
+                                  "address with mask %d.%d.%d.%d already exists",
+                                  VPNCORE_IP_ARGS(config.address), VPNCORE_IP_ARGS(config.mask),
+                                  VPNCORE_IP_ARGS(it->second.mask));
             return false;
         }
         ++it->second.refCount;
@@ -114,15 +109,13 @@ bool IfaceIpList::add(const IpConfig& config, const std::atomic<bool>* abort) {
     }
     const bool first = addresses_.empty();
     if (!first && !multipleAddresses_) {
-        pxfcommon::logFailure(
-            0, 0,
-            "Unable to add IP %d.%d.%d.%d/%d.%d.%d.%d on VPN adapter: primary IP is "
-            "already set and multiple IPs are not allowed",
-            VPNCORE_IP_ARGS(config.address), VPNCORE_IP_ARGS(config.mask));
+        pxfcommon::logFailure(0, 0,
+                              "Unable to add IP %d.%d.%d.%d/%d.%d.%d.%d on VPN adapter: primary IP is "
+                              "already set and multiple IPs are not allowed",
+                              VPNCORE_IP_ARGS(config.address), VPNCORE_IP_ARGS(config.mask));
         return false;
     }
-    if (!(first ? setStaticIp(config, abort) : addAddress(config.address, config.mask)))
-        return false;
+    if (!(first ? setStaticIp(config, abort) : addAddress(config.address, config.mask))) return false;
     addresses_[config.address] = Entry{config.mask, 1, first};
     if (first && config.dns1 != 0 && !ipHelper_.appliesNameServers()) {
         static std::atomic<bool> said{false};
@@ -130,9 +123,8 @@ bool IfaceIpList::add(const IpConfig& config, const std::atomic<bool>* abort) {
             pxfcommon::log("Neither systemd-resolved nor resolvconf found: name servers of the VPN are not applied");
         }
     }
-    pxfcommon::log("%sIP address %d.%d.%d.%d/%d.%d.%d.%d added on VPN adapter",
-                   first ? "Primary " : "", VPNCORE_IP_ARGS(config.address),
-                   VPNCORE_IP_ARGS(config.mask));
+    pxfcommon::log("%sIP address %d.%d.%d.%d/%d.%d.%d.%d added on VPN adapter", first ? "Primary " : "",
+                   VPNCORE_IP_ARGS(config.address), VPNCORE_IP_ARGS(config.mask));
     return true;
 }
 
@@ -140,15 +132,14 @@ bool IfaceIpList::release(uint32_t address) {
     std::lock_guard lock(mu_);
     const auto it = addresses_.find(address);
     if (it == addresses_.end()) {
-        pxfcommon::log(
-            "Unable to release IP %d.%d.%d.%d on VPN adapter: the address does not exist",
-            VPNCORE_IP_ARGS(address));
+        pxfcommon::log("Unable to release IP %d.%d.%d.%d on VPN adapter: the address does not exist",
+                       VPNCORE_IP_ARGS(address));
         return false;
     }
     Entry& entry = it->second;
     if (--entry.refCount > 0) {
-        pxfcommon::log("Refcount for IP address %d.%d.%d.%d decremented to %d",
-                       VPNCORE_IP_ARGS(address), static_cast<int>(entry.refCount));
+        pxfcommon::log("Refcount for IP address %d.%d.%d.%d decremented to %d", VPNCORE_IP_ARGS(address),
+                       static_cast<int>(entry.refCount));
         return true;
     }
     if (!(entry.primary ? cableDown() : deleteAddress(address))) {
@@ -156,8 +147,7 @@ bool IfaceIpList::release(uint32_t address) {
         pxfcommon::logFailure(0, 0, "IfaceIpList::release() - ROLLBACK");
         return false;
     }
-    pxfcommon::log("Refcount for IP address %d.%d.%d.%d decremented to 0, address deleted",
-                   VPNCORE_IP_ARGS(address));
+    pxfcommon::log("Refcount for IP address %d.%d.%d.%d decremented to 0, address deleted", VPNCORE_IP_ARGS(address));
     addresses_.erase(it);
     return true;
 }
@@ -165,8 +155,7 @@ bool IfaceIpList::release(uint32_t address) {
 bool IfaceIpList::setPrimary(uint32_t address, uint32_t mask, const std::atomic<bool>* abort) {
     std::lock_guard lock(mu_);
     if (!addresses_.empty()) {
-        pxfcommon::logFailure(0, 0,
-                              "Unable to set primary IP on VPN adapter: other address already set");
+        pxfcommon::logFailure(0, 0, "Unable to set primary IP on VPN adapter: other address already set");
         return false;
     }
     IpConfig config;

@@ -38,8 +38,8 @@ public:
 
     // `driver`, `dhcp` and `ipHelper` must outlive the list; the adapter's
     // interface index is the driver's.
-    IfaceIpList(vpnapi::VVpnApi& driver, DhcpServer& dhcp,
-                platform::IpHelper& ipHelper = platform::systemIpHelper(), AddressWait wait = {});
+    IfaceIpList(vpnapi::VVpnApi& driver, DhcpServer& dhcp, platform::IpHelper& ipHelper = platform::systemIpHelper(),
+                AddressWait wait = {});
     // Waits for a lease renewal still running.
     virtual ~IfaceIpList();
     IfaceIpList(const IfaceIpList&) = delete;

@@ -15,18 +15,18 @@
 #include <thread>
 #include <vector>
 
-#include "platform/testing/addresses.h"
 #include "platform/dhcp_client.h"
+#include "platform/testing/addresses.h"
 #include "platform/testing/fake_ip_helper.h"
 #include "platform/testing/fake_link_resolver.h"
 #include "platform/testing/fake_tap_device.h"
 #include "platform/testing/netns_fixture.h"
+#include "utils/testing/fake_clock.h"
 #include "vpncore/arp_responder.h"
-#include "vpncore/testing/dhcp_server_test_frames.h"
 #include "vpncore/packet_loop.h"
 #include "vpncore/pxfcommon.h"
 #include "vpncore/testing/core_log_recorder.h"
-#include "utils/testing/fake_clock.h"
+#include "vpncore/testing/dhcp_server_test_frames.h"
 
 namespace vantrel::vpncore {
 namespace {
@@ -42,8 +42,7 @@ using platform::testing::FakeIpHelper;
 // ARP requests get the gateway MAC.
 class Responders : public IDriverPacketConsumer {
 public:
-    Responders(DhcpServer& dhcp, const MacAddress& adapterMac)
-        : dhcp_(dhcp), gateway_(gatewayMac(adapterMac)) {}
+    Responders(DhcpServer& dhcp, const MacAddress& adapterMac) : dhcp_(dhcp), gateway_(gatewayMac(adapterMac)) {}
     void attach(PacketLoop& loop) { loop_ = &loop; }
 
     // Requests go unanswered while set: a server that does not answer.
@@ -126,24 +125,22 @@ TEST_F(IfaceIpListTest, FirstAddressComesThroughTheLeaseAndIsReferenceCounted) {
     EXPECT_FALSE(list_->add(config(a, pfx(16)), nullptr));
     EXPECT_TRUE(
         log_->hasLine("Unable to add IP 10.0.0.5/255.255.0.0 on VPN adapter: the same "
-                       "address with mask 255.255.255.0 already exists"));
+                      "address with mask 255.255.255.0 already exists"));
     EXPECT_FALSE(list_->add(config(ip(10, 0, 0, 6), pfx(24)), nullptr));
     EXPECT_TRUE(
         log_->hasLine("Unable to add IP 10.0.0.6/255.255.255.0 on VPN adapter: primary IP "
-                       "is already set and multiple IPs are not allowed"));
+                      "is already set and multiple IPs are not allowed"));
     EXPECT_EQ(list_->entries(), (std::map<uint32_t, IfaceIpList::Entry>{{a, {pfx(24), 2, true}}}));
 
     ASSERT_TRUE(list_->release(a));
     EXPECT_EQ(adapterAddresses(), std::vector<uint32_t>{a}) << "one reference left";
     ASSERT_TRUE(list_->release(a));
-    EXPECT_TRUE(
-        log_->hasLine("Refcount for IP address 10.0.0.5 decremented to 0, address deleted"));
+    EXPECT_TRUE(log_->hasLine("Refcount for IP address 10.0.0.5 decremented to 0, address deleted"));
     EXPECT_FALSE(tap_->carrier());
     EXPECT_TRUE(adapterAddresses().empty()) << "the lease was released";
     EXPECT_TRUE(list_->empty());
     EXPECT_FALSE(list_->release(a));
-    EXPECT_TRUE(
-        log_->hasLine("Unable to release IP 10.0.0.5 on VPN adapter: the address does not exist"));
+    EXPECT_TRUE(log_->hasLine("Unable to release IP 10.0.0.5 on VPN adapter: the address does not exist"));
 }
 
 TEST_F(IfaceIpListTest, AnAddressThatNeverAppearsPullsTheCableAgain) {
@@ -178,8 +175,7 @@ TEST_F(IfaceIpListTest, NoRenewalIsForcedWhenTheStationAskedItself) {
     std::thread station([&] {
         while (!tap_->carrier()) std::this_thread::sleep_for(1ms);
         tap_->pushFrame(dhcpRequestFrame({{53, {1}}, {55, {1, 3, 6}}}));
-        if (tap_->waitWritten(1, 2s))
-            system_.addAddress({ip(10, 0, 0, 5), pfx(24), kIfIndex, 1}, true);
+        if (tap_->waitWritten(1, 2s)) system_.addAddress({ip(10, 0, 0, 5), pfx(24), kIfIndex, 1}, true);
     });
     IfaceIpList list(*driver_, dhcp_, system_, AddressWait{25, 200ms});
     EXPECT_TRUE(list.add(config(ip(10, 0, 0, 5), pfx(24)), nullptr));
@@ -192,8 +188,7 @@ TEST_F(IfaceIpListTest, FurtherAddressesGoOnDirectlyInMultipleAddressMode) {
     const uint32_t primary = ip(10, 0, 0, 5), second = ip(10, 0, 0, 6);
     ASSERT_TRUE(list_->setPrimary(primary, pfx(24), nullptr));
     EXPECT_FALSE(list_->setPrimary(second, pfx(24), nullptr));
-    EXPECT_TRUE(
-        log_->hasLine("Unable to set primary IP on VPN adapter: other address already set"));
+    EXPECT_TRUE(log_->hasLine("Unable to set primary IP on VPN adapter: other address already set"));
     ASSERT_TRUE(list_->add(config(second, pfx(24)), nullptr));
     EXPECT_TRUE(log_->hasLine("IP address 10.0.0.6/255.255.255.0 added on VPN adapter"));
     EXPECT_EQ(system_.renewCount(), 1) << "only the first went through the lease";
@@ -286,8 +281,7 @@ TEST(IfaceIpListNetnsTest, AddressIsLeasedOverTheAdapterAndRemovedAgain) {
         ASSERT_TRUE(list.add(config(a, pfx(24)), nullptr));
         std::vector<AdapterAddress> present;
         ASSERT_EQ(platform::readAdapterAddresses(present), 0);
-        EXPECT_NE(std::find(present.begin(), present.end(), AdapterAddress{a, pfx(24), index, 1}),
-                  present.end());
+        EXPECT_NE(std::find(present.begin(), present.end(), AdapterAddress{a, pfx(24), index, 1}), present.end());
         EXPECT_GE(dhcp.answeredRequests(), 2u);
         EXPECT_EQ(platform::testing::linkCarrier(index), true);
 

@@ -131,7 +131,7 @@ private:
     // pending_.size(), for workers that look for work without the mutex.
     std::atomic<std::size_t> pendingCount_{0};
     uint64_t submitted_ = 0;
-    uint64_t completed_ = 0;  // every job up to this sequence has completed
+    uint64_t completed_ = 0;   // every job up to this sequence has completed
     bool completing_ = false;  // one thread holds the completer role
     bool stopping_ = false;
     bool started_ = false;

@@ -132,8 +132,7 @@ void PacketLoop::flushLocked() {
         frame->length = kFrameCapacity;
         try {
             pool_.push_back(frame);
-        } catch (const std::bad_alloc&) {
-        }
+        } catch (const std::bad_alloc&) {}
     }
     queue_.clear();
 }
@@ -158,14 +157,13 @@ void PacketLoop::backOff(uint32_t failures) {
 
 void PacketLoop::run(Reader& reader) {
     uint32_t count = 0;
-    while (!stop_.load() && readOnce(reader, true, count)) {
-    }
+    while (!stop_.load() && readOnce(reader, true, count)) {}
 }
 
 bool PacketLoop::readOnce(Reader& reader, bool wait, uint32_t& count) {
     for (FrameBuffer& frame : reader.batch) frame.length = kFrameCapacity;
     count = kReadBatch;
-    const int result = !wait  ? driver_.read_ready(reader.queue, reader.pointers.data(), &count)
+    const int result = !wait     ? driver_.read_ready(reader.queue, reader.pointers.data(), &count)
                        : shared_ ? driver_.read_queue(reader.queue, reader.pointers.data(), &count)
                                  : driver_.read(reader.pointers.data(), &count);
     if (result < 0) {

@@ -15,9 +15,7 @@ std::atomic<std::shared_ptr<LogCallback>>& slot() {
 
 }  // namespace
 
-void setLogCallback(std::shared_ptr<LogCallback> callback) {
-    slot().store(std::move(callback));
-}
+void setLogCallback(std::shared_ptr<LogCallback> callback) { slot().store(std::move(callback)); }
 
 void log(const char* format, ...) {
     std::shared_ptr<LogCallback> callback = slot().load();

@@ -25,47 +25,40 @@ bool VpnRouteTable::KeyOrder::operator()(const Key& a, const Key& b) const {
     return platform::maskOrderKey(a.network) < platform::maskOrderKey(b.network);
 }
 
-VpnRouteTable::VpnRouteTable(uint32_t ifIndex, platform::IpHelper& ipHelper)
-    : ifIndex_(ifIndex), ipHelper_(ipHelper) {}
+VpnRouteTable::VpnRouteTable(uint32_t ifIndex, platform::IpHelper& ipHelper) : ifIndex_(ifIndex), ipHelper_(ipHelper) {}
 
-bool VpnRouteTable::add(uint32_t network, uint32_t mask, VpnConnection* connection,
-                        uint32_t gateway, uint32_t peerAddress, uint16_t peerPort) {
+bool VpnRouteTable::add(uint32_t network, uint32_t mask, VpnConnection* connection, uint32_t gateway,
+                        uint32_t peerAddress, uint16_t peerPort) {
     const Key key{network, mask};
     if (routes_.contains(key)) {
         pxfcommon::logFailure(0, 0,
                               "Unable to add VPN route %d.%d.%d.%d/%d.%d.%d.%d gw %d.%d.%d.%d"
                               " - route already exists",
-                              VPNCORE_IP_ARGS(network), VPNCORE_IP_ARGS(mask),
-                              VPNCORE_IP_ARGS(gateway));
+                              VPNCORE_IP_ARGS(network), VPNCORE_IP_ARGS(mask), VPNCORE_IP_ARGS(gateway));
         return false;
     }
-    if (gateway != 0 &&
-        ipHelper_.addSystemRoute(network, mask, gateway, ifIndex_) != platform::kIpHelperOk) {
+    if (gateway != 0 && ipHelper_.addSystemRoute(network, mask, gateway, ifIndex_) != platform::kIpHelperOk) {
         pxfcommon::logFailure(errno, 0,
                               "Unable to add VPN route %d.%d.%d.%d/%d.%d.%d.%d gw %d.%d.%d.%d"
                               " to system",
-                              VPNCORE_IP_ARGS(network), VPNCORE_IP_ARGS(mask),
-                              VPNCORE_IP_ARGS(gateway));
+                              VPNCORE_IP_ARGS(network), VPNCORE_IP_ARGS(mask), VPNCORE_IP_ARGS(gateway));
         return false;
     }
     routes_.emplace(key, VpnRoute{connection, gateway});
-    pxfcommon::log("Route %d.%d.%d.%d/%d.%d.%d.%d gw %d.%d.%d.%d -> %d.%d.%d.%d:%d added",
-                   VPNCORE_IP_ARGS(network), VPNCORE_IP_ARGS(mask), VPNCORE_IP_ARGS(gateway),
-                   VPNCORE_IP_ARGS(peerAddress), hostPort(peerPort));
+    pxfcommon::log("Route %d.%d.%d.%d/%d.%d.%d.%d gw %d.%d.%d.%d -> %d.%d.%d.%d:%d added", VPNCORE_IP_ARGS(network),
+                   VPNCORE_IP_ARGS(mask), VPNCORE_IP_ARGS(gateway), VPNCORE_IP_ARGS(peerAddress), hostPort(peerPort));
     return true;
 }
 
 void VpnRouteTable::dropSystemRoute(const Key& key, const VpnRoute& route) {
     if (route.gateway == 0) return;
-    if (ipHelper_.deleteSystemRoute(key.network, key.mask, route.gateway, ifIndex_) ==
-        platform::kIpHelperOk) {
+    if (ipHelper_.deleteSystemRoute(key.network, key.mask, route.gateway, ifIndex_) == platform::kIpHelperOk) {
         return;
     }
     pxfcommon::logFailure(errno, 0,
                           "Unable to delete VPN route %d.%d.%d.%d/%d.%d.%d.%d gw %d.%d.%d.%d"
                           " from system",
-                          VPNCORE_IP_ARGS(key.network), VPNCORE_IP_ARGS(key.mask),
-                          VPNCORE_IP_ARGS(route.gateway));
+                          VPNCORE_IP_ARGS(key.network), VPNCORE_IP_ARGS(key.mask), VPNCORE_IP_ARGS(route.gateway));
 }
 
 bool VpnRouteTable::remove(uint32_t network, uint32_t mask) {

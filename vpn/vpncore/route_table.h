@@ -26,15 +26,14 @@ class VpnRouteTable {
 public:
     // `ifIndex`: the adapter's interface index, on which gateway routes are
     // mirrored through `ipHelper` (which must outlive the table).
-    explicit VpnRouteTable(uint32_t ifIndex,
-                           platform::IpHelper& ipHelper = platform::systemIpHelper());
+    explicit VpnRouteTable(uint32_t ifIndex, platform::IpHelper& ipHelper = platform::systemIpHelper());
 
     // Adds network/mask through `connection` (not owned). A gateway other
     // than 0 is also added to the system table first; when that fails nothing
     // is stored. `peerAddress` and `peerPort` (network order) name the
     // connection in the log line. False when the network/mask exists.
-    bool add(uint32_t network, uint32_t mask, VpnConnection* connection, uint32_t gateway,
-             uint32_t peerAddress, uint16_t peerPort);
+    bool add(uint32_t network, uint32_t mask, VpnConnection* connection, uint32_t gateway, uint32_t peerAddress,
+             uint16_t peerPort);
 
     // Removes network/mask, and its system route when it has a gateway (a
     // failure there is logged and the route goes all the same). False when

@@ -19,8 +19,8 @@ namespace {
 using platform::testing::ip;
 using platform::testing::pfx;
 
-using platform::testing::FakeIpHelper;
 using platform::SystemRoute;
+using platform::testing::FakeIpHelper;
 
 uint16_t port(uint16_t host) {
     const uint8_t b[2] = {static_cast<uint8_t>(host >> 8), static_cast<uint8_t>(host)};
@@ -53,8 +53,10 @@ TEST_F(VpnRouteTableTest, LookupTakesTheLongestMatchingPrefix) {
     ASSERT_TRUE(table_.add(ip(10, 1, 0, 0), pfx(16), conn(1), 0, ip(198, 51, 100, 2), port(4433)));
     // Bits outside its mask: it can never match.
     ASSERT_TRUE(table_.add(ip(10, 1, 2, 5), pfx(24), conn(2), 0, ip(198, 51, 100, 3), port(4433)));
+    // clang-format off
     ASSERT_TRUE(
         table_.add(ip(172, 16, 0, 0), pfx(12), conn(3), 0, ip(198, 51, 100, 4), port(4433)));
+    // clang-format on
     struct Case {
         const char* name;
         uint32_t destination;
@@ -80,10 +82,12 @@ TEST_F(VpnRouteTableTest, LookupTakesTheLongestMatchingPrefix) {
 
 TEST_F(VpnRouteTableTest, TheSameNetworkTwiceFailsWhateverTheTarget) {
     ASSERT_TRUE(table_.add(ip(10, 0, 0, 0), pfx(8), conn(0), 0, ip(198, 51, 100, 1), port(4433)));
+    // clang-format off
     EXPECT_FALSE(table_.add(ip(10, 0, 0, 0), pfx(8), conn(1), ip(10, 8, 0, 1), ip(198, 51, 100, 2),
                             port(4434)));
     EXPECT_EQ(lastLog(),
               "Unable to add VPN route 10.0.0.0/255.0.0.0 gw 10.8.0.1 - route already exists");
+    // clang-format on
     EXPECT_TRUE(system_.routes().empty()) << "the refused gateway reached the system";
     EXPECT_EQ(table_.lookup(ip(10, 9, 9, 9))->connection, conn(0));
     EXPECT_FALSE(table_.remove(ip(10, 0, 0, 0), pfx(16)));
@@ -96,13 +100,17 @@ TEST_F(VpnRouteTableTest, GatewayRoutesAreMirroredIntoTheSystemTable) {
     system_.setRoutes({external});
     const uint32_t gw = ip(10, 8, 0, 1);
 
+    // clang-format off
     ASSERT_TRUE(
         table_.add(ip(10, 20, 0, 0), pfx(16), conn(0), gw, ip(198, 51, 100, 7), port(4433)));
+    // clang-format on
     EXPECT_EQ(log_->lines().back().kind, pxfcommon::kLogInfo);
     EXPECT_EQ(lastLog(), "Route 10.20.0.0/255.255.0.0 gw 10.8.0.1 -> 198.51.100.7:4433 added");
     ASSERT_TRUE(table_.add(ip(10, 30, 0, 0), pfx(16), conn(0), 0, ip(198, 51, 100, 7), port(4433)));
+    // clang-format off
     ASSERT_TRUE(
         table_.add(ip(10, 40, 0, 0), pfx(16), conn(1), gw, ip(198, 51, 100, 8), port(4433)));
+    // clang-format on
     const SystemRoute mine20{ip(10, 20, 0, 0), pfx(16), gw, kIfIndex, 1};
     const SystemRoute mine40{ip(10, 40, 0, 0), pfx(16), gw, kIfIndex, 1};
     EXPECT_EQ(system_.routes(), (std::vector<SystemRoute>{external, mine20, mine40}));
@@ -113,15 +121,16 @@ TEST_F(VpnRouteTableTest, GatewayRoutesAreMirroredIntoTheSystemTable) {
     EXPECT_EQ(log_->lines().back().kind, pxfcommon::kLogInfo);
 
     // The system refuses: nothing is stored.
+    // clang-format off
     EXPECT_FALSE(
         table_.add(ip(10, 50, 0, 0), pfx(16), conn(1), gw, ip(198, 51, 100, 8), port(4433)));
+    // clang-format on
     EXPECT_EQ(lastLog(), "Unable to add VPN route 10.50.0.0/255.255.0.0 gw 10.8.0.1 to system");
     EXPECT_FALSE(table_.lookup(ip(10, 50, 0, 1)));
 
     // A failed system delete is logged; the route leaves this table anyway.
     EXPECT_TRUE(table_.remove(ip(10, 40, 0, 0), pfx(16)));
-    EXPECT_EQ(lastLog(),
-              "Unable to delete VPN route 10.40.0.0/255.255.0.0 gw 10.8.0.1 from system");
+    EXPECT_EQ(lastLog(), "Unable to delete VPN route 10.40.0.0/255.255.0.0 gw 10.8.0.1 from system");
     EXPECT_FALSE(table_.lookup(ip(10, 40, 0, 1)));
     system_.setRouteError(0);
 

@@ -12,8 +12,8 @@ namespace vantrel::vpncore {
 // IPv4 and UDP headers, the packet header, the cipher body's growth over the
 // frame (its header less the frame bytes it starts after, and the padding)
 // and the packet id and checksum.
-inline constexpr std::size_t kTunnelOverhead = 20 + 8 + kPacketHeaderSize + kCipherBodyHeader -
-                                               kCipherInnerOffset + kCipherMaxPadding + kPacketTrailerSize;
+inline constexpr std::size_t kTunnelOverhead =
+    20 + 8 + kPacketHeaderSize + kCipherBodyHeader - kCipherInnerOffset + kCipherMaxPadding + kPacketTrailerSize;
 inline constexpr std::size_t kEthernetHeaderSize = 14;
 // Below this the adapter's MTU is left as it is: IPv4 hosts must take 576.
 inline constexpr uint32_t kMinAdapterMtu = 576;

@@ -23,8 +23,8 @@ inline constexpr std::size_t kConnectPacketSize = kPacketHeaderSize + 1 + kSecre
 inline constexpr std::size_t kKeepalivePacketSize = 5;
 inline constexpr std::size_t kMinPacketSize = 5;
 
-inline constexpr std::array<uint8_t, kKeepalivePacketSize> kKeepalivePacket = {kPacketMagic, 0, VPNPACKET_KEEPALIVE,
-                                                                              0, 0};
+inline constexpr std::array<uint8_t, kKeepalivePacketSize> kKeepalivePacket = {kPacketMagic, 0, VPNPACKET_KEEPALIVE, 0,
+                                                                               0};
 
 // Data packets of protocol version 2 and above carry a packet id and a
 // checksum after the frame, inside the encryption.

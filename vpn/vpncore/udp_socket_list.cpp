@@ -31,15 +31,15 @@ utils::UniqueFd openBound(uint32_t address, uint16_t port) {
     utils::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
     if (!fd) {
         utils::setSocketError(errno);
-        pxfcommon::logFailure(0, 0, "Unable to create socket (%d.%d.%d.%d:%d) for UDP tunnel: %s", VPNCORE_IP_ARGS(address),
-                              ntohs(port), utils::systemErrorText(utils::kSocketError));
+        pxfcommon::logFailure(0, 0, "Unable to create socket (%d.%d.%d.%d:%d) for UDP tunnel: %s",
+                              VPNCORE_IP_ARGS(address), ntohs(port), utils::systemErrorText(utils::kSocketError));
         return {};
     }
     const sockaddr_in sa = makeAddress(address, port);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
         utils::setSocketError(errno);
-        pxfcommon::logFailure(0, 0, "Unable to bind socket (%d.%d.%d.%d:%d) for UDP tunnel: %s", VPNCORE_IP_ARGS(address),
-                              ntohs(port), utils::systemErrorText(utils::kSocketError));
+        pxfcommon::logFailure(0, 0, "Unable to bind socket (%d.%d.%d.%d:%d) for UDP tunnel: %s",
+                              VPNCORE_IP_ARGS(address), ntohs(port), utils::systemErrorText(utils::kSocketError));
         return {};
     }
     return fd;
@@ -186,8 +186,7 @@ void UdpSocketList::wake() {
 
 void UdpSocketList::drainWakeup() {
     char scratch[128];
-    while (::recv(wakeEvent_.get(), scratch, sizeof scratch, 0) > 0) {
-    }
+    while (::recv(wakeEvent_.get(), scratch, sizeof scratch, 0) > 0) {}
 }
 
 void UdpSocketList::collect() {

@@ -144,7 +144,7 @@ private:
     // Receiver thread only.
     std::vector<pollfd> pollFds_;
     std::vector<UdpSocket*> polled_;
-    bool sourcePolled_ = false;  // the source's descriptor is pollFds_.back()
+    bool sourcePolled_ = false;     // the source's descriptor is pollFds_.back()
     std::vector<uint8_t> buffers_;  // kReceiveBatch messages of kMessageCapacity
     // Per message: room for the UDP_GRO control message (the datagram size).
     std::array<std::array<uint8_t, CMSG_SPACE(sizeof(int))>, kReceiveBatch> controls_{};

@@ -24,8 +24,8 @@ std::array<uint8_t, 6> connectionMac(uint32_t kind, uint16_t clientId) {
     return {0x44, 0x45, 0x53, x, static_cast<uint8_t>(clientId & 0xFF), static_cast<uint8_t>(clientId >> 8)};
 }
 
-VpnConnection::VpnConnection(const IpConfig& ipConfig, const ConnectionParams& params,
-                             const ConnectionOptions& options, UdpSocket& socket)
+VpnConnection::VpnConnection(const IpConfig& ipConfig, const ConnectionParams& params, const ConnectionOptions& options,
+                             UdpSocket& socket)
     : ipConfig_(ipConfig),
       options_(options),
       mac_(connectionMac(options.kind, options.clientId)),

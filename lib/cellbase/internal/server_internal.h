@@ -78,8 +78,8 @@ struct CellbaseClientHandler {
     std::optional<uid_t> uid;
     sockaddr_in peer{};
     std::atomic<bool> established{false};  // logged in with a session
-    std::atomic<uint16_t> udpPort{0};       // network order; 0: none
-    CellbaseSession record;                 // the session thread's while it runs
+    std::atomic<uint16_t> udpPort{0};      // network order; 0: none
+    CellbaseSession record;                // the session thread's while it runs
     std::unique_ptr<CellbaseConnection> conn;
     std::jthread thread;  // joined before the slot is reused or the server stops
 
@@ -113,8 +113,7 @@ public:
 private:
     bool prepareCertificate();
     bool generateCertificate(const std::string& keyPath, const std::string& certPath);
-    bool loadSslContext(ssl::SslContext& ctx, const std::string& keyPath,
-                        const std::string& certPath);
+    bool loadSslContext(ssl::SslContext& ctx, const std::string& keyPath, const std::string& certPath);
     bool createSockets(CellbaseServerSettings& settings);
     void closeSockets();
     void acceptLoop();

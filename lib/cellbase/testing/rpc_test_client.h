@@ -178,8 +178,8 @@ public:
         server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         server.sin_port = htons(port);
         const auto reg = encodeUdpRegistration(id);
-        return sendto(udp, reg.data(), reg.size(), 0, reinterpret_cast<sockaddr*>(&server),
-                      sizeof(server)) == static_cast<ssize_t>(reg.size());
+        return sendto(udp, reg.data(), reg.size(), 0, reinterpret_cast<sockaddr*>(&server), sizeof(server)) ==
+               static_cast<ssize_t>(reg.size());
     }
     // The next event's payload within `ms`, or nullopt.
     std::optional<std::vector<uint8_t>> event(int ms) { return events_.receive(ms); }
@@ -190,8 +190,12 @@ public:
     uint32_t sessionId = 0;
 
 private:
-    struct CtxFree { void operator()(SSL_CTX* c) const { SSL_CTX_free(c); } };
-    struct SslFree { void operator()(SSL* s) const { SSL_free(s); } };
+    struct CtxFree {
+        void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+    };
+    struct SslFree {
+        void operator()(SSL* s) const { SSL_free(s); }
+    };
     std::unique_ptr<SSL_CTX, CtxFree> ctx_;
     std::unique_ptr<SSL, SslFree> ssl_;  // before fd_: freed first
     utils::UniqueFd fd_;

@@ -182,15 +182,11 @@ std::string formatMessage(const char* format, va_list args, std::size_t maxLengt
         p = s + 1;
         switch (conv) {
             case 'd':
-            case 'i':
-                emitInteger<true>(piece, conversion, length, ap);
-                break;
+            case 'i': emitInteger<true>(piece, conversion, length, ap); break;
             case 'u':
             case 'o':
             case 'x':
-            case 'X':
-                emitInteger<false>(piece, conversion, length, ap);
-                break;
+            case 'X': emitInteger<false>(piece, conversion, length, ap); break;
             case 'c':
                 if (length == Length::kL) {
                     piece.emit(conversion, va_arg(ap, wint_t), true);
@@ -198,9 +194,7 @@ std::string formatMessage(const char* format, va_list args, std::size_t maxLengt
                     piece.emit(conversion, va_arg(ap, int), true);
                 }
                 break;
-            case 'C':
-                piece.emit(conversion, va_arg(ap, wint_t), true);
-                break;
+            case 'C': piece.emit(conversion, va_arg(ap, wint_t), true); break;
             case 's':
                 if (length == Length::kL) {
                     piece.emit(conversion, va_arg(ap, const wchar_t*), true);
@@ -208,12 +202,8 @@ std::string formatMessage(const char* format, va_list args, std::size_t maxLengt
                     piece.emit(conversion, va_arg(ap, const char*), true);
                 }
                 break;
-            case 'S':
-                piece.emit(conversion, va_arg(ap, const wchar_t*), true);
-                break;
-            case 'p':
-                piece.emit(conversion, va_arg(ap, void*), false);
-                break;
+            case 'S': piece.emit(conversion, va_arg(ap, const wchar_t*), true); break;
+            case 'p': piece.emit(conversion, va_arg(ap, void*), false); break;
             case 'f':
             case 'F':
             case 'e':

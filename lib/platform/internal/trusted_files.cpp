@@ -10,7 +10,7 @@ namespace {
 
 utils::UniqueFd checked(utils::UniqueFd fd) {
     if (!fd) return fd;
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd.get(), &st) != 0) return {};
     if (!S_ISDIR(st.st_mode) || !trustedOwner(st)) {
         errno = EPERM;
@@ -37,15 +37,13 @@ utils::UniqueFd openTrustedFolder(const std::string& path, bool create, mode_t m
     }
     if (create) {
         // Make the parents; each step may race with another creator.
-        for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
-             slash = path.find('/', slash + 1)) {
+        for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
             const std::string parent = path.substr(0, slash);
             if (mkdir(parent.c_str(), mode) != 0 && errno != EEXIST) return {};
         }
         if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return {};
     }
-    return checked(utils::UniqueFd(
-        open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+    return checked(utils::UniqueFd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
 }
 
 utils::UniqueFd openTrustedFolderAt(int dir, const std::string& name, bool create, mode_t mode) {
@@ -54,12 +52,10 @@ utils::UniqueFd openTrustedFolderAt(int dir, const std::string& name, bool creat
         return {};
     }
     if (create && mkdirat(dir, name.c_str(), mode) != 0 && errno != EEXIST) return {};
-    return checked(utils::UniqueFd(
-        openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+    return checked(utils::UniqueFd(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
 }
 
-std::optional<std::string> readTrustedFileAt(int dir, const std::string& name,
-                                             std::size_t maxBytes) {
+std::optional<std::string> readTrustedFileAt(int dir, const std::string& name, std::size_t maxBytes) {
     if (!validComponent(name)) {
         errno = EINVAL;
         return std::nullopt;
@@ -67,7 +63,7 @@ std::optional<std::string> readTrustedFileAt(int dir, const std::string& name,
     // O_NONBLOCK: a FIFO planted here must not hang the reader.
     utils::UniqueFd fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return std::nullopt;
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd.get(), &st) != 0) return std::nullopt;
     if (!S_ISREG(st.st_mode) || !trustedOwner(st)) {
         errno = EPERM;

@@ -32,7 +32,6 @@ utils::UniqueFd openTrustedFolderAt(int dir, const std::string& name, bool creat
 
 // Reads regular file `name` in folder `dir`: nullopt (errno set) when missing,
 // untrusted, not a regular file, or longer than `maxBytes`.
-std::optional<std::string> readTrustedFileAt(int dir, const std::string& name,
-                                             std::size_t maxBytes);
+std::optional<std::string> readTrustedFileAt(int dir, const std::string& name, std::size_t maxBytes);
 
 }  // namespace vantrel::platform::internal

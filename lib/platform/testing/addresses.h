@@ -17,8 +17,6 @@ inline uint32_t ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
 }
 
 // The mask of a prefix length.
-inline uint32_t pfx(int bits) {
-    return maskFromPrefix(bits);
-}
+inline uint32_t pfx(int bits) { return maskFromPrefix(bits); }
 
 }  // namespace vantrel::platform::testing

@@ -113,8 +113,7 @@ int FakeIpHelper::readSystemRoutes(std::vector<SystemRoute>& out) {
     return kIpHelperOk;
 }
 
-int FakeIpHelper::addSystemRoute(uint32_t destination, uint32_t mask, uint32_t nextHop,
-                                 uint32_t ifIndex) {
+int FakeIpHelper::addSystemRoute(uint32_t destination, uint32_t mask, uint32_t nextHop, uint32_t ifIndex) {
     std::lock_guard lock(mu_);
     if (routeError_ != 0) return failed(routeError_);
     if (prefixLength(mask) < 0 || (destination & ~mask) != 0) return failed(EINVAL);
@@ -129,8 +128,7 @@ int FakeIpHelper::addSystemRoute(uint32_t destination, uint32_t mask, uint32_t n
     return kIpHelperOk;
 }
 
-int FakeIpHelper::deleteSystemRoute(uint32_t destination, uint32_t mask, uint32_t nextHop,
-                                    uint32_t ifIndex) {
+int FakeIpHelper::deleteSystemRoute(uint32_t destination, uint32_t mask, uint32_t nextHop, uint32_t ifIndex) {
     std::lock_guard lock(mu_);
     if (routeError_ != 0) return failed(routeError_);
     const SystemRoute wanted{destination, mask, nextHop, ifIndex, systemRouteMetric(ifIndex)};
@@ -204,9 +202,7 @@ int FakeIpHelper::renewOrReleaseDhcp(uint32_t ifIndex, bool release) {
         if (addressError_ != 0) return failed(addressError_);
         if (release) {
             ++releaseCount_;
-            std::erase_if(addresses_, [&](const Address& a) {
-                return a.leased && a.address.ifIndex == ifIndex;
-            });
+            std::erase_if(addresses_, [&](const Address& a) { return a.leased && a.address.ifIndex == ifIndex; });
             return kIpHelperOk;
         }
         ++renewCount_;

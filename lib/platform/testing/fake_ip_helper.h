@@ -51,10 +51,8 @@ public:
 
     // --- IpHelper ---------------------------------------------------------
     int readSystemRoutes(std::vector<SystemRoute>& out) override;
-    int addSystemRoute(uint32_t destination, uint32_t mask, uint32_t nextHop,
-                       uint32_t ifIndex) override;
-    int deleteSystemRoute(uint32_t destination, uint32_t mask, uint32_t nextHop,
-                          uint32_t ifIndex) override;
+    int addSystemRoute(uint32_t destination, uint32_t mask, uint32_t nextHop, uint32_t ifIndex) override;
+    int deleteSystemRoute(uint32_t destination, uint32_t mask, uint32_t nextHop, uint32_t ifIndex) override;
     int readAdapterAddresses(std::vector<AdapterAddress>& out) override;
     int findAddressContext(uint32_t ifIndex, uint32_t address, AddressContext& out) override;
     int addAdapterAddress(uint32_t ifIndex, uint32_t address, uint32_t mask) override;

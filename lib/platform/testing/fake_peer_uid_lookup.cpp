@@ -2,8 +2,7 @@
 
 namespace vantrel::platform::testing {
 
-std::optional<uid_t> FakePeerUidLookup::clientUid(const sockaddr_in& client,
-                                                  const sockaddr_in& /*server*/) {
+std::optional<uid_t> FakePeerUidLookup::clientUid(const sockaddr_in& client, const sockaddr_in& /*server*/) {
     std::lock_guard lock(mu_);
     auto it = byPort_.find(ntohs(client.sin_port));
     if (it != byPort_.end()) return it->second;

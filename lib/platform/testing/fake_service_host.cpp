@@ -29,8 +29,7 @@ bool FakeServiceHost::openControls() {
 
 uint32_t FakeServiceHost::waitControl(int timeoutMs) {
     std::unique_lock lock(mu_);
-    changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                      [this] { return open_ && !controls_.empty(); });
+    changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return open_ && !controls_.empty(); });
     if (!open_ || controls_.empty()) return kControlNone;
     const uint32_t control = controls_.front();
     controls_.pop_front();
@@ -89,9 +88,8 @@ bool FakeServiceHost::waitForState(uint32_t state, std::chrono::milliseconds tim
 
 bool FakeServiceHost::waitForLine(const std::string& line, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, timeout, [&] {
-        return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-    });
+    return changed_.wait_for(lock, timeout,
+                             [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
 }
 
 }  // namespace vantrel::platform::testing

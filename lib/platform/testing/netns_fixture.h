@@ -93,8 +93,8 @@ private:
     }
 
     void setUp() {
-        for (const char* path : {"/proc/sys/net/ipv6/conf/default/disable_ipv6",
-                                 "/proc/sys/net/ipv6/conf/all/disable_ipv6"}) {
+        for (const char* path :
+             {"/proc/sys/net/ipv6/conf/default/disable_ipv6", "/proc/sys/net/ipv6/conf/all/disable_ipv6"}) {
             internal::UniqueFd f(::open(path, O_WRONLY | O_CLOEXEC));
             if (f.valid()) (void)!::write(f.get(), "1", 1);
         }
@@ -124,8 +124,8 @@ private:
 // the pid so that parallel test processes do not collide.
 inline std::string uniqueName(const char* prefix) {
     static std::atomic<int> counter{0};
-    std::string name = std::string(prefix) + std::to_string(::getpid() % 100000) + "x" +
-                       std::to_string(counter++ % 1000);
+    std::string name =
+        std::string(prefix) + std::to_string(::getpid() % 100000) + "x" + std::to_string(counter++ % 1000);
     if (name.size() > 15) name.erase(0, name.size() - 15);
     return name;
 }
@@ -134,8 +134,8 @@ inline std::string uniqueName(const char* prefix) {
 // its alias and MTU and brings it up, as the adapter script does (with
 // several queues when `multiQueue`). Returns its interface index, or 0 with
 // the reason in `*why`.
-inline uint32_t createTap(const std::string& name, const std::string& alias, std::string* why,
-                          int mtu = 1500, bool multiQueue = false) {
+inline uint32_t createTap(const std::string& name, const std::string& alias, std::string* why, int mtu = 1500,
+                          bool multiQueue = false) {
     auto failed = [&](const char* what, int err) {
         *why = std::string(what) + ": " + std::strerror(err);
         return 0u;
@@ -166,8 +166,7 @@ inline bool removeTap(const std::string& name) {
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
     ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
-    return tun.valid() && ::ioctl(tun.get(), TUNSETIFF, &ifr) == 0 &&
-           ::ioctl(tun.get(), TUNSETPERSIST, 0) == 0;
+    return tun.valid() && ::ioctl(tun.get(), TUNSETIFF, &ifr) == 0 && ::ioctl(tun.get(), TUNSETPERSIST, 0) == 0;
 }
 
 // Whether the interface reports carrier (IFLA_CARRIER); none on failure.
@@ -214,8 +213,7 @@ public:
         sll.sll_family = AF_PACKET;
         sll.sll_protocol = htons(ETH_P_ALL);
         sll.sll_ifindex = ifIndex_;
-        if (sock_.valid() &&
-            ::bind(sock_.get(), reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
+        if (sock_.valid() && ::bind(sock_.get(), reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
             sock_.reset();
         }
     }
@@ -228,27 +226,25 @@ public:
         to.sll_ifindex = ifIndex_;
         to.sll_halen = 6;
         std::memcpy(to.sll_addr, frame.data(), 6);
-        return ::sendto(sock_.get(), frame.data(), frame.size(), 0,
-                        reinterpret_cast<sockaddr*>(&to),
-                        sizeof to) == static_cast<ssize_t>(frame.size());
+        return ::sendto(sock_.get(), frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+               static_cast<ssize_t>(frame.size());
     }
 
     // The next frame received on the interface whose EtherType is
     // `etherType` (host order), or none after `timeout`.
-    std::optional<std::vector<uint8_t>> receive(uint16_t etherType,
-                                                std::chrono::milliseconds timeout) {
+    std::optional<std::vector<uint8_t>> receive(uint16_t etherType, std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         std::vector<uint8_t> buf(9000);
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
             pollfd p{sock_.get(), POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
             sockaddr_ll from{};
             socklen_t len = sizeof from;
-            const ssize_t n = ::recvfrom(sock_.get(), buf.data(), buf.size(), MSG_DONTWAIT,
-                                         reinterpret_cast<sockaddr*>(&from), &len);
+            const ssize_t n =
+                ::recvfrom(sock_.get(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
             if (n < 14 || from.sll_pkttype == PACKET_OUTGOING) continue;
             if ((buf[12] << 8 | buf[13]) != etherType) continue;
             buf.resize(static_cast<std::size_t>(n));

@@ -61,11 +61,11 @@ int printPush(const std::vector<uint8_t>& push) {
         if (const auto s = vpncmgr::decodeVpnStatus(packet->data)) {
             uint16_t port;  // network order in the field's first two bytes
             std::memcpy(&port, &s->port, sizeof port);
-            std::printf("push status %zu state=%u (%s) error=%u vpnId=%u owner=%u persistent=%u port=%u server=%s "
-                        "user=%s\n",
-                        push.size(), static_cast<uint32_t>(s->state), vpncmgr::vpnStateName(s->state),
-                        static_cast<uint32_t>(s->error), s->vpnId, s->isOwner, s->persistent, ntohs(port), s->server,
-                        s->user);
+            std::printf(
+                "push status %zu state=%u (%s) error=%u vpnId=%u owner=%u persistent=%u port=%u server=%s "
+                "user=%s\n",
+                push.size(), static_cast<uint32_t>(s->state), vpncmgr::vpnStateName(s->state),
+                static_cast<uint32_t>(s->error), s->vpnId, s->isOwner, s->persistent, ntohs(port), s->server, s->user);
             return s->state;
         }
     }

@@ -61,8 +61,8 @@ std::size_t sealPrepared(const std::array<KeySlot, 2>& slots, const SealTicket& 
     return kPacketHeaderSize + bodyLength;
 }
 
-std::size_t sealDataPacket(std::array<KeySlot, 2>& slots, uint8_t slotIndex, bool withTrailer,
-                           std::span<uint8_t> frame, std::size_t frameLength, std::span<uint8_t> packet) {
+std::size_t sealDataPacket(std::array<KeySlot, 2>& slots, uint8_t slotIndex, bool withTrailer, std::span<uint8_t> frame,
+                           std::size_t frameLength, std::span<uint8_t> packet) {
     SealTicket ticket;
     if (packet.size() <= kPacketHeaderSize || !prepareSeal(slots, slotIndex, withTrailer, frame, frameLength, ticket))
         return 0;

@@ -45,8 +45,8 @@ enum class OpenResult {
 // (protocol version 2 and above) the slot's next packet id and the checksum
 // are carried. Returns the packet length, 0 when a buffer is too small or
 // the slot has no key.
-std::size_t sealDataPacket(std::array<KeySlot, 2>& slots, uint8_t slotIndex, bool withTrailer,
-                           std::span<uint8_t> frame, std::size_t frameLength, std::span<uint8_t> packet);
+std::size_t sealDataPacket(std::array<KeySlot, 2>& slots, uint8_t slotIndex, bool withTrailer, std::span<uint8_t> frame,
+                           std::size_t frameLength, std::span<uint8_t> packet);
 
 // A frame readied for sealing by prepareSeal: the slot, its key's
 // generation and the counter block claimed for it.

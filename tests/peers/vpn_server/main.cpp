@@ -113,9 +113,32 @@ Options parse(int argc, char** argv) {
     bool anyRoutes = false;
     int dnsCount = 0;
     enum {
-        kListen = 256, kUser, kPasswordFile, kClientAddress, kDns, kDomain, kKeyPeriod, kRoute, kSafeLan,
-        kVersion, kVersionPadding, kLoginErrorCode, kIpConfigDelta, kIpConfigError, kRegistration, kUnanswered,
-        kTls10Only, kCert, kKey, kTap, kTapAddress, kRefuseRegistration, kReplayEvery, kCorruptEvery, kIdleSpin, kHelp,
+        kListen = 256,
+        kUser,
+        kPasswordFile,
+        kClientAddress,
+        kDns,
+        kDomain,
+        kKeyPeriod,
+        kRoute,
+        kSafeLan,
+        kVersion,
+        kVersionPadding,
+        kLoginErrorCode,
+        kIpConfigDelta,
+        kIpConfigError,
+        kRegistration,
+        kUnanswered,
+        kTls10Only,
+        kCert,
+        kKey,
+        kTap,
+        kTapAddress,
+        kRefuseRegistration,
+        kReplayEvery,
+        kCorruptEvery,
+        kIdleSpin,
+        kHelp,
     };
     const option longOptions[] = {
         {"listen", required_argument, nullptr, kListen},
@@ -149,76 +172,76 @@ Options parse(int argc, char** argv) {
     for (int c; (c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1;) {
         const std::string_view arg = optarg ? optarg : "";
         switch (c) {
-        case kListen: {
-            const auto colon = arg.find(':');
-            o.listenAddress = address(arg.substr(0, colon));
-            if (colon != std::string_view::npos) {
-                o.listenPort = static_cast<uint16_t>(number(arg.substr(colon + 1), 0, 65535, "port"));
+            case kListen: {
+                const auto colon = arg.find(':');
+                o.listenAddress = address(arg.substr(0, colon));
+                if (colon != std::string_view::npos) {
+                    o.listenPort = static_cast<uint16_t>(number(arg.substr(colon + 1), 0, 65535, "port"));
+                }
+                break;
             }
-            break;
-        }
-        case kUser: o.user = std::string(arg); break;
-        case kPasswordFile: o.password = readPassword(std::string(arg)); break;
-        case kClientAddress: addressAndMask(arg, o.clientAddress, o.clientMask); break;
-        case kDns:
-            if (dnsCount >= 2) fail("at most two DNS servers");
-            (dnsCount++ == 0 ? o.dns1 : o.dns2) = address(arg);
-            break;
-        case kDomain: o.domain = std::string(arg); break;
-        case kKeyPeriod: o.keyPeriod = static_cast<uint16_t>(number(arg, 1, 65535, "key period")); break;
-        case kRoute: {
-            vpn::Route r;
-            addressAndMask(arg, r.network, r.mask);
-            if (routes.routes.size() >= vpn::kMaxRoutesPerMessage) fail("too many routes");
-            routes.routes.push_back(r);
-            anyRoutes = true;
-            break;
-        }
-        case kSafeLan:
-            routes.flags |= vpn::kRoutesSafeLan;
-            anyRoutes = true;
-            break;
-        case kVersion: o.version = static_cast<uint8_t>(number(arg, 0, 255, "version")); break;
-        case kVersionPadding: o.versionPadding = static_cast<std::size_t>(number(arg, 0, 60000, "padding")); break;
-        case kLoginErrorCode: o.loginErrorCode = static_cast<uint8_t>(number(arg, 0, 255, "code")); break;
-        case kIpConfigDelta: o.ipConfigLengthDelta = static_cast<int>(number(arg, -410, 60000, "delta")); break;
-        case kIpConfigError: o.ipConfigError = static_cast<uint8_t>(number(arg, 0, 255, "code")); break;
-        case kRegistration:
-            if (arg == "ok") {
-                o.registration = RegistrationAnswer::kSecretReceived;
-            } else if (arg == "none") {
-                o.registration = RegistrationAnswer::kNone;
-            } else if (arg.starts_with("err:")) {
-                o.registration = RegistrationAnswer::kError;
-                o.registrationErrorCode = static_cast<uint8_t>(number(arg.substr(4), 0, 255, "code"));
-            } else {
-                fail("bad --registration: " + std::string(arg));
+            case kUser: o.user = std::string(arg); break;
+            case kPasswordFile: o.password = readPassword(std::string(arg)); break;
+            case kClientAddress: addressAndMask(arg, o.clientAddress, o.clientMask); break;
+            case kDns:
+                if (dnsCount >= 2) fail("at most two DNS servers");
+                (dnsCount++ == 0 ? o.dns1 : o.dns2) = address(arg);
+                break;
+            case kDomain: o.domain = std::string(arg); break;
+            case kKeyPeriod: o.keyPeriod = static_cast<uint16_t>(number(arg, 1, 65535, "key period")); break;
+            case kRoute: {
+                vpn::Route r;
+                addressAndMask(arg, r.network, r.mask);
+                if (routes.routes.size() >= vpn::kMaxRoutesPerMessage) fail("too many routes");
+                routes.routes.push_back(r);
+                anyRoutes = true;
+                break;
             }
-            break;
-        case kUnanswered: o.unanswered.insert(static_cast<uint8_t>(number(arg, 0, 255, "type"))); break;
-        case kTls10Only:
-            o.tlsMinVersion = TLS1_VERSION;
-            o.tlsMaxVersion = TLS1_VERSION;
-            o.cipherList = "DEFAULT:@SECLEVEL=0";
-            break;
-        case kCert: o.certificateFile = std::string(arg); break;
-        case kKey: o.keyFile = std::string(arg); break;
-        case kTap:
-            data.tapName = std::string(arg);
-            withData = true;
-            break;
-        case kTapAddress:
-            addressAndMask(arg, data.tapAddress, data.tapMask);
-            tapAddressGiven = true;
-            break;
-        case kRefuseRegistration:
-            data.refuseRegistration = static_cast<uint8_t>(number(arg, 0, 255, "code"));
-            break;
-        case kReplayEvery: data.replayEvery = static_cast<unsigned>(number(arg, 0, 1000000, "count")); break;
-        case kCorruptEvery: data.corruptEvery = static_cast<unsigned>(number(arg, 0, 1000000, "count")); break;
-        case kIdleSpin: data.idleSpin = std::chrono::microseconds(number(arg, 0, 1000000, "spin")); break;
-        case kHelp: std::cout << kUsage; std::exit(0);
-        default: std::cerr << kUsage; std::exit(2);
+            case kSafeLan:
+                routes.flags |= vpn::kRoutesSafeLan;
+                anyRoutes = true;
+                break;
+            case kVersion: o.version = static_cast<uint8_t>(number(arg, 0, 255, "version")); break;
+            case kVersionPadding: o.versionPadding = static_cast<std::size_t>(number(arg, 0, 60000, "padding")); break;
+            case kLoginErrorCode: o.loginErrorCode = static_cast<uint8_t>(number(arg, 0, 255, "code")); break;
+            case kIpConfigDelta: o.ipConfigLengthDelta = static_cast<int>(number(arg, -410, 60000, "delta")); break;
+            case kIpConfigError: o.ipConfigError = static_cast<uint8_t>(number(arg, 0, 255, "code")); break;
+            case kRegistration:
+                if (arg == "ok") {
+                    o.registration = RegistrationAnswer::kSecretReceived;
+                } else if (arg == "none") {
+                    o.registration = RegistrationAnswer::kNone;
+                } else if (arg.starts_with("err:")) {
+                    o.registration = RegistrationAnswer::kError;
+                    o.registrationErrorCode = static_cast<uint8_t>(number(arg.substr(4), 0, 255, "code"));
+                } else {
+                    fail("bad --registration: " + std::string(arg));
+                }
+                break;
+            case kUnanswered: o.unanswered.insert(static_cast<uint8_t>(number(arg, 0, 255, "type"))); break;
+            case kTls10Only:
+                o.tlsMinVersion = TLS1_VERSION;
+                o.tlsMaxVersion = TLS1_VERSION;
+                o.cipherList = "DEFAULT:@SECLEVEL=0";
+                break;
+            case kCert: o.certificateFile = std::string(arg); break;
+            case kKey: o.keyFile = std::string(arg); break;
+            case kTap:
+                data.tapName = std::string(arg);
+                withData = true;
+                break;
+            case kTapAddress:
+                addressAndMask(arg, data.tapAddress, data.tapMask);
+                tapAddressGiven = true;
+                break;
+            case kRefuseRegistration:
+                data.refuseRegistration = static_cast<uint8_t>(number(arg, 0, 255, "code"));
+                break;
+            case kReplayEvery: data.replayEvery = static_cast<unsigned>(number(arg, 0, 1000000, "count")); break;
+            case kCorruptEvery: data.corruptEvery = static_cast<unsigned>(number(arg, 0, 1000000, "count")); break;
+            case kIdleSpin: data.idleSpin = std::chrono::microseconds(number(arg, 0, 1000000, "spin")); break;
+            case kHelp: std::cout << kUsage; std::exit(0);
+            default: std::cerr << kUsage; std::exit(2);
         }
     }
     if (optind != argc) fail("unexpected argument: " + std::string(argv[optind]));

@@ -55,7 +55,8 @@ TEST(ServerTapTest, BatchReadsCutAndBatchWritesCoalesceWithOrWithoutOffloads) {
                 if (!counted) continue;
                 fromA.fetch_add(1);
                 if (f->length > largest.load()) largest.store(f->length);
-                if (!platform::testing::ipv4ChecksumsHold(std::span(f->data.data(), f->length))) badChecksums.fetch_add(1);
+                if (!platform::testing::ipv4ChecksumsHold(std::span(f->data.data(), f->length)))
+                    badChecksums.fetch_add(1);
             }
             for (std::size_t i = 0; counted && i < got.size(); i += platform::coalescibleFrames(got.subspan(i))) {
                 if (platform::coalescibleFrames(got.subspan(i)) > 1) coalesced.fetch_add(1);
@@ -80,7 +81,6 @@ TEST(ServerTapTest, BatchReadsCutAndBatchWritesCoalesceWithOrWithoutOffloads) {
     EXPECT_EQ(badChecksums.load(), 0u);
     EXPECT_EQ(failedWrites.load(), 0u);
     EXPECT_GT(coalesced.load(), 0u) << "no write was coalesced";
-
 }
 
 }  // namespace

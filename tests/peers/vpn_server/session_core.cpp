@@ -110,15 +110,12 @@ void SessionCore::onIpConfig(std::span<const uint8_t> payload, Step& step) {
     step.send.push_back({VPNMESSAGE_R_IPCONFIG, std::move(reply)});
     facts_.state = SessionState::kRegistration;
     switch (options_.registration) {
-    case RegistrationAnswer::kSecretReceived:
-        step.awaitRegistration = true;
-        break;
-    case RegistrationAnswer::kError:
-        step.send.push_back(oneByte(VPNMESSAGE_ERR, options_.registrationErrorCode));
-        facts_.state = SessionState::kRefused;
-        break;
-    case RegistrationAnswer::kNone:
-        break;
+        case RegistrationAnswer::kSecretReceived: step.awaitRegistration = true; break;
+        case RegistrationAnswer::kError:
+            step.send.push_back(oneByte(VPNMESSAGE_ERR, options_.registrationErrorCode));
+            facts_.state = SessionState::kRefused;
+            break;
+        case RegistrationAnswer::kNone: break;
     }
 }
 

@@ -14,13 +14,13 @@
 namespace vantrel::vpn_server {
 
 enum class SessionState {
-    kVersion,       // waits for `VPNMESSAGE_VERSION`
+    kVersion,  // waits for `VPNMESSAGE_VERSION`
     kUsername,
     kPassword,
     kIpConfig,      // waits for `VPNMESSAGE_Q_IPCONFIG`
     kRegistration,  // configured; waits for the UDP registration
     kEstablished,
-    kRefused,       // login or registration refused; frames are ignored
+    kRefused,  // login or registration refused; frames are ignored
 };
 
 // What the server learnt from one client, for tests to check.

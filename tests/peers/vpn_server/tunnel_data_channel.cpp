@@ -25,7 +25,7 @@ using namespace vantrel::vpncore;
 namespace {
 
 constexpr std::size_t kBufferSize = 8192 + 64;  // a frame or datagram and the trailer
-constexpr unsigned kBatch = 32;                  // datagrams per recvmmsg
+constexpr unsigned kBatch = 32;                 // datagrams per recvmmsg
 constexpr int kSocketBuffer = 4 << 20;
 constexpr std::size_t kEthernetHeader = 14;
 constexpr std::size_t kMinIpFrame = 34;
@@ -38,7 +38,6 @@ constexpr std::size_t kJobs = 6;
 // idle: a lone packet wakes no other thread.
 constexpr std::size_t kSmallBatch = 2;
 
-
 std::string dotted(uint32_t networkOrder) {
     char text[INET_ADDRSTRLEN] = "";
     in_addr a{networkOrder};
@@ -48,7 +47,6 @@ std::string dotted(uint32_t networkOrder) {
 
 std::string endpoint(uint32_t address, uint16_t port) { return dotted(address) + ":" + std::to_string(ntohs(port)); }
 
-
 }  // namespace
 
 // One configured session: its keys, its client's VPN address and, once
@@ -56,12 +54,12 @@ std::string endpoint(uint32_t address, uint16_t port) { return dotted(address) +
 struct TunnelDataChannel::Tunnel {
     std::size_t id = 0;
     bool withTrailer = false;
-    uint32_t clientAddress = 0;  // network order
+    uint32_t clientAddress = 0;    // network order
     std::array<uint8_t, 6> mac{};  // source of its frames on the TAP
     std::array<uint8_t, kSecretSize> secret{};
     std::array<KeySlot, 2> slots;
     uint8_t sendSlot = 0;
-    bool answered = false;  // the registration was answered
+    bool answered = false;     // the registration was answered
     uint32_t peerAddress = 0;  // network order; 0 until registered
     uint16_t peerPort = 0;
     uint64_t sent = 0;  // the I/O thread's
@@ -266,8 +264,7 @@ void TunnelDataChannel::onNewKey(std::size_t id, uint8_t slot, const crypto::Sec
         // The client takes both keys from the moment it asks for the change.
         if (keyed) t.sendSlot = slot & 1;
     }
-    log("session " + std::to_string(id) + ": new key in slot " + std::to_string(slot & 1) +
-        (keyed ? "" : " refused"));
+    log("session " + std::to_string(id) + ": new key in slot " + std::to_string(slot & 1) + (keyed ? "" : " refused"));
 }
 
 void TunnelDataChannel::onClosed(std::size_t id) {
@@ -362,8 +359,8 @@ void TunnelDataChannel::openBatch(InJob& job) {
         const Tunnel* found =
             findTunnel([&](const Tunnel& t) { return t.peerPort == port && t.peerAddress == address; });
         std::span<uint8_t> frame(job.frames[i].data);
-        if (!found || decryptDataPacket(found->slots, found->withTrailer, packet, frame, e.length, e.id) !=
-                          OpenResult::kFrame) {
+        if (!found ||
+            decryptDataPacket(found->slots, found->withTrailer, packet, frame, e.length, e.id) != OpenResult::kFrame) {
             droppedFromClients_.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
@@ -462,8 +459,8 @@ std::size_t TunnelDataChannel::forwardTapBatch() {
     OutJob& job = *rings_->outRing[rings_->nextOut % kJobs];
     outWorkers_->waitCompleted(job.sequence());
     // Each frame may make three packets with the copies the options add.
-    const std::size_t most = options_.replayEvery != 0 || options_.corruptEvery != 0 ? OutJob::kFrames / 3
-                                                                                      : OutJob::kFrames;
+    const std::size_t most =
+        options_.replayEvery != 0 || options_.corruptEvery != 0 ? OutJob::kFrames / 3 : OutJob::kFrames;
     for (std::size_t i = 0; i < most; ++i) {
         job.frames[i].length = OutJob::kLargestFrame;
         job.toRead[i] = &job.frames[i];
@@ -554,8 +551,7 @@ void TunnelDataChannel::sendBatch(OutJob& job) {
     const std::size_t n = batch.size();
     for (std::size_t first = 0; first < n;) {
         std::size_t last = first + 1;
-        while (last < n && batch.address(last) == batch.address(first) && batch.port(last) == batch.port(first))
-            ++last;
+        while (last < n && batch.address(last) == batch.address(first) && batch.port(last) == batch.port(first)) ++last;
         auto [path, fresh] = rings_->paths.try_emplace({batch.address(first), batch.port(first)});
         if (fresh) path->second.maxSegment = routeSegmentLimit(batch.address(first));
         (void)batch.send(udp_.get(), first, last, path->second);

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -17,11 +17,11 @@
 #include <utility>
 
 #include "utils/unique_fd.h"
-#include "vpncore/datagram_batch.h"
-#include "vpncore/ordered_workers.h"
 #include "vpn_server/data_codec.h"
 #include "vpn_server/server_tap.h"
 #include "vpn_server/vpn_test_server.h"
+#include "vpncore/datagram_batch.h"
+#include "vpncore/ordered_workers.h"
 
 namespace vantrel::vpn_server {
 
@@ -53,9 +53,9 @@ struct DataChannelOptions {
 
 // What the data channel did, for tests and the program's last line.
 struct DataChannelStats {
-    uint64_t registrations = 0;       // registrations answered (accepted or refused)
-    uint64_t framesToServer = 0;      // client frames written to the TAP
-    uint64_t framesToClients = 0;     // TAP frames sent to a client
+    uint64_t registrations = 0;    // registrations answered (accepted or refused)
+    uint64_t framesToServer = 0;   // client frames written to the TAP
+    uint64_t framesToClients = 0;  // TAP frames sent to a client
     uint64_t replaysSent = 0;
     uint64_t corruptSent = 0;
     uint64_t droppedFromClients = 0;  // bad or unknown data packets
@@ -159,8 +159,8 @@ private:
     std::unique_ptr<Rings> rings_;
     std::unique_ptr<vpncore::OrderedWorkers> inWorkers_, outWorkers_;
 
-    std::atomic<uint64_t> registrations_{0}, framesToServer_{0}, framesToClients_{0}, replaysSent_{0},
-        corruptSent_{0}, droppedFromClients_{0}, unrouted_{0};
+    std::atomic<uint64_t> registrations_{0}, framesToServer_{0}, framesToClients_{0}, replaysSent_{0}, corruptSent_{0},
+        droppedFromClients_{0}, unrouted_{0};
 
     std::jthread ioThread_;
 };
@@ -183,7 +183,7 @@ public:
     TunnelDataChannel& data() { return data_; }
 
 private:
-    TunnelDataChannel data_;   // first: outlives the control server's threads
+    TunnelDataChannel data_;  // first: outlives the control server's threads
     VpnTestServer control_;
 };
 

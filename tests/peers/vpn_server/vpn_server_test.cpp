@@ -217,7 +217,8 @@ TEST_F(VpnServerTest, ExtendedSessionFromVersionToKeyChange) {
     ASSERT_EQ(c.send(VPNMESSAGE_Q_KEYCHANGE, encodeKeyChangeRequest(change)), 0);
     EXPECT_EQ(c.read().type, VPNMESSAGE_R_KEYCHANGE);
 
-    ASSERT_TRUE(server.waitFor(0, [](const SessionFacts& f, bool) { return f.keyChanges == 1; }, 2s));
+    ASSERT_TRUE(server.waitFor(
+        0, [](const SessionFacts& f, bool) { return f.keyChanges == 1; }, 2s));
     const SessionFacts f = *server.facts(0);
     EXPECT_EQ(f.state, SessionState::kEstablished);
     EXPECT_EQ(f.clientVersion, 3);
@@ -261,9 +262,9 @@ TEST_F(VpnServerTest, NegativeKnobs) {
         uint8_t step;  // the request that meets the knob
         int status;    // of the read
         uint8_t type;
-        std::size_t length;     // whole frame; 0: not checked
-        int lastByte;           // -1: not checked
-        bool ipConfigValid;     // an R_IPCONFIG that parses
+        std::size_t length;  // whole frame; 0: not checked
+        int lastByte;        // -1: not checked
+        bool ipConfigValid;  // an R_IPCONFIG that parses
     };
     auto with = [](auto change) {
         ServerOptions o;
@@ -286,8 +287,8 @@ TEST_F(VpnServerTest, NegativeKnobs) {
          VPNMESSAGE_PASSWORD, VPNERR_TIMEOUT, 0, 0, -1, false},
         {"R_IPCONFIG one byte short", with([](ServerOptions& o) { o.ipConfigLengthDelta = -1; }), "vpnpass",
          VPNMESSAGE_Q_IPCONFIG, 0, VPNMESSAGE_R_IPCONFIG, 4 + 409, -1, false},
-        {"ERR to Q_IPCONFIG", with([](ServerOptions& o) { o.ipConfigError = 5; }), "vpnpass", VPNMESSAGE_Q_IPCONFIG,
-         0, VPNMESSAGE_ERR, 5, 5, false},
+        {"ERR to Q_IPCONFIG", with([](ServerOptions& o) { o.ipConfigError = 5; }), "vpnpass", VPNMESSAGE_Q_IPCONFIG, 0,
+         VPNMESSAGE_ERR, 5, 5, false},
         {"no R_IPCONFIG", with([](ServerOptions& o) { o.unanswered = {VPNMESSAGE_Q_IPCONFIG}; }), "vpnpass",
          VPNMESSAGE_Q_IPCONFIG, VPNERR_TIMEOUT, 0, 0, -1, false},
     };
@@ -347,7 +348,8 @@ TEST_F(VpnServerTest, RegistrationAnswers) {
          0xE2},
         {"other error", RegistrationAnswer::kError, 5, true, false, 0, VPNMESSAGE_ERR, 5},
         {"no answer", RegistrationAnswer::kNone, 0, true, false, VPNERR_TIMEOUT, 0, -1},
-        {"data channel confirms", RegistrationAnswer::kSecretReceived, 0, true, true, 0, VPNMESSAGE_SECRET_RECEIVED, -1},
+        {"data channel confirms", RegistrationAnswer::kSecretReceived, 0, true, true, 0, VPNMESSAGE_SECRET_RECEIVED,
+         -1},
         {"data channel refuses", RegistrationAnswer::kSecretReceived, 0, false, true, 0, VPNMESSAGE_ERR, 0xE2},
     };
     for (const Case& c : cases) {
@@ -384,7 +386,8 @@ TEST_F(VpnServerTest, UnansweredKeepaliveAndKeyChange) {
     ASSERT_EQ(c.send(VPNMESSAGE_Q_KEYCHANGE, encodeKeyChangeRequest({1, SecretBytes(26, 3)})), 0);
     c.setWaitCount(kShortWait);
     EXPECT_EQ(c.read().status, VPNERR_TIMEOUT);
-    ASSERT_TRUE(server_->waitFor(0, [](const SessionFacts& f, bool) { return f.keyChanges == 1; }, 2s));
+    ASSERT_TRUE(server_->waitFor(
+        0, [](const SessionFacts& f, bool) { return f.keyChanges == 1; }, 2s));
     EXPECT_EQ(server_->facts(0)->keepalives, 1);
 }
 
@@ -395,7 +398,8 @@ TEST_F(VpnServerTest, FramesOutOfPlaceAreIgnored) {
     ASSERT_EQ(c.sendText(VPNMESSAGE_PASSWORD, "vpnpass"), 0);  // before the version
     ASSERT_EQ(c.sendByte(30, 0), 0);
     c.login("vpnuser", "vpnpass");
-    ASSERT_TRUE(server_->waitFor(0, [](const SessionFacts& f, bool) { return f.state == SessionState::kIpConfig; }, 2s));
+    ASSERT_TRUE(server_->waitFor(
+        0, [](const SessionFacts& f, bool) { return f.state == SessionState::kIpConfig; }, 2s));
     EXPECT_EQ(server_->facts(0)->ignoredTypes, (std::vector<uint8_t>{VPNMESSAGE_PASSWORD, 30}));
 }
 
@@ -422,7 +426,8 @@ TEST_F(VpnServerTest, ServerPushesAndCloses) {
     ASSERT_TRUE(server_->closeSession(0));
     EXPECT_EQ(c.read().status, VPNERR_CLOSED_BY_PEER);
     EXPECT_EQ(c.closes, 1);
-    ASSERT_TRUE(server_->waitFor(0, [](const SessionFacts&, bool closed) { return closed; }, 2s));
+    ASSERT_TRUE(server_->waitFor(
+        0, [](const SessionFacts&, bool closed) { return closed; }, 2s));
     EXPECT_FALSE(server_->sendFrame(0, 30, std::vector<uint8_t>{1}));
 }
 
@@ -433,7 +438,8 @@ TEST_F(VpnServerTest, ClientFrameWithBadLengthEndsTheSession) {
     const uint8_t headerOnly[] = {kFrameMagic, 4, 0, VPNMESSAGE_VERSION};
     ASSERT_EQ(SSL_write(c.session(), headerOnly, sizeof headerOnly), static_cast<int>(sizeof headerOnly));
     EXPECT_EQ(c.read().status, VPNERR_CLOSED_BY_PEER);
-    EXPECT_TRUE(server_->waitFor(0, [](const SessionFacts&, bool closed) { return closed; }, 2s));
+    EXPECT_TRUE(server_->waitFor(
+        0, [](const SessionFacts&, bool closed) { return closed; }, 2s));
 }
 
 TEST_F(VpnServerTest, StopEndsConnectedClients) {

@@ -29,7 +29,7 @@ struct VpnTestServer::Session {
     std::unique_ptr<SessionCore> core;
     SecretBytes buffer = SecretBytes(kFrameBufferSize);  // holds logins and keys
     FrameAssembler assembler{buffer};
-    bool ending = false;   // session thread only
+    bool ending = false;     // session thread only
     bool sslBroken = false;  // session thread only: no close-notify after a fatal error
 
     // Guarded by the server's mu_.
@@ -53,8 +53,8 @@ void signal(int eventFd) {
 }
 
 std::string dotted(uint32_t a) {
-    return std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 0xFF) + "." + std::to_string(a >> 8 & 0xFF) +
-           "." + std::to_string(a & 0xFF);
+    return std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 0xFF) + "." + std::to_string(a >> 8 & 0xFF) + "." +
+           std::to_string(a & 0xFF);
 }
 
 }  // namespace
@@ -230,21 +230,14 @@ void VpnTestServer::handleFrame(Session& s, uint8_t type, std::span<const uint8_
     const std::string who = "session " + std::to_string(s.id) + ": ";
     if (before != f.state) {
         switch (f.state) {
-        case SessionState::kUsername:
-            log(who + "version " + std::to_string(f.protocolVersion));
-            break;
-        case SessionState::kIpConfig:
-            log(who + "user '" + f.user + "' logged in");
-            break;
-        case SessionState::kRegistration:
-            log(who + "configured " + dotted(s.core->ipConfig().address) + "/" + dotted(s.core->ipConfig().mask) +
-                ", key period " + std::to_string(f.keyPeriod) + " s");
-            break;
-        case SessionState::kRefused:
-            log(who + "refused");
-            break;
-        default:
-            break;
+            case SessionState::kUsername: log(who + "version " + std::to_string(f.protocolVersion)); break;
+            case SessionState::kIpConfig: log(who + "user '" + f.user + "' logged in"); break;
+            case SessionState::kRegistration:
+                log(who + "configured " + dotted(s.core->ipConfig().address) + "/" + dotted(s.core->ipConfig().mask) +
+                    ", key period " + std::to_string(f.keyPeriod) + " s");
+                break;
+            case SessionState::kRefused: log(who + "refused"); break;
+            default: break;
         }
     }
     apply(s, std::move(step));

@@ -31,8 +31,8 @@ public:
     // Session `id` handed out `config` (its secret names the connection) and
     // got the client's first key for `slot`; `protocolVersion` decides the
     // packet layout (ids and checksums from version 2 on).
-    virtual void onConfigured(std::size_t id, uint8_t protocolVersion, const vpn::IpConfigReply& config,
-                              uint8_t slot, const crypto::SecretBytes& key) = 0;
+    virtual void onConfigured(std::size_t id, uint8_t protocolVersion, const vpn::IpConfigReply& config, uint8_t slot,
+                              const crypto::SecretBytes& key) = 0;
     // A key change brought the client's new key for `slot`.
     virtual void onNewKey(std::size_t id, uint8_t slot, const crypto::SecretBytes& key) = 0;
     // The control connection of session `id` ended.

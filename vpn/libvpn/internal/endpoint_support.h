@@ -21,12 +21,10 @@ struct LogText {
 };
 
 // Byte `i` (0 first) of the dotted form of an address in network byte order.
-inline int octet(uint32_t networkOrder, int i) {
-    return static_cast<int>(ntohl(networkOrder) >> (24 - 8 * i) & 0xFF);
-}
+inline int octet(uint32_t networkOrder, int i) { return static_cast<int>(ntohl(networkOrder) >> (24 - 8 * i) & 0xFF); }
 // The four "%d" arguments of "%d.%d.%d.%d" for an address in network byte order.
-#define VPN_IP_ARGS(a)                                                                                     \
-    ::vantrel::vpn::internal::octet((a), 0), ::vantrel::vpn::internal::octet((a), 1),                       \
+#define VPN_IP_ARGS(a)                                                                \
+    ::vantrel::vpn::internal::octet((a), 0), ::vantrel::vpn::internal::octet((a), 1), \
         ::vantrel::vpn::internal::octet((a), 2), ::vantrel::vpn::internal::octet((a), 3)
 
 // IPv4 host lookup, first address (host order). False when the name does

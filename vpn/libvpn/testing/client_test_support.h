@@ -199,9 +199,8 @@ public:
     }
     bool waitStatus(int status, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
         std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, timeout, [&] {
-            return std::find(statuses_.begin(), statuses_.end(), status) != statuses_.end();
-        });
+        return cv_.wait_for(lock, timeout,
+                            [&] { return std::find(statuses_.begin(), statuses_.end(), status) != statuses_.end(); });
     }
     void clear() {
         std::lock_guard lock(mu_);

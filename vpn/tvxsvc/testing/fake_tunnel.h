@@ -26,7 +26,7 @@ public:
     };
 
     // --- script (set before use) ------------------------------------------------
-    int initResult = 0;   // non-zero: initApi fails with initError
+    int initResult = 0;  // non-zero: initApi fails with initError
     int initError = 0;
     bool createFails = false;
     int createError = vpn::VPNERR_API_NOT_INITIALISED;

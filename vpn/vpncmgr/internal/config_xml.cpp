@@ -64,8 +64,8 @@ std::size_t utf8Sequence(const unsigned char* s, std::size_t left, uint32_t& cp)
 }
 
 bool xmlChar10(uint32_t cp) {
-    return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
-           (cp >= 0xE000 && cp <= 0xFFFD) || cp >= 0x10000;
+    return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+           cp >= 0x10000;
 }
 
 // `text` without what XML 1.0 cannot carry (control characters, broken
@@ -100,13 +100,20 @@ std::string bounded(std::string text, std::size_t maxBytes) {
 std::unique_ptr<VpnConfig::UserConn> readUserConn(const xmlNode* element) {
     auto conn = std::make_unique<VpnConfig::UserConn>();
     for (const xmlNode* c = element->children; c; c = c->next) {
-        if (isElement(c, "description")) conn->description = nodeText(c, kMaxDescriptionBytes);
-        else if (isElement(c, "server")) conn->server = nodeText(c, kMaxServerBytes);
-        else if (isElement(c, "port")) conn->port = VpnConfig::readPort(nodeText(c, kMaxTextBytes));
-        else if (isElement(c, "username")) conn->username = nodeText(c, kMaxUsernameBytes);
-        else if (isElement(c, "password")) conn->password = nodePassword(c);
-        else if (isElement(c, "savePassword")) conn->savePassword = nodeBool(c);
-        else if (isElement(c, "persistent")) conn->persistent = nodeBool(c);
+        if (isElement(c, "description"))
+            conn->description = nodeText(c, kMaxDescriptionBytes);
+        else if (isElement(c, "server"))
+            conn->server = nodeText(c, kMaxServerBytes);
+        else if (isElement(c, "port"))
+            conn->port = VpnConfig::readPort(nodeText(c, kMaxTextBytes));
+        else if (isElement(c, "username"))
+            conn->username = nodeText(c, kMaxUsernameBytes);
+        else if (isElement(c, "password"))
+            conn->password = nodePassword(c);
+        else if (isElement(c, "savePassword"))
+            conn->savePassword = nodeBool(c);
+        else if (isElement(c, "persistent"))
+            conn->persistent = nodeBool(c);
     }
     return conn;
 }
@@ -115,19 +122,23 @@ std::unique_ptr<VpnConfig::PersistentConn> readPersistentConn(const xmlNode* ele
     auto conn = std::make_unique<VpnConfig::PersistentConn>();
     for (const xmlNode* c = element->children; c; c = c->next) {
         // The persistent connection's description is not read.
-        if (isElement(c, "server")) conn->server = nodeText(c, kMaxServerBytes);
-        else if (isElement(c, "port")) conn->port = VpnConfig::readPort(nodeText(c, kMaxTextBytes));
-        else if (isElement(c, "username")) conn->username = nodeText(c, kMaxUsernameBytes);
-        else if (isElement(c, "password")) conn->password = nodePassword(c);
-        else if (isElement(c, "fingerprint")) conn->fingerprint = nodeText(c, kMaxTextBytes);
-        else if (isElement(c, "active")) conn->active = nodeBool(c);
+        if (isElement(c, "server"))
+            conn->server = nodeText(c, kMaxServerBytes);
+        else if (isElement(c, "port"))
+            conn->port = VpnConfig::readPort(nodeText(c, kMaxTextBytes));
+        else if (isElement(c, "username"))
+            conn->username = nodeText(c, kMaxUsernameBytes);
+        else if (isElement(c, "password"))
+            conn->password = nodePassword(c);
+        else if (isElement(c, "fingerprint"))
+            conn->fingerprint = nodeText(c, kMaxTextBytes);
+        else if (isElement(c, "active"))
+            conn->active = nodeBool(c);
     }
     return conn;
 }
 
-bool nameIs(const std::string& value, const char* name) {
-    return xmlStrcasecmp(x(value.c_str()), x(name)) == 0;
-}
+bool nameIs(const std::string& value, const char* name) { return xmlStrcasecmp(x(value.c_str()), x(name)) == 0; }
 
 // One connection of the older file: fields are children with a "name".
 std::unique_ptr<VpnConfig::UserConn> readOldConn(const xmlNode* element) {
@@ -161,7 +172,7 @@ bool readFileText(const std::string& path, std::string& content) {
     // O_NONBLOCK: a FIFO in the file's place must not hang the reader.
     const utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return false;
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     char buffer[8192];
     for (;;) {
@@ -184,8 +195,7 @@ XmlDocPtr parseConfig(VpnConfig& config, std::string_view content, const std::st
     constexpr int kOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
     XmlDocPtr doc;
     if (content.size() <= static_cast<std::size_t>(INT_MAX))
-        doc.reset(xmlReadMemory(content.data(), static_cast<int>(content.size()), nullptr, nullptr,
-                                kOptions));
+        doc.reset(xmlReadMemory(content.data(), static_cast<int>(content.size()), nullptr, nullptr, kOptions));
     if (!doc) {
         config.setError(kConfigNotParsed, "Configuration '" + path + "' not parsed successfully.");
         return nullptr;
@@ -196,8 +206,7 @@ XmlDocPtr parseConfig(VpnConfig& config, std::string_view content, const std::st
         return nullptr;
     }
     if (!isElement(root, "config")) {
-        config.setError(kConfigWrongRoot, "Configuration '" + path +
-                                              "' of the wrong type, root node is not 'config'.");
+        config.setError(kConfigWrongRoot, "Configuration '" + path + "' of the wrong type, root node is not 'config'.");
         return nullptr;
     }
     return doc;
@@ -210,16 +219,14 @@ bool isElement(const xmlNode* node, const char* name) {
 std::string nodeText(const xmlNode* node, std::size_t maxBytes) {
     const xmlNode* first = node ? node->children : nullptr;
     // Only text counts: an entity reference is never expanded.
-    if (!first || (first->type != XML_TEXT_NODE && first->type != XML_CDATA_SECTION_NODE) ||
-        !first->content)
-        return {};
+    if (!first || (first->type != XML_TEXT_NODE && first->type != XML_CDATA_SECTION_NODE) || !first->content) return {};
     return bounded(reinterpret_cast<const char*>(first->content), maxBytes);
 }
 
 bool nodeBool(const xmlNode* node) {
     const xmlNode* first = node ? node->children : nullptr;
-    if (!first || (first->type != XML_TEXT_NODE && first->type != XML_CDATA_SECTION_NODE) ||
-        !first->content || first->content[0] == 0)
+    if (!first || (first->type != XML_TEXT_NODE && first->type != XML_CDATA_SECTION_NODE) || !first->content ||
+        first->content[0] == 0)
         return false;
     return xmlStrcmp(first->content, x("0")) != 0;
 }
@@ -259,8 +266,10 @@ void readConnections(VpnConfig& config, const xmlNode* root) {
         } else if (isElement(child, "application")) {
             auto settings = std::make_unique<VpnConfig::ApplicationSettings>();
             for (const xmlNode* c = child->children; c; c = c->next) {
-                if (isElement(c, "showStatus")) settings->showStatus = nodeBool(c);
-                else if (isElement(c, "language")) settings->language = nodeText(c, kMaxTextBytes);
+                if (isElement(c, "showStatus"))
+                    settings->showStatus = nodeBool(c);
+                else if (isElement(c, "language"))
+                    settings->language = nodeText(c, kMaxTextBytes);
             }
             config.setApplicationSettings(std::move(settings));
         }
@@ -299,19 +308,16 @@ xmlNode* addText(xmlNode* parent, const char* name, std::string_view text) {
     return node;
 }
 
-bool writeConnection(xmlNode* parent, const VpnConfig::Connection& connection,
-                     bool savePassword) {
+bool writeConnection(xmlNode* parent, const VpnConfig::Connection& connection, bool savePassword) {
     std::string stored;
     // Scrambled or not written at all: the encoder gives nothing when it fails.
     if (savePassword) {
         stored = Encrypter::instance().encrypt(connection.password);
         if (stored.empty()) return false;
     }
-    return addText(parent, "description", connection.description) &&
-           addText(parent, "server", connection.server) &&
+    return addText(parent, "description", connection.description) && addText(parent, "server", connection.server) &&
            addText(parent, "port", VpnConfig::portText(connection.port)) &&
-           addText(parent, "username", connection.username) &&
-           addText(parent, "password", stored);
+           addText(parent, "username", connection.username) && addText(parent, "password", stored);
 }
 
 std::string serialize(xmlDoc* doc) {

@@ -52,8 +52,7 @@ XmlDocPtr newConfigDocument(xmlNode*& connections);
 xmlNode* addText(xmlNode* parent, const char* name, std::string_view text);
 // Appends description, server, port, username and password; false when the
 // password cannot be scrambled. `savePassword` false writes it empty.
-bool writeConnection(xmlNode* parent, const VpnConfig::Connection& connection,
-                     bool savePassword);
+bool writeConnection(xmlNode* parent, const VpnConfig::Connection& connection, bool savePassword);
 // The document as UTF-8 with its declaration, two spaces per level.
 std::string serialize(xmlDoc* doc);
 

@@ -15,6 +15,6 @@ inline int ipByte(uint32_t address, int i) {
 }  // namespace vantrel::vpncore::internal
 
 // The four "%d" arguments of "%d.%d.%d.%d" for a network-order address.
-#define VPNCORE_IP_ARGS(a)                                                                        \
+#define VPNCORE_IP_ARGS(a)                                                                      \
     ::vantrel::vpncore::internal::ipByte((a), 0), ::vantrel::vpncore::internal::ipByte((a), 1), \
         ::vantrel::vpncore::internal::ipByte((a), 2), ::vantrel::vpncore::internal::ipByte((a), 3)

@@ -98,8 +98,8 @@ inline std::vector<uint8_t> makeRecord() {
 }
 
 // An Ethernet frame with an IPv4 header (no options) and `payload` bytes.
-inline std::vector<uint8_t> ipv4Frame(uint32_t source, uint32_t destination, std::size_t payload,
-                                      uint8_t protocol = 17, uint8_t fill = 0xA5) {
+inline std::vector<uint8_t> ipv4Frame(uint32_t source, uint32_t destination, std::size_t payload, uint8_t protocol = 17,
+                                      uint8_t fill = 0xA5) {
     std::vector<uint8_t> f(14 + 20 + payload, fill);
     for (int i = 0; i < 12; ++i) f[i] = static_cast<uint8_t>(0x10 + i);
     f[12] = 0x08;
@@ -158,8 +158,7 @@ private:
 // packets the core sends.
 class PacketSealer {
 public:
-    explicit PacketSealer(const std::vector<uint8_t>& record, uint8_t protocolVersion = 2)
-        : version_(protocolVersion) {
+    explicit PacketSealer(const std::vector<uint8_t>& record, uint8_t protocolVersion = 2) : version_(protocolVersion) {
         EXPECT_TRUE(cipher_.configure(record));
     }
     // The packet for `frame`, naming `slot`, with packet id `id` (version 2+).
@@ -200,8 +199,9 @@ public:
             uint16_t sum;
             std::memcpy(&sum, &frame[n - 2], 2);
             if (sum != internetChecksum(std::span<const uint8_t>(frame.data() + 12, n - 2 - 12))) return {};
-            if (id) *id = (uint32_t{frame[n - 6]} << 24) | (uint32_t{frame[n - 5]} << 16) |
-                          (uint32_t{frame[n - 4]} << 8) | frame[n - 3];
+            if (id)
+                *id = (uint32_t{frame[n - 6]} << 24) | (uint32_t{frame[n - 5]} << 16) | (uint32_t{frame[n - 4]} << 8) |
+                      frame[n - 3];
             n -= 6;
         }
         frame.resize(n);

@@ -85,8 +85,8 @@ inline Bytes addressBytes(uint32_t a) {
 
 // A client message from the station (no address yet: 0.0.0.0 to
 // 255.255.255.255, UDP 68 to 67) with the raw option bytes given.
-inline Bytes dhcpRequestFrame(std::span<const uint8_t> options, uint32_t clientAddress = 0,
-                              uint8_t op = 1, uint32_t xid = 0x12345678) {
+inline Bytes dhcpRequestFrame(std::span<const uint8_t> options, uint32_t clientAddress = 0, uint8_t op = 1,
+                              uint32_t xid = 0x12345678) {
     // Headers (42), fixed BOOTP fields with the cookie (240), options.
     Bytes f(42 + 240 + options.size());
     uint8_t* bootp = &f[42];
@@ -166,8 +166,7 @@ inline std::optional<Answer> parseAnswer(std::span<const uint8_t> f) {
         }
         if (b[i] == 0 || i + 1 >= b.size() || i + 2 + b[i + 1] > b.size()) return std::nullopt;
         a.order.push_back(b[i]);
-        a.options[b[i]] = Bytes(b.begin() + static_cast<long>(i) + 2,
-                                b.begin() + static_cast<long>(i) + 2 + b[i + 1]);
+        a.options[b[i]] = Bytes(b.begin() + static_cast<long>(i) + 2, b.begin() + static_cast<long>(i) + 2 + b[i + 1]);
         i += 2 + b[i + 1];
     }
     return std::nullopt;

@@ -16,8 +16,8 @@ __attribute__((visibility("default"))) void* stopping_iconv_open(const char* toC
     return ::iconv_open(to.c_str(), fromCode);
 }
 
-__attribute__((visibility("default"))) std::size_t stopping_iconv(void* cd, char** in, std::size_t* inLeft,
-                                                                   char** out, std::size_t* outLeft) {
+__attribute__((visibility("default"))) std::size_t stopping_iconv(void* cd, char** in, std::size_t* inLeft, char** out,
+                                                                  std::size_t* outLeft) {
     return ::iconv(static_cast<iconv_t>(cd), in, inLeft, out, outLeft);
 }
 
