@@ -131,9 +131,14 @@ protected:
     // Next time of the current schedule; 0 for no schedule. Under configMutex_.
     uint32_t nextRotationTime() const;
     // Debug builds: aborts unless the caller holds configMutex_.
-    void assertConfigHeld(std::source_location where = std::source_location::current()) const {
-        utils::assertHeld(configMutex_, where);
+#ifdef NDEBUG
+    void assertConfigHeld() const {}
+#else
+    void assertConfigHeld(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                          const char* function = __builtin_FUNCTION()) const {
+        utils::assertHeld(configMutex_, file, line, function);
     }
+#endif
     // Counts a write and rotates when the size limit is passed; under both
     // mutexes. Returns `ok`.
     bool afterWrite(bool ok);

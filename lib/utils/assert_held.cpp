@@ -14,24 +14,23 @@ bool heldByCaller(pthread_mutex_t* mu) {
 #ifndef NDEBUG
 namespace {
 
-[[noreturn]] void notHeld(const char* what, const std::source_location& where) {
-    std::fprintf(stderr, "%s:%u: %s: lock not held by the caller (%s)\n", where.file_name(),
-                 static_cast<unsigned>(where.line()), where.function_name(), what);
+[[noreturn]] void notHeld(const char* what, const char* file, unsigned line, const char* function) {
+    std::fprintf(stderr, "%s:%u: %s: lock not held by the caller (%s)\n", file, line, function, what);
     std::abort();
 }
 
 }  // namespace
 
-void assertHeld(const std::mutex& mu, std::source_location where) {
-    if (!heldByCaller(const_cast<std::mutex&>(mu).native_handle())) notHeld("std::mutex", where);
+void assertHeld(const std::mutex& mu, const char* file, unsigned line, const char* function) {
+    if (!heldByCaller(const_cast<std::mutex&>(mu).native_handle())) notHeld("std::mutex", file, line, function);
 }
 
-void assertHeld(const cell::VMutex& mu, std::source_location where) {
-    if (!mu.heldByCaller()) notHeld("cell mutex", where);
+void assertHeld(const cell::VMutex& mu, const char* file, unsigned line, const char* function) {
+    if (!mu.heldByCaller()) notHeld("cell mutex", file, line, function);
 }
 
-void assertReadHeld(const cell::VRwMutex& mu, std::source_location where) {
-    if (!mu.heldForReading()) notHeld("cell reader/writer mutex, for reading", where);
+void assertReadHeld(const cell::VRwMutex& mu, const char* file, unsigned line, const char* function) {
+    if (!mu.heldForReading()) notHeld("cell reader/writer mutex, for reading", file, line, function);
 }
 #endif
 

@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <mutex>
-#include <source_location>
 
 #include "utils/mutex.h"
 
@@ -14,18 +13,22 @@ namespace vantrel::utils {
 // and aborts; with NDEBUG the calls compile to nothing. A std::mutex is
 // judged by the owner glibc records in the pthread mutex under it (hardware
 // lock elision, off unless its tunable is set, would leave that empty); the
-// cell:: family by heldByCaller().
+// cell:: family by heldByCaller(). The call's place comes from default
+// arguments (Debian 12's clang has no std::source_location).
 #ifdef NDEBUG
-inline void assertHeld(const std::mutex&, std::source_location = std::source_location::current()) {}
-inline void assertHeld(const cell::VMutex&, std::source_location = std::source_location::current()) {}
-inline void assertReadHeld(const cell::VRwMutex&, std::source_location = std::source_location::current()) {}
+inline void assertHeld(const std::mutex&) {}
+inline void assertHeld(const cell::VMutex&) {}
+inline void assertReadHeld(const cell::VRwMutex&) {}
 #else
-void assertHeld(const std::mutex& mu, std::source_location where = std::source_location::current());
+void assertHeld(const std::mutex& mu, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                const char* function = __builtin_FUNCTION());
 // For the reader/writer kinds: held for writing by the caller.
-void assertHeld(const cell::VMutex& mu, std::source_location where = std::source_location::current());
+void assertHeld(const cell::VMutex& mu, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                const char* function = __builtin_FUNCTION());
 // Held for reading by some thread, or for writing by the caller: a reader
 // lock does not record who reads.
-void assertReadHeld(const cell::VRwMutex& mu, std::source_location where = std::source_location::current());
+void assertReadHeld(const cell::VRwMutex& mu, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                    const char* function = __builtin_FUNCTION());
 #endif
 
 // Whether the calling thread owns `mu`, by the owner glibc records in it.
