@@ -58,36 +58,31 @@ enum class Problem { kNone, kRoot, kRootAndChain, kChain, kInternal };
 // or none.
 Problem problemOf(int error) {
     switch (error) {
-    case X509_V_OK:
-    case X509_V_ERR_INVALID_PURPOSE:
-    case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-    case X509_V_ERR_EMAIL_MISMATCH:
-    case X509_V_ERR_UNABLE_TO_GET_CRL:
-    case X509_V_ERR_CERT_REVOKED:
-    case X509_V_ERR_CRL_HAS_EXPIRED:
-    case X509_V_ERR_CRL_NOT_YET_VALID:
-    case X509_V_ERR_CRL_SIGNATURE_FAILURE:
-    case X509_V_ERR_UNABLE_TO_GET_CRL_ISSUER:
-        return Problem::kNone;
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_CERT_UNTRUSTED:
-    case X509_V_ERR_CERT_REJECTED:
-        return Problem::kRoot;
-    // A signature that does not verify proves no issuer, and breaks the chain.
-    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
-    case X509_V_ERR_UNABLE_TO_DECRYPT_CERT_SIGNATURE:
-    case X509_V_ERR_UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY:
-        return Problem::kRootAndChain;
-    case X509_V_ERR_OUT_OF_MEM:
-    case X509_V_ERR_UNSPECIFIED:
-        return Problem::kInternal;
-    default:
-        return Problem::kChain;  // dates anywhere in the chain, CA flags, path length ...
+        case X509_V_OK:
+        case X509_V_ERR_INVALID_PURPOSE:
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        case X509_V_ERR_EMAIL_MISMATCH:
+        case X509_V_ERR_UNABLE_TO_GET_CRL:
+        case X509_V_ERR_CERT_REVOKED:
+        case X509_V_ERR_CRL_HAS_EXPIRED:
+        case X509_V_ERR_CRL_NOT_YET_VALID:
+        case X509_V_ERR_CRL_SIGNATURE_FAILURE:
+        case X509_V_ERR_UNABLE_TO_GET_CRL_ISSUER: return Problem::kNone;
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_CERT_UNTRUSTED:
+        case X509_V_ERR_CERT_REJECTED: return Problem::kRoot;
+        // A signature that does not verify proves no issuer, and breaks the chain.
+        case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+        case X509_V_ERR_UNABLE_TO_DECRYPT_CERT_SIGNATURE:
+        case X509_V_ERR_UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY: return Problem::kRootAndChain;
+        case X509_V_ERR_OUT_OF_MEM:
+        case X509_V_ERR_UNSPECIFIED: return Problem::kInternal;
+        default: return Problem::kChain;  // dates anywhere in the chain, CA flags, path length ...
     }
 }
 
@@ -127,8 +122,7 @@ int askResponder(const char* url, X509* cert, X509* issuer, STACK_OF(X509) * cha
                  const CertCheckOptions& options) {
     OpenSslText host, port, path;
     int tls = 0;
-    if (OSSL_HTTP_parse_url(url, &tls, nullptr, &host.text, &port.text, nullptr, &path.text, nullptr, nullptr) !=
-            1 ||
+    if (OSSL_HTTP_parse_url(url, &tls, nullptr, &host.text, &port.text, nullptr, &path.text, nullptr, nullptr) != 1 ||
         tls != 0)
         return kRevocationUnknown;  // responders speak plain HTTP; their answers are signed
     const OcspCertIdPtr id(OCSP_cert_to_id(EVP_sha1(), cert, issuer));
@@ -140,19 +134,18 @@ int askResponder(const char* url, X509* cert, X509* issuer, STACK_OF(X509) * cha
         return -1;
     }
     if (OCSP_request_add1_nonce(request.get(), nullptr, -1) != 1) return -1;
-    const BioPtr requestBytes(ASN1_item_i2d_mem_bio(ASN1_ITEM_rptr(OCSP_REQUEST),
-                                                    reinterpret_cast<const ASN1_VALUE*>(request.get())));
+    const BioPtr requestBytes(
+        ASN1_item_i2d_mem_bio(ASN1_ITEM_rptr(OCSP_REQUEST), reinterpret_cast<const ASN1_VALUE*>(request.get())));
     if (!requestBytes) return -1;
     const int timeout = static_cast<int>(std::max<std::chrono::seconds::rep>(1, options.ocspTimeout.count()));
     const BioPtr answer(OSSL_HTTP_transfer(nullptr, host.text, port.text, path.text, 0, nullptr, nullptr, nullptr,
                                            nullptr, nullptr, nullptr, 0, nullptr, "application/ocsp-request",
-                                           requestBytes.get(), "application/ocsp-response", 1,
-                                           kMaxOcspResponseBytes, timeout, 0));
+                                           requestBytes.get(), "application/ocsp-response", 1, kMaxOcspResponseBytes,
+                                           timeout, 0));
     if (!answer) return kRevocationUnknown;
-    const OcspResponsePtr response(reinterpret_cast<OCSP_RESPONSE*>(
-        ASN1_item_d2i_bio(ASN1_ITEM_rptr(OCSP_RESPONSE), answer.get(), nullptr)));
-    if (!response || OCSP_response_status(response.get()) != OCSP_RESPONSE_STATUS_SUCCESSFUL)
-        return kRevocationUnknown;
+    const OcspResponsePtr response(
+        reinterpret_cast<OCSP_RESPONSE*>(ASN1_item_d2i_bio(ASN1_ITEM_rptr(OCSP_RESPONSE), answer.get(), nullptr)));
+    if (!response || OCSP_response_status(response.get()) != OCSP_RESPONSE_STATUS_SUCCESSFUL) return kRevocationUnknown;
     const OcspBasicPtr basic(OCSP_response_get1_basic(response.get()));
     // A nonce that comes back changed is a replayed or forged answer; one
     // not echoed at all is common and covered by the validity window below.
@@ -271,38 +264,20 @@ int verifyServerCertificate(uint32_t* flags, X509* certificate, const std::strin
     bool internal = !ran || !chain;
     for (const int error : errors) {
         switch (problemOf(error)) {
-        case Problem::kRoot:
-            rootFailed = true;
-            break;
-        case Problem::kRootAndChain:
-            rootFailed = chainFailed = true;
-            break;
-        case Problem::kChain:
-            chainFailed = true;
-            break;
-        case Problem::kInternal:
-            internal = true;
-            break;
-        case Problem::kNone:
-            break;
+            case Problem::kRoot: rootFailed = true; break;
+            case Problem::kRootAndChain: rootFailed = chainFailed = true; break;
+            case Problem::kChain: chainFailed = true; break;
+            case Problem::kInternal: internal = true; break;
+            case Problem::kNone: break;
         }
     }
 
     switch (checkChainRevocation(ctx.get(), chain.get(), store.get(), options)) {
-    case 1:
-        *flags |= CERTCHK_REVOKED;
-        return kCertCheckDone;
-    case kRevocationUnknown:
-        *flags |= CERTCHK_REV_UNKNOWN;
-        break;
-    case kRevocationOff:
-        *flags |= CERTCHK_REV_OFF;
-        break;
-    case -1:
-        *flags |= CERTCHK_REV_ERROR;
-        break;
-    default:
-        break;
+        case 1: *flags |= CERTCHK_REVOKED; return kCertCheckDone;
+        case kRevocationUnknown: *flags |= CERTCHK_REV_UNKNOWN; break;
+        case kRevocationOff: *flags |= CERTCHK_REV_OFF; break;
+        case -1: *flags |= CERTCHK_REV_ERROR; break;
+        default: break;
     }
     if (internal) {
         *flags |= CERTCHK_ROOT_ERROR | CERTCHK_CHAIN_ERROR;

@@ -31,10 +31,10 @@ inline constexpr uint32_t CERTCHK_REV_OFF = 0x800;        // not checked: the us
 
 // Result codes of verifyServerCertificate (the caller only compares with 0).
 inline constexpr int kCertCheckDone = 0;
-inline constexpr int kCertCheckNoDer = 120;         // the certificate cannot be encoded as DER
-inline constexpr int kCertCheckNoInput = 171;       // no certificate or no output word
-inline constexpr int kCertCheckNoRootStore = 172;   // the trusted root store cannot be made
-inline constexpr int kCertCheckNoChain = 174;       // the chain cannot be built
+inline constexpr int kCertCheckNoDer = 120;        // the certificate cannot be encoded as DER
+inline constexpr int kCertCheckNoInput = 171;      // no certificate or no output word
+inline constexpr int kCertCheckNoRootStore = 172;  // the trusted root store cannot be made
+inline constexpr int kCertCheckNoChain = 174;      // the chain cannot be built
 
 // Verdicts of the single questions: 0 passed, 1 failed, -1 could not run.
 // The revocation question also answers 2 status unknown, 3 not checked.

@@ -74,8 +74,9 @@ bool CheckCertificate::check(const CertCheckOptions& options) {
         return false;
     }
     if (flags & CERTCHK_REVOKED) {
-        errorText = tr("<nobr>Validity of the security certificate has been revoked!<br>VPN servers with revoked "
-                       "security certificates are not trusted.</nobr>");
+        errorText =
+            tr("<nobr>Validity of the security certificate has been revoked!<br>VPN servers with revoked "
+               "security certificates are not trusted.</nobr>");
         return false;
     }
     if (!haveFingerprint) {

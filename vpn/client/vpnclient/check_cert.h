@@ -18,8 +18,8 @@ namespace vantrel::vpnclient {
 // The ENT flags: the verdict on a checked certificate. A set bit is a
 // problem absent; 7 is a clean certificate, 7 - ENT the problems present
 // (what the store keeps for an acceptance).
-inline constexpr int kEntDatesValid = 4;   // E
-inline constexpr int kEntNameMatches = 2;  // N
+inline constexpr int kEntDatesValid = 4;     // E
+inline constexpr int kEntNameMatches = 2;    // N
 inline constexpr int kEntIssuerTrusted = 1;  // T
 inline constexpr int kEntClean = 7;
 
@@ -69,7 +69,7 @@ public:
     QString server;
     int port = 0;
     bool persistent = false;
-    uint32_t flags = 0;  // the check flags word; 0 until checked
+    uint32_t flags = 0;       // the check flags word; 0 until checked
     std::string fingerprint;  // MD5, 16 upper-case hex pairs joined by ":"
     bool checkOk = true;
     QString errorText;
@@ -99,8 +99,7 @@ public:
 // not run ask first; then a clean certificate or a stored acceptance passes
 // silently, anything else asks and, when the user trusts it, is stored in
 // memory (the file is written after the next successful connection).
-bool decideCertificate(const CheckCertificate& job, CertQuestions& questions,
-                       CertStore& store = CertStore::instance());
+bool decideCertificate(const CheckCertificate& job, CertQuestions& questions, CertStore& store = CertStore::instance());
 
 }  // namespace vantrel::vpnclient
 
