@@ -46,8 +46,7 @@ bool addNameEntry(X509_NAME* name, const std::string& field, const std::string& 
     const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
     const int length = static_cast<int>(value.size());
     if (field.starts_with("bmp:"))
-        return X509_NAME_add_entry_by_txt(name, field.substr(4).c_str(), V_ASN1_BMPSTRING, bytes, length, -1, 0) ==
-               1;
+        return X509_NAME_add_entry_by_txt(name, field.substr(4).c_str(), V_ASN1_BMPSTRING, bytes, length, -1, 0) == 1;
     return X509_NAME_add_entry_by_txt(name, field.c_str(), MBSTRING_UTF8, bytes, length, -1, 0) == 1;
 }
 
@@ -77,7 +76,8 @@ TestX509Ptr makeCertificate(const LeafSpec& spec, bool authority, EVP_PKEY* subj
         for (const std::string& ip : spec.ipAddresses) names += (names.empty() ? "IP:" : ",IP:") + ip;
         ok = ok && addExtension(cert.get(), signer, NID_basic_constraints, "CA:FALSE");
         if (!names.empty()) ok = ok && addExtension(cert.get(), signer, NID_subject_alt_name, names);
-        if (!spec.ocspUrl.empty()) ok = ok && addExtension(cert.get(), signer, NID_info_access, "OCSP;URI:" + spec.ocspUrl);
+        if (!spec.ocspUrl.empty())
+            ok = ok && addExtension(cert.get(), signer, NID_info_access, "OCSP;URI:" + spec.ocspUrl);
     }
     if (issuer) ok = ok && addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid");
     if (!ok || X509_sign(cert.get(), issuerKey, EVP_sha256()) <= 0) return {};
@@ -122,7 +122,8 @@ TestCrlPtr TestAuthority::crl(const std::vector<X509*>& revoked) const {
         return {};
     for (X509* cert : revoked) {
         X509_REVOKED* entry = X509_REVOKED_new();
-        if (entry == nullptr || X509_REVOKED_set_serialNumber(entry, const_cast<ASN1_INTEGER*>(X509_get0_serialNumber(cert))) != 1 ||
+        if (entry == nullptr ||
+            X509_REVOKED_set_serialNumber(entry, const_cast<ASN1_INTEGER*>(X509_get0_serialNumber(cert))) != 1 ||
             X509_REVOKED_set_revocationDate(entry, last.get()) != 1 || X509_CRL_add0_revoked(list.get(), entry) != 1) {
             X509_REVOKED_free(entry);
             return {};
@@ -210,8 +211,8 @@ std::string OcspResponder::start() {
     const std::string caPath = folder_ + "/ca.pem";
     const std::string keyPath = folder_ + "/ca.key";
     const std::string port = std::to_string(port_);
-    std::vector<std::string> args = {"openssl", "ocsp",  "-index",   indexPath, "-port", port, "-rsigner",
-                                     caPath,    "-rkey", keyPath,    "-CA",     caPath,  "-ignore_err"};
+    std::vector<std::string> args = {"openssl", "ocsp",  "-index", indexPath, "-port", port,         "-rsigner",
+                                     caPath,    "-rkey", keyPath,  "-CA",     caPath,  "-ignore_err"};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -230,8 +231,8 @@ std::string OcspResponder::start() {
     std::string said;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (said.find("waiting for OCSP client connections") == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                               std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return "the responder did not listen in time: " + said;
         pollfd pfd{stderrFd_, POLLIN, 0};
         if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
