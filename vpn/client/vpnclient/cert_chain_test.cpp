@@ -28,6 +28,7 @@ using testing::TestX509Ptr;
 constexpr int kResponderPort = 18080;
 constexpr int kClosedPort = 18081;
 constexpr int kSilentPort = 18082;  // listens, never answers
+constexpr int kForgerPort = 18083;  // answers signed by a key nobody trusts
 
 std::string localUrl(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
 
@@ -105,6 +106,7 @@ TEST_F(CertChainTest, FlagsForEachKindOfCertificate) {
     const TestX509Ptr wildcard = issue(wildcardSpec);
     const TestX509Ptr foreign = otherAuthority_.issue(leaf(0x100d, localUrl(kResponderPort)));
     const TestX509Ptr selfSigned = testing::selfSignedLeaf(leaf(0x100e, ""));
+    const TestX509Ptr forgedAnswer = issue(leaf(0x100f, localUrl(kForgerPort)));
     ASSERT_TRUE(foreign && selfSigned);
 
     OcspResponder responder(authority_, folder_.path(), kResponderPort,
@@ -114,6 +116,9 @@ TEST_F(CertChainTest, FlagsForEachKindOfCertificate) {
                              {expired.get(), 'V'},
                              {notYetValid.get(), 'V'}});
     ASSERT_EQ(responder.start(), "");
+    utils::testing::TempFolder forgerFolder;
+    OcspResponder forger(authority_, forgerFolder.path(), kForgerPort, {{forgedAnswer.get(), 'R'}}, &otherAuthority_);
+    ASSERT_EQ(forger.start(), "");
     const int silentFd = silentListener(kSilentPort);
     ASSERT_GE(silentFd, 0);
 
@@ -141,6 +146,7 @@ TEST_F(CertChainTest, FlagsForEachKindOfCertificate) {
         {"unknown to the responder", notInIndex.get(), host, true, 1, false, CERTCHK_REV_UNKNOWN},
         {"responder unreachable", unreachable.get(), host, true, 1, false, CERTCHK_REV_UNKNOWN},
         {"responder silent past the time-out", silent.get(), host, true, 1, false, CERTCHK_REV_UNKNOWN},
+        {"answer signed by a stranger", forgedAnswer.get(), host, true, 1, false, CERTCHK_REV_UNKNOWN},
         {"no responder named", noResponder.get(), host, true, 1, false, CERTCHK_REV_UNKNOWN},
         {"revoked by a CRL at hand", crlRevoked.get(), host, true, 1, true, CERTCHK_REVOKED},
         {"CRL at hand before the responder", crlRevokedOcspGood.get(), host, true, 1, true, CERTCHK_REVOKED},

@@ -62,8 +62,7 @@ TEST_F(CertStoreTest, ReadsAHandWrittenFile) {
     const std::string file = std::string() +
                              // lower-case hex kept as read, CRLF accepted
                              "0a:1b:2c:3d:4e:5f:60:71:82:93:a4:b5:c6:d7:e8:f9\t001\tvpn.example.test:443\r\n" +
-                             "garbage line\n" +
-                             "\n" +
+                             "garbage line\n" + "\n" +
                              // 15 pairs only
                              "0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8\t001\tshort:1\n" +
                              // no TAB after the digits
@@ -125,12 +124,13 @@ TEST_F(CertStoreTest, TextInFrontOfTheFingerprint) {
 TEST_F(CertStoreTest, RoundTripIsByteExact) {
     const std::string a = kFpA;
     const std::string b = kFpB;
-    const std::string withNul = a + "\t001\tgw.example.test:4090\n"s +                            //
-                                b + "\t010\tserver\0with-nul:443\n"s +                              //
-                                a + "\t100\t\u0441\u0435\u0440\u0432\u0435\u0440.\u043f\u0440\u0438\u043c\u0435\u0440:443\n"s +  //
-                                b + "\t111\t\u6771\u4eac.test:1\n"s +                              //
-                                a + "\t011\t\U0001F600.test:2\n"s +                                 //
-                                b + "\t000\t\uFF01.test:3\n"s;
+    const std::string withNul =
+        a + "\t001\tgw.example.test:4090\n"s +                                                           //
+        b + "\t010\tserver\0with-nul:443\n"s +                                                           //
+        a + "\t100\t\u0441\u0435\u0440\u0432\u0435\u0440.\u043f\u0440\u0438\u043c\u0435\u0440:443\n"s +  //
+        b + "\t111\t\u6771\u4eac.test:1\n"s +                                                            //
+        a + "\t011\t\U0001F600.test:2\n"s +                                                              //
+        b + "\t000\t\uFF01.test:3\n"s;
     writeAll(path_, withNul);
     CertStore store(path_);
     ASSERT_TRUE(store.load());

@@ -133,9 +133,9 @@ TestCrlPtr TestAuthority::crl(const std::vector<X509*>& revoked) const {
     return list;
 }
 
-bool TestAuthority::writePem(const std::string& folder) const {
-    FILE* certFile = std::fopen((folder + "/ca.pem").c_str(), "w");
-    FILE* keyFile = std::fopen((folder + "/ca.key").c_str(), "w");
+bool TestAuthority::writePem(const std::string& folder, const std::string& name) const {
+    FILE* certFile = std::fopen((folder + "/" + name + ".pem").c_str(), "w");
+    FILE* keyFile = std::fopen((folder + "/" + name + ".key").c_str(), "w");
     bool ok = certFile && keyFile && PEM_write_X509(certFile, cert_.get()) == 1 &&
               PEM_write_PrivateKey(keyFile, key_.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
     if (certFile) ok = std::fclose(certFile) == 0 && ok;
@@ -179,8 +179,12 @@ std::string enterOwnNetworkNamespace() {
 }
 
 OcspResponder::OcspResponder(const TestAuthority& authority, std::string folder, int port,
-                             const std::vector<std::pair<X509*, char>>& index)
-    : authority_(authority), folder_(std::move(folder)), port_(port), index_(index) {}
+                             const std::vector<std::pair<X509*, char>>& index, const TestAuthority* signer)
+    : authority_(authority),
+      signer_(signer ? *signer : authority),
+      folder_(std::move(folder)),
+      port_(port),
+      index_(index) {}
 
 OcspResponder::~OcspResponder() {
     if (pid_ > 0) {
@@ -192,7 +196,8 @@ OcspResponder::~OcspResponder() {
 }
 
 std::string OcspResponder::start() {
-    if (!authority_.writePem(folder_)) return "cannot write the authority's files";
+    if (!authority_.writePem(folder_) || !signer_.writePem(folder_, "signer"))
+        return "cannot write the authority's files";
     {
         std::ofstream index(folder_ + "/index.txt");
         for (const auto& [cert, status] : index_) {
@@ -209,10 +214,11 @@ std::string OcspResponder::start() {
     stderrFd_ = pipeFds[0];
     const std::string indexPath = folder_ + "/index.txt";
     const std::string caPath = folder_ + "/ca.pem";
-    const std::string keyPath = folder_ + "/ca.key";
+    const std::string signerPath = folder_ + "/signer.pem";
+    const std::string keyPath = folder_ + "/signer.key";
     const std::string port = std::to_string(port_);
-    std::vector<std::string> args = {"openssl", "ocsp",  "-index", indexPath, "-port", port,         "-rsigner",
-                                     caPath,    "-rkey", keyPath,  "-CA",     caPath,  "-ignore_err"};
+    std::vector<std::string> args = {"openssl",  "ocsp",  "-index", indexPath, "-port", port,         "-rsigner",
+                                     signerPath, "-rkey", keyPath,  "-CA",     caPath,  "-ignore_err"};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);

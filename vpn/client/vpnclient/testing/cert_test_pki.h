@@ -50,8 +50,8 @@ public:
     TestX509Ptr issue(const LeafSpec& spec) const;
     // A current CRL signed by this authority listing `revoked`.
     TestCrlPtr crl(const std::vector<X509*>& revoked) const;
-    // ca.pem and ca.key in `folder`.
-    bool writePem(const std::string& folder) const;
+    // <name>.pem and <name>.key in `folder`.
+    bool writePem(const std::string& folder, const std::string& name = "ca") const;
 
 private:
     TestKeyPtr key_;
@@ -71,11 +71,12 @@ std::string enterOwnNetworkNamespace();
 
 // `openssl ocsp` answering for `authority` on all addresses of the current
 // network namespace at `port`, from an index listing each certificate as
-// valid ('V') or revoked ('R'); certificates not listed are "unknown".
+// valid ('V') or revoked ('R'); certificates not listed are "unknown". Its
+// answers are signed by `signer` (a forger when not `authority`).
 class OcspResponder {
 public:
     OcspResponder(const TestAuthority& authority, std::string folder, int port,
-                  const std::vector<std::pair<X509*, char>>& index);
+                  const std::vector<std::pair<X509*, char>>& index, const TestAuthority* signer = nullptr);
     // Stops the child and reaps it.
     ~OcspResponder();
     OcspResponder(const OcspResponder&) = delete;
@@ -87,6 +88,7 @@ public:
 
 private:
     const TestAuthority& authority_;
+    const TestAuthority& signer_;
     const std::string folder_;
     const int port_;
     std::vector<std::pair<X509*, char>> index_;
