@@ -61,6 +61,9 @@ LeafSpec leaf(long serial, const std::string& ocspUrl) {
 class CertChainTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The local responders are reached directly.
+        ::unsetenv("http_proxy");
+        ::unsetenv("HTTP_PROXY");
         const std::string netns = testing::enterOwnNetworkNamespace();
         ASSERT_EQ(netns, "");
         ASSERT_NE(authority_.certificate(), nullptr);
