@@ -1,6 +1,7 @@
 #include "client/vpnclient/cert_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -125,9 +126,11 @@ std::string CertStore::storePath() {
 }
 
 bool CertStore::load() {
-    const utils::UniqueFd fd(path_.empty() ? -1 : ::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking: a FIFO put in the file's place must not hang the program.
+    const utils::UniqueFd fd(path_.empty() ? -1 : ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat info {};
     std::string text;
-    bool ok = fd.valid();
+    bool ok = fd.valid() && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode);
     while (ok) {
         char buffer[8192];
         const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);

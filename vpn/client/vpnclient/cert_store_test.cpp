@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -166,12 +167,29 @@ TEST_F(CertStoreTest, FlagsKeepTheirLowThreeBitsAndMatchIgnoresCase) {
     EXPECT_FALSE(store.contains("a:1"));
 }
 
-TEST_F(CertStoreTest, MissingFileLeavesTheEntries) {
-    CertStore store(path_);
-    ASSERT_TRUE(store.put("kept:1", kFpA, 1));
-    EXPECT_FALSE(store.load());
-    EXPECT_EQ(store.lastError(), CertStore::kLoadFailed);
-    EXPECT_TRUE(store.contains("kept:1"));
+// A file that cannot be read leaves the entries as they were; a FIFO or a
+// folder in the file's place is no file (and a FIFO must not hang the read).
+TEST_F(CertStoreTest, UnreadableFileLeavesTheEntries) {
+    struct Case {
+        const char* name;
+        std::function<int(const char*)> make;
+    };
+    const Case cases[] = {
+        {"missing", [](const char*) { return 0; }},
+        {"folder", [](const char* path) { return ::mkdir(path, 0700); }},
+        {"fifo", [](const char* path) { return ::mkfifo(path, 0600); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const std::string path = folder / "tvxstore.txt";
+        ASSERT_EQ(c.make(path.c_str()), 0);
+        CertStore store(path);
+        ASSERT_TRUE(store.put("kept:1", kFpA, 1));
+        EXPECT_FALSE(store.load());
+        EXPECT_EQ(store.lastError(), CertStore::kLoadFailed);
+        EXPECT_TRUE(store.contains("kept:1"));
+    }
 }
 
 // The user's store lives in $XDG_CONFIG_HOME/Vantrel/VpnClient; the first
