@@ -12,7 +12,11 @@
 // (the system CA bundle) with OpenSSL. Four separate questions (revocation,
 // root, name, chain), each blind to the others' problems, plus the
 // certificate's own validity period, collected in one check flags word.
-// Runs on the certificate-check thread: it may wait for an OCSP responder.
+// Revocation, when the user's setting is on: a CRL at hand (in the trust
+// store, or <hash>.r0 files beside the system's certificates), else the OCSP
+// responders the certificate names; no usable answer counts as unknown,
+// never as good. Runs on the certificate-check thread: it may wait for an
+// OCSP responder.
 namespace vantrel::vpnclient {
 
 // The check flags word. verifyServerCertificate clears it, the checks only set bits.
@@ -69,8 +73,9 @@ SharedX509Store systemRootStore();
 int verifyServerCertificate(uint32_t* flags, X509* certificate, const std::string& server,
                             const CertCheckOptions& options = {});
 
-// The single questions, for a chain built by verifyServerCertificate
-// (leaf first). Exposed for the tests of their verdicts.
+// The name question alone: 0 the certificate names `server` (an IP address
+// only as an iPAddress entry), 1 it does not (a name with a NUL never
+// matches), -1 it could not be asked.
 int checkChainName(X509* leaf, const std::string& server);
 
 }  // namespace vantrel::vpnclient
