@@ -99,6 +99,8 @@ public:
 // not run ask first; then a clean certificate or a stored acceptance passes
 // silently, anything else asks and, when the user trusts it, is stored in
 // memory (the file is written after the next successful connection).
+// The GUI's evaluation is this call with the certificate windows as
+// `questions`, shown over the connect window.
 bool decideCertificate(const CheckCertificate& job, CertQuestions& questions, CertStore& store = CertStore::instance());
 
 }  // namespace vantrel::vpnclient
