@@ -1,0 +1,246 @@
+#include "client/vpnclient/cert_chain.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "client/vpnclient/testing/cert_test_pki.h"
+#include "utils/testing/temp_folder.h"
+
+namespace vantrel::vpnclient {
+namespace {
+
+using testing::LeafSpec;
+using testing::OcspResponder;
+using testing::TestAuthority;
+using testing::TestX509Ptr;
+
+// Each test runs in its own process and network namespace, so fixed ports
+// collide with nobody.
+constexpr int kResponderPort = 18080;
+constexpr int kClosedPort = 18081;
+constexpr int kSilentPort = 18082;  // listens, never answers
+constexpr int kForgerPort = 18083;  // answers signed by a key nobody trusts
+
+std::string localUrl(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+
+std::function<bool(uint32_t&)> revocationSetting(bool readable, uint32_t value) {
+    return [readable, value](uint32_t& out) {
+        if (readable) out = value;
+        return readable;
+    };
+}
+
+// A socket that takes connections into its backlog and never reads them.
+int silentListener(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0)
+        return -1;
+    return fd;
+}
+
+LeafSpec leaf(long serial, const std::string& ocspUrl) {
+    LeafSpec spec;
+    spec.serial = serial;
+    spec.ocspUrl = ocspUrl;
+    return spec;
+}
+
+class CertChainTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The local responders are reached directly.
+        ::unsetenv("http_proxy");
+        ::unsetenv("HTTP_PROXY");
+        const std::string netns = testing::enterOwnNetworkNamespace();
+        ASSERT_EQ(netns, "");
+        ASSERT_NE(authority_.certificate(), nullptr);
+        ASSERT_NE(otherAuthority_.certificate(), nullptr);
+    }
+
+    TestX509Ptr issue(const LeafSpec& spec) {
+        TestX509Ptr cert = authority_.issue(spec);
+        EXPECT_TRUE(cert);
+        return cert;
+    }
+
+    TestAuthority authority_{"Vantrel Test Root"};
+    TestAuthority otherAuthority_{"Unknown Root"};
+    utils::testing::TempFolder folder_;
+};
+
+TEST_F(CertChainTest, FlagsForEachKindOfCertificate) {
+    const TestX509Ptr good = issue(leaf(0x1001, localUrl(kResponderPort)));
+    const TestX509Ptr revoked = issue(leaf(0x1002, localUrl(kResponderPort)));
+    const TestX509Ptr notInIndex = issue(leaf(0x1003, localUrl(kResponderPort)));
+    const TestX509Ptr unreachable = issue(leaf(0x1004, localUrl(kClosedPort)));
+    const TestX509Ptr silent = issue(leaf(0x1005, localUrl(kSilentPort)));
+    const TestX509Ptr noResponder = issue(leaf(0x1006, ""));
+    const TestX509Ptr crlRevoked = issue(leaf(0x1007, ""));
+    // Revoked by the CRL, listed valid by the responder: the CRL at hand wins.
+    const TestX509Ptr crlRevokedOcspGood = issue(leaf(0x1008, localUrl(kResponderPort)));
+    LeafSpec expiredSpec = leaf(0x1009, localUrl(kResponderPort));
+    expiredSpec.notBeforeOffset = -10L * 24 * 3600;
+    expiredSpec.notAfterOffset = -24 * 3600;
+    const TestX509Ptr expired = issue(expiredSpec);
+    LeafSpec futureSpec = leaf(0x100a, localUrl(kResponderPort));
+    futureSpec.notBeforeOffset = 24 * 3600;
+    futureSpec.notAfterOffset = 10L * 24 * 3600;
+    const TestX509Ptr notYetValid = issue(futureSpec);
+    LeafSpec ipSpec = leaf(0x100b, "");
+    ipSpec.subject = {{"CN", "127.0.0.1"}};
+    ipSpec.dnsNames = {"127.0.0.1"};
+    ipSpec.ipAddresses = {"10.1.2.3", "fd00::5"};
+    const TestX509Ptr ipNamed = issue(ipSpec);
+    LeafSpec wildcardSpec = leaf(0x100c, "");
+    wildcardSpec.dnsNames = {"*.example.test"};
+    const TestX509Ptr wildcard = issue(wildcardSpec);
+    const TestX509Ptr foreign = otherAuthority_.issue(leaf(0x100d, localUrl(kResponderPort)));
+    const TestX509Ptr selfSigned = testing::selfSignedLeaf(leaf(0x100e, ""));
+    const TestX509Ptr forgedAnswer = issue(leaf(0x100f, localUrl(kForgerPort)));
+    ASSERT_TRUE(foreign && selfSigned);
+
+    OcspResponder responder(authority_, folder_.path(), kResponderPort,
+                            {{good.get(), 'V'},
+                             {revoked.get(), 'R'},
+                             {crlRevokedOcspGood.get(), 'V'},
+                             {expired.get(), 'V'},
+                             {notYetValid.get(), 'V'}});
+    ASSERT_EQ(responder.start(), "");
+    utils::testing::TempFolder forgerFolder;
+    OcspResponder forger(authority_, forgerFolder.path(), kForgerPort, {{forgedAnswer.get(), 'R'}}, &otherAuthority_);
+    ASSERT_EQ(forger.start(), "");
+    const int silentFd = silentListener(kSilentPort);
+    ASSERT_GE(silentFd, 0);
+
+    const testing::TestCrlPtr crl = authority_.crl({crlRevoked.get(), crlRevokedOcspGood.get()});
+    ASSERT_TRUE(crl);
+    const SharedX509Store trusted = testing::storeTrusting({authority_.certificate()});
+    const SharedX509Store trustedWithCrl = testing::storeTrusting({authority_.certificate()}, {crl.get()});
+
+    struct Case {
+        const char* name;
+        X509* cert;
+        std::string server;
+        bool settingReadable;
+        uint32_t setting;
+        bool withCrl;
+        uint32_t flags;
+    };
+    const std::string host = "vpn.example.test";
+    const Case cases[] = {
+        {"trusted, revocation off", good.get(), host, true, 0, false, CERTCHK_REV_OFF},
+        {"trusted, setting absent", good.get(), host, false, 1, false, CERTCHK_REV_OFF},
+        {"trusted, responder says good", good.get(), host, true, 1, false, 0},
+        {"revoked by the responder", revoked.get(), host, true, 1, false, CERTCHK_REVOKED},
+        {"revoked, but revocation off", revoked.get(), host, true, 0, false, CERTCHK_REV_OFF},
+        {"unknown to the responder", notInIndex.get(), host, true, 1, false, CERTCHK_REV_UNKNOWN},
+        {"responder unreachable", unreachable.get(), host, true, 1, false, CERTCHK_REV_UNKNOWN},
+        {"responder silent past the time-out", silent.get(), host, true, 1, false, CERTCHK_REV_UNKNOWN},
+        {"answer signed by a stranger", forgedAnswer.get(), host, true, 1, false, CERTCHK_REV_UNKNOWN},
+        {"no responder named", noResponder.get(), host, true, 1, false, CERTCHK_REV_UNKNOWN},
+        {"revoked by a CRL at hand", crlRevoked.get(), host, true, 1, true, CERTCHK_REVOKED},
+        {"CRL at hand before the responder", crlRevokedOcspGood.get(), host, true, 1, true, CERTCHK_REVOKED},
+        {"not on the CRL at hand", noResponder.get(), host, true, 1, true, 0},
+        {"expired", expired.get(), host, true, 0, false, CERTCHK_EXPIRED | CERTCHK_CHAIN_FAILED | CERTCHK_REV_OFF},
+        {"expired, revocation good", expired.get(), host, true, 1, false, CERTCHK_EXPIRED | CERTCHK_CHAIN_FAILED},
+        {"not yet valid", notYetValid.get(), host, true, 0, false,
+         CERTCHK_NOT_YET_VALID | CERTCHK_CHAIN_FAILED | CERTCHK_REV_OFF},
+        {"wrong name", good.get(), "other.example.test", true, 0, false, CERTCHK_NAME_FAILED | CERTCHK_REV_OFF},
+        {"name with a NUL", good.get(), std::string("vpn.example.test\0.evil", 22), true, 0, false,
+         CERTCHK_NAME_FAILED | CERTCHK_REV_OFF},
+        {"empty name", good.get(), "", true, 0, false, CERTCHK_NAME_FAILED | CERTCHK_REV_OFF},
+        {"IPv4 address in the certificate", ipNamed.get(), "10.1.2.3", true, 0, false, CERTCHK_REV_OFF},
+        {"IPv6 address in the certificate", ipNamed.get(), "fd00::5", true, 0, false, CERTCHK_REV_OFF},
+        {"address not in the certificate", ipNamed.get(), "10.1.2.4", true, 0, false,
+         CERTCHK_NAME_FAILED | CERTCHK_REV_OFF},
+        // An address written as a DNS name or common name proves nothing.
+        {"address only as a DNS name", ipNamed.get(), "127.0.0.1", true, 0, false,
+         CERTCHK_NAME_FAILED | CERTCHK_REV_OFF},
+        {"wildcard name", wildcard.get(), host, true, 0, false, CERTCHK_REV_OFF},
+        {"wildcard covers one label only", wildcard.get(), "a.vpn.example.test", true, 0, false,
+         CERTCHK_NAME_FAILED | CERTCHK_REV_OFF},
+        {"untrusted root", foreign.get(), host, true, 0, false, CERTCHK_ROOT_FAILED | CERTCHK_REV_OFF},
+        // No trusted issuer vouches for the responder's answer.
+        {"untrusted root, revocation on", foreign.get(), host, true, 1, false,
+         CERTCHK_ROOT_FAILED | CERTCHK_REV_UNKNOWN},
+        {"self-signed", selfSigned.get(), host, true, 0, false, CERTCHK_ROOT_FAILED | CERTCHK_REV_OFF},
+        {"self-signed, revocation on", selfSigned.get(), host, true, 1, false,
+         CERTCHK_ROOT_FAILED | CERTCHK_REV_UNKNOWN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CertCheckOptions options;
+        options.trustedRoots = c.withCrl ? trustedWithCrl : trusted;
+        options.readRevocationSetting = revocationSetting(c.settingReadable, c.setting);
+        options.ocspTimeout = std::chrono::seconds(1);
+        uint32_t flags = 0xdeadbeef;
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(verifyServerCertificate(&flags, c.cert, c.server, options), kCertCheckDone);
+        EXPECT_EQ(flags, c.flags) << std::hex << "got 0x" << flags << " want 0x" << c.flags;
+        // The time-out bounds the wait for a silent responder.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    }
+    ::close(silentFd);
+}
+
+TEST_F(CertChainTest, NoCertificateOrNoOutputWord) {
+    const TestX509Ptr cert = issue(leaf(0x2001, ""));
+    uint32_t flags = 0x55;
+    EXPECT_EQ(verifyServerCertificate(nullptr, cert.get(), "vpn.example.test"), kCertCheckNoInput);
+    EXPECT_EQ(verifyServerCertificate(&flags, nullptr, "vpn.example.test"), kCertCheckNoInput);
+    EXPECT_EQ(flags, 0x55u);
+}
+
+// The setting is read from the user's file when no reader is given.
+TEST_F(CertChainTest, RevocationSettingFromTheUsersFile) {
+    const TestX509Ptr crlRevoked = issue(leaf(0x3001, ""));
+    const testing::TestCrlPtr crl = authority_.crl({crlRevoked.get()});
+    CertCheckOptions options;
+    options.trustedRoots = testing::storeTrusting({authority_.certificate()}, {crl.get()});
+    ASSERT_EQ(::setenv("XDG_CONFIG_HOME", folder_.path().c_str(), 1), 0);
+
+    uint32_t flags = 0;
+    ASSERT_EQ(verifyServerCertificate(&flags, crlRevoked.get(), "vpn.example.test", options), kCertCheckDone);
+    EXPECT_EQ(flags, CERTCHK_REV_OFF);
+
+    ASSERT_EQ(::mkdir((folder_ / "Vantrel").c_str(), 0700), 0);
+    std::ofstream(folder_ / "Vantrel/internet-settings.conf") << "CertificateRevocation=1\n";
+    ASSERT_EQ(verifyServerCertificate(&flags, crlRevoked.get(), "vpn.example.test", options), kCertCheckDone);
+    EXPECT_EQ(flags, CERTCHK_REVOKED);
+}
+
+// Without a store of its own the check trusts the system's CA bundle: one of
+// its roots passes the root question, our test authority's leaf does not.
+TEST_F(CertChainTest, SystemBundleIsTheDefaultTrust) {
+    FILE* bundle = std::fopen("/etc/ssl/certs/ca-certificates.crt", "r");
+    if (bundle == nullptr) GTEST_SKIP() << "no system CA bundle";
+    const TestX509Ptr systemRoot(PEM_read_X509(bundle, nullptr, nullptr, nullptr));
+    std::fclose(bundle);
+    ASSERT_TRUE(systemRoot);
+    CertCheckOptions options;
+    options.readRevocationSetting = revocationSetting(true, 0);
+
+    uint32_t flags = 0;
+    ASSERT_EQ(verifyServerCertificate(&flags, systemRoot.get(), "nobody.invalid", options), kCertCheckDone);
+    EXPECT_EQ(flags & (CERTCHK_ROOT_FAILED | CERTCHK_ROOT_ERROR), 0u);
+
+    const TestX509Ptr ours = issue(leaf(0x4001, ""));
+    ASSERT_EQ(verifyServerCertificate(&flags, ours.get(), "vpn.example.test", options), kCertCheckDone);
+    EXPECT_EQ(flags, CERTCHK_ROOT_FAILED | CERTCHK_REV_OFF);
+}
+
+}  // namespace
+}  // namespace vantrel::vpnclient

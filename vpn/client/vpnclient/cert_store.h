@@ -1,0 +1,87 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+// The server certificates the user accepted: per server and port the
+// fingerprint accepted last and the problems accepted with it, kept in the
+// user's tvxstore.txt. Lines of the file:
+//   <fingerprint> TAB <E><N><T> TAB <key> LF
+// the fingerprint 16 hex pairs joined by ":", E N T each "0" or "1" (the
+// accepted problems: 4 dates not valid, 2 name does not match, 1 issuer not
+// trusted), the key "<server>:<port>". Text is UTF-8.
+namespace vantrel::vpnclient {
+
+struct CertStoreEntry {
+    // As the check wrote it (upper case), or the file's text unchanged.
+    std::string fingerprint;
+    // Only the low three bits: 4 E, 2 N, 1 T; 0 accepted as clean.
+    int flags = 0;
+};
+
+// Keys ordered as UTF-16 code units compare, the order the file keeps.
+struct Utf16Less {
+    bool operator()(const std::string& a, const std::string& b) const;
+};
+
+class CertStore {
+public:
+    // lastError values.
+    static constexpr int kNoError = 0;
+    static constexpr int kLoadFailed = 1;  // the last load could not open the file
+    static constexpr int kSaveFailed = 2;  // the last save could not write the file
+
+    // A store kept in `path`; instance() uses storePath().
+    explicit CertStore(std::string path);
+    virtual ~CertStore();
+    CertStore(const CertStore&) = delete;
+    CertStore& operator=(const CertStore&) = delete;
+
+    // The process's store, made on first use, destroyed at exit.
+    static CertStore& instance();
+    // userDir() + "/tvxstore.txt"; empty when the user has no home.
+    static std::string storePath();
+
+    const std::string& path() const { return path_; }
+
+    // Reads the file, replacing every entry. False (kLoadFailed, entries as
+    // they were) when it cannot be opened: a missing file is an empty store
+    // to the caller. Lines that are not entries are skipped; of two lines
+    // with the same key the later one wins.
+    bool load();
+    // Writes every entry in key order, atomically: the folder is made 0700
+    // if missing, the file 0600 replaces the old one whole or not at all.
+    // False (kSaveFailed) when it cannot be written; the old file stays.
+    bool save();
+
+    // Sets the key's entry, replacing any earlier one; `flags` keeps its low
+    // three bits. False, changing nothing, for a key with a TAB, CR or LF
+    // (the file could not tell it apart from the next field or line) or a
+    // fingerprint with one.
+    bool put(const std::string& key, const std::string& fingerprint, int flags);
+    // The key has an entry whose fingerprint equals `fingerprint`, ASCII
+    // letter case aside.
+    bool matches(const std::string& key, std::string_view fingerprint) const;
+    // The stored flags; 0 without an entry.
+    int flags(const std::string& key) const;
+    bool contains(const std::string& key) const;
+    void remove(const std::string& key);
+
+    int lastError() const;
+    std::map<std::string, CertStoreEntry, Utf16Less> entries() const;
+
+    // The file's text for the entries, as save() writes it.
+    std::string serialize() const;
+    // Entries from a file's text, replacing every entry.
+    void parse(std::string_view text);
+
+private:
+    const std::string path_;
+    mutable std::mutex mu_;  // guards entries_ and lastError_; a leaf lock
+    std::map<std::string, CertStoreEntry, Utf16Less> entries_;
+    int lastError_ = kNoError;
+};
+
+}  // namespace vantrel::vpnclient

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <QCoreApplication>
+#include <QMetaType>
+#include <QString>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "client/vpnclient/cert_chain.h"
+#include "client/vpnclient/cert_store.h"
+#include "utils/c_deleter.h"
+
+namespace vantrel::vpnclient {
+
+// The ENT flags: the verdict on a checked certificate. A set bit is a
+// problem absent; 7 is a clean certificate, 7 - ENT the problems present
+// (what the store keeps for an acceptance).
+inline constexpr int kEntDatesValid = 4;     // E
+inline constexpr int kEntNameMatches = 2;    // N
+inline constexpr int kEntIssuerTrusted = 1;  // T
+inline constexpr int kEntClean = 7;
+
+// From the check flags word; no other bit of it enters.
+int entFlags(uint32_t checkFlags);
+
+// Appends the texts of the checks that could not run (root, name, chain,
+// revocation status, in this order, nothing between them). False when it
+// appended anything.
+bool checkErrorsText(uint32_t checkFlags, QString& text);
+
+// One server certificate to check: made by the connect window from the
+// connection's status, checked on the check thread, handed back to the GUI
+// thread as a copy through a queued signal. A value type: every copy owns
+// its own duplicate of the certificate.
+class CheckCertificate {
+    Q_DECLARE_TR_FUNCTIONS(CheckCertificate)
+
+public:
+    // No certificate, empty texts, port, flags and vpnId 0, checkOk true.
+    CheckCertificate() = default;
+    // Takes its own duplicate of `certificate`; flags 0.
+    CheckCertificate(X509* certificate, const QString& server, int port, bool persistent, int vpnId);
+    CheckCertificate(const CheckCertificate& other);
+    CheckCertificate& operator=(const CheckCertificate& other);
+    ~CheckCertificate();
+
+    // On the check thread: the chain checks into `flags`, the fingerprint
+    // into `fingerprint`. False with `errorText` when no verdict was reached:
+    // the checks could not run, the certificate is revoked, or it has no
+    // fingerprint.
+    bool check(const CertCheckOptions& options = {});
+
+    // server + ":" + port in decimal: the accepted-certificate store's key.
+    QString storeKey() const;
+
+    // The store decisions, in the GUI thread. acceptedByStore: true when the
+    // certificate passes without a question (clean, or only problems the
+    // user accepted before for this fingerprint); `sameFingerprint` false
+    // when another fingerprint is stored for the key. storeAcceptance: the
+    // user accepted `ent`'s problems for this fingerprint.
+    bool acceptedByStore(int ent, bool& sameFingerprint, CertStore& store = CertStore::instance()) const;
+    void storeAcceptance(int ent, CertStore& store = CertStore::instance()) const;
+
+    X509* certificate() const { return certificate_.get(); }
+
+    QString server;
+    int port = 0;
+    bool persistent = false;
+    uint32_t flags = 0;       // the check flags word; 0 until checked
+    std::string fingerprint;  // MD5, 16 upper-case hex pairs joined by ":"
+    bool checkOk = true;
+    QString errorText;
+    int vpnId = 0;  // the connection the answer refers to
+
+private:
+    std::unique_ptr<X509, utils::CDeleter<X509_free>> certificate_;
+};
+
+// What the certificate windows answer; the dialogs implement it, tests
+// script it. Each is shown over the evaluation's parent window.
+class CertQuestions {
+public:
+    virtual ~CertQuestions() = default;
+    // The check reached no verdict: a critical message with `job.errorText`.
+    virtual void showCheckFailed(const CheckCertificate& job) = 0;
+    // Some checks could not run (`details`): true to go on.
+    virtual bool askCheckErrors(const CheckCertificate& job, const QString& details) = 0;
+    // The certificate is not clean and no earlier acceptance covers it:
+    // true to trust it. `changed`: another fingerprint is stored for the
+    // server and port.
+    virtual bool askTrust(const CheckCertificate& job, int ent, bool changed) = 0;
+};
+
+// The decision on a checked job, in the GUI thread: true to accept, false
+// to deny. A failed check denies after showCheckFailed; checks that could
+// not run ask first; then a clean certificate or a stored acceptance passes
+// silently, anything else asks and, when the user trusts it, is stored in
+// memory (the file is written after the next successful connection).
+// The GUI's evaluation is this call with the certificate windows as
+// `questions`, shown over the connect window.
+bool decideCertificate(const CheckCertificate& job, CertQuestions& questions, CertStore& store = CertStore::instance());
+
+}  // namespace vantrel::vpnclient
+
+Q_DECLARE_METATYPE(vantrel::vpnclient::CheckCertificate)

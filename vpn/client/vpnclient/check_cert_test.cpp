@@ -1,0 +1,347 @@
+#include "client/vpnclient/check_cert.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "client/vpnclient/cert_info.h"
+#include "client/vpnclient/testing/cert_questions_double.h"
+#include "client/vpnclient/testing/cert_test_pki.h"
+#include "client/vpnclient/testing/qt_app.h"
+#include "utils/testing/temp_folder.h"
+
+namespace vantrel::vpnclient {
+namespace {
+
+using testing::CertQuestionsDouble;
+
+constexpr const char* kFp = "0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9";
+constexpr const char* kFpLower = "0a:1b:2c:3d:4e:5f:60:71:82:93:a4:b5:c6:d7:e8:f9";
+constexpr const char* kOtherFp = "FF:EE:DD:CC:BB:AA:99:88:77:66:55:44:33:22:11:00";
+constexpr const char* kKey = "vpn.example.test:443";
+
+TEST(EntFlagsTest, OnlyDatesNameAndRootBitsEnter) {
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        int ent;
+    };
+    const Case cases[] = {
+        {"clean", 0, 7},
+        {"chain failed and revocation off enter nothing", CERTCHK_CHAIN_FAILED | CERTCHK_REV_OFF, 7},
+        {"revocation unknown or error enter nothing", CERTCHK_REV_UNKNOWN | CERTCHK_REV_ERROR | CERTCHK_CHAIN_ERROR, 7},
+        {"expired", CERTCHK_EXPIRED | CERTCHK_CHAIN_FAILED, 3},
+        {"not yet valid", CERTCHK_NOT_YET_VALID, 3},
+        {"name failed", CERTCHK_NAME_FAILED, 5},
+        {"name could not be checked", CERTCHK_NAME_ERROR, 5},
+        {"root failed", CERTCHK_ROOT_FAILED, 6},
+        {"root could not be checked", CERTCHK_ROOT_ERROR, 6},
+        {"everything", 0xfff, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(entFlags(c.flags), c.ent);
+    }
+}
+
+TEST(CheckErrorsTextTest, TextsInOrderWithNothingBetween) {
+    QString text = "before:";
+    EXPECT_FALSE(
+        checkErrorsText(CERTCHK_REV_ERROR | CERTCHK_CHAIN_ERROR | CERTCHK_NAME_ERROR | CERTCHK_ROOT_ERROR, text));
+    EXPECT_EQ(text.toStdString(),
+              "before:"
+              "An error occured while checking the certificate root."
+              "An error occured while checking the certificate CN."
+              "An error occured while checking the certificate chain's validity."
+              "Unable to check whether the VPN server's security certificate has or has not been revoked.");
+    QString none;
+    EXPECT_TRUE(checkErrorsText(
+        CERTCHK_ROOT_FAILED | CERTCHK_NAME_FAILED | CERTCHK_CHAIN_FAILED | CERTCHK_REV_OFF | CERTCHK_EXPIRED, none));
+    EXPECT_TRUE(none.isEmpty());
+    QString unknown;
+    EXPECT_FALSE(checkErrorsText(CERTCHK_REV_UNKNOWN, unknown));
+    EXPECT_EQ(unknown.toStdString(),
+              "Unable to check whether the VPN server's security certificate has or has not been revoked.");
+}
+
+TEST(CheckCertificateTest, CopiesOwnTheirCertificate) {
+    const testing::TestX509Ptr cert = testing::selfSignedLeaf({});
+    ASSERT_TRUE(cert);
+    auto job = std::make_unique<CheckCertificate>(cert.get(), "vpn.example.test", 443, true, 9);
+    EXPECT_NE(job->certificate(), cert.get());
+    EXPECT_EQ(X509_cmp(job->certificate(), cert.get()), 0);
+    EXPECT_EQ(job->storeKey().toStdString(), kKey);
+    EXPECT_EQ(job->flags, 0u);
+    EXPECT_TRUE(job->checkOk);
+
+    job->fingerprint = kFp;
+    const CheckCertificate copy(*job);
+    CheckCertificate assigned;
+    assigned = copy;
+    job.reset();  // the copies outlive the original
+    for (const CheckCertificate* c : {&copy, static_cast<const CheckCertificate*>(&assigned)}) {
+        ASSERT_NE(c->certificate(), nullptr);
+        EXPECT_EQ(X509_cmp(c->certificate(), cert.get()), 0);
+        EXPECT_EQ(c->server.toStdString(), "vpn.example.test");
+        EXPECT_EQ(c->port, 443);
+        EXPECT_TRUE(c->persistent);
+        EXPECT_EQ(c->vpnId, 9);
+        EXPECT_EQ(c->fingerprint, kFp);
+    }
+    EXPECT_NE(copy.certificate(), assigned.certificate());
+    EXPECT_EQ(CheckCertificate().certificate(), nullptr);
+}
+
+TEST(CheckCertificateTest, CheckVerdicts) {
+    const testing::TestAuthority authority("Vantrel Test Root");
+    testing::LeafSpec spec;
+    spec.serial = 0x501;
+    const testing::TestX509Ptr good = authority.issue(spec);
+    spec.serial = 0x502;
+    const testing::TestX509Ptr revoked = authority.issue(spec);
+    const testing::TestCrlPtr crl = authority.crl({revoked.get()});
+    ASSERT_TRUE(good && revoked && crl);
+    CertCheckOptions options;
+    options.trustedRoots = testing::storeTrusting({authority.certificate()}, {crl.get()});
+    options.readRevocationSetting = [](uint32_t& value) {
+        value = 1;
+        return true;
+    };
+
+    CheckCertificate clean(good.get(), "vpn.example.test", 443, false, 1);
+    EXPECT_TRUE(clean.check(options));
+    EXPECT_EQ(clean.flags, 0u);
+    // MD5 over the DER bytes, upper-case pairs.
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(good.get(), &der);
+    unsigned char digest[16];
+    unsigned int size = 0;
+    ASSERT_EQ(EVP_Digest(der, static_cast<size_t>(length), digest, &size, EVP_md5(), nullptr), 1);
+    OPENSSL_free(der);
+    char expected[48];
+    for (unsigned int i = 0; i < size; ++i)
+        std::snprintf(expected + 3 * i, 4, i + 1 < size ? "%02X:" : "%02X", digest[i]);
+    EXPECT_EQ(clean.fingerprint, expected);
+
+    CheckCertificate wasRevoked(revoked.get(), "vpn.example.test", 443, false, 2);
+    EXPECT_FALSE(wasRevoked.check(options));
+    EXPECT_EQ(wasRevoked.flags, CERTCHK_REVOKED);
+    EXPECT_EQ(wasRevoked.errorText.toStdString(),
+              "<nobr>Validity of the security certificate has been revoked!<br>VPN servers with revoked security "
+              "certificates are not trusted.</nobr>");
+
+    CheckCertificate empty;
+    EXPECT_FALSE(empty.check(options));
+    EXPECT_EQ(empty.errorText.toStdString(), "Unable to check the server certificate.");
+}
+
+// The decisions after a check, with the questions answered by a script.
+TEST(DecideCertificateTest, StoreDecisions) {
+    struct Stored {
+        const char* fingerprint;  // null: no entry
+        int flags;
+    };
+    struct Case {
+        const char* name;
+        bool checkOk;
+        uint32_t flags;
+        Stored stored;
+        bool answerCheckErrors;
+        bool answerTrust;
+        bool accepted;
+        int checkErrorQuestions;
+        int trustQuestions;
+        int askedEnt;
+        bool askedChanged;
+        Stored after;
+    };
+    const Case cases[] = {
+        {"failed check denies, stores nothing",
+         false,
+         0,
+         {nullptr, 0},
+         true,
+         true,
+         false,
+         0,
+         0,
+         0,
+         false,
+         {nullptr, 0}},
+        {"clean passes silently", true, CERTCHK_REV_OFF, {nullptr, 0}, false, false, true, 0, 0, 0, false, {kFp, 0}},
+        {"clean replaces another fingerprint",
+         true,
+         CERTCHK_CHAIN_FAILED,
+         {kOtherFp, 5},
+         false,
+         false,
+         true,
+         0,
+         0,
+         0,
+         false,
+         {kFp, 0}},
+        {"untrusted, nothing stored, yes",
+         true,
+         CERTCHK_ROOT_FAILED,
+         {nullptr, 0},
+         false,
+         true,
+         true,
+         0,
+         1,
+         6,
+         false,
+         {kFp, 1}},
+        {"untrusted, nothing stored, no",
+         true,
+         CERTCHK_ROOT_FAILED,
+         {nullptr, 0},
+         false,
+         false,
+         false,
+         0,
+         1,
+         6,
+         false,
+         {nullptr, 0}},
+        {"untrusted, accepted before (other case)",
+         true,
+         CERTCHK_ROOT_FAILED,
+         {kFpLower, 1},
+         false,
+         false,
+         true,
+         0,
+         0,
+         0,
+         false,
+         {kFp, 1}},
+        {"a new problem asks without the change row",
+         true,
+         CERTCHK_ROOT_FAILED | CERTCHK_NAME_FAILED,
+         {kFp, 1},
+         false,
+         true,
+         true,
+         0,
+         1,
+         4,
+         false,
+         {kFp, 3}},
+        {"another fingerprint shows the change row",
+         true,
+         CERTCHK_ROOT_FAILED,
+         {kOtherFp, 1},
+         false,
+         false,
+         false,
+         0,
+         1,
+         6,
+         true,
+         {kOtherFp, 1}},
+        {"the accepted set shrinks", true, CERTCHK_ROOT_FAILED, {kFp, 3}, false, false, true, 0, 0, 0, false, {kFp, 1}},
+        {"revocation unknown: no stops",
+         true,
+         CERTCHK_REV_UNKNOWN,
+         {nullptr, 0},
+         false,
+         true,
+         false,
+         1,
+         0,
+         0,
+         false,
+         {nullptr, 0}},
+        {"revocation unknown: yes, then clean",
+         true,
+         CERTCHK_REV_UNKNOWN,
+         {nullptr, 0},
+         true,
+         false,
+         true,
+         1,
+         0,
+         0,
+         false,
+         {kFp, 0}},
+        {"revocation unknown asks even when stored",
+         true,
+         CERTCHK_REV_UNKNOWN | CERTCHK_ROOT_FAILED,
+         {kFp, 1},
+         true,
+         false,
+         true,
+         1,
+         0,
+         0,
+         false,
+         {kFp, 1}},
+        {"expired, asked, yes",
+         true,
+         CERTCHK_EXPIRED | CERTCHK_CHAIN_FAILED,
+         {nullptr, 0},
+         false,
+         true,
+         true,
+         0,
+         1,
+         3,
+         false,
+         {kFp, 4}},
+    };
+    utils::testing::TempFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CertStore store(folder / "tvxstore.txt");
+        if (c.stored.fingerprint) {
+            ASSERT_TRUE(store.put(kKey, c.stored.fingerprint, c.stored.flags));
+        }
+        ASSERT_TRUE(store.put("other.example.test:443", kOtherFp, 7));
+        CheckCertificate job(nullptr, "vpn.example.test", 443, false, 1);
+        job.checkOk = c.checkOk;
+        job.flags = c.flags;
+        job.fingerprint = kFp;
+        CertQuestionsDouble questions;
+        questions.answerCheckErrors = c.answerCheckErrors;
+        questions.answerTrust = c.answerTrust;
+
+        EXPECT_EQ(decideCertificate(job, questions, store), c.accepted);
+        EXPECT_EQ(questions.checkFailedShown, c.checkOk ? 0 : 1);
+        EXPECT_EQ(static_cast<int>(questions.checkErrorDetails.size()), c.checkErrorQuestions);
+        ASSERT_EQ(static_cast<int>(questions.trustQuestions.size()), c.trustQuestions);
+        if (c.trustQuestions == 1) {
+            EXPECT_EQ(questions.trustQuestions[0].ent, c.askedEnt);
+            EXPECT_EQ(questions.trustQuestions[0].changed, c.askedChanged);
+        }
+        if (c.after.fingerprint) {
+            ASSERT_TRUE(store.contains(kKey));
+            EXPECT_EQ(store.entries().at(kKey).fingerprint, c.after.fingerprint);
+            EXPECT_EQ(store.flags(kKey), c.after.flags);
+        } else {
+            EXPECT_FALSE(store.contains(kKey));
+        }
+        EXPECT_EQ(store.flags("other.example.test:443"), 7);  // others untouched
+    }
+}
+
+// The key is the server text as reported: by name and by address are two entries.
+TEST(DecideCertificateTest, NameAndAddressAreTwoKeys) {
+    utils::testing::TempFolder folder;
+    CertStore store(folder / "tvxstore.txt");
+    CertQuestionsDouble questions;
+    questions.answerTrust = true;
+    for (const char* server : {"vpn.example.test", "192.0.2.7"}) {
+        CheckCertificate job(nullptr, server, 4090, false, 1);
+        job.flags = CERTCHK_ROOT_FAILED;
+        job.fingerprint = kFp;
+        EXPECT_TRUE(decideCertificate(job, questions, store));
+    }
+    EXPECT_EQ(questions.trustQuestions.size(), 2u);
+    EXPECT_TRUE(store.contains("vpn.example.test:4090"));
+    EXPECT_TRUE(store.contains("192.0.2.7:4090"));
+}
+
+}  // namespace
+}  // namespace vantrel::vpnclient
