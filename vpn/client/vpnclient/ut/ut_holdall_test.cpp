@@ -58,7 +58,9 @@ TEST_F(UtHoldallTest, TextIsStoredAsUtf8WithOneZeroByte) {
     const UtHoldall::UtHoldData* entry = store_.data("t");
     ASSERT_NE(entry, nullptr);
     ASSERT_EQ(entry->size(), 4u);
-    EXPECT_EQ(std::string(entry->data(), 4), std::string("\xC3\x84" "b\0", 4));
+    EXPECT_EQ(std::string(entry->data(), 4), std::string("\xC3\x84"
+                                                         "b\0",
+                                                         4));
     EXPECT_EQ(store_.getString("t"), text);
 }
 
@@ -134,7 +136,8 @@ TEST_F(UtHoldallTest, ReadsAHandWrittenFileWithDefaultsForAbsentKeys) {
 TEST_F(UtHoldallTest, LegacySettingsAreReadFromVpnClient) {
     ::mkdir(home_.config().c_str(), 0700);
     ::mkdir((home_.config() + "/Vantrel").c_str(), 0700);
-    std::ofstream(home_.config() + "/Vantrel/VPNClient.conf") << "[General]\nenableBaloon=false\npreferredLanguage1=de\n";
+    std::ofstream(home_.config() + "/Vantrel/VPNClient.conf")
+        << "[General]\nenableBaloon=false\npreferredLanguage1=de\n";
     store_.setSettings(kSettingsOrganisation, kLegacySettingsApplication);
     EXPECT_FALSE(store_.readBool(kLegacyKeyEnableBalloon, true));
     EXPECT_EQ(store_.readString(kLegacyKeyPreferredLanguage, ""), "de");
