@@ -12,8 +12,8 @@ namespace vantrel::vpnclient::ut {
 
 // Windows-version questions: true only on a Windows NT system that reports
 // that version (platform/os_info.h), so false on Linux.
-bool utIsVista();         // major version exactly 6
-bool utIsWindows2000();   // version 5.0
+bool utIsVista();        // major version exactly 6
+bool utIsWindows2000();  // version 5.0
 
 // Whether the process acts as administrator: effective uid 0. A process
 // whose real uid is 0 but effective uid is not is not elevated.
