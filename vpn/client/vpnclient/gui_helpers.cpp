@@ -103,22 +103,22 @@ QString adminDir() {
     return QString::fromLocal8Bit(folder.c_str());
 }
 
-QString serviceNotRunningText() { return tr(QT_TRANSLATE_NOOP("QObject", "The Vantrel VPN Client Service is not running.")); }
+QString serviceNotRunningText() {
+    return tr(QT_TRANSLATE_NOOP("QObject", "The Vantrel VPN Client Service is not running."));
+}
 
 QString rtFailText(const QString& operation) { return QStringLiteral("RT_Fail from '%1()'").arg(operation); }
 
 QString stateText(int state, int error) {
     switch (state) {
         case 5:
-        case 6:
-            return vpnErrorText(error);
+        case 6: return vpnErrorText(error);
         case 7:
-        case kResultServiceUnreachable:
-            return serviceNotRunningText();
+        case kResultServiceUnreachable: return serviceNotRunningText();
         case kResultCallFailed:
-            return tr(QT_TRANSLATE_NOOP("QObject", "Internal error in communication with the Vantrel VPN Client Service."));
-        default:
-            return tr(QT_TRANSLATE_NOOP("QObject", "Unknown error."));
+            return tr(
+                QT_TRANSLATE_NOOP("QObject", "Internal error in communication with the Vantrel VPN Client Service."));
+        default: return tr(QT_TRANSLATE_NOOP("QObject", "Unknown error."));
     }
 }
 
@@ -131,9 +131,7 @@ QString vpnErrorText(int code) {
 
 int vpnErrorCodeCount() { return static_cast<int>(std::size(kErrorTexts)); }
 
-int vpnErrorCodeAt(int index) {
-    return index >= 0 && index < vpnErrorCodeCount() ? kErrorTexts[index].code : -1;
-}
+int vpnErrorCodeAt(int index) { return index >= 0 && index < vpnErrorCodeCount() ? kErrorTexts[index].code : -1; }
 
 VpnServerValidator::VpnServerValidator(QObject* parent) : QValidator(parent) {}
 
