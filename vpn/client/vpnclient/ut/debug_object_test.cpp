@@ -33,12 +33,8 @@ TEST_F(DebugObjectTest, LineBreaksBecomeOneSpace) {
         const char* out;
     };
     constexpr Case kCases[] = {
-        {"a\r\n\r\nb", "a b"},
-        {"a\nb", "a b"},
-        {"a\n\n\nb", "a b"},
-        {"a\rb", "a\rb"},
-        {"a\r\r\nb", "a\r b"},
-        {"plain", "plain"},
+        {"a\r\n\r\nb", "a b"}, {"a\nb", "a b"},       {"a\n\n\nb", "a b"},
+        {"a\rb", "a\rb"},      {"a\r\r\nb", "a\r b"}, {"plain", "plain"},
     };
     for (const Case& c : kCases) object_.write(0, kDebugLevelInfo, c.in);
     ASSERT_EQ(list_.lines().size(), std::size(kCases));
