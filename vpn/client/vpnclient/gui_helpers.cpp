@@ -53,7 +53,7 @@ constexpr ErrorRow kErrorTexts[] = {
     {255, QT_TRANSLATE_NOOP("QObject", "Unknown error")},
 };
 
-QString tr(const char* text) { return QCoreApplication::translate(kContext, text); }
+QString translated(const char* text) { return QCoreApplication::translate(kContext, text); }
 
 const QRegularExpression& serverPattern() {
     static const QRegularExpression pattern("^([^:]*):?([0-9]{0,5})$");
@@ -103,8 +103,10 @@ QString adminDir() {
     return QString::fromLocal8Bit(folder.c_str());
 }
 
+QString appTitleText() { return QCoreApplication::translate("QObject", "Vantrel VPN Client"); }
+
 QString serviceNotRunningText() {
-    return tr(QT_TRANSLATE_NOOP("QObject", "The Vantrel VPN Client Service is not running."));
+    return QCoreApplication::translate("QObject", "The Vantrel VPN Client Service is not running.");
 }
 
 QString rtFailText(const QString& operation) { return QStringLiteral("RT_Fail from '%1()'").arg(operation); }
@@ -116,17 +118,17 @@ QString stateText(int state, int error) {
         case 7:
         case kResultServiceUnreachable: return serviceNotRunningText();
         case kResultCallFailed:
-            return tr(
-                QT_TRANSLATE_NOOP("QObject", "Internal error in communication with the Vantrel VPN Client Service."));
-        default: return tr(QT_TRANSLATE_NOOP("QObject", "Unknown error."));
+            return QCoreApplication::translate("QObject",
+                                               "Internal error in communication with the Vantrel VPN Client Service.");
+        default: return QCoreApplication::translate("QObject", "Unknown error.");
     }
 }
 
 QString vpnErrorText(int code) {
     for (const ErrorRow& row : kErrorTexts) {
-        if (row.code == code) return tr(row.text);
+        if (row.code == code) return translated(row.text);
     }
-    return tr(QT_TRANSLATE_NOOP("QObject", "Unknown error"));
+    return QCoreApplication::translate("QObject", "Unknown error");
 }
 
 int vpnErrorCodeCount() { return static_cast<int>(std::size(kErrorTexts)); }

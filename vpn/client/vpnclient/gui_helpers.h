@@ -43,6 +43,9 @@ QString vpnErrorText(int code);
 int vpnErrorCodeCount();
 int vpnErrorCodeAt(int index);
 
+// The program's title "Vantrel VPN Client", translated (context "QObject").
+QString appTitleText();
+
 // "The Vantrel VPN Client Service is not running."
 QString serviceNotRunningText();
 // The GUI debug log's line for a failed call (1002): "RT_Fail from '%1()'".

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QLocale>
 #include <QTranslator>
 
 #include "client/vpnclient/gui_helpers.h"
 #include "client/vpnclient/testing/qt_app.h"
+#include "client/vpnclient/testing/test_home.h"
+#include "client/vpnclient/translation_loader.h"
 #include "client/vpnclient/ut/ut_holdall.h"
 #include "client/vpnclient/ut/ut_regional.h"
 
@@ -56,6 +59,32 @@ TEST_F(TranslationsTest, EnglishFileCarriesTheStampsAndKeepsTheTexts) {
     EXPECT_EQ(vpnErrorText(199), "A problem with VPN server's certificate has occured");
     ut::UtHoldall::instance().setString(ut::kUtHoldTsVersionApp, QString(ut::kTsVersionApp));
     EXPECT_TRUE(regional_.checkTranslationVersions());
+}
+
+TEST(TranslationLoaderTest, LanguageSettingChoosesTheFileAndEnglishIsTheFallback) {
+    testing::TestHome home;
+    testing::testApp();
+    QLocale::setDefault(QLocale("ja_JP"));
+    ut::UtHoldall& store = ut::UtHoldall::instance();
+    store.setSettings(ut::kSettingsOrganisation, ut::kSettingsApplication);
+    struct Case {
+        const char* language;
+        const char* title;
+    };
+    constexpr Case kCases[] = {
+        {"de", "Vantrel VPN-Client"},
+        {"fr", "Vantrel VPN Client"},  // no French file: English
+        {"", "Vantrel VPN Client"},    // system language ja: English
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.language);
+        store.writeString(ut::kKeyPreferredLanguage, c.language);
+        QTranslator translator;
+        ASSERT_TRUE(loadTranslation(translator));
+        QCoreApplication::installTranslator(&translator);
+        EXPECT_EQ(appTitleText(), QString::fromUtf8(c.title));
+        QCoreApplication::removeTranslator(&translator);
+    }
 }
 
 }  // namespace

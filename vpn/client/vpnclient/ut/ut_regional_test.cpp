@@ -92,8 +92,7 @@ TEST_F(UtRegionalTest, WithoutTranslationTheStampsAreNotConfirmed) {
     UtHoldall::instance().setString(kUtHoldTsVersionApp, QString(kTsVersionApp));
     DebugList list;
     CDebugObject::instance().setQueueing(false);
-    QObject::connect(&CDebugObject::instance(), &CDebugObject::signalDebugMessage, &list,
-                     &DebugList::slotDebugMessage);
+    QObject::connect(&CDebugObject::instance(), &CDebugObject::signalDebugMessage, &list, &DebugList::slotDebugMessage);
     EXPECT_FALSE(regional_.checkTranslationVersions());
     ASSERT_EQ(list.lines().size(), 2u);
     EXPECT_EQ(list.lines()[0].text, "_TS_VERSION_LIBPLUGIN=8.6.12.0");
