@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include <QCoreApplication>
 #include <QFile>
 #include <utility>
 
@@ -46,7 +47,7 @@ void Config::readUser(QWidget* parent) {
         model_.importOldConfig();  // a missing or broken older file leaves the list empty
         userRead_ = true;
     } else {
-        criticalBox(parent, tr("Cannot read user configuration."));
+        criticalBox(parent, QCoreApplication::translate("Config", "Cannot read user configuration."));
         return;
     }
     removeDuplicateUserConns(model_);
@@ -60,7 +61,7 @@ void Config::readPersistent(QWidget* parent) {
         createDirectoryPath(adminDir());
         persistentRead_ = true;
     } else {
-        criticalBox(parent, tr("Cannot read persistent configuration."));
+        criticalBox(parent, QCoreApplication::translate("Config", "Cannot read persistent configuration."));
     }
 }
 
@@ -69,25 +70,25 @@ void Config::readStore(QWidget* parent) {
     if (!store_ || store_->load() || store_->lastError() == CertStoreAccess::kLoadFailed) {
         storeRead_ = true;
     } else {
-        criticalBox(parent, tr("Cannot read certification's store."));
+        criticalBox(parent, QCoreApplication::translate("Config", "Cannot read certification's store."));
     }
 }
 
 bool Config::saveUser(QWidget* parent) {
     if (userRead_ && model_.saveUserConfig()) return true;
-    criticalBox(parent, tr("Cannot save user configuration."));
+    criticalBox(parent, QCoreApplication::translate("Config", "Cannot save user configuration."));
     return false;
 }
 
 bool Config::savePersistent(QWidget* parent) {
     if (persistentRead_ && persistentSaver_(model_)) return true;
-    criticalBox(parent, tr("Cannot save persistent configuration."));
+    criticalBox(parent, QCoreApplication::translate("Config", "Cannot save persistent configuration."));
     return false;
 }
 
 bool Config::saveStore(QWidget* parent) {
     if (storeRead_ && store_ && store_->save()) return true;
-    criticalBox(parent, tr("Cannot save certification's store."));
+    criticalBox(parent, QCoreApplication::translate("Config", "Cannot save certification's store."));
     return false;
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QCoreApplication>
+#include <QTranslator>
 #include <QWidget>
 #include <fstream>
 #include <sstream>
@@ -161,7 +163,8 @@ TEST_F(ConfigTest, UnreadableUserFileIsNotTakenForAMissingOne) {
 
 TEST_F(ConfigTest, UserFileIsReadOncePerRun) {
     makeUserDir();
-    put(userDir() + "/user.cfg", "<config><connections>" + userConn("one", "a.example", 443) + "</connections></config>");
+    put(userDir() + "/user.cfg",
+        "<config><connections>" + userConn("one", "a.example", 443) + "</connections></config>");
     config_.readUser(&window_);
     put(userDir() + "/user.cfg", "<config><connections>" + userConn("two", "b.example", 443) +
                                      userConn("three", "c.example", 443) + "</connections></config>");
@@ -229,15 +232,26 @@ TEST_F(ConfigTest, CertificateStore) {
         if (c.read) {
             EXPECT_TRUE(boxes.boxes.empty());
         } else {
-            EXPECT_EQ(boxes.texts(), (std::vector<QString>{"Cannot read certification's store.",
-                                                           "Cannot read certification's store.",
-                                                           "Cannot save certification's store."}));
+            EXPECT_EQ(boxes.texts(),
+                      (std::vector<QString>{"Cannot read certification's store.", "Cannot read certification's store.",
+                                            "Cannot save certification's store."}));
         }
     }
     store_.saveOk = false;
     config_.readStore(&window_);
     EXPECT_FALSE(config_.saveStore(&window_));
     EXPECT_EQ(boxes_.texts(), (std::vector<QString>{"Cannot save certification's store."}));
+}
+
+TEST_F(ConfigTest, BoxTextsTranslateInTheContextConfig) {
+    QTranslator translator;
+    ASSERT_TRUE(translator.load(QCoreApplication::applicationDirPath() + "/translations/tvxgui.de.qm"));
+    QCoreApplication::installTranslator(&translator);
+    makeUserDir();
+    put(userDir() + "/user.cfg", "<config>");
+    config_.readUser(&window_);
+    EXPECT_EQ(boxes_.texts(), (std::vector<QString>{"Die Benutzerkonfiguration kann nicht gelesen werden."}));
+    QCoreApplication::removeTranslator(&translator);
 }
 
 TEST_F(ConfigTest, OlderInstallationDefaults) {
@@ -253,7 +267,8 @@ TEST_F(ConfigTest, OlderInstallationDefaults) {
     ut::UtHoldall& store = ut::UtHoldall::instance();
     store.setSettings(ut::kSettingsOrganisation, ut::kSettingsApplication);
     EXPECT_FALSE(store.readBool(ut::kKeyEnableBalloonMsg, defaults.enableBalloon()));
-    EXPECT_EQ(read(home_.config() + "/Vantrel/VPNClient.conf"), "[General]\nenableBaloon=false\npreferredLanguage1=de\n");
+    EXPECT_EQ(read(home_.config() + "/Vantrel/VPNClient.conf"),
+              "[General]\nenableBaloon=false\npreferredLanguage1=de\n");
 }
 
 }  // namespace

@@ -11,16 +11,14 @@ class QWidget;
 // can record what would be shown and answer it without a user.
 namespace vantrel::vpnclient {
 
-using MessageBoxHandler =
-    std::function<QMessageBox::StandardButton(QWidget* parent, QMessageBox::Icon icon, const QString& title,
-                                              const QString& text, QMessageBox::StandardButtons buttons,
-                                              QMessageBox::StandardButton defaultButton)>;
+using MessageBoxHandler = std::function<QMessageBox::StandardButton(
+    QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
+    QMessageBox::StandardButtons buttons, QMessageBox::StandardButton defaultButton)>;
 
 // Shows a modal box (or asks the handler set below) and returns the button
 // chosen.
 QMessageBox::StandardButton messageBox(QWidget* parent, QMessageBox::Icon icon, const QString& title,
-                                       const QString& text,
-                                       QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+                                       const QString& text, QMessageBox::StandardButtons buttons = QMessageBox::Ok,
                                        QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
 
 // A critical box with one OK button titled with the program's title.
