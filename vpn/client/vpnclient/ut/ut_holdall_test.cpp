@@ -34,6 +34,34 @@ protected:
     UtHoldall store_;
 };
 
+// The names other programs' files and older installations use, written out.
+TEST_F(UtHoldallTest, KeysAndNames) {
+    struct Case {
+        const char* constant;
+        const char* expected;
+    };
+    const Case kCases[] = {
+        {kUtHoldAppTitle, "utHoldAppTitle"},
+        {kUtHoldTsVersionLibutils, "utHoldTsVersionLibutils"},
+        {kUtHoldTsVersionLibplugin, "utHoldTsVersionLibplugin"},
+        {kUtHoldTsVersionApp, "utHoldTsVersionApp"},
+        {kTsVersionLibutils, "7.7.18.0"},
+        {kTsVersionLibplugin, "8.6.12.0"},
+        {kTsVersionApp, "9.3.2.0"},
+        {kSettingsOrganisation, "Vantrel"},
+        {kSettingsApplication, "tvxgui"},
+        {kLegacySettingsApplication, "VPNClient"},
+        {kKeyServiceAddress, "/serviceAddress"},
+        {kDefaultServiceAddress, "127.0.0.1"},
+        {kKeyPreferredLanguage, "/preferredLanguage"},
+        {kKeyEnableBalloonMsg, "/enableBalloonMsg"},
+        {kKeyLastConnected, "/lastConnected"},
+        {kLegacyKeyEnableBalloon, "/enableBaloon"},
+        {kLegacyKeyPreferredLanguage, "/preferredLanguage1"},
+    };
+    for (const Case& c : kCases) EXPECT_STREQ(c.constant, c.expected);
+}
+
 TEST_F(UtHoldallTest, WithoutSettingsReadsGiveTheDefaultAndWritesFail) {
     EXPECT_TRUE(store_.readBool(kKeyEnableBalloonMsg, true));
     EXPECT_EQ(store_.readInt("/TrayWnd/x", 17), 17);
