@@ -128,6 +128,53 @@ TEST(GuiVpnClientControlTest, OperationsGoToTheWorker) {
     EXPECT_EQ(control.userName(), "sessionId=1");
 }
 
+// The shape of the RPC client the adapter wraps: options with a host, an
+// observer interface, start and disconnect.
+struct ShapeOptions {
+    std::string host;
+};
+class ShapeObserver {
+public:
+    virtual ~ShapeObserver() = default;
+    virtual void OnStatusChanged(const vpncmgr::VpnStatus& status) = 0;
+    virtual void OnNotification(const std::string& text) = 0;
+};
+class ShapeClient : public testing::FakeControlLink {
+public:
+    explicit ShapeClient(const ShapeOptions& options)
+        : FakeControlLink(std::make_shared<Shared>()), host(options.host) {}
+    bool start(const std::string&, bool, ShapeObserver* o) {
+        observer = o;
+        return false;
+    }
+    void disconnect() { ++disconnects; }
+    std::string host;
+    ShapeObserver* observer = nullptr;
+    int disconnects = 0;
+};
+
+TEST(RpcControlLinkTest, ForwardsTheClientsCallbacksToTheControl) {
+    testing::testApp();
+    RpcControlLink<ShapeClient, ShapeObserver, ShapeOptions> link(ShapeOptions{"127.0.0.1"});
+    auto& client = static_cast<ShapeClient&>(link.worker());
+    EXPECT_EQ(client.host, "127.0.0.1");
+    GuiVpnClientControl control("sessionId=5", &link.worker());
+    Receiver receiver(control.slot());
+    EXPECT_FALSE(link.start("sessionId=5", true, &control));
+    ASSERT_NE(client.observer, nullptr);
+    {
+        std::jthread pusher = utils::startNamedThread("Reconnect_thread", [&client] {
+            client.observer->OnStatusChanged(status(77));
+            client.observer->OnNotification("hello");
+        });
+    }
+    ASSERT_TRUE(processUntil([&] { return receiver.order.size() == 1 && receiver.notes.size() == 1; }));
+    EXPECT_EQ(receiver.order[0], 77u);
+    EXPECT_EQ(receiver.notes[0], "hello");
+    link.disconnect();
+    EXPECT_EQ(client.disconnects, 1);
+}
+
 TEST(GuiVpnClientControlFactoryTest, BuildsOnceWithTheServiceAddressSettingAndTheUsersLogin) {
     testing::TestHome home;
     testing::testApp();
