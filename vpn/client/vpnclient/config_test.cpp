@@ -1,0 +1,275 @@
+#include "client/vpnclient/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <QTranslator>
+#include <QWidget>
+#include <fstream>
+#include <sstream>
+
+#include "client/vpnclient/testing/message_box_recorder.h"
+#include "client/vpnclient/testing/qt_app.h"
+#include "client/vpnclient/testing/test_home.h"
+#include "client/vpnclient/ut/ut_holdall.h"
+#include "platform/registry.h"
+#include "utils/testing/temp_folder.h"
+#include "vpncmgr/config_files.h"
+#include "vpncmgr/vpn_config.h"
+
+namespace vantrel::vpnclient {
+namespace {
+
+// A certificate store whose answers the test sets.
+class FakeStore : public CertStoreAccess {
+public:
+    bool load() override {
+        ++loads;
+        return loadOk;
+    }
+    bool save() override {
+        ++saves;
+        return saveOk;
+    }
+    int lastError() const override { return error; }
+
+    bool loadOk = true;
+    bool saveOk = true;
+    int error = 0;
+    int loads = 0;
+    int saves = 0;
+};
+
+void put(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+std::string read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+constexpr char kUserDir[] = "/Vantrel/VpnClient";
+
+class ConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::testApp();
+        ut::UtHoldall::instance().setString(ut::kUtHoldAppTitle, QString("Vantrel VPN Client"));
+        ::mkdir(etc_.c_str(), 0755);
+        ASSERT_TRUE(registry_.writeString("SOFTWARE\\Vantrel\\tvxgui", "persistentConfigDir", etc_));
+        vpncmgr::VpnConfig::setRegistry(&registry_);
+    }
+    void TearDown() override { vpncmgr::VpnConfig::setRegistry(nullptr); }
+
+    std::string userDir() const { return home_.config() + kUserDir; }
+    void makeUserDir() {
+        ::mkdir(home_.config().c_str(), 0700);
+        ::mkdir((home_.config() + "/Vantrel").c_str(), 0700);
+        ::mkdir(userDir().c_str(), 0700);
+    }
+    static std::string userConn(const char* description, const char* server, int port) {
+        return std::string("<connection type=\"user\"><description>") + description + "</description><server>" +
+               server + "</server><port>" + std::to_string(port) +
+               "</port><username>u</username><savePassword>0</savePassword><persistent>0</persistent></connection>";
+    }
+
+    testing::TestHome home_;
+    QApplication& app_ = testing::testApp();  // before the window
+    utils::testing::TempFolder root_;
+    std::string etc_ = root_ / "etc";
+    platform::FileRegistry registry_{root_ / "registry"};
+    vpncmgr::VpnConfig model_;
+    FakeStore store_;
+    Config config_{model_, &store_};
+    testing::MessageBoxRecorder boxes_;
+    QWidget window_;
+};
+
+TEST_F(ConfigTest, FirstStartImportsTheOlderFileAndTheFirstSaveWritesUserCfg) {
+    makeUserDir();
+    put(userDir() + "/tvxln.cfg",
+        "<config><table><x name='Server'>old.example:8443</x></table>"
+        "<list><listitem><x name='Server'>second.example</x></listitem></list></config>");
+    config_.readUser(&window_);
+    EXPECT_TRUE(boxes_.boxes.empty());
+    EXPECT_TRUE(config_.userRead());
+    ASSERT_EQ(model_.userConns().size(), 2u);
+    EXPECT_EQ(model_.userConns()[0]->server, "old.example");
+    EXPECT_EQ(model_.userConns()[0]->port, 8443);
+    ASSERT_TRUE(config_.saveUser(&window_));
+    const std::string written = read(userDir() + "/user.cfg");
+    EXPECT_NE(written.find("<server>old.example</server>"), std::string::npos) << written;
+    EXPECT_NE(written.find("<server>second.example</server>"), std::string::npos) << written;
+}
+
+TEST_F(ConfigTest, MissingUserFolderIsMadePrivate) {
+    config_.readUser(&window_);
+    EXPECT_TRUE(config_.userRead());
+    EXPECT_TRUE(boxes_.boxes.empty());
+    struct stat st {};
+    ASSERT_EQ(::stat(userDir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(model_.userConns().empty());
+}
+
+TEST_F(ConfigTest, LaterDuplicatesOfServerAndPortAreDropped) {
+    makeUserDir();
+    put(userDir() + "/user.cfg", "<config><connections>" + userConn("first", "a.example", 443) +
+                                     userConn("other port", "a.example", 444) + userConn("second", "a.example", 443) +
+                                     userConn("other", "b.example", 443) + userConn("third", "a.example", 443) +
+                                     "</connections></config>");
+    config_.readUser(&window_);
+    ASSERT_EQ(model_.userConns().size(), 3u);
+    EXPECT_EQ(model_.userConns()[0]->description, "first");
+    EXPECT_EQ(model_.userConns()[1]->description, "other port");
+    EXPECT_EQ(model_.userConns()[2]->description, "other");
+}
+
+TEST_F(ConfigTest, MalformedUserFileIsReportedAndNeverOverwritten) {
+    makeUserDir();
+    const std::string damaged = "<config><connections><connection type=\"user\"><server>x";
+    put(userDir() + "/user.cfg", damaged);
+    config_.readUser(&window_);
+    EXPECT_FALSE(config_.userRead());
+    ASSERT_EQ(boxes_.boxes.size(), 1u);
+    EXPECT_EQ(boxes_.boxes[0].text, "Cannot read user configuration.");
+    EXPECT_EQ(boxes_.boxes[0].title, "Vantrel VPN Client");
+    EXPECT_EQ(boxes_.boxes[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(boxes_.boxes[0].buttons, QMessageBox::Ok);
+    EXPECT_EQ(boxes_.boxes[0].parent, &window_);
+    EXPECT_FALSE(config_.saveUser(&window_));
+    EXPECT_EQ(boxes_.texts().back(), "Cannot save user configuration.");
+    EXPECT_EQ(read(userDir() + "/user.cfg"), damaged);
+    // The next read tries again.
+    config_.readUser(&window_);
+    EXPECT_EQ(boxes_.boxes.size(), 3u);
+}
+
+TEST_F(ConfigTest, UnreadableUserFileIsNotTakenForAMissingOne) {
+    makeUserDir();
+    const std::string kept = "<config><connections>" + userConn("mine", "a.example", 443) + "</connections></config>";
+    put(userDir() + "/user.cfg", kept);
+    // A folder in place of the file: there, but not readable as a file.
+    ::unlink((userDir() + "/user.cfg").c_str());
+    ::mkdir((userDir() + "/user.cfg").c_str(), 0700);
+    put(userDir() + "/tvxln.cfg", "<config><table><x name='Server'>old.example</x></table></config>");
+    config_.readUser(&window_);
+    EXPECT_FALSE(config_.userRead());
+    EXPECT_EQ(boxes_.texts(), (std::vector<QString>{"Cannot read user configuration."}));
+    EXPECT_TRUE(model_.userConns().empty());
+}
+
+TEST_F(ConfigTest, UserFileIsReadOncePerRun) {
+    makeUserDir();
+    put(userDir() + "/user.cfg",
+        "<config><connections>" + userConn("one", "a.example", 443) + "</connections></config>");
+    config_.readUser(&window_);
+    put(userDir() + "/user.cfg", "<config><connections>" + userConn("two", "b.example", 443) +
+                                     userConn("three", "c.example", 443) + "</connections></config>");
+    config_.readUser(&window_);
+    ASSERT_EQ(model_.userConns().size(), 1u);
+    EXPECT_EQ(model_.userConns()[0]->description, "one");
+}
+
+TEST_F(ConfigTest, PersistentFile) {
+    // Missing: read, the folder made, nothing shown; saved through the seam.
+    ::rmdir(etc_.c_str());
+    int saved = 0;
+    config_.setPersistentSaver([&](vpncmgr::VpnConfig&) { return ++saved > 1; });
+    config_.readPersistent(&window_);
+    EXPECT_TRUE(config_.persistentRead());
+    EXPECT_TRUE(boxes_.boxes.empty());
+    struct stat st {};
+    EXPECT_EQ(::stat(etc_.c_str(), &st), 0);
+    EXPECT_FALSE(config_.savePersistent(&window_));
+    EXPECT_EQ(boxes_.texts(), (std::vector<QString>{"Cannot save persistent configuration."}));
+    EXPECT_TRUE(config_.savePersistent(&window_));
+    EXPECT_EQ(saved, 2);
+}
+
+TEST_F(ConfigTest, MalformedPersistentFileIsReportedAndNotSaved) {
+    ::chmod(etc_.c_str(), 0700);
+    put(etc_ + "/persistent.cfg", "<configuration/>");
+    ::chmod((etc_ + "/persistent.cfg").c_str(), 0600);
+    bool saverCalled = false;
+    config_.setPersistentSaver([&](vpncmgr::VpnConfig&) { return saverCalled = true; });
+    config_.readPersistent(&window_);
+    EXPECT_FALSE(config_.persistentRead());
+    EXPECT_FALSE(config_.savePersistent(&window_));
+    EXPECT_FALSE(saverCalled);
+    EXPECT_EQ(boxes_.texts(),
+              (std::vector<QString>{"Cannot read persistent configuration.", "Cannot save persistent configuration."}));
+}
+
+TEST_F(ConfigTest, CertificateStore) {
+    struct Case {
+        const char* name;
+        bool loadOk;
+        int error;
+        bool read;
+    };
+    constexpr Case kCases[] = {
+        {"read", true, 0, true},
+        {"cannot be opened (missing)", false, CertStoreAccess::kLoadFailed, true},
+        {"other failure", false, 2, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        FakeStore store;
+        store.loadOk = c.loadOk;
+        store.error = c.error;
+        Config config(model_, &store);
+        testing::MessageBoxRecorder boxes;
+        config.readStore(&window_);
+        config.readStore(&window_);
+        EXPECT_EQ(config.storeRead(), c.read);
+        EXPECT_EQ(store.loads, c.read ? 1 : 2);
+        const bool saved = config.saveStore(&window_);
+        EXPECT_EQ(saved, c.read);
+        EXPECT_EQ(store.saves, c.read ? 1 : 0);
+        if (c.read) {
+            EXPECT_TRUE(boxes.boxes.empty());
+        } else {
+            EXPECT_EQ(boxes.texts(),
+                      (std::vector<QString>{"Cannot read certification's store.", "Cannot read certification's store.",
+                                            "Cannot save certification's store."}));
+        }
+    }
+    store_.saveOk = false;
+    config_.readStore(&window_);
+    EXPECT_FALSE(config_.saveStore(&window_));
+    EXPECT_EQ(boxes_.texts(), (std::vector<QString>{"Cannot save certification's store."}));
+}
+
+TEST_F(ConfigTest, BoxTextsTranslateInTheContextConfig) {
+    QTranslator translator;
+    ASSERT_TRUE(translator.load(QCoreApplication::applicationDirPath() + "/translations/tvxgui.de.qm"));
+    QCoreApplication::installTranslator(&translator);
+    makeUserDir();
+    put(userDir() + "/user.cfg", "<config>");
+    config_.readUser(&window_);
+    EXPECT_EQ(boxes_.texts(), (std::vector<QString>{"Die Benutzerkonfiguration kann nicht gelesen werden."}));
+    QCoreApplication::removeTranslator(&translator);
+}
+
+TEST_F(ConfigTest, OlderInstallationDefaults) {
+    ::mkdir(home_.config().c_str(), 0700);
+    ::mkdir((home_.config() + "/Vantrel").c_str(), 0700);
+    put(home_.config() + "/Vantrel/VPNClient.conf", "[General]\nenableBaloon=false\npreferredLanguage1=de\n");
+    DefaultConfig defaults;
+    EXPECT_TRUE(defaults.enableBalloon());
+    defaults.load();
+    EXPECT_FALSE(defaults.enableBalloon());
+    EXPECT_EQ(defaults.language(), "de");
+    // With no current setting the older one decides; the older file is not written.
+    ut::UtHoldall& store = ut::UtHoldall::instance();
+    store.setSettings(ut::kSettingsOrganisation, ut::kSettingsApplication);
+    EXPECT_FALSE(store.readBool(ut::kKeyEnableBalloonMsg, defaults.enableBalloon()));
+    EXPECT_EQ(read(home_.config() + "/Vantrel/VPNClient.conf"),
+              "[General]\nenableBaloon=false\npreferredLanguage1=de\n");
+}
+
+}  // namespace
+}  // namespace vantrel::vpnclient

@@ -1,0 +1,164 @@
+#include "client/vpnclient/gui_helpers.h"
+
+#include <arpa/inet.h>
+
+#include <QCoreApplication>
+#include <QRegularExpression>
+#include <cstring>
+#include <iterator>
+#include <string>
+
+#include "vpncmgr/config_files.h"
+#include "vpncmgr/vpn_config.h"
+
+namespace vantrel::vpnclient {
+namespace {
+
+constexpr char kContext[] = "QObject";
+constexpr int kMaxPort = 65535;
+
+struct ErrorRow {
+    int code;
+    const char* text;
+};
+
+// The GUI's own texts; 142 and 199 differ from the tunnel's.
+constexpr ErrorRow kErrorTexts[] = {
+    {10, QT_TRANSLATE_NOOP("QObject", "Connection established successfully")},
+    {104, QT_TRANSLATE_NOOP("QObject", "Unable to register VPN connection")},
+    {105, QT_TRANSLATE_NOOP("QObject", "Unable to add route")},
+    {106, QT_TRANSLATE_NOOP("QObject", "Call to VVpnSecretStartSending() failed")},
+    {107, QT_TRANSLATE_NOOP("QObject", "Call to VVpnSecretStopSending() failed")},
+    {137, QT_TRANSLATE_NOOP("QObject", "Protocol version of the VPN client is too low")},
+    {138, QT_TRANSLATE_NOOP("QObject", "Protocol version of the VPN server is too low")},
+    {139, QT_TRANSLATE_NOOP("QObject", "Unable to negotiate VPN protocol version")},
+    {140, QT_TRANSLATE_NOOP("QObject", "Operation aborted")},
+    {142, QT_TRANSLATE_NOOP("QObject", "Connection closed")},
+    {144, QT_TRANSLATE_NOOP("QObject", "The response received is not 'OK'")},
+    {145, QT_TRANSLATE_NOOP("QObject", "Operation timeout")},
+    {146, QT_TRANSLATE_NOOP("QObject", "An unexpected network error. Try to reconnect.")},
+    {149, QT_TRANSLATE_NOOP("QObject", "Incorrect length of the message")},
+    {152, QT_TRANSLATE_NOOP("QObject", "Invalid order of the old cipher")},
+    {161, QT_TRANSLATE_NOOP("QObject", "Authentication failed")},
+    {165, QT_TRANSLATE_NOOP("QObject", "The VPN server is not responding")},
+    {166, QT_TRANSLATE_NOOP("QObject", "Connection refused by server")},
+    {167, QT_TRANSLATE_NOOP("QObject", "Unable to establish data tunnel (UDP traffic is probably blocked)")},
+    {191, QT_TRANSLATE_NOOP("QObject", "Unable to resolve server name")},
+    {192, QT_TRANSLATE_NOOP("QObject", "Call to socket() failed")},
+    {193, QT_TRANSLATE_NOOP("QObject", "Unable to connect to VPN server")},
+    {194, QT_TRANSLATE_NOOP("QObject", "The message buffer is too small")},
+    {199, QT_TRANSLATE_NOOP("QObject", "A problem with VPN server's certificate has occured")},
+    {215, QT_TRANSLATE_NOOP("QObject", "Out of memory")},
+    {226, QT_TRANSLATE_NOOP("QObject", "Connection from your IP address already exists on the VPN server")},
+    {255, QT_TRANSLATE_NOOP("QObject", "Unknown error")},
+};
+
+QString translated(const char* text) { return QCoreApplication::translate(kContext, text); }
+
+const QRegularExpression& serverPattern() {
+    static const QRegularExpression pattern("^([^:]*):?([0-9]{0,5})$");
+    return pattern;
+}
+
+const QRegularExpression& fieldPattern() {
+    static const QRegularExpression pattern(QRegularExpression::anchoredPattern("([0-9a-zA-Z\\.\\-]*)(:[0-9]{0,5})?"));
+    return pattern;
+}
+
+}  // namespace
+
+QString hostPart(const QString& server) {
+    const QRegularExpressionMatch match = serverPattern().match(server);
+    return match.hasMatch() ? match.captured(1) : server;
+}
+
+int portPart(const QString& server) {
+    const QRegularExpressionMatch match = serverPattern().match(server);
+    if (!match.hasMatch() || match.captured(2).isEmpty()) return kDefaultServerPort;
+    const int port = match.captured(2).toInt();  // at most five digits: no overflow
+    return port >= 1 && port <= kMaxPort ? port : kRefusedPort;
+}
+
+QString hostPortText(const QString& host, int port) {
+    if (port == kDefaultServerPort) return host;
+    return host + QLatin1Char(':') + QString::number(port);
+}
+
+QString statusServerText(const VpnStatus& status) {
+    uint16_t networkPort = 0;
+    std::memcpy(&networkPort, &status.port, sizeof networkPort);
+    const std::size_t length = ::strnlen(status.server, sizeof status.server);
+    return hostPortText(QString::fromUtf8(status.server, static_cast<qsizetype>(length)), ntohs(networkPort));
+}
+
+QString userDataDir() {
+    std::string folder;
+    if (!vpncmgr::userDir(folder)) return QString();
+    return QString::fromLocal8Bit(folder.c_str());
+}
+
+QString adminDir() {
+    std::string folder;
+    if (!vpncmgr::VpnConfig::configDir(folder)) return QString();
+    return QString::fromLocal8Bit(folder.c_str());
+}
+
+QString appTitleText() { return QCoreApplication::translate("QObject", "Vantrel VPN Client"); }
+
+QString serviceNotRunningText() {
+    return QCoreApplication::translate("QObject", "The Vantrel VPN Client Service is not running.");
+}
+
+QString rtFailText(const QString& operation) { return QStringLiteral("RT_Fail from '%1()'").arg(operation); }
+
+QString stateText(int state, int error) {
+    switch (state) {
+        case 5:
+        case 6: return vpnErrorText(error);
+        case 7:
+        case kResultServiceUnreachable: return serviceNotRunningText();
+        case kResultCallFailed:
+            return QCoreApplication::translate("QObject",
+                                               "Internal error in communication with the Vantrel VPN Client Service.");
+        default: return QCoreApplication::translate("QObject", "Unknown error.");
+    }
+}
+
+QString vpnErrorText(int code) {
+    for (const ErrorRow& row : kErrorTexts) {
+        if (row.code == code) return translated(row.text);
+    }
+    return QCoreApplication::translate("QObject", "Unknown error");
+}
+
+int vpnErrorCodeCount() { return static_cast<int>(std::size(kErrorTexts)); }
+
+int vpnErrorCodeAt(int index) { return index >= 0 && index < vpnErrorCodeCount() ? kErrorTexts[index].code : -1; }
+
+VpnServerValidator::VpnServerValidator(QObject* parent) : QValidator(parent) {}
+
+QValidator::State VpnServerValidator::validate(QString& input, int& pos) const {
+    Q_UNUSED(pos);
+    const QRegularExpressionMatch match = fieldPattern().match(input);
+    if (!match.hasMatch()) return Invalid;
+    const QString host = match.captured(1);
+    const QString port = match.captured(2).mid(1);  // without the ":"
+    if (!port.isEmpty()) {
+        const int value = port.toInt();
+        if (value > kMaxPort) return Invalid;
+        if (value < 1) return Intermediate;
+    }
+    if (host.startsWith(QLatin1Char('-')) || host.endsWith(QLatin1Char('-'))) return Intermediate;
+    return Acceptable;
+}
+
+void VpnServerValidator::fixup(QString& input) const {
+    QString built;
+    for (const QChar c : input) {
+        built.append(c);
+        if (!fieldPattern().match(built).hasMatch()) built.chop(1);
+    }
+    input = built;
+}
+
+}  // namespace vantrel::vpnclient

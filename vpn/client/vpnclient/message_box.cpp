@@ -1,0 +1,35 @@
+#include "client/vpnclient/message_box.h"
+
+#include <utility>
+
+#include "client/vpnclient/ut/ut_system.h"
+
+namespace vantrel::vpnclient {
+namespace {
+
+MessageBoxHandler& handler() {
+    static MessageBoxHandler current;
+    return current;
+}
+
+}  // namespace
+
+QMessageBox::StandardButton messageBox(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                                       const QString& text, QMessageBox::StandardButtons buttons,
+                                       QMessageBox::StandardButton defaultButton) {
+    if (handler()) return handler()(parent, icon, title, text, buttons, defaultButton);
+    QMessageBox box(icon, title, text, buttons, parent);
+    // Outside text (server names, error texts) is shown as it is, never as
+    // markup.
+    box.setTextFormat(Qt::PlainText);
+    if (defaultButton != QMessageBox::NoButton) box.setDefaultButton(defaultButton);
+    return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
+void criticalBox(QWidget* parent, const QString& text) {
+    messageBox(parent, QMessageBox::Critical, ut::utAppTitle(), text, QMessageBox::Ok);
+}
+
+MessageBoxHandler setMessageBoxHandler(MessageBoxHandler next) { return std::exchange(handler(), std::move(next)); }
+
+}  // namespace vantrel::vpnclient

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QObject>
+#include <QRect>
+#include <QString>
+
+class QWidget;
+
+// Remembers a window's last normal position and size, and whether it was
+// maximized, under a settings group ("/TrayWnd", "/ConnectDlg").
+namespace vantrel::vpnclient::ut {
+
+class UtWindowSaver : public QObject {
+public:
+    // A child of `window`, so it goes with it; watches its move and resize
+    // events.
+    UtWindowSaver(QWidget* window, const QString& group);
+
+    // Maximized when the group says so (nothing else read); else the stored
+    // geometry with the defaults given, kept on the desktop.
+    void restore(int x, int y, int width, int height);
+    // restore with the window centred at its size hint by default.
+    void restoreCentred();
+    void save();
+
+    // Where a window of the given geometry ends on `desktop` (inclusive
+    // edges): pulled back when more than half of it lies outside.
+    static QRect keepOnDesktop(const QRect& window, const QRect& desktop);
+
+    int xForTest() const { return x_; }
+    int yForTest() const { return y_; }
+    int widthForTest() const { return width_; }
+    int heightForTest() const { return height_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QWidget* window_;
+    QString group_;
+    int width_ = 640;
+    int height_ = 480;
+    int x_ = 0;
+    int y_ = 0;
+    bool maximized_ = false;
+};
+
+}  // namespace vantrel::vpnclient::ut
