@@ -172,6 +172,7 @@ bool RpcClient::start(const std::string& loginName, bool ownerEligible, RpcObser
 
 bool RpcClient::connect(const std::string& loginName, bool ownerEligible) {
     std::lock_guard lock(mu_);
+    if (onConnectLockedForTest) onConnectLockedForTest();
     stopNotifyThread();
     connection_.reset();
     if (options_.port < 1 || options_.port > 65535) {
@@ -286,6 +287,7 @@ std::unique_lock<std::recursive_timed_mutex> RpcClient::lockExchange() {
     }
     // On "Notify_thread": a connect may hold mu_ while it waits for this
     // thread to end.
+    ++notifyLockWaitsForTest;
     while (!lock.try_lock_for(std::chrono::milliseconds(20))) {
         if (tlsNotifyStop->stop_requested()) return lock;
     }

@@ -135,6 +135,11 @@ public:
 
     // The query texts the operations send, for tests.
     std::function<void(const std::string&)> onQueryForTest;
+    // Called by connect() with the exchange mutex held, before it stops
+    // "Notify_thread".
+    std::function<void()> onConnectLockedForTest;
+    // Counts the times "Notify_thread" began to wait for the exchange mutex.
+    std::atomic<int> notifyLockWaitsForTest{0};
 
 private:
     struct Rows;
