@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <openssl/pem.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -487,6 +488,51 @@ TEST_F(RpcClientTest, ServiceAbsentAtStart) {
     startServer();
     ASSERT_TRUE(observer.waitState(3, kWait));
     EXPECT_EQ(client.linkState(), RpcLinkState::kConnected);
+}
+
+}  // namespace
+}  // namespace vantrel::vpnclient::rpc
+
+namespace vantrel::vpnclient::rpc {
+namespace {
+
+// Writing to a link whose peer is gone must fail with 101, not end the
+// program with SIGPIPE.
+TEST_F(RpcClientTest, WriteToAClosedLinkFails) {
+    startServer();
+    KnownHostsStore store(home_ / "known_hosts.cfg");
+    TransportOptions transport;
+    transport.serviceCertPath = state_ / "service-cert.pem";
+    auto opened = RpcConnection::open("127.0.0.1", port_, transport, store, {});
+    ASSERT_TRUE(opened.connection) << opened.error;
+    cellbase::LoginInfo info;
+    ASSERT_EQ(opened.connection->login(defaultLoginName(), "ownerEligible", info), 0);
+    cellbase::WireResult result;
+    ASSERT_EQ(opened.connection->query("select keepalive()", result), 0);
+    cellbase::cellbase_server_stop();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(opened.connection->query("select keepalive()", result), kErrNetwork);
+    opened.connection.reset();
+}
+
+// A listener that never answers the TLS handshake holds the connect only
+// for the read time-out.
+TEST_F(RpcClientTest, SilentServerTimesOut) {
+    utils::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener.get(), 4), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    KnownHostsStore store(home_ / "known_hosts.cfg");
+    TransportOptions transport;
+    transport.readTimeout = std::chrono::seconds(1);
+    const auto begin = std::chrono::steady_clock::now();
+    auto opened = RpcConnection::open("127.0.0.1", ntohs(addr.sin_port), transport, store, {});
+    EXPECT_FALSE(opened.connection);
+    EXPECT_EQ(opened.code, kErrSsl);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 15s);
 }
 
 }  // namespace

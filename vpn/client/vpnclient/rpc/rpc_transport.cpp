@@ -9,6 +9,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -61,6 +63,37 @@ bool connectWithin(int fd, const sockaddr_in& addr, std::chrono::seconds timeout
     return fcntl(fd, F_SETFL, flags) == 0;
 }
 
+// Keeps a write to a socket whose peer is gone from raising SIGPIPE, which
+// would end the program: blocked in this thread while the guard lives, and a
+// signal raised meanwhile taken back before the mask is restored.
+class SigpipeGuard {
+public:
+    SigpipeGuard() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        alreadyPending_ = sigismember(&pending, SIGPIPE) == 1;
+        blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
+    }
+    ~SigpipeGuard() {
+        if (!blocked_) return;
+        if (!alreadyPending_) {
+            const timespec zero{0, 0};
+            while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {}
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+private:
+    sigset_t pipe_{};
+    sigset_t old_{};
+    bool alreadyPending_ = false;
+    bool blocked_ = false;
+};
+
 }  // namespace
 
 struct RpcConnection::Impl {
@@ -74,7 +107,11 @@ struct RpcConnection::Impl {
 RpcConnection::RpcConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 RpcConnection::~RpcConnection() {
-    if (impl_ && impl_->ssl) SSL_shutdown(impl_->ssl.get());
+    if (impl_ && impl_->ssl) {
+        SigpipeGuard guard;
+        SSL_shutdown(impl_->ssl.get());
+        ERR_clear_error();
+    }
 }
 
 RpcConnection::OpenResult RpcConnection::open(const std::string& host, uint16_t port, const TransportOptions& options,
@@ -126,6 +163,7 @@ RpcConnection::OpenResult RpcConnection::open(const std::string& host, uint16_t 
     // service's published copy or the known-hosts store.
     SSL_CTX_set_verify(impl->ctx.get(), SSL_VERIFY_NONE, nullptr);
     impl->ssl.reset(SSL_new(impl->ctx.get()));
+    SigpipeGuard guard;
     if (!impl->ssl || SSL_set_fd(impl->ssl.get(), impl->fd.get()) != 1 || SSL_connect(impl->ssl.get()) != 1) {
         ERR_clear_error();
         return fail(kErrSsl, "TLS handshake failed");
@@ -163,6 +201,7 @@ RpcConnection::OpenResult RpcConnection::open(const std::string& host, uint16_t 
 }
 
 bool RpcConnection::sendAll(const uint8_t* data, std::size_t n) {
+    SigpipeGuard guard;
     while (n > 0) {
         const int w = SSL_write(impl_->ssl.get(), data, static_cast<int>(std::min<std::size_t>(n, 1 << 30)));
         if (w <= 0) {
