@@ -279,7 +279,7 @@ void RpcClient::disconnect() {
     logDebug(kLogVpnRpc, "CellBase RPC Client disconnected.");
 }
 
-std::unique_lock<std::recursive_timed_mutex> RpcClient::lockExchange() {
+std::unique_lock<std::recursive_mutex> RpcClient::lockExchange() {
     std::unique_lock lock(mu_, std::defer_lock);
     if (!tlsNotifyStop) {
         lock.lock();
@@ -288,8 +288,10 @@ std::unique_lock<std::recursive_timed_mutex> RpcClient::lockExchange() {
     // On "Notify_thread": a connect may hold mu_ while it waits for this
     // thread to end.
     ++notifyLockWaitsForTest;
-    while (!lock.try_lock_for(std::chrono::milliseconds(20))) {
+    // (A timed lock would do, but ThreadSanitizer cannot follow it.)
+    while (!lock.try_lock()) {
         if (tlsNotifyStop->stop_requested()) return lock;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return lock;
 }

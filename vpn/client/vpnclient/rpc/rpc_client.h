@@ -144,7 +144,7 @@ public:
 private:
     struct Rows;
     // mu_, taken on "Notify_thread" only while it is not asked to stop.
-    std::unique_lock<std::recursive_timed_mutex> lockExchange();
+    std::unique_lock<std::recursive_mutex> lockExchange();
     // Runs `query` under the mutex; false when not connected or on a failed
     // exchange (then state 4 and "Reconnect_thread" started).
     bool runQuery(const std::string& query, Rows& rows);
@@ -172,7 +172,7 @@ private:
     // disconnect; re-entrant for the status query after a reconnect. Guards
     // connection_, notifyThread_, lastError_, lastCode_. Taken before
     // threadsMu_ and pauseMu_.
-    mutable std::recursive_timed_mutex mu_;
+    mutable std::recursive_mutex mu_;
     std::unique_ptr<RpcConnection> connection_;
     std::jthread notifyThread_;
     std::string lastError_;
