@@ -48,6 +48,9 @@ struct Service {
     std::atomic<int> statusCode{0};  // a non-zero database error for getStatus
     std::atomic<int> statusRows{10};
     std::atomic<int> statusState{3};
+    // The PEM rows of getServerCertificate: 0 right, 1 a length that does
+    // not match its line, 2 none.
+    std::atomic<int> certRows{0};
 };
 Service& service() {
     static Service s;
@@ -128,7 +131,8 @@ int getServerCertificate(std::unique_ptr<cellbase_result>& out, int argc, const 
     record("getServerCertificate", argc, argv);
     out = list();
     row(*out, 0, "");
-    pemRows(*out);
+    if (service().certRows == 0) pemRows(*out);
+    if (service().certRows == 1) row(*out, 5, "-----BEGIN CERTIFICATE-----\n");
     return 0;
 }
 int getDetectedRemoteCertificate(std::unique_ptr<cellbase_result>& out, int, const char* const*, CellbaseSession*) {
@@ -147,6 +151,7 @@ protected:
         service().statusCode = 0;
         service().statusRows = 10;
         service().statusState = 3;
+        service().certRows = 0;
         {
             std::lock_guard lock(service().mu);
             service().calls.clear();
@@ -394,6 +399,23 @@ TEST_F(RpcClientTest, ErrorInTheReplyCountsAsALostLink) {
     service().statusCode = 0;
     ASSERT_TRUE(observer.waitState(3, kWait));
     EXPECT_EQ(client.linkState(), RpcLinkState::kConnected);
+}
+
+// An answer that arrived whole but cannot be read gives 2 and keeps the link.
+TEST_F(RpcClientTest, UnreadableCertificateRowsKeepTheLink) {
+    startServer();
+    RecordingObserver observer;
+    RpcClient client(options());
+    ASSERT_TRUE(client.start(defaultLoginName(), true, &observer));
+    for (int rows : {1, 2}) {
+        SCOPED_TRACE(rows);
+        service().certRows = rows;
+        crypto::X509Ptr cert;
+        EXPECT_EQ(client.GetServerCertificate(cert, 1), 2);
+        EXPECT_FALSE(cert);
+        EXPECT_EQ(client.linkState(), RpcLinkState::kConnected);
+    }
+    EXPECT_EQ(observer.statusCount(), 0u);
 }
 
 TEST_F(RpcClientTest, WrongApiVersionIsRefused) {
