@@ -120,8 +120,10 @@ public:
     // On any failure `out` is zeros with state 7 and the result 2.
     int GetStatus(vpncmgr::VpnStatus& out, vpncmgr::VpnClientCtrl* sender = nullptr) override;
     int Disconnect(uint32_t vpnId, bool persistent) override;
-    // `port` in network order. The password is wiped from the query buffer
-    // after sending and never logged.
+    // `port` in network order. Server, user and password reach the service
+    // as typed (quoted, control characters escaped); 1 without sending when
+    // one holds a NUL or the query would be 1023 characters or more. The
+    // password is wiped from the query buffers after sending, never logged.
     int Connect(uint32_t& vpnId, const std::string& server, uint16_t port, const std::string& user,
                 const std::string& password, bool persistent, vpncmgr::VpnClientCtrl* sender = nullptr) override;
     // Replaces `holder`'s content with a new context for server and port
