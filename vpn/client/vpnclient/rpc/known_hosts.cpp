@@ -4,13 +4,16 @@
 #include <fcntl.h>
 #include <openssl/pem.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "crypto/certificate.h"
@@ -103,7 +106,8 @@ std::string fingerprintOf(X509* certificate) {
 
 }  // namespace
 
-KnownHostsStore::KnownHostsStore(std::string path) : path_(std::move(path)) {}
+KnownHostsStore::KnownHostsStore(std::string path, std::chrono::milliseconds lockWait)
+    : path_(std::move(path)), lockWait_(lockWait) {}
 
 std::string KnownHostsStore::defaultPath() {
     std::string folder;
@@ -139,6 +143,16 @@ int KnownHostsStore::put(const std::string& host, const std::string& port, const
         } else if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
             return kKnownHostsRefused;
         }
+    }
+    // Readers need no lock (the file is replaced whole); writers do, or one
+    // would undo the other's entry.
+    utils::UniqueFd lock(open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock) return kKnownHostsRefused;
+    const auto until = std::chrono::steady_clock::now() + lockWait_;
+    while (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) return kKnownHostsRefused;
+        if (std::chrono::steady_clock::now() >= until) return kKnownHostsLocked;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     const auto data = readSmallFile(path_, kMaxFileSize);
     if (!data) return kKnownHostsRefused;

@@ -2,6 +2,7 @@
 
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -19,8 +20,9 @@ inline constexpr int kKnownHostsLocked = 703;   // the file stayed locked
 
 class KnownHostsStore {
 public:
-    // `path` of the file; its folder is made 0700 when missing.
-    explicit KnownHostsStore(std::string path);
+    // `path` of the file; its folder is made 0700 when missing. Writers
+    // take `path` + ".lock" (flock), trying every 100 ms for `lockWait`.
+    explicit KnownHostsStore(std::string path, std::chrono::milliseconds lockWait = std::chrono::seconds(30));
     // The user's folder (vpncmgr::userDir) and "/known_hosts.cfg"; empty
     // when the user has no home.
     static std::string defaultPath();
@@ -34,13 +36,14 @@ public:
     // value (its key text kept), earlier matching lines go, other lines stay
     // byte for byte; a new entry is appended as key ": " value CR LF. The
     // file is replaced atomically, 0600. 604 on a bad key or value or a
-    // failed write.
+    // failed write, 703 when another writer holds the lock for lockWait.
     int put(const std::string& host, const std::string& port, const std::string& value);
 
     const std::string& path() const { return path_; }
 
 private:
     std::string path_;
+    std::chrono::milliseconds lockWait_;
 };
 
 // What the user is asked before a server with a new or changed certificate

@@ -1,5 +1,7 @@
 #include "client/vpnclient/rpc/known_hosts.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include "crypto/pem_file.h"
 #include "crypto/testing/test_certificate.h"
 #include "utils/testing/temp_folder.h"
+#include "utils/unique_fd.h"
 
 namespace vantrel::vpnclient::rpc {
 namespace {
@@ -106,8 +109,27 @@ TEST(KnownHosts, WritesBackKeepingOtherLines) {
     EXPECT_EQ(store.put("a", "1", "x\r\ny"), 604);
     EXPECT_EQ(store.put("a", "1", ""), 604);
     EXPECT_EQ(readAll(path), before);
-    // No temporary file is left behind.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    // No temporary file is left behind (the lock file stays).
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+}
+
+// A writer that holds the lock makes another wait, then give up with 703;
+// the file keeps the first writer's content.
+TEST(KnownHosts, HeldLockGivesLocked) {
+    utils::testing::TempFolder dir;
+    const std::string path = dir / "known_hosts.cfg";
+    KnownHostsStore store(path, std::chrono::milliseconds(300));
+    ASSERT_EQ(store.put("a", "1", kFp1), 0);
+    utils::UniqueFd held(open((path + ".lock").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+    EXPECT_EQ(store.put("a", "1", kFp2), 703);
+    std::string value;
+    EXPECT_EQ(store.get("a", "1", value), 0);  // reading needs no lock
+    EXPECT_EQ(value, kFp1);
+    held.reset();
+    EXPECT_EQ(store.put("a", "1", kFp2), 0);
+    EXPECT_EQ(store.get("a", "1", value), 0);
+    EXPECT_EQ(value, kFp2);
 }
 
 TEST(KnownHosts, UserFolderIsMadePrivate) {
