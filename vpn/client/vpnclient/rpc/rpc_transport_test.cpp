@@ -45,8 +45,14 @@ Bytes operator+(Bytes a, const Bytes& b) {
 // script and keeps what it read.
 class ScriptedPeer {
 public:
-    explicit ScriptedPeer(std::vector<Step> script) : script_(std::move(script)) {
+    // `maxVersion`: the newest TLS version the peer speaks (0: any).
+    explicit ScriptedPeer(std::vector<Step> script, int maxVersion = 0) : script_(std::move(script)) {
         ctx_.reset(SSL_CTX_new(TLS_server_method()));
+        if (maxVersion) {
+            SSL_CTX_set_security_level(ctx_.get(), 0);
+            SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_VERSION);
+            SSL_CTX_set_max_proto_version(ctx_.get(), maxVersion);
+        }
         SSL_CTX_use_certificate(ctx_.get(), crypto::testing::sharedCertificate().get());
         SSL_CTX_use_PrivateKey(ctx_.get(), crypto::testing::sharedCertificate().key().get());
         listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -158,6 +164,16 @@ TEST_F(Transport, LoginBytes) {
     EXPECT_GE(c->eventFd(), 0);
     c.reset();
     EXPECT_EQ(peer.received(), kListMechanisms + kAuthenticate + kCredentials + description());
+}
+
+// A peer that speaks nothing newer than TLS 1.1 gets no connection.
+TEST_F(Transport, OlderThanTls12IsRefused) {
+    ScriptedPeer peer(goodLogin(), TLS1_1_VERSION);
+    auto opened = RpcConnection::open("127.0.0.1", peer.port(), options_, store_, {});
+    EXPECT_FALSE(opened.connection);
+    EXPECT_EQ(opened.code, kErrSsl);
+    ScriptedPeer modern(goodLogin(), TLS1_2_VERSION);
+    EXPECT_TRUE(open(modern.port()));
 }
 
 TEST_F(Transport, LoginRefusals) {
