@@ -331,7 +331,17 @@ std::string cellbase_quote_text(std::string_view text) {
             case '\r': out += "\\r"; break;
             case '\n': out += "\\n"; break;
             case '\t': out += "\\t"; break;
-            default: out += c;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+                    // Every other control character as \xHH, so that none
+                    // reaches a log line or a parser raw.
+                    static constexpr char kHex[] = "0123456789ABCDEF";
+                    out += "\\x";
+                    out += kHex[static_cast<unsigned char>(c) >> 4];
+                    out += kHex[static_cast<unsigned char>(c) & 15];
+                } else {
+                    out += c;
+                }
         }
     }
     out += '"';

@@ -108,8 +108,10 @@ RequestHeader decodeRequestHeader(std::span<const uint8_t, kRequestHeaderSize> i
 std::size_t encodeQuery(std::string_view text, std::span<uint8_t> out);
 
 // The text as one quoted query argument that reads back as exactly `text`:
-// in double quotes, with \ " ' escaped by a backslash and CR, LF and tab
-// written as \r, \n and \t. Other bytes (UTF-8 included) pass unchanged.
+// in double quotes, with \ " ' escaped by a backslash, CR, LF and tab
+// written as \r, \n and \t and every other control character (NUL and DEL
+// included) as \x and two upper-case hex digits. Other bytes (UTF-8
+// included) pass unchanged.
 std::string cellbase_quote_text(std::string_view text);
 
 struct ReplyHeader {

@@ -99,6 +99,9 @@ TEST(RpcCodec, QuotedArgumentsByHand) {
         {"l1\r\nl2\tx", R"("l1\r\nl2\tx")"},
         {"a'), ('b", R"("a\'), (\'b")"},
         {"Gr\xC3\xBC\xC3\x9F", "\"Gr\xC3\xBC\xC3\x9F\""},
+        {std::string_view("n\0l", 3), R"("n\x00l")"},
+        {"\x01\x1B[31m\x1F\x7F", R"("\x01\x1B[31m\x1F\x7F")"},
+        {"\b\f\v", R"("\x08\x0C\x0B")"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

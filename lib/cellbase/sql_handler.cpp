@@ -1,5 +1,6 @@
 #include "cellbase/sql_handler.h"
 
+#include <cctype>
 #include <cstdlib>
 
 #include "cellbase/error_code.h"
@@ -129,6 +130,12 @@ std::string CellbaseSqlHandler::unescape(std::string_view text) {
             continue;
         }
         const char n = text[++i];
+        if (n == 'x' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+            continue;
+        }
         out += n == 'n' ? '\n' : n == 'r' ? '\r' : n == 't' ? '\t' : n;
     }
     return out;

@@ -404,6 +404,7 @@ TEST(SqlEscaping, QuotedTextParsesBackToItself) {
         "\"",
         "\\",
         "*",
+        "bell\x07 esc\x1B[0m del\x7F",
     };
     CellbaseSqlHandler h(db, nullptr, 0xFFFFFFFF);
     char kind;
@@ -454,6 +455,13 @@ TEST(SqlTokenizer, Tokens) {
     EXPECT_EQ(CellbaseSqlHandler::stripQuotes("\"abc\""), "abc");
     EXPECT_EQ(CellbaseSqlHandler::stripQuotes("''"), "");
     EXPECT_EQ(CellbaseSqlHandler::unescape("a\\tb\\nc\\rd\\,e\\\\"), "a\tb\nc\rd,e\\");
+    // Control characters by hand as the client's quoting writes them; an
+    // \x without two hex digits stays the plain letter.
+    EXPECT_EQ(CellbaseSqlHandler::unescape(R"(a\x01b\x7Fc\x00d\x1b)"), std::string("a\x01"
+                                                                                   "b\x7F"
+                                                                                   "c\0d\x1B",
+                                                                                   8));
+    EXPECT_EQ(CellbaseSqlHandler::unescape(R"(\xZZ\x4)"), "xZZx4");
 }
 
 }  // namespace

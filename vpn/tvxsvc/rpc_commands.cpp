@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <grp.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -20,6 +23,7 @@
 #include "cellbase/scramble_setting.h"
 #include "cellbase/server.h"
 #include "libvpn/status_codes.h"
+#include "platform/atomic_file.h"
 #include "platform/registry.h"
 #include "tvxsvc/vcc_rpc.h"
 #include "tvxsvc/vpn_manager.h"
@@ -375,6 +379,34 @@ RpcServerHolder::~RpcServerHolder() {
     state().manager = nullptr;
 }
 
+bool publishServiceCertificate(const std::string& baseFolder) {
+    std::string folder = baseFolder;
+    if (!folder.empty() && folder.back() != '/') folder += '/';
+    const std::string source = folder + "dbSSL/server.crt";
+    const std::string target = folder + kServiceCertificateFile;
+    crypto::X509Ptr certificate;
+    if (FILE* in = std::fopen(source.c_str(), "re")) {
+        certificate.reset(PEM_read_X509(in, nullptr, nullptr, nullptr));
+        std::fclose(in);
+    }
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    // Written from the parsed certificate, so that nothing else in the file
+    // (a key above all) can reach the public copy.
+    if (!certificate || !bio || PEM_write_bio_X509(bio.get(), certificate.get()) != 1) {
+        ERR_clear_error();
+        logError("RpcServer", "Cannot read the certificate (%s) to publish it.", source.c_str());
+        return false;
+    }
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    if (!platform::replaceFile(target, std::string_view(data, static_cast<std::size_t>(size)), 0644,
+                               [](int fd) { return fchmod(fd, 0644) == 0; })) {
+        logError("RpcServer", "Cannot publish the certificate (%s): %s.", target.c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 std::unique_ptr<RpcServerHolder> startRpcServer(VpnManager& manager, const RpcServerOptions& options) {
     std::lock_guard lock(startMutex());
     cellbase::cellbase_server_stop();
@@ -403,6 +435,7 @@ std::unique_ptr<RpcServerHolder> startRpcServer(VpnManager& manager, const RpcSe
             return nullptr;
         }
         logDebug(kLogVpnRpc, "CellBase RPC Server started.");
+        publishServiceCertificate(options.baseFolder);
         auto holder = std::make_unique<RpcServerHolder>();
         holder->port_ = settings.port;
         return holder;

@@ -53,9 +53,19 @@ private:
     uint16_t port_ = 0;
 };
 
+// The public copy of the server's certificate in the state folder, for the
+// tray program to pin; never the key.
+inline constexpr const char* kServiceCertificateFile = "service-cert.pem";
+
+// Writes the certificate of `baseFolder`/dbSSL (that of the running server)
+// to `baseFolder`/service-cert.pem, 0644 and atomically. False when it
+// cannot be read or written (the error log names it).
+bool publishServiceCertificate(const std::string& baseFolder);
+
 // Registers the commands, installs the session hooks and starts the server
 // over `manager` (which must outlive the holder). A server that runs is
-// stopped first. Null when it did not start; the reason is in the error log.
+// stopped first; a started one publishes its certificate. Null when it did
+// not start; the reason is in the error log.
 std::unique_ptr<RpcServerHolder> startRpcServer(VpnManager& manager, const RpcServerOptions& options);
 
 // Whether `uid` is root or a member of the administrators' group `group`.

@@ -5,6 +5,7 @@
 #include "tvxsvc/rpc_commands.h"
 
 #include <arpa/inet.h>
+#include <openssl/pem.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 
 #include "cellbase/server.h"
 #include "cellbase/testing/rpc_test_client.h"
+#include "crypto/certificate.h"
 #include "crypto/testing/test_certificate.h"
 #include "libvpn/ssl_helper.h"
 #include "log/log_man.h"
@@ -260,6 +262,40 @@ TEST_F(Commands, ArgumentsAreCountedAndNumbersChecked) {
     }
     EXPECT_TRUE(a->query("select keepalive(1)").rows.empty());
     EXPECT_TRUE(tunnel_.connects().empty());
+}
+
+// The tray program pins the service by this copy: it must be the running
+// server's certificate, world-readable and never carry the key; a stale or
+// loose copy is replaced at each start.
+TEST_F(Commands, StartPublishesTheCertificateWithoutItsKey) {
+    const std::string published = state_.path() + "/service-cert.pem";
+    {
+        std::ofstream stale(published);
+        stale << "stale";
+    }
+    ASSERT_EQ(chmod(published.c_str(), 0666), 0);
+    start();
+    struct stat st {};
+    ASSERT_EQ(lstat(published.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    std::ifstream in(published);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u) << text;
+    EXPECT_EQ(text.find("PRIVATE"), std::string::npos);
+    // The same certificate as the one the server presents.
+    RpcTestClient c;
+    ASSERT_TRUE(c.connect(server_->port()));
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
+                                                  BIO_free);
+    crypto::X509Ptr copy(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    ASSERT_TRUE(copy);
+    crypto::Certificate cert;
+    cert.reset(copy.release());
+    std::string fingerprint;
+    ASSERT_TRUE(cert.fingerprint(fingerprint));
+    EXPECT_EQ(fingerprint, cellbase::cellbase_server_fingerprint());
 }
 
 TEST_F(Commands, ConnectPushesAndOtherLogins) {

@@ -1,0 +1,224 @@
+// The tray program's RpcClient against the real tvxsvc, started in
+// application mode in the test's network namespace (all its folders under a
+// test root), with the test VPN server one hop away.
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../service_e2e/tunnel_network.h"
+#include "client/vpnclient/rpc/rpc_client.h"
+#include "client/vpnclient/rpc/testing/recording_observer.h"
+#include "crypto/pem_file.h"
+#include "crypto/testing/test_certificate.h"
+#include "platform/testing/commands.h"
+#include "tvxsvc/vpn_fsm.h"
+#include "utils/testing/program_path.h"
+
+namespace vantrel::tvxsvc::e2e {
+namespace {
+
+using vpnclient::rpc::defaultLoginName;
+using vpnclient::rpc::RpcClient;
+using vpnclient::rpc::RpcClientOptions;
+using vpnclient::rpc::RpcLinkState;
+using vpnclient::rpc::testing::RecordingObserver;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto kWait = 30s;
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// tvxsvc under the test root, killed with SIGKILL when still running.
+class Service {
+public:
+    // The service's clock runs ten times as fast.
+    Service(const std::string& root, uint16_t port) {
+        pid_ = platform::testing::spawnWithOutput(
+            {"env", "VANTREL_ROOT=" + root, "VANTREL_CONTROL_PORT=" + std::to_string(port), "VANTREL_TIME_SCALE=10",
+             utils::testing::fromThisProgram(TVXSVC_PROGRAM)},
+            out_);
+    }
+    ~Service() { kill9(); }
+    void kill9() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+    // Whether the output shows `text` within `seconds`.
+    bool waitFor(const std::string& text, int seconds) {
+        const auto end = SteadyClock::now() + std::chrono::seconds(seconds);
+        while (text_.find(text) == std::string::npos && SteadyClock::now() < end) {
+            pollfd p{out_.get(), POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[512];
+            const ssize_t n = read(out_.get(), buf, sizeof buf);
+            if (n <= 0) break;
+            text_.append(buf, static_cast<std::size_t>(n));
+        }
+        return text_.find(text) != std::string::npos;
+    }
+    const std::string& output() const { return text_; }
+
+private:
+    utils::UniqueFd out_;
+    pid_t pid_ = 0;
+    std::string text_;
+};
+
+uint16_t randomPort() {
+    std::random_device rd;
+    return static_cast<uint16_t>(20000 + rd() % 20000);
+}
+
+class GuiEndToEnd : public TunnelNetwork {
+protected:
+    void SetUp() override {
+        TunnelNetwork::SetUp();
+        // The tray program finds the published copy under the test root.
+        setenv("VANTREL_ROOT", root_.path().c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("VANTREL_ROOT");
+        TunnelNetwork::TearDown();
+    }
+    RpcClientOptions options() {
+        RpcClientOptions o;
+        o.port = port_;
+        o.knownHosts = std::make_shared<vpnclient::rpc::KnownHostsStore>(home_.path() + "/known_hosts.cfg");
+        return o;
+    }
+    std::string published() { return root_.path() + "/var/lib/vantrel/service-cert.pem"; }
+    std::string allLogs() {
+        return readAll(root_.path() + "/var/log/vantrel/debug.log") +
+               readAll(root_.path() + "/var/log/vantrel/error.log") + readAll(logs_.path() + "/debug.log") +
+               readAll(logs_.path() + "/error.log");
+    }
+
+    utils::testing::TempFolder home_;
+    uint16_t port_ = randomPort();  // each test has its own namespace
+};
+
+// A password that would end the quoted argument and the call.
+constexpr char kPassword[] = "p\"a)ss, 'x\\";
+
+TEST_F(GuiEndToEnd, ConnectAcceptPushesDisconnectAndTheServiceKilledAndBack) {
+    network();
+    vpn_server::ServerOptions serverOptions;
+    serverOptions.password.assign(kPassword, kPassword + std::strlen(kPassword));
+    startServer(serverOptions);
+    auto service = std::make_unique<Service>(root_.path(), port_);
+    ASSERT_TRUE(service->waitFor("Engine is running", 30)) << service->output();
+
+    // The service published its certificate: root's, 0644, the one of dbSSL.
+    struct stat st {};
+    ASSERT_EQ(stat(published().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(readAll(published()), readAll(root_.path() + "/var/lib/vantrel/dbSSL/server.crt"));
+
+    RecordingObserver observer;
+    RpcClient client(options());
+    ASSERT_TRUE(client.start(defaultLoginName(), true, &observer)) << client.lastConnectError();
+
+    uint32_t vpnId = 0;
+    ASSERT_EQ(client.Connect(vpnId, kServerPublic, htons(kPort), "vpnuser", kPassword, false), 0);
+    std::size_t at = 0;
+    ASSERT_TRUE(observer.waitState(kVpnCheckingCertificate, kWait, 0, &at));
+    crypto::X509Ptr certificate;
+    ASSERT_EQ(client.GetServerCertificate(certificate, vpnId), 0);
+    ASSERT_TRUE(certificate);
+    EXPECT_EQ(X509_cmp(certificate.get(), tunnelServer_->control().certificate()), 0);
+    EXPECT_EQ(client.AcceptCertificate(vpnId, 1), 0);
+    ASSERT_TRUE(observer.waitState(kVpnConnected, kWait, at, &at)) << allLogs();
+    vpncmgr::VpnStatus status;
+    ASSERT_EQ(client.GetStatus(status), 0);
+    EXPECT_EQ(status.state, kVpnConnected);
+    EXPECT_EQ(status.vpnId, vpnId);
+    EXPECT_TRUE(status.isOwner);
+    EXPECT_EQ(std::string(status.server), kServerPublic);
+
+    EXPECT_EQ(client.Disconnect(vpnId, false), 0);
+    ASSERT_TRUE(observer.waitState(kVpnDisconnected, kWait, at, &at));
+    // Each push once: the connection's way up and down has no repeated record.
+    const auto statuses = observer.statuses();
+    for (std::size_t i = 1; i < statuses.size(); ++i) {
+        EXPECT_FALSE(statuses[i] == statuses[i - 1]) << "status " << i << " state " << statuses[i].state;
+    }
+    EXPECT_EQ(std::count_if(statuses.begin(), statuses.end(), [](const auto& s) { return s.state == kVpnConnected; }),
+              1);
+
+    // The service dies: the client says so (state 7), then finds it again.
+    const std::size_t beforeKill = observer.statusCount();
+    service->kill9();
+    ASSERT_TRUE(observer.waitState(kVpnLostService, kWait, beforeKill, &at));
+    EXPECT_NE(client.linkState(), RpcLinkState::kConnected);
+    EXPECT_EQ(client.GetStatus(status), 2);
+    service = std::make_unique<Service>(root_.path(), port_);
+    ASSERT_TRUE(service->waitFor("Engine is running", 30)) << service->output();
+    ASSERT_TRUE(observer.waitState(kVpnDisconnected, kWait, at + 1)) << allLogs();
+    EXPECT_EQ(client.linkState(), RpcLinkState::kConnected);
+    EXPECT_EQ(client.GetStatus(status), 0);
+
+    // No thread is stuck: disconnect ends at once.
+    auto done = std::async(std::launch::async, [&] { client.disconnect(); });
+    ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(client.linkState(), RpcLinkState::kDisconnected);
+
+    // The password was carried, never written down.
+    EXPECT_EQ(allLogs().find(kPassword), std::string::npos);
+    EXPECT_EQ(allLogs().find("p\\\"a)ss"), std::string::npos);
+}
+
+// A server on the service's port whose certificate is not the published one
+// is refused with a clear reason; the real one is accepted.
+TEST_F(GuiEndToEnd, LocalCertificatePin) {
+    network();
+    Service service(root_.path(), port_);
+    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+    const std::string good = readAll(published());
+    crypto::Certificate other;
+    ASSERT_TRUE(other.createSelfSigned(crypto::testing::weakServerRequest()));
+    ASSERT_TRUE(crypto::writePemFile(other, published(), 0644));
+    ASSERT_EQ(chmod(published().c_str(), 0644), 0);
+    {
+        RecordingObserver observer;
+        RpcClient client(options());
+        EXPECT_FALSE(client.connect(defaultLoginName(), true));
+        EXPECT_EQ(client.lastConnectCode(), 604);
+        EXPECT_NE(client.lastConnectError().find("differs from its published copy"), std::string::npos)
+            << client.lastConnectError();
+    }
+    {
+        std::ofstream out(published(), std::ios::trunc);
+        out << good;
+    }
+    RpcClient client(options());
+    EXPECT_TRUE(client.connect(defaultLoginName(), true)) << client.lastConnectError();
+    std::string driver, version;
+    EXPECT_EQ(client.GetVersion(driver, version), 0);
+    EXPECT_NE(version, "");
+    client.disconnect();
+}
+
+}  // namespace
+}  // namespace vantrel::tvxsvc::e2e

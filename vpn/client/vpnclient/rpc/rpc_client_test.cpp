@@ -1,0 +1,561 @@
+// RpcClient against the real control RPC server of the database library on
+// 127.0.0.1 (TLS, login, UDP events), whose registered functions stand in
+// for the service's commands.
+
+#include "client/vpnclient/rpc/rpc_client.h"
+
+#include <arpa/inet.h>
+#include <openssl/pem.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cellbase/database.h"
+#include "cellbase/result.h"
+#include "cellbase/server.h"
+#include "client/vpnclient/rpc/testing/recording_observer.h"
+#include "crypto/pem_file.h"
+#include "crypto/testing/test_certificate.h"
+#include "utils/testing/temp_folder.h"
+
+namespace vantrel::vpnclient::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using cellbase::cellbase_result;
+using cellbase::CellbaseSession;
+using cellbase::CellbaseValueType;
+using testing::RecordingObserver;
+
+constexpr auto kWait = 20s;
+
+// What the stand-in service saw and how it answers.
+struct Service {
+    std::mutex mu;  // guards the vectors
+    std::vector<std::vector<std::string>> calls;
+    std::atomic<int> keepalives{0};
+    std::atomic<int> statusCode{0};  // a non-zero database error for getStatus
+    std::atomic<int> statusRows{10};
+    std::atomic<int> statusState{3};
+    // The PEM rows of getServerCertificate: 0 right, 1 a length that does
+    // not match its line, 2 none.
+    std::atomic<int> certRows{0};
+};
+Service& service() {
+    static Service s;
+    return s;
+}
+
+void record(const char* name, int argc, const char* const* argv) {
+    std::vector<std::string> call{name};
+    for (int i = 0; i < argc; ++i) call.emplace_back(argv[i]);
+    std::lock_guard lock(service().mu);
+    service().calls.push_back(std::move(call));
+}
+
+std::unique_ptr<cellbase_result> list() {
+    auto r = std::make_unique<cellbase_result>(0);
+    r->addColumn("resultInt", CellbaseValueType::INT, 4);
+    r->addColumn("resultString", CellbaseValueType::STRING, 128);
+    return r;
+}
+void row(cellbase_result& r, uint32_t value, std::string_view text) {
+    r.addRow();
+    r.putInt(value);
+    r.putText(text);
+}
+void pemRows(cellbase_result& r) {
+    crypto::BioPtr bio(BIO_new(BIO_s_mem()));
+    PEM_write_bio_X509(bio.get(), crypto::testing::sharedCertificate().get());
+    char piece[128];
+    int n;
+    while ((n = BIO_gets(bio.get(), piece, sizeof piece)) > 0) {
+        row(r, static_cast<uint32_t>(n), std::string_view(piece, static_cast<std::size_t>(n)));
+    }
+}
+
+int fnPair(std::unique_ptr<cellbase_result>& out, uint32_t a, uint32_t b) {
+    out = std::make_unique<cellbase_result>(0);
+    out->addColumn("result1", CellbaseValueType::INT, 4);
+    out->addColumn("result2", CellbaseValueType::INT, 4);
+    out->addRow();
+    out->putInt(a);
+    out->putInt(b);
+    return 0;
+}
+
+#define RECORDING(fn, answer)                                                                            \
+    int fn(std::unique_ptr<cellbase_result>& out, int argc, const char* const* argv, CellbaseSession*) { \
+        record(#fn, argc, argv);                                                                         \
+        answer;                                                                                          \
+    }
+RECORDING(connect, return fnPair(out, 0, 77))
+RECORDING(disconnect, return fnPair(out, 0, 0))
+RECORDING(acceptCertificate, return fnPair(out, 0, 0))
+RECORDING(notifyVCC, return fnPair(out, 0, 0))
+RECORDING(reloadConfig, return fnPair(out, 5, 0))
+RECORDING(detectRemoteCertificate, return fnPair(out, 0, 0))
+#undef RECORDING
+
+int getStatus(std::unique_ptr<cellbase_result>& out, int, const char* const*, CellbaseSession*) {
+    if (service().statusCode != 0) return service().statusCode;
+    out = list();
+    const uint32_t values[10] = {0, 77,        static_cast<uint32_t>(service().statusState.load()), 0, 4090, 1, 0, 1,
+                                 0, 1700000000};
+    const char* texts[10] = {"vpn.example", "alice", "r"};
+    for (int i = 0; i < service().statusRows; ++i) row(*out, values[i], texts[i] ? texts[i] : "");
+    return 0;
+}
+int keepalive(std::unique_ptr<cellbase_result>&, int, const char* const*, CellbaseSession*) {
+    ++service().keepalives;
+    return 0;
+}
+int getVersion(std::unique_ptr<cellbase_result>& out, int, const char* const*, CellbaseSession*) {
+    out = list();
+    row(*out, 0, "6.6.0 (tap)");
+    row(*out, 0, "6.6.0 build 5729");
+    return 0;
+}
+int getServerCertificate(std::unique_ptr<cellbase_result>& out, int argc, const char* const* argv, CellbaseSession*) {
+    record("getServerCertificate", argc, argv);
+    out = list();
+    row(*out, 0, "");
+    if (service().certRows == 0) pemRows(*out);
+    if (service().certRows == 1) row(*out, 5, "-----BEGIN CERTIFICATE-----\n");
+    return 0;
+}
+int getDetectedRemoteCertificate(std::unique_ptr<cellbase_result>& out, int, const char* const*, CellbaseSession*) {
+    out = list();
+    row(*out, 0, "");
+    row(*out, 1, "");
+    row(*out, 0, "");
+    pemRows(*out);
+    return 0;
+}
+
+class RpcClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!cellbase::cellbase_database()) cellbase::cellbase_init("rpc client test");
+        service().statusCode = 0;
+        service().statusRows = 10;
+        service().statusState = 3;
+        service().certRows = 0;
+        {
+            std::lock_guard lock(service().mu);
+            service().calls.clear();
+        }
+        using cellbase::cellbase_create_function;
+        cellbase_create_function("connect", connect, 0);
+        cellbase_create_function("disconnect", disconnect, 0);
+        cellbase_create_function("acceptCertificate", acceptCertificate, 0);
+        cellbase_create_function("notifyVCC", notifyVCC, 0);
+        cellbase_create_function("reloadConfig", reloadConfig, 0);
+        cellbase_create_function("detectRemoteCertificate", detectRemoteCertificate, 0);
+        cellbase_create_function("getStatus", getStatus, 0);
+        cellbase_create_function("keepalive", keepalive, 0);
+        cellbase_create_function("getVersion", getVersion, 0);
+        cellbase_create_function("getServerCertificate", getServerCertificate, 0);
+        cellbase_create_function("getDetectedRemoteCertificate", getDetectedRemoteCertificate, 0);
+    }
+    void TearDown() override { cellbase::cellbase_server_stop(); }
+
+    // The server (again on the same port after the first start) and its
+    // published copy, root's and 0644 as the service writes it.
+    void startServer(uint16_t apiMinor = cellbase::CB_API_MINOR) {
+        cellbase::CellbaseServerSettings settings;
+        settings.port = port_;
+        settings.baseDir = state_.path();
+        settings.apiMinor = apiMinor;
+        ASSERT_EQ(cellbase::cellbase_server_start(settings), 0) << settings.errorText;
+        port_ = settings.port;
+        std::filesystem::copy_file(state_ / "dbSSL/server.crt", state_ / "service-cert.pem",
+                                   std::filesystem::copy_options::overwrite_existing);
+        ASSERT_EQ(chmod((state_ / "service-cert.pem").c_str(), 0644), 0);
+    }
+
+    RpcClientOptions options() {
+        RpcClientOptions o;
+        o.port = port_;
+        o.transport.serviceCertPath = state_ / "service-cert.pem";
+        o.knownHosts = std::make_shared<KnownHostsStore>(home_ / "known_hosts.cfg");
+        return o;
+    }
+    std::vector<std::vector<std::string>> calls(const std::string& name) {
+        std::lock_guard lock(service().mu);
+        std::vector<std::vector<std::string>> out;
+        for (const auto& c : service().calls) {
+            if (c[0] == name) out.push_back(c);
+        }
+        return out;
+    }
+
+    utils::testing::TempFolder state_;
+    utils::testing::TempFolder home_;
+    uint16_t port_ = 0;
+};
+
+TEST_F(RpcClientTest, OperationsCarryTextsAsTypedAndReadTheirRows) {
+    startServer();
+    RecordingObserver observer;
+    RpcClient client(options());
+    std::vector<std::string> sent;
+    client.onQueryForTest = [&](const std::string& q) { sent.push_back(q); };
+    ASSERT_TRUE(client.start(defaultLoginName(), true, &observer)) << client.lastConnectError();
+    EXPECT_EQ(client.linkState(), RpcLinkState::kConnected);
+
+    // Texts that would end the quoted argument or the call, or add one.
+    const std::string password = "pa\"ss), 'x\\y\x01\x1b\ttail";
+    const std::string server = "vpn.example\"), (\"evil";
+    const std::string user = "o'neil\nroot";
+    uint32_t vpnId = 0;
+    EXPECT_EQ(client.Connect(vpnId, server, htons(4090), user, password, true), 0);
+    EXPECT_EQ(vpnId, 77u);
+    ASSERT_EQ(calls("connect").size(), 1u);
+    EXPECT_EQ(calls("connect")[0], (std::vector<std::string>{"connect", server, "4090", user, password, "1"}));
+
+    vpncmgr::VpnStatus status;
+    EXPECT_EQ(client.GetStatus(status), 0);
+    EXPECT_EQ(status.vpnId, 77u);
+    EXPECT_EQ(status.state, 3);
+    EXPECT_EQ(std::string(status.server), "vpn.example");
+    EXPECT_EQ(std::string(status.user), "alice");
+    EXPECT_EQ(std::string(status.reserved), "r");
+    uint16_t port;
+    std::memcpy(&port, &status.port, 2);
+    EXPECT_EQ(ntohs(port), 4090);
+    EXPECT_TRUE(status.isOwner);
+    EXPECT_FALSE(status.persistent);
+    EXPECT_TRUE(status.sameUser);
+    EXPECT_EQ(status.connectedSince, 1700000000u);
+
+    std::string driver, serviceVersion;
+    EXPECT_EQ(client.GetVersion(driver, serviceVersion), 0);
+    EXPECT_EQ(driver, "6.6.0 (tap)");
+    EXPECT_EQ(serviceVersion, "6.6.0 build 5729");
+
+    crypto::X509Ptr cert;
+    EXPECT_EQ(client.GetServerCertificate(cert, 77), 0);
+    ASSERT_TRUE(cert);
+    EXPECT_EQ(X509_cmp(cert.get(), crypto::testing::sharedCertificate().get()), 0);
+
+    EXPECT_EQ(client.AcceptCertificate(77, 1), 0);
+    EXPECT_EQ(client.Disconnect(77, false), 0);
+    EXPECT_EQ(client.ReloadConfig(), 5);  // the service's result passes through
+    EXPECT_EQ(client.NotifyVCC("hello \"all\")", true), 0);
+    EXPECT_EQ(calls("notifyVCC").back(), (std::vector<std::string>{"notifyVCC", "hello \"all\")", "1"}));
+
+    vpncmgr::DetectContextHolder holder;
+    EXPECT_EQ(client.DetectRemoteCertificate(holder, "host\"), x(", htons(443)), 0);
+    EXPECT_EQ(calls("detectRemoteCertificate").back(),
+              (std::vector<std::string>{"detectRemoteCertificate", "host\"), x(", "443"}));
+    ASSERT_TRUE(holder);
+    vpncmgr::DetectionInfo info;
+    crypto::X509Ptr detected;
+    EXPECT_EQ(client.GetDetectedRemoteCertificate(info, detected, holder), 0);
+    EXPECT_EQ(info.state, 1);
+    ASSERT_TRUE(detected);
+    EXPECT_EQ(holder->state(), 1);
+    // Answered from the holder now, without a query.
+    const std::size_t before = sent.size();
+    EXPECT_EQ(client.GetDetectedRemoteCertificate(info, detected, holder), 0);
+    EXPECT_EQ(sent.size(), before);
+
+    // Texts that cannot be sent as typed, and a query that does not fit,
+    // are refused with 1 and send nothing.
+    EXPECT_EQ(client.Connect(vpnId, server, htons(4090), user, std::string("a\0b", 3), false), 1);
+    EXPECT_EQ(client.Connect(vpnId, std::string(1000, 's'), htons(4090), user, "pw", false), 1);
+    EXPECT_EQ(client.NotifyVCC(std::string(1010, 'n'), false), 1);
+    EXPECT_EQ(sent.size(), before);
+    EXPECT_EQ(calls("connect").size(), 1u);
+    EXPECT_EQ(client.linkState(), RpcLinkState::kConnected);
+
+    client.disconnect();
+    EXPECT_EQ(client.linkState(), RpcLinkState::kDisconnected);
+    EXPECT_EQ(client.GetStatus(status), 2);
+    EXPECT_EQ(status.state, 7);
+}
+
+// The status record as the service's datagram carries it, by hand.
+std::vector<uint8_t> statusPacket(uint32_t state, uint16_t length = 452) {
+    std::vector<uint8_t> p(3 + 452, 0);
+    p[0] = 0xFE;
+    p[1] = static_cast<uint8_t>(length >> 8);
+    p[2] = static_cast<uint8_t>(length);
+    uint8_t* r = p.data() + 3;
+    r[3] = 77;     // vpnId
+    r[7] = state;  // state
+    r[15] = 9;     // error
+    r[16] = 0x0F;  // port 4090, network order
+    r[17] = 0xFA;
+    r[20] = 1;  // isOwner
+    std::memcpy(r + 36, "vpn.example", 11);
+    std::memcpy(r + 292, "alice", 5);
+    return p;
+}
+std::vector<uint8_t> notePacket(const std::string& text) {
+    std::vector<uint8_t> p(3 + text.size() + 1, 0);
+    p[0] = 0xFD;
+    p[2] = static_cast<uint8_t>(text.size() + 1);
+    std::memcpy(p.data() + 3, text.data(), text.size());
+    return p;
+}
+void sendEvent(const std::vector<uint8_t>& p) { cellbase::cellbase_server_send_event(p.data(), p.size(), nullptr); }
+
+TEST_F(RpcClientTest, PushesReachTheObserverOnceEach) {
+    startServer();
+    RecordingObserver observer;
+    RpcClient client(options());
+    ASSERT_TRUE(client.start(defaultLoginName(), true, &observer));
+    // The registration travels as one datagram: repeat until one arrives.
+    for (int i = 0; i < 200 && !observer.waitNote("primer", 100ms); ++i) sendEvent(notePacket("primer"));
+    ASSERT_TRUE(observer.waitNote("primer", 1ms));
+    const std::size_t primers = observer.notes().size();
+
+    sendEvent(statusPacket(2));
+    sendEvent(statusPacket(3, 451));                         // wrong length field: dropped
+    sendEvent({0xFE, 0x01});                                 // too short: dropped
+    sendEvent({0x42, 0x00, 0x01, 0x00});                     // unknown kind: dropped
+    sendEvent({0xFD, 0x00, 0x05, 'a', 'b', 'c', 'd', 'e'});  // no NUL: bounded by its length
+    sendEvent(statusPacket(3));
+    sendEvent(notePacket("last"));
+    ASSERT_TRUE(observer.waitNote("last", kWait));
+    const auto statuses = observer.statuses();
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0].state, 2);
+    EXPECT_EQ(statuses[1].state, 3);
+    EXPECT_EQ(statuses[0].vpnId, 77u);
+    EXPECT_EQ(statuses[0].error, 9);
+    EXPECT_TRUE(statuses[0].isOwner);
+    EXPECT_EQ(std::string(statuses[0].server), "vpn.example");
+    EXPECT_EQ(std::string(statuses[0].user), "alice");
+    uint16_t port;
+    std::memcpy(&port, &statuses[0].port, 2);
+    EXPECT_EQ(ntohs(port), 4090);
+    const auto notes = observer.notes();
+    EXPECT_EQ(std::vector<std::string>(notes.begin() + static_cast<long>(primers), notes.end()),
+              (std::vector<std::string>{"abcde", "last"}));
+}
+
+// The service goes away and comes back: state 7 at once, retries, then
+// the real status; every thread ends at disconnect.
+TEST_F(RpcClientTest, LostServiceIsReportedAndFoundAgain) {
+    startServer();
+    RecordingObserver observer;
+    RpcClientOptions o = options();
+    o.reconnectPause = 100ms;
+    RpcClient client(o);
+    ASSERT_TRUE(client.start(defaultLoginName(), true, &observer));
+    cellbase::cellbase_server_stop();
+    // The keepalive (about once a second) finds the link gone.
+    ASSERT_TRUE(observer.waitState(7, kWait));
+    const std::size_t lost = observer.statusCount();
+    EXPECT_NE(client.linkState(), RpcLinkState::kConnected);
+    vpncmgr::VpnStatus status;
+    EXPECT_EQ(client.GetStatus(status), 2);
+    service().statusState = 4;
+    startServer();
+    std::size_t at = 0;
+    ASSERT_TRUE(observer.waitState(4, kWait, lost, &at));
+    EXPECT_EQ(observer.statuses()[at].vpnId, 77u);
+    EXPECT_EQ(client.linkState(), RpcLinkState::kConnected);
+    EXPECT_EQ(client.GetStatus(status), 0);
+    auto done = std::async(std::launch::async, [&] { client.disconnect(); });
+    EXPECT_EQ(done.wait_for(kWait), std::future_status::ready);
+}
+
+TEST_F(RpcClientTest, ErrorInTheReplyCountsAsALostLink) {
+    startServer();
+    RecordingObserver observer;
+    RpcClientOptions o = options();
+    o.reconnectPause = 50ms;
+    RpcClient client(o);
+    ASSERT_TRUE(client.start(defaultLoginName(), true, &observer));
+    // Too few rows: 2 and state 7, the link stays.
+    service().statusRows = 5;
+    vpncmgr::VpnStatus status;
+    EXPECT_EQ(client.GetStatus(status), 2);
+    EXPECT_EQ(status.state, 7);
+    EXPECT_EQ(client.linkState(), RpcLinkState::kConnected);
+    EXPECT_EQ(observer.statusCount(), 0u);
+    service().statusRows = 10;
+    // A database error in the reply: 2, the windows see state 7, and the
+    // reconnect's status query brings the real status once it answers.
+    service().statusCode = 302;
+    EXPECT_EQ(client.GetStatus(status), 2);
+    EXPECT_EQ(status.state, 7);
+    ASSERT_TRUE(observer.waitState(7, kWait));
+    service().statusCode = 0;
+    ASSERT_TRUE(observer.waitState(3, kWait));
+    EXPECT_EQ(client.linkState(), RpcLinkState::kConnected);
+}
+
+// An answer that arrived whole but cannot be read gives 2 and keeps the link.
+TEST_F(RpcClientTest, UnreadableCertificateRowsKeepTheLink) {
+    startServer();
+    RecordingObserver observer;
+    RpcClient client(options());
+    ASSERT_TRUE(client.start(defaultLoginName(), true, &observer));
+    for (int rows : {1, 2}) {
+        SCOPED_TRACE(rows);
+        service().certRows = rows;
+        crypto::X509Ptr cert;
+        EXPECT_EQ(client.GetServerCertificate(cert, 1), 2);
+        EXPECT_FALSE(cert);
+        EXPECT_EQ(client.linkState(), RpcLinkState::kConnected);
+    }
+    EXPECT_EQ(observer.statusCount(), 0u);
+}
+
+TEST_F(RpcClientTest, WrongApiVersionIsRefused) {
+    startServer(4);
+    RecordingObserver observer;
+    RpcClientOptions o = options();
+    o.reconnectPause = 50ms;
+    RpcClient client(o);
+    EXPECT_FALSE(client.start(defaultLoginName(), true, &observer));
+    EXPECT_EQ(client.lastConnectError(),
+              "Mismatch in server's and client's RPC api versions (server(10) v0.4 / client(10) v0.5)");
+    EXPECT_TRUE(observer.waitState(7, kWait));
+    EXPECT_NE(client.linkState(), RpcLinkState::kConnected);
+    client.disconnect();
+    EXPECT_EQ(client.linkState(), RpcLinkState::kDisconnected);
+}
+
+// The local service is trusted only with the certificate it published.
+TEST_F(RpcClientTest, LocalServiceMustMatchItsPublishedCopy) {
+    startServer();
+    crypto::Certificate other;
+    ASSERT_TRUE(other.createSelfSigned(crypto::testing::weakServerRequest()));
+    ASSERT_TRUE(crypto::writePemFile(other, state_ / "service-cert.pem", 0644));
+    ASSERT_EQ(chmod((state_ / "service-cert.pem").c_str(), 0644), 0);
+    RpcClient client(options());
+    EXPECT_FALSE(client.connect(defaultLoginName(), true));
+    EXPECT_EQ(client.lastConnectCode(), 604);
+    EXPECT_NE(client.lastConnectError().find("differs from its published copy"), std::string::npos)
+        << client.lastConnectError();
+    EXPECT_EQ(client.linkState(), RpcLinkState::kFailed);
+    // Without a copy there is no trust either.
+    std::filesystem::remove(state_ / "service-cert.pem");
+    EXPECT_FALSE(client.connect(defaultLoginName(), true));
+    EXPECT_EQ(client.lastConnectCode(), 604);
+    // Nothing was remembered for a later first use.
+    EXPECT_FALSE(std::filesystem::exists(home_ / "known_hosts.cfg"));
+}
+
+TEST_F(RpcClientTest, PortOutsideItsRangeIsRefused) {
+    for (int port : {0, -1, 65536, 70000}) {
+        SCOPED_TRACE(port);
+        RpcClientOptions o = options();
+        o.port = port;
+        RecordingObserver observer;
+        RpcClient client(o);
+        EXPECT_FALSE(client.start(defaultLoginName(), true, &observer));
+        EXPECT_EQ(client.lastConnectError(), "port out of range");
+        EXPECT_EQ(observer.statusCount(), 0u);  // no reconnect started
+    }
+}
+
+// A connect replaces the connection while holding the exchange mutex and
+// waits for "Notify_thread", whose keepalive wants that mutex: with a
+// keepalive at every round, each connect must still end.
+TEST_F(RpcClientTest, ConnectWhileTheKeepaliveWaitsDoesNotDeadlock) {
+    startServer();
+    RpcClientOptions o = options();
+    o.notifyRound = 1ms;
+    o.keepaliveRounds = 1;
+    RecordingObserver observer;
+    RpcClient client(o);
+    ASSERT_TRUE(client.start(defaultLoginName(), true, &observer));
+    // Holding the mutex, the connect lets the keepalive start to wait for it.
+    client.onConnectLockedForTest = [&] {
+        const int before = client.notifyLockWaitsForTest;
+        const auto end = std::chrono::steady_clock::now() + kWait;
+        while (client.notifyLockWaitsForTest == before && std::chrono::steady_clock::now() < end) {
+            std::this_thread::yield();
+        }
+    };
+    for (int i = 0; i < 5; ++i) {
+        auto done = std::async(std::launch::async, [&] { return client.connect(defaultLoginName(), true); });
+        ASSERT_EQ(done.wait_for(kWait * 2), std::future_status::ready) << "round " << i;
+        EXPECT_TRUE(done.get());
+    }
+    client.onConnectLockedForTest = nullptr;
+    auto done = std::async(std::launch::async, [&] { client.disconnect(); });
+    ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+}
+
+// The service not there at start: state 7, retries until disconnect.
+TEST_F(RpcClientTest, ServiceAbsentAtStart) {
+    startServer();
+    cellbase::cellbase_server_stop();
+    RecordingObserver observer;
+    RpcClientOptions o = options();
+    o.reconnectPause = 50ms;
+    RpcClient client(o);
+    EXPECT_FALSE(client.start(defaultLoginName(), true, &observer));
+    EXPECT_EQ(client.lastConnectCode(), kErrNetwork);
+    ASSERT_TRUE(observer.waitState(7, kWait));
+    startServer();
+    ASSERT_TRUE(observer.waitState(3, kWait));
+    EXPECT_EQ(client.linkState(), RpcLinkState::kConnected);
+}
+
+}  // namespace
+}  // namespace vantrel::vpnclient::rpc
+
+namespace vantrel::vpnclient::rpc {
+namespace {
+
+// Writing to a link whose peer is gone must fail with 101, not end the
+// program with SIGPIPE.
+TEST_F(RpcClientTest, WriteToAClosedLinkFails) {
+    startServer();
+    KnownHostsStore store(home_ / "known_hosts.cfg");
+    TransportOptions transport;
+    transport.serviceCertPath = state_ / "service-cert.pem";
+    auto opened = RpcConnection::open("127.0.0.1", port_, transport, store, {});
+    ASSERT_TRUE(opened.connection) << opened.error;
+    cellbase::LoginInfo info;
+    ASSERT_EQ(opened.connection->login(defaultLoginName(), "ownerEligible", info), 0);
+    cellbase::WireResult result;
+    ASSERT_EQ(opened.connection->query("select keepalive()", result), 0);
+    cellbase::cellbase_server_stop();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(opened.connection->query("select keepalive()", result), kErrNetwork);
+    opened.connection.reset();
+}
+
+// A listener that never answers the TLS handshake holds the connect only
+// for the read time-out.
+TEST_F(RpcClientTest, SilentServerTimesOut) {
+    utils::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener.get(), 4), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    KnownHostsStore store(home_ / "known_hosts.cfg");
+    TransportOptions transport;
+    transport.readTimeout = std::chrono::seconds(1);
+    const auto begin = std::chrono::steady_clock::now();
+    auto opened = RpcConnection::open("127.0.0.1", ntohs(addr.sin_port), transport, store, {});
+    EXPECT_FALSE(opened.connection);
+    EXPECT_EQ(opened.code, kErrSsl);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 15s);
+}
+
+}  // namespace
+}  // namespace vantrel::vpnclient::rpc

@@ -1,0 +1,327 @@
+#include "client/vpnclient/rpc/rpc_transport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "cellbase/rpc_event_socket.h"
+#include "crypto/certificate.h"
+#include "crypto/openssl_ptr.h"
+#include "utils/unique_fd.h"
+
+namespace vantrel::vpnclient::rpc {
+
+namespace {
+
+// A reply body larger than this is not a control answer.
+constexpr uint32_t kMaxReplyBody = 16U << 20;
+
+void setTimeouts(int fd, std::chrono::seconds timeout) {
+    timeval tv{static_cast<time_t>(timeout.count()), 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+// Connects `fd` to `addr` within `timeout`; errno on failure.
+bool connectWithin(int fd, const sockaddr_in& addr, std::chrono::seconds timeout) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        if (errno != EINPROGRESS) return false;
+        pollfd p{fd, POLLOUT, 0};
+        int r;
+        do {
+            r = poll(&p, 1, static_cast<int>(timeout.count() * 1000));
+        } while (r < 0 && errno == EINTR);
+        if (r == 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        if (r < 0) return false;
+        int error = 0;
+        socklen_t len = sizeof(error);
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return false;
+        if (error != 0) {
+            errno = error;
+            return false;
+        }
+    }
+    return fcntl(fd, F_SETFL, flags) == 0;
+}
+
+// Keeps a write to a socket whose peer is gone from raising SIGPIPE, which
+// would end the program: blocked in this thread while the guard lives, and a
+// signal raised meanwhile taken back before the mask is restored.
+class SigpipeGuard {
+public:
+    SigpipeGuard() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        alreadyPending_ = sigismember(&pending, SIGPIPE) == 1;
+        blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
+    }
+    ~SigpipeGuard() {
+        if (!blocked_) return;
+        if (!alreadyPending_) {
+            const timespec zero{0, 0};
+            while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {}
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+private:
+    sigset_t pipe_{};
+    sigset_t old_{};
+    bool alreadyPending_ = false;
+    bool blocked_ = false;
+};
+
+}  // namespace
+
+struct RpcConnection::Impl {
+    crypto::SslCtxPtr ctx;
+    crypto::SslPtr ssl;  // before fd: freed first
+    utils::UniqueFd fd;
+    cellbase::RpcEventSocket events;
+    bool session = false;
+};
+
+RpcConnection::RpcConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+RpcConnection::~RpcConnection() {
+    if (impl_ && impl_->ssl) {
+        SigpipeGuard guard;
+        SSL_shutdown(impl_->ssl.get());
+        ERR_clear_error();
+    }
+}
+
+RpcConnection::OpenResult RpcConnection::open(const std::string& host, uint16_t port, const TransportOptions& options,
+                                              KnownHostsStore& store, const HostConfirmation& confirm) {
+    OpenResult result;
+    auto fail = [&](int code, std::string error) {
+        result.code = code;
+        result.error = std::move(error);
+        result.connection.reset();
+        return std::move(result);
+    };
+    if (port == 0) return fail(kErrNetwork, "port out of range");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) {
+            result.systemError = EHOSTUNREACH;
+            return fail(kErrNetwork, "cannot resolve " + host);
+        }
+        addr.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+        freeaddrinfo(found);
+    }
+    char addressText[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &addr.sin_addr, addressText, sizeof addressText);
+    const std::string address(addressText);
+
+    auto impl = std::make_unique<Impl>();
+    impl->fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!impl->fd || !connectWithin(impl->fd.get(), addr, options.connectTimeout)) {
+        result.systemError = errno;
+        return fail(kErrNetwork, std::string("TCP connect failed: ") + std::strerror(result.systemError));
+    }
+    setTimeouts(impl->fd.get(), options.readTimeout);
+    const int on = 1;
+    setsockopt(impl->fd.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+    setsockopt(impl->fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+
+    impl->ctx.reset(SSL_CTX_new(TLS_client_method()));
+    if (!impl->ctx || SSL_CTX_set_min_proto_version(impl->ctx.get(), TLS1_2_VERSION) != 1) {
+        ERR_clear_error();
+        return fail(kErrSsl, "no TLS context");
+    }
+    // The certificate is self-signed; it is checked below against the
+    // service's published copy or the known-hosts store.
+    SSL_CTX_set_verify(impl->ctx.get(), SSL_VERIFY_NONE, nullptr);
+    impl->ssl.reset(SSL_new(impl->ctx.get()));
+    SigpipeGuard guard;
+    if (!impl->ssl || SSL_set_fd(impl->ssl.get(), impl->fd.get()) != 1 || SSL_connect(impl->ssl.get()) != 1) {
+        ERR_clear_error();
+        return fail(kErrSsl, "TLS handshake failed");
+    }
+    crypto::X509Ptr peer(SSL_get1_peer_certificate(impl->ssl.get()));
+    if (!peer) return fail(kKnownHostsRefused, "the server sent no certificate");
+    const std::string portText = std::to_string(port);
+    std::string fingerprint;
+    if (isLocalService(host, address)) {
+        const std::string path = options.serviceCertPath.empty() ? defaultServiceCertPath() : options.serviceCertPath;
+        std::string why;
+        if (!matchesPublishedCertificate(peer.get(), path, why)) {
+            return fail(kKnownHostsRefused, "The VPN Client Service's certificate is not trusted: " + why + ".");
+        }
+        X509_up_ref(peer.get());
+        crypto::Certificate cert;
+        cert.reset(peer.get());
+        cert.fingerprint(fingerprint);
+        // Kept for the administration console, which shares the file.
+        std::string stored;
+        if (store.get(host, portText, stored) == kKnownHostsOk && stored != fingerprint) {
+            store.put(host, portText, fingerprint);
+            if (address != host) store.put(address, portText, fingerprint);
+        }
+    } else {
+        const int code = checkKnownHost(store, peer.get(), host, portText, address, confirm, fingerprint);
+        if (code != kKnownHostsOk) {
+            return fail(code, code == kKnownHostsLocked ? "known_hosts.cfg stayed locked"
+                                                        : "the server's certificate was not accepted");
+        }
+    }
+    result.connection.reset(new RpcConnection(std::move(impl)));
+    result.connection->fingerprint_ = fingerprint;
+    return result;
+}
+
+bool RpcConnection::sendAll(const uint8_t* data, std::size_t n) {
+    SigpipeGuard guard;
+    while (n > 0) {
+        const int w = SSL_write(impl_->ssl.get(), data, static_cast<int>(std::min<std::size_t>(n, 1 << 30)));
+        if (w <= 0) {
+            systemError_ = errno;
+            ERR_clear_error();
+            return false;
+        }
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+bool RpcConnection::readAll(uint8_t* data, std::size_t n) {
+    while (n > 0) {
+        const int r = SSL_read(impl_->ssl.get(), data, static_cast<int>(std::min<std::size_t>(n, 1 << 30)));
+        if (r <= 0) {
+            systemError_ = errno;
+            ERR_clear_error();
+            return false;
+        }
+        data += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+int RpcConnection::login(const std::string& user, const std::string& description, cellbase::LoginInfo& info) {
+    using namespace cellbase;
+    // 1: the mechanisms, ended by 0; plain must be among them.
+    uint8_t cmd = CB_CMD_LIST_MECHANISMS;
+    if (!sendAll(&cmd, 1)) return kErrAuthentication;
+    bool plain = false;
+    for (int i = 0;; ++i) {
+        uint8_t m = 0;
+        if (i > 255 || !readAll(&m, 1)) return kErrAuthentication;
+        if (m == 0) break;
+        if (m == CB_MECH_PLAIN) plain = true;
+    }
+    if (!plain) return kErrAuthentication;
+    // 2: plain with a session.
+    const uint8_t auth[2] = {CB_CMD_AUTHENTICATE, CB_MECH_PLAIN | CB_MECH_OPEN_SESSION};
+    uint8_t answer = 0;
+    if (!sendAll(auth, sizeof auth) || !readAll(&answer, 1)) return kErrNetwork;
+    if (answer != CB_REPLY_OK) return kErrNetwork;
+    // 3: the credentials; the password is empty.
+    std::vector<uint8_t> cred(8 + user.size() + 2);
+    const std::size_t n = encodePlainCredentials(user, "", cred);
+    if (n == 0) return kErrAuthentication;
+    if (!sendAll(cred.data(), n)) return kErrNetwork;
+    if (!readAll(&answer, 1) || answer != CB_REPLY_OK) return kErrAuthentication;
+    // 4: the login information.
+    uint8_t raw[kLoginInfoSize];
+    if (!readAll(raw, sizeof raw)) return kErrAuthentication;
+    const auto decoded = decodeLoginInfo(raw);
+    if (!decoded) return kErrNetwork;
+    info = *decoded;
+    if (info.protocolByte != CB_PROTOCOL_BYTE) return kErrIncompatible;
+    // 5: the client description.
+    uint8_t desc[1 + kDescriptionSize] = {CB_CMD_CLIENT_DESCRIPTION};
+    const auto text = encodeDescription(description);
+    std::memcpy(desc + 1, text.data(), text.size());
+    if (!sendAll(desc, sizeof desc)) return kErrAuthentication;
+    if (!readAll(&answer, 1) || answer != CB_REPLY_OK) return kErrAuthentication;
+    // 7: the session id, and the event socket beside the connection.
+    uint8_t id[4];
+    if (!readAll(id, sizeof id)) return kErrNetwork;
+    sessionId_ = getU32(id);
+    sockaddr_in local{}, server{};
+    socklen_t len = sizeof(local);
+    if (getsockname(impl_->fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return kErrNetwork;
+    len = sizeof(server);
+    if (getpeername(impl_->fd.get(), reinterpret_cast<sockaddr*>(&server), &len) != 0) return kErrNetwork;
+    if (!impl_->events.open(local, server, sessionId_, info.protocolByte)) {
+        systemError_ = errno;
+        return kErrNetwork;
+    }
+    impl_->session = true;
+    return 0;
+}
+
+int RpcConnection::query(std::string_view text, cellbase::WireResult& result) {
+    using namespace cellbase;
+    result = {};
+    std::vector<uint8_t> request(kRequestHeaderSize + text.size() + 1);
+    const std::size_t n = encodeQuery(text, request);
+    const bool sent = n != 0 && sendAll(request.data(), n);
+    // The text may hold a password.
+    OPENSSL_cleanse(request.data(), request.size());
+    if (!sent) return kErrNetwork;
+    uint8_t head[kReplyHeaderSize];
+    if (!readAll(head, sizeof head)) return kErrNetwork;
+    const ReplyHeader header = decodeReplyHeader(head);
+    if (header.status != 0) {
+        systemError_ = static_cast<int>(header.systemError);
+        return static_cast<int>(header.status);
+    }
+    if (header.length == 0 || header.length > kMaxReplyBody) return kErrInconsistent;
+    std::vector<uint8_t> body(header.length);
+    if (!readAll(body.data(), body.size())) return kErrNetwork;
+    auto decoded = decodeResult(body);
+    if (!decoded) return kErrInconsistent;
+    result = std::move(*decoded);
+    return 0;
+}
+
+std::optional<std::vector<uint8_t>> RpcConnection::receiveEvent() {
+    if (!impl_->session) return std::nullopt;
+    for (;;) {
+        auto payload = impl_->events.receive(0);
+        if (!payload) return std::nullopt;
+        // The room counts the protocol byte too.
+        if (!payload->empty() && payload->size() + 1 <= kEventRoom) return payload;
+    }
+}
+
+int RpcConnection::eventFd() const { return impl_->session ? impl_->events.fd() : -1; }
+
+void RpcConnection::refreshEventRegistration() {
+    if (impl_->session) impl_->events.keepalive();
+}
+
+}  // namespace vantrel::vpnclient::rpc

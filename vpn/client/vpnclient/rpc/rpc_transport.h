@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cellbase/rpc_codec.h"
+#include "client/vpnclient/rpc/known_hosts.h"
+
+// The client end of the control RPC: TCP with time-outs, TLS 1.2 or later,
+// the certificate check, the login dialogue, queries and the event socket.
+// Blocking calls, no lock of their own: RpcClient serialises them.
+namespace vantrel::vpnclient::rpc {
+
+// Transport codes (the database's error numbers).
+inline constexpr int kErrNoMemory = 100;
+inline constexpr int kErrNetwork = 101;
+inline constexpr int kErrInconsistent = 102;
+inline constexpr int kErrSsl = 103;
+inline constexpr int kErrIncompatible = 700;
+inline constexpr int kErrAuthentication = 702;
+
+// Room for one event datagram, the protocol byte included.
+inline constexpr std::size_t kEventRoom = 512;
+
+struct TransportOptions {
+    std::chrono::seconds connectTimeout{10};  // TCP connect
+    std::chrono::seconds readTimeout{30};     // every read and write after it
+    // The local service's published certificate; empty: defaultServiceCertPath().
+    std::string serviceCertPath;
+};
+
+// One connection to a control server.
+class RpcConnection {
+public:
+    ~RpcConnection();
+    RpcConnection(const RpcConnection&) = delete;
+    RpcConnection& operator=(const RpcConnection&) = delete;
+
+    struct OpenResult {
+        std::unique_ptr<RpcConnection> connection;  // null on failure
+        int code = 0;                               // 0, 101, 103, 604, 703
+        int systemError = 0;                        // errno of a failed TCP step
+        std::string error;                          // why, for the log
+    };
+    // Resolves `host` (a dotted address is used as it is), connects to
+    // `port` (host order) within connectTimeout, runs the TLS handshake and
+    // checks the certificate: the local service's against its published
+    // copy, any other server's against `store` (asking `confirm`).
+    static OpenResult open(const std::string& host, uint16_t port, const TransportOptions& options,
+                           KnownHostsStore& store, const HostConfirmation& confirm);
+
+    // The login dialogue with an empty password; opens a session and the
+    // event socket. 0, 101, 700 or 702; `info` holds the server's login
+    // information after step 4.
+    int login(const std::string& user, const std::string& description, cellbase::LoginInfo& info);
+
+    // Sends `text` and reads its result. 0, the reply's non-zero status, or
+    // 101 (send or receive), 102 (inconsistent body). The request bytes are
+    // wiped after sending.
+    int query(std::string_view text, cellbase::WireResult& result);
+
+    // One event payload (after the protocol byte) when one is waiting;
+    // datagrams from anywhere but the server's port, of another protocol or
+    // longer than kEventRoom are dropped.
+    std::optional<std::vector<uint8_t>> receiveEvent();
+    // For poll(): readable when an event may be waiting; -1 without a session.
+    int eventFd() const;
+    // Registers for events again while none has arrived (with each keepalive).
+    void refreshEventRegistration();
+
+    uint32_t sessionId() const { return sessionId_; }
+    const std::string& fingerprint() const { return fingerprint_; }
+    int systemError() const { return systemError_; }
+
+private:
+    struct Impl;
+    explicit RpcConnection(std::unique_ptr<Impl> impl);
+    bool sendAll(const uint8_t* data, std::size_t n);
+    bool readAll(uint8_t* data, std::size_t n);
+
+    std::unique_ptr<Impl> impl_;
+    uint32_t sessionId_ = 0;
+    std::string fingerprint_;
+    int systemError_ = 0;
+};
+
+}  // namespace vantrel::vpnclient::rpc

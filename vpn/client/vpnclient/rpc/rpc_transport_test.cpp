@@ -1,0 +1,254 @@
+// The transport against a scripted TLS peer on 127.0.0.1 whose every byte
+// is written here by hand: the login dialogue, reply headers and bodies.
+
+#include "client/vpnclient/rpc/rpc_transport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto/openssl_ptr.h"
+#include "crypto/pem_file.h"
+#include "crypto/testing/test_certificate.h"
+#include "utils/testing/temp_folder.h"
+#include "utils/thread_name.h"
+#include "utils/unique_fd.h"
+
+namespace vantrel::vpnclient::rpc {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// One step of the peer: read `read` bytes, then send `send`.
+struct Step {
+    std::size_t read = 0;
+    Bytes send;
+};
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A TLS peer with the shared test certificate that runs one connection's
+// script and keeps what it read.
+class ScriptedPeer {
+public:
+    // `maxVersion`: the newest TLS version the peer speaks (0: any).
+    explicit ScriptedPeer(std::vector<Step> script, int maxVersion = 0) : script_(std::move(script)) {
+        ctx_.reset(SSL_CTX_new(TLS_server_method()));
+        if (maxVersion) {
+            SSL_CTX_set_security_level(ctx_.get(), 0);
+            SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_VERSION);
+            SSL_CTX_set_max_proto_version(ctx_.get(), maxVersion);
+        }
+        SSL_CTX_use_certificate(ctx_.get(), crypto::testing::sharedCertificate().get());
+        SSL_CTX_use_PrivateKey(ctx_.get(), crypto::testing::sharedCertificate().key().get());
+        listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(listener_.get(), 1);
+        socklen_t len = sizeof addr;
+        getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = utils::startNamedThread("scripted_peer", [this] { run(); });
+    }
+    ~ScriptedPeer() {
+        shutdown(listener_.get(), SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+    }
+    uint16_t port() const { return port_; }
+    Bytes received() {
+        if (thread_.joinable()) thread_.join();
+        return received_;
+    }
+
+private:
+    void run() {
+        utils::UniqueFd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!fd) return;
+        timeval tv{10, 0};
+        setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        crypto::SslPtr ssl(SSL_new(ctx_.get()));
+        SSL_set_fd(ssl.get(), fd.get());
+        if (SSL_accept(ssl.get()) != 1) return;
+        for (const Step& step : script_) {
+            Bytes in(step.read);
+            for (std::size_t done = 0; done < in.size();) {
+                const int r = SSL_read(ssl.get(), in.data() + done, static_cast<int>(in.size() - done));
+                if (r <= 0) return;
+                done += static_cast<std::size_t>(r);
+            }
+            received_.insert(received_.end(), in.begin(), in.end());
+            if (!step.send.empty()) SSL_write(ssl.get(), step.send.data(), static_cast<int>(step.send.size()));
+        }
+        // Until the client goes.
+        uint8_t b;
+        while (SSL_read(ssl.get(), &b, 1) > 0) received_.push_back(b);
+    }
+
+    crypto::SslCtxPtr ctx_;
+    utils::UniqueFd listener_;
+    uint16_t port_ = 0;
+    std::vector<Step> script_;
+    Bytes received_;
+    std::jthread thread_;
+};
+
+const std::string kUser = "sessionId=0";
+
+// What the client sends for kUser: mechanisms, authenticate with a session,
+// the credentials, the description "ownerEligible".
+const Bytes kListMechanisms = {0x01};
+const Bytes kAuthenticate = {0x02, 0x81};
+const Bytes kCredentials = {0x00, 0x00, 0x00, 0x0C, 's',  'e',  's',  's',  'i',  'o', 'n',
+                            'I',  'd',  '=',  '0',  0x00, 0x00, 0x00, 0x00, 0x01, 0x00};
+Bytes description() {
+    Bytes d{0x05, 'o', 'w', 'n', 'e', 'r', 'E', 'l', 'i', 'g', 'i', 'b', 'l', 'e'};
+    d.resize(33, 0);
+    return d;
+}
+// rights 7, protocol 22, 0, API 10 v0.5
+const Bytes kLoginInfo = {0x00, 0x00, 0x00, 0x07, 0x16, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x05};
+
+std::vector<Step> goodLogin() {
+    return {{1, {0x01, 0x00}},
+            {2, {0x01}},
+            {kCredentials.size(), Bytes{0x01} + kLoginInfo},
+            {33, {0x01}},
+            {0, {0x00, 0x00, 0x00, 0x2A}}};
+}
+
+class Transport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "the published copy must be root's";
+        ASSERT_TRUE(crypto::writePemFile(crypto::testing::sharedCertificate(), dir_ / "service-cert.pem", 0644));
+        ASSERT_EQ(chmod((dir_ / "service-cert.pem").c_str(), 0644), 0);
+        options_.serviceCertPath = dir_ / "service-cert.pem";
+        options_.readTimeout = std::chrono::seconds(10);
+    }
+    std::unique_ptr<RpcConnection> open(uint16_t port) {
+        auto opened = RpcConnection::open("127.0.0.1", port, options_, store_, {});
+        EXPECT_TRUE(opened.connection) << opened.error;
+        return std::move(opened.connection);
+    }
+
+    utils::testing::TempFolder dir_;
+    KnownHostsStore store_{dir_ / "known_hosts.cfg"};
+    TransportOptions options_;
+};
+
+TEST_F(Transport, LoginBytes) {
+    ScriptedPeer peer(goodLogin());
+    auto c = open(peer.port());
+    ASSERT_TRUE(c);
+    cellbase::LoginInfo info;
+    ASSERT_EQ(c->login(kUser, "ownerEligible", info), 0);
+    EXPECT_EQ(c->sessionId(), 42u);
+    EXPECT_EQ(info.apiId, 10);
+    EXPECT_EQ(info.apiMinor, 5);
+    EXPECT_GE(c->eventFd(), 0);
+    c.reset();
+    EXPECT_EQ(peer.received(), kListMechanisms + kAuthenticate + kCredentials + description());
+}
+
+// A peer that speaks nothing newer than TLS 1.1 gets no connection.
+TEST_F(Transport, OlderThanTls12IsRefused) {
+    ScriptedPeer peer(goodLogin(), TLS1_1_VERSION);
+    auto opened = RpcConnection::open("127.0.0.1", peer.port(), options_, store_, {});
+    EXPECT_FALSE(opened.connection);
+    EXPECT_EQ(opened.code, kErrSsl);
+    ScriptedPeer modern(goodLogin(), TLS1_2_VERSION);
+    EXPECT_TRUE(open(modern.port()));
+}
+
+TEST_F(Transport, LoginRefusals) {
+    struct Case {
+        const char* what;
+        std::vector<Step> script;
+        int code;
+    };
+    const Case cases[] = {
+        {"no plain mechanism", {{1, {0x02, 0x00}}}, 702},
+        {"mechanism refused", {{1, {0x01, 0x00}}, {2, {0x02}}}, 101},
+        {"credentials refused", {{1, {0x01, 0x00}}, {2, {0x01}}, {kCredentials.size(), {0x02}}}, 702},
+        {"protocol byte 23",
+         {{1, {0x01, 0x00}},
+          {2, {0x01}},
+          {kCredentials.size(), {0x01, 0x00, 0x00, 0x00, 0x07, 0x17, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x05}}},
+         700},
+        {"description refused", {goodLogin()[0], goodLogin()[1], goodLogin()[2], {33, {0x02}}}, 702},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ScriptedPeer peer(k.script);
+        auto c = open(peer.port());
+        ASSERT_TRUE(c);
+        cellbase::LoginInfo info;
+        EXPECT_EQ(c->login(kUser, "ownerEligible", info), k.code);
+        EXPECT_EQ(c->eventFd(), -1);
+    }
+}
+
+// The request of "select x()" and the replies to it.
+const Bytes kRequest = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0B, 0x00, 0x00, 0x00, 0x00,
+                        's',  'e',  'l',  'e',  'c',  't',  ' ',  'x',  '(',  ')',  0x00};
+
+TEST_F(Transport, ReplyBytes) {
+    const Bytes emptyResult = {0x01, 0,   0,    0,    0x00, 0x00, 0x00, 0x10, 0, 0, 0, 0, 0, 0, 0, 0,
+                               0x04, 's', 0x00, 0x00, 0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes emptyWithARow = {0x01, 0,   0,    0,    0x00, 0x00, 0x00, 0x10, 0, 0, 0, 0, 0, 0, 0, 0,
+                                 0x04, 's', 0x00, 0x00, 0,    0,    0,    1,    0, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes error302 = {0x01, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x01, 0x2E, 0x00, 0x00, 0x00, 0x05};
+    // One INT64 column "v", one row 00 00 00 01 00 00 00 02.
+    const Bytes int64Row = {0x01, 0, 0, 0, 0x00, 0x00, 0x00, 0x29, 0, 0, 0, 0, 0, 0, 0, 0,
+                            // result header: tag, kind, 1 column, 1 row, flags, 0
+                            0x04, 's', 0x00, 0x01, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0,
+                            // name block: length 0
+                            0, 0, 0, 0,
+                            // column: tag 3, INT64, size 8, name "v" with NUL
+                            0x03, 0x03, 0x08, 0, 0, 0, 2, 'v', 0,
+                            // the cell
+                            0, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0, 2};
+    auto script = goodLogin();
+    script.push_back({kRequest.size(), emptyResult});
+    script.push_back({kRequest.size(), int64Row});
+    script.push_back({kRequest.size(), error302});
+    script.push_back({kRequest.size(), emptyWithARow});
+    ScriptedPeer peer(script);
+    auto c = open(peer.port());
+    ASSERT_TRUE(c);
+    cellbase::LoginInfo info;
+    ASSERT_EQ(c->login(kUser, "ownerEligible", info), 0);
+    cellbase::WireResult result;
+    EXPECT_EQ(c->query("select x()", result), 0);
+    EXPECT_TRUE(result.rows.empty());
+    EXPECT_TRUE(result.columns.empty());
+    ASSERT_EQ(c->query("select x()", result), 0);
+    ASSERT_EQ(result.rows.size(), 1u);
+    EXPECT_EQ(result.rows[0].cells.at(0).number, (int64_t{1} << 32) + 2);
+    EXPECT_EQ(c->query("select x()", result), 302);
+    EXPECT_EQ(c->systemError(), 5);
+    EXPECT_EQ(c->query("select x()", result), kErrInconsistent);
+    c.reset();
+    const Bytes sent = peer.received();
+    const Bytes login = kListMechanisms + kAuthenticate + kCredentials + description();
+    EXPECT_EQ(sent, login + kRequest + kRequest + kRequest + kRequest);
+}
+
+}  // namespace
+}  // namespace vantrel::vpnclient::rpc
