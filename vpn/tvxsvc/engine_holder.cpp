@@ -11,6 +11,7 @@
 #include "tvxsvc/vpn_engine.h"
 #include "tvxsvc/vpn_fsm.h"
 #include "tvxsvc/vpn_manager.h"
+#include "vpncmgr/control_port.h"
 #include "vpncmgr/service_log.h"
 #include "vpncmgr/vpn_config.h"
 
@@ -18,16 +19,6 @@ namespace vantrel::tvxsvc {
 namespace {
 
 using vpncmgr::logError;
-
-uint16_t controlPort() {
-    const char* value = std::getenv(kControlPortVariable);
-    if (!value || !*value) return kControlPort;
-    char* end = nullptr;
-    errno = 0;
-    const long port = std::strtol(value, &end, 10);
-    if (errno != 0 || *end != '\0' || port < 1 || port > 65535) return kControlPort;
-    return static_cast<uint16_t>(port);
-}
 
 }  // namespace
 
@@ -52,7 +43,7 @@ public:
     ProgramHolder(VpnFSM& fsm, const utils::Clock& clock)
         : engine_(VpnConfig::instance(), fsm, clock), manager_(engine_, engine_) {}
     bool startServer(const ServiceFolders& folders) {
-        server_ = startRpcServer(manager_, RpcServerOptions{controlPort(), folders.state});
+        server_ = startRpcServer(manager_, RpcServerOptions{vpncmgr::controlPort(), folders.state});
         return server_ != nullptr;
     }
 

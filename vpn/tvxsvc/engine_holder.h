@@ -8,10 +8,6 @@
 
 namespace vantrel::tvxsvc {
 
-inline constexpr uint16_t kControlPort = 43434;
-// Moves the control port for tests (decimal, 1-65535).
-inline constexpr const char* kControlPortVariable = "VANTREL_CONTROL_PORT";
-
 // Under a test root only: how many times as fast the engine's clock runs
 // (reconnect delays), an integer 1-1000. Ignored without a test root, so
 // that it cannot change a service started by the system.

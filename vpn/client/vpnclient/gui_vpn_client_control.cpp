@@ -5,10 +5,12 @@
 #include <utility>
 
 #include "client/vpnclient/gui_logs.h"
+#include "client/vpnclient/rpc/rpc_client.h"
 #include "client/vpnclient/ut/debug_object.h"
 #include "client/vpnclient/ut/ut_holdall.h"
 #include "client/vpnclient/ut/ut_system.h"
 #include "log/log_man.h"
+#include "vpncmgr/control_port.h"
 #include "vpncmgr/service_log.h"
 
 namespace vantrel::vpnclient {
@@ -57,8 +59,17 @@ private:
     int GetVersion(std::string&, std::string&) override { return kUnreachable; }
 };
 
+// The link to the service: the RPC client, on the service's control port.
+std::unique_ptr<ControlLink> rpcLink(const std::string& host) {
+    using Link = RpcControlLink<rpc::RpcClient, rpc::RpcObserver, rpc::RpcClientOptions>;
+    rpc::RpcClientOptions options;
+    options.host = host;
+    options.port = vpncmgr::controlPort();
+    return std::make_unique<Link>(options);
+}
+
 ControlLinkBuilder& linkBuilder() {
-    static ControlLinkBuilder builder;
+    static ControlLinkBuilder builder = rpcLink;
     return builder;
 }
 

@@ -90,12 +90,14 @@ private:
     vpncmgr::VpnClientCtrl* control_ = nullptr;  // set by start(), before the client's threads run
 };
 
-// Builds the link to the service at `host` (port 43434).
+// Builds the link to the service at `host`.
 using ControlLinkBuilder = std::function<std::unique_ptr<ControlLink>(const std::string& host)>;
 
 // Sets how the first vpnClientControl() builds its link; call before it.
-// Without one, the link reaches no service: every operation fails with 2 and
-// the windows see state 7 (lost connection with the service).
+// By default the link is the RPC client on the control port
+// (vpncmgr::controlPort()); a builder that returns null gives a link that
+// reaches no service: every operation fails with 2 and the windows see
+// state 7 (lost connection with the service).
 void setControlLinkBuilder(ControlLinkBuilder builder);
 
 // The login name the GUI sends: "sessionId=" and the user's uid.

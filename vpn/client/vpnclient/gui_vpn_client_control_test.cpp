@@ -211,6 +211,7 @@ TEST(GuiVpnClientControlFactoryTest, WithoutALinkTheWindowsSeeTheServiceLost) {
     testing::TestHome home;
     testing::testApp();
     ut::UtHoldall::instance().setSettings(ut::kSettingsOrganisation, ut::kSettingsApplication);
+    setControlLinkBuilder([](const std::string&) { return std::unique_ptr<ControlLink>(); });
     GuiVpnClientControl& control = vpnClientControl();
     vpncmgr::VpnStatus out;
     EXPECT_EQ(control.GetStatus(out), 2);
