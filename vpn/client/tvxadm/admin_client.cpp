@@ -40,8 +40,7 @@ bool writeNoSignal(int fd, std::span<const uint8_t> bytes) {
     const int savedErrno = errno;
     if (!ok && savedErrno == EPIPE && !wasPending) {
         const timespec zero{};
-        while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
-        }
+        while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {}
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     errno = savedErrno;
@@ -131,12 +130,10 @@ bool CommandLauncher::launch(HelperProcess& process, std::string& error) {
     reportWrite.reset();
     int childErrno = 0;
     ssize_t n;
-    while ((n = ::read(reportRead.get(), &childErrno, sizeof childErrno)) < 0 && errno == EINTR) {
-    }
+    while ((n = ::read(reportRead.get(), &childErrno, sizeof childErrno)) < 0 && errno == EINTR) {}
     if (n > 0) {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         error = "cannot run " + argv_[0] + ": " + std::strerror(childErrno);
         return false;
     }
@@ -195,8 +192,7 @@ void AdminHelperClient::release() {
         // The helper lingers a few seconds after its input closed; it is
         // reaped now if it has gone, else init takes it when we exit.
         int status = 0;
-        while (::waitpid(helper_.pid, &status, WNOHANG) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(helper_.pid, &status, WNOHANG) < 0 && errno == EINTR) {}
         helper_.pid = -1;
         debug(kHelperDestroyedLine);
     }
@@ -256,7 +252,7 @@ Outcome AdminHelperClient::call(const Request& request, Answer& answer) {
     const bool sent = writeNoSignal(helper_.toHelper.get(), encodeRequest(request));
     if (sent) read = readMessage(helper_.fromHelper.get(), body);
     if (read == ReadResult::kMessage && decodeAnswer(body, answer) && answer.method == request.method) return {};
-    const std::string why = !sent                         ? std::string("cannot write to the helper")
+    const std::string why = !sent                          ? std::string("cannot write to the helper")
                             : read == ReadResult::kMessage ? std::string("not an answer")
                                                            : std::string("the helper ended");
     debug("Call of tvxadm failed due to error: " + why);

@@ -17,13 +17,13 @@ Bytes bytesOf(const crypto::SecretBytes& s) { return Bytes(s.begin(), s.end()); 
 
 // saveActive("vpn.example", 50000, "", "al", "p\"w") written out by hand.
 const Bytes kSaveActiveMessage = {
-    0x00, 0x00, 0x00, 0x1D,                                            // body length 29
-    0x01,                                                              // saveActive
-    0x00, 0x0B, 'v',  'p',  'n',  '.',  'e',  'x', 'a', 'm', 'p', 'l', 'e',  // server
-    0x00, 0x00, 0xC3, 0x50,                                            // port 50000
-    0x00, 0x00,                                                        // fingerprint ""
-    0x00, 0x02, 'a',  'l',                                             // username
-    0x00, 0x03, 'p',  '"',  'w',                                       // password
+    0x00, 0x00, 0x00, 0x1D,                                               // body length 29
+    0x01,                                                                 // saveActive
+    0x00, 0x0B, 'v',  'p',  'n', '.', 'e', 'x', 'a', 'm', 'p', 'l', 'e',  // server
+    0x00, 0x00, 0xC3, 0x50,                                               // port 50000
+    0x00, 0x00,                                                           // fingerprint ""
+    0x00, 0x02, 'a',  'l',                                                // username
+    0x00, 0x03, 'p',  '"',  'w',                                          // password
 };
 
 TEST(AdminProtocol, RequestsAreTheBytesOfTheLayout) {

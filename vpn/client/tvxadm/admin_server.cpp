@@ -34,7 +34,9 @@ constexpr char kActionsFolder[] = "/usr/share/polkit-1/actions";
 
 // Loads persistent.cfg into the model; a missing file counts as loaded (the
 // model keeps what it held). False for a file that is there but broken.
-bool loadForChange(VpnConfig& config) { return config.loadPersistent() || config.errorCode() == vpncmgr::kConfigMissing; }
+bool loadForChange(VpnConfig& config) {
+    return config.loadPersistent() || config.errorCode() == vpncmgr::kConfigMissing;
+}
 
 // Waits until `ms` of `clock`'s time have passed.
 void waitOnClock(const utils::Clock& clock, uint64_t ms) {
@@ -133,8 +135,7 @@ bool AdminMain::saveActive(const SaveActiveArgs& args) {
         audit_(who + ": persistent connection not saved: " + config_.errorText());
         return false;
     }
-    audit_(who + " saved the persistent connection to " + args.server + ":" + std::to_string(args.port) +
-           " as active");
+    audit_(who + " saved the persistent connection to " + args.server + ":" + std::to_string(args.port) + " as active");
     return true;
 }
 
@@ -168,7 +169,7 @@ Answer AdminMain::handle(const Request& request) {
     return answer;
 }
 
-int serve(int in, int out, AdminMain& main, const utils::Clock& clock) {
+int serve(int in, int out, AdminMain& main, const utils::Clock& clock, const std::function<void()>& releasedForTest) {
     crypto::SecretBytes body;
     for (;;) {
         const ReadResult read = readMessage(in, body);
@@ -180,6 +181,7 @@ int serve(int in, int out, AdminMain& main, const utils::Clock& clock) {
         if (!ok) return 2;
         if (!writeAll(out, encodeAnswer(main.handle(request)))) return 2;
     }
+    if (releasedForTest) releasedForTest();
     waitOnClock(clock, kIdleMs);
     waitOnClock(clock, kExitPauseMs);
     return 0;
@@ -202,9 +204,7 @@ bool registerPolicy(const std::string& root, const std::string& helperPath) {
                                  [](int fd) { return ::fchown(fd, 0, 0) == 0 && ::fchmod(fd, 0644) == 0; });
 }
 
-bool unregisterPolicy(const std::string& root) {
-    return ::unlink(policyPath(root).c_str()) == 0 || errno == ENOENT;
-}
+bool unregisterPolicy(const std::string& root) { return ::unlink(policyPath(root).c_str()) == 0 || errno == ENOENT; }
 
 // --- the program -------------------------------------------------------------------
 
@@ -226,9 +226,10 @@ std::string testRoot() {
 int tvxadmMain(const std::vector<std::string>& args) {
     const Command command = parseCommand(args);
     if (command == Command::kUsage) {
-        std::fputs("usage: tvxadm [-RegServer | -UnregServer]\n"
-                   "Without a switch it serves the tray program on its standard input and output.\n",
-                   stderr);
+        std::fputs(
+            "usage: tvxadm [-RegServer | -UnregServer]\n"
+            "Without a switch it serves the tray program on its standard input and output.\n",
+            stderr);
         return 2;
     }
     ::umask(022);

@@ -66,8 +66,10 @@ private:
 // Answers requests from `in` on `out` until the caller closes `in`, then
 // waits kIdleMs and kExitPauseMs on `clock`. Returns the exit status: 0
 // after the caller closed, 2 at once after something that is not a message
-// or when the answer cannot be written.
-int serve(int in, int out, AdminMain& main, const utils::Clock& clock);
+// or when the answer cannot be written. `releasedForTest` runs when the
+// caller has closed, before the waits.
+int serve(int in, int out, AdminMain& main, const utils::Clock& clock,
+          const std::function<void()>& releasedForTest = {});
 
 // The polkit action that lets pkexec start the helper.
 inline constexpr const char* kPolkitActionId = "com.vantrel.tvxadm";

@@ -119,7 +119,7 @@ inline HelperProcess spawnHelper(const std::string& root, const std::vector<std:
 }
 
 // Sends `bytes` and reads one answer; nullopt when none came.
-inline std::optional<Answer> exchange(HelperProcess& p, std::span<const uint8_t> bytes) {
+inline std::optional<Answer> exchangeMessage(HelperProcess& p, std::span<const uint8_t> bytes) {
     if (!writeAll(p.toHelper.get(), bytes)) return std::nullopt;
     crypto::SecretBytes body;
     Answer answer;
@@ -129,7 +129,7 @@ inline std::optional<Answer> exchange(HelperProcess& p, std::span<const uint8_t>
 }
 
 inline std::optional<Answer> ask(HelperProcess& p, const Request& request) {
-    return exchange(p, encodeRequest(request));
+    return exchangeMessage(p, encodeRequest(request));
 }
 
 // Closes the helper's input and waits (bounded) for its exit status; -1 when
