@@ -124,7 +124,8 @@ TEST_F(AdminClientTest, AMissingProgramIsAStartFailureNotARefusal) {
     AdminHelperClient client = makeClient({"/nonexistent/pkexec", "x"});
     const Outcome o = client.object();
     EXPECT_EQ(o.kind, Outcome::kStartFailed);
-    EXPECT_EQ(outcomeText(o), "Cannot start tvxadm due to error: cannot run /nonexistent/pkexec: No such file or directory");
+    EXPECT_EQ(outcomeText(o),
+              "Cannot start tvxadm due to error: cannot run /nonexistent/pkexec: No such file or directory");
 }
 
 // A helper that answers getApiVersion with the version written by hand.
@@ -160,8 +161,9 @@ TEST_F(AdminClientTest, AnyVersionButOneIsRefusedAndReleased) {
 TEST_F(AdminClientTest, AHelperThatDiesFailsTheCallAndIsStartedAgain) {
     // Answers version 1, then ends at the next request.
     AdminHelperClient client =
-        makeClient({"/bin/sh", "-c", "head -c 5 >/dev/null; printf '\\000\\000\\000\\005\\004\\000\\000\\000\\001'; "
-                                     "head -c 5 >/dev/null; exit 0"});
+        makeClient({"/bin/sh", "-c",
+                    "head -c 5 >/dev/null; printf '\\000\\000\\000\\005\\004\\000\\000\\000\\001'; "
+                    "head -c 5 >/dev/null; exit 0"});
     ASSERT_TRUE(client.object().ok());
     bool elevated = true;
     const Outcome o = client.isElevated(elevated);

@@ -179,13 +179,13 @@ TEST(TvxadmProgram, HandWrittenRequestOverThePipe) {
     HelperRoot root;
     HelperProcess helper = spawnHelper(root.path());
     const std::vector<uint8_t> request = {
-        0x00, 0x00, 0x00, 0x18,                                  // 24 bytes
-        0x01,                                                    // saveActive
+        0x00, 0x00, 0x00, 0x18,                                     // 24 bytes
+        0x01,                                                       // saveActive
         0x00, 0x09, 'g',  'w',  '.', 't', 'e', 's', 't', '.', 'x',  // server
-        0x00, 0x00, 0x01, 0xBB,                                  // port 443
-        0x00, 0x00,                                              // fingerprint
-        0x00, 0x01, 'u',                                         // username
-        0x00, 0x01, 'p',                                         // password
+        0x00, 0x00, 0x01, 0xBB,                                     // port 443
+        0x00, 0x00,                                                 // fingerprint
+        0x00, 0x01, 'u',                                            // username
+        0x00, 0x01, 'p',                                            // password
     };
     auto answer = exchangeMessage(helper, request);
     ASSERT_TRUE(answer);
@@ -357,9 +357,8 @@ TEST_F(AdminMainTest, ServeLingersAfterTheCallerLeft) {
     utils::testing::FakeClock clock;
     std::atomic<bool> released{false};
     std::atomic<int> status{-1};
-    std::jthread server = utils::startNamedThread("tvxadm-serve", [&] {
-        status = serve(inRead.get(), outWrite.get(), main_, clock, [&] { released = true; });
-    });
+    std::jthread server = utils::startNamedThread(
+        "tvxadm-serve", [&] { status = serve(inRead.get(), outWrite.get(), main_, clock, [&] { released = true; }); });
     ASSERT_TRUE(writeAll(inWrite.get(), encodeRequest(plainRequest(Method::kGetApiVersion))));
     crypto::SecretBytes body;
     Answer answer;
