@@ -102,13 +102,12 @@ TEST_F(PkexecTest, AUserWithoutAuthorisationIsRefusedWithTheClearMessage) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(group, group, group) != 0 ||
-            setresuid(nobody, nobody, nobody) != 0)
+        if (setgroups(0, nullptr) != 0 || setresgid(group, group, group) != 0 || setresuid(nobody, nobody, nobody) != 0)
             _exit(100);
         AdminHelperClient client = pkexecClient();
         const Outcome o = client.object();
-        const bool clear = outcomeText(o) ==
-                           "You are not authorised to change the persistent VPN connection of this computer.";
+        const bool clear =
+            outcomeText(o) == "You are not authorised to change the persistent VPN connection of this computer.";
         _exit(o.kind == Outcome::kNotAuthorised && clear && !client.hasObject() ? 0 : 10 + o.kind);
     }
     int status = 0;
