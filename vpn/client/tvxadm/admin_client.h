@@ -1,0 +1,130 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/tvxadm/admin_protocol.h"
+#include "utils/unique_fd.h"
+
+// The tray program's side of the elevated helper `tvxadm`: starts
+// `pkexec <tvxadm>` on the first need, checks the helper's API version and
+// keeps it for the rest of the run. Plain C++ (no Qt): the GUI's wrapper
+// translates and shows the texts below and writes the debug lines.
+namespace vantrel::tvxadm {
+
+// A started helper: its process and the two pipe ends (its stdin, its
+// stdout).
+struct HelperProcess {
+    pid_t pid = -1;
+    utils::UniqueFd toHelper;
+    utils::UniqueFd fromHelper;
+};
+
+// Starts the helper process.
+class HelperLauncher {
+public:
+    virtual ~HelperLauncher() = default;
+    // False with `error` set when no process could be started.
+    virtual bool launch(HelperProcess& process, std::string& error) = 0;
+};
+
+// Starts `argv` (argv[0] an absolute path; no shell, no PATH search) with
+// its stdin and stdout on pipes and no other descriptor of ours; stderr and
+// the environment are inherited (pkexec clears the environment itself).
+class CommandLauncher final : public HelperLauncher {
+public:
+    explicit CommandLauncher(std::vector<std::string> argv);
+    bool launch(HelperProcess& process, std::string& error) override;
+
+private:
+    std::vector<std::string> argv_;
+};
+
+inline constexpr const char* kPkexecPath = "/usr/bin/pkexec";
+// Where the installation puts the helper; the polkit action names the same
+// path, which pkexec requires.
+std::string installedHelperPath();
+// {kPkexecPath, installedHelperPath()}.
+std::vector<std::string> pkexecCommand();
+
+// Whether this process writes persistent.cfg itself instead of asking the
+// helper: euid 0 only.
+bool hasPersistentRights();
+
+// How one step with the helper ended; `detail` fills %1 of the text.
+struct Outcome {
+    enum Kind {
+        kOk = 0,
+        kCancelled,      // the user dismissed the authentication (pkexec 126): show nothing
+        kNotAuthorised,  // polkit refused (pkexec 127)
+        kStartFailed,    // no helper: "Cannot start ..." with the reason
+        kWrongVersion,   // the helper's API version is not 1 (detail: it, 0 when unknown)
+        kCallFailed,     // a call on a running helper failed (detail: why)
+    };
+    Kind kind = kOk;
+    std::string detail;
+
+    bool ok() const { return kind == kOk; }
+};
+
+// The texts of the critical boxes (translation context "ComConfig"), with
+// %1 for Outcome::detail; nullptr for kOk and kCancelled, which show nothing.
+const char* outcomeTemplate(Outcome::Kind kind);
+// The English text with %1 filled; empty when nothing is shown.
+std::string outcomeText(const Outcome& outcome);
+
+// The debug lines the client writes.
+inline constexpr const char* kHelperCreatedLine = "tvxadm is created.";
+inline constexpr const char* kHelperUsedLine = "tvxadm is used.";
+inline constexpr const char* kHelperDestroyedLine = "tvxadm is destroyed.";
+
+// One per tray program, used from one thread (the GUI's); every call
+// blocks until the helper answered (the first also while the user
+// authenticates).
+class AdminHelperClient {
+public:
+    using DebugLog = std::function<void(const std::string& line)>;
+
+    // `launcher` null: pkexec with the installed helper.
+    explicit AdminHelperClient(std::unique_ptr<HelperLauncher> launcher = nullptr, DebugLog debug = {});
+    // Releases the helper (it ends on its own once its input closes).
+    ~AdminHelperClient();
+    AdminHelperClient(const AdminHelperClient&) = delete;
+    AdminHelperClient& operator=(const AdminHelperClient&) = delete;
+
+    // A running helper of API version 1: started and checked on the first
+    // need, then kept. After a cancel or failure the next need starts (and
+    // prompts) again. A wrong version releases the helper at once.
+    Outcome object();
+    bool hasObject() const { return helper_.pid > 0; }
+
+    // The methods of the helper; each gets the object first. On kOk the
+    // answer is in the out argument. A failed call releases the helper.
+    Outcome saveActive(const SaveActiveArgs& args, bool& saved);
+    Outcome saveInactive(bool& saved);
+    Outcome isElevated(bool& elevated);
+    // The helper's API version; 0 without a helper or when the call failed.
+    int32_t apiVersion();
+
+    // Closes the pipes and reaps the helper if it has ended; logs
+    // kHelperDestroyedLine.
+    void release();
+
+private:
+    // One request and its answer on the running helper.
+    Outcome call(const Request& request, Answer& answer);
+    // After the helper's output ended: how the process ended, as an outcome.
+    Outcome endedHelper();
+    void debug(const std::string& line) const;
+
+    std::unique_ptr<HelperLauncher> launcher_;
+    DebugLog debug_;
+    HelperProcess helper_;
+};
+
+}  // namespace vantrel::tvxadm

@@ -1,0 +1,265 @@
+#include "client/tvxadm/admin_server.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <thread>
+
+#include "client/tvxadm/policy_template.h"
+#include "platform/atomic_file.h"
+#include "platform/registry.h"
+#include "utils/clock.h"
+#include "utils/unique_fd.h"
+#include "vpncmgr/vpn_config.h"
+
+namespace vantrel::tvxadm {
+namespace {
+
+using vpncmgr::VpnConfig;
+
+constexpr char kPathPlaceholder[] = "@TVXADM_PATH@";
+constexpr char kActionsFolder[] = "/usr/share/polkit-1/actions";
+
+// Loads persistent.cfg into the model; a missing file counts as loaded (the
+// model keeps what it held). False for a file that is there but broken.
+bool loadForChange(VpnConfig& config) {
+    return config.loadPersistent() || config.errorCode() == vpncmgr::kConfigMissing;
+}
+
+// Waits until `ms` of `clock`'s time have passed.
+void waitOnClock(const utils::Clock& clock, uint64_t ms) {
+    const uint64_t end = clock.nowMs() + ms;
+    for (uint64_t now = clock.nowMs(); now < end; now = clock.nowMs()) {
+        const auto left = clock.realSpan(std::chrono::milliseconds(end - now));
+        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(20)));
+    }
+}
+
+std::string xmlEscaped(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+// Makes each missing level of `folder` (0755: polkit's folders are public).
+bool makeFolders(const std::string& folder) {
+    for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+        const std::string level = folder.substr(0, slash);
+        if (::mkdir(level.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        if (slash == std::string::npos) return true;
+    }
+}
+
+std::string programPath() {
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+}
+
+const utils::Clock& helperClock(const std::string& root) {
+    if (root.empty()) return utils::steadyClock();
+    const char* value = std::getenv(kTimeScaleVariable);
+    if (!value || !*value) return utils::steadyClock();
+    char* end = nullptr;
+    errno = 0;
+    const long scale = std::strtol(value, &end, 10);
+    if (errno != 0 || *end != '\0' || scale < 1 || scale > 1000) return utils::steadyClock();
+    static const utils::ScaledClock clock(static_cast<uint32_t>(scale));
+    return clock;
+}
+
+enum class Command { kServe, kRegister, kUnregister, kUsage };
+
+Command parseCommand(const std::vector<std::string>& args) {
+    if (args.empty()) return Command::kServe;
+    if (args.size() != 1 || args[0].size() < 2 || (args[0][0] != '-' && args[0][0] != '/')) return Command::kUsage;
+    std::string word = args[0].substr(1);
+    std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (word == "regserver") return Command::kRegister;
+    if (word == "unregserver") return Command::kUnregister;
+    return Command::kUsage;
+}
+
+void syslogLine(const std::string& line) { ::syslog(LOG_NOTICE, "%s", line.c_str()); }
+
+}  // namespace
+
+// --- the methods ------------------------------------------------------------------
+
+AdminMain::AdminMain(VpnConfig& config, uint32_t callerUid, AuditLog audit)
+    : config_(config), callerUid_(callerUid), audit_(std::move(audit)) {}
+
+bool AdminMain::saveActive(const SaveActiveArgs& args) {
+    const std::string who = "uid " + std::to_string(callerUid_);
+    if (const char* bad = checkSaveActive(args)) {
+        audit_(who + ": persistent connection not saved: refused argument (" + bad + ")");
+        return false;
+    }
+    if (!loadForChange(config_)) {
+        audit_(who + ": persistent connection not saved: " + config_.errorText());
+        return false;
+    }
+    VpnConfig::PersistentConn& p = config_.persistentConn();
+    p.server = args.server;
+    p.port = args.port;
+    p.username = args.username;
+    OPENSSL_cleanse(p.password.data(), p.password.size());
+    p.password = args.password;
+    p.fingerprint = args.fingerprint;
+    p.active = true;
+    const bool ok = config_.savePersistentConfig();
+    // The model keeps no clear password longer than the save needs.
+    OPENSSL_cleanse(p.password.data(), p.password.size());
+    p.password.clear();
+    if (!ok) {
+        audit_(who + ": persistent connection not saved: " + config_.errorText());
+        return false;
+    }
+    audit_(who + " saved the persistent connection to " + args.server + ":" + std::to_string(args.port) + " as active");
+    return true;
+}
+
+bool AdminMain::saveInactive() {
+    const std::string who = "uid " + std::to_string(callerUid_);
+    if (!loadForChange(config_)) {
+        audit_(who + ": persistent connection not deactivated: " + config_.errorText());
+        return false;
+    }
+    config_.persistentConn().active = false;
+    const bool ok = config_.savePersistentConfig();
+    VpnConfig::PersistentConn& p = config_.persistentConn();
+    OPENSSL_cleanse(p.password.data(), p.password.size());
+    p.password.clear();
+    audit_(ok ? who + " deactivated the persistent connection"
+              : who + ": persistent connection not deactivated: " + config_.errorText());
+    return ok;
+}
+
+bool AdminMain::isElevated() const { return ::geteuid() == 0; }
+
+Answer AdminMain::handle(const Request& request) {
+    Answer answer;
+    answer.method = request.method;
+    switch (request.method) {
+        case Method::kSaveActive: answer.value = saveActive(request.args); break;
+        case Method::kSaveInactive: answer.value = saveInactive(); break;
+        case Method::kIsElevated: answer.value = isElevated(); break;
+        case Method::kGetApiVersion: answer.value = getApiVersion(); break;
+    }
+    return answer;
+}
+
+int serve(int in, int out, AdminMain& main, const utils::Clock& clock, const std::function<void()>& releasedForTest) {
+    crypto::SecretBytes body;
+    for (;;) {
+        const ReadResult read = readMessage(in, body);
+        if (read == ReadResult::kClosed) break;
+        if (read == ReadResult::kBroken) return 2;
+        Request request;
+        const bool ok = decodeRequest(body, request);
+        OPENSSL_cleanse(body.data(), body.size());
+        if (!ok) return 2;
+        if (!writeAll(out, encodeAnswer(main.handle(request)))) return 2;
+    }
+    if (releasedForTest) releasedForTest();
+    waitOnClock(clock, kIdleMs);
+    waitOnClock(clock, kExitPauseMs);
+    return 0;
+}
+
+// --- the polkit action ------------------------------------------------------------
+
+std::string policyPath(const std::string& root) { return root + kActionsFolder + "/" + kPolkitActionId + ".policy"; }
+
+std::string policyText(const std::string& helperPath) {
+    std::string text = kPolicyTemplate;
+    const std::size_t at = text.find(kPathPlaceholder);
+    if (at != std::string::npos) text.replace(at, std::strlen(kPathPlaceholder), xmlEscaped(helperPath));
+    return text;
+}
+
+bool registerPolicy(const std::string& root, const std::string& helperPath) {
+    if (!makeFolders(root + kActionsFolder)) return false;
+    return platform::replaceFile(policyPath(root), policyText(helperPath), 0644,
+                                 [](int fd) { return ::fchown(fd, 0, 0) == 0 && ::fchmod(fd, 0644) == 0; });
+}
+
+bool unregisterPolicy(const std::string& root) { return ::unlink(policyPath(root).c_str()) == 0 || errno == ENOENT; }
+
+// --- the program -------------------------------------------------------------------
+
+uint32_t callerUid() {
+    const char* value = std::getenv(kCallerUidVariable);
+    if (value && *value && std::strlen(value) <= 10 && std::strspn(value, "0123456789") == std::strlen(value)) {
+        const unsigned long long uid = std::strtoull(value, nullptr, 10);
+        if (uid < UINT32_MAX) return static_cast<uint32_t>(uid);
+    }
+    return ::getuid();
+}
+
+std::string testRoot() {
+    if (::getuid() != 0) return {};
+    const char* value = std::getenv(kRootVariable);
+    return value && value[0] == '/' ? value : std::string();
+}
+
+int tvxadmMain(const std::vector<std::string>& args) {
+    const Command command = parseCommand(args);
+    if (command == Command::kUsage) {
+        std::fputs(
+            "usage: tvxadm [-RegServer | -UnregServer]\n"
+            "Without a switch it serves the tray program on its standard input and output.\n",
+            stderr);
+        return 2;
+    }
+    ::umask(022);
+    const std::string root = testRoot();
+    if (command == Command::kRegister || command == Command::kUnregister) {
+        const bool ok = command == Command::kRegister ? registerPolicy(root, programPath()) : unregisterPolicy(root);
+        if (!ok) {
+            std::fprintf(stderr, "tvxadm: cannot %s the polkit action '%s': %s\n",
+                         command == Command::kRegister ? "write" : "remove", policyPath(root).c_str(),
+                         std::strerror(errno));
+        }
+        return ok ? 0 : 1;
+    }
+
+    ::umask(077);
+    ::signal(SIGPIPE, SIG_IGN);
+    // Answers go to a private copy of stdout; anything a library prints
+    // lands in /dev/null instead of inside a message.
+    utils::UniqueFd out(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+    if (!out) return 2;
+    if (utils::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC)); null) ::dup2(null.get(), STDOUT_FILENO);
+
+    static platform::FileRegistry registry(root + platform::kDefaultRegistryRoot);
+    if (!root.empty()) VpnConfig::setRegistry(&registry);
+    ::openlog("tvxadm", LOG_PID, LOG_AUTHPRIV);
+    AdminMain main(VpnConfig::instance(), callerUid(), syslogLine);
+    const int status = serve(STDIN_FILENO, out.get(), main, helperClock(root));
+    ::closelog();
+    return status;
+}
+
+}  // namespace vantrel::tvxadm

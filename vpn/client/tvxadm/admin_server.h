@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client/tvxadm/admin_protocol.h"
+
+namespace vantrel::utils {
+class Clock;
+}
+namespace vantrel::vpncmgr {
+class VpnConfig;
+}
+
+// The elevated helper `tvxadm`: started as root through pkexec by a tray
+// program that may not write persistent.cfg, it saves or deactivates the
+// machine's persistent connection on the caller's behalf. Its caller is any
+// local user who passed polkit: every argument is judged before the file is
+// touched, and nothing of the caller's environment moves its files.
+namespace vantrel::tvxadm {
+
+// The test root, followed only when the real uid is 0 (pkexec clears the
+// environment anyway; a non-root caller must never move root's files).
+inline constexpr const char* kRootVariable = "VANTREL_ROOT";
+// Under a test root only: how many times as fast the helper's clock runs,
+// an integer 1-1000.
+inline constexpr const char* kTimeScaleVariable = "VANTREL_TIME_SCALE";
+// The uid of pkexec's caller, set by pkexec.
+inline constexpr const char* kCallerUidVariable = "PKEXEC_UID";
+
+// After its caller let go, the helper stays this long without new activity,
+// then pauses before it exits.
+inline constexpr uint64_t kIdleMs = 5000;
+inline constexpr uint64_t kExitPauseMs = 1000;
+
+// Receives one line for syslog about who changed the persistent connection;
+// never a password.
+using AuditLog = std::function<void(const std::string& line)>;
+
+// The four methods of the helper over a configuration model; each loads the
+// current persistent.cfg before it changes and writes it.
+class AdminMain {
+public:
+    AdminMain(vpncmgr::VpnConfig& config, uint32_t callerUid, AuditLog audit);
+
+    // Checks the arguments (checkSaveActive), loads persistent.cfg (a
+    // missing one starts empty; any other load failure answers false and
+    // writes nothing) and saves the connection as active.
+    bool saveActive(const SaveActiveArgs& args);
+    // Loads persistent.cfg the same way and saves it inactive.
+    bool saveInactive();
+    // Whether this process runs with euid 0; anything else is false.
+    bool isElevated() const;
+    int32_t getApiVersion() const { return kApiVersion; }
+
+    Answer handle(const Request& request);
+
+private:
+    vpncmgr::VpnConfig& config_;
+    const uint32_t callerUid_;
+    AuditLog audit_;
+};
+
+// Answers requests from `in` on `out` until the caller closes `in`, then
+// waits kIdleMs and kExitPauseMs on `clock`. Returns the exit status: 0
+// after the caller closed, 2 at once after something that is not a message
+// or when the answer cannot be written. `releasedForTest` runs when the
+// caller has closed, before the waits.
+int serve(int in, int out, AdminMain& main, const utils::Clock& clock,
+          const std::function<void()>& releasedForTest = {});
+
+// The polkit action that lets pkexec start the helper.
+inline constexpr const char* kPolkitActionId = "com.vantrel.tvxadm";
+// Where "RegServer" puts the action under `root` (empty on a machine).
+std::string policyPath(const std::string& root);
+// The action file for the helper at `helperPath` (XML-escaped into it).
+std::string policyText(const std::string& helperPath);
+// Writes the action (root-owned 0644, atomically) or removes it (a missing
+// file is no failure). False with errno set.
+bool registerPolicy(const std::string& root, const std::string& helperPath);
+bool unregisterPolicy(const std::string& root);
+
+// The caller's uid: kCallerUidVariable when it is a decimal uid, else the
+// real uid.
+uint32_t callerUid();
+// kRootVariable when the real uid is 0, else empty.
+std::string testRoot();
+
+// The whole program: `args` without the program name: none (serve on
+// stdin/stdout), or one of "RegServer" and "UnregServer" introduced by "-"
+// or "/", in any case. Exit status: 0; 1 when a switch failed; 2 for an
+// unknown command line or a broken session.
+int tvxadmMain(const std::vector<std::string>& args);
+
+}  // namespace vantrel::tvxadm

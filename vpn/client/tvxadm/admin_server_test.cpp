@@ -1,0 +1,385 @@
+#include "client/tvxadm/admin_server.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/tvxadm/testing/helper_root.h"
+#include "platform/registry.h"
+#include "utils/testing/fake_clock.h"
+#include "utils/thread_name.h"
+#include "vpncmgr/vpn_config.h"
+
+namespace vantrel::tvxadm {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ask;
+using testing::exchangeMessage;
+using testing::finish;
+using testing::HelperRoot;
+using testing::plainRequest;
+using testing::readFile;
+using testing::saveActiveRequest;
+using testing::spawnHelper;
+using testing::writeFile;
+
+constexpr char kFingerprint[] = "0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9";
+
+SaveActiveArgs goodArgs() {
+    SaveActiveArgs a;
+    a.server = "vpn.example.com";
+    a.port = 50000;
+    a.fingerprint = kFingerprint;
+    a.username = "alice";
+    a.password = "pa<ss&\"word";
+    return a;
+}
+
+uid_t nobodyUid() {
+    const passwd* pw = getpwnam("nobody");
+    return pw ? pw->pw_uid : 65534;
+}
+
+// The text of element `name` in `xml`; "(none)" when it is not there.
+std::string element(const std::string& xml, const std::string& name) {
+    const std::string open = "<" + name + ">";
+    const std::size_t at = xml.find(open);
+    if (at == std::string::npos) return xml.find("<" + name + "/>") != std::string::npos ? "" : "(none)";
+    const std::size_t end = xml.find("</" + name + ">", at);
+    return xml.substr(at + open.size(), end - at - open.size());
+}
+
+TEST(TvxadmProgram, TheFourMethodsOnARealFile) {
+    HelperRoot root;
+    HelperProcess helper = spawnHelper(root.path());
+    ASSERT_GT(helper.pid, 0);
+
+    auto version = ask(helper, plainRequest(Method::kGetApiVersion));
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->method, Method::kGetApiVersion);
+    EXPECT_EQ(version->value, 1);
+    auto elevated = ask(helper, plainRequest(Method::kIsElevated));
+    ASSERT_TRUE(elevated);
+    EXPECT_EQ(elevated->value, 1);
+
+    // No file yet: saveActive creates it, active, with the port above 32767.
+    auto saved = ask(helper, saveActiveRequest(goodArgs()));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->method, Method::kSaveActive);
+    EXPECT_EQ(saved->value, 1);
+    std::string xml;
+    ASSERT_TRUE(readFile(root.persistentPath(), xml));
+    EXPECT_EQ(element(xml, "server"), "vpn.example.com");
+    EXPECT_EQ(element(xml, "port"), "50000");
+    EXPECT_EQ(element(xml, "username"), "alice");
+    EXPECT_EQ(element(xml, "fingerprint"), kFingerprint);
+    EXPECT_EQ(element(xml, "active"), "1");
+    EXPECT_EQ(element(xml, "password").rfind("D3S:", 0), 0u) << xml;
+    EXPECT_EQ(xml.find("pa&lt;ss"), std::string::npos) << "clear password in the file";
+    struct stat st {};
+    ASSERT_EQ(stat(root.persistentPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // Deactivating keeps every other field.
+    auto inactive = ask(helper, plainRequest(Method::kSaveInactive));
+    ASSERT_TRUE(inactive);
+    EXPECT_EQ(inactive->value, 1);
+    std::string after;
+    ASSERT_TRUE(readFile(root.persistentPath(), after));
+    EXPECT_EQ(element(after, "active"), "0");
+    EXPECT_EQ(element(after, "port"), "50000");
+    EXPECT_EQ(element(after, "server"), "vpn.example.com");
+    EXPECT_EQ(element(after, "fingerprint"), kFingerprint);
+
+    // A malformed file is left as it is, by both savers.
+    const std::string broken = "<config><connections><connection type=\"persistent\">";
+    writeFile(root.persistentPath(), broken);
+    for (const Request& r : {saveActiveRequest(goodArgs()), plainRequest(Method::kSaveInactive)}) {
+        auto answer = ask(helper, r);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->value, 0);
+        std::string now;
+        ASSERT_TRUE(readFile(root.persistentPath(), now));
+        EXPECT_EQ(now, broken);
+    }
+    EXPECT_EQ(finish(helper), 0);
+}
+
+TEST(TvxadmProgram, SaveInactiveWithoutAFileWritesAnEmptyInactiveConnection) {
+    HelperRoot root;
+    HelperProcess helper = spawnHelper(root.path());
+    auto answer = ask(helper, plainRequest(Method::kSaveInactive));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->value, 1);
+    std::string xml;
+    ASSERT_TRUE(readFile(root.persistentPath(), xml));
+    EXPECT_EQ(element(xml, "server"), "");
+    EXPECT_EQ(element(xml, "username"), "");
+    EXPECT_EQ(element(xml, "fingerprint"), "");
+    EXPECT_EQ(element(xml, "port"), "4090");
+    EXPECT_EQ(element(xml, "active"), "0");
+    EXPECT_EQ(element(xml, "password").rfind("D3S:", 0), 0u);
+    EXPECT_EQ(finish(helper), 0);
+}
+
+TEST(TvxadmProgram, RefusedArgumentsWriteNothing) {
+    HelperRoot root;
+    HelperProcess helper = spawnHelper(root.path());
+    struct Case {
+        const char* name;
+        void (*change)(SaveActiveArgs&);
+    };
+    const Case kCases[] = {
+        {"server too long", [](SaveActiveArgs& a) { a.server = std::string(256, 'a'); }},
+        {"server with NUL", [](SaveActiveArgs& a) { a.server = std::string("vpn\0.example", 12); }},
+        {"server with line break", [](SaveActiveArgs& a) { a.server = "vpn\n.example"; }},
+        {"username too long", [](SaveActiveArgs& a) { a.username = std::string(128, 'u'); }},
+        {"username with line break", [](SaveActiveArgs& a) { a.username = "al\nice"; }},
+        {"password too long", [](SaveActiveArgs& a) { a.password = std::string(256, 'p'); }},
+        {"password with NUL", [](SaveActiveArgs& a) { a.password = std::string("pa\0ss", 5); }},
+        {"password with line break", [](SaveActiveArgs& a) { a.password = "pa\r\nss"; }},
+        {"bad fingerprint", [](SaveActiveArgs& a) { a.fingerprint = "0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8"; }},
+        {"port 0", [](SaveActiveArgs& a) { a.port = 0; }},
+        {"port 65536", [](SaveActiveArgs& a) { a.port = 65536; }},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        SaveActiveArgs args = goodArgs();
+        c.change(args);
+        auto answer = ask(helper, saveActiveRequest(args));
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->value, 0);
+        EXPECT_NE(access(root.persistentPath().c_str(), F_OK), 0) << "file written";
+    }
+    // An existing file stays as it was too.
+    ASSERT_EQ(ask(helper, saveActiveRequest(goodArgs()))->value, 1);
+    std::string before;
+    ASSERT_TRUE(readFile(root.persistentPath(), before));
+    SaveActiveArgs bad = goodArgs();
+    bad.port = 65536;
+    ASSERT_EQ(ask(helper, saveActiveRequest(bad))->value, 0);
+    std::string after;
+    ASSERT_TRUE(readFile(root.persistentPath(), after));
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(finish(helper), 0);
+}
+
+TEST(TvxadmProgram, HandWrittenRequestOverThePipe) {
+    HelperRoot root;
+    HelperProcess helper = spawnHelper(root.path());
+    const std::vector<uint8_t> request = {
+        0x00, 0x00, 0x00, 0x18,                                     // 24 bytes
+        0x01,                                                       // saveActive
+        0x00, 0x09, 'g',  'w',  '.', 't', 'e', 's', 't', '.', 'x',  // server
+        0x00, 0x00, 0x01, 0xBB,                                     // port 443
+        0x00, 0x00,                                                 // fingerprint
+        0x00, 0x01, 'u',                                            // username
+        0x00, 0x01, 'p',                                            // password
+    };
+    auto answer = exchangeMessage(helper, request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->value, 1);
+    std::string xml;
+    ASSERT_TRUE(readFile(root.persistentPath(), xml));
+    EXPECT_EQ(element(xml, "server"), "gw.test.x");
+    EXPECT_EQ(element(xml, "port"), "443");
+    EXPECT_EQ(finish(helper), 0);
+}
+
+TEST(TvxadmProgram, WhatIsNoMessageEndsTheSession) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    };
+    const Case kCases[] = {
+        {"length 0", {0, 0, 0, 0}},
+        {"length above the limit", {0, 0, 0x10, 0x01}},
+        {"unknown method", {0, 0, 0, 1, 0x07}},
+        {"short saveActive", {0, 0, 0, 3, 0x01, 0x00, 0x05}},
+        {"cut inside the body", {0, 0, 0, 9, 0x01}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        HelperRoot root;
+        HelperProcess helper = spawnHelper(root.path());
+        ASSERT_TRUE(writeAll(helper.toHelper.get(), c.bytes));
+        EXPECT_EQ(finish(helper), 2);
+        crypto::SecretBytes body;
+        EXPECT_EQ(readMessage(helper.fromHelper.get(), body), ReadResult::kClosed);
+        EXPECT_NE(access(root.persistentPath().c_str(), F_OK), 0);
+    }
+}
+
+TEST(TvxadmProgram, RegServerAndUnregServerManageThePolkitAction) {
+    HelperRoot root;
+    const std::string policy = root.path() + "/usr/share/polkit-1/actions/com.vantrel.tvxadm.policy";
+    for (const char* word : {"/RegServer", "-regserver"}) {
+        SCOPED_TRACE(word);
+        HelperProcess run = spawnHelper(root.path(), {word});
+        EXPECT_EQ(finish(run), 0);
+        std::string text;
+        ASSERT_TRUE(readFile(policy, text));
+        EXPECT_NE(text.find("<annotate key=\"org.freedesktop.policykit.exec.path\">" + testing::helperProgram() +
+                            "</annotate>"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("<action id=\"com.vantrel.tvxadm\">"), std::string::npos);
+        EXPECT_NE(text.find("<allow_active>auth_admin_keep</allow_active>"), std::string::npos);
+        EXPECT_NE(text.find("<allow_inactive>no</allow_inactive>"), std::string::npos);
+        EXPECT_NE(text.find("<allow_any>no</allow_any>"), std::string::npos);
+        struct stat st {};
+        ASSERT_EQ(stat(policy.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+    }
+    HelperProcess unreg = spawnHelper(root.path(), {"-UNREGSERVER"});
+    EXPECT_EQ(finish(unreg), 0);
+    EXPECT_NE(access(policy.c_str(), F_OK), 0);
+    HelperProcess again = spawnHelper(root.path(), {"/UnregServer"});
+    EXPECT_EQ(finish(again), 0);
+
+    for (const char* bad : {"RegServer", "--", "-Register"}) {
+        HelperProcess run = spawnHelper(root.path(), {bad});
+        EXPECT_EQ(finish(run), 2) << bad;
+    }
+    EXPECT_NE(access(policy.c_str(), F_OK), 0);
+}
+
+TEST(TvxadmProgram, PolicyPathIsXmlEscaped) {
+    const std::string text = policyText("/opt/a&b/<x>/tvxadm");
+    EXPECT_NE(text.find(">/opt/a&amp;b/&lt;x&gt;/tvxadm</annotate>"), std::string::npos);
+    EXPECT_EQ(text.find("@TVXADM_PATH@"), std::string::npos);
+}
+
+// The environment's test root and caller uid move nothing unless the real
+// uid is 0: checked in a child whose real uid is nobody's, once with root's
+// effective uid kept (as a set-uid start would have it) and once without.
+TEST(TvxadmEnvironment, TestRootOnlyForARealRoot) {
+    ASSERT_EQ(setenv(kRootVariable, "/some/root", 1), 0);
+    EXPECT_EQ(testRoot(), "/some/root");
+    const uid_t nobody = nobodyUid();
+    for (const bool keepEffectiveRoot : {true, false}) {
+        SCOPED_TRACE(keepEffectiveRoot ? "euid 0" : "euid nobody");
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const uid_t effective = keepEffectiveRoot ? 0 : nobody;
+            if (setresuid(nobody, effective, effective) != 0) _exit(3);
+            _exit(testRoot().empty() ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
+// The whole program run as nobody with a test root in its environment: it
+// answers that it is not elevated and writes nothing, neither under the
+// root (whose folder nobody may write) nor anywhere the root would name.
+TEST(TvxadmEnvironment, ProgramRunAsAnotherUserIsNotElevatedAndIgnoresTheRoot) {
+    HelperRoot root;
+    chmod(root.configDir().c_str(), 0777);
+    HelperProcess helper = spawnHelper(root.path(), {}, nobodyUid());
+    auto elevated = ask(helper, plainRequest(Method::kIsElevated));
+    ASSERT_TRUE(elevated);
+    EXPECT_EQ(elevated->value, 0);
+    auto saved = ask(helper, saveActiveRequest(goodArgs()));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->value, 0);
+    EXPECT_NE(access(root.persistentPath().c_str(), F_OK), 0);
+    EXPECT_EQ(finish(helper), 0);
+}
+
+TEST(TvxadmEnvironment, CallerUidFromPkexecOrTheRealUid) {
+    const struct {
+        const char* value;
+        uint32_t uid;
+    } kCases[] = {{"1000", 1000}, {"0", 0}, {"", 0}, {"12a", 0}, {"-5", 0}, {"99999999999", 0}, {" 7", 0}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.value);
+        ASSERT_EQ(setenv(kCallerUidVariable, c.value, 1), 0);
+        EXPECT_EQ(callerUid(), c.uid);
+    }
+}
+
+// The methods in this process over a test root: what goes to syslog names
+// the caller and never the password.
+class AdminMainTest : public ::testing::Test {
+protected:
+    AdminMainTest() : registry_(root_.path() + platform::kDefaultRegistryRoot) {
+        vpncmgr::VpnConfig::setRegistry(&registry_);
+    }
+    ~AdminMainTest() override { vpncmgr::VpnConfig::setRegistry(nullptr); }
+
+    HelperRoot root_;
+    platform::FileRegistry registry_;
+    vpncmgr::VpnConfig config_;
+    std::vector<std::string> lines_;
+    AdminMain main_{config_, 1234, [this](const std::string& line) { lines_.push_back(line); }};
+};
+
+TEST_F(AdminMainTest, SyslogNamesTheCallerNeverThePassword) {
+    SaveActiveArgs args = goodArgs();
+    EXPECT_TRUE(main_.saveActive(args));
+    args.port = 0;
+    EXPECT_FALSE(main_.saveActive(args));
+    EXPECT_TRUE(main_.saveInactive());
+    writeFile(root_.persistentPath(), "not xml");
+    EXPECT_FALSE(main_.saveActive(goodArgs()));
+    ASSERT_EQ(lines_.size(), 4u);
+    EXPECT_EQ(lines_[0], "uid 1234 saved the persistent connection to vpn.example.com:50000 as active");
+    EXPECT_EQ(lines_[1], "uid 1234: persistent connection not saved: refused argument (port)");
+    EXPECT_EQ(lines_[2], "uid 1234 deactivated the persistent connection");
+    EXPECT_EQ(lines_[3].rfind("uid 1234: persistent connection not saved: ", 0), 0u) << lines_[3];
+    for (const std::string& line : lines_) EXPECT_EQ(line.find("pa<ss"), std::string::npos) << line;
+    // Nor does the model keep the clear password after a save.
+    EXPECT_TRUE(config_.persistentConn().password.empty());
+}
+
+TEST_F(AdminMainTest, ServeLingersAfterTheCallerLeft) {
+    int in[2];
+    int out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    utils::UniqueFd inRead(in[0]), inWrite(in[1]), outRead(out[0]), outWrite(out[1]);
+    utils::testing::FakeClock clock;
+    std::atomic<bool> released{false};
+    std::atomic<int> status{-1};
+    std::jthread server = utils::startNamedThread(
+        "tvxadm-serve", [&] { status = serve(inRead.get(), outWrite.get(), main_, clock, [&] { released = true; }); });
+    ASSERT_TRUE(writeAll(inWrite.get(), encodeRequest(plainRequest(Method::kGetApiVersion))));
+    crypto::SecretBytes body;
+    Answer answer;
+    ASSERT_EQ(readMessage(outRead.get(), body), ReadResult::kMessage);
+    ASSERT_TRUE(decodeAnswer(body, answer));
+    EXPECT_EQ(answer.value, 1);
+
+    inWrite.reset();
+    const auto waitFor = [](const auto& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+        return done();
+    };
+    ASSERT_TRUE(waitFor([&] { return released.load(); }));
+    // Not before the idle time and the pause have both passed.
+    clock.advance(std::chrono::milliseconds(kIdleMs + kExitPauseMs - 1));
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(status.load(), -1);
+    clock.advance(std::chrono::milliseconds(kExitPauseMs));
+    EXPECT_TRUE(waitFor([&] { return status.load() == 0; }));
+}
+
+}  // namespace
+}  // namespace vantrel::tvxadm
