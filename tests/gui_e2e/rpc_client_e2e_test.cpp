@@ -27,6 +27,7 @@
 #include "crypto/pem_file.h"
 #include "crypto/testing/test_certificate.h"
 #include "platform/testing/commands.h"
+#include "service_process.h"
 #include "tvxsvc/vpn_fsm.h"
 #include "utils/testing/program_path.h"
 
@@ -41,54 +42,6 @@ using vpnclient::rpc::testing::RecordingObserver;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kWait = 30s;
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// tvxsvc under the test root, killed with SIGKILL when still running.
-class Service {
-public:
-    // The service's clock runs ten times as fast.
-    Service(const std::string& root, uint16_t port) {
-        pid_ = platform::testing::spawnWithOutput(
-            {"env", "VANTREL_ROOT=" + root, "VANTREL_CONTROL_PORT=" + std::to_string(port), "VANTREL_TIME_SCALE=10",
-             utils::testing::fromThisProgram(TVXSVC_PROGRAM)},
-            out_);
-    }
-    ~Service() { kill9(); }
-    void kill9() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = 0;
-    }
-    // Whether the output shows `text` within `seconds`.
-    bool waitFor(const std::string& text, int seconds) {
-        const auto end = SteadyClock::now() + std::chrono::seconds(seconds);
-        while (text_.find(text) == std::string::npos && SteadyClock::now() < end) {
-            pollfd p{out_.get(), POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buf[512];
-            const ssize_t n = read(out_.get(), buf, sizeof buf);
-            if (n <= 0) break;
-            text_.append(buf, static_cast<std::size_t>(n));
-        }
-        return text_.find(text) != std::string::npos;
-    }
-    const std::string& output() const { return text_; }
-
-private:
-    utils::UniqueFd out_;
-    pid_t pid_ = 0;
-    std::string text_;
-};
-
-uint16_t randomPort() {
-    std::random_device rd;
-    return static_cast<uint16_t>(20000 + rd() % 20000);
-}
 
 class GuiEndToEnd : public TunnelNetwork {
 protected:

@@ -1,0 +1,72 @@
+#pragma once
+
+// The real tvxsvc for the tray program's end-to-end tests: started in
+// application mode under a test root, on a port of the test's own.
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+
+#include "platform/testing/commands.h"
+#include "utils/testing/program_path.h"
+#include "utils/unique_fd.h"
+
+namespace vantrel::tvxsvc::e2e {
+
+inline std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// tvxsvc under the test root, killed with SIGKILL when still running. The
+// program's path comes from TVXSVC_PROGRAM, relative to the test program.
+class Service {
+public:
+    // The service's clock runs ten times as fast.
+    Service(const std::string& root, uint16_t port) {
+        pid_ = platform::testing::spawnWithOutput(
+            {"env", "VANTREL_ROOT=" + root, "VANTREL_CONTROL_PORT=" + std::to_string(port), "VANTREL_TIME_SCALE=10",
+             utils::testing::fromThisProgram(TVXSVC_PROGRAM)},
+            out_);
+    }
+    ~Service() { kill9(); }
+    void kill9() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+    // Whether the output shows `text` within `seconds`.
+    bool waitFor(const std::string& text, int seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (text_.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            pollfd p{out_.get(), POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[512];
+            const ssize_t n = read(out_.get(), buf, sizeof buf);
+            if (n <= 0) break;
+            text_.append(buf, static_cast<std::size_t>(n));
+        }
+        return text_.find(text) != std::string::npos;
+    }
+    const std::string& output() const { return text_; }
+
+private:
+    utils::UniqueFd out_;
+    pid_t pid_ = 0;
+    std::string text_;
+};
+
+inline uint16_t randomPort() {
+    std::random_device rd;
+    return static_cast<uint16_t>(20000 + rd() % 20000);
+}
+
+}  // namespace vantrel::tvxsvc::e2e
