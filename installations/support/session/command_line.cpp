@@ -112,18 +112,15 @@ std::string errorText(int messageNumber, const std::vector<std::optional<std::st
     const std::string f4 = field(fields, 4);
     const std::string f5 = field(fields, 5);
     switch (messageNumber) {
-        case 28002:
-            return "Error 28002: the driver-signing policy could not be published (" + f2 + ").";
+        case 28002: return "Error 28002: the driver-signing policy could not be published (" + f2 + ").";
         case 28201:
             return "Error 28201: the VPN adapter could not be set up (" + f2 + ", step " + f3 + ": " + f4 + ", " + f5 +
                    ").";
         case 28202:
             return "Error 28202: the network filter could not be set up (" + f2 + ", step " + f3 + ": " + f4 + ", " +
                    f5 + ").";
-        case 28023:
-            return "Error 28023: the service could not be configured (" + f2 + ", " + f3 + ", " + f4 + ").";
-        default:
-            return "Error " + std::to_string(messageNumber) + ": " + f2 + " " + f3 + " " + f4 + " " + f5;
+        case 28023: return "Error 28023: the service could not be configured (" + f2 + ", " + f3 + ", " + f4 + ").";
+        default: return "Error " + std::to_string(messageNumber) + ": " + f2 + " " + f3 + " " + f4 + " " + f5;
     }
 }
 
@@ -163,8 +160,7 @@ uint32_t CommandLineSession::doAction(const std::string& action) {
 }
 
 int commandLineMain(const std::vector<std::string>& args, const std::vector<ActionEntry>& actions,
-                    const std::vector<CommandEntry>& entries, CommandRunner* runner, std::FILE* out,
-                    std::FILE* err) {
+                    const std::vector<CommandEntry>& entries, CommandRunner* runner, std::FILE* out, std::FILE* err) {
     if (args.empty()) {
         std::fputs(usage().c_str(), err);
         return 2;
@@ -237,6 +233,7 @@ int commandLineMain(const std::vector<std::string>& args, const std::vector<Acti
         std::fprintf(err, "vxsetup: unknown action or entry: %s\n%s", name.c_str(), usage().c_str());
         return 2;
     }
+    machine.liveManager = machine.root.empty();
     CommandLineSession session(machine, err, out);
     std::string why;
     if (!statePath.empty() && !readStateFile(statePath, session.properties, why)) {

@@ -68,7 +68,6 @@ std::string errorText(int messageNumber, const std::vector<std::optional<std::st
 // action. Exit status: 0 done, 1 the action failed (1603), 2 a command
 // line it does not take.
 int commandLineMain(const std::vector<std::string>& args, const std::vector<ActionEntry>& actions,
-                    const std::vector<CommandEntry>& entries, CommandRunner* runner, std::FILE* out,
-                    std::FILE* err);
+                    const std::vector<CommandEntry>& entries, CommandRunner* runner, std::FILE* out, std::FILE* err);
 
 }  // namespace vantrel::session

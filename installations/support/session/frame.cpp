@@ -36,8 +36,8 @@ uint32_t queryComponentState(Session& session, const std::string& component, int
                              ActionLog& log) {
     const uint32_t code = session.componentState(component, installed, action);
     if (code != 0) {
-        log.status({"Failed to query component state",
-                    "component = " + component + ", result = " + std::to_string(code)});
+        log.status(
+            {"Failed to query component state", "component = " + component + ", result = " + std::to_string(code)});
         return code;
     }
     log.status({component, "status = " + std::to_string(installed) + ", action = " + std::to_string(action)});
@@ -55,8 +55,8 @@ int getComponentKeyFilePath(Session& session, const std::string& component, std:
     return 0;
 }
 
-uint32_t scheduleDeferredAction(Session& session, const std::string& action, const std::string& data,
-                                ActionLog& log, bool logValue) {
+uint32_t scheduleDeferredAction(Session& session, const std::string& action, const std::string& data, ActionLog& log,
+                                bool logValue) {
     InstallerProperty property(action);
     property.setValue(data);
     const int32_t written = property.write(&session);

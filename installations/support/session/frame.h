@@ -35,8 +35,8 @@ int getComponentKeyFilePath(Session& session, const std::string& component, std:
 
 // Hands `data` to the deferred or rollback action `action` and puts it
 // into the script; 0, 1603 or the installer's answer.
-uint32_t scheduleDeferredAction(Session& session, const std::string& action, const std::string& data,
-                                ActionLog& log, bool logValue);
+uint32_t scheduleDeferredAction(Session& session, const std::string& action, const std::string& data, ActionLog& log,
+                                bool logValue);
 
 // Progress of a deferred action in units of its record's tick size.
 void postProgress(InstallerRecord& progress, int64_t a, int64_t b);

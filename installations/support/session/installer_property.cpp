@@ -37,8 +37,7 @@ void InstallerProperty::classify() {
     }
     int64_t number = 0;
     // Integers beyond 32 bits are text: they cannot be taken as a number.
-    if (parseBoundedInteger(value_, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
-                            number)) {
+    if (parseBoundedInteger(value_, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), number)) {
         kind_ = PropertyKind::kInteger;
         integer_ = static_cast<int32_t>(number);
     } else {

@@ -68,6 +68,9 @@ public:
 struct Machine {
     std::string root;
     CommandRunner* runner = nullptr;  // systemctl; null: nothing is run
+    // Whether the running service manager may be asked to start and stop
+    // units (not for a test root's units).
+    bool liveManager = true;
 
     std::string unitFolder() const { return root + "/etc/systemd/system"; }
     // Where the package puts its units: the folder holding the adapter's

@@ -112,7 +112,8 @@ int adapterLookup(Session& s, AdapterDevices& devices) {
 namespace {
 
 struct AdapterProperties {
-    explicit AdapterProperties(Session& s) : name(kNameProperty, &s), config(kConfigProperty, &s), driver(kDriverProperty, &s) {}
+    explicit AdapterProperties(Session& s)
+        : name(kNameProperty, &s), config(kConfigProperty, &s), driver(kDriverProperty, &s) {}
     InstallerProperty name;
     InstallerProperty config;
     InstallerProperty driver;
@@ -245,7 +246,8 @@ bool runSteps(CommandRun& run, const ParsedAdapterCommand& cmd) {
     }
     int reason = 0;
     if (cmd.code == kAdapterCreate) {
-        if (stepFailed("CreateDevice", run.devices.create(cmd.deviceName, reason), reason)) return false;
+        const int32_t created = run.devices.create(cmd.deviceName, reason);
+        if (stepFailed("CreateDevice", created, reason)) return false;
     }
     run.progress(1);
     run.remaining = 5;  // as counted for the installer's bar, not the sum of the posts
@@ -365,7 +367,8 @@ bool runAdapterAction(const std::string& commandLine, const session::Machine& ma
         const std::string notFound = "Device " + cmd.deviceName + " was not found, ";
         if (cmd.code == kAdapterRemove) {
             devices.removeBootUnit(cmd.deviceName);
-            text = "VPN device setup has been completed successfuly.\r\nAction: " + cmd.text + "\r\nReboot: Not required";
+            text =
+                "VPN device setup has been completed successfuly.\r\nAction: " + cmd.text + "\r\nReboot: Not required";
             return true;
         }
         if (cmd.code == kAdapterUpdate) return failed(notFound + "can't update unregistered device.");

@@ -4,20 +4,13 @@ namespace vantrel::vxdriver {
 
 std::string reasonText(int reason) {
     switch (reason) {
-        case kReasonRegister:
-            return "Failed to register device.";
-        case kReasonProperties:
-            return "Failed to change device properties.";
-        case kReasonNetInit:
-            return "Failed to initialize network configuration.";
-        case kReasonNetModify:
-            return "Failed to modify network configuration.";
-        case kReasonBadClass:
-            return "Invalid network device class specified.";
-        case kReasonNoDevice:
-            return "Specified network device doesn't exist.";
-        default:
-            return {};
+        case kReasonRegister: return "Failed to register device.";
+        case kReasonProperties: return "Failed to change device properties.";
+        case kReasonNetInit: return "Failed to initialize network configuration.";
+        case kReasonNetModify: return "Failed to modify network configuration.";
+        case kReasonBadClass: return "Invalid network device class specified.";
+        case kReasonNoDevice: return "Specified network device doesn't exist.";
+        default: return {};
     }
 }
 

@@ -59,7 +59,8 @@ int32_t LinuxAdapterDevices::find(const std::string& name) {
     if (e < 0 || !link) return kNoSuchDevice;
     const char* kind = rtnl_link_get_type(link.get());
     const char* alias = rtnl_link_get_ifalias(link.get());
-    const bool tap = kind != nullptr && std::strcmp(kind, "tun") == 0 && rtnl_link_get_arptype(link.get()) == ARPHRD_ETHER;
+    const bool tap =
+        kind != nullptr && std::strcmp(kind, "tun") == 0 && rtnl_link_get_arptype(link.get()) == ARPHRD_ETHER;
     if (tap && alias != nullptr && std::strcmp(alias, platform::kAdapterDescription) == 0) return 0;
     return kNameTaken;
 }
@@ -89,7 +90,8 @@ int32_t LinuxAdapterDevices::update(const std::string& name, const std::string& 
     std::string target = setupFile;
     if (!machine_.root.empty() && target.starts_with(machine_.root + "/")) target.erase(0, machine_.root.size());
     const std::string wants = machine_.unitFolder() + "/multi-user.target.wants";
-    for (const std::string& folder : {machine_.root + "/etc", machine_.root + "/etc/systemd", machine_.unitFolder(), wants}) {
+    for (const std::string& folder :
+         {machine_.root + "/etc", machine_.root + "/etc/systemd", machine_.unitFolder(), wants}) {
         if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return fromErrno(errno);
     }
     const std::string link = bootLinkPath(name);
@@ -118,7 +120,8 @@ int32_t LinuxAdapterDevices::enable(const std::string& name, bool& restart, int&
     return 0;
 }
 
-int32_t LinuxAdapterDevices::configure(const std::string& name, uint32_t /*flags*/, const std::string& /*connectionName*/) {
+int32_t LinuxAdapterDevices::configure(const std::string& name, uint32_t /*flags*/,
+                                       const std::string& /*connectionName*/) {
     SockPtr sock = connectRoute();
     if (!sock) return fromErrno(errno);
     rtnl_link* raw = nullptr;

@@ -7,12 +7,9 @@ namespace vantrel::vxdriver {
 
 std::vector<session::ActionEntry> actionEntries() {
     return {
-        {"VXDriverVPNAdapterLookup", VXDriverVPNAdapterLookup},
-        {"VXDriverVPNAdapterCreate", VXDriverVPNAdapterCreate},
-        {"VXDriverVPNAdapterRemove", VXDriverVPNAdapterRemove},
-        {"VXDriverVPNAdapterAction", VXDriverVPNAdapterAction},
-        {"RequestScheduleReboot", RequestScheduleReboot},
-        {"VXDriverScheduleReboot", VXDriverScheduleReboot},
+        {"VXDriverVPNAdapterLookup", VXDriverVPNAdapterLookup}, {"VXDriverVPNAdapterCreate", VXDriverVPNAdapterCreate},
+        {"VXDriverVPNAdapterRemove", VXDriverVPNAdapterRemove}, {"VXDriverVPNAdapterAction", VXDriverVPNAdapterAction},
+        {"RequestScheduleReboot", RequestScheduleReboot},       {"VXDriverScheduleReboot", VXDriverScheduleReboot},
     };
 }
 

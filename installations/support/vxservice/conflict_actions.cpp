@@ -122,8 +122,11 @@ int VXServiceConflictBackup(Session& s) {
     platform::FileRegistry registry(s.machine().registryRoot());
     if (registryKey.value().empty()) {
         record.setTemplate(kStatusTemplate);
-        record.position(1).append("VXServiceConflictBackup").append("Failed to open database view").append("87").append(
-            "system service configuration will not be saved");
+        record.position(1)
+            .append("VXServiceConflictBackup")
+            .append("Failed to open database view")
+            .append("87")
+            .append("system service configuration will not be saved");
         record.post();
         return 0;
     }
@@ -136,8 +139,8 @@ int VXServiceConflictBackup(Session& s) {
         startReg.reload(&s);
         // A start type saved by an earlier installation wins, unless it is
         // "disabled" (that installation's own doing) or unknown.
-        const bool regUsable = startReg.kind() == session::PropertyKind::kInteger && startReg.integer() != 4 &&
-                               startReg.integer() != -1;
+        const bool regUsable =
+            startReg.kind() == session::PropertyKind::kInteger && startReg.integer() != 4 && startReg.integer() != -1;
         const std::string keep = regUsable ? startReg.value() : startSys.logText();
         int result = 0;
         int64_t parsed = 0;
@@ -226,8 +229,10 @@ int VXServiceConflictAction(Session& s) {
         int64_t type = 0;
         // An empty start type (one that was not known when planned) leaves
         // the service alone rather than counting as 0 (boot).
-        if (typeText.empty()) type = kStartUnknown;
-        else if (!session::parseBoundedInteger(typeText, -1, 4, type)) type = 0;
+        if (typeText.empty())
+            type = kStartUnknown;
+        else if (!session::parseBoundedInteger(typeText, -1, 4, type))
+            type = 0;
         record.position(1).append(service).append(std::to_string(type)).append("<unused>");
         int present = kStartUnknown;
         std::string ignored;

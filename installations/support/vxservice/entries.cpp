@@ -7,9 +7,12 @@ namespace vantrel::vxservice {
 
 std::vector<session::ActionEntry> actionEntries() {
     return {
-        {"VXServiceConflictDetect", VXServiceConflictDetect},   {"VXServiceConflictBackup", VXServiceConflictBackup},
-        {"VXServiceConflictDisable", VXServiceConflictDisable}, {"VXServiceConflictRestore", VXServiceConflictRestore},
-        {"VXServiceConflictAction", VXServiceConflictAction},   {"VXServiceProductConfigure", VXServiceProductConfigure},
+        {"VXServiceConflictDetect", VXServiceConflictDetect},
+        {"VXServiceConflictBackup", VXServiceConflictBackup},
+        {"VXServiceConflictDisable", VXServiceConflictDisable},
+        {"VXServiceConflictRestore", VXServiceConflictRestore},
+        {"VXServiceConflictAction", VXServiceConflictAction},
+        {"VXServiceProductConfigure", VXServiceProductConfigure},
         {"VXServiceExecuteAction", VXServiceExecuteAction},
     };
 }

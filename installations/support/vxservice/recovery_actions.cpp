@@ -62,8 +62,8 @@ bool parseRecoveryData(const std::string& data, RecoveryData& out) {
 int VXServiceProductConfigure(Session& s) {
     InstallerProperty name("VXServiceProductName", &s);
     session::ActionLog log = actionLog(s, "VXServiceProductConfigure");
-    session::scheduleDeferredAction(s, "VXServiceExecuteActionDeferred", std::string(kFailureActions) + ";" + name.value(),
-                                    log, true);
+    session::scheduleDeferredAction(s, "VXServiceExecuteActionDeferred",
+                                    std::string(kFailureActions) + ";" + name.value(), log, true);
     return 0;
 }
 

@@ -25,7 +25,11 @@ std::string unitOf(const std::string& name) { return name.ends_with(".service") 
 int SystemdServices::systemctl(const std::vector<std::string>& args, std::string* output) {
     if (machine_.runner == nullptr) return -1;
     std::vector<std::string> argv{kSystemctl};
-    if (!machine_.root.empty()) argv.push_back("--root=" + machine_.root);
+    // Unit files of a test root; the running manager knows nothing of them.
+    static const char* const kUnitFileCommands[] = {"is-enabled", "enable", "disable", "mask", "unmask"};
+    bool unitFiles = false;
+    for (const char* command : kUnitFileCommands) unitFiles |= args.front() == command;
+    if (!machine_.root.empty() && unitFiles) argv.push_back("--root=" + machine_.root);
     argv.insert(argv.end(), args.begin(), args.end());
     return machine_.runner->run(argv, output);
 }
@@ -48,7 +52,7 @@ uint32_t SystemdServices::query(const std::string& name, int& startType, std::st
     } else {
         return kNoSuchService;
     }
-    if (machine_.root.empty()) {
+    if (machine_.liveManager) {
         std::string description;
         if (systemctl({"show", "--property=Description", "--value", "--", unitOf(name)}, &description) == 0) {
             displayName = session::trimmed(description.substr(0, description.find('\n')));
@@ -58,7 +62,7 @@ uint32_t SystemdServices::query(const std::string& name, int& startType, std::st
 }
 
 void SystemdServices::stopIfRunning(const std::string& name) {
-    if (!validUnitName(name) || !machine_.root.empty()) return;
+    if (!validUnitName(name) || !machine_.liveManager) return;
     std::string active;
     systemctl({"is-active", "--", unitOf(name)}, &active);
     active = session::trimmed(active);
@@ -79,7 +83,7 @@ int SystemdServices::setStartType(const std::string& name, int startType) {
 int SystemdServices::start(const std::string& name, int startType) {
     // The service manager this came from refuses to start a disabled
     // service; systemd would start a merely disabled unit, so never ask.
-    if (startType == kStartDisabled || !validUnitName(name) || !machine_.root.empty()) return 0;
+    if (startType == kStartDisabled || !validUnitName(name) || !machine_.liveManager) return 0;
     return systemctl({"start", "--no-block", "--", unitOf(name)}, nullptr);
 }
 

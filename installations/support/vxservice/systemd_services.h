@@ -21,8 +21,9 @@ bool validUnitName(const std::string& name);
 std::string unitOf(const std::string& name);
 
 // Services as systemd units, through systemctl run without a shell. With a
-// machine root, unit-file changes go to that root (systemctl --root) and
-// nothing is started, stopped or asked of the running manager.
+// machine root, unit-file queries and changes go to that root (systemctl
+// --root); without a live manager nothing is started, stopped or asked of
+// the running one.
 class SystemdServices {
 public:
     explicit SystemdServices(const session::Machine& machine) : machine_(machine) {}

@@ -32,7 +32,9 @@ int MemorySession::processMessage(const PostedRecord& record) {
         if (field(1) == "2") doneTicks += ticks;
     } else {
         std::string text = field(1) + ":";
-        for (std::size_t n = 2; n < record.fields.size(); ++n) text += (n == 2 ? " " : " | ") + field(n);
+        std::size_t last = record.fields.size();
+        while (last > 2 && !record.fields[last - 1]) --last;  // unset fields at the end are not shown
+        for (std::size_t n = 2; n < last; ++n) text += (n == 2 ? " " : " | ") + field(n);
         errors.push_back(text);
     }
     return 1;

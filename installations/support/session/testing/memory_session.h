@@ -32,7 +32,8 @@ public:
     uint32_t doAction(const std::string& action) override;
     const Machine& machine() const override { return machine_; }
 
-    // The log lines (formatted), error records ("28201: a | b | c | d") and
+    // The log lines (formatted), error records ("28201: a | b | c | d", up
+    // to the last field set) and
     // progress messages ("1 100000", "2 100000") in the order posted.
     std::vector<std::string> logLines;
     std::vector<std::string> errors;
