@@ -28,13 +28,18 @@ TEST(InstallerProperty, ClassifiesValuesIntoKinds) {
         int32_t integer;
     };
     const Case cases[] = {
-        {"", PropertyKind::kEmpty, 0},          {"-12", PropertyKind::kInteger, -12},
-        {"1-2", PropertyKind::kText, 0},        {"12a", PropertyKind::kText, 0},
-        {"-", PropertyKind::kInteger, 0},       {"0042", PropertyKind::kInteger, 42},
-        {" 4", PropertyKind::kText, 0},         {"2147483647", PropertyKind::kInteger, 2147483647},
+        {"", PropertyKind::kEmpty, 0},
+        {"-12", PropertyKind::kInteger, -12},
+        {"1-2", PropertyKind::kText, 0},
+        {"12a", PropertyKind::kText, 0},
+        {"-", PropertyKind::kInteger, 0},
+        {"0042", PropertyKind::kInteger, 42},
+        {" 4", PropertyKind::kText, 0},
+        {"2147483647", PropertyKind::kInteger, 2147483647},
         {"-2147483648", PropertyKind::kInteger, -2147483647 - 1},
         // Beyond 32 bits: not taken as a number at all.
-        {"2147483648", PropertyKind::kText, 0}, {"99999999999999999999", PropertyKind::kText, 0},
+        {"2147483648", PropertyKind::kText, 0},
+        {"99999999999999999999", PropertyKind::kText, 0},
         {"Yes", PropertyKind::kText, 0},
     };
     for (const Case& c : cases) {
@@ -103,8 +108,8 @@ TEST(InstallerRecord, FormatsTemplatesAndKeepsEarlierFields) {
 
 TEST(InstallerRecord, ErrorRecordsTakeTheirTypeFromTheStyle) {
     const std::pair<uint32_t, uint32_t> cases[] = {
-        {0x10, 0x01000010},         {0x30, 0x02000030},         {0x40, 0x03000040},         {0, 0x03000000},
-        {0x01000000, 0x01000000},   {0x02000030, 0x02000030},   {0x03000010, 0x03000010},   {0x80000010, 0x81000010},
+        {0x10, 0x01000010},       {0x30, 0x02000030},       {0x40, 0x03000040},       {0, 0x03000000},
+        {0x01000000, 0x01000000}, {0x02000030, 0x02000030}, {0x03000010, 0x03000010}, {0x80000010, 0x81000010},
     };
     for (const auto& [style, type] : cases) EXPECT_EQ(errorMessageType(style), type) << std::hex << style;
     MemorySession s;
@@ -226,7 +231,7 @@ struct CliRun {
 };
 
 CliRun runCommandLine(const std::vector<std::string>& args, const std::vector<ActionEntry>& actions,
-                   const std::vector<CommandEntry>& entries = {}) {
+                      const std::vector<CommandEntry>& entries = {}) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
     CliRun run;
@@ -267,7 +272,8 @@ TEST(CommandLine, PrintsScheduledActionsAndCarriesPropertiesInTheStateFile) {
     CliRun run = runCommandLine({"Two", "--state", state, "--property", "Name=vvnet0"}, actions);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "TwoActionRollback REMOVE|vvnet0\nTwoActionDeferred CREATE|vvnet0\n");
-    EXPECT_EQ(run.err, "VXDriver::Two: TwoActionRollback = REMOVE|vvnet0 \nVXDriver::Two: TwoActionDeferred = CREATE|vvnet0 \n");
+    EXPECT_EQ(run.err,
+              "VXDriver::Two: TwoActionRollback = REMOVE|vvnet0 \nVXDriver::Two: TwoActionDeferred = CREATE|vvnet0 \n");
     std::ifstream in(state);
     std::stringstream saved;
     saved << in.rdbuf();
@@ -326,8 +332,8 @@ TEST(CommandLine, EntriesShowTheirTextOnStdoutOrStderr) {
 }
 
 TEST(CommandLine, ErrorRecordsAreWordedForTheAdministrator) {
-    const std::vector<std::optional<std::string>> fields = {std::nullopt, "28201", "CREATE", "LookupDevice",
-                                                            "E_UNEXPECTED", "device is already registered"};
+    const std::vector<std::optional<std::string>> fields = {
+        std::nullopt, "28201", "CREATE", "LookupDevice", "E_UNEXPECTED", "device is already registered"};
     EXPECT_EQ(errorText(28201, fields),
               "Error 28201: the VPN adapter could not be set up (CREATE, step LookupDevice: E_UNEXPECTED, device is "
               "already registered).");

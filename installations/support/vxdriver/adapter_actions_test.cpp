@@ -48,7 +48,8 @@ TEST(ParseAdapterCommand, FieldsAndCodes) {
 }
 
 TEST(ValidAdapterName, AsTheAdapterScriptTakesThem) {
-    for (const char* good : {"vvnet0", "a", "tap_1.x-y", "abcdefghijklmno"}) EXPECT_TRUE(validAdapterName(good)) << good;
+    for (const char* good : {"vvnet0", "a", "tap_1.x-y", "abcdefghijklmno"})
+        EXPECT_TRUE(validAdapterName(good)) << good;
     for (const char* bad : {"", "-x", ".x", "a/b", "a b", "a:b", "abcdefghijklmnop", "..", "vv\nnet"}) {
         EXPECT_FALSE(validAdapterName(bad)) << bad;
     }
@@ -89,12 +90,14 @@ TEST(AdapterLookup, PublishesWhetherTheAdapterExists) {
     EXPECT_EQ(adapterLookup(f.s, f.devices), 0);
     EXPECT_EQ(f.s.properties.at("VXDRIVER_VPNDEVICE_FOUND"), "Yes");
     EXPECT_EQ(f.s.properties.at("VXDRIVER_VPNDEVICE_CLASS"), "{4D36E972-E325-11CE-BFC1-08002BE10318}");
-    EXPECT_EQ(f.s.logLines,
-              (Lines{"VXDriver::VXDriverVPNAdapterLookup: Looking up VPN device...",
-                     "VXDriver::VXDriverVPNAdapterLookup: VXDriverVPNDeviceName = vvnet0 ",
-                     "VXDriver::VXDriverVPNAdapterLookup: Device was found.",
-                     "VXDriver::VXDriverVPNAdapterLookup: VXDRIVER_VPNDEVICE_FOUND = Yes ",
-                     "VXDriver::VXDriverVPNAdapterLookup: VXDRIVER_VPNDEVICE_CLASS = {4D36E972-E325-11CE-BFC1-08002BE10318} "}));
+    EXPECT_EQ(
+        f.s.logLines,
+        (Lines{
+            "VXDriver::VXDriverVPNAdapterLookup: Looking up VPN device...",
+            "VXDriver::VXDriverVPNAdapterLookup: VXDriverVPNDeviceName = vvnet0 ",
+            "VXDriver::VXDriverVPNAdapterLookup: Device was found.",
+            "VXDriver::VXDriverVPNAdapterLookup: VXDRIVER_VPNDEVICE_FOUND = Yes ",
+            "VXDriver::VXDriverVPNAdapterLookup: VXDRIVER_VPNDEVICE_CLASS = {4D36E972-E325-11CE-BFC1-08002BE10318} "}));
 
     // A device of that name that is not the adapter is not the adapter.
     f.devices.adapters.clear();
@@ -120,13 +123,14 @@ TEST(AdapterCreate, SchedulesTheRollbackBeforeTheCreation) {
     EXPECT_EQ(f.s.progress, (Lines{"3 800000"}));
     EXPECT_EQ(f.s.expectedTicks, 800000);
     const std::string p = "VXDriver::VXDriverVPNAdapterCreate: ";
-    EXPECT_EQ(f.s.logLines, (Lines{p + "Installing device...", p + "AdapterUnit, status = 2, action = 3",
-                                   p + "AdapterProgram, status = 2, action = 3", p + "AdapterUnit = " + f.setupFile() + " ",
-                                   p + "Looking up device...", p + "Device was not found, error=0x800F020B.",
-                                   p + "Configuring device installation setup...",
-                                   p + "VXDriverVPNAdapterActionRollback = REMOVE|vvnet0 ",
-                                   p + "VXDriverVPNAdapterActionDeferred = CREATE|vvnet0|" + f.setupFile() + " ",
-                                   p + "Device installation setup configured."}));
+    EXPECT_EQ(
+        f.s.logLines,
+        (Lines{p + "Installing device...", p + "AdapterUnit, status = 2, action = 3",
+               p + "AdapterProgram, status = 2, action = 3", p + "AdapterUnit = " + f.setupFile() + " ",
+               p + "Looking up device...", p + "Device was not found, error=0x800F020B.",
+               p + "Configuring device installation setup...", p + "VXDriverVPNAdapterActionRollback = REMOVE|vvnet0 ",
+               p + "VXDriverVPNAdapterActionDeferred = CREATE|vvnet0|" + f.setupFile() + " ",
+               p + "Device installation setup configured."}));
 }
 
 TEST(AdapterCreate, UpdatesAnExistingAdapterWithoutRollback) {
@@ -217,52 +221,171 @@ TEST(AdapterAction, CommandsStepsErrorsAndProgress) {
         long long doneUnits;  // progress in units of 100000 (after the first message)
     };
     const Case cases[] = {
-        {"create", "CREATE|vvnet0|%S", false, false, nullptr, 0, "",
+        {"create",
+         "CREATE|vvnet0|%S",
+         false,
+         false,
+         nullptr,
+         0,
+         "",
          {"find vvnet0", "create vvnet0", "update vvnet0 %S", "enable vvnet0",
           "configure vvnet0 23 Vantrel Virtual Network"},
          2 + 1 + 1 + 1 + 1 + 3},
-        {"update", "update , vvnet0 , %S", true, false, nullptr, 0, "",
+        {"update",
+         "update , vvnet0 , %S",
+         true,
+         false,
+         nullptr,
+         0,
+         "",
          {"find vvnet0", "update vvnet0 %S", "enable vvnet0", "configure vvnet0 6 Vantrel Virtual Network"},
          2 + 1 + 1 + 1 + 1 + 3},
         {"remove", "REMOVE|vvnet0", true, false, nullptr, 0, "", {"find vvnet0", "remove vvnet0"}, 2 + 1 + 5},
-        {"remove missing", "REMOVE|vvnet0|x", false, false, nullptr, 0, "", {"find vvnet0", "removeBootUnit vvnet0"}, 2 + 6},
+        {"remove missing",
+         "REMOVE|vvnet0|x",
+         false,
+         false,
+         nullptr,
+         0,
+         "",
+         {"find vvnet0", "removeBootUnit vvnet0"},
+         2 + 6},
         {"no data", "", false, false, nullptr, 1603, "28201: <unknown> | ValidateParameters | 0x00000057", {}, 8},
-        {"unknown", "DELETE|vvnet0", false, false, nullptr, 1603,
-         "28201: DELETE | ValidateArguments | E_NOTIMPL | unsupported custom action command", {}, 8},
-        {"no device", "CREATE", false, false, nullptr, 1603,
-         "28201: CREATE | ValidateArguments | E_INVALIDARG | missing device name", {}, 8},
-        {"bad device", "CREATE|-rf|%S", false, false, nullptr, 1603,
-         "28201: CREATE | ValidateArguments | E_INVALIDARG | invalid device name", {}, 8},
-        {"no path", "CREATE|vvnet0", false, false, nullptr, 1603,
-         "28201: CREATE | ValidateArguments | E_INVALIDARG | missing configuration filename", {}, 8},
-        {"missing path", "CREATE|vvnet0|%S.missing", false, false, nullptr, 1603,
-         "28201: CREATE | ValidateArguments | 0x80070002 | specified path doesn't exist", {}, 8},
-        {"path outside", "CREATE|vvnet0|/etc/passwd", false, false, nullptr, 1603,
-         "28201: CREATE | ValidateArguments | E_INVALIDARG | configuration file outside the unit folder", {}, 8},
-        {"path climbing out", "CREATE|vvnet0|%S/../../../etc/passwd", false, false, nullptr, 1603,
-         "28201: CREATE | ValidateArguments | E_INVALIDARG | configuration file outside the unit folder", {}, 8},
-        {"create existing", "CREATE|vvnet0|%S", true, false, nullptr, 1603,
-         "28201: CREATE | LookupDevice | E_UNEXPECTED | device is already registered", {"find vvnet0"}, 2 + 6},
-        {"update missing", "UPDATE|vvnet0|%S", false, false, nullptr, 1603,
-         "28201: UPDATE | LookupDevice | E_UNEXPECTED | device can not be updated, it doesn't exists", {"find vvnet0"},
+        {"unknown",
+         "DELETE|vvnet0",
+         false,
+         false,
+         nullptr,
+         1603,
+         "28201: DELETE | ValidateArguments | E_NOTIMPL | unsupported custom action command",
+         {},
+         8},
+        {"no device",
+         "CREATE",
+         false,
+         false,
+         nullptr,
+         1603,
+         "28201: CREATE | ValidateArguments | E_INVALIDARG | missing device name",
+         {},
+         8},
+        {"bad device",
+         "CREATE|-rf|%S",
+         false,
+         false,
+         nullptr,
+         1603,
+         "28201: CREATE | ValidateArguments | E_INVALIDARG | invalid device name",
+         {},
+         8},
+        {"no path",
+         "CREATE|vvnet0",
+         false,
+         false,
+         nullptr,
+         1603,
+         "28201: CREATE | ValidateArguments | E_INVALIDARG | missing configuration filename",
+         {},
+         8},
+        {"missing path",
+         "CREATE|vvnet0|%S.missing",
+         false,
+         false,
+         nullptr,
+         1603,
+         "28201: CREATE | ValidateArguments | 0x80070002 | specified path doesn't exist",
+         {},
+         8},
+        {"path outside",
+         "CREATE|vvnet0|/etc/passwd",
+         false,
+         false,
+         nullptr,
+         1603,
+         "28201: CREATE | ValidateArguments | E_INVALIDARG | configuration file outside the unit folder",
+         {},
+         8},
+        {"path climbing out",
+         "CREATE|vvnet0|%S/../../../etc/passwd",
+         false,
+         false,
+         nullptr,
+         1603,
+         "28201: CREATE | ValidateArguments | E_INVALIDARG | configuration file outside the unit folder",
+         {},
+         8},
+        {"create existing",
+         "CREATE|vvnet0|%S",
+         true,
+         false,
+         nullptr,
+         1603,
+         "28201: CREATE | LookupDevice | E_UNEXPECTED | device is already registered",
+         {"find vvnet0"},
          2 + 6},
-        {"remove another device", "REMOVE|vvnet0", false, true, nullptr, 1603,
-         "28201: REMOVE | LookupDevice | 0x800700B7 | a device of that name is not the VPN adapter", {"find vvnet0"},
+        {"update missing",
+         "UPDATE|vvnet0|%S",
+         false,
+         false,
+         nullptr,
+         1603,
+         "28201: UPDATE | LookupDevice | E_UNEXPECTED | device can not be updated, it doesn't exists",
+         {"find vvnet0"},
          2 + 6},
-        {"create fails", "CREATE|vvnet0|%S", false, false, "create", 1603,
-         "28201: CREATE | CreateDevice | 0x80070001 | Failed to register device.", {"find vvnet0", "create vvnet0"},
+        {"remove another device",
+         "REMOVE|vvnet0",
+         false,
+         true,
+         nullptr,
+         1603,
+         "28201: REMOVE | LookupDevice | 0x800700B7 | a device of that name is not the VPN adapter",
+         {"find vvnet0"},
          2 + 6},
-        {"update fails", "UPDATE|vvnet0|%S", true, false, "update", 1603,
-         "28201: UPDATE | UpdateDevice | 0x80070001 | unspecified error", {"find vvnet0", "update vvnet0 %S"}, 2 + 1 + 5},
-        {"enable fails", "UPDATE|vvnet0|%S", true, false, "enable", 1603,
+        {"create fails",
+         "CREATE|vvnet0|%S",
+         false,
+         false,
+         "create",
+         1603,
+         "28201: CREATE | CreateDevice | 0x80070001 | Failed to register device.",
+         {"find vvnet0", "create vvnet0"},
+         2 + 6},
+        {"update fails",
+         "UPDATE|vvnet0|%S",
+         true,
+         false,
+         "update",
+         1603,
+         "28201: UPDATE | UpdateDevice | 0x80070001 | unspecified error",
+         {"find vvnet0", "update vvnet0 %S"},
+         2 + 1 + 5},
+        {"enable fails",
+         "UPDATE|vvnet0|%S",
+         true,
+         false,
+         "enable",
+         1603,
          "28201: UPDATE | EnableDevice | 0x80070001 | Failed to change device properties.",
-         {"find vvnet0", "update vvnet0 %S", "enable vvnet0"}, 2 + 1 + 1 + 4},
-        {"configure fails", "UPDATE|vvnet0|%S", true, false, "configure", 1603,
+         {"find vvnet0", "update vvnet0 %S", "enable vvnet0"},
+         2 + 1 + 1 + 4},
+        {"configure fails",
+         "UPDATE|vvnet0|%S",
+         true,
+         false,
+         "configure",
+         1603,
          "28201: UPDATE | ConfigDevice | 0x80070001 | unspecified error",
          {"find vvnet0", "update vvnet0 %S", "enable vvnet0", "configure vvnet0 6 Vantrel Virtual Network"},
          2 + 1 + 1 + 1 + 3},
-        {"remove fails", "REMOVE|vvnet0", true, false, "remove", 1603,
-         "28201: REMOVE | RemoveDevice | 0x80070001 | unspecified error", {"find vvnet0", "remove vvnet0"}, 2 + 5},
+        {"remove fails",
+         "REMOVE|vvnet0",
+         true,
+         false,
+         "remove",
+         1603,
+         "28201: REMOVE | RemoveDevice | 0x80070001 | unspecified error",
+         {"find vvnet0", "remove vvnet0"},
+         2 + 5},
     };
     for (const Case& c : cases) {
         Fixture f;
@@ -276,9 +399,9 @@ TEST(AdapterAction, CommandsStepsErrorsAndProgress) {
         if (c.exists) f.devices.adapters["vvnet0"] = "";
         if (c.other) f.devices.others["vvnet0"] = "";
         if (c.failStep != nullptr) {
-            const int reason = std::string(c.failStep) == "create" ? kReasonRegister
+            const int reason = std::string(c.failStep) == "create"   ? kReasonRegister
                                : std::string(c.failStep) == "enable" ? kReasonProperties
-                                                                      : 0;
+                                                                     : 0;
             f.devices.failures[c.failStep] = {static_cast<int32_t>(0x80070001), reason};
         }
         EXPECT_EQ(adapterAction(f.s, f.devices), c.result) << c.name;
@@ -327,7 +450,8 @@ TEST(RunAdapterAction, MessageTexts) {
          "VPN device setup has been completed successfuly.\r\nAction: REMOVE\r\nReboot: Not required"},
         {"create", "CREATE|vvnet0|%S", false, nullptr, true,
          "VPN device setup has been completed successfuly.\r\nAction: CREATE\r\nReboot: Not required"},
-        {"unknown", "MAKE|vvnet0", false, nullptr, false, "VPN device setup has failed.\r\nInvalid action command (MAKE)."},
+        {"unknown", "MAKE|vvnet0", false, nullptr, false,
+         "VPN device setup has failed.\r\nInvalid action command (MAKE)."},
         {"quote inside", "CREATE|vv\"net0|%S", false, nullptr, false,
          "VPN device setup has failed.\r\nInvalid device name (vv\"net0)."},
         {"no path", "CREATE|vvnet0", false, nullptr, false,
@@ -364,8 +488,8 @@ TEST(BootAdapter, MakesTheAdapterOnlyWhereNoOtherDeviceIs) {
     FakeAdapterDevices devices;
     std::string text;
     EXPECT_EQ(bootAdapter(devices, "vvnet0", text), 0);
-    EXPECT_EQ(devices.calls, (Lines{"find vvnet0", "create vvnet0", "configure vvnet0 6 Vantrel Virtual Network",
-                                    "enable vvnet0"}));
+    EXPECT_EQ(devices.calls,
+              (Lines{"find vvnet0", "create vvnet0", "configure vvnet0 6 Vantrel Virtual Network", "enable vvnet0"}));
     devices.calls.clear();
     EXPECT_EQ(bootAdapter(devices, "vvnet0", text), 0);
     EXPECT_EQ(devices.calls, (Lines{"find vvnet0", "configure vvnet0 6 Vantrel Virtual Network", "enable vvnet0"}));
