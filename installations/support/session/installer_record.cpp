@@ -20,8 +20,8 @@ void InstallerRecord::create(int fieldCount, uint32_t type, Session& session) {
     extra_ = 0;
 }
 
-void InstallerRecord::createLog(const std::string& templateText, Session& session) {
-    create(4, kMessageInfo, session);
+void InstallerRecord::createLog(const std::string& templateText, Session& session, int fieldCount) {
+    create(fieldCount, kMessageInfo, session);
     fields_[0] = templateText;
 }
 

@@ -12,7 +12,9 @@ namespace vantrel::session {
 // progress.
 class InstallerRecord {
 public:
-    void createLog(const std::string& templateText, Session& session);
+    // `fieldCount` text fields after the template (4 for the status and
+    // value records; an action's own record may take more).
+    void createLog(const std::string& templateText, Session& session, int fieldCount = 4);
     void createError(int messageNumber, int textFieldCount, uint32_t style, Session& session);
     void createProgress(int tickSize, Session& session);
 

@@ -28,8 +28,13 @@ constexpr char kRegistryProperty[] = "VXServiceConflictRegistry";
 constexpr char kComponentProperty[] = "VXServiceConflictComponent";
 constexpr char kDetectedProperty[] = "VXServiceConflictDetected";
 
+// Unit names may hold '-', '.', '@' and ':', which property names cannot.
 std::string serviceProperty(const std::string& service, const char* suffix) {
-    return "VXSVC_" + session::upperCased(service) + "_" + suffix;
+    std::string name = session::upperCased(service);
+    for (char& c : name) {
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) c = '_';
+    }
+    return "VXSVC_" + name + "_" + suffix;
 }
 
 // The saved start type, -1 when absent or not a start type.
@@ -68,7 +73,7 @@ int VXServiceConflictDetect(Session& s) {
     InstallerProperty registryKey(kRegistryProperty, &s);
     InstallerProperty detected(kDetectedProperty, &s);
     InstallerRecord record;
-    record.createLog("VXService::DetectService [1]: StartType = [2], DisplayName = [3], Registry = [4]{, [5]}", s);
+    record.createLog("VXService::DetectService [1]: StartType = [2], DisplayName = [3], Registry = [4]{, [5]}", s, 5);
     platform::FileRegistry registry(s.machine().registryRoot());
     SystemdServices manager(s.machine());
     InstallerProperty name("NAME"), display("DISPLAY"), startSys("START_SYS"), startReg("START_REG"),
@@ -86,7 +91,7 @@ int VXServiceConflictDetect(Session& s) {
         startSys.setName(serviceProperty(service, "START_SYS"));
         int startType = kStartUnknown;
         std::string displayName;
-        const uint32_t queried = manager.query(service, startType, displayName);
+        const uint32_t queried = manager.query(service, startType, &displayName);
         record.position(1).append(service);
         if (queried == 0) {
             startSys.setInteger(startType);
@@ -118,7 +123,7 @@ int VXServiceConflictBackup(Session& s) {
     InstallerProperty registryKey(kRegistryProperty, &s);
     InstallerProperty component(kComponentProperty, &s);
     InstallerRecord record;
-    record.createLog("VXService::Save2Registry [1]: StartType = [2], RegistryVal = [3], Result = [4]{, [5]}", s);
+    record.createLog("VXService::Save2Registry [1]: StartType = [2], RegistryVal = [3], Result = [4]{, [5]}", s, 5);
     platform::FileRegistry registry(s.machine().registryRoot());
     if (registryKey.value().empty()) {
         record.setTemplate(kStatusTemplate);
@@ -172,7 +177,7 @@ int configure(Session& s, bool restore) {
     InstallerProperty services(kServicesProperty, &s);
     session::ActionLog log = actionLog(s, "VXServiceConflictConfigure");
     InstallerRecord record;
-    record.createLog("VXService::Action2Script [1]: [2] service StartType to [3] (or rollback to [4]){, [5]}", s);
+    record.createLog("VXService::Action2Script [1]: [2] service StartType to [3] (or rollback to [4]){, [5]}", s, 5);
     std::string deferred, rollback;
     InstallerProperty startSys("START_SYS"), wanted("WANTED");
     std::string bad;
@@ -215,7 +220,7 @@ int VXServiceConflictRestore(Session& s) { return configure(s, true); }
 int VXServiceConflictAction(Session& s) {
     InstallerProperty data("CustomActionData", &s);
     InstallerRecord record;
-    record.createLog("VXService::ConfigService [1]: StartType = [2], StopStarted = [3], Result = [4]{, [5]}", s);
+    record.createLog("VXService::ConfigService [1]: StartType = [2], StopStarted = [3], Result = [4]{, [5]}", s, 5);
     SystemdServices manager(s.machine());
     std::string_view rest(data.value());
     while (!rest.empty()) {
@@ -235,8 +240,7 @@ int VXServiceConflictAction(Session& s) {
             type = 0;
         record.position(1).append(service).append(std::to_string(type)).append("<unused>");
         int present = kStartUnknown;
-        std::string ignored;
-        if (type == kStartUnknown || manager.query(service, present, ignored) != 0) continue;
+        if (type == kStartUnknown || manager.query(service, present, nullptr) != 0) continue;
         if (type == kStartDisabled) manager.stopIfRunning(service);
         const int result = manager.setStartType(service, static_cast<int>(type));
         record.position(4).append(result == 0 ? "succeeded." : std::to_string(result));

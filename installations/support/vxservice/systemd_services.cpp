@@ -34,9 +34,9 @@ int SystemdServices::systemctl(const std::vector<std::string>& args, std::string
     return machine_.runner->run(argv, output);
 }
 
-uint32_t SystemdServices::query(const std::string& name, int& startType, std::string& displayName) {
+uint32_t SystemdServices::query(const std::string& name, int& startType, std::string* displayName) {
     startType = kStartUnknown;
-    displayName.clear();
+    if (displayName != nullptr) displayName->clear();
     if (!validUnitName(name) || machine_.runner == nullptr) return kNoSuchService;
     std::string state;
     // is-enabled answers non-zero for "disabled" too: the text decides.
@@ -52,10 +52,10 @@ uint32_t SystemdServices::query(const std::string& name, int& startType, std::st
     } else {
         return kNoSuchService;
     }
-    if (machine_.liveManager) {
+    if (machine_.liveManager && displayName != nullptr) {
         std::string description;
         if (systemctl({"show", "--property=Description", "--value", "--", unitOf(name)}, &description) == 0) {
-            displayName = session::trimmed(description.substr(0, description.find('\n')));
+            *displayName = session::trimmed(description.substr(0, description.find('\n')));
         }
     }
     return 0;

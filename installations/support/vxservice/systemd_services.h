@@ -29,8 +29,9 @@ public:
     explicit SystemdServices(const session::Machine& machine) : machine_(machine) {}
 
     // The start type: enabled 2, disabled or static 3, masked 4; 0 or
-    // kNoSuchService (the unit is not there, or no runner).
-    uint32_t query(const std::string& name, int& startType, std::string& displayName);
+    // kNoSuchService (the unit is not there, or no runner). The display
+    // name (the unit's description) only when asked for.
+    uint32_t query(const std::string& name, int& startType, std::string* displayName);
     // Stops a unit that runs, without waiting.
     void stopIfRunning(const std::string& name);
     // Sets only the start type (4 masks the unit); 0 or the tool's exit status.
