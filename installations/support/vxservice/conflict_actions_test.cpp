@@ -80,8 +80,7 @@ TEST(ConflictDetect, RecordsEachServiceAndDefaultsTheWantedType) {
                      "VXService::DetectService gone: StartType = 1060, DisplayName = N/A, Registry = -1"}));
     // Nothing is changed while detecting.
     for (const std::string& call : f.runner.calls) {
-        EXPECT_TRUE(call.find(" is-enabled ") != std::string::npos || call.find(" show ") != std::string::npos)
-            << call;
+        EXPECT_TRUE(call.find(" is-enabled ") != std::string::npos || call.find(" show ") != std::string::npos) << call;
     }
 }
 
@@ -126,10 +125,14 @@ TEST(ConflictActions, UnreadableOrUnsafeListsFail) {
 TEST(ConflictBackup, KeepsTheSavedTypeUnlessItIsDisabledOrUnknown) {
     Fixture f;
     f.s.properties["VXServiceConflictServices"] = "cups;;avahi-daemon;;ntp;;gone;;";
-    f.s.properties.insert({{"VXSVC_CUPS_START_SYS", "2"}, {"VXSVC_CUPS_START_REG", "-1"},
-                           {"VXSVC_AVAHI_DAEMON_START_SYS", "4"}, {"VXSVC_AVAHI_DAEMON_START_REG", "3"},
-                           {"VXSVC_NTP_START_SYS", "3"}, {"VXSVC_NTP_START_REG", "4"},
-                           {"VXSVC_GONE_START_SYS", "-1"}, {"VXSVC_GONE_START_REG", "-1"}});
+    f.s.properties.insert({{"VXSVC_CUPS_START_SYS", "2"},
+                           {"VXSVC_CUPS_START_REG", "-1"},
+                           {"VXSVC_AVAHI_DAEMON_START_SYS", "4"},
+                           {"VXSVC_AVAHI_DAEMON_START_REG", "3"},
+                           {"VXSVC_NTP_START_SYS", "3"},
+                           {"VXSVC_NTP_START_REG", "4"},
+                           {"VXSVC_GONE_START_SYS", "-1"},
+                           {"VXSVC_GONE_START_REG", "-1"}});
     ASSERT_EQ(VXServiceConflictBackup(f.s), 0);
     platform::FileRegistry registry = f.registry();
     EXPECT_EQ(registry.readString(kKey, "cups", 16), "2");
@@ -157,8 +160,11 @@ TEST(ConflictConfigure, PlansChangesAndTheirRollback) {
     const Case cases[] = {
         {"disable",
          false,
-         {{"VXSVC_CUPS_START_SYS", "2"}, {"VXSVC_CUPS_START_DLG", "4"}, {"VXSVC_AVAHI_DAEMON_START_SYS", "4"},
-          {"VXSVC_GONE_START_SYS", "-1"}, {"VXSVC_GONE_START_DLG", "-1"}},
+         {{"VXSVC_CUPS_START_SYS", "2"},
+          {"VXSVC_CUPS_START_DLG", "4"},
+          {"VXSVC_AVAHI_DAEMON_START_SYS", "4"},
+          {"VXSVC_GONE_START_SYS", "-1"},
+          {"VXSVC_GONE_START_DLG", "-1"}},
          "cups;4;",
          "cups;2;",
          {"VXService::Action2Script cups: Change service StartType to 4 (or rollback to 2)",
@@ -166,8 +172,11 @@ TEST(ConflictConfigure, PlansChangesAndTheirRollback) {
           "VXService::Action2Script gone: Change service StartType to -1 (or rollback to -1)"}},
         {"restore",
          true,
-         {{"VXSVC_CUPS_START_SYS", "4"}, {"VXSVC_CUPS_START_REG", "2"}, {"VXSVC_AVAHI_DAEMON_START_SYS", "4"},
-          {"VXSVC_AVAHI_DAEMON_START_REG", "4"}, {"VXSVC_GONE_START_REG", "-1"}},
+         {{"VXSVC_CUPS_START_SYS", "4"},
+          {"VXSVC_CUPS_START_REG", "2"},
+          {"VXSVC_AVAHI_DAEMON_START_SYS", "4"},
+          {"VXSVC_AVAHI_DAEMON_START_REG", "4"},
+          {"VXSVC_GONE_START_REG", "-1"}},
          "cups;2;",
          "cups;4;",
          {"VXService::Action2Script cups: Restore service StartType to 2 (or rollback to 4)",
@@ -234,7 +243,10 @@ TEST(ConflictAction, ChangesStartTypesAndNeverStartsADisabledUnit) {
          {"is-active -- avahi-daemon.service", "*mask -- avahi-daemon.service"},
          {"VXService::ConfigService avahi-daemon: StartType = 4, StopStarted = <unused>, Result = succeeded.",
           "VXService::VXServiceConflictAction : Invalid value of CustomActionData (= avahi-daemon;4;junk)"}},
-        {"unsafe name", "--root=/;4;", 1603, {},
+        {"unsafe name",
+         "--root=/;4;",
+         1603,
+         {},
          {"VXService::VXServiceConflictAction : Invalid value of CustomActionData (= --root=/;4;)"}},
     };
     for (const Case& c : cases) {
@@ -259,7 +271,8 @@ TEST(ConflictAction, AFailedChangeIsLoggedWithTheToolsStatus) {
     f.runner.answers[f.ctl(true, "mask -- cups.service")] = {1, ""};
     f.s.properties["CustomActionData"] = "cups;4;";
     EXPECT_EQ(VXServiceConflictAction(f.s), 0);
-    EXPECT_EQ(f.s.logLines, (Lines{"VXService::ConfigService cups: StartType = 4, StopStarted = <unused>, Result = 1"}));
+    EXPECT_EQ(f.s.logLines,
+              (Lines{"VXService::ConfigService cups: StartType = 4, StopStarted = <unused>, Result = 1"}));
 }
 
 // Disable, then the rollback that Disable planned, put a unit back.
