@@ -32,7 +32,8 @@ int driverSigningPolicy(session::Session& s, PolicyValues& values) {
     long level = localMachine >= 1 ? localMachine : 0;
     if (localUser != -1 && localUser > level) level = localUser;
     log.value("LocalPolicy", "HKLM: " + std::to_string(localMachine) + ", HKCU: " + std::to_string(localUser));
-    const long groupMachine = policyLevel(values.read(PolicyValues::kLocalMachine, kGroupKey, "BehaviorOnFailedVerify"));
+    const long groupMachine =
+        policyLevel(values.read(PolicyValues::kLocalMachine, kGroupKey, "BehaviorOnFailedVerify"));
     const long groupUser = policyLevel(values.read(PolicyValues::kCurrentUser, kGroupKey, "BehaviorOnFailedVerify"));
     if (groupMachine != -1 && groupMachine > level) level = groupMachine;
     if (groupUser != -1 && groupUser > level) level = groupUser;

@@ -29,10 +29,14 @@ TEST(SigningPolicy, PublishesTheHighestLevel) {
         {"nothing on Vista", [](StandInPolicyValues&) {}, std::pair{6, 0}, "Warn", 0, "HKLM: -1, HKCU: -1"},
         {"unknown version", [](StandInPolicyValues&) {}, std::nullopt, "Ignore", 0, "HKLM: -1, HKCU: -1"},
         {"binary byte 2",
-         [](StandInPolicyValues& v) { v.values[{V::kLocalMachine, kLocal, "Policy"}] = {V::kBinary, {2}}; },
+         [](StandInPolicyValues& v) {
+             v.values[{V::kLocalMachine, kLocal, "Policy"}] = {V::kBinary, {2}};
+         },
          std::pair{5, 1}, "Block", 0, "HKLM: 2, HKCU: -1"},
         {"binary character '1'",
-         [](StandInPolicyValues& v) { v.values[{V::kLocalMachine, kLocal, "Policy"}] = {V::kBinary, {'1'}}; },
+         [](StandInPolicyValues& v) {
+             v.values[{V::kLocalMachine, kLocal, "Policy"}] = {V::kBinary, {'1'}};
+         },
          std::pair{5, 1}, "Warn", 0, "HKLM: 1, HKCU: -1"},
         {"group 1 with local 2",
          [](StandInPolicyValues& v) {
@@ -43,7 +47,9 @@ TEST(SigningPolicy, PublishesTheHighestLevel) {
         {"user raises", [](StandInPolicyValues& v) { v.setDword(V::kCurrentUser, kLocal, "Policy", 1); },
          std::pair{5, 1}, "Warn", 0, "HKLM: -1, HKCU: 1"},
         {"string is not read",
-         [](StandInPolicyValues& v) { v.values[{V::kLocalMachine, kLocal, "Policy"}] = {V::kString, {'2', 0}}; },
+         [](StandInPolicyValues& v) {
+             v.values[{V::kLocalMachine, kLocal, "Policy"}] = {V::kString, {'2', 0}};
+         },
          std::pair{5, 1}, "Ignore", 0, "HKLM: -1, HKCU: -1"},
         {"policy 3", [](StandInPolicyValues& v) { v.setDword(V::kLocalMachine, kLocal, "Policy", 3); }, std::pair{6, 1},
          "FatalError", 1603, "HKLM: 3, HKCU: -1"},

@@ -20,8 +20,9 @@ public:
     std::optional<std::pair<int, int>> version() override { return systemVersion; }
 
     void setDword(Hive hive, const std::string& key, const std::string& name, uint32_t word) {
-        values[{hive, key, name}] = Value{kDword, {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
-                                                   static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24)}};
+        values[{hive, key, name}] = Value{kDword,
+                                          {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
+                                           static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24)}};
     }
 
     std::map<std::tuple<Hive, std::string, std::string>, Value> values;
