@@ -41,7 +41,7 @@ bool readStateFile(const std::string& path, std::map<std::string, std::string>& 
     std::string line;
     while (std::getline(in, line)) {
         const std::size_t eq = line.find('=');
-        if (eq == std::string::npos || !validPropertyName(line.substr(0, eq))) {
+        if (eq == std::string::npos || !validPropertyName(line.substr(0, eq)) || !validValue(line.substr(eq + 1))) {
             why = path + ": not a NAME=VALUE line";
             return false;
         }

@@ -257,6 +257,11 @@ int scheduleTwo(Session& s) {
     return 0;
 }
 
+int scheduleBroken(Session& s) {
+    ActionLog log(s, kStatus, kValue, "Broken");
+    return static_cast<int>(scheduleDeferredAction(s, "BrokenActionDeferred", "a\nREMOVE|eth0", log, false));
+}
+
 int echoData(Session& s) {
     ActionLog log(s, kStatus, kValue, "TwoAction");
     InstallerProperty data("CustomActionData", &s);
@@ -311,8 +316,22 @@ TEST(CommandLine, RefusesWhatItDoesNotTake) {
         EXPECT_TRUE(run.out.empty());
     }
     // Data that would break the script's lines is never scheduled.
-    const CliRun run = runCommandLine({"Two", "--property", "Name=a\tb"}, actions);
+    CliRun run = runCommandLine({"Two", "--property", "Name=a\tb"}, actions);
     EXPECT_EQ(run.status, 2);
+    run = runCommandLine({"Broken"}, {{"Broken", scheduleBroken}});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("Failed to set custom action data, BrokenActionDeferred, error = 0x80070057"),
+              std::string::npos)
+        << run.err;
+}
+
+TEST(CommandLine, AStateFileWithABrokenLineIsRefused) {
+    utils::testing::TempFolder folder;
+    std::ofstream(folder / "state") << "Name=a\tb\n";
+    const CliRun run = runCommandLine({"Two", "--state", folder / "state"}, {{"Two", scheduleTwo}});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
 }
 
 bool entry(const std::string& command, const Machine& machine, std::string& text) {

@@ -143,6 +143,12 @@ TEST(AdapterInNamespace, OnlyATapWithTheAliasIsEverRemoved) {
         const LinkInfo info = linkInfo("vvnet0");
         EXPECT_TRUE(info.exists);
         EXPECT_EQ(info.alias, "");
+        // The device operation itself refuses too, whoever calls it.
+        const session::Machine machine{root.folder.path()};
+        vxdriver::LinuxAdapterDevices devices(machine);
+        bool restart = false;
+        EXPECT_EQ(devices.remove("vvnet0", restart), vxdriver::kNameTaken);
+        EXPECT_TRUE(linkInfo("vvnet0").exists);
         // "lo" is no TAP at all.
         EXPECT_EQ(vxsetup(root.action("REMOVE|lo")).status, 1);
         EXPECT_TRUE(linkInfo("lo").exists);
