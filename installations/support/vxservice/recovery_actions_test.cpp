@@ -100,6 +100,11 @@ TEST(ExecuteAction, WritesTheRecoveryDropIn) {
          1603,
          "28023: Failed to execute action | SERVICE_CONFIG_FAILURE_ACTIONS | 0x80070424",
          {}},
+        // A name that climbs to a unit that exists is still no unit name.
+        {"SERVICE_CONFIG_FAILURE_ACTIONS;../system/tvxsvc",
+         1603,
+         "28023: Failed to execute action | SERVICE_CONFIG_FAILURE_ACTIONS | 0x80070424",
+         {}},
         {"SERVICE_CONFIG_FAILURE_ACTIONS;../../tvxsvc",
          1603,
          "28023: Failed to execute action | SERVICE_CONFIG_FAILURE_ACTIONS | 0x80070424",
