@@ -15,13 +15,15 @@ if [[ ${1:-} != --in-namespace ]]; then
   trap 'rm -rf "$work"' EXIT
   deb=$("$src/scripts/package" --build-dir "$build" --out "$work/out" | tail -1)
   # The maintainer scripts make a real adapter: never in this namespace.
-  exec unshare --net "$0" --in-namespace "$deb" "$work"
+  exec unshare --net --mount "$0" --in-namespace "$deb" "$work"
 fi
 deb=$2
 work=$3
 fail() { echo "FAIL: $*" >&2; exit 1; }
 check() { local what=$1; shift; "$@" || fail "$what"; }
 ip link set lo up
+# The namespace's own devices under /sys, as the preinst reads them.
+mount -t sysfs sysfs /sys
 
 # --- the package's contents
 files=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sort)
@@ -52,12 +54,11 @@ for field in 'Package: vantrel' 'Architecture: ' 'Version: 6.6.0.5729' 'Depends:
 done
 [[ $(cat "$control/conffiles") == /etc/vantrel/registry/SOFTWARE/Vantrel/tvxgui/persistentConfigDir ]] ||
   fail "conffiles"
-for script in postinst prerm postrm; do
+for script in preinst postinst prerm postrm; do
   [[ -x $control/$script ]] || fail "$script not executable"
   sh -n "$control/$script" || fail "$script does not parse"
   head -1 "$control/$script" | grep -qx '#!/bin/sh' || fail "$script interpreter"
 done
-[[ ! -e $control/preinst ]] || fail "a preinst"
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./lib/systemd/system/tvxsvc.service >"$work/unit"
 grep -qx 'ExecStart="/usr/sbin/tvxsvc"' "$work/unit" || fail "unit's program"
 grep -qx 'After=network-online.target' "$work/unit" || fail "unit's ordering"
@@ -106,6 +107,7 @@ drop_in=$root/etc/systemd/system/tvxsvc.service.d/recovery.conf
 service_link=$root/etc/systemd/system/multi-user.target.wants/tvxsvc.service
 
 # Install.
+"$control/preinst" install || fail "preinst install"
 unpack
 "$control/postinst" configure "" || fail "postinst configure (install)"
 check "adapter made" is_tap
@@ -118,6 +120,7 @@ grep -qx 'RestartSec=15' "$drop_in" || fail "recovery drop-in"
 
 # Upgrade: the adapter is updated, not made again.
 "$control/prerm" upgrade 6.6.0.5729 || fail "prerm upgrade"
+"$control/preinst" upgrade 6.6.0.5729 || fail "preinst upgrade"
 unpack
 "$control/postinst" configure 6.6.0.5729 || fail "postinst configure (upgrade)"
 check "adapter kept" is_tap
@@ -143,9 +146,17 @@ remove
 [[ $(snapshot) == "$before" ]] || fail "test root changed by the failed installation:
 $(diff <(echo "$before") <(snapshot))"
 
-# A failed installation where a device of the adapter's name is not the
-# adapter: it is left alone, before and after.
+# A device of the adapter's name that is not the adapter stops the
+# installation before unpacking; dpkg then runs postrm abort-install.
 ip tuntap add dev vvnet0 mode tap
+if "$control/preinst" install; then fail "preinst accepted another device"; fi
+"$control/postrm" abort-install || fail "postrm abort-install"
+check "the other device kept" is_tap
+[[ $(snapshot) == "$before" ]] || fail "test root changed by the refused installation:
+$(diff <(echo "$before") <(snapshot))"
+
+# The same device appearing after that decision: the deferred action
+# refuses it and leaves it alone, before and after.
 unpack
 if "$control/postinst" configure ""; then fail "postinst succeeded over another device"; fi
 check "the other device kept" is_tap
