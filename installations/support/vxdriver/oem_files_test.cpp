@@ -42,15 +42,16 @@ TEST(OemFiles, RecordedCopiesAreDeletedUnlessKept) {
     const std::string a = "C:\\Windows\\INF\\oem1.inf";
     const std::string b = "C:\\Windows\\INF\\oem2.inf";
     const Case cases[] = {
-        {"both", a + ";" + b, std::nullopt,
-         {a, "C:\\Windows\\INF\\oem1.pnf", b, "C:\\Windows\\INF\\oem2.pnf"}},
+        {"both", a + ";" + b, std::nullopt, {a, "C:\\Windows\\INF\\oem1.pnf", b, "C:\\Windows\\INF\\oem2.pnf"}},
         {"one kept", a + ";" + b, "x;" + b, {a, "C:\\Windows\\INF\\oem1.pnf"}},
         {"both kept", a + ";" + b, a + ";" + b, {}},
         {"a single name", a, std::nullopt, {}},
         {"leading ';'", ";" + a, std::nullopt, {}},
         {"empty second", a + ";", std::nullopt, {}},
         // Only files directly in the INF folder, whatever the record says.
-        {"outside the folder", "C:\\Windows\\system32\\drivers\\tcpip.sys;" + b, std::nullopt,
+        {"outside the folder",
+         "C:\\Windows\\system32\\drivers\\tcpip.sys;" + b,
+         std::nullopt,
          {b, "C:\\Windows\\INF\\oem2.pnf"}},
         {"climbing out", "C:\\Windows\\INF\\..\\win.ini;C:\\Windows\\INF\\sub\\x.inf", std::nullopt, {}},
         {"another folder's prefix", "C:\\Windows\\INFX\\oem1.inf;C:\\Windows\\INF;", std::nullopt, {}},
