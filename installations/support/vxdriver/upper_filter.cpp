@@ -62,14 +62,8 @@ std::string hexResult(int32_t r) { return "0x" + hex8(static_cast<uint32_t>(r));
 }  // namespace
 
 DriverService upperFilterService() {
-    return {kService,
-            "Vantrel Gatemark Firewall Driver - Upper Layer",
-            1,
-            3,
-            1,
-            "System32\\DRIVERS\\pxfupper.sys",
-            "pxflower",
-            "This is a part of Vantrel Gatemark Firewall"};
+    return {kService,   "Vantrel Gatemark Firewall Driver - Upper Layer", 1, 3, 1, "System32\\DRIVERS\\pxfupper.sys",
+            "pxflower", "This is a part of Vantrel Gatemark Firewall"};
 }
 
 int parseFilterCommand(const std::string& command, std::string& word) {
@@ -112,7 +106,8 @@ int upperFilterCreate(Session& s, DriverServices& services) {
     const int32_t r = lookupDriver(services);
     uint32_t scheduled = 0;
     if (r != 0) {
-        log.status({"Driver is not registered", r == 1 ? std::string("installation needed.") : "error=" + hexResult(r) + "."});
+        log.status(
+            {"Driver is not registered", r == 1 ? std::string("installation needed.") : "error=" + hexResult(r) + "."});
         log.status({"Configuring system driver installation...", ""});
         scheduled = session::scheduleDeferredAction(s, "VXDriverPXFUpperActionRollback", "REMOVE", log, true);
         if (scheduled == 0) {
@@ -150,7 +145,8 @@ int upperFilterRemove(Session& s, DriverServices& services) {
         return 0;
     }
     log.status({"Configuring system driver uninstall..."});
-    const uint32_t scheduled = session::scheduleDeferredAction(s, "VXDriverPXFUpperActionDeferred", "REMOVE", log, true);
+    const uint32_t scheduled =
+        session::scheduleDeferredAction(s, "VXDriverPXFUpperActionDeferred", "REMOVE", log, true);
     if (scheduled != 0) {
         log.status({"Failed to configure custom action", "result = " + std::to_string(scheduled)});
         return kInstallFailure;
@@ -179,7 +175,10 @@ int upperFilterAction(Session& s, DriverServices& services) {
     InstallerProperty data("CustomActionData", &s);
     if (session::checkRequiredProperties({&data}, log, true) != 0) {
         log.status({"Failed to read property with custom action data.", ""});
-        error.position(2).append("<unknown>").append("ValidateParameters").append("0x" + hex8(session::kInvalidParameter));
+        error.position(2)
+            .append("<unknown>")
+            .append("ValidateParameters")
+            .append("0x" + hex8(session::kInvalidParameter));
         return fail(2, true);
     }
     std::string word;
@@ -225,9 +224,7 @@ int upperFilterAction(Session& s, DriverServices& services) {
             // closes; deleting again tells so and asks for the restart.
             if (result == 0 && lookupDriver(services) == 0) result = removeDriver(services, restart);
             break;
-        default:
-            log.status({"Oops! This point should never be reached!!!", ""});
-            return fail(1, false);
+        default: log.status({"Oops! This point should never be reached!!!", ""}); return fail(1, false);
     }
     session::postProgress(progress, 2, kStep);
     if (result < 0) {
@@ -256,7 +253,8 @@ bool runUpperFilterAction(const std::string& commandLine, DriverServices& servic
     int32_t result = 0;
     switch (code) {
         case kLookup:
-            text = registered ? "System driver '" + name + "' was found." : "System driver '" + name + "' was not found.";
+            text =
+                registered ? "System driver '" + name + "' was found." : "System driver '" + name + "' was not found.";
             return true;
         case kCreate:
             if (registered) return failed("System driver '" + name + "' already exists.");
@@ -264,7 +262,8 @@ bool runUpperFilterAction(const std::string& commandLine, DriverServices& servic
             result = createDriver(services);
             break;
         case kUpdate:
-            if (!registered) return failed("System driver '" + name + "' was not found, can't update non-existing device.");
+            if (!registered)
+                return failed("System driver '" + name + "' was not found, can't update non-existing device.");
             operation = "PXFUpperUpdate";
             result = updateDriver(services);
             break;

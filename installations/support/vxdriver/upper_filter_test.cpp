@@ -49,17 +49,41 @@ TEST(UpperFilter, CreateAndRemovePlan) {
         const char* lastLine;
     };
     const Case cases[] = {
-        {"create new", false, 2, 3, false,
+        {"create new",
+         false,
+         2,
+         3,
+         false,
          {{"VXDriverPXFUpperActionRollback", "REMOVE"}, {"VXDriverPXFUpperActionDeferred", "CREATE"}},
          "VXDriver::VXDriverPXFUpperInstall: System driver setup configured."},
-        {"create existing", false, 3, 3, true, {{"VXDriverPXFUpperActionDeferred", "UPDATE"}},
+        {"create existing",
+         false,
+         3,
+         3,
+         true,
+         {{"VXDriverPXFUpperActionDeferred", "UPDATE"}},
          "VXDriver::VXDriverPXFUpperInstall: System driver setup configured."},
-        {"create not local", false, 2, 2, false, {},
+        {"create not local",
+         false,
+         2,
+         2,
+         false,
+         {},
          "VXDriver::VXDriverPXFUpperInstall: No action taken, components will not be installed"},
-        {"remove", true, 3, 2, true, {{"VXDriverPXFUpperActionDeferred", "REMOVE"}},
+        {"remove",
+         true,
+         3,
+         2,
+         true,
+         {{"VXDriverPXFUpperActionDeferred", "REMOVE"}},
          "VXDriver::VXDriverPXFUpperUninstall: System driver uninstallation configured, rollback not available"},
         {"remove kept", true, 3, 3, true, {}, "VXDriver::VXDriverPXFUpperUninstall: No action taken."},
-        {"remove absent", true, 1, 3, false, {},
+        {"remove absent",
+         true,
+         1,
+         3,
+         false,
+         {},
          "VXDriver::VXDriverPXFUpperUninstall: System driver was not found, it is not registered."},
     };
     for (const Case& c : cases) {
@@ -81,7 +105,8 @@ TEST(UpperFilter, CreateAndRemovePlan) {
     MemorySession s;
     s.components["PXFUpperSYS64"] = {3, 2, "", 0};
     ASSERT_EQ(upperFilterRemove(s, services), 0);
-    EXPECT_EQ(s.logLines[1], "VXDriver::VXDriverPXFUpperUninstall: Looking up system driver..., status = 3, action = 2");
+    EXPECT_EQ(s.logLines[1],
+              "VXDriver::VXDriverPXFUpperUninstall: Looking up system driver..., status = 3, action = 2");
 }
 
 TEST(UpperFilter, DeferredCommands) {
@@ -105,8 +130,8 @@ TEST(UpperFilter, DeferredCommands) {
         {"remove", "REMOVE|x", true, 0, 0, "", false, false},
         {"remove absent", "REMOVE", false, 0, 0, "", false, false},
         {"remove while open", "REMOVE", true, 1, 0, "", true, true},
-        {"unknown", "DELETE", true, 0, 1603, "28202: DELETE | ValidateArguments | E_NOTIMPL | unsupported action requested",
-         true, false},
+        {"unknown", "DELETE", true, 0, 1603,
+         "28202: DELETE | ValidateArguments | E_NOTIMPL | unsupported action requested", true, false},
         {"lookup", "LOOKUP", true, 0, 1603, "", true, false},
         {"no data", "", true, 0, 1603, "28202: <unknown> | ValidateParameters | 0x00000057", true, false},
     };
@@ -158,7 +183,8 @@ TEST(UpperFilter, CommandLineTexts) {
         {"LOOKUP", true, 0, true, "System driver 'pxfupper' was found."},
         {"REMOVE", false, 0, true,
          "PXF system driver setup has been completed successfuly.\r\nAction: REMOVE\r\nReboot: Not required"},
-        {"REMOVE", true, 1, true, "PXF system driver setup has been completed successfuly.\r\nAction: REMOVE\r\nReboot: Not required"},
+        {"REMOVE", true, 1, true,
+         "PXF system driver setup has been completed successfuly.\r\nAction: REMOVE\r\nReboot: Not required"},
         {"CREATE", true, 0, false, "PXF system driver setup has failed.\r\nSystem driver 'pxfupper' already exists."},
         {"UPDATE", false, 0, false,
          "PXF system driver setup has failed.\r\nSystem driver 'pxfupper' was not found, can't update non-existing "
@@ -177,7 +203,8 @@ TEST(UpperFilter, CommandLineTexts) {
     services.failCreate = 5;
     std::string text;
     EXPECT_FALSE(runUpperFilterAction("CREATE", services, text));
-    EXPECT_EQ(text, "PXF system driver setup has failed.\r\nFunction 'PXFUpperCreate' has failed with result 0x80070005.");
+    EXPECT_EQ(text,
+              "PXF system driver setup has failed.\r\nFunction 'PXFUpperCreate' has failed with result 0x80070005.");
 }
 
 }  // namespace
