@@ -51,6 +51,9 @@ int getComponentKeyFilePath(Session& session, const std::string& component, std:
         return kInstallFailure;
     }
     path = *file;
+    const std::size_t split = path.find_last_of("/\\");
+    const std::string folder = split == std::string::npos ? std::string() : path.substr(0, split + 1);
+    log.status({component, "Directory = " + folder + ", KeyPath = " + path.substr(folder.size())});
     log.value(component, path);
     return 0;
 }

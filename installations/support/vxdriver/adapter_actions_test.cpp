@@ -123,14 +123,16 @@ TEST(AdapterCreate, SchedulesTheRollbackBeforeTheCreation) {
     EXPECT_EQ(f.s.progress, (Lines{"3 800000"}));
     EXPECT_EQ(f.s.expectedTicks, 800000);
     const std::string p = "VXDriver::VXDriverVPNAdapterCreate: ";
-    EXPECT_EQ(
-        f.s.logLines,
-        (Lines{p + "Installing device...", p + "AdapterUnit, status = 2, action = 3",
-               p + "AdapterProgram, status = 2, action = 3", p + "AdapterUnit = " + f.setupFile() + " ",
-               p + "Looking up device...", p + "Device was not found, error=0x800F020B.",
-               p + "Configuring device installation setup...", p + "VXDriverVPNAdapterActionRollback = REMOVE|vvnet0 ",
-               p + "VXDriverVPNAdapterActionDeferred = CREATE|vvnet0|" + f.setupFile() + " ",
-               p + "Device installation setup configured."}));
+    EXPECT_EQ(f.s.logLines,
+              (Lines{p + "Installing device...", p + "AdapterUnit, status = 2, action = 3",
+                     p + "AdapterProgram, status = 2, action = 3",
+                     p + "AdapterUnit, Directory = " + f.s.machine_.systemUnitFolder() +
+                         "/, KeyPath = vantrel-adapter@.service",
+                     p + "AdapterUnit = " + f.setupFile() + " ", p + "Looking up device...",
+                     p + "Device was not found, error=0x800F020B.", p + "Configuring device installation setup...",
+                     p + "VXDriverVPNAdapterActionRollback = REMOVE|vvnet0 ",
+                     p + "VXDriverVPNAdapterActionDeferred = CREATE|vvnet0|" + f.setupFile() + " ",
+                     p + "Device installation setup configured."}));
 }
 
 TEST(AdapterCreate, UpdatesAnExistingAdapterWithoutRollback) {

@@ -56,7 +56,8 @@ NetResult lookupNetComponent(NetCfg& netCfg, const std::string& id, std::string&
     NetCfgSession session(netCfg);
     if (const int32_t r = session.open(0, 0); r < 0) return {r, false, kReasonNetInit};
     std::string found;
-    const int32_t r = netCfg.findComponent(classGuid, session::trimmed(id), found);
+    const std::string inClass = classGuid == kZeroGuid ? std::string() : classGuid;
+    const int32_t r = netCfg.findComponent(inClass, session::trimmed(id), found);
     if (r == 0) classGuid = found;
     return {r, false, 0};
 }
@@ -87,8 +88,8 @@ NetResult installNetComponent(NetCfg& netCfg, OemMachine& machine, const std::st
     return result;
 }
 
-NetResult reinstallNetComponent(NetCfg& netCfg, OemMachine& machine, const std::string& id,
-                                const std::string& infPath, const std::string& classGuid) {
+NetResult reinstallNetComponent(NetCfg& netCfg, OemMachine& machine, const std::string& id, const std::string& infPath,
+                                const std::string& classGuid) {
     if (id.empty() || infPath.empty()) return {session::kInvalidArgError, false, 0};
     if (!acceptedClass(classGuid)) return {session::kInvalidArgError, false, kReasonBadClass};
     std::string list;

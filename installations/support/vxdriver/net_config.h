@@ -36,6 +36,8 @@ inline constexpr char kNetTransClass[] = "{4D36E975-E325-11CE-BFC1-08002BE10318}
 inline constexpr char kNetServiceClass[] = "{4D36E974-E325-11CE-BFC1-08002BE10318}";
 inline constexpr char kNetClientClass[] = "{4D36E973-E325-11CE-BFC1-08002BE10318}";
 inline constexpr char kNetAdapterClass[] = "{4D36E972-E325-11CE-BFC1-08002BE10318}";
+// Any class, in a lookup.
+inline constexpr char kZeroGuid[] = "{00000000-0000-0000-0000-000000000000}";
 inline constexpr char kLockHolder[] = "VXDriver - MSI Extension";
 inline constexpr int32_t kNetCfgRebootResult = 0x0004A020;
 inline constexpr int32_t kNetCfgNeedReboot = static_cast<int32_t>(0x8004A025);
@@ -70,8 +72,8 @@ struct NetResult {
 NetResult lookupNetComponent(NetCfg& netCfg, const std::string& id, std::string& classGuid);
 NetResult installNetComponent(NetCfg& netCfg, OemMachine& machine, const std::string& id, const std::string& infPath,
                               const std::string& classGuid);
-NetResult reinstallNetComponent(NetCfg& netCfg, OemMachine& machine, const std::string& id,
-                                const std::string& infPath, const std::string& classGuid);
+NetResult reinstallNetComponent(NetCfg& netCfg, OemMachine& machine, const std::string& id, const std::string& infPath,
+                                const std::string& classGuid);
 NetResult uninstallNetComponent(NetCfg& netCfg, OemMachine& machine, const std::string& id,
                                 const std::string& classGuid);
 
