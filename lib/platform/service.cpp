@@ -306,7 +306,7 @@ int runService(ServiceDescriptor& descriptor, int /*showCommand*/, const Service
 bool installService(const std::string& programPath) { return installService(programPath, platform::SystemdUnits()); }
 
 platform::ServiceUnit installedServiceUnit(const std::string& programPath, const std::string& description) {
-    platform::ServiceUnit unit{kInstalledServiceName, description, programPath, 15, 2, kInstalledDirectoryName, {}};
+    platform::ServiceUnit unit{kInstalledServiceName, description, programPath, 15, 2, kInstalledDirectoryName, {}, {}};
     unit.sandbox = platform::ServiceSandbox{
         // The TAP device, routes, addresses and the adapter's link; the DHCP
         // client's packet socket.
@@ -318,6 +318,8 @@ platform::ServiceUnit installedServiceUnit(const std::string& programPath, const
         // Where resolvconf keeps the lease's name servers, on machines that use it.
         {"/run/resolvconf"},
     };
+    // The tunnel's server is reached by name: start once the network is up.
+    unit.after = {"network-online.target"};
     return unit;
 }
 

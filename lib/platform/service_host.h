@@ -112,6 +112,9 @@ struct ServiceUnit {
     std::string directoryName;
     // Set: the service runs in this sandbox.
     std::optional<ServiceSandbox> sandbox;
+    // Units started before it, which it also pulls in (Wants= and After=),
+    // e.g. "network-online.target".
+    std::vector<std::string> after;
 };
 
 // Unit files in a unit folder (owned by root, not writable by others).
@@ -131,6 +134,15 @@ public:
 
     // The unit file's text.
     static std::string unitText(const ServiceUnit& unit);
+    // The restart settings of `unit` alone, as the text of a drop-in: what
+    // unitText writes for them, so that a drop-in gives an installed unit
+    // the same recovery.
+    static std::string recoveryText(const ServiceUnit& unit);
+    // Writes "<name>.service.d/<dropIn>.conf" (the folder made when
+    // missing). False with errno set: EINVAL for a name or drop-in name that
+    // is not one plain file name.
+    bool writeDropIn(const std::string& name, const std::string& dropIn, const std::string& text) const;
+    std::string dropInPath(const std::string& name, const std::string& dropIn) const;
     std::string unitPath(const std::string& name) const;
     std::string wantsLinkPath(const std::string& name) const;
 

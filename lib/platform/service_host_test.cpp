@@ -113,7 +113,7 @@ std::string readAll(const std::string& path) {
 TEST(SystemdUnits, InstallWritesAndEnablesUninstallRemoves) {
     utils::testing::TempFolder folder;
     const SystemdUnits units(folder / "system");
-    const ServiceUnit unit{"tvxsvc", "tvxsvc", "/opt/vantrel 6/bin/tvx$svc%", 15, 2, {}, {}};
+    const ServiceUnit unit{"tvxsvc", "tvxsvc", "/opt/vantrel 6/bin/tvx$svc%", 15, 2, {}, {}, {}};
     ASSERT_TRUE(units.install(unit));
 
     const std::string text = readAll(units.unitPath("tvxsvc"));
@@ -143,17 +143,19 @@ TEST(SystemdUnits, RefusesWhatCannotBeAUnit) {
     utils::testing::TempFolder folder;
     const SystemdUnits units(folder / "system");
     const ServiceUnit kBad[] = {
-        {"tvxsvc", "tvxsvc", "relative/tvxsvc", 15, 2, {}, {}},
-        {"tvxsvc", "tvxsvc", "/bin/tvxsvc\nExecStartPre=/bin/evil", 15, 2, {}, {}},
-        {"tvxsvc", "two\nlines", "/bin/tvxsvc", 15, 2, {}, {}},
-        {"../tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, {}},
-        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, "../vantrel", {}},
-        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, "vantrel\nUser=nobody", {}},
-        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, ServiceSandbox{{"CAP_NET_ADMIN\nUser=nobody"}, {}, {}, {}}},
-        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, ServiceSandbox{{}, {"AF_INET AF_PACKET"}, {}, {}}},
-        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, ServiceSandbox{{}, {}, {"net/tun"}, {}}},
-        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, ServiceSandbox{{}, {}, {}, {"/run/x\"y"}}},
-        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, ServiceSandbox{{}, {}, {}, {""}}},
+        {"tvxsvc", "tvxsvc", "relative/tvxsvc", 15, 2, {}, {}, {}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc\nExecStartPre=/bin/evil", 15, 2, {}, {}, {}},
+        {"tvxsvc", "two\nlines", "/bin/tvxsvc", 15, 2, {}, {}, {}},
+        {"../tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, {}, {}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, "../vantrel", {}, {}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, "vantrel\nUser=nobody", {}, {}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, ServiceSandbox{{"CAP_NET_ADMIN\nUser=nobody"}, {}, {}, {}}, {}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, ServiceSandbox{{}, {"AF_INET AF_PACKET"}, {}, {}}, {}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, ServiceSandbox{{}, {}, {"net/tun"}, {}}, {}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, ServiceSandbox{{}, {}, {}, {"/run/x\"y"}}, {}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, ServiceSandbox{{}, {}, {}, {""}}, {}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, {}, {"network-online.target\nUser=nobody"}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, {}, {"a.target b.target"}},
     };
     for (const ServiceUnit& unit : kBad) {
         SCOPED_TRACE(SystemdUnits::unitText(unit));
@@ -167,7 +169,7 @@ TEST(SystemdUnits, RefusesWhatCannotBeAUnit) {
 TEST(SystemdUnits, UpdateRewritesOnlyAnInstalledUnit) {
     utils::testing::TempFolder folder;
     const SystemdUnits units(folder / "system");
-    ServiceUnit unit{"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, {}};
+    ServiceUnit unit{"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, {}, {}};
     errno = 0;
     EXPECT_FALSE(units.update(unit));
     EXPECT_EQ(errno, ENOENT);
@@ -178,6 +180,41 @@ TEST(SystemdUnits, UpdateRewritesOnlyAnInstalledUnit) {
     ASSERT_TRUE(units.update(unit));
     EXPECT_EQ(readAll(units.unitPath("tvxsvc")), SystemdUnits::unitText(unit));
     EXPECT_TRUE(std::filesystem::is_symlink(units.wantsLinkPath("tvxsvc")));
+}
+
+TEST(SystemdUnits, OrderedAfterTheUnitsItWants) {
+    ServiceUnit unit{"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, {}, {"network-online.target"}};
+    const std::string text = SystemdUnits::unitText(unit);
+    const std::size_t service = text.find("[Service]");
+    EXPECT_LT(text.find("\nWants=network-online.target\n"), service) << text;
+    EXPECT_LT(text.find("\nAfter=network-online.target\n"), service) << text;
+    unit.after.clear();
+    EXPECT_EQ(SystemdUnits::unitText(unit).find("After="), std::string::npos);
+}
+
+// A drop-in gives an installed unit the restart settings that the unit's
+// own text would carry, and nothing else.
+TEST(SystemdUnits, RecoveryDropInHoldsTheUnitsRestartSettings) {
+    utils::testing::TempFolder folder;
+    const SystemdUnits units(folder / "system");
+    const ServiceUnit unit{"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, {}, {}};
+    const std::string text = SystemdUnits::recoveryText(unit);
+    EXPECT_EQ(text,
+              "[Unit]\nStartLimitIntervalSec=300\nStartLimitBurst=3\n\n[Service]\nRestart=on-failure\nRestartSec=15\n");
+    const std::string full = SystemdUnits::unitText(unit);
+    for (const char* line :
+         {"StartLimitIntervalSec=300\n", "StartLimitBurst=3\n", "Restart=on-failure\n", "RestartSec=15\n"}) {
+        EXPECT_NE(full.find(line), std::string::npos) << line;
+    }
+    ASSERT_TRUE(units.writeDropIn("tvxsvc", "recovery", text));
+    EXPECT_EQ(units.dropInPath("tvxsvc", "recovery"), folder / "system/tvxsvc.service.d/recovery.conf");
+    EXPECT_EQ(readAll(units.dropInPath("tvxsvc", "recovery")), text);
+    ASSERT_TRUE(units.writeDropIn("tvxsvc", "recovery", text));  // again: the same file
+    for (const auto& [name, dropIn] : {std::pair{"../tvxsvc", "recovery"}, {"a/b", "recovery"}, {"tvxsvc", "../x"}}) {
+        errno = 0;
+        EXPECT_FALSE(units.writeDropIn(name, dropIn, text)) << name << " " << dropIn;
+        EXPECT_EQ(errno, EINVAL);
+    }
 }
 
 }  // namespace

@@ -105,7 +105,26 @@ std::string sandboxText(const ServiceSandbox& sandbox) {
 
 }  // namespace
 
+namespace {
+
+std::string startLimitLines(const ServiceUnit& unit) {
+    return "StartLimitIntervalSec=" + std::to_string(kStartLimitIntervalSec) +
+           "\nStartLimitBurst=" + std::to_string(unit.restarts + 1) + "\n";
+}
+
+std::string restartLines(const ServiceUnit& unit) {
+    return "Restart=on-failure\nRestartSec=" + std::to_string(unit.restartDelaySec) + "\n";
+}
+
+}  // namespace
+
+std::string SystemdUnits::recoveryText(const ServiceUnit& unit) {
+    return "[Unit]\n" + startLimitLines(unit) + "\n[Service]\n" + restartLines(unit);
+}
+
 std::string SystemdUnits::unitText(const ServiceUnit& unit) {
+    std::string ordering;
+    if (!unit.after.empty()) ordering = "Wants=" + joined(unit.after) + "\nAfter=" + joined(unit.after) + "\n";
     std::string directories;
     if (!unit.directoryName.empty()) {
         const std::string name = escapeValue(unit.directoryName);
@@ -114,23 +133,12 @@ std::string SystemdUnits::unitText(const ServiceUnit& unit) {
     }
     return "[Unit]\n"
            "Description=" +
-           escapeValue(unit.description) +
-           "\n"
-           "StartLimitIntervalSec=" +
-           std::to_string(kStartLimitIntervalSec) +
-           "\n"
-           "StartLimitBurst=" +
-           std::to_string(unit.restarts + 1) +
-           "\n"
+           escapeValue(unit.description) + "\n" + ordering + startLimitLines(unit) +
            "\n"
            "[Service]\n"
            "Type=notify\n"
            "ExecStart=" +
-           quotedPath(unit.programPath) +
-           "\n"
-           "Restart=on-failure\n"
-           "RestartSec=" +
-           std::to_string(unit.restartDelaySec) + "\n" + directories +
+           quotedPath(unit.programPath) + "\n" + restartLines(unit) + directories +
            (unit.sandbox ? sandboxText(*unit.sandbox) : std::string()) +
            "\n"
            "[Install]\n"
@@ -163,7 +171,7 @@ bool validUnit(const ServiceUnit& unit) {
            oneLine(unit.programPath) && oneLine(unit.description) &&
            (unit.directoryName.empty() ||
             (internal::validComponent(unit.directoryName) && oneWord(unit.directoryName))) &&
-           (!unit.sandbox || validSandbox(*unit.sandbox));
+           (!unit.sandbox || validSandbox(*unit.sandbox)) && std::all_of(unit.after.begin(), unit.after.end(), oneWord);
 }
 
 }  // namespace
@@ -206,6 +214,22 @@ bool SystemdUnits::install(const ServiceUnit& unit) const {
     unlinkat(dir.get(), file.c_str(), 0);
     errno = saved;
     return false;
+}
+
+std::string SystemdUnits::dropInPath(const std::string& name, const std::string& dropIn) const {
+    return folder_ + "/" + name + ".service.d/" + dropIn + ".conf";
+}
+
+bool SystemdUnits::writeDropIn(const std::string& name, const std::string& dropIn, const std::string& text) const {
+    if (!internal::validComponent(name) || !internal::validComponent(dropIn)) {
+        errno = EINVAL;
+        return false;
+    }
+    const utils::UniqueFd dir = internal::openTrustedFolder(folder_, true, kFolderMode);
+    if (!dir) return false;
+    const utils::UniqueFd sub = internal::openTrustedFolderAt(dir.get(), name + ".service.d", true, kFolderMode);
+    if (!sub) return false;
+    return replaceFileAt(sub.get(), dropIn + ".conf", text, kUnitMode);
 }
 
 bool SystemdUnits::uninstall(const std::string& name) const {

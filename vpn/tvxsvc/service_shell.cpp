@@ -190,7 +190,11 @@ bool installTvxsvc(const std::string& programPath, const std::string& unitFolder
     if (!platform::installService(programPath, units)) return false;
     // The unit is written with the short name first; the display name and the
     // restarts (the failure actions) follow as a second step.
-    return units.update(platform::installedServiceUnit(programPath, kDisplayName));
+    return units.update(tvxsvcServiceUnit(programPath));
+}
+
+platform::ServiceUnit tvxsvcServiceUnit(const std::string& programPath) {
+    return platform::installedServiceUnit(programPath, kDisplayName);
 }
 
 bool uninstallTvxsvc(const std::string& unitFolder) {

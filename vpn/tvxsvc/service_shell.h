@@ -85,6 +85,8 @@ void serviceRun(ShellContext& context);
 // Writes the unit (display name "tvxsvc", restarts twice after 15 s), then
 // sets the display name. False with errno set.
 bool installTvxsvc(const std::string& programPath, const std::string& unitFolder);
+// The unit as installTvxsvc leaves it; the package ships this same text.
+platform::ServiceUnit tvxsvcServiceUnit(const std::string& programPath);
 bool uninstallTvxsvc(const std::string& unitFolder);
 
 // The whole program: `args` without the program name, which must be empty or

@@ -386,7 +386,9 @@ TEST(ShellInstall, UnitIsSandboxedRestartsAfterFailuresAndGoesAgain) {
          {"Description=Vantrel VPN Client Service", "ExecStart=\"/opt/vantrel/tvxsvc\"", "Type=notify",
           // Restarted 15 s after a failed exit, twice, then left stopped.
           "Restart=on-failure", "RestartSec=15", "StartLimitBurst=3", "StartLimitIntervalSec=300",
-          "LogsDirectory=vantrel", "StateDirectory=vantrel", "RuntimeDirectory=vantrel", "RuntimeDirectoryMode=0700",
+          // Its server is reached over the network.
+          "Wants=network-online.target", "After=network-online.target", "LogsDirectory=vantrel",
+          "StateDirectory=vantrel", "RuntimeDirectory=vantrel", "RuntimeDirectoryMode=0700",
           // What a VPN service needs and nothing more.
           "NoNewPrivileges=yes", "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW",
           "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK AF_PACKET", "DevicePolicy=closed",

@@ -1,0 +1,63 @@
+#include "support/vxdriver/adapter_devices.h"
+
+namespace vantrel::vxdriver {
+
+std::string reasonText(int reason) {
+    switch (reason) {
+        case kReasonRegister: return "Failed to register device.";
+        case kReasonProperties: return "Failed to change device properties.";
+        case kReasonNetInit: return "Failed to initialize network configuration.";
+        case kReasonNetModify: return "Failed to modify network configuration.";
+        case kReasonBadClass: return "Invalid network device class specified.";
+        case kReasonNoDevice: return "Specified network device doesn't exist.";
+        default: return {};
+    }
+}
+
+bool validAdapterName(const std::string& name) {
+    if (name.empty() || name.size() > 15 || name.front() == '-' || name.front() == '.') return false;
+    for (const char c : name) {
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+              c == '-')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string bootUnitText(const std::string& programPath) {
+    return "[Unit]\n"
+           "Description=Vantrel Virtual Network Adapter %i\n"
+           "Before=tvxsvc.service\n"
+           "\n"
+           "[Service]\n"
+           "Type=oneshot\n"
+           "RemainAfterExit=yes\n"
+           "ExecStart=" +
+           programPath +
+           " adapter-boot %i\n"
+           "\n"
+           "[Install]\n"
+           "WantedBy=multi-user.target\n";
+}
+
+int32_t bootAdapter(AdapterDevices& devices, const std::string& name, std::string& text) {
+    if (!validAdapterName(name)) {
+        text = "Invalid device name (" + name + ").";
+        return session::kInvalidArgError;
+    }
+    int32_t result = devices.find(name);
+    int reason = 0;
+    bool restart = false;
+    if (result == kNoSuchDevice) result = devices.create(name, reason);
+    if (result == kNameTaken) {
+        text = "A device named " + name + " exists and is not the VPN adapter; left alone.";
+        return result;
+    }
+    if (result == 0) result = devices.configure(name, 0x06, kConnectionName);
+    if (result == 0) result = devices.enable(name, restart, reason);
+    text = result == 0 ? "VPN adapter " + name + " is ready." : "VPN adapter " + name + " could not be made.";
+    return result;
+}
+
+}  // namespace vantrel::vxdriver

@@ -1,0 +1,203 @@
+#include "support/vxsetup/vxsetup.h"
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <netlink/route/link.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/tap_device.h"
+#include "platform/testing/links.h"
+#include "platform/testing/netns_fixture.h"
+#include "support/session/session.h"
+#include "support/vxdriver/adapter_devices.h"
+#include "utils/testing/temp_folder.h"
+#include "utils/unique_fd.h"
+
+namespace vantrel::vxsetup {
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string out;
+};
+
+// Runs the program (from the calling thread, so in its namespace).
+Result vxsetup(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{VXSETUP_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    session::SpawnRunner runner;
+    Result r;
+    r.status = runner.run(argv, &r.out);
+    return r;
+}
+
+// What the kernel says of a link: kind, type, alias, MTU, up.
+struct LinkInfo {
+    bool exists = false;
+    std::string kind;
+    unsigned arpType = 0;
+    std::string alias;
+    unsigned mtu = 0;
+    bool up = false;
+};
+
+LinkInfo linkInfo(const std::string& name) {
+    LinkInfo info;
+    platform::internal::NlSockPtr sock = platform::internal::connectRoute();
+    rtnl_link* raw = nullptr;
+    if (!sock || rtnl_link_get_kernel(sock.get(), 0, name.c_str(), &raw) < 0) return info;
+    platform::internal::LinkPtr link(raw);
+    info.exists = true;
+    if (const char* kind = rtnl_link_get_type(link.get())) info.kind = kind;
+    info.arpType = rtnl_link_get_arptype(link.get());
+    if (const char* alias = rtnl_link_get_ifalias(link.get())) info.alias = alias;
+    info.mtu = rtnl_link_get_mtu(link.get());
+    info.up = (rtnl_link_get_flags(link.get()) & IFF_UP) != 0;
+    return info;
+}
+
+// A TAP that is not the adapter (no alias), as another program makes it.
+bool makePlainTap(const std::string& name) {
+    utils::UniqueFd fd(open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    return fd && ioctl(fd.get(), TUNSETIFF, &ifr) == 0 && ioctl(fd.get(), TUNSETPERSIST, 1) == 0;
+}
+
+struct Root {
+    Root() {
+        std::filesystem::create_directories(folder / "lib/systemd/system");
+        std::ofstream(setupFile()) << vxdriver::bootUnitText("/usr/libexec/vantrel/vxsetup");
+    }
+    std::string setupFile() const { return folder / "lib/systemd/system/vantrel-adapter@.service"; }
+    std::string bootLink(const std::string& name) const {
+        return folder / ("etc/systemd/system/multi-user.target.wants/vantrel-adapter@" + name + ".service");
+    }
+    std::vector<std::string> action(const std::string& data) const {
+        return {"VXDriverVPNAdapterActionDeferred", "--root", folder.path(), "--property", "CustomActionData=" + data};
+    }
+    utils::testing::TempFolder folder;
+};
+
+TEST(AdapterInNamespace, CreateUpdateRemove) {
+    platform::testing::NetnsThread ns;
+    if (!ns.error().empty()) GTEST_SKIP() << ns.error();
+    Root root;
+    ns.run([&] {
+        ASSERT_EQ(vxsetup(root.action("CREATE|vvnet0|" + root.setupFile())).status, 0);
+        LinkInfo info = linkInfo("vvnet0");
+        EXPECT_TRUE(info.exists);
+        EXPECT_EQ(info.kind, "tun");
+        EXPECT_EQ(info.arpType, 1u);  // ARPHRD_ETHER: a TAP
+        EXPECT_EQ(info.alias, platform::kAdapterDescription);
+        EXPECT_EQ(info.mtu, 1500u);
+        EXPECT_TRUE(info.up);
+        EXPECT_EQ(std::filesystem::read_symlink(root.bootLink("vvnet0")),
+                  "/lib/systemd/system/vantrel-adapter@.service");
+
+        // The service finds it by its alias and reads it with several queues.
+        std::unique_ptr<platform::TapDevice> tap = platform::makeLinuxTapDevice();
+        platform::AdapterId id;
+        ASSERT_TRUE(tap->findAdapter(platform::kAdapterDescription, id));
+        EXPECT_EQ(id.name, "vvnet0");
+        tap->setQueueLimit(2);
+        ASSERT_TRUE(tap->open(id));
+        EXPECT_EQ(tap->queueCount(), 2u);
+        tap->close();
+
+        // Creating again fails; updating keeps it.
+        EXPECT_EQ(vxsetup(root.action("CREATE|vvnet0|" + root.setupFile())).status, 1);
+        ASSERT_EQ(vxsetup(root.action("UPDATE|vvnet0|" + root.setupFile())).status, 0);
+        EXPECT_TRUE(linkInfo("vvnet0").exists);
+
+        ASSERT_EQ(vxsetup(root.action("REMOVE|vvnet0")).status, 0);
+        EXPECT_FALSE(linkInfo("vvnet0").exists);
+        EXPECT_FALSE(std::filesystem::is_symlink(root.bootLink("vvnet0")));
+        // Removing what is not there succeeds with nothing done.
+        EXPECT_EQ(vxsetup(root.action("REMOVE|vvnet0")).status, 0);
+    });
+}
+
+TEST(AdapterInNamespace, OnlyATapWithTheAliasIsEverRemoved) {
+    platform::testing::NetnsThread ns;
+    if (!ns.error().empty()) GTEST_SKIP() << ns.error();
+    Root root;
+    ns.run([&] {
+        ASSERT_TRUE(makePlainTap("vvnet0"));
+        EXPECT_EQ(vxsetup(root.action("REMOVE|vvnet0")).status, 1);
+        EXPECT_EQ(vxsetup(root.action("CREATE|vvnet0|" + root.setupFile())).status, 1);
+        EXPECT_EQ(vxsetup({"RunVXDriverVPNAdapterAction", "REMOVE|vvnet0"}).status, 1);
+        EXPECT_EQ(vxsetup({"adapter-boot", "vvnet0"}).status, 1);
+        const LinkInfo info = linkInfo("vvnet0");
+        EXPECT_TRUE(info.exists);
+        EXPECT_EQ(info.alias, "");
+        // The device operation itself refuses too, whoever calls it.
+        const session::Machine machine{root.folder.path()};
+        vxdriver::LinuxAdapterDevices devices(machine);
+        bool restart = false;
+        EXPECT_EQ(devices.remove("vvnet0", restart), vxdriver::kNameTaken);
+        EXPECT_TRUE(linkInfo("vvnet0").exists);
+        // "lo" is no TAP at all.
+        EXPECT_EQ(vxsetup(root.action("REMOVE|lo")).status, 1);
+        EXPECT_TRUE(linkInfo("lo").exists);
+    });
+}
+
+// The boot unit's own command line, taken from its text, makes the adapter
+// again after it was deleted.
+TEST(AdapterInNamespace, BootUnitCommandBringsTheAdapterBack) {
+    platform::testing::NetnsThread ns;
+    if (!ns.error().empty()) GTEST_SKIP() << ns.error();
+    Root root;
+    const Result unit = vxsetup({"adapter-unit", VXSETUP_PROGRAM});
+    ASSERT_EQ(unit.status, 0);
+    const std::size_t at = unit.out.find("\nExecStart=");
+    ASSERT_NE(at, std::string::npos) << unit.out;
+    std::string command = unit.out.substr(at + 11, unit.out.find('\n', at + 1) - at - 11);
+    std::vector<std::string> argv;
+    std::istringstream words(command);
+    for (std::string word; words >> word;) argv.push_back(word == "%i" ? "vvnet0" : word);
+    ASSERT_EQ(argv.size(), 3u) << command;
+    ASSERT_EQ(argv[0], VXSETUP_PROGRAM);
+    argv.erase(argv.begin());
+    ns.run([&] {
+        ASSERT_EQ(vxsetup(root.action("CREATE|vvnet0|" + root.setupFile())).status, 0);
+        std::string why;
+        ASSERT_TRUE(platform::testing::deleteLink("vvnet0", &why)) << why;
+        ASSERT_FALSE(linkInfo("vvnet0").exists);
+        const Result boot = vxsetup(argv);
+        EXPECT_EQ(boot.status, 0) << boot.out;
+        const LinkInfo info = linkInfo("vvnet0");
+        EXPECT_TRUE(info.exists);
+        EXPECT_EQ(info.alias, platform::kAdapterDescription);
+        EXPECT_TRUE(info.up);
+        // Run again at the next boot with the adapter in place: nothing changes.
+        EXPECT_EQ(vxsetup(argv).status, 0);
+    });
+}
+
+TEST(UnitTexts, TheServiceUnitIsTheOneTvxsvcInstallWrites) {
+    const Result unit = vxsetup({"service-unit", "/usr/sbin/tvxsvc"});
+    ASSERT_EQ(unit.status, 0);
+    for (const char* line : {"\nExecStart=\"/usr/sbin/tvxsvc\"\n", "\nAfter=network-online.target\n",
+                             "\nDescription=Vantrel VPN Client Service\n", "\nRestartSec=15\n"}) {
+        EXPECT_NE(unit.out.find(line), std::string::npos) << line;
+    }
+    EXPECT_NE(vxsetup({"service-unit", "relative/tvxsvc"}).status, 0);
+    EXPECT_NE(vxsetup({"service-unit", "/usr/sbin/tvx svc"}).status, 0);
+}
+
+}  // namespace
+}  // namespace vantrel::vxsetup
