@@ -28,7 +28,8 @@ enum { kLookup = 1, kRemove = 2, kCreate = 3, kUpdate = 4 };
 std::string hexResult(int32_t r) { return "0x" + hex8(static_cast<uint32_t>(r)); }
 
 struct Properties {
-    explicit Properties(Session& s) : name(kNameProperty, &s), config(kConfigProperty, &s), driver(kDriverProperty, &s) {}
+    explicit Properties(Session& s)
+        : name(kNameProperty, &s), config(kConfigProperty, &s), driver(kDriverProperty, &s) {}
     InstallerProperty name, config, driver;
 };
 
@@ -263,9 +264,7 @@ int lowerFilterAction(Session& s, LowerFilterSystem& system) {
             operation = "PXFRemoveDevice";
             r = uninstallNetComponent(system.netCfg, system.oem, cmd.id, guid);
             break;
-        default:
-            log.status({"Oops! This point should never be reached!!!", ""});
-            return end(false);
+        default: log.status({"Oops! This point should never be reached!!!", ""}); return end(false);
     }
     session::postProgress(progress, 2, kStep);
     remaining = 1;
