@@ -71,6 +71,7 @@ ConnectDlg::ConnectDlg(CheckCertManager* manager)
     input->m_cboServer->setDuplicatesEnabled(false);
     input->m_edUsername->setValidator(new ut::UtLengthValidator(this, kUserMaxBytes));
     input->m_edPassword->setValidator(new ut::UtLengthValidator(this, kPasswordMaxBytes));
+    input->m_edPassword->setDummyAutomaticResize(true);  // the saved-password hint is shown whole
     input->m_chkPersistent->setEnabled(false);
 
     saver_ = new ut::UtWindowSaver(this, QStringLiteral("/ConnectDlg"));

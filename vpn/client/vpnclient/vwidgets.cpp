@@ -188,8 +188,21 @@ void VPwdLineEdit::keyPressEvent(QKeyEvent* event) {
 
 VStripeMenuStyle::VStripeMenuStyle(const QPixmap& main, const QPixmap& rest) : main_(main), rest_(rest) {}
 
+void VStripeMenuStyle::drawStripe(QPainter* painter, const QRect& menu) const {
+    const int height = menu.height();
+    painter->drawPixmap(QRect(0, 0, main_.width(), height - main_.height()), rest_);
+    painter->drawPixmap(0, height - main_.height(), main_);
+}
+
 void VStripeMenuStyle::drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
                                    const QWidget* widget) const {
+    if (element == CE_MenuEmptyArea) {
+        // The menu paints the area its items leave free after the frame:
+        // the stripe goes there again (the painter is clipped to that area).
+        QProxyStyle::drawControl(element, option, painter, widget);
+        drawStripe(painter, option->rect);
+        return;
+    }
     if (element != CE_MenuItem) {
         QProxyStyle::drawControl(element, option, painter, widget);
         return;
@@ -204,12 +217,17 @@ void VStripeMenuStyle::drawControl(ControlElement element, const QStyleOption* o
 
 void VStripeMenuStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                                      const QWidget* widget) const {
+    if (element == PE_PanelMenu) {
+        // The background first: where a style draws no menu frame (Fusion),
+        // the stripe still shows left of the moved items.
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+        drawStripe(painter, option->rect);
+        return;
+    }
     if (element == PE_FrameMenu) {
         painter->save();
         painter->setClipping(false);
-        const int height = option->rect.height();
-        painter->drawPixmap(QRect(0, 0, main_.width(), height - main_.height()), rest_);
-        painter->drawPixmap(0, height - main_.height(), main_);
+        drawStripe(painter, option->rect);
         painter->restore();
     }
     QProxyStyle::drawPrimitive(element, option, painter, widget);

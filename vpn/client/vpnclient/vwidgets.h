@@ -124,6 +124,8 @@ public:
                        const QWidget* widget = nullptr) const override;
 
 private:
+    void drawStripe(QPainter* painter, const QRect& menu) const;
+
     QPixmap main_;
     QPixmap rest_;
 };
