@@ -173,28 +173,29 @@ void ConnectDlg::updateStatusLine(int state, const VpnStatus& status) {
     switch (state) {
         case 0:
             light = QStringLiteral(":/dotred.png");
-            text = tr("Disconnected");
+            text = QCoreApplication::translate("ConnectDlg", "Disconnected");
             break;
         case 1:
         case 2:
             light = QStringLiteral(":/dotyellow.png");
-            text = tr("Connecting...");
+            text = QCoreApplication::translate("ConnectDlg", "Connecting...");
             break;
         case 3:
             light = QStringLiteral(":/dotgreen.png");
             if (status.persistent && status.safeLan) {
-                text = tr("Connected to '%1' in persistent mode (client in LAN)").arg(server);
+                text = QCoreApplication::translate("ConnectDlg", "Connected to '%1' in persistent mode (client in LAN)")
+                           .arg(server);
             } else if (status.persistent) {
-                text = tr("Connected to '%1' in persistent mode").arg(server);
+                text = QCoreApplication::translate("ConnectDlg", "Connected to '%1' in persistent mode").arg(server);
             } else if (status.safeLan) {
-                text = tr("Connected to '%1' (client in LAN)").arg(server);
+                text = QCoreApplication::translate("ConnectDlg", "Connected to '%1' (client in LAN)").arg(server);
             } else {
-                text = tr("Connected to '%1'").arg(server);
+                text = QCoreApplication::translate("ConnectDlg", "Connected to '%1'").arg(server);
             }
             break;
         case 4:
             light = QStringLiteral(":/dotyellow.png");
-            text = tr("Disconnecting...");
+            text = QCoreApplication::translate("ConnectDlg", "Disconnecting...");
             break;
         case 5:
         case 6:
