@@ -124,12 +124,15 @@ TEST_F(CertDlgsTest, TheTrustQuestionShowsOneRowPerFinding) {
         EXPECT_EQ(dlg.m_pxTrust->property("picture").toString(), c.trust);
         EXPECT_EQ(dlg.m_pxExpire->property("picture").toString(), c.expire);
         EXPECT_EQ(dlg.m_pxMatch->property("picture").toString(), c.match);
-        EXPECT_EQ(dlg.m_lblTrust->text(), c.ent & 1 ? "The security certificate was issued by a trusted certificate authority."
-                                                    : "The security certificate was issued by an untrusted certificate authority.");
-        EXPECT_EQ(dlg.m_lblExpire->text(), c.ent & 4 ? "Date of the certificate is valid."
-                                                     : "The security certificate is not valid yet or its validity has already expired.");
-        EXPECT_EQ(dlg.m_lblMatch->text(), c.ent & 2 ? "The name referred in the certificate matches the server's name."
-                                                    : "The name referred in the certificate does not match with the server's name.");
+        EXPECT_EQ(dlg.m_lblTrust->text(),
+                  c.ent & 1 ? "The security certificate was issued by a trusted certificate authority."
+                            : "The security certificate was issued by an untrusted certificate authority.");
+        EXPECT_EQ(dlg.m_lblExpire->text(),
+                  c.ent & 4 ? "Date of the certificate is valid."
+                            : "The security certificate is not valid yet or its validity has already expired.");
+        EXPECT_EQ(dlg.m_lblMatch->text(),
+                  c.ent & 2 ? "The name referred in the certificate matches the server's name."
+                            : "The name referred in the certificate does not match with the server's name.");
         EXPECT_EQ(dlg.focusWidget(), dlg.m_btnCancel);
         if (c.ent == 0) testing::saveScreenshot(&dlg, "check_cert_dlg_changed");
         if (c.ent == 6) testing::saveScreenshot(&dlg, "check_cert_dlg");
@@ -202,16 +205,15 @@ TEST_F(CertDlgsTest, TheCertificateWindowShowsNamesWholeInTheCertificatesOrder) 
     EXPECT_EQ(dlg.m_lvCert->textElideMode(), Qt::ElideNone);
     // The value column is as wide as its longest value: nothing is cut.
     const QFontMetrics metrics(dlg.m_lvCert->font());
-    EXPECT_GE(dlg.m_lvCert->columnWidth(1),
-              metrics.horizontalAdvance("good.example.test" + nul + ".evil.test"));
+    EXPECT_GE(dlg.m_lvCert->columnWidth(1), metrics.horizontalAdvance("good.example.test" + nul + ".evil.test"));
     testing::saveScreenshot(&dlg, "certificate_dlg");
 }
 
 TEST_F(CertDlgsTest, ViewOpensOneCertificateWindowPerClick) {
     CheckCertDlg dlg(nullptr, cert_.get(), "vpn.example.test", 6, false);
     dlg.loadData();
-    ModalDriver driver({click("m_btnView"), click("pushButton4"), click("m_btnView"), click("pushButton4"),
-                        click("m_btnOk")});
+    ModalDriver driver(
+        {click("m_btnView"), click("pushButton4"), click("m_btnView"), click("pushButton4"), click("m_btnOk")});
     EXPECT_EQ(dlg.exec(), QDialog::Accepted);
     EXPECT_EQ(driver.done(), 5u);
     EXPECT_EQ(driver.titles[1], "Certificate");
@@ -246,8 +248,8 @@ TEST_F(CertDlgsTest, ChecksThatCouldNotRunAskFirstThenTheTrustQuestionIsStored) 
         ModalDriver driver({click("m_btnOk"), click("m_btnOk")});
         EXPECT_TRUE(evaluateCertificate(untrusted, nullptr));
         EXPECT_EQ(driver.done(), 2u);
-        EXPECT_EQ(driver.titles, (std::vector<QString>{"Certificate for 'vpn.example.test'",
-                                                        "Certificate for 'vpn.example.test'"}));
+        EXPECT_EQ(driver.titles,
+                  (std::vector<QString>{"Certificate for 'vpn.example.test'", "Certificate for 'vpn.example.test'"}));
     }
     EXPECT_TRUE(store.matches("vpn.example.test:4090", fingerprint_));
     EXPECT_EQ(store.flags("vpn.example.test:4090"), 1);

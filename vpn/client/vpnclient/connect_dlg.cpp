@@ -80,6 +80,7 @@ ConnectDlg::ConnectDlg(CheckCertManager* manager)
 
     manager_.start();
     installEventFilter(this);
+    m_lblStatus1->installEventFilter(this);
 
     connect(input->m_cboServer, &QComboBox::activated, this, &ConnectDlg::slotServerActivated);
     connect(input->m_cboServer, &QComboBox::editTextChanged, this, &ConnectDlg::slotServerChanged);
@@ -105,7 +106,15 @@ bool ConnectDlg::eventFilter(QObject* object, QEvent* event) {
         QCoreApplication::postEvent(this, new QEvent(QEvent::Close));
         return true;
     }
+    if (object == m_lblStatus1 && event->type() == QEvent::Resize) fitStatusLine();
     return BaseWidget::eventFilter(object, event);
+}
+
+void ConnectDlg::fitStatusLine() {
+    // A wrapped label gets no height of its own from the layout: a long
+    // server name would be cut off below.
+    const int height = m_lblStatus1->heightForWidth(m_lblStatus1->width());
+    if (height > 0 && height != m_lblStatus1->minimumHeight()) m_lblStatus1->setMinimumHeight(height);
 }
 
 void ConnectDlg::hideEvent(QHideEvent* event) {
@@ -209,6 +218,7 @@ void ConnectDlg::updateStatusLine(int state, const VpnStatus& status) {
     m_lblStatus0->setPixmap(QPixmap(light));
     m_lblStatus0->setProperty("picture", light);  // for tests: which picture shows
     m_lblStatus1->setText(text);
+    fitStatusLine();
 }
 
 void ConnectDlg::enableControls(ControlsState state) {
@@ -251,7 +261,10 @@ void ConnectDlg::showInputPage() {
 
 void ConnectDlg::showConnectionPage(const VpnStatus& status) {
     CredentialsWnd* shown = m_wndConnected;
-    shown->m_cboServer->setEditText(statusServerText(status));
+    const QString server = statusServerText(status);
+    shown->m_cboServer->setEditText(server);
+    shown->m_cboServer->lineEdit()->setCursorPosition(0);
+    shown->m_cboServer->setToolTip(server);
     shown->m_edUsername->setText(utf8Text(status.user, sizeof status.user));
     shown->m_chkPersistent->setChecked(status.persistent != 0);
     m_wsCredentials->setCurrentWidget(m_pgConnected);
