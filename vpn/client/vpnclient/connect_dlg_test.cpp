@@ -303,6 +303,21 @@ TEST_F(ConnectDlgTest, AConnectionStartedHereHidesTheWindowAndIsSaved) {
     EXPECT_EQ(conn->password, "p\"w)") << "a second save keeps the saved password";
 }
 
+TEST_F(ConnectDlgTest, WithoutHideOnConnectedTheWindowStaysButTheConnectionIsSaved) {
+    dlg_->loadData();
+    dlg_->show();
+    typeServer("vpn.example.test");
+    type(input().m_edUsername, "frank");
+    dlg_->slotConnect();
+    dlg_->setHideOnConnected(false);
+    dlg_->slotStatusChanged(status(3, 1));
+    EXPECT_TRUE(dlg_->isVisible());
+    EXPECT_EQ(lastConnected(), "vpn.example.test:4090");
+    dlg_->setHideOnConnected(true);
+    dlg_->slotStatusChanged(status(3, 1));
+    EXPECT_FALSE(dlg_->isVisible());
+}
+
 TEST_F(ConnectDlgTest, TheDefaultPortIsListedAsTheHostAloneAndStoredWithItsPort) {
     dlg_->loadData();
     typeServer("plain.example.test");

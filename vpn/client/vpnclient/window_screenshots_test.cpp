@@ -51,9 +51,8 @@ protected:
         ut::UtHoldall::instance().setSettings("Vantrel", "tvxgui");
         shared_ = std::make_shared<testing::FakeControlLink::Shared>();
         record_ = std::make_shared<testing::RecordingControlLink::Record>();
-        setControlLinkBuilder([this](const std::string&) {
-            return std::make_unique<testing::RecordingControlLink>(shared_, record_);
-        });
+        setControlLinkBuilder(
+            [this](const std::string&) { return std::make_unique<testing::RecordingControlLink>(shared_, record_); });
         Config::instance().readUser(nullptr);
     }
     void german() {
