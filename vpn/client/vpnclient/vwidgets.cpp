@@ -7,6 +7,7 @@
 #include <QFocusEvent>
 #include <QFontMetrics>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QSignalBlocker>
 #include <QStyleOptionMenuItem>
@@ -164,6 +165,14 @@ void VPwdLineEdit::contextMenuEvent(QContextMenuEvent* event) {
         return;
     }
     QLineEdit::contextMenuEvent(event);
+}
+
+void VPwdLineEdit::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::MiddleButton && !pasteEnabled_) {
+        event->accept();
+        return;
+    }
+    VDummyLineEdit::mouseReleaseEvent(event);
 }
 
 void VPwdLineEdit::keyPressEvent(QKeyEvent* event) {
