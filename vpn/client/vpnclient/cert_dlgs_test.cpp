@@ -15,6 +15,7 @@
 #include "client/vpnclient/cert_store.h"
 #include "client/vpnclient/testing/cert_test_pki.h"
 #include "client/vpnclient/testing/message_box_recorder.h"
+#include "client/vpnclient/testing/modal_driver.h"
 #include "client/vpnclient/testing/qt_app.h"
 #include "client/vpnclient/testing/recording_control_link.h"
 #include "client/vpnclient/testing/test_home.h"
@@ -24,31 +25,7 @@ namespace {
 
 using namespace std::string_literals;
 
-// Answers the modal windows as they open, one step per window: each step
-// gets the window and acts on it (clicks a button, grabs it).
-class ModalDriver {
-public:
-    using Step = std::function<void(QWidget* window)>;
-    explicit ModalDriver(std::vector<Step> steps) : steps_(std::move(steps)) {
-        QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
-        timer_.start(10);
-    }
-    std::size_t done() const { return next_; }
-    std::vector<QString> titles;
-
-private:
-    void poll() {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (!modal || modal == last_ || next_ >= steps_.size()) return;
-        last_ = modal;
-        titles.push_back(modal->windowTitle());
-        steps_[next_++](modal);
-    }
-    std::vector<Step> steps_;
-    std::size_t next_ = 0;
-    QWidget* last_ = nullptr;
-    QTimer timer_;
-};
+using testing::ModalDriver;
 
 ModalDriver::Step click(const char* button, const char* screenshot = nullptr) {
     return [button, screenshot](QWidget* window) {
