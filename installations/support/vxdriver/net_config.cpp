@@ -22,6 +22,8 @@ bool restartResult(int32_t r) { return r == kNetCfgRebootResult || r == kNetCfgN
 
 }  // namespace
 
+OboToken productOboToken() { return {3, "Vantrel", "PXF", "Vantrel Gatemark Firewall", false}; }
+
 int32_t NetCfgSession::open(int attempts, uint32_t stepMs) {
     if (open_) return 1;
     if (const int32_t r = netCfg_.create(); r < 0) return r;
@@ -75,7 +77,7 @@ namespace {
 NetResult installUnder(NetCfg& netCfg, const std::string& classGuid, const std::string& id) {
     int32_t r = netCfg.classSetup(classGuid);
     if (r < 0) return {r, false, kReasonNetInit};
-    r = netCfg.install(classGuid, id);
+    r = netCfg.install(classGuid, id, productOboToken());
     if (r >= 0) r = netCfg.apply();
     return {r, restartResult(r), r < 0 ? kReasonNetModify : 0};
 }
@@ -110,7 +112,7 @@ NetResult reinstallNetComponent(NetCfg& netCfg, OemMachine& machine, const std::
         std::string found;
         const int32_t r = findNetComponent(netCfg, classGuid, id, found);
         if (r < 0) return {r, false, kReasonNoDevice};
-        if (r == 0 && netCfg.deinstall(classGuid, id) >= 0) netCfg.apply();
+        if (r == 0 && netCfg.deinstall(classGuid, id, productOboToken()) >= 0) netCfg.apply();
         result = installUnder(netCfg, classGuid, id);
     }
     // The old copies that the new ones do not replace go.
@@ -135,7 +137,7 @@ NetResult uninstallNetComponent(NetCfg& netCfg, OemMachine& machine, const std::
     } else if (const int32_t setup = netCfg.classSetup(classGuid); setup < 0) {
         result = {setup, false, kReasonNetInit};
     } else {
-        int32_t r = netCfg.deinstall(classGuid, lookup == 0 ? id : std::string());
+        int32_t r = netCfg.deinstall(classGuid, lookup == 0 ? id : std::string(), productOboToken());
         if (r >= 0) r = netCfg.apply();
         result = {r, restartResult(r), r < 0 ? kReasonNetModify : 0};
     }

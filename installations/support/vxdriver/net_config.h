@@ -9,6 +9,18 @@
 
 namespace vantrel::vxdriver {
 
+// On whose behalf a component is installed or removed: the product's
+// software (a type of 3), not registered.
+struct OboToken {
+    uint32_t type = 0;
+    std::string manufacturer;
+    std::string product;
+    std::string displayName;
+    bool registered = false;
+    bool operator==(const OboToken&) const = default;
+};
+OboToken productOboToken();
+
 // The network configuration interface as these helpers use it; HRESULTs
 // (0 S_OK, 1 S_FALSE). Linux has no such interface: the only
 // implementation is the tests' stand-in.
@@ -27,9 +39,9 @@ public:
     // S_OK with the component's class, S_FALSE when absent; no class: all.
     virtual int32_t findComponent(const std::string& classGuid, const std::string& id, std::string& foundClass) = 0;
     virtual int32_t classSetup(const std::string& classGuid) = 0;
-    virtual int32_t install(const std::string& classGuid, const std::string& id) = 0;
+    virtual int32_t install(const std::string& classGuid, const std::string& id, const OboToken& obo) = 0;
     // An empty id: no component was found to pass.
-    virtual int32_t deinstall(const std::string& classGuid, const std::string& id) = 0;
+    virtual int32_t deinstall(const std::string& classGuid, const std::string& id, const OboToken& obo) = 0;
     virtual int32_t apply() = 0;
     // A found component's instance GUID text and bind name; "" when it
     // cannot give one.

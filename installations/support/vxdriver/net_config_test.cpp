@@ -116,6 +116,21 @@ TEST(NetComponents, ReinstallReplacesTheCopiesAndInstallsWhenMissing) {
               "C:\\Windows\\INF\\oem3.inf;C:\\Windows\\INF\\oem4.inf");
 }
 
+TEST(NetComponents, EveryChangeIsOnBehalfOfTheFirewall) {
+    Fixture f;
+    ASSERT_EQ(installNetComponent(f.netCfg, f.machine, kId, "D:\\pkg\\lower.inf", kNetServiceClass).result, 0);
+    ASSERT_EQ(reinstallNetComponent(f.netCfg, f.machine, kId, "D:\\pkg\\lower.inf", kNetServiceClass).result, 0);
+    ASSERT_EQ(uninstallNetComponent(f.netCfg, f.machine, kId, kNetServiceClass).result, 0);
+    ASSERT_EQ(f.netCfg.tokens.size(), 4u);
+    for (const OboToken& t : f.netCfg.tokens) {
+        EXPECT_EQ(t.type, 3u);  // OBO_SOFTWARE
+        EXPECT_EQ(t.manufacturer, "Vantrel");
+        EXPECT_EQ(t.product, "PXF");
+        EXPECT_EQ(t.displayName, "Vantrel Gatemark Firewall");
+        EXPECT_FALSE(t.registered);
+    }
+}
+
 TEST(NetComponents, UninstallOfAMissingComponentStillCleansUp) {
     Fixture f;
     f.machine.keys[std::string(kServiceKey) + "\\Temporary"]["OemFiles"] = {

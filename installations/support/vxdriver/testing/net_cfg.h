@@ -48,13 +48,15 @@ public:
         return 1;
     }
     int32_t classSetup(const std::string&) override { return 0; }
-    int32_t install(const std::string& classGuid, const std::string& id) override {
+    int32_t install(const std::string& classGuid, const std::string& id, const OboToken& obo) override {
         calls.push_back("install " + id);
+        tokens.push_back(obo);
         if (installResult >= 0) components[classGuid].push_back(id);
         return installResult;
     }
-    int32_t deinstall(const std::string& classGuid, const std::string& id) override {
+    int32_t deinstall(const std::string& classGuid, const std::string& id, const OboToken& obo) override {
         calls.push_back("deinstall " + id);
+        tokens.push_back(obo);
         if (id.empty()) return static_cast<int32_t>(0x80004003);  // E_POINTER: no component
         auto& ids = components[classGuid];
         for (auto it = ids.begin(); it != ids.end(); ++it) {
@@ -125,6 +127,7 @@ public:
     int32_t deinstallResult = 0;
     int32_t applyResult = 0;
     std::vector<std::string> calls;
+    std::vector<OboToken> tokens;  // of every install and removal
 };
 
 }  // namespace vantrel::vxdriver::testing
