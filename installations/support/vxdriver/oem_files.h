@@ -8,7 +8,7 @@
 namespace vantrel::vxdriver {
 
 // What the OEM file helpers use of the machine: its INF folder, the copy of
-// a driver package into it, HKLM keys with text values, and file deletion.
+// a driver package into it, HKLM keys with their values, and file deletion.
 // Linux has no INF folder: the only implementation is the tests' stand-in.
 class OemMachine {
 public:
@@ -27,6 +27,10 @@ public:
     virtual bool keyExists(const std::string& key) = 0;
     // Creates the key (its parent must exist) and sets the value.
     virtual bool writeValue(const std::string& key, const std::string& name, const std::string& text) = 0;
+    // Sets a value in a key that exists (a REG_DWORD's text holds its four
+    // bytes, least significant first); false when the key cannot be opened
+    // or the value cannot be set.
+    virtual bool setValue(const std::string& key, const std::string& name, const Value& value) = 0;
     virtual std::vector<std::string> subkeys(const std::string& key) = 0;
     // Deletes a key without subkeys.
     virtual bool deleteKey(const std::string& key) = 0;

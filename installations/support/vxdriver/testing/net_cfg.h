@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,7 +12,9 @@ namespace vantrel::vxdriver::testing {
 
 // The network configuration in memory: components by class, the write lock
 // (another program may hold it for a number of attempts), answers for
-// install, removal and Apply. Every call is recorded.
+// install, removal and Apply, adapters' names and each component's binding
+// paths (path numbers are places in that order). Every change and Apply is
+// recorded.
 class StandInNetCfg final : public NetCfg {
 public:
     int32_t create() override { return 0; }
@@ -45,13 +48,15 @@ public:
         return 1;
     }
     int32_t classSetup(const std::string&) override { return 0; }
-    int32_t install(const std::string& classGuid, const std::string& id) override {
+    int32_t install(const std::string& classGuid, const std::string& id, const OboToken& obo) override {
         calls.push_back("install " + id);
+        tokens.push_back(obo);
         if (installResult >= 0) components[classGuid].push_back(id);
         return installResult;
     }
-    int32_t deinstall(const std::string& classGuid, const std::string& id) override {
+    int32_t deinstall(const std::string& classGuid, const std::string& id, const OboToken& obo) override {
         calls.push_back("deinstall " + id);
+        tokens.push_back(obo);
         if (id.empty()) return static_cast<int32_t>(0x80004003);  // E_POINTER: no component
         auto& ids = components[classGuid];
         for (auto it = ids.begin(); it != ids.end(); ++it) {
@@ -66,8 +71,55 @@ public:
         calls.push_back("apply");
         return applyResult;
     }
+    std::string instanceGuid(const std::string& id) override {
+        const auto it = adapters.find(id);
+        return it == adapters.end() ? std::string() : it->second.instanceGuid;
+    }
+    std::string bindName(const std::string& id) override {
+        const auto it = adapters.find(id);
+        return it == adapters.end() ? std::string() : it->second.bindName;
+    }
+    int32_t bindingPathsBelow(const std::string& id, std::vector<int>& paths) override {
+        if (bindingsResult < 0) return bindingsResult;
+        enumerated = bindings[id];
+        for (std::size_t i = 0; i < enumerated.size(); ++i) paths.push_back(static_cast<int>(i));
+        return 0;
+    }
+    int32_t firstLowerBindName(int path, std::string& bindName) override {
+        const Path& p = enumerated.at(static_cast<std::size_t>(path));
+        if (!p.readable) return static_cast<int32_t>(0x80004005);
+        bindName = p.lowerBindName;
+        return 0;
+    }
+    int32_t moveAfter(const std::string& id, int path, int after) override {
+        std::vector<Path>& order = bindings[id];
+        const auto at = [&](int n) { return order.begin() + n; };
+        if (path == after || path < 0 || after < 0 || static_cast<std::size_t>(std::max(path, after)) >= order.size()) {
+            return static_cast<int32_t>(0x80070057);
+        }
+        calls.push_back("moveAfter " + order[path].lowerBindName + " " + order[after].lowerBindName);
+        const Path moved = order[path];
+        order.erase(at(path));
+        // `after` moved up by one when the removed path stood before it.
+        order.insert(at(after > path ? after : after + 1), moved);
+        return moveResult;
+    }
+
+    struct Adapter {
+        std::string instanceGuid;
+        std::string bindName;
+    };
+    struct Path {
+        std::string lowerBindName;
+        bool readable = true;
+    };
 
     std::map<std::string, std::vector<std::string>> components;
+    std::map<std::string, Adapter> adapters;            // by identifier
+    std::map<std::string, std::vector<Path>> bindings;  // by the upper component's identifier
+    std::vector<Path> enumerated;
+    int32_t bindingsResult = 0;
+    int32_t moveResult = 0;
     std::optional<std::string> lockHolder;
     int otherHolderAttempts = 0;
     bool otherHolderForever = false;
@@ -75,6 +127,7 @@ public:
     int32_t deinstallResult = 0;
     int32_t applyResult = 0;
     std::vector<std::string> calls;
+    std::vector<OboToken> tokens;  // of every install and removal
 };
 
 }  // namespace vantrel::vxdriver::testing

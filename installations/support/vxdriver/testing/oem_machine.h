@@ -35,6 +35,12 @@ public:
         keys[key][name] = Value{kString, text};
         return true;
     }
+    bool setValue(const std::string& key, const std::string& name, const Value& value) override {
+        const auto k = keys.find(key);
+        if (k == keys.end() || readOnlyKeys.count(key)) return false;
+        k->second[name] = value;
+        return true;
+    }
     std::vector<std::string> subkeys(const std::string& key) override {
         std::vector<std::string> out;
         for (const auto& [name, values] : keys) {
@@ -57,6 +63,7 @@ public:
     std::string folder = "C:\\Windows\\INF";
     std::set<std::string> files;
     std::map<std::string, std::map<std::string, Value>> keys;
+    std::set<std::string> readOnlyKeys;  // open, but their values cannot be set
     std::vector<std::string> deleted;
     int copies = 0;
 };
