@@ -33,7 +33,7 @@ expected=$(sort <<'LIST'
 ./lib/systemd/system/vantrel-adapter@.service
 ./usr/libexec/vantrel/vxsetup
 ./usr/sbin/tvxsvc
-./usr/share/doc/vantrel/changelog.Debian.gz
+./usr/share/doc/vantrel/changelog.gz
 ./usr/share/doc/vantrel/copyright
 ./usr/share/man/man1/tvxgui.1.gz
 ./usr/share/man/man5/persistent.cfg.5.gz
