@@ -14,17 +14,22 @@ AboutDlg::AboutDlg(std::string driverVersion, std::string serviceVersion)
       driverVersion_(std::move(driverVersion)),
       serviceVersion_(std::move(serviceVersion)) {}
 
-QString AboutDlg::guiLine() const { return QCoreApplication::translate("AboutDlg", "GUI: %1").arg(QStringLiteral("%1.%2.%3.%4").arg(6).arg(6).arg(0).arg(5729)); }
+QString AboutDlg::guiLine() const {
+    return QCoreApplication::translate("AboutDlg", "GUI: %1")
+        .arg(QStringLiteral("%1.%2.%3.%4").arg(6).arg(6).arg(0).arg(5729));
+}
 
 QString AboutDlg::driverLine() const {
     // The service's texts are 8-bit; never taken as a format.
     if (driverVersion_.empty()) return QCoreApplication::translate("AboutDlg", "Driver: unavailable");
-    return QCoreApplication::translate("AboutDlg", "Driver: %1").arg(QString::fromLatin1(driverVersion_.data(), static_cast<qsizetype>(driverVersion_.size())));
+    return QCoreApplication::translate("AboutDlg", "Driver: %1")
+        .arg(QString::fromLatin1(driverVersion_.data(), static_cast<qsizetype>(driverVersion_.size())));
 }
 
 QString AboutDlg::serviceLine() const {
     if (serviceVersion_.empty()) return QCoreApplication::translate("AboutDlg", "Service: unavailable");
-    return QCoreApplication::translate("AboutDlg", "Service: %1").arg(QString::fromLatin1(serviceVersion_.data(), static_cast<qsizetype>(serviceVersion_.size())));
+    return QCoreApplication::translate("AboutDlg", "Service: %1")
+        .arg(QString::fromLatin1(serviceVersion_.data(), static_cast<qsizetype>(serviceVersion_.size())));
 }
 
 void AboutDlg::loadData() {

@@ -86,8 +86,7 @@ Application* Application::create(int& argc, char** argv) {
             return app;
         }
         case StartMode::Normal:
-        case StartMode::Tray:
-            break;
+        case StartMode::Tray: break;
     }
     auto* app = new Application(argc, argv, QString::fromLatin1(kInstanceId));
     app->startTray(commandLine);
@@ -139,7 +138,8 @@ bool Application::loadTranslation() { return vpnclient::loadTranslation(*transla
 
 void Application::setHoldallDefaults() {
     ut::UtHoldall& holdall = ut::UtHoldall::instance();
-    holdall.setString(QString::fromLatin1(ut::kUtHoldAppTitle), QCoreApplication::translate("QObject", "Vantrel VPN Client"));
+    holdall.setString(QString::fromLatin1(ut::kUtHoldAppTitle),
+                      QCoreApplication::translate("QObject", "Vantrel VPN Client"));
     holdall.setString(QString::fromLatin1(ut::kUtHoldTsVersionLibutils), ut::kTsVersionLibutils);
     holdall.setString(QString::fromLatin1(ut::kUtHoldTsVersionLibplugin), ut::kTsVersionLibplugin);
     holdall.setString(QString::fromLatin1(ut::kUtHoldTsVersionApp), ut::kTsVersionApp);
@@ -151,14 +151,14 @@ QString Application::usageText() {
     text += translate("Application", "Options:", "command line");
     text += "\n";
     text += optionLine("/help", translate("Application", "Show this help.", "command line '/help'"));
-    text += optionLine("/version", translate("Application", "Show version of Vantrel VPN Client.", "command line '/version'"));
+    text += optionLine("/version",
+                       translate("Application", "Show version of Vantrel VPN Client.", "command line '/version'"));
     text += optionLine("/tray", translate("Application", "Show only tray icon.", "command line '/tray'"));
     return "<pre>" + text + "</pre>";
 }
 
 QString Application::versionText() {
-    const QString version =
-        ut::utVersionString(QString::fromLatin1(kProductVersion), QString::fromLatin1(kBuildType));
+    const QString version = ut::utVersionString(QString::fromLatin1(kProductVersion), QString::fromLatin1(kBuildType));
     return "<pre>" + translate("Application", "Version: %1").arg(version) + "\n" + "</pre>";
 }
 

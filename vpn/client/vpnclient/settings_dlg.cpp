@@ -20,10 +20,10 @@ struct LanguageRow {
 };
 
 constexpr LanguageRow kLanguages[] = {
-    {"zh", "中文"},      {"cs", "Čeština"},  {"hr", "Hrvatski"},   {"nl", "Nederlands"},
-    {"en", "English"},   {"fr", "Français"}, {"de", "Deutsch"},    {"hu", "Magyar"},
-    {"it", "Italiano"},  {"ja", "日本語"},   {"pl", "Polski"},     {"pt", "Português"},
-    {"ru", "Русский"},   {"sk", "Slovenčina"}, {"es", "Español"}, {"sv", "Svenska"},
+    {"zh", "中文"},     {"cs", "Čeština"},    {"hr", "Hrvatski"}, {"nl", "Nederlands"},
+    {"en", "English"},  {"fr", "Français"},   {"de", "Deutsch"},  {"hu", "Magyar"},
+    {"it", "Italiano"}, {"ja", "日本語"},     {"pl", "Polski"},   {"pt", "Português"},
+    {"ru", "Русский"},  {"sk", "Slovenčina"}, {"es", "Español"},  {"sv", "Svenska"},
 };
 
 QPixmap flagOf(const QString& code) { return QPixmap(QStringLiteral(":/lang_%1.png").arg(code)); }
@@ -46,9 +46,8 @@ SettingsDlg::SettingsDlg(QWidget* parent)
     const QString system = ut::UtRegional::systemLanguage();
     const bool systemListed = std::any_of(languages_.begin(), languages_.end(),
                                           [&](const Language& language) { return language.code == system; });
-    languages_.insert(languages_.begin(),
-                      {QString(), QCoreApplication::translate("SettingsDlg", "Automatic"),
-                       systemListed ? flagOf(system) : QPixmap(QStringLiteral(":/lang.png"))});
+    languages_.insert(languages_.begin(), {QString(), QCoreApplication::translate("SettingsDlg", "Automatic"),
+                                           systemListed ? flagOf(system) : QPixmap(QStringLiteral(":/lang.png"))});
     m_cboLanguage->clear();
     for (const Language& language : languages_) m_cboLanguage->addItem(QIcon(language.flag), language.name);
     m_cboLanguage->setMaxVisibleItems(static_cast<int>(languages_.size()));

@@ -32,7 +32,7 @@ constexpr qsizetype kHeaderBytes = 4;
 // real folder of this user that nobody else may enter.
 bool safeFolder(const QByteArray& folder) {
     if (::mkdir(folder.constData(), 0700) != 0 && errno != EEXIST) return false;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(folder.constData(), &st) != 0) return false;
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
     if ((st.st_mode & 077) != 0 && ::chmod(folder.constData(), 0700) != 0) return false;
@@ -40,7 +40,7 @@ bool safeFolder(const QByteArray& folder) {
 }
 
 bool peerIsUid(QLocalSocket* socket, uid_t uid) {
-    struct ucred cred{};
+    struct ucred cred {};
     socklen_t length = sizeof(cred);
     const int fd = static_cast<int>(socket->socketDescriptor());
     if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof(cred)) {

@@ -46,17 +46,20 @@ public:
             Qt::DirectConnection);
     }
     ~ServerThread() {
-        QMetaObject::invokeMethod(server_, [this] { delete server_; }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            server_, [this] { delete server_; }, Qt::BlockingQueuedConnection);
         thread_.quit();
         thread_.wait();
     }
     bool initialize() {
         bool ok = false;
-        QMetaObject::invokeMethod(server_, [&] { ok = server_->initialize(); }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            server_, [&] { ok = server_->initialize(); }, Qt::BlockingQueuedConnection);
         return ok;
     }
     void setAllowedUid(uid_t uid) {
-        QMetaObject::invokeMethod(server_, [&] { server_->setAllowedUidForTest(uid); }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            server_, [&] { server_->setAllowedUidForTest(uid); }, Qt::BlockingQueuedConnection);
     }
     std::vector<QString> messages() {
         std::lock_guard lock(mu_);
@@ -87,7 +90,7 @@ TEST_F(SingleInstanceTest, TheRunningInstanceGetsTheMessageAndConfirmsIt) {
     EXPECT_FALSE(second.sendMessage(QStringLiteral("isRunning"), 5000)) << "nobody runs yet";
     ASSERT_TRUE(server.initialize());
     EXPECT_EQ(server.socketPath(), QString::fromStdString(runtime_.path()) + "/vantrel/probe.socket");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((runtime_.path() + "/vantrel").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat(server.socketPath().toLocal8Bit().constData(), &st), 0);

@@ -88,8 +88,7 @@ TrayWnd::TrayWnd(bool debug) : host_(TrayHost::detect()), debug_(debug) {
     if (debug_) {
         auto* saver = new ut::UtWindowSaver(this, QStringLiteral("/TrayWnd"));
         saver->restore(0, 0, width(), height());
-        connect(&ut::CDebugObject::instance(), &ut::CDebugObject::signalDebugMessage, this,
-                &TrayWnd::slotDebugMessage);
+        connect(&ut::CDebugObject::instance(), &ut::CDebugObject::signalDebugMessage, this, &TrayWnd::slotDebugMessage);
     }
     connect(trayIcon_, &QSystemTrayIcon::activated, this, &TrayWnd::slotIconActivated);
 }
@@ -155,19 +154,26 @@ void TrayWnd::slotStatusChanged(const VpnStatus& status) {
             actDisconnect_->setEnabled(true);
             break;
         case 3:
-            showBalloon((persistent ? QCoreApplication::translate("TrayWnd", "Persistent VPN connection to '%1' has been established successfully.")
-                                    : QCoreApplication::translate("TrayWnd", "VPN connection to '%1' has been established successfully."))
-                            .arg(statusServerText(status)),
-                        QSystemTrayIcon::Information);
-            setStatusText((persistent ? QCoreApplication::translate("TrayWnd", "Connected to '%1' (persistent)") : QCoreApplication::translate("TrayWnd", "Connected to '%1'")).arg(serverName));
+            showBalloon(
+                (persistent ? QCoreApplication::translate(
+                                  "TrayWnd", "Persistent VPN connection to '%1' has been established successfully.")
+                            : QCoreApplication::translate("TrayWnd",
+                                                          "VPN connection to '%1' has been established successfully."))
+                    .arg(statusServerText(status)),
+                QSystemTrayIcon::Information);
+            setStatusText((persistent ? QCoreApplication::translate("TrayWnd", "Connected to '%1' (persistent)")
+                                      : QCoreApplication::translate("TrayWnd", "Connected to '%1'"))
+                              .arg(serverName));
             setIcon(true);
             actDisconnect_->setEnabled(true);
             break;
         case 5:
         case 6:
         case kResultServiceUnreachable:
-            showBalloon((persistent ? QCoreApplication::translate("TrayWnd", "Persistent VPN connection to '%1' failed due to error:%2%3.")
-                                    : QCoreApplication::translate("TrayWnd", "VPN connection to '%1' failed due to error:%2%3."))
+            showBalloon((persistent ? QCoreApplication::translate(
+                                          "TrayWnd", "Persistent VPN connection to '%1' failed due to error:%2%3.")
+                                    : QCoreApplication::translate("TrayWnd",
+                                                                  "VPN connection to '%1' failed due to error:%2%3."))
                             .arg(statusServerText(status), QStringLiteral(" "), stateText(code, status.error)),
                         QSystemTrayIcon::Warning);
             setStatusText(QCoreApplication::translate("TrayWnd", "Disconnected"));
@@ -175,8 +181,7 @@ void TrayWnd::slotStatusChanged(const VpnStatus& status) {
             actDisconnect_->setEnabled(false);
             break;
         case kResultCallDone:
-        case kResultCallFailed:
-            break;
+        case kResultCallFailed: break;
         default:
             setStatusText(QCoreApplication::translate("TrayWnd", "Disconnected"));
             setIcon(false);
@@ -222,18 +227,13 @@ void TrayWnd::slotIconActivated(QSystemTrayIcon::ActivationReason reason) {
             menu_->popup(QCursor::pos());
             menu_->activateWindow();
             break;
-        case QSystemTrayIcon::DoubleClick:
-            slotOpen();
-            break;
+        case QSystemTrayIcon::DoubleClick: slotOpen(); break;
         case QSystemTrayIcon::Trigger:
             // A host without double clicks opens the window on one click.
             if (!host_.reportsDoubleClick) slotOpen();
             break;
-        case QSystemTrayIcon::MiddleClick:
-            break;
-        default:
-            ut::CDebugObject::instance().info("trayicon reason '%d' unhandled", static_cast<int>(reason));
-            break;
+        case QSystemTrayIcon::MiddleClick: break;
+        default: ut::CDebugObject::instance().info("trayicon reason '%d' unhandled", static_cast<int>(reason)); break;
     }
 }
 
