@@ -162,9 +162,10 @@ void SingleInstance::onReadyRead(QLocalSocket* socket) {
     socket->read(header, kHeaderBytes);
     const QString message = QString::fromUtf8(socket->read(length));
     socket->setProperty("done", true);
+    // Delivered first, so that a confirmed message has been handled.
+    emit messageReceived(message);
     socket->write(&kAck, 1);
     socket->flush();
-    emit messageReceived(message);
 }
 
 }  // namespace vantrel::vpnclient

@@ -165,7 +165,8 @@ int sendAsNobody(const std::string& path) {
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
         if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(0);
         const char frame[] = {0, 0, 0, 4, 'q', 'u', 'i', 't'};
-        if (::write(s, frame, sizeof frame) != static_cast<ssize_t>(sizeof frame)) ::_exit(0);
+        // A refused peer's write fails with EPIPE, not a signal.
+        if (::send(s, frame, sizeof frame, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof frame)) ::_exit(0);
         char ack = 0;
         ::_exit(::read(s, &ack, 1) == 1 ? 1 : 0);
     }

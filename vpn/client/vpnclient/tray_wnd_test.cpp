@@ -227,8 +227,8 @@ TEST_F(TrayWndTest, ClicksOnTheIconByKindOfTray) {
     const TrayHost xembed{true, true, false};
     const TrayHost statusNotifier{true, false, true};
     const std::vector<Case> cases = {
-        {xembed, QSystemTrayIcon::DoubleClick, true},     {xembed, QSystemTrayIcon::Trigger, false},
-        {xembed, QSystemTrayIcon::MiddleClick, false},    {statusNotifier, QSystemTrayIcon::Trigger, true},
+        {xembed, QSystemTrayIcon::DoubleClick, true},         {xembed, QSystemTrayIcon::Trigger, false},
+        {xembed, QSystemTrayIcon::MiddleClick, false},        {statusNotifier, QSystemTrayIcon::Trigger, true},
         {statusNotifier, QSystemTrayIcon::DoubleClick, true},
     };
     for (const Case& c : cases) {
@@ -326,8 +326,7 @@ TEST(AboutDlgTest, VersionsAndUnavailableParts) {
 
     AboutDlg unreachable("", "");
     unreachable.loadData();
-    EXPECT_EQ(unreachable.m_edtDetails->toPlainText(),
-              "GUI: 6.6.0.5729\nDriver: unavailable\nService: unavailable\n");
+    EXPECT_EQ(unreachable.m_edtDetails->toPlainText(), "GUI: 6.6.0.5729\nDriver: unavailable\nService: unavailable\n");
     // The service's texts are shown, never read as markup.
     AboutDlg markup("<b>x</b>", "");
     markup.loadData();
@@ -403,7 +402,8 @@ TEST_F(SettingsDlgTest, InGerman) {
     screenshot(&dialog, "settings_de");
     AboutDlg about("", "");
     about.loadData();
-    EXPECT_EQ(about.m_edtDetails->toPlainText(), "GUI: 6.6.0.5729\nTreiber: nicht verfügbar\nDienst: nicht verfügbar\n");
+    EXPECT_EQ(about.m_edtDetails->toPlainText(),
+              "GUI: 6.6.0.5729\nTreiber: nicht verfügbar\nDienst: nicht verfügbar\n");
     screenshot(&about, "about_de");
     TrayWnd tray;
     tray.loadData();
@@ -420,8 +420,8 @@ TEST(MetaObjectTest, SignalsAndSlotsKeepTheirNames) {
     std::vector<QByteArray> methods;
     for (int i = tray.methodOffset(); i < tray.methodCount(); ++i) methods.push_back(tray.method(i).methodSignature());
     EXPECT_EQ(methods, (std::vector<QByteArray>{"slotDoubleClick()", "slotDebugMessage(int,int,QString,QDateTime)",
-                                              "slotIconActivated(QSystemTrayIcon::ActivationReason)", "slotOpen()",
-                                              "slotDisconnect()", "slotSettings()", "slotAbout()"}));
+                                                "slotIconActivated(QSystemTrayIcon::ActivationReason)", "slotOpen()",
+                                                "slotDisconnect()", "slotSettings()", "slotAbout()"}));
     EXPECT_EQ(tray.className(), QByteArray("vantrel::vpnclient::TrayWnd"));
     const QMetaObject& app = Application::staticMetaObject;
     EXPECT_EQ(app.methodCount() - app.methodOffset(), 1);

@@ -34,8 +34,7 @@ private:
 class FakeConnectWindows {
 public:
     FakeConnectWindows() {
-        previous_ = setConnectWindowFactory(
-            [counts = counts] { return std::make_unique<FakeConnectWindow>(counts); });
+        previous_ = setConnectWindowFactory([counts = counts] { return std::make_unique<FakeConnectWindow>(counts); });
     }
     ~FakeConnectWindows() { setConnectWindowFactory(previous_); }
     std::shared_ptr<FakeConnectWindow::Counts> counts = std::make_shared<FakeConnectWindow::Counts>();
