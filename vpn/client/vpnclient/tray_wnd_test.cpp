@@ -7,8 +7,10 @@
 #include <QDeadlineTimer>
 #include <QDialog>
 #include <QDir>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QMetaMethod>
+#include <QScreen>
 #include <QSettings>
 #include <QTimer>
 #include <QTranslator>
@@ -311,6 +313,29 @@ TEST_F(TrayWndTest, TheTrayMenuScreenshot) {
     tray.slotStatusChanged(makeStatus(3));
     tray.menu()->popup(QPoint(10, 10));
     screenshot(tray.menu(), "tray_menu");
+}
+
+// Only on an X display with a tray (run the test program with
+// QT_QPA_PLATFORM=xcb under Xvfb and a tray host such as trayer): the icon in
+// the tray and a balloon, from a screenshot of the whole screen.
+TEST_F(TrayWndTest, TrayIconAndBalloonOnAnXDisplay) {
+    if (QGuiApplication::platformName() != "xcb" || !QSystemTrayIcon::isSystemTrayAvailable()) {
+        GTEST_SKIP() << "needs an X display with a tray";
+    }
+    TrayWnd::clearTrayHostForTest();
+    TrayWnd tray;
+    tray.loadData();
+    EXPECT_TRUE(tray.trayIcon()->isVisible());
+    tray.slotStatusChanged(makeStatus(3));
+    QDeadlineTimer settle(1500);
+    while (!settle.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    const QString folder = QStringLiteral(VANTREL_SCREENSHOT_DIR);
+    QDir().mkpath(folder);
+    ASSERT_TRUE(QGuiApplication::primaryScreen()->grabWindow(0).save(folder + "/tray_icon_balloon_x11.png"));
+    tray.slotStatusChanged(makeStatus(5, false, 4090, 142));
+    QDeadlineTimer settle2(1500);
+    while (!settle2.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_TRUE(QGuiApplication::primaryScreen()->grabWindow(0).save(folder + "/tray_icon_error_x11.png"));
 }
 
 TEST(AboutDlgTest, VersionsAndUnavailableParts) {
