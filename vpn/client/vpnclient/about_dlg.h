@@ -6,7 +6,7 @@
 #include <string>
 
 #include "client/vpnclient/v_window.h"
-#include "ui_TAboutDlg.h"
+#include "ui_about_dlg.h"
 
 // The about box: the program's name and version, and the versions of the
 // GUI, the adapter driver and the service.

@@ -1,37 +1,38 @@
 #include "client/vpnclient/connect_window_access.h"
 
-#include <QCoreApplication>
-#include <QDialog>
-#include <QLabel>
-#include <QVBoxLayout>
-
 #include <utility>
 
-#include "client/vpnclient/gui_helpers.h"
+#include "client/vpnclient/credentials_wnd.h"
+#include "client/vpnclient/persistent_dlg.h"
+#include "client/vpnclient/vwidgets.h"
 
 namespace vantrel::vpnclient {
 
 namespace {
 
-// Until the program's connect window is joined to the tray: a plain window
-// with the title, so that everything that opens it has something to show.
-class StandInConnectWindow : public ConnectWindowAccess {
+// The program's connect window: the connect dialog with the persistent
+// connection's steps.
+class ProgramConnectWindow : public ConnectWindowAccess {
 public:
-    StandInConnectWindow() {
-        window_.setWindowTitle(appTitleText());
-        auto* layout = new QVBoxLayout(&window_);
-        label_ = new QLabel(&window_);
-        layout->addWidget(label_);
-        retranslate();
+    QWidget* widget() override { return &dialog_; }
+    void loadData() override { dialog_.loadData(); }
+    void slotDisconnect() override { dialog_.slotDisconnect(); }
+    void retranslate() override {
+        dialog_.retranslateUi(&dialog_);
+        for (CredentialsWnd* page : {dialog_.m_wndDisconnected, dialog_.m_wndConnected}) {
+            page->retranslateUi(page);
+            page->m_edPassword->setSavedPasswordHint();
+        }
+        // The status shown again in the new language; a connection that is
+        // up must not hide the window now.
+        const bool hide = dialog_.hideOnConnected();
+        dialog_.setHideOnConnected(false);
+        dialog_.pollStatus();
+        dialog_.setHideOnConnected(hide);
     }
-    QWidget* widget() override { return &window_; }
-    void loadData() override {}
-    void slotDisconnect() override {}
-    void retranslate() override { label_->setText(appTitleText()); }
 
 private:
-    QDialog window_;
-    QLabel* label_ = nullptr;
+    PersistentDlg dialog_;
 };
 
 ConnectWindowFactory& factory() {
@@ -47,7 +48,7 @@ ConnectWindowFactory setConnectWindowFactory(ConnectWindowFactory replacement) {
 
 std::unique_ptr<ConnectWindowAccess> makeConnectWindow() {
     if (factory()) return factory()();
-    return std::make_unique<StandInConnectWindow>();
+    return std::make_unique<ProgramConnectWindow>();
 }
 
 }  // namespace vantrel::vpnclient

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "client/vpnclient/v_window.h"
-#include "ui_TSettingsDlg.h"
+#include "ui_settings_dlg.h"
 
 // The settings dialog: the GUI's language (only languages with a
 // translation file, "Automatic" first) and whether balloons are shown.

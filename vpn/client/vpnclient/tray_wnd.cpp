@@ -29,6 +29,7 @@
 #include "client/vpnclient/ut/ut_regional.h"
 #include "client/vpnclient/ut/ut_system.h"
 #include "client/vpnclient/ut/ut_window_saver.h"
+#include "client/vpnclient/vwidgets.h"
 
 namespace vantrel::vpnclient {
 
@@ -64,8 +65,15 @@ void TrayWnd::clearTrayHostForTest() { hostOverride().reset(); }
 TrayWnd::TrayWnd(bool debug) : host_(TrayHost::detect()), debug_(debug) {
     connect_ = makeConnectWindow();
     balloonsAllowed_ = true;
-    // Where the host draws the menu, our drawing of it would never be seen.
-    menu_ = new QMenu(this);
+    // Where the host draws the menu, our drawing of it would never be seen:
+    // a plain menu there.
+    if (host_.drawsMenu || ut::utIsVista()) {
+        menu_ = new QMenu(this);
+    } else {
+        auto* stripe = new VStripeMenu(this);
+        stripe->setPixmaps(QPixmap(QStringLiteral(":/popup.png")), QPixmap(QStringLiteral(":/popup_rest.png")));
+        menu_ = stripe;
+    }
     actOpen_ = menu_->addAction(QString(), this, &TrayWnd::slotOpen);
     actDisconnect_ = menu_->addAction(QString(), this, &TrayWnd::slotDisconnect);
     menu_->addSeparator();

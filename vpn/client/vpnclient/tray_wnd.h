@@ -9,7 +9,7 @@
 
 #include "client/vpnclient/base_widget.h"
 #include "client/vpnclient/v_window.h"
-#include "ui_TTrayWnd.h"
+#include "ui_tray_wnd.h"
 
 class QAction;
 class QMenu;

@@ -27,6 +27,7 @@
 #include "client/vpnclient/about_dlg.h"
 #include "client/vpnclient/application.h"
 #include "client/vpnclient/gui_helpers.h"
+#include "client/vpnclient/persistent_dlg.h"
 #include "client/vpnclient/settings_dlg.h"
 #include "client/vpnclient/testing/fake_connect_window.h"
 #include "client/vpnclient/testing/fake_control_link.h"
@@ -35,6 +36,7 @@
 #include "client/vpnclient/testing/test_home.h"
 #include "client/vpnclient/ut/debug_object.h"
 #include "client/vpnclient/ut/ut_holdall.h"
+#include "client/vpnclient/vwidgets.h"
 
 namespace vantrel::vpnclient {
 namespace {
@@ -240,8 +242,14 @@ TEST_F(TrayWndTest, ClicksOnTheIconByKindOfTray) {
         tray.loadData();
         tray.slotIconActivated(c.reason);
         EXPECT_EQ(connectWindows_.counts->window->isVisible(), c.opens);
-        // The host draws the menu itself only for StatusNotifier.
+        // The host draws the menu itself only for StatusNotifier; ours has
+        // the stripe.
         EXPECT_EQ(tray.trayIcon()->contextMenu() == tray.menu(), c.host.drawsMenu);
+        auto* stripe = qobject_cast<VStripeMenu*>(tray.menu());
+        EXPECT_EQ(stripe != nullptr, !c.host.drawsMenu);
+        if (stripe) {
+            EXPECT_EQ(stripe->stripeWidth(), 28);
+        }
     }
 }
 
@@ -336,6 +344,35 @@ TEST_F(TrayWndTest, TrayIconAndBalloonOnAnXDisplay) {
     QDeadlineTimer settle2(1500);
     while (!settle2.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     ASSERT_TRUE(QGuiApplication::primaryScreen()->grabWindow(0).save(folder + "/tray_icon_error_x11.png"));
+}
+
+// Without a test's factory the tray window holds the program's connect
+// window, and a change of language reaches it.
+TEST(TrayWndProgramTest, TheConnectWindowIsTheConnectDialog) {
+    testing::testApp();
+    testing::TestHome home;
+    testing::MessageBoxRecorder boxes;
+    auto shared = std::make_shared<testing::FakeControlLink::Shared>();
+    setControlLinkBuilder([shared](const std::string&) { return std::make_unique<testing::FakeControlLink>(shared); });
+    TrayWnd::setTrayHostForTest(TrayHost{});
+    TrayWnd tray;
+    tray.loadData();
+    auto* dialog = qobject_cast<PersistentDlg*>(tray.connectWindow()->widget());
+    ASSERT_NE(dialog, nullptr);
+    tray.slotOpen();
+    EXPECT_TRUE(dialog->isVisible());
+    const QString before = dialog->m_wndDisconnected->m_edPassword->property("dummyText").toString();
+    QTranslator german;
+    ASSERT_TRUE(german.load(QCoreApplication::applicationDirPath() + "/translations/tvxgui.de.qm"));
+    QCoreApplication::installTranslator(&german);
+    tray.retranslate();
+    EXPECT_EQ(tray.openAction()->text(), QString::fromUtf8("Öffnen"));
+    EXPECT_TRUE(dialog->isVisible());
+    QCoreApplication::removeTranslator(&german);
+    tray.retranslate();
+    EXPECT_EQ(dialog->m_wndDisconnected->m_edPassword->property("dummyText").toString(), before);
+    dialog->hide();
+    TrayWnd::clearTrayHostForTest();
 }
 
 TEST(AboutDlgTest, VersionsAndUnavailableParts) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Draws the tray window's, the settings dialog's and the about box's images
-and the program's icon (PNG) into this folder (tray.qrc packs them; the
+"""Draws the tray window's and the settings dialog's images and the
+program's icon (PNG) into this folder (tray.qrc packs them; the
 icons under hicolor/ are installed for the desktop).
 
     python3 draw_tray_images.py [OUTPUT_FOLDER]
@@ -186,20 +186,6 @@ def tray_disconnected():
     return c
 
 
-def shield(size):
-    c = Canvas(size, size)
-    s = size / 16.0
-    outline = [(8 * s, 0.6 * s), (14.6 * s, 2.8 * s), (14.2 * s, 8.8 * s), (8 * s, 15.4 * s), (1.8 * s, 8.8 * s),
-               (1.4 * s, 2.8 * s)]
-    c.polygon(outline, (40, 60, 110))
-    inner = [(8 * s, 1.8 * s), (13.4 * s, 3.6 * s), (13.1 * s, 8.5 * s), (8 * s, 14 * s), (2.9 * s, 8.5 * s),
-             (2.6 * s, 3.6 * s)]
-    c.polygon(inner, (60, 110, 200))
-    # yellow upper-right and lower-left quarters
-    c.polygon([(8 * s, 1.8 * s), (13.4 * s, 3.6 * s), (13.2 * s, 7.6 * s), (8 * s, 7.6 * s)], (250, 200, 40))
-    c.polygon([(2.8 * s, 7.6 * s), (8 * s, 7.6 * s), (8 * s, 14 * s), (2.9 * s, 8.5 * s)], (250, 200, 40))
-    return c
-
 
 
 
@@ -339,12 +325,10 @@ ICON_SIZES = [16, 22, 24, 32, 48, 64, 128, 256]
 
 def images():
     yield "vpn.png", app_icon(32)
-    yield "vpn_48x48.png", app_icon(48)
     yield "tray_con.png", tray_connected()
     yield "tray_discon.png", tray_disconnected()
     yield "tray_con_w2k.png", tray_connected()
     yield "tray_discon_w2k.png", tray_disconnected()
-    yield "shield.png", shield(16)
     yield "popup.png", popup_main()
     yield "popup_rest.png", popup_rest()
     yield "lang.png", globe()

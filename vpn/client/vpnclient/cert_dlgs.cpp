@@ -1,0 +1,191 @@
+#include "client/vpnclient/cert_dlgs.h"
+
+#include <QCoreApplication>
+#include <QFont>
+#include <QHeaderView>
+#include <QPixmap>
+#include <QTreeWidgetItem>
+
+#include "client/vpnclient/cert_info.h"
+#include "client/vpnclient/message_box.h"
+#include "client/vpnclient/ut/debug_object.h"
+#include "client/vpnclient/ut/ut_system.h"
+
+namespace vantrel::vpnclient {
+
+namespace {
+
+constexpr Qt::WindowFlags kDialogFlags = Qt::WindowTitleHint | Qt::WindowSystemMenuHint;
+
+// Loaded once per process and kept.
+const QPixmap& picture(const char* name) {
+    static const QPixmap certificate(QStringLiteral(":/sslcertificate_32x32.png"));
+    static const QPixmap permit(QStringLiteral(":/permit.png"));
+    static const QPixmap warning(QStringLiteral(":/warning.png"));
+    const QString wanted = QString::fromLatin1(name);
+    if (wanted == QLatin1String(":/permit.png")) return permit;
+    if (wanted == QLatin1String(":/warning.png")) return warning;
+    return certificate;
+}
+
+void setRow(QLabel* icon, QLabel* label, bool good, const QString& goodText, const QString& badText) {
+    const char* name = good ? ":/permit.png" : ":/warning.png";
+    icon->setPixmap(picture(name));
+    icon->setProperty("picture", QString::fromLatin1(name));  // for tests: which picture shows
+    label->setText(good ? goodText : badText);
+}
+
+}  // namespace
+
+QString certificateTitle(const QString& server) {
+    return QCoreApplication::translate("CheckCertificate", "Certificate for '%1'").arg(server);
+}
+
+// ---- CheckCertDlg ------------------------------------------------------------------
+
+CheckCertDlg::CheckCertDlg(QWidget* parent, X509* certificate, const QString& server, int entFlags, bool changed)
+    : VDialog(parent, kDialogFlags), certificate_(certificate), entFlags_(entFlags), changed_(changed) {
+    setWindowTitle(tr("Certificate for '%1'").arg(server));
+    connect(m_btnView, &QPushButton::clicked, this, &CheckCertDlg::slotView);
+}
+
+void CheckCertDlg::loadData() {
+    m_pxInfo->setPixmap(picture(":/sslcertificate_32x32.png"));
+    m_pxChange->setVisible(changed_);
+    m_lblChange->setVisible(changed_);
+    setRow(m_pxTrust, m_lblTrust, (entFlags_ & kEntIssuerTrusted) != 0,
+           tr("The security certificate was issued by a trusted certificate authority."),
+           tr("The security certificate was issued by an untrusted certificate authority."));
+    setRow(m_pxExpire, m_lblExpire, (entFlags_ & kEntDatesValid) != 0, tr("Date of the certificate is valid."),
+           tr("The security certificate is not valid yet or its validity has already expired."));
+    setRow(m_pxMatch, m_lblMatch, (entFlags_ & kEntNameMatches) != 0,
+           tr("The name referred in the certificate matches the server's name."),
+           tr("The name referred in the certificate does not match with the server's name."));
+    ut::utFitMinimumSize(m_frmBack, this);
+    m_btnCancel->setFocus();
+}
+
+void CheckCertDlg::slotView() {
+    CertificateDlg view(this, certificate_);
+    view.loadData();
+    view.exec();
+}
+
+// ---- CertErrorDlg ------------------------------------------------------------------
+
+CertErrorDlg::CertErrorDlg(QWidget* parent, X509* certificate, const QString& server, const QString& details)
+    : VDialog(parent, kDialogFlags), certificate_(certificate), details_(details) {
+    setWindowTitle(tr("Certificate for '%1'").arg(server));
+    connect(m_btnView, &QPushButton::clicked, this, &CertErrorDlg::slotView);
+}
+
+void CertErrorDlg::loadData() {
+    m_lblChange->setText(details_ + QStringLiteral("\n\n") + tr("Do you want to continue?"));
+    m_pxChange->setPixmap(QPixmap(QStringLiteral(":/warning_32x32.png")));
+    ut::utFitMinimumSize(m_frmBack, this);
+    m_btnCancel->setFocus();
+}
+
+void CertErrorDlg::slotView() {
+    CertificateDlg view(this, certificate_);
+    view.loadData();
+    view.exec();
+}
+
+// ---- CertificateDlg ----------------------------------------------------------------
+
+CertificateDlg::CertificateDlg(QWidget* parent, X509* certificate)
+    : VDialog(parent, kDialogFlags), certificate_(certificate) {
+    m_lvCert->setSortingEnabled(false);
+    m_lvCert->setRootIsDecorated(false);
+    m_lvCert->setTextElideMode(Qt::ElideNone);  // a name is never shown cut
+}
+
+void CertificateDlg::addSection(const QString& text) {
+    if (text.isEmpty()) return;
+    auto* row = new QTreeWidgetItem(m_lvCert);
+    row->setText(0, text);
+    QFont bold = row->font(0);
+    bold.setBold(true);
+    row->setFont(0, bold);
+    row->setFirstColumnSpanned(true);
+    lastRow_ = row;
+}
+
+void CertificateDlg::addField(const QString& label, const QString& value) {
+    auto* row = new QTreeWidgetItem(m_lvCert);
+    row->setText(0, label);
+    row->setText(1, value);
+    row->setToolTip(1, value);
+    lastRow_ = row;
+}
+
+void CertificateDlg::addName(const X509_NAME* name) {
+    for (const CertNameField& field : certNameFields(name)) {
+        const QString shortName = QString::fromStdString(field.shortName);
+        QString label;
+        switch (field.nid) {
+            case NID_commonName: label = tr("Common name (%1)"); break;
+            case NID_countryName: label = tr("Country name (%1)"); break;
+            case NID_localityName: label = tr("Locality name (%1)"); break;
+            case NID_stateOrProvinceName: label = tr("State or province name (%1)"); break;
+            case NID_organizationName: label = tr("Organization name (%1)"); break;
+            case NID_organizationalUnitName: label = tr("Organizational unit (%1)"); break;
+            case NID_pkcs9_emailAddress: label = tr("E-mail address (%1)"); break;
+            default: continue;
+        }
+        addField(label.arg(shortName), QString::fromStdString(field.value));
+    }
+}
+
+void CertificateDlg::loadData() {
+    m_lvCert->clear();
+    lastRow_ = nullptr;
+    if (!certificate_) return;
+    addSection(tr("Issued to:"));
+    addName(X509_get_subject_name(certificate_));
+    addField(tr("Serial number"), QString::fromStdString(serialNumberText(certificate_)));
+    addSection(tr("Issued by:"));
+    addName(X509_get_issuer_name(certificate_));
+    addSection(tr("Validity"));
+    addField(tr("Issued on"), QString::fromStdString(certificateTimeText(X509_get0_notBefore(certificate_))));
+    addField(tr("Expires on"), QString::fromStdString(certificateTimeText(X509_get0_notAfter(certificate_))));
+    std::string fingerprint;
+    if (certificateFingerprint(certificate_, fingerprint)) {
+        addSection(tr("Fingerprints"));
+        addField(tr("MD5 fingerprint"), QString::fromStdString(fingerprint));
+    }
+    m_lvCert->resizeColumnToContents(0);
+    m_lvCert->resizeColumnToContents(1);
+}
+
+// ---- the evaluation --------------------------------------------------------------------
+
+void CertDialogQuestions::showCheckFailed(const CheckCertificate& job) {
+    messageBox(parent_, QMessageBox::Critical, certificateTitle(job.server), job.errorText, QMessageBox::Ok);
+}
+
+bool CertDialogQuestions::askCheckErrors(const CheckCertificate& job, const QString& details) {
+    CertErrorDlg dialog(parent_, job.certificate(), job.server, details);
+    dialog.loadData();
+    return dialog.exec() == QDialog::Accepted;
+}
+
+bool CertDialogQuestions::askTrust(const CheckCertificate& job, int ent, bool changed) {
+    CheckCertDlg dialog(parent_, job.certificate(), job.server, ent, changed);
+    dialog.loadData();
+    return dialog.exec() == QDialog::Accepted;
+}
+
+bool evaluateCertificate(const CheckCertificate& job, QWidget* parent) {
+    if (job.checkOk) {
+        const int ent = entFlags(job.flags);
+        ut::CDebugObject& debug = ut::CDebugObject::instance();
+        debug.info("Certificate fingerprint: %s", job.fingerprint.c_str());
+        debug.info("Certificate ENT flags: %1d%1d%1d", (ent >> 2) & 1, (ent >> 1) & 1, ent & 1);
+    }
+    CertDialogQuestions questions(parent);
+    return decideCertificate(job, questions);
+}
+
+}  // namespace vantrel::vpnclient

@@ -1,0 +1,469 @@
+#include "client/vpnclient/connect_dlg.h"
+
+#include <arpa/inet.h>
+#include <openssl/crypto.h>
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QLineEdit>
+#include <cstring>
+#include <string>
+
+#include "client/vpnclient/cert_dlgs.h"
+#include "client/vpnclient/check_cert_manager.h"
+#include "client/vpnclient/config.h"
+#include "client/vpnclient/gui_helpers.h"
+#include "client/vpnclient/ut/debug_object.h"
+#include "client/vpnclient/ut/ut_holdall.h"
+#include "client/vpnclient/ut/ut_validators.h"
+#include "client/vpnclient/ut/ut_window_saver.h"
+
+namespace vantrel::vpnclient {
+
+namespace {
+
+constexpr int kServerMaxBytes = 255;
+constexpr int kUserMaxBytes = 127;
+constexpr int kPasswordMaxBytes = 255;
+
+QString utf8Text(const char* text, std::size_t size) {
+    return QString::fromUtf8(text, static_cast<qsizetype>(::strnlen(text, size)));
+}
+
+uint16_t hostPort(const vpncmgr::VpnStatus& status) {
+    uint16_t networkPort = 0;
+    std::memcpy(&networkPort, &status.port, sizeof networkPort);
+    return ntohs(networkPort);
+}
+
+void wipe(std::string& text) {
+    OPENSSL_cleanse(text.data(), text.size());
+    text.clear();
+}
+
+}  // namespace
+
+const char* controlsStateName(ConnectDlg::ControlsState state) {
+    switch (state) {
+        case ConnectDlg::ControlsState::Disconnected: return "Disconnected";
+        case ConnectDlg::ControlsState::Connecting: return "Connecting";
+        case ConnectDlg::ControlsState::Ssl: return "Ssl";
+        case ConnectDlg::ControlsState::Connected: return "Connected";
+        case ConnectDlg::ControlsState::Disconnecting: return "Disconnecting";
+        case ConnectDlg::ControlsState::Error: return "Error";
+        case ConnectDlg::ControlsState::RpcError: return "RpcError";
+        case ConnectDlg::ControlsState::ErrorReconnect: return "ErrorReconnect";
+    }
+    return "?";
+}
+
+ConnectDlg::ConnectDlg(CheckCertManager* manager)
+    : BaseWidget(nullptr, Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint),
+      manager_(manager ? *manager : CheckCertManager::instance()) {
+    m_fraHeading->setStyleSheet(QStringLiteral("background:rgb(255, 255, 255)"));
+
+    CredentialsWnd* input = m_wndDisconnected;
+    auto* serverValidator = new ut::UtJoinValidator(this);
+    serverValidator->addValidator(QStringLiteral("server"), new VpnServerValidator(serverValidator));
+    serverValidator->addValidator(QStringLiteral("length"),
+                                  new ut::UtLengthValidator(serverValidator, kServerMaxBytes));
+    input->m_cboServer->lineEdit()->setValidator(serverValidator);
+    input->m_cboServer->setDuplicatesEnabled(false);
+    input->m_edUsername->setValidator(new ut::UtLengthValidator(this, kUserMaxBytes));
+    input->m_edPassword->setValidator(new ut::UtLengthValidator(this, kPasswordMaxBytes));
+    input->m_edPassword->setDummyAutomaticResize(true);  // the saved-password hint is shown whole
+    input->m_chkPersistent->setEnabled(false);
+
+    saver_ = new ut::UtWindowSaver(this, QStringLiteral("/ConnectDlg"));
+    saver_->restoreCentred();
+    m_btnConnect->setMinimumHeight(26);
+
+    manager_.start();
+    installEventFilter(this);
+
+    connect(input->m_cboServer, &QComboBox::activated, this, &ConnectDlg::slotServerActivated);
+    connect(input->m_cboServer, &QComboBox::editTextChanged, this, &ConnectDlg::slotServerChanged);
+    connect(input->m_edUsername, &QLineEdit::textChanged, this, &ConnectDlg::slotUserChanged);
+    connect(m_btnConnect, &QPushButton::clicked, this, &ConnectDlg::slotConnect);
+    connect(m_btnDisconnect, &QPushButton::clicked, this, &ConnectDlg::slotDisconnect);
+    connect(input->m_chkSavePassword, &QCheckBox::clicked, this, &ConnectDlg::slotSavePasswordChanged);
+    connect(input->m_chkPersistent, &QCheckBox::clicked, this, &ConnectDlg::slotPersistentChanged);
+    connect(&manager_, &CheckCertManager::signalAcceptCert, this, &ConnectDlg::slotAcceptCert);
+}
+
+ConnectDlg::~ConnectDlg() = default;
+
+const ConnectDlg::ConnectRequest* ConnectDlg::pendingConnection(uint32_t vpnId) const {
+    const auto it = pendingConnections_.find(vpnId);
+    return it == pendingConnections_.end() ? nullptr : &it->second;
+}
+
+bool ConnectDlg::eventFilter(QObject* object, QEvent* event) {
+    if (object == this && event->type() == QEvent::WindowStateChange && isMinimized()) {
+        // Minimising closes: the window stays reachable from the tray.
+        setWindowState(windowState() & ~Qt::WindowMinimized);
+        QCoreApplication::postEvent(this, new QEvent(QEvent::Close));
+        return true;
+    }
+    return BaseWidget::eventFilter(object, event);
+}
+
+void ConnectDlg::hideEvent(QHideEvent* event) {
+    saver_->save();
+    BaseWidget::hideEvent(event);
+}
+
+// ---- what the window shows ---------------------------------------------------
+
+void ConnectDlg::slotStatusChanged(const VpnStatus& status) {
+    BaseWidgetSlotInterface::slotStatusChanged(status);
+    const int state = lastStatus;
+    updateStatusLine(state, status);
+    const bool ours = pendingConnections_.count(status.vpnId) != 0;
+    if (status.resultCode == kResultStatus && state != 2 && answeredVpnId_ == static_cast<int>(status.vpnId)) {
+        answeredVpnId_.reset();  // the question of that connection is over
+    }
+    switch (state) {
+        case 0:
+            if (ours && status.resultCode == kResultStatus) forgetPassword(status.vpnId);
+            enableControls(ControlsState::Disconnected);
+            showInputPage();
+            break;
+        case 1:
+            if (ours) {
+                m_wsCredentials->setCurrentWidget(m_pgDisconnected);
+            } else {
+                showConnectionPage(status);
+            }
+            enableControls(ControlsState::Connecting);
+            break;
+        case 2:
+            enableControls(ControlsState::Ssl);
+            if (status.isOwner) requestServerCertificate(status);
+            break;
+        case 3:
+            if (ours) {
+                m_wsCredentials->setCurrentWidget(m_pgDisconnected);
+            } else {
+                showConnectionPage(status);
+            }
+            enableControls(ControlsState::Connected);
+            if (ours) {
+                if (hideOnConnected_) hide();
+                saveUserConnection(status.vpnId);
+            }
+            break;
+        case 4: enableControls(ControlsState::Disconnecting); break;
+        case 5:
+            if (ours) forgetPassword(status.vpnId);
+            enableControls(ControlsState::Error);
+            showInputPage();
+            break;
+        case 6: enableControls(ControlsState::ErrorReconnect); break;
+        case 7:
+        case kResultServiceUnreachable: enableControls(ControlsState::RpcError); break;
+        default: break;
+    }
+}
+
+void ConnectDlg::updateStatusLine(int state, const VpnStatus& status) {
+    QString light;
+    QString text;
+    const QString server = utf8Text(status.server, sizeof status.server);
+    switch (state) {
+        case 0:
+            light = QStringLiteral(":/dotred.png");
+            text = tr("Disconnected");
+            break;
+        case 1:
+        case 2:
+            light = QStringLiteral(":/dotyellow.png");
+            text = tr("Connecting...");
+            break;
+        case 3:
+            light = QStringLiteral(":/dotgreen.png");
+            if (status.persistent && status.safeLan) {
+                text = tr("Connected to '%1' in persistent mode (client in LAN)").arg(server);
+            } else if (status.persistent) {
+                text = tr("Connected to '%1' in persistent mode").arg(server);
+            } else if (status.safeLan) {
+                text = tr("Connected to '%1' (client in LAN)").arg(server);
+            } else {
+                text = tr("Connected to '%1'").arg(server);
+            }
+            break;
+        case 4:
+            light = QStringLiteral(":/dotyellow.png");
+            text = tr("Disconnecting...");
+            break;
+        case 5:
+        case 6:
+        case 7:
+        case kResultServiceUnreachable:
+            light = QStringLiteral(":/warningred.png");
+            text = stateText(state, status.error);
+            break;
+        default: return;
+    }
+    m_lblStatus0->setPixmap(QPixmap(light));
+    m_lblStatus0->setProperty("picture", light);  // for tests: which picture shows
+    m_lblStatus1->setText(text);
+}
+
+void ConnectDlg::enableControls(ControlsState state) {
+    controlsState_ = state;
+    ut::CDebugObject::instance().write(ut::kDebugChannelMessage, ut::kDebugLevelInfo,
+                                       QStringLiteral("enableControls(%1)").arg(controlsStateName(state)));
+    bool pages = false;
+    bool connectButton = false;
+    bool disconnectButton = false;
+    switch (state) {
+        case ControlsState::Disconnected:
+        case ControlsState::Error: pages = true; break;
+        case ControlsState::Connecting:
+        case ControlsState::Ssl:
+        case ControlsState::Connected:
+        case ControlsState::ErrorReconnect: disconnectButton = true; break;
+        case ControlsState::Disconnecting:
+        case ControlsState::RpcError: break;
+    }
+    m_wsCredentials->setEnabled(pages);
+    m_btnConnect->setEnabled(connectButton);
+    m_btnDisconnect->setEnabled(disconnectButton);
+    if (pages) updateConnectButton();
+    if (state == ControlsState::Error) {
+        VPwdLineEdit* password = m_wndDisconnected->m_edPassword;
+        const bool untouchedPlaceholder = password->dummyEnabled() && !password->textEntered();
+        if (!untouchedPlaceholder) resetPassword(nullptr);
+    }
+}
+
+void ConnectDlg::updateConnectButton() {
+    CredentialsWnd* input = m_wndDisconnected;
+    if (!input->m_cboServer->isEnabled() || !input->m_edUsername->isEnabled()) return;
+    m_btnConnect->setEnabled(!input->m_cboServer->currentText().isEmpty() && !input->m_edUsername->text().isEmpty());
+}
+
+void ConnectDlg::showInputPage() {
+    if (m_wsCredentials->isEnabled()) m_wsCredentials->setCurrentWidget(m_pgDisconnected);
+}
+
+void ConnectDlg::showConnectionPage(const VpnStatus& status) {
+    CredentialsWnd* shown = m_wndConnected;
+    shown->m_cboServer->setEditText(statusServerText(status));
+    shown->m_edUsername->setText(utf8Text(status.user, sizeof status.user));
+    shown->m_chkPersistent->setChecked(status.persistent != 0);
+    m_wsCredentials->setCurrentWidget(m_pgConnected);
+}
+
+void ConnectDlg::updatePersistentEnabled() {
+    CredentialsWnd* input = m_wndDisconnected;
+    // The box's own state: the page may be disabled as a whole just now.
+    const bool saveEnabled = input->m_chkSavePassword->isEnabledTo(m_wsCredentials);
+    input->m_chkPersistent->setEnabled(saveEnabled && input->m_chkSavePassword->isChecked());
+}
+
+void ConnectDlg::resetPassword(const vpncmgr::VpnConfig::UserConn* saved) {
+    CredentialsWnd* input = m_wndDisconnected;
+    if (saved) {
+        input->m_edPassword->setDummyEnabled(saved->savePassword);
+        input->m_chkSavePassword->setChecked(saved->savePassword);
+    } else {
+        input->m_edPassword->setDummyEnabled(false);
+    }
+    input->m_edPassword->showHint();
+    updatePersistentEnabled();
+    slotPersistentChanged();
+}
+
+// ---- the user's input ----------------------------------------------------------
+
+void ConnectDlg::loadData() {
+    vpncmgr::VpnConfig& model = vpncmgr::VpnConfig::instance();
+    QComboBox* box = m_wndDisconnected->m_cboServer;
+    {
+        const QSignalBlocker blocker(box);
+        box->clear();
+    }
+    serverEntries_.clear();
+    for (const auto& conn : model.userConns()) {
+        const QString text = hostPortText(QString::fromStdString(conn->server), conn->port);
+        box->addItem(text);
+        serverEntries_[text] = ServerEntry{QString::fromStdString(conn->username), conn->server, conn->port};
+    }
+    const QString last = ut::UtHoldall::instance().readString(QStringLiteral("/lastConnected"), QString());
+    if (!last.isEmpty()) {
+        const int index =
+            box->findText(hostPortText(hostPart(last), portPart(last)), Qt::MatchExactly | Qt::MatchCaseSensitive);
+        if (index >= 0) box->setCurrentIndex(index);
+    }
+    slotServerActivated();
+    pollStatus();
+}
+
+vpncmgr::VpnConfig::UserConn* ConnectDlg::savedConnection(const QString& displayText) const {
+    const auto it = serverEntries_.find(displayText);
+    if (it == serverEntries_.end()) return nullptr;
+    return vpncmgr::VpnConfig::instance().findUserConn(it->second.server, it->second.port);
+}
+
+void ConnectDlg::slotServerActivated() {
+    CredentialsWnd* input = m_wndDisconnected;
+    const QString text = input->m_cboServer->currentText();
+    const auto it = serverEntries_.find(text);
+    const QString user = it == serverEntries_.end() ? QString() : it->second.user;
+    const vpncmgr::VpnConfig::UserConn* saved = savedConnection(text);
+    if (!user.isEmpty()) input->m_edUsername->setText(user);
+    input->m_chkPersistent->setChecked(saved && saved->persistent);
+    resetPassword(saved);
+}
+
+void ConnectDlg::slotServerChanged() {
+    updateConnectButton();
+    VPwdLineEdit* password = m_wndDisconnected->m_edPassword;
+    password->setDummyEnabled(false);
+    password->showHint();
+    updatePersistentEnabled();
+    slotPersistentChanged();
+}
+
+void ConnectDlg::slotUserChanged() { slotServerChanged(); }
+
+void ConnectDlg::slotSavePasswordChanged() {
+    updatePersistentEnabled();
+    slotPersistentChanged();
+}
+
+void ConnectDlg::slotConnect() {
+    CredentialsWnd* input = m_wndDisconnected;
+    const QString serverText = input->m_cboServer->currentText();
+    const vpncmgr::VpnConfig::UserConn* saved = savedConnection(serverText);
+
+    VPwdLineEdit* field = input->m_edPassword;
+    QByteArray typed;
+    std::string password;
+    if (field->textEntered() || !field->dummyEnabled()) {
+        typed = field->realText().toUtf8();
+        password.assign(typed.constData(), static_cast<std::size_t>(typed.size()));
+        typed.fill('\0');
+    } else if (saved) {
+        password = saved->password;
+    }
+
+    const QString host = hostPart(serverText);
+    const int port = portPart(serverText);
+    const QString user = input->m_edUsername->text();
+    const bool savePassword = input->m_chkSavePassword->isChecked();
+    const bool persistentBox = input->m_chkPersistent->isChecked();
+    const bool persistent = input->m_chkPersistent->isEnabled() && persistentBox;
+    if (port == kRefusedPort || (persistent && !checkPersistentRights())) {
+        wipe(password);
+        return;
+    }
+
+    uint32_t vpnId = 0;
+    const int result =
+        vpnClientControl().Connect(vpnId, host.toUtf8().toStdString(), htons(static_cast<uint16_t>(port)),
+                                   user.toUtf8().toStdString(), password, persistent);
+    if (checkResult(result, QStringLiteral("connect"))) {
+        ConnectRequest& request = pendingConnections_[vpnId];
+        request.server = host;
+        request.port = port;
+        request.user = user;
+        request.password.assign(password.begin(), password.end());
+        request.passwordKept = true;
+        request.savePassword = savePassword;
+        request.persistent = persistentBox;
+    }
+    wipe(password);
+}
+
+void ConnectDlg::slotDisconnect() {
+    vpncmgr::VpnStatus status{};
+    if (!checkResult(vpnClientControl().GetStatus(status), QStringLiteral("getStatus"))) return;
+    if (status.persistent && !confirmPersistentDisconnect()) return;
+    vpnClientControl().Disconnect(status.vpnId, status.persistent != 0);
+}
+
+void ConnectDlg::forgetPassword(uint32_t vpnId) {
+    const auto it = pendingConnections_.find(vpnId);
+    if (it == pendingConnections_.end()) return;
+    it->second.password.clear();
+    it->second.password.shrink_to_fit();  // the wiping allocator clears the old block
+    it->second.passwordKept = false;
+}
+
+void ConnectDlg::saveUserConnection(uint32_t vpnId) {
+    const auto it = pendingConnections_.find(vpnId);
+    if (it == pendingConnections_.end()) return;
+    ConnectRequest& request = it->second;
+    vpncmgr::VpnConfig& model = vpncmgr::VpnConfig::instance();
+    const std::string server = request.server.toUtf8().toStdString();
+    vpncmgr::VpnConfig::UserConn* conn = model.findUserConn(server, request.port);
+    if (!conn) {
+        conn = model.addUserConn();
+        conn->server = server;
+        conn->port = request.port;
+    }
+    conn->username = request.user.toUtf8().toStdString();
+    if (!request.savePassword) {
+        wipe(conn->password);  // not kept in memory when it is not to be kept at all
+    } else if (request.passwordKept) {
+        wipe(conn->password);
+        conn->password.assign(request.password.begin(), request.password.end());
+    }
+    conn->savePassword = request.savePassword;
+    conn->persistent = request.persistent;
+    forgetPassword(vpnId);
+
+    Config& config = Config::instance();
+    config.saveStore(this);
+    config.saveUser(this);
+    ut::UtHoldall::instance().writeString(QStringLiteral("/lastConnected"),
+                                          request.server + QLatin1Char(':') + QString::number(request.port));
+}
+
+// ---- the certificate question ----------------------------------------------------
+
+void ConnectDlg::requestServerCertificate(const VpnStatus& status) {
+    crypto::X509Ptr certificate;
+    const int result = vpnClientControl().GetServerCertificate(certificate, status.vpnId);
+    if (!checkResult(result, QStringLiteral("getServerCertificate"))) return;
+    manager_.enqueue(std::make_unique<CheckCertificate>(certificate.get(),
+                                                        utf8Text(status.server, sizeof status.server), hostPort(status),
+                                                        status.persistent != 0, static_cast<int>(status.vpnId)));
+}
+
+bool ConnectDlg::decide(const CheckCertificate& job) {
+    if (questionsForTest_) return decideCertificate(job, *questionsForTest_);
+    return evaluateCertificate(job, this);
+}
+
+void ConnectDlg::answer(const CheckCertificate& job) {
+    questionOpen_ = true;
+    askingVpnId_ = job.vpnId;
+    const bool accept = decide(job);
+    questionOpen_ = false;
+    askingVpnId_ = -1;
+    if (accept && job.persistent && !savePersistentOnAccept(job)) return;
+    answeredVpnId_ = job.vpnId;
+    checkResult(vpnClientControl().AcceptCertificate(static_cast<uint32_t>(job.vpnId), accept ? 1 : 0),
+                QStringLiteral("acceptCertificate"));
+}
+
+void ConnectDlg::slotAcceptCert(const CheckCertificate& job) {
+    if (questionOpen_) {
+        // A question is open (its window runs its own event loop): never a
+        // second one over it.
+        if (job.vpnId != askingVpnId_) waitingJob_ = std::make_unique<CheckCertificate>(job);
+        return;
+    }
+    if (answeredVpnId_ == job.vpnId) return;
+    answer(job);
+    while (waitingJob_) {
+        const std::unique_ptr<CheckCertificate> next = std::move(waitingJob_);
+        if (answeredVpnId_ != next->vpnId) answer(*next);
+    }
+}
+
+}  // namespace vantrel::vpnclient

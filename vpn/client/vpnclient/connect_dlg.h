@@ -1,0 +1,153 @@
+#pragma once
+
+#include <QDialog>
+#include <QString>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "client/vpnclient/base_widget.h"
+#include "client/vpnclient/check_cert.h"
+#include "client/vpnclient/credentials_wnd.h"
+#include "client/vpnclient/v_window.h"
+#include "crypto/secret_bytes.h"
+#include "ui_connect_dlg.h"
+#include "vpncmgr/vpn_config.h"
+
+namespace vantrel::vpnclient {
+
+class CheckCertManager;
+
+namespace ut {
+class UtWindowSaver;
+}
+
+// The window in which the user enters server, user name and password,
+// connects and disconnects, and follows the state of the connection. It
+// answers the service's certificate question for connections it owns, and
+// records a connection it started in user.cfg and "/lastConnected" once it
+// is up. Abstract: the persistent connection's three steps are
+// PersistentDlg's.
+class ConnectDlg : public BaseWidget<VDialog<Ui::TConnectDlg>> {
+    Q_OBJECT
+public:
+    // What the controls show; each enableControls writes its name to the
+    // debug list.
+    enum class ControlsState {
+        Disconnected = 0,
+        Connecting = 1,
+        Ssl = 2,
+        Connected = 3,
+        Disconnecting = 4,
+        Error = 5,
+        RpcError = 6,
+        ErrorReconnect = 7,
+    };
+
+    // `manager`: the certificate-check thread (the process's by default),
+    // started here.
+    explicit ConnectDlg(CheckCertManager* manager = nullptr);
+    ~ConnectDlg() override;
+
+    // The server list from the user's connections, "/lastConnected" chosen,
+    // then the service's status.
+    void loadData() override;
+    void saveData() override {}
+    bool checkData() override { return true; }
+
+    // May the user make this connection persistent; false cancels the connect.
+    virtual bool checkPersistentRights() = 0;
+    // Stores the persistent connection whose certificate was accepted; false
+    // sends no answer to the service.
+    virtual bool savePersistentOnAccept(const CheckCertificate& job) = 0;
+    // Asks before the persistent connection is disconnected and stores it
+    // inactive; false cancels the disconnect.
+    virtual bool confirmPersistentDisconnect() = 0;
+
+    void slotStatusChanged(const VpnStatus& status) override;
+
+    // Cleared by the tray window while it re-applies the status after a
+    // change of language.
+    bool hideOnConnected() const { return hideOnConnected_; }
+    void setHideOnConnected(bool on) { hideOnConnected_ = on; }
+
+    ControlsState controlsState() const { return controlsState_; }
+
+    // What a connect this window sent (and the service accepted) was made
+    // of. The password is kept only until the connection is saved or ends.
+    struct ConnectRequest {
+        QString server;  // the host part of the server field
+        int port = 0;
+        QString user;
+        crypto::SecretBytes password;  // UTF-8; wiped when freed
+        bool passwordKept = false;
+        bool savePassword = false;
+        bool persistent = false;  // the "Persistent connection" box
+    };
+    const ConnectRequest* pendingConnection(uint32_t vpnId) const;
+
+    // The questions evaluateCertificate would ask through the certificate
+    // windows; null restores them.
+    void setCertQuestionsForTest(CertQuestions* questions) { questionsForTest_ = questions; }
+
+public slots:
+    void slotDisconnect();
+    virtual void slotPersistentChanged() {}
+    void slotAcceptCert(const vantrel::vpnclient::CheckCertificate& job);
+    void slotConnect();
+    void slotServerActivated();
+    void slotServerChanged();
+    void slotUserChanged();
+    void slotSavePasswordChanged();
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+    void enableControls(ControlsState state);
+    void updateConnectButton();
+    void updateStatusLine(int state, const VpnStatus& status);
+    void showInputPage();
+    void showConnectionPage(const VpnStatus& status);
+    // Placeholder mode and "Save password" from `saved` (none: placeholder
+    // off), the field reset, "Persistent connection" enabled by the rule.
+    void resetPassword(const vpncmgr::VpnConfig::UserConn* saved);
+    void requestServerCertificate(const VpnStatus& status);
+    void saveUserConnection(uint32_t vpnId);
+
+private:
+    // One line of the server list: a saved user connection.
+    struct ServerEntry {
+        QString user;
+        std::string server;  // the saved connection's key, looked up when needed
+        int32_t port = 0;
+    };
+
+    vpncmgr::VpnConfig::UserConn* savedConnection(const QString& displayText) const;
+    void updatePersistentEnabled();
+    void forgetPassword(uint32_t vpnId);
+    bool decide(const CheckCertificate& job);
+    void answer(const CheckCertificate& job);
+
+    CheckCertManager& manager_;
+    std::map<QString, ServerEntry> serverEntries_;
+    std::map<uint32_t, ConnectRequest> pendingConnections_;
+    bool hideOnConnected_ = true;
+    ControlsState controlsState_ = ControlsState::Disconnected;
+    ut::UtWindowSaver* saver_ = nullptr;  // a child of the window
+
+    // One certificate question at a time: while one is open, a newer job
+    // for another connection waits here (the newest only); a job for the
+    // connection being asked about, or one already answered, is dropped.
+    bool questionOpen_ = false;
+    int askingVpnId_ = -1;
+    std::optional<int> answeredVpnId_;
+    std::unique_ptr<CheckCertificate> waitingJob_;
+    CertQuestions* questionsForTest_ = nullptr;
+};
+
+const char* controlsStateName(ConnectDlg::ControlsState state);
+
+}  // namespace vantrel::vpnclient

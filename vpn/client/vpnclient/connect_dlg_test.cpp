@@ -1,0 +1,582 @@
+#include "client/vpnclient/connect_dlg.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <QSettings>
+#include <QTest>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "client/vpnclient/cert_info.h"
+#include "client/vpnclient/check_cert_manager.h"
+#include "client/vpnclient/config.h"
+#include "client/vpnclient/gui_helpers.h"
+#include "client/vpnclient/persistent_dlg.h"
+#include "client/vpnclient/testing/cert_questions_double.h"
+#include "client/vpnclient/testing/cert_test_pki.h"
+#include "client/vpnclient/testing/message_box_recorder.h"
+#include "client/vpnclient/testing/qt_app.h"
+#include "client/vpnclient/testing/recording_control_link.h"
+#include "client/vpnclient/testing/test_home.h"
+#include "client/vpnclient/ut/ut_holdall.h"
+#include "platform/registry.h"
+#include "utils/testing/temp_folder.h"
+#include "vpncmgr/config_files.h"
+#include "vpncmgr/vpn_config.h"
+
+namespace vantrel::vpnclient {
+namespace {
+
+using testing::RecordingControlLink;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+VpnStatus status(int state, uint32_t vpnId = 1, const char* server = "vpn.example.test", int port = 4090) {
+    VpnStatus s;
+    s.state = state;
+    s.vpnId = vpnId;
+    std::strncpy(s.server, server, sizeof s.server - 1);
+    std::strncpy(s.user, "carol", sizeof s.user - 1);
+    const uint16_t networkPort = htons(static_cast<uint16_t>(port));
+    std::memcpy(&s.port, &networkPort, sizeof networkPort);
+    return s;
+}
+
+VpnStatus event(int resultCode) {
+    VpnStatus s;
+    s.resultCode = resultCode;
+    return s;
+}
+
+class ConnectDlgTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::testApp();
+        ut::UtHoldall::instance().setSettings("Vantrel", "tvxgui");
+        ut::UtHoldall::instance().setString(ut::kUtHoldAppTitle, QString("Vantrel VPN Client"));
+        ASSERT_TRUE(registry_.writeString("SOFTWARE\\Vantrel\\tvxgui", "persistentConfigDir", root_ / "etc"));
+        vpncmgr::VpnConfig::setRegistry(&registry_);
+        Config::instance().setPersistentSaver([this](vpncmgr::VpnConfig& model) {
+            saved_.push_back(model.persistentConn());
+            return persistentSaveOk_;
+        });
+        Config::instance().readUser(nullptr);
+        Config::instance().readStore(nullptr);
+        shared_ = std::make_shared<testing::FakeControlLink::Shared>();
+        record_ = std::make_shared<RecordingControlLink::Record>();
+        setControlLinkBuilder([this](const std::string&) {
+            auto link = std::make_unique<RecordingControlLink>(shared_, record_);
+            link_ = link.get();
+            return link;
+        });
+        options_.trustedRoots = testing::storeTrusting({});
+        options_.readRevocationSetting = [](uint32_t& value) {
+            value = 0;
+            return true;
+        };
+        manager_ = std::make_unique<CheckCertManager>(options_);
+        dlg_ = std::make_unique<PersistentDlg>(manager_.get());
+        dlg_->setRightsCheckForTest([this] { return rights_; });
+        dlg_->setCertQuestionsForTest(&questions_);
+    }
+    void TearDown() override {
+        dlg_.reset();
+        manager_.reset();
+        vpncmgr::VpnConfig::setRegistry(nullptr);
+    }
+
+    CredentialsWnd& input() { return *dlg_->m_wndDisconnected; }
+    VPwdLineEdit& password() { return *input().m_edPassword; }
+    void type(QWidget* widget, const QString& text) { QTest::keyClicks(widget, text); }
+    void typeServer(const QString& text) { type(input().m_cboServer->lineEdit(), text); }
+
+    // A saved connection in the user's configuration.
+    vpncmgr::VpnConfig::UserConn& saveConnection(const char* server, int port, const char* user, const char* password,
+                                                 bool savePassword, bool persistent = false) {
+        auto* conn = vpncmgr::VpnConfig::instance().addUserConn();
+        conn->server = server;
+        conn->port = port;
+        conn->username = user;
+        conn->password = password;
+        conn->savePassword = savePassword;
+        conn->persistent = persistent;
+        return *conn;
+    }
+
+    QString light() const { return dlg_->m_lblStatus0->property("picture").toString(); }
+    QString statusText() const { return dlg_->m_lblStatus1->text(); }
+    std::string lastConnected() {
+        return ut::UtHoldall::instance().readString("/lastConnected", QString()).toStdString();
+    }
+
+    testing::TestHome home_;
+    utils::testing::TempFolder root_;
+    platform::FileRegistry registry_{root_ / "registry"};
+    std::shared_ptr<testing::FakeControlLink::Shared> shared_;
+    std::shared_ptr<RecordingControlLink::Record> record_;
+    RecordingControlLink* link_ = nullptr;
+    CertCheckOptions options_;
+    std::unique_ptr<CheckCertManager> manager_;
+    std::unique_ptr<PersistentDlg> dlg_;
+    testing::CertQuestionsDouble questions_;
+    testing::MessageBoxRecorder boxes_{QMessageBox::No};
+    std::vector<vpncmgr::VpnConfig::PersistentConn> saved_;
+    bool persistentSaveOk_ = true;
+    bool rights_ = true;
+};
+
+// ---- the state table -------------------------------------------------------------
+
+TEST_F(ConnectDlgTest, EveryStateSetsLightTextControlsAndPage) {
+    dlg_->loadData();
+    dlg_->show();
+    typeServer("vpn.example.test");
+    type(input().m_edUsername, "alice");
+    type(input().m_edPassword, "secret");
+
+    const QString notRunning = "The Vantrel VPN Client Service is not running.";
+    struct Row {
+        VpnStatus status;
+        const char* light;
+        QString text;
+        bool pages;
+        bool connect;
+        bool disconnect;
+        QWidget* page;  // null: the page stays as it was
+        ConnectDlg::ControlsState controls;
+    };
+    VpnStatus persistentLan = status(3);
+    persistentLan.persistent = 1;
+    persistentLan.safeLan = 1;
+    VpnStatus persistent = status(3);
+    persistent.persistent = 1;
+    VpnStatus lan = status(3);
+    lan.safeLan = 1;
+    VpnStatus error5 = status(5);
+    error5.error = 10;
+    VpnStatus error6 = status(6);
+    error6.error = 10;
+    using CS = ConnectDlg::ControlsState;
+    QWidget* input = dlg_->m_pgDisconnected;
+    QWidget* shown = dlg_->m_pgConnected;
+    const Row rows[] = {
+        {status(0), ":/dotred.png", "Disconnected", true, true, false, input, CS::Disconnected},
+        {status(1, 7), ":/dotyellow.png", "Connecting...", false, false, true, shown, CS::Connecting},
+        {status(2, 7), ":/dotyellow.png", "Connecting...", false, false, true, shown, CS::Ssl},
+        {status(3, 7), ":/dotgreen.png", "Connected to 'vpn.example.test'", false, false, true, shown, CS::Connected},
+        {persistentLan, ":/dotgreen.png", "Connected to 'vpn.example.test' in persistent mode (client in LAN)", false,
+         false, true, shown, CS::Connected},
+        {persistent, ":/dotgreen.png", "Connected to 'vpn.example.test' in persistent mode", false, false, true, shown,
+         CS::Connected},
+        {lan, ":/dotgreen.png", "Connected to 'vpn.example.test' (client in LAN)", false, false, true, shown,
+         CS::Connected},
+        {status(4), ":/dotyellow.png", "Disconnecting...", false, false, false, shown, CS::Disconnecting},
+        {error6, ":/warningred.png", stateText(6, 10), false, false, true, shown, CS::ErrorReconnect},
+        {error5, ":/warningred.png", stateText(5, 10), true, true, false, input, CS::Error},
+        {status(7), ":/warningred.png", stateText(7, 0), false, false, false, input, CS::RpcError},
+        {event(1003), ":/warningred.png", notRunning, false, false, false, input, CS::RpcError},
+        // A call's result events leave everything as it is.
+        {event(1001), ":/warningred.png", notRunning, false, false, false, input, CS::RpcError},
+        {event(1002), ":/warningred.png", notRunning, false, false, false, input, CS::RpcError},
+        {status(0), ":/dotred.png", "Disconnected", true, true, false, input, CS::Disconnected},
+    };
+    EXPECT_EQ(stateText(7, 0), notRunning);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.status.resultCode == 1000 ? row.status.state : row.status.resultCode);
+        dlg_->slotStatusChanged(row.status);
+        EXPECT_EQ(light(), row.light);
+        EXPECT_EQ(statusText(), row.text);
+        EXPECT_EQ(dlg_->m_wsCredentials->isEnabled(), row.pages);
+        EXPECT_EQ(dlg_->m_btnConnect->isEnabled(), row.connect);
+        EXPECT_EQ(dlg_->m_btnDisconnect->isEnabled(), row.disconnect);
+        EXPECT_EQ(dlg_->m_wsCredentials->currentWidget(), row.page);
+        EXPECT_EQ(dlg_->controlsState(), row.controls);
+        EXPECT_TRUE(dlg_->isVisible()) << "only a connection started here hides the window";
+    }
+    // Another client's connection: its data on the connection page.
+    EXPECT_EQ(dlg_->m_wndConnected->m_cboServer->currentText(), "vpn.example.test");
+    EXPECT_EQ(dlg_->m_wndConnected->m_edUsername->text(), "carol");
+    EXPECT_TRUE(record_->connects.empty());
+    testing::saveScreenshot(dlg_.get(), "connect_dlg_disconnected");
+}
+
+TEST_F(ConnectDlgTest, AnErrorClearsATypedPasswordButKeepsTheSavedPasswordHint) {
+    saveConnection("saved.example.test", 4090, "dave", "stored-pw", true);
+    dlg_->loadData();
+    dlg_->show();
+    EXPECT_TRUE(password().hintShown());
+    dlg_->slotStatusChanged(status(5));
+    EXPECT_TRUE(password().hintShown()) << "an untouched saved password stays";
+
+    password().setFocus();
+    type(&password(), "typed");
+    dlg_->slotStatusChanged(status(5));
+    EXPECT_TRUE(password().text().isEmpty());
+    EXPECT_FALSE(password().dummyEnabled());
+}
+
+TEST_F(ConnectDlgTest, ConnectStaysOffUntilServerAndUserAreThere) {
+    dlg_->loadData();
+    dlg_->show();
+    dlg_->slotStatusChanged(status(0));
+    EXPECT_FALSE(dlg_->m_btnConnect->isEnabled());
+    typeServer("vpn.example.test");
+    EXPECT_FALSE(dlg_->m_btnConnect->isEnabled());
+    type(input().m_edUsername, "alice");
+    EXPECT_TRUE(dlg_->m_btnConnect->isEnabled()) << "an empty password is allowed";
+    input().m_edUsername->clear();
+    EXPECT_FALSE(dlg_->m_btnConnect->isEnabled());
+}
+
+TEST_F(ConnectDlgTest, APasswordFieldTakesUpTo255BytesAndNeverShowsThem) {
+    dlg_->loadData();
+    dlg_->show();
+    password().setFocus();
+    type(&password(), QString(260, 'x'));
+    EXPECT_EQ(password().text().size(), 255);
+    EXPECT_EQ(password().echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(boxes_.boxes.empty());
+}
+
+// ---- connecting, and what is saved ----------------------------------------------------
+
+TEST_F(ConnectDlgTest, AConnectionStartedHereHidesTheWindowAndIsSaved) {
+    dlg_->loadData();
+    dlg_->show();
+    dlg_->slotStatusChanged(status(0));
+    typeServer("vpn.example.test:4433");
+    type(input().m_edUsername, "bob");
+    password().setFocus();
+    type(&password(), "p\"w)");
+    QTest::mouseClick(input().m_chkSavePassword, Qt::LeftButton);
+    QTest::mouseClick(dlg_->m_btnConnect, Qt::LeftButton);
+
+    ASSERT_EQ(record_->connects.size(), 1u);
+    const auto& call = record_->connects[0];
+    EXPECT_EQ(call.server, "vpn.example.test");
+    EXPECT_EQ(ntohs(call.port), 4433);
+    EXPECT_EQ(call.user, "bob");
+    EXPECT_EQ(call.password, "p\"w)");
+    EXPECT_FALSE(call.persistent);
+    const ConnectDlg::ConnectRequest* request = dlg_->pendingConnection(1);
+    ASSERT_NE(request, nullptr);
+    EXPECT_TRUE(request->passwordKept);
+
+    dlg_->slotStatusChanged(status(1, 1, "vpn.example.test", 4433));
+    EXPECT_EQ(dlg_->m_wsCredentials->currentWidget(), dlg_->m_pgDisconnected) << "its own input page";
+    dlg_->slotStatusChanged(status(3, 1, "vpn.example.test", 4433));
+    EXPECT_EQ(dlg_->m_wsCredentials->currentWidget(), dlg_->m_pgDisconnected);
+    EXPECT_FALSE(dlg_->isVisible());
+    EXPECT_FALSE(request->passwordKept) << "the clear password is not kept once the connection is saved";
+    EXPECT_TRUE(request->password.empty());
+
+    EXPECT_EQ(lastConnected(), "vpn.example.test:4433");
+    const std::string file = readFile(vpncmgr::userConfigPath());
+    EXPECT_NE(file.find("<server>vpn.example.test</server>"), std::string::npos) << file;
+    EXPECT_NE(file.find("<port>4433</port>"), std::string::npos) << file;
+    EXPECT_NE(file.find("<username>bob</username>"), std::string::npos) << file;
+    EXPECT_NE(file.find("<savePassword>1</savePassword>"), std::string::npos) << file;
+    EXPECT_EQ(file.find("p\"w)"), std::string::npos) << "never in the clear";
+    auto* conn = vpncmgr::VpnConfig::instance().findUserConn("vpn.example.test", 4433);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(conn->password, "p\"w)");
+    EXPECT_TRUE(boxes_.boxes.empty());
+
+    // Opened again while up: saved again, listed with its port, the saved
+    // password as the hint; connecting sends the stored password.
+    ::unlink(vpncmgr::userConfigPath().c_str());
+    ut::UtHoldall::instance().writeString("/lastConnected", "elsewhere:1");
+    link_->status = status(3, 1, "vpn.example.test", 4433);
+    dlg_->loadData();
+    dlg_->show();
+    EXPECT_EQ(lastConnected(), "vpn.example.test:4433");
+    EXPECT_NE(readFile(vpncmgr::userConfigPath()).find("<username>bob</username>"), std::string::npos);
+    EXPECT_EQ(conn->password, "p\"w)") << "a second save keeps the saved password";
+}
+
+TEST_F(ConnectDlgTest, TheDefaultPortIsListedAsTheHostAloneAndStoredWithItsPort) {
+    dlg_->loadData();
+    typeServer("plain.example.test");
+    type(input().m_edUsername, "erin");
+    dlg_->slotConnect();
+    ASSERT_EQ(record_->connects.size(), 1u);
+    EXPECT_EQ(ntohs(record_->connects[0].port), 4090);
+    dlg_->slotStatusChanged(status(3, 1, "plain.example.test"));
+    EXPECT_EQ(lastConnected(), "plain.example.test:4090");
+    saveConnection("other.example.test", 4433, "x", "", false);
+    dlg_->loadData();
+    QComboBox* box = input().m_cboServer;
+    ASSERT_EQ(box->count(), 2);
+    EXPECT_EQ(box->itemText(0), "plain.example.test");
+    EXPECT_EQ(box->itemText(1), "other.example.test:4433");
+    EXPECT_EQ(box->currentText(), "plain.example.test") << "the last connection is chosen";
+    EXPECT_EQ(input().m_edUsername->text(), "erin");
+}
+
+TEST_F(ConnectDlgTest, TheSavedPasswordHintIsSentUntouchedAndDroppedByTyping) {
+    saveConnection("saved.example.test", 4090, "dave", "stored-pw", true);
+    ut::UtHoldall::instance().writeString("/lastConnected", "saved.example.test:4090");
+    dlg_->loadData();
+    dlg_->show();
+    EXPECT_EQ(input().m_edUsername->text(), "dave");
+    EXPECT_TRUE(password().hintShown());
+    EXPECT_EQ(password().text(), "[To change the saved password, click here]");
+    EXPECT_TRUE(input().m_chkSavePassword->isChecked());
+    EXPECT_TRUE(input().m_chkPersistent->isEnabled());
+    testing::saveScreenshot(dlg_.get(), "connect_dlg_saved_password");
+    dlg_->slotConnect();
+    ASSERT_EQ(record_->connects.size(), 1u);
+    EXPECT_EQ(record_->connects[0].password, "stored-pw");
+
+    // Typing in the user name drops it: the field is empty and plain again.
+    input().m_edUsername->setFocus();
+    type(input().m_edUsername, "x");
+    EXPECT_FALSE(password().hintShown());
+    EXPECT_TRUE(password().text().isEmpty());
+    EXPECT_EQ(password().echoMode(), QLineEdit::Password);
+    dlg_->slotConnect();
+    ASSERT_EQ(record_->connects.size(), 2u);
+    EXPECT_EQ(record_->connects[1].password, "");
+}
+
+TEST_F(ConnectDlgTest, AFailedOrUnreachableConnectRemembersNothing) {
+    dlg_->loadData();
+    typeServer("vpn.example.test");
+    type(input().m_edUsername, "alice");
+    for (int result : {1, 2}) {
+        record_->connectResult = result;
+        dlg_->slotConnect();
+        EXPECT_EQ(dlg_->pendingConnection(1), nullptr);
+    }
+    EXPECT_EQ(dlg_->lastStatus, 1003);
+    EXPECT_EQ(statusText(), "The Vantrel VPN Client Service is not running.");
+}
+
+TEST_F(ConnectDlgTest, MinimisingClosesTheWindow) {
+    dlg_->show();
+    dlg_->setWindowState(Qt::WindowMinimized);
+    ASSERT_TRUE(testing::processUntil([&] { return !dlg_->isVisible(); }));
+    EXPECT_FALSE(dlg_->isMinimized());
+}
+
+// ---- "Persistent connection" -------------------------------------------------------
+
+TEST_F(ConnectDlgTest, PersistentCanBeTickedOnlyWhileSavePasswordIs) {
+    dlg_->loadData();
+    dlg_->show();
+    dlg_->slotStatusChanged(status(0));
+    QCheckBox* save = input().m_chkSavePassword;
+    QCheckBox* persistent = input().m_chkPersistent;
+    EXPECT_FALSE(persistent->isEnabled());
+    QTest::mouseClick(save, Qt::LeftButton);
+    EXPECT_TRUE(persistent->isEnabled());
+    QTest::mouseClick(persistent, Qt::LeftButton);
+    EXPECT_TRUE(persistent->isChecked());
+    EXPECT_FALSE(dlg_->m_btnConnect->icon().isNull()) << "the administrator shield";
+    QTest::mouseClick(save, Qt::LeftButton);
+    EXPECT_FALSE(persistent->isEnabled());
+    dlg_->slotPersistentChanged();
+
+    // A disabled box does not make the connection persistent.
+    typeServer("vpn.example.test");
+    type(input().m_edUsername, "alice");
+    dlg_->slotConnect();
+    ASSERT_EQ(record_->connects.size(), 1u);
+    EXPECT_FALSE(record_->connects[0].persistent);
+}
+
+TEST_F(ConnectDlgTest, APersistentConnectNeedsTheRights) {
+    dlg_->loadData();
+    dlg_->show();
+    dlg_->slotStatusChanged(status(0));
+    typeServer("vpn.example.test");
+    type(input().m_edUsername, "alice");
+    QTest::mouseClick(input().m_chkSavePassword, Qt::LeftButton);
+    QTest::mouseClick(input().m_chkPersistent, Qt::LeftButton);
+    testing::saveScreenshot(dlg_.get(), "connect_dlg_persistent");
+    rights_ = false;
+    dlg_->slotConnect();
+    EXPECT_TRUE(record_->connects.empty());
+    ASSERT_EQ(boxes_.boxes.size(), 1u);
+    EXPECT_EQ(boxes_.boxes[0].icon, QMessageBox::Warning);
+    EXPECT_EQ(boxes_.boxes[0].title, "Vantrel VPN Client");
+    EXPECT_EQ(boxes_.boxes[0].text, "Persistent VPN connection can be established only by an administrator.");
+    rights_ = true;
+    dlg_->slotConnect();
+    ASSERT_EQ(record_->connects.size(), 1u);
+    EXPECT_TRUE(record_->connects[0].persistent);
+}
+
+// A persistent connect up to the certificate question, answered through the
+// real check thread (the self-signed certificate is not trusted).
+class PersistentCertTest : public ConnectDlgTest {
+protected:
+    void SetUp() override {
+        ConnectDlgTest::SetUp();
+        testing::LeafSpec spec;
+        cert_ = testing::selfSignedLeaf(spec);
+        record_->certificate = cert_.get();
+        record_->nextVpnId = 5;
+        dlg_->loadData();
+        dlg_->show();
+        dlg_->slotStatusChanged(status(0));
+        typeServer("vpn.example.test");
+        type(input().m_edUsername, "alice");
+        password().setFocus();
+        type(&password(), "pw");
+        QTest::mouseClick(input().m_chkSavePassword, Qt::LeftButton);
+        QTest::mouseClick(input().m_chkPersistent, Qt::LeftButton);
+        dlg_->slotConnect();
+        ASSERT_EQ(record_->connects.size(), 1u);
+        ASSERT_TRUE(record_->connects[0].persistent);
+    }
+    // The owner's status "checking certificate", then the question's end.
+    void checking() {
+        VpnStatus s = status(2, 5);
+        s.isOwner = 1;
+        s.persistent = 1;
+        dlg_->slotStatusChanged(s);
+        ASSERT_TRUE(testing::processUntil([&] { return questions_.trustQuestions.size() == 1; }));
+        QCoreApplication::processEvents();
+    }
+    testing::TestX509Ptr cert_;
+};
+
+TEST_F(PersistentCertTest, AnAcceptedCertificateStoresThePersistentConnectionBeforeTheAnswer) {
+    questions_.answerTrust = true;
+    checking();
+    ASSERT_EQ(saved_.size(), 1u);
+    EXPECT_EQ(saved_[0].server, "vpn.example.test");
+    EXPECT_EQ(saved_[0].port, 4090);
+    EXPECT_EQ(saved_[0].username, "alice");
+    EXPECT_EQ(saved_[0].password, "pw");
+    EXPECT_TRUE(saved_[0].active);
+    std::string fingerprint;
+    ASSERT_TRUE(certificateFingerprint(cert_.get(), fingerprint));
+    EXPECT_EQ(saved_[0].fingerprint, fingerprint);
+    ASSERT_EQ(record_->answers.size(), 1u);
+    EXPECT_EQ(record_->answers[0], std::make_pair(5u, 1));
+}
+
+TEST_F(PersistentCertTest, AFailedPersistentSaveSendsNoAnswer) {
+    questions_.answerTrust = true;
+    persistentSaveOk_ = false;
+    checking();
+    EXPECT_TRUE(record_->answers.empty());
+    ASSERT_EQ(boxes_.boxes.size(), 1u);
+    EXPECT_EQ(boxes_.boxes[0].text, "Cannot save persistent configuration.");
+}
+
+TEST_F(PersistentCertTest, ADeniedCertificateStoresNothing) {
+    questions_.answerTrust = false;
+    checking();
+    EXPECT_TRUE(saved_.empty());
+    ASSERT_EQ(record_->answers.size(), 1u);
+    EXPECT_EQ(record_->answers[0], std::make_pair(5u, 0));
+}
+
+TEST_F(ConnectDlgTest, APersistentDisconnectAsksAndStoresTheConnectionInactive) {
+    link_->status = status(3, 4);
+    link_->status.persistent = 1;
+    dlg_->slotDisconnect();  // answered "No"
+    EXPECT_TRUE(record_->disconnects.empty());
+    EXPECT_TRUE(saved_.empty());
+    ASSERT_EQ(boxes_.boxes.size(), 1u);
+    EXPECT_EQ(boxes_.boxes[0].icon, QMessageBox::Question);
+    EXPECT_EQ(boxes_.boxes[0].text, "Do you really want to disconnect persistent VPN connection?");
+    EXPECT_EQ(boxes_.boxes[0].buttons, QMessageBox::Yes | QMessageBox::No);
+    {
+        testing::MessageBoxRecorder yes(QMessageBox::Yes);
+        dlg_->slotDisconnect();
+    }
+    ASSERT_EQ(saved_.size(), 1u);
+    EXPECT_FALSE(saved_[0].active);
+    ASSERT_EQ(record_->disconnects.size(), 1u);
+    EXPECT_EQ(record_->disconnects[0], std::make_pair(4u, true));
+
+    rights_ = false;
+    {
+        testing::MessageBoxRecorder yes(QMessageBox::Yes);
+        dlg_->slotDisconnect();
+        ASSERT_EQ(yes.boxes.size(), 1u);
+        EXPECT_EQ(yes.boxes[0].text, "Persistent VPN connection can be disconnected only by an administrator.");
+    }
+    EXPECT_EQ(record_->disconnects.size(), 1u);
+}
+
+TEST_F(ConnectDlgTest, APlainDisconnectAsksNothing) {
+    link_->status = status(3, 4);
+    dlg_->slotDisconnect();
+    EXPECT_TRUE(boxes_.boxes.empty());
+    ASSERT_EQ(record_->disconnects.size(), 1u);
+    EXPECT_EQ(record_->disconnects[0], std::make_pair(4u, false));
+}
+
+// ---- the certificate question --------------------------------------------------------
+
+TEST_F(ConnectDlgTest, OnlyTheOwnerFetchesTheCertificate) {
+    dlg_->slotStatusChanged(status(2, 3));
+    EXPECT_EQ(record_->certificateRequests, 0);
+    VpnStatus owned = status(2, 3);
+    owned.isOwner = 1;
+    dlg_->slotStatusChanged(owned);
+    EXPECT_EQ(record_->certificateRequests, 1);
+}
+
+// Re-enters the window while its question is open, as a second status in
+// state 2 would through the question window's own event loop.
+class ReenteringQuestions : public testing::CertQuestionsDouble {
+public:
+    ConnectDlg* dlg = nullptr;
+    std::vector<CheckCertificate> arriveDuringQuestion;
+    bool askTrust(const CheckCertificate& job, int ent, bool changed) override {
+        const bool result = CertQuestionsDouble::askTrust(job, ent, changed);
+        std::vector<CheckCertificate> jobs;
+        jobs.swap(arriveDuringQuestion);
+        for (const CheckCertificate& next : jobs) dlg->slotAcceptCert(next);
+        askedVpnIds.push_back(job.vpnId);
+        return result;
+    }
+    std::vector<int> askedVpnIds;
+};
+
+TEST_F(ConnectDlgTest, OneCertificateQuestionPerConnectionAtATime) {
+    testing::LeafSpec spec;
+    testing::TestX509Ptr cert = testing::selfSignedLeaf(spec);
+    CheckCertificate job(cert.get(), "vpn.example.test", 4090, false, 8);
+    job.flags = CERTCHK_ROOT_FAILED;  // checked: an untrusted issuer
+    ASSERT_TRUE(certificateFingerprint(cert.get(), job.fingerprint));
+    CheckCertificate other = job;
+    other.vpnId = 9;
+
+    ReenteringQuestions questions;
+    questions.dlg = dlg_.get();
+    questions.answerTrust = false;
+    questions.arriveDuringQuestion = {job, job, other, other};
+    dlg_->setCertQuestionsForTest(&questions);
+    dlg_->slotAcceptCert(job);
+    EXPECT_EQ(questions.askedVpnIds, (std::vector<int>{8, 9})) << "the other connection's question came after";
+    ASSERT_EQ(record_->answers.size(), 2u);
+    EXPECT_EQ(record_->answers[0], std::make_pair(8u, 0));
+    EXPECT_EQ(record_->answers[1], std::make_pair(9u, 0));
+
+    // A repeated status of an answered connection asks nothing more, until
+    // that connection has left the question.
+    dlg_->slotAcceptCert(other);
+    EXPECT_EQ(questions.askedVpnIds.size(), 2u);
+    dlg_->slotStatusChanged(status(0, 9));
+    dlg_->slotAcceptCert(other);
+    EXPECT_EQ(questions.askedVpnIds.size(), 3u);
+}
+
+}  // namespace
+}  // namespace vantrel::vpnclient

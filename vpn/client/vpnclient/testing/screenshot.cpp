@@ -1,0 +1,16 @@
+#include <QDir>
+#include <QPixmap>
+
+#include "client/vpnclient/testing/recording_control_link.h"
+
+namespace vantrel::vpnclient::testing {
+
+QString saveScreenshot(QWidget* widget, const QString& name) {
+    const QString folder = QStringLiteral(VANTREL_SCREENSHOT_DIR);
+    if (!QDir().mkpath(folder)) return {};
+    QCoreApplication::processEvents();
+    const QString path = folder + QLatin1Char('/') + name + QStringLiteral(".png");
+    return widget->grab().save(path) ? path : QString();
+}
+
+}  // namespace vantrel::vpnclient::testing

@@ -1,0 +1,270 @@
+#include "client/vpnclient/vwidgets.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QFocusEvent>
+#include <QFontMetrics>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QSignalBlocker>
+#include <QStyleOptionMenuItem>
+
+#include "client/vpnclient/message_box.h"
+#include "client/vpnclient/ut/ut_system.h"
+#include "client/vpnclient/ut/ut_validators.h"
+
+namespace vantrel::vpnclient {
+
+// ---- VDummyLineEdit ---------------------------------------------------------
+
+VDummyLineEdit::VDummyLineEdit(QWidget* parent) : QLineEdit(parent) {
+    setDummyEnabled(false);
+    setDummyText(tr("[To change this setting, click here]"));
+    connect(this, &QLineEdit::textChanged, this, &VDummyLineEdit::slotTextChanged);
+}
+
+void VDummyLineEdit::setTextQuietly(const QString& text) {
+    const QSignalBlocker blocker(this);
+    setText(text);
+}
+
+void VDummyLineEdit::setItalic(bool on) {
+    QFont f = font();
+    f.setItalic(on);
+    setFont(f);
+}
+
+void VDummyLineEdit::putHint() {
+    setItalic(true);
+    QLineEdit::setEchoMode(QLineEdit::Normal);
+    setTextQuietly(dummyText_);
+}
+
+void VDummyLineEdit::setDummyEnabled(bool on) {
+    dummyEnabled_ = on;
+    if (textEntered_) return;
+    if (on) {
+        setItalic(true);
+        setTextQuietly(dummyText_);
+        applyAutomaticWidth();
+        QLineEdit::setEchoMode(QLineEdit::Normal);
+    } else {
+        setItalic(false);
+        setTextQuietly(QString());
+        QLineEdit::setEchoMode(echoMode_);
+    }
+}
+
+void VDummyLineEdit::setDummyText(const QString& text) {
+    dummyText_ = text;
+    if (dummyEnabled_ && !hasFocus() && !textEntered_) {
+        setTextQuietly(dummyText_);
+        applyAutomaticWidth();
+    }
+}
+
+void VDummyLineEdit::setDummyAutomaticResize(bool on) {
+    dummyAutomaticResize_ = on;
+    if (on) applyAutomaticWidth();
+}
+
+void VDummyLineEdit::applyAutomaticWidth() {
+    if (!dummyEnabled_ || !dummyAutomaticResize_ || dummyText_.isEmpty() || textEntered_) return;
+    setMinimumWidth(QFontMetrics(font()).horizontalAdvance(dummyText_) + 10);
+}
+
+bool VDummyLineEdit::hintShown() const {
+    return dummyEnabled_ && !textEntered_ && text() == dummyText_ && font().italic() && echoMode() == QLineEdit::Normal;
+}
+
+void VDummyLineEdit::setEchoMode(QLineEdit::EchoMode mode) {
+    echoMode_ = mode;
+    QLineEdit::setEchoMode(mode);
+}
+
+void VDummyLineEdit::slotTextChanged(const QString&) {
+    setItalic(false);
+    textEntered_ = true;
+    emit signalTextIsValid(true);
+}
+
+void VDummyLineEdit::clearHint() {
+    if (!dummyEnabled_ || textEntered_) return;
+    setItalic(false);
+    QLineEdit::setEchoMode(echoMode_);
+    setTextQuietly(QString());
+}
+
+void VDummyLineEdit::showHint() {
+    clearFocus();
+    textEntered_ = false;
+    if (dummyEnabled_) {
+        putHint();
+    } else {
+        setTextQuietly(QString());
+    }
+}
+
+QString VDummyLineEdit::realText() const {
+    if (dummyEnabled_ && !textEntered_) return QString();
+    return text();
+}
+
+void VDummyLineEdit::focusInEvent(QFocusEvent* event) {
+    QLineEdit::focusInEvent(event);
+    if (event->reason() != Qt::PopupFocusReason) clearHint();
+}
+
+void VDummyLineEdit::focusOutEvent(QFocusEvent* event) {
+    QLineEdit::focusOutEvent(event);
+    if (event->reason() != Qt::PopupFocusReason && dummyEnabled_ && !textEntered_) putHint();
+}
+
+void VDummyLineEdit::dropEvent(QDropEvent* event) {
+    clearHint();
+    QLineEdit::dropEvent(event);
+}
+
+// ---- VPwdLineEdit -----------------------------------------------------------
+
+namespace {
+// Shared by every password field: the warning is shown once until the text
+// is shorter again.
+bool lengthWarningShown = false;
+}  // namespace
+
+VPwdLineEdit::VPwdLineEdit(QWidget* parent) : VDummyLineEdit(parent) {
+    setEchoMode(QLineEdit::Password);
+    setAcceptDrops(false);
+    setValidator(new ut::UtLengthValidator(this, kMaxLength));
+    setSavedPasswordHint();
+}
+
+void VPwdLineEdit::setSavedPasswordHint() { setDummyText(tr("[To change the saved password, click here]")); }
+
+void VPwdLineEdit::setHashEnabled(bool on) {
+    hashEnabled_ = on;
+    setValidator(on ? nullptr : new ut::UtLengthValidator(this, kMaxLength));
+}
+
+void VPwdLineEdit::paste() {
+    if (pasteEnabled_) QLineEdit::paste();
+}
+
+bool VPwdLineEdit::lengthWarningShownForTest() { return lengthWarningShown; }
+
+void VPwdLineEdit::contextMenuEvent(QContextMenuEvent* event) {
+    // The standard menu would paste past the paste rule.
+    if (!pasteEnabled_) {
+        event->ignore();
+        return;
+    }
+    QLineEdit::contextMenuEvent(event);
+}
+
+void VPwdLineEdit::keyPressEvent(QKeyEvent* event) {
+    if (event->matches(QKeySequence::Paste)) {
+        paste();
+        event->accept();
+        return;
+    }
+    if (lengthWarningShown && text().size() < kMaxLength) lengthWarningShown = false;
+    bool printable = false;
+    for (QChar c : event->text()) printable = printable || c.isPrint();
+    const bool armed =
+        !lengthWarningShown && lengthWarningEnabled_ && !hashEnabled_ && text().size() == kMaxLength && printable;
+    const int caret = cursorPosition();
+    VDummyLineEdit::keyPressEvent(event);
+    if (armed && text().size() == kMaxLength) {
+        messageBox(parentWidget(), QMessageBox::Information, ut::utAppTitle(),
+                   tr("You have reached the maximum password length."), QMessageBox::Ok);
+        lengthWarningShown = true;
+        setCursorPosition(caret);
+    }
+}
+
+// ---- VStripeMenuStyle ------------------------------------------------------
+
+VStripeMenuStyle::VStripeMenuStyle(const QPixmap& main, const QPixmap& rest) : main_(main), rest_(rest) {}
+
+void VStripeMenuStyle::drawStripe(QPainter* painter, const QRect& menu) const {
+    const int height = menu.height();
+    painter->drawPixmap(QRect(0, 0, main_.width(), height - main_.height()), rest_);
+    painter->drawPixmap(0, height - main_.height(), main_);
+}
+
+void VStripeMenuStyle::drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                                   const QWidget* widget) const {
+    if (element == CE_MenuEmptyArea) {
+        // The menu paints the area its items leave free after the frame:
+        // the stripe goes there again (the painter is clipped to that area).
+        QProxyStyle::drawControl(element, option, painter, widget);
+        drawStripe(painter, option->rect);
+        return;
+    }
+    if (element != CE_MenuItem) {
+        QProxyStyle::drawControl(element, option, painter, widget);
+        return;
+    }
+    QStyleOptionMenuItem moved = *qstyleoption_cast<const QStyleOptionMenuItem*>(option);
+    moved.rect.translate(main_.width() - 1, 0);
+    painter->save();
+    painter->setClipRect(moved.rect);
+    QProxyStyle::drawControl(element, &moved, painter, widget);
+    painter->restore();
+}
+
+void VStripeMenuStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                                     const QWidget* widget) const {
+    if (element == PE_PanelMenu) {
+        // The background first: where a style draws no menu frame (Fusion),
+        // the stripe still shows left of the moved items.
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+        drawStripe(painter, option->rect);
+        return;
+    }
+    if (element == PE_FrameMenu) {
+        painter->save();
+        painter->setClipping(false);
+        drawStripe(painter, option->rect);
+        painter->restore();
+    }
+    QProxyStyle::drawPrimitive(element, option, painter, widget);
+}
+
+// ---- VStripeMenu -------------------------------------------------------------
+
+VStripeMenu::~VStripeMenu() {
+    if (style_) {
+        setStyle(nullptr);
+        delete style_;
+    }
+}
+
+void VStripeMenu::setPixmaps(const QPixmap& main, const QPixmap& rest) {
+    stripeWidth_ = main.width();
+    if (stripeWidth_ < 1) return;
+    auto* style = new VStripeMenuStyle(main, rest);
+    setStyle(style);
+    delete style_;
+    style_ = style;
+}
+
+QSize VStripeMenu::sizeHint() const {
+    QSize size = QMenu::sizeHint();
+    if (stripeWidth_ > 0) size.rwidth() += stripeWidth_;
+    return size;
+}
+
+void VStripeMenu::mouseMoveEvent(QMouseEvent* event) {
+    QMenu::mouseMoveEvent(event);
+    if (stripeWidth_ > 0) update();
+}
+
+void VStripeMenu::keyPressEvent(QKeyEvent* event) {
+    QMenu::keyPressEvent(event);
+    if (stripeWidth_ > 0) update();
+}
+
+}  // namespace vantrel::vpnclient
