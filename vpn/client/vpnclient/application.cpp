@@ -1,7 +1,9 @@
 #include "client/vpnclient/application.h"
 
+#include <QFileInfo>
 #include <QFontInfo>
 #include <QIcon>
+#include <QLibraryInfo>
 #include <QMessageBox>
 #include <QTimer>
 #include <QTranslator>
@@ -96,9 +98,11 @@ Application* Application::create(int& argc, char** argv) {
 Application::Application(int& argc, char** argv, const QString& id) : QApplication(argc, argv) {
     instance_ = new SingleInstance(id, this);
     translator_ = new QTranslator(this);
+    qtTranslator_ = new QTranslator(this);
     DefaultConfig::instance().load();
     ut::UtHoldall::instance().setSettings(QString::fromLatin1(ut::kSettingsOrganisation),
                                           QString::fromLatin1(ut::kSettingsApplication));
+    installTranslator(qtTranslator_);
     installTranslator(translator_);
     loadTranslation();
     initGuiResources();
@@ -134,7 +138,18 @@ int Application::run() {
     return exec();
 }
 
-bool Application::loadTranslation() { return vpnclient::loadTranslation(*translator_); }
+bool Application::loadTranslation() {
+    const bool loaded = vpnclient::loadTranslation(*translator_);
+    // tvxgui.<language>.qm: Qt's buttons (OK, Cancel) in the same language.
+    const QString language =
+        loaded ? QFileInfo(translator_->filePath()).completeBaseName().section('.', -1) : QString();
+    if (language.isEmpty() || language == QLatin1String("en") ||
+        !qtTranslator_->load(QStringLiteral("qtbase_") + language,
+                             QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        (void)qtTranslator_->load(QString());
+    }
+    return loaded;
+}
 
 void Application::setHoldallDefaults() {
     ut::UtHoldall& holdall = ut::UtHoldall::instance();

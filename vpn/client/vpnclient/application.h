@@ -51,7 +51,8 @@ public:
     int run();
 
     // The language of "/preferredLanguage" (or the older default) into the
-    // translator; false leaves the English texts.
+    // translator, and Qt's own texts of that language when the system has
+    // them; false leaves the English texts.
     bool loadTranslation();
 
     // The texts that live in memory only: title and translation stamps.
@@ -85,6 +86,7 @@ private:
     bool debug_ = false;
     bool exitAtOnce_ = false;
     QTranslator* translator_ = nullptr;
+    QTranslator* qtTranslator_ = nullptr;  // Qt's own texts (standard buttons) in the same language
     SingleInstance* instance_ = nullptr;
 };
 

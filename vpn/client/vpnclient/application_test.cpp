@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
+#include <QFile>
+#include <QLibraryInfo>
 #include <QTimer>
 
 #include <stdlib.h>
@@ -132,6 +134,19 @@ TEST_F(ApplicationTest, NormalStartOpensTheConnectWindowAndSettingsAreTheProgram
     EXPECT_TRUE(ut::UtHoldall::instance().settingsFileName().endsWith("/Vantrel/tvxgui.conf"))
         << ut::UtHoldall::instance().settingsFileName().toStdString();
     EXPECT_EQ(ut::UtHoldall::instance().getString(ut::kUtHoldTsVersionApp), "9.3.2.0");
+}
+
+TEST_F(ApplicationTest, TheChosenLanguageTranslatesOurTextsAndQtsButtons) {
+    auto app = create({"tvxgui", "/tray"});
+    ut::UtHoldall::instance().writeString(ut::kKeyPreferredLanguage, "de");
+    ASSERT_TRUE(app->loadTranslation());
+    EXPECT_EQ(QCoreApplication::translate("TrayWnd", "Disconnect"), "Trennen");
+    if (QFile::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath) + "/qtbase_de.qm")) {
+        EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), "Abbrechen");
+    }
+    ut::UtHoldall::instance().writeString(ut::kKeyPreferredLanguage, "en");
+    ASSERT_TRUE(app->loadTranslation());
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), "Cancel");
 }
 
 TEST_F(ApplicationTest, TrayStartOpensNothingAndDebugShowsTheDebugWindow) {

@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QGuiApplication>
+#include <QLibraryInfo>
 #include <QMenu>
 #include <QMetaMethod>
 #include <QScreen>
@@ -457,6 +458,11 @@ TEST_F(SettingsDlgTest, InGerman) {
     QTranslator german;
     ASSERT_TRUE(german.load(QCoreApplication::applicationDirPath() + "/translations/tvxgui.de.qm"));
     QCoreApplication::installTranslator(&german);
+    // Qt's own buttons too, as the program loads them (when the system has them).
+    QTranslator qtGerman;
+    if (qtGerman.load("qtbase_de", QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        QCoreApplication::installTranslator(&qtGerman);
+    }
     SettingsDlg dialog;
     dialog.loadData();
     EXPECT_EQ(dialog.windowTitle(), "Einstellungen des Vantrel VPN-Client");
@@ -474,6 +480,7 @@ TEST_F(SettingsDlgTest, InGerman) {
     tray.menu()->popup(QPoint(10, 10));
     screenshot(tray.menu(), "tray_menu_de");
     QCoreApplication::removeTranslator(&german);
+    QCoreApplication::removeTranslator(&qtGerman);
 }
 
 // The names other parts and translations rely on.
