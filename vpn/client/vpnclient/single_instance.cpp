@@ -138,7 +138,7 @@ void SingleInstance::onNewConnection() {
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
         // A peer that connects and never finishes its message is dropped.
-        QTimer::singleShot(kReadTimeoutMs, socket, [socket] { socket->abort(); });
+        QTimer::singleShot(readTimeoutMs_, socket, [socket] { socket->abort(); });
         if (socket->bytesAvailable() > 0) onReadyRead(socket);
     }
 }

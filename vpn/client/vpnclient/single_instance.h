@@ -48,6 +48,8 @@ public:
 
     // The uid whose peers are accepted (the process's real uid).
     void setAllowedUidForTest(uid_t uid) { allowedUid_ = uid; }
+    // How long a peer may take (kReadTimeoutMs by default).
+    void setReadTimeoutForTest(int ms) { readTimeoutMs_ = ms; }
 
 signals:
     void messageReceived(const QString& message);
@@ -58,6 +60,7 @@ private:
 
     QString id_;
     uid_t allowedUid_;
+    int readTimeoutMs_ = kReadTimeoutMs;
     QLocalServer* server_ = nullptr;
 };
 

@@ -57,6 +57,10 @@ public:
             server_, [&] { ok = server_->initialize(); }, Qt::BlockingQueuedConnection);
         return ok;
     }
+    void setReadTimeout(int ms) {
+        QMetaObject::invokeMethod(
+            server_, [&] { server_->setReadTimeoutForTest(ms); }, Qt::BlockingQueuedConnection);
+    }
     void setAllowedUid(uid_t uid) {
         QMetaObject::invokeMethod(
             server_, [&] { server_->setAllowedUidForTest(uid); }, Qt::BlockingQueuedConnection);
@@ -119,6 +123,23 @@ TEST_F(SingleInstanceTest, AnOversizedMessageIsRefusedWithoutAnAnswer) {
     EXPECT_EQ(socket.state(), QLocalSocket::UnconnectedState) << "the instance hung up";
     EXPECT_EQ(socket.readAll(), QByteArray()) << "no receipt";
     EXPECT_TRUE(server.messages().empty());
+}
+
+TEST_F(SingleInstanceTest, APeerThatNeverFinishesIsDroppedAndOthersGetThrough) {
+    ServerThread server(QStringLiteral("probe"));
+    server.setReadTimeout(300);
+    ASSERT_TRUE(server.initialize());
+    QLocalSocket idle;
+    idle.connectToServer(server.socketPath());
+    ASSERT_TRUE(idle.waitForConnected(5000));
+    idle.write(QByteArray("\x00\x00\x00\x09isRun", 9));  // 5 of the 9 bytes announced
+    idle.waitForBytesWritten(5000);
+    SingleInstance second(QStringLiteral("probe"));
+    EXPECT_TRUE(second.sendMessage(QStringLiteral("isRunning"), 5000)) << "not held up by the idle peer";
+    QDeadlineTimer deadline(10000);
+    while (idle.state() != QLocalSocket::UnconnectedState && !deadline.hasExpired()) idle.waitForReadyRead(50);
+    EXPECT_EQ(idle.state(), QLocalSocket::UnconnectedState) << "dropped after its time";
+    EXPECT_EQ(server.messages(), (std::vector<QString>{QStringLiteral("isRunning")}));
 }
 
 TEST_F(SingleInstanceTest, ALeftOverSocketFileIsTakenOver) {
