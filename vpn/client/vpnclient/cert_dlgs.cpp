@@ -45,7 +45,7 @@ QString certificateTitle(const QString& server) {
 
 CheckCertDlg::CheckCertDlg(QWidget* parent, X509* certificate, const QString& server, int entFlags, bool changed)
     : VDialog(parent, kDialogFlags), certificate_(certificate), entFlags_(entFlags), changed_(changed) {
-    setWindowTitle(tr("Certificate for '%1'").arg(server));
+    setWindowTitle(QCoreApplication::translate("CheckCertDlg", "Certificate for '%1'").arg(server));
     connect(m_btnView, &QPushButton::clicked, this, &CheckCertDlg::slotView);
 }
 
@@ -54,13 +54,19 @@ void CheckCertDlg::loadData() {
     m_pxChange->setVisible(changed_);
     m_lblChange->setVisible(changed_);
     setRow(m_pxTrust, m_lblTrust, (entFlags_ & kEntIssuerTrusted) != 0,
-           tr("The security certificate was issued by a trusted certificate authority."),
-           tr("The security certificate was issued by an untrusted certificate authority."));
-    setRow(m_pxExpire, m_lblExpire, (entFlags_ & kEntDatesValid) != 0, tr("Date of the certificate is valid."),
-           tr("The security certificate is not valid yet or its validity has already expired."));
-    setRow(m_pxMatch, m_lblMatch, (entFlags_ & kEntNameMatches) != 0,
-           tr("The name referred in the certificate matches the server's name."),
-           tr("The name referred in the certificate does not match with the server's name."));
+           QCoreApplication::translate("CheckCertDlg",
+                                       "The security certificate was issued by a trusted certificate authority."),
+           QCoreApplication::translate("CheckCertDlg",
+                                       "The security certificate was issued by an untrusted certificate authority."));
+    setRow(m_pxExpire, m_lblExpire, (entFlags_ & kEntDatesValid) != 0,
+           QCoreApplication::translate("CheckCertDlg", "Date of the certificate is valid."),
+           QCoreApplication::translate(
+               "CheckCertDlg", "The security certificate is not valid yet or its validity has already expired."));
+    setRow(
+        m_pxMatch, m_lblMatch, (entFlags_ & kEntNameMatches) != 0,
+        QCoreApplication::translate("CheckCertDlg", "The name referred in the certificate matches the server's name."),
+        QCoreApplication::translate("CheckCertDlg",
+                                    "The name referred in the certificate does not match with the server's name."));
     ut::utFitMinimumSize(m_frmBack, this);
     m_btnCancel->setFocus();
 }
@@ -75,12 +81,13 @@ void CheckCertDlg::slotView() {
 
 CertErrorDlg::CertErrorDlg(QWidget* parent, X509* certificate, const QString& server, const QString& details)
     : VDialog(parent, kDialogFlags), certificate_(certificate), details_(details) {
-    setWindowTitle(tr("Certificate for '%1'").arg(server));
+    setWindowTitle(QCoreApplication::translate("CertErrorDlg", "Certificate for '%1'").arg(server));
     connect(m_btnView, &QPushButton::clicked, this, &CertErrorDlg::slotView);
 }
 
 void CertErrorDlg::loadData() {
-    m_lblChange->setText(details_ + QStringLiteral("\n\n") + tr("Do you want to continue?"));
+    m_lblChange->setText(details_ + QStringLiteral("\n\n") +
+                         QCoreApplication::translate("CertErrorDlg", "Do you want to continue?"));
     m_pxChange->setPixmap(QPixmap(QStringLiteral(":/warning_32x32.png")));
     ut::utFitMinimumSize(m_frmBack, this);
     m_btnCancel->setFocus();
@@ -125,13 +132,21 @@ void CertificateDlg::addName(const X509_NAME* name) {
         const QString shortName = QString::fromStdString(field.shortName);
         QString label;
         switch (field.nid) {
-            case NID_commonName: label = tr("Common name (%1)"); break;
-            case NID_countryName: label = tr("Country name (%1)"); break;
-            case NID_localityName: label = tr("Locality name (%1)"); break;
-            case NID_stateOrProvinceName: label = tr("State or province name (%1)"); break;
-            case NID_organizationName: label = tr("Organization name (%1)"); break;
-            case NID_organizationalUnitName: label = tr("Organizational unit (%1)"); break;
-            case NID_pkcs9_emailAddress: label = tr("E-mail address (%1)"); break;
+            case NID_commonName: label = QCoreApplication::translate("CertificateDlg", "Common name (%1)"); break;
+            case NID_countryName: label = QCoreApplication::translate("CertificateDlg", "Country name (%1)"); break;
+            case NID_localityName: label = QCoreApplication::translate("CertificateDlg", "Locality name (%1)"); break;
+            case NID_stateOrProvinceName:
+                label = QCoreApplication::translate("CertificateDlg", "State or province name (%1)");
+                break;
+            case NID_organizationName:
+                label = QCoreApplication::translate("CertificateDlg", "Organization name (%1)");
+                break;
+            case NID_organizationalUnitName:
+                label = QCoreApplication::translate("CertificateDlg", "Organizational unit (%1)");
+                break;
+            case NID_pkcs9_emailAddress:
+                label = QCoreApplication::translate("CertificateDlg", "E-mail address (%1)");
+                break;
             default: continue;
         }
         addField(label.arg(shortName), QString::fromStdString(field.value));
@@ -142,18 +157,21 @@ void CertificateDlg::loadData() {
     m_lvCert->clear();
     lastRow_ = nullptr;
     if (!certificate_) return;
-    addSection(tr("Issued to:"));
+    addSection(QCoreApplication::translate("CertificateDlg", "Issued to:"));
     addName(X509_get_subject_name(certificate_));
-    addField(tr("Serial number"), QString::fromStdString(serialNumberText(certificate_)));
-    addSection(tr("Issued by:"));
+    addField(QCoreApplication::translate("CertificateDlg", "Serial number"),
+             QString::fromStdString(serialNumberText(certificate_)));
+    addSection(QCoreApplication::translate("CertificateDlg", "Issued by:"));
     addName(X509_get_issuer_name(certificate_));
-    addSection(tr("Validity"));
-    addField(tr("Issued on"), QString::fromStdString(certificateTimeText(X509_get0_notBefore(certificate_))));
-    addField(tr("Expires on"), QString::fromStdString(certificateTimeText(X509_get0_notAfter(certificate_))));
+    addSection(QCoreApplication::translate("CertificateDlg", "Validity"));
+    addField(QCoreApplication::translate("CertificateDlg", "Issued on"),
+             QString::fromStdString(certificateTimeText(X509_get0_notBefore(certificate_))));
+    addField(QCoreApplication::translate("CertificateDlg", "Expires on"),
+             QString::fromStdString(certificateTimeText(X509_get0_notAfter(certificate_))));
     std::string fingerprint;
     if (certificateFingerprint(certificate_, fingerprint)) {
-        addSection(tr("Fingerprints"));
-        addField(tr("MD5 fingerprint"), QString::fromStdString(fingerprint));
+        addSection(QCoreApplication::translate("CertificateDlg", "Fingerprints"));
+        addField(QCoreApplication::translate("CertificateDlg", "MD5 fingerprint"), QString::fromStdString(fingerprint));
     }
     m_lvCert->resizeColumnToContents(0);
     m_lvCert->resizeColumnToContents(1);

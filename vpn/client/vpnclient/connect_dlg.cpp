@@ -80,6 +80,7 @@ ConnectDlg::ConnectDlg(CheckCertManager* manager)
 
     manager_.start();
     installEventFilter(this);
+    m_lblStatus1->installEventFilter(this);
 
     connect(input->m_cboServer, &QComboBox::activated, this, &ConnectDlg::slotServerActivated);
     connect(input->m_cboServer, &QComboBox::editTextChanged, this, &ConnectDlg::slotServerChanged);
@@ -105,7 +106,15 @@ bool ConnectDlg::eventFilter(QObject* object, QEvent* event) {
         QCoreApplication::postEvent(this, new QEvent(QEvent::Close));
         return true;
     }
+    if (object == m_lblStatus1 && event->type() == QEvent::Resize) fitStatusLine();
     return BaseWidget::eventFilter(object, event);
+}
+
+void ConnectDlg::fitStatusLine() {
+    // A wrapped label gets no height of its own from the layout: a long
+    // server name would be cut off below.
+    const int height = m_lblStatus1->heightForWidth(m_lblStatus1->width());
+    if (height > 0 && height != m_lblStatus1->minimumHeight()) m_lblStatus1->setMinimumHeight(height);
 }
 
 void ConnectDlg::hideEvent(QHideEvent* event) {
@@ -173,28 +182,29 @@ void ConnectDlg::updateStatusLine(int state, const VpnStatus& status) {
     switch (state) {
         case 0:
             light = QStringLiteral(":/dotred.png");
-            text = tr("Disconnected");
+            text = QCoreApplication::translate("ConnectDlg", "Disconnected");
             break;
         case 1:
         case 2:
             light = QStringLiteral(":/dotyellow.png");
-            text = tr("Connecting...");
+            text = QCoreApplication::translate("ConnectDlg", "Connecting...");
             break;
         case 3:
             light = QStringLiteral(":/dotgreen.png");
             if (status.persistent && status.safeLan) {
-                text = tr("Connected to '%1' in persistent mode (client in LAN)").arg(server);
+                text = QCoreApplication::translate("ConnectDlg", "Connected to '%1' in persistent mode (client in LAN)")
+                           .arg(server);
             } else if (status.persistent) {
-                text = tr("Connected to '%1' in persistent mode").arg(server);
+                text = QCoreApplication::translate("ConnectDlg", "Connected to '%1' in persistent mode").arg(server);
             } else if (status.safeLan) {
-                text = tr("Connected to '%1' (client in LAN)").arg(server);
+                text = QCoreApplication::translate("ConnectDlg", "Connected to '%1' (client in LAN)").arg(server);
             } else {
-                text = tr("Connected to '%1'").arg(server);
+                text = QCoreApplication::translate("ConnectDlg", "Connected to '%1'").arg(server);
             }
             break;
         case 4:
             light = QStringLiteral(":/dotyellow.png");
-            text = tr("Disconnecting...");
+            text = QCoreApplication::translate("ConnectDlg", "Disconnecting...");
             break;
         case 5:
         case 6:
@@ -208,6 +218,7 @@ void ConnectDlg::updateStatusLine(int state, const VpnStatus& status) {
     m_lblStatus0->setPixmap(QPixmap(light));
     m_lblStatus0->setProperty("picture", light);  // for tests: which picture shows
     m_lblStatus1->setText(text);
+    fitStatusLine();
 }
 
 void ConnectDlg::enableControls(ControlsState state) {
@@ -250,7 +261,10 @@ void ConnectDlg::showInputPage() {
 
 void ConnectDlg::showConnectionPage(const VpnStatus& status) {
     CredentialsWnd* shown = m_wndConnected;
-    shown->m_cboServer->setEditText(statusServerText(status));
+    const QString server = statusServerText(status);
+    shown->m_cboServer->setEditText(server);
+    shown->m_cboServer->lineEdit()->setCursorPosition(0);
+    shown->m_cboServer->setToolTip(server);
     shown->m_edUsername->setText(utf8Text(status.user, sizeof status.user));
     shown->m_chkPersistent->setChecked(status.persistent != 0);
     m_wsCredentials->setCurrentWidget(m_pgConnected);

@@ -127,6 +127,7 @@ private:
 
     vpncmgr::VpnConfig::UserConn* savedConnection(const QString& displayText) const;
     void updatePersistentEnabled();
+    void fitStatusLine();
     void forgetPassword(uint32_t vpnId);
     bool decide(const CheckCertificate& job);
     void answer(const CheckCertificate& job);

@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QSettings>
 #include <QTest>
+#include <QTimer>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "client/vpnclient/cert_info.h"
+#include "client/vpnclient/cert_store.h"
 #include "client/vpnclient/check_cert_manager.h"
 #include "client/vpnclient/config.h"
 #include "client/vpnclient/gui_helpers.h"
@@ -19,6 +22,7 @@
 #include "client/vpnclient/testing/cert_questions_double.h"
 #include "client/vpnclient/testing/cert_test_pki.h"
 #include "client/vpnclient/testing/message_box_recorder.h"
+#include "client/vpnclient/testing/modal_driver.h"
 #include "client/vpnclient/testing/qt_app.h"
 #include "client/vpnclient/testing/recording_control_link.h"
 #include "client/vpnclient/testing/test_home.h"
@@ -303,6 +307,21 @@ TEST_F(ConnectDlgTest, AConnectionStartedHereHidesTheWindowAndIsSaved) {
     EXPECT_EQ(conn->password, "p\"w)") << "a second save keeps the saved password";
 }
 
+TEST_F(ConnectDlgTest, WithoutHideOnConnectedTheWindowStaysButTheConnectionIsSaved) {
+    dlg_->loadData();
+    dlg_->show();
+    typeServer("vpn.example.test");
+    type(input().m_edUsername, "frank");
+    dlg_->slotConnect();
+    dlg_->setHideOnConnected(false);
+    dlg_->slotStatusChanged(status(3, 1));
+    EXPECT_TRUE(dlg_->isVisible());
+    EXPECT_EQ(lastConnected(), "vpn.example.test:4090");
+    dlg_->setHideOnConnected(true);
+    dlg_->slotStatusChanged(status(3, 1));
+    EXPECT_FALSE(dlg_->isVisible());
+}
+
 TEST_F(ConnectDlgTest, TheDefaultPortIsListedAsTheHostAloneAndStoredWithItsPort) {
     dlg_->loadData();
     typeServer("plain.example.test");
@@ -576,6 +595,37 @@ TEST_F(ConnectDlgTest, OneCertificateQuestionPerConnectionAtATime) {
     dlg_->slotStatusChanged(status(0, 9));
     dlg_->slotAcceptCert(other);
     EXPECT_EQ(questions.askedVpnIds.size(), 3u);
+}
+
+TEST_F(ConnectDlgTest, ASecondCheckingStatusDoesNotStackASecondQuestionWindow) {
+    testing::LeafSpec spec;
+    testing::TestX509Ptr cert = testing::selfSignedLeaf(spec);  // not trusted: the question comes
+    record_->certificate = cert.get();
+    dlg_->setCertQuestionsForTest(nullptr);  // the real windows
+    int checked = 0;
+    QObject::connect(manager_.get(), &CheckCertManager::signalAcceptCert, dlg_.get(),
+                     [&checked](const CheckCertificate&) { ++checked; });
+    VpnStatus checking = status(2, 6);
+    checking.isOwner = 1;
+    testing::ModalDriver driver({[&](QWidget* window) {
+                                     // While the question is open the service says "checking" again.
+                                     dlg_->slotStatusChanged(checking);
+                                     QTimer::singleShot(0, window, [&, window] {
+                                         EXPECT_TRUE(testing::processUntil([&] { return checked == 2; }));
+                                         EXPECT_EQ(QApplication::activeModalWidget(), window)
+                                             << "no second question over the first";
+                                         testing::clickButton("m_btnOk")(window);
+                                     });
+                                 },
+                                 testing::clickButton("m_btnCancel")});  // a second window, if one came
+    dlg_->slotStatusChanged(checking);
+    ASSERT_TRUE(testing::processUntil([&] { return !record_->answers.empty(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(driver.done(), 1u);
+    EXPECT_EQ(record_->certificateRequests, 2);
+    ASSERT_EQ(record_->answers.size(), 1u);
+    EXPECT_EQ(record_->answers[0], std::make_pair(6u, 1));
+    EXPECT_TRUE(CertStore::instance().contains("vpn.example.test:4090"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "client/vpnclient/persistent_dlg.h"
 
+#include <QCoreApplication>
 #include <QIcon>
 
 #include "client/vpnclient/config.h"
@@ -30,7 +31,9 @@ void PersistentDlg::slotPersistentChanged() {
 bool PersistentDlg::checkPersistentRights() {
     if (rights_()) return true;
     messageBox(this, QMessageBox::Warning, ut::utAppTitle(),
-               tr("Persistent VPN connection can be established only by an administrator."), QMessageBox::Ok);
+               QCoreApplication::translate("PersistentDlg",
+                                           "Persistent VPN connection can be established only by an administrator."),
+               QMessageBox::Ok);
     return false;
 }
 
@@ -59,13 +62,15 @@ bool PersistentDlg::savePersistentConnection(const QString& server, QWidget* par
 bool PersistentDlg::confirmPersistentDisconnect() {
     if (!rights_()) {
         messageBox(this, QMessageBox::Warning, ut::utAppTitle(),
-                   tr("Persistent VPN connection can be disconnected only by an administrator."), QMessageBox::Ok);
+                   QCoreApplication::translate(
+                       "PersistentDlg", "Persistent VPN connection can be disconnected only by an administrator."),
+                   QMessageBox::Ok);
         return false;
     }
-    const QMessageBox::StandardButton answer =
-        messageBox(this, QMessageBox::Question, ut::utAppTitle(),
-                   tr("Do you really want to disconnect persistent VPN connection?"),
-                   QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    const QMessageBox::StandardButton answer = messageBox(
+        this, QMessageBox::Question, ut::utAppTitle(),
+        QCoreApplication::translate("PersistentDlg", "Do you really want to disconnect persistent VPN connection?"),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (answer != QMessageBox::Yes) return false;
     return savePersistentInactive(this);
 }

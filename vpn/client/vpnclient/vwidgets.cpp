@@ -3,9 +3,11 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QCoreApplication>
 #include <QFocusEvent>
 #include <QFontMetrics>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QSignalBlocker>
 #include <QStyleOptionMenuItem>
@@ -20,7 +22,7 @@ namespace vantrel::vpnclient {
 
 VDummyLineEdit::VDummyLineEdit(QWidget* parent) : QLineEdit(parent) {
     setDummyEnabled(false);
-    setDummyText(tr("[To change this setting, click here]"));
+    setDummyText(QCoreApplication::translate("VDummyLineEdit", "[To change this setting, click here]"));
     connect(this, &QLineEdit::textChanged, this, &VDummyLineEdit::slotTextChanged);
 }
 
@@ -141,7 +143,9 @@ VPwdLineEdit::VPwdLineEdit(QWidget* parent) : VDummyLineEdit(parent) {
     setSavedPasswordHint();
 }
 
-void VPwdLineEdit::setSavedPasswordHint() { setDummyText(tr("[To change the saved password, click here]")); }
+void VPwdLineEdit::setSavedPasswordHint() {
+    setDummyText(QCoreApplication::translate("VPwdLineEdit", "[To change the saved password, click here]"));
+}
 
 void VPwdLineEdit::setHashEnabled(bool on) {
     hashEnabled_ = on;
@@ -163,6 +167,14 @@ void VPwdLineEdit::contextMenuEvent(QContextMenuEvent* event) {
     QLineEdit::contextMenuEvent(event);
 }
 
+void VPwdLineEdit::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::MiddleButton && !pasteEnabled_) {
+        event->accept();
+        return;
+    }
+    VDummyLineEdit::mouseReleaseEvent(event);
+}
+
 void VPwdLineEdit::keyPressEvent(QKeyEvent* event) {
     if (event->matches(QKeySequence::Paste)) {
         paste();
@@ -178,7 +190,8 @@ void VPwdLineEdit::keyPressEvent(QKeyEvent* event) {
     VDummyLineEdit::keyPressEvent(event);
     if (armed && text().size() == kMaxLength) {
         messageBox(parentWidget(), QMessageBox::Information, ut::utAppTitle(),
-                   tr("You have reached the maximum password length."), QMessageBox::Ok);
+                   QCoreApplication::translate("VPwdLineEdit", "You have reached the maximum password length."),
+                   QMessageBox::Ok);
         lengthWarningShown = true;
         setCursorPosition(caret);
     }

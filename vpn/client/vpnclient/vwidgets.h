@@ -103,6 +103,8 @@ public:
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    // The middle button pastes the selection on X11: the paste rule again.
+    void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
     bool pasteEnabled_ = false;

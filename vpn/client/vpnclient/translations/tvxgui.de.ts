@@ -2,155 +2,422 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="de_DE" sourcelanguage="en">
 <context>
+    <name>CertErrorDlg</name>
+    <message>
+        <location filename="../cert_dlgs.cpp" line="78"/>
+        <source>Certificate for &apos;%1&apos;</source>
+        <translation>Zertifikat für &apos;%1&apos;</translation>
+    </message>
+    <message>
+        <location filename="../cert_dlgs.cpp" line="83"/>
+        <source>Do you want to continue?</source>
+        <translation>Möchten Sie fortfahren?</translation>
+    </message>
+</context>
+<context>
+    <name>CertificateDlg</name>
+    <message>
+        <location filename="../cert_dlgs.cpp" line="128"/>
+        <source>Common name (%1)</source>
+        <translation>Allgemeiner Name (%1)</translation>
+    </message>
+    <message>
+        <location filename="../cert_dlgs.cpp" line="129"/>
+        <source>Country name (%1)</source>
+        <translation>Land (%1)</translation>
+    </message>
+    <message>
+        <location filename="../cert_dlgs.cpp" line="130"/>
+        <source>Locality name (%1)</source>
+        <translation>Ort (%1)</translation>
+    </message>
+    <message>
+        <location filename="../cert_dlgs.cpp" line="131"/>
+        <source>State or province name (%1)</source>
+        <translation>Bundesland oder Provinz (%1)</translation>
+    </message>
+    <message>
+        <location filename="../cert_dlgs.cpp" line="132"/>
+        <source>Organization name (%1)</source>
+        <translation>Organisation (%1)</translation>
+    </message>
+    <message>
+        <location filename="../cert_dlgs.cpp" line="133"/>
+        <source>Organizational unit (%1)</source>
+        <translation>Organisationseinheit (%1)</translation>
+    </message>
+    <message>
+        <location filename="../cert_dlgs.cpp" line="134"/>
+        <source>E-mail address (%1)</source>
+        <translation>E-Mail-Adresse (%1)</translation>
+    </message>
+    <message>
+        <location filename="../cert_dlgs.cpp" line="145"/>
+        <source>Issued to:</source>
+        <translation>Ausgestellt für:</translation>
+    </message>
+    <message>
+        <location filename="../cert_dlgs.cpp" line="147"/>
+        <source>Serial number</source>
+        <translation>Seriennummer</translation>
+    </message>
+    <message>
+        <location filename="../cert_dlgs.cpp" line="148"/>
+        <source>Issued by:</source>
+        <translation>Ausgestellt von:</translation>
+    </message>
+    <message>
+        <location filename="../cert_dlgs.cpp" line="150"/>
+        <source>Validity</source>
+        <translation>Gültigkeit</translation>
+    </message>
+    <message>
+        <location filename="../cert_dlgs.cpp" line="151"/>
+        <source>Issued on</source>
+        <translation>Ausgestellt am</translation>
+    </message>
+    <message>
+        <location filename="../cert_dlgs.cpp" line="152"/>
+        <source>Expires on</source>
+        <translation>Gültig bis</translation>
+    </message>
+    <message>
+        <location filename="../cert_dlgs.cpp" line="155"/>
+        <source>Fingerprints</source>
+        <translation>Fingerabdrücke</translation>
+    </message>
+    <message>
+        <location filename="../cert_dlgs.cpp" line="156"/>
+        <source>MD5 fingerprint</source>
+        <translation>MD5-Fingerabdruck</translation>
+    </message>
+</context>
+<context>
+    <name>CheckCertDlg</name>
+    <message>
+        <location filename="../cert_dlgs.cpp" line="48"/>
+        <source>Certificate for &apos;%1&apos;</source>
+        <translation>Zertifikat für &apos;%1&apos;</translation>
+    </message>
+    <message>
+        <location filename="../cert_dlgs.cpp" line="57"/>
+        <source>The security certificate was issued by a trusted certificate authority.</source>
+        <translation>Das Sicherheitszertifikat wurde von einer vertrauenswürdigen Zertifizierungsstelle ausgestellt.</translation>
+    </message>
+    <message>
+        <location filename="../cert_dlgs.cpp" line="58"/>
+        <source>The security certificate was issued by an untrusted certificate authority.</source>
+        <translation>Das Sicherheitszertifikat wurde von einer nicht vertrauenswürdigen Zertifizierungsstelle ausgestellt.</translation>
+    </message>
+    <message>
+        <location filename="../cert_dlgs.cpp" line="59"/>
+        <source>Date of the certificate is valid.</source>
+        <translation>Das Zertifikat ist zeitlich gültig.</translation>
+    </message>
+    <message>
+        <location filename="../cert_dlgs.cpp" line="60"/>
+        <source>The security certificate is not valid yet or its validity has already expired.</source>
+        <translation>Das Sicherheitszertifikat ist noch nicht gültig oder bereits abgelaufen.</translation>
+    </message>
+    <message>
+        <location filename="../cert_dlgs.cpp" line="62"/>
+        <source>The name referred in the certificate matches the server&apos;s name.</source>
+        <translation>Der Name im Zertifikat stimmt mit dem Namen des Servers überein.</translation>
+    </message>
+    <message>
+        <location filename="../cert_dlgs.cpp" line="63"/>
+        <source>The name referred in the certificate does not match with the server&apos;s name.</source>
+        <translation>Der Name im Zertifikat stimmt nicht mit dem Namen des Servers überein.</translation>
+    </message>
+</context>
+<context>
+    <name>CheckCertificate</name>
+    <message>
+        <location filename="../cert_dlgs.cpp" line="41"/>
+        <source>Certificate for &apos;%1&apos;</source>
+        <translation>Zertifikat für &apos;%1&apos;</translation>
+    </message>
+    <message>
+        <location filename="../check_cert.cpp" line="24"/>
+        <source>An error occured while checking the certificate root.</source>
+        <translation>Bei der Prüfung der Zertifikatswurzel ist ein Fehler aufgetreten.</translation>
+    </message>
+    <message>
+        <location filename="../check_cert.cpp" line="26"/>
+        <source>An error occured while checking the certificate CN.</source>
+        <translation>Bei der Prüfung des Zertifikatsnamens (CN) ist ein Fehler aufgetreten.</translation>
+    </message>
+    <message>
+        <location filename="../check_cert.cpp" line="28"/>
+        <source>An error occured while checking the certificate chain&apos;s validity.</source>
+        <translation>Bei der Prüfung der Gültigkeit der Zertifikatskette ist ein Fehler aufgetreten.</translation>
+    </message>
+    <message>
+        <location filename="../check_cert.cpp" line="30"/>
+        <source>Unable to check whether the VPN server&apos;s security certificate has or has not been revoked.</source>
+        <translation>Es kann nicht geprüft werden, ob das Sicherheitszertifikat des VPN-Servers widerrufen wurde.</translation>
+    </message>
+    <message>
+        <location filename="../check_cert.cpp" line="67"/>
+        <location filename="../check_cert.cpp" line="73"/>
+        <source>Unable to check the server certificate.</source>
+        <translation>Das Serverzertifikat kann nicht geprüft werden.</translation>
+    </message>
+    <message>
+        <location filename="../check_cert.cpp" line="78"/>
+        <source>&lt;nobr&gt;Validity of the security certificate has been revoked!&lt;br&gt;VPN servers with revoked security certificates are not trusted.&lt;/nobr&gt;</source>
+        <translation>&lt;nobr&gt;Das Sicherheitszertifikat wurde widerrufen!&lt;br&gt;VPN-Servern mit widerrufenen Sicherheitszertifikaten wird nicht vertraut.&lt;/nobr&gt;</translation>
+    </message>
+    <message>
+        <location filename="../check_cert.cpp" line="83"/>
+        <source>Unable to get fingerprint of the server certificate.</source>
+        <translation>Der Fingerabdruck des Serverzertifikats kann nicht ermittelt werden.</translation>
+    </message>
+</context>
+<context>
     <name>Config</name>
     <message>
+        <location filename="../config.cpp" line="52"/>
         <source>Cannot read user configuration.</source>
         <translation>Die Benutzerkonfiguration kann nicht gelesen werden.</translation>
     </message>
     <message>
+        <location filename="../config.cpp" line="66"/>
         <source>Cannot read persistent configuration.</source>
         <translation>Die dauerhafte Konfiguration kann nicht gelesen werden.</translation>
     </message>
     <message>
-        <source>Cannot read certification's store.</source>
+        <location filename="../config.cpp" line="75"/>
+        <source>Cannot read certification&apos;s store.</source>
         <translation>Der Zertifikatspeicher kann nicht gelesen werden.</translation>
     </message>
     <message>
+        <location filename="../config.cpp" line="81"/>
         <source>Cannot save user configuration.</source>
         <translation>Die Benutzerkonfiguration kann nicht gespeichert werden.</translation>
     </message>
     <message>
+        <location filename="../config.cpp" line="87"/>
         <source>Cannot save persistent configuration.</source>
         <translation>Die dauerhafte Konfiguration kann nicht gespeichert werden.</translation>
     </message>
     <message>
-        <source>Cannot save certification's store.</source>
+        <location filename="../config.cpp" line="93"/>
+        <source>Cannot save certification&apos;s store.</source>
         <translation>Der Zertifikatspeicher kann nicht gespeichert werden.</translation>
+    </message>
+</context>
+<context>
+    <name>ConnectDlg</name>
+    <message>
+        <location filename="../connect_dlg.cpp" line="176"/>
+        <source>Disconnected</source>
+        <translation>Getrennt</translation>
+    </message>
+    <message>
+        <location filename="../connect_dlg.cpp" line="181"/>
+        <source>Connecting...</source>
+        <translation>Verbindung wird hergestellt...</translation>
+    </message>
+    <message>
+        <location filename="../connect_dlg.cpp" line="186"/>
+        <source>Connected to &apos;%1&apos; in persistent mode (client in LAN)</source>
+        <translation>Verbunden mit &apos;%1&apos; im dauerhaften Modus (Client im LAN)</translation>
+    </message>
+    <message>
+        <location filename="../connect_dlg.cpp" line="188"/>
+        <source>Connected to &apos;%1&apos; in persistent mode</source>
+        <translation>Verbunden mit &apos;%1&apos; im dauerhaften Modus</translation>
+    </message>
+    <message>
+        <location filename="../connect_dlg.cpp" line="190"/>
+        <source>Connected to &apos;%1&apos; (client in LAN)</source>
+        <translation>Verbunden mit &apos;%1&apos; (Client im LAN)</translation>
+    </message>
+    <message>
+        <location filename="../connect_dlg.cpp" line="192"/>
+        <source>Connected to &apos;%1&apos;</source>
+        <translation>Verbunden mit &apos;%1&apos;</translation>
+    </message>
+    <message>
+        <location filename="../connect_dlg.cpp" line="197"/>
+        <source>Disconnecting...</source>
+        <translation>Verbindung wird getrennt...</translation>
+    </message>
+</context>
+<context>
+    <name>PersistentDlg</name>
+    <message>
+        <location filename="../persistent_dlg.cpp" line="34"/>
+        <source>Persistent VPN connection can be established only by an administrator.</source>
+        <translation>Eine dauerhafte VPN-Verbindung kann nur ein Administrator herstellen.</translation>
+    </message>
+    <message>
+        <location filename="../persistent_dlg.cpp" line="63"/>
+        <source>Persistent VPN connection can be disconnected only by an administrator.</source>
+        <translation>Eine dauerhafte VPN-Verbindung kann nur ein Administrator trennen.</translation>
+    </message>
+    <message>
+        <location filename="../persistent_dlg.cpp" line="68"/>
+        <source>Do you really want to disconnect persistent VPN connection?</source>
+        <translation>Möchten Sie die dauerhafte VPN-Verbindung wirklich trennen?</translation>
     </message>
 </context>
 <context>
     <name>QObject</name>
     <message>
+        <location filename="../gui_helpers.cpp" line="106"/>
         <source>Vantrel VPN Client</source>
         <translation>Vantrel VPN-Client</translation>
     </message>
     <message>
+        <location filename="../gui_helpers.cpp" line="27"/>
         <source>Connection established successfully</source>
         <translation>Verbindung erfolgreich hergestellt</translation>
     </message>
     <message>
+        <location filename="../gui_helpers.cpp" line="28"/>
         <source>Unable to register VPN connection</source>
         <translation>VPN-Verbindung kann nicht registriert werden</translation>
     </message>
     <message>
+        <location filename="../gui_helpers.cpp" line="29"/>
         <source>Unable to add route</source>
         <translation>Route kann nicht hinzugefügt werden</translation>
     </message>
     <message>
+        <location filename="../gui_helpers.cpp" line="30"/>
         <source>Call to VVpnSecretStartSending() failed</source>
         <translation>Aufruf von VVpnSecretStartSending() fehlgeschlagen</translation>
     </message>
     <message>
+        <location filename="../gui_helpers.cpp" line="31"/>
         <source>Call to VVpnSecretStopSending() failed</source>
         <translation>Aufruf von VVpnSecretStopSending() fehlgeschlagen</translation>
     </message>
     <message>
+        <location filename="../gui_helpers.cpp" line="32"/>
         <source>Protocol version of the VPN client is too low</source>
         <translation>Die Protokollversion des VPN-Clients ist zu niedrig</translation>
     </message>
     <message>
+        <location filename="../gui_helpers.cpp" line="33"/>
         <source>Protocol version of the VPN server is too low</source>
         <translation>Die Protokollversion des VPN-Servers ist zu niedrig</translation>
     </message>
     <message>
+        <location filename="../gui_helpers.cpp" line="34"/>
         <source>Unable to negotiate VPN protocol version</source>
         <translation>VPN-Protokollversion kann nicht ausgehandelt werden</translation>
     </message>
     <message>
+        <location filename="../gui_helpers.cpp" line="35"/>
         <source>Operation aborted</source>
         <translation>Vorgang abgebrochen</translation>
     </message>
     <message>
+        <location filename="../gui_helpers.cpp" line="36"/>
         <source>Connection closed</source>
         <translation>Verbindung geschlossen</translation>
     </message>
     <message>
-        <source>The response received is not 'OK'</source>
-        <translation>Die empfangene Antwort ist nicht 'OK'</translation>
+        <location filename="../gui_helpers.cpp" line="37"/>
+        <source>The response received is not &apos;OK&apos;</source>
+        <translation>Die empfangene Antwort ist nicht &apos;OK&apos;</translation>
     </message>
     <message>
+        <location filename="../gui_helpers.cpp" line="38"/>
         <source>Operation timeout</source>
         <translation>Zeitüberschreitung des Vorgangs</translation>
     </message>
     <message>
+        <location filename="../gui_helpers.cpp" line="39"/>
         <source>An unexpected network error. Try to reconnect.</source>
         <translation>Ein unerwarteter Netzwerkfehler. Versuchen Sie, die Verbindung neu herzustellen.</translation>
     </message>
     <message>
+        <location filename="../gui_helpers.cpp" line="40"/>
         <source>Incorrect length of the message</source>
         <translation>Falsche Länge der Nachricht</translation>
     </message>
     <message>
+        <location filename="../gui_helpers.cpp" line="41"/>
         <source>Invalid order of the old cipher</source>
         <translation>Ungültige Reihenfolge der alten Verschlüsselung</translation>
     </message>
     <message>
+        <location filename="../gui_helpers.cpp" line="42"/>
         <source>Authentication failed</source>
         <translation>Authentifizierung fehlgeschlagen</translation>
     </message>
     <message>
+        <location filename="../gui_helpers.cpp" line="43"/>
         <source>The VPN server is not responding</source>
         <translation>Der VPN-Server antwortet nicht</translation>
     </message>
     <message>
+        <location filename="../gui_helpers.cpp" line="44"/>
         <source>Connection refused by server</source>
         <translation>Verbindung vom Server abgelehnt</translation>
     </message>
     <message>
+        <location filename="../gui_helpers.cpp" line="45"/>
         <source>Unable to establish data tunnel (UDP traffic is probably blocked)</source>
         <translation>Datentunnel kann nicht aufgebaut werden (UDP-Verkehr ist wahrscheinlich blockiert)</translation>
     </message>
     <message>
+        <location filename="../gui_helpers.cpp" line="46"/>
         <source>Unable to resolve server name</source>
         <translation>Servername kann nicht aufgelöst werden</translation>
     </message>
     <message>
+        <location filename="../gui_helpers.cpp" line="47"/>
         <source>Call to socket() failed</source>
         <translation>Aufruf von socket() fehlgeschlagen</translation>
     </message>
     <message>
+        <location filename="../gui_helpers.cpp" line="48"/>
         <source>Unable to connect to VPN server</source>
         <translation>Verbindung zum VPN-Server kann nicht hergestellt werden</translation>
     </message>
     <message>
+        <location filename="../gui_helpers.cpp" line="49"/>
         <source>The message buffer is too small</source>
         <translation>Der Nachrichtenpuffer ist zu klein</translation>
     </message>
     <message>
-        <source>A problem with VPN server's certificate has occured</source>
+        <location filename="../gui_helpers.cpp" line="50"/>
+        <source>A problem with VPN server&apos;s certificate has occured</source>
         <translation>Es ist ein Problem mit dem Zertifikat des VPN-Servers aufgetreten</translation>
     </message>
     <message>
+        <location filename="../gui_helpers.cpp" line="51"/>
         <source>Out of memory</source>
         <translation>Nicht genügend Arbeitsspeicher</translation>
     </message>
     <message>
+        <location filename="../gui_helpers.cpp" line="52"/>
         <source>Connection from your IP address already exists on the VPN server</source>
         <translation>Auf dem VPN-Server besteht bereits eine Verbindung von Ihrer IP-Adresse</translation>
     </message>
     <message>
+        <location filename="../gui_helpers.cpp" line="53"/>
+        <location filename="../gui_helpers.cpp" line="131"/>
         <source>Unknown error</source>
         <translation>Unbekannter Fehler</translation>
     </message>
     <message>
+        <location filename="../gui_helpers.cpp" line="109"/>
         <source>The Vantrel VPN Client Service is not running.</source>
         <translation>Der Vantrel VPN-Client-Dienst läuft nicht.</translation>
     </message>
     <message>
+        <location filename="../gui_helpers.cpp" line="121"/>
         <source>Internal error in communication with the Vantrel VPN Client Service.</source>
         <translation>Interner Fehler bei der Kommunikation mit dem Vantrel VPN-Client-Dienst.</translation>
     </message>
     <message>
+        <location filename="../gui_helpers.cpp" line="123"/>
         <source>Unknown error.</source>
         <translation>Unbekannter Fehler.</translation>
     </message>
@@ -317,16 +584,194 @@
     </message>
 </context>
 <context>
-    <name>_TS_VERSION_LIBPLUGIN</name>
+    <name>TCertErrorDlg</name>
     <message>
-        <source>8.6.12.0</source>
-        <translation>ok</translation>
+        <location filename="../forms/cert_error_dlg.ui" line="6"/>
+        <source>Server Certificate</source>
+        <translation>Serverzertifikat</translation>
+    </message>
+    <message>
+        <location filename="../forms/cert_error_dlg.ui" line="36"/>
+        <source>Unable to check whether the VPN server&apos;s security certificate has or has not been revoked.</source>
+        <translation>Es kann nicht geprüft werden, ob das Sicherheitszertifikat des VPN-Servers widerrufen wurde.</translation>
+    </message>
+    <message>
+        <location filename="../forms/cert_error_dlg.ui" line="60"/>
+        <source>Yes</source>
+        <translation>Ja</translation>
+    </message>
+    <message>
+        <location filename="../forms/cert_error_dlg.ui" line="66"/>
+        <source>No</source>
+        <translation>Nein</translation>
+    </message>
+    <message>
+        <location filename="../forms/cert_error_dlg.ui" line="73"/>
+        <source>View Certificate...</source>
+        <translation>Zertifikat anzeigen...</translation>
+    </message>
+</context>
+<context>
+    <name>TCertificateDlg</name>
+    <message>
+        <location filename="../forms/certificate_dlg.ui" line="6"/>
+        <source>Certificate</source>
+        <translation>Zertifikat</translation>
+    </message>
+    <message>
+        <location filename="../forms/certificate_dlg.ui" line="14"/>
+        <source>Object</source>
+        <translation>Objekt</translation>
+    </message>
+    <message>
+        <location filename="../forms/certificate_dlg.ui" line="15"/>
+        <source>Value</source>
+        <translation>Wert</translation>
+    </message>
+    <message>
+        <location filename="../forms/certificate_dlg.ui" line="28"/>
+        <source>Close</source>
+        <translation>Schließen</translation>
+    </message>
+</context>
+<context>
+    <name>TCheckCertDlg</name>
+    <message>
+        <location filename="../forms/check_cert_dlg.ui" line="6"/>
+        <source>Server Certificate</source>
+        <translation>Serverzertifikat</translation>
+    </message>
+    <message>
+        <location filename="../forms/check_cert_dlg.ui" line="28"/>
+        <source>Difficulties with VPN server&apos;s identity occured while establishing a secured connection:</source>
+        <translation>Beim Aufbau der gesicherten Verbindung gab es Probleme mit der Identität des VPN-Servers:</translation>
+    </message>
+    <message>
+        <location filename="../forms/check_cert_dlg.ui" line="65"/>
+        <source>The security certificate has been changed since the last check. Examine the certificate carefully and/or contact the server administrator.</source>
+        <translation>Das Sicherheitszertifikat hat sich seit der letzten Prüfung geändert. Prüfen Sie das Zertifikat sorgfältig und/oder wenden Sie sich an den Administrator des Servers.</translation>
+    </message>
+    <message>
+        <location filename="../forms/check_cert_dlg.ui" line="85"/>
+        <source>Trust</source>
+        <translation>Vertrauen</translation>
+    </message>
+    <message>
+        <location filename="../forms/check_cert_dlg.ui" line="105"/>
+        <source>Expire</source>
+        <translation>Gültigkeit</translation>
+    </message>
+    <message>
+        <location filename="../forms/check_cert_dlg.ui" line="125"/>
+        <source>Match</source>
+        <translation>Name</translation>
+    </message>
+    <message>
+        <location filename="../forms/check_cert_dlg.ui" line="140"/>
+        <source>View the certificate to decide whether or not the VPN server will be trusted. If you continue, the certificate will be saved as trusted and you will not be asked to check its trustworthiness any longer.&lt;nobr&gt;&lt;br&gt;&lt;br&gt;Do you want to continue?&lt;/nobr&gt;</source>
+        <translation>Sehen Sie sich das Zertifikat an, um zu entscheiden, ob dem VPN-Server vertraut werden soll. Wenn Sie fortfahren, wird das Zertifikat als vertrauenswürdig gespeichert, und Sie werden nicht mehr nach seiner Vertrauenswürdigkeit gefragt.&lt;nobr&gt;&lt;br&gt;&lt;br&gt;Möchten Sie fortfahren?&lt;/nobr&gt;</translation>
+    </message>
+    <message>
+        <location filename="../forms/check_cert_dlg.ui" line="162"/>
+        <source>Yes</source>
+        <translation>Ja</translation>
+    </message>
+    <message>
+        <location filename="../forms/check_cert_dlg.ui" line="168"/>
+        <source>No</source>
+        <translation>Nein</translation>
+    </message>
+    <message>
+        <location filename="../forms/check_cert_dlg.ui" line="175"/>
+        <source>View Certificate...</source>
+        <translation>Zertifikat anzeigen...</translation>
+    </message>
+</context>
+<context>
+    <name>TConnectDlg</name>
+    <message>
+        <location filename="../forms/connect_dlg.ui" line="9"/>
+        <source>Vantrel VPN Client</source>
+        <translation>Vantrel VPN Client</translation>
+    </message>
+    <message>
+        <location filename="../forms/connect_dlg.ui" line="54"/>
+        <source>Disconnected</source>
+        <translation>Getrennt</translation>
+    </message>
+    <message>
+        <location filename="../forms/connect_dlg.ui" line="120"/>
+        <source>Connect</source>
+        <translation>Verbinden</translation>
+    </message>
+    <message>
+        <location filename="../forms/connect_dlg.ui" line="126"/>
+        <source>Disconnect</source>
+        <translation>Trennen</translation>
+    </message>
+</context>
+<context>
+    <name>TCredentialsWnd</name>
+    <message>
+        <location filename="../forms/credentials_wnd.ui" line="14"/>
+        <source>Server:</source>
+        <translation>Server:</translation>
+    </message>
+    <message>
+        <location filename="../forms/credentials_wnd.ui" line="30"/>
+        <source>Username:</source>
+        <translation>Benutzername:</translation>
+    </message>
+    <message>
+        <location filename="../forms/credentials_wnd.ui" line="40"/>
+        <source>Password:</source>
+        <translation>Kennwort:</translation>
+    </message>
+    <message>
+        <location filename="../forms/credentials_wnd.ui" line="52"/>
+        <source>Save password</source>
+        <translation>Kennwort speichern</translation>
+    </message>
+    <message>
+        <location filename="../forms/credentials_wnd.ui" line="57"/>
+        <source>Persistent connection</source>
+        <translation>Dauerhafte Verbindung</translation>
+    </message>
+</context>
+<context>
+    <name>VDummyLineEdit</name>
+    <message>
+        <location filename="../vwidgets.cpp" line="24"/>
+        <source>[To change this setting, click here]</source>
+        <translation>[Klicken Sie hier, um diese Einstellung zu ändern]</translation>
+    </message>
+</context>
+<context>
+    <name>VPwdLineEdit</name>
+    <message>
+        <location filename="../vwidgets.cpp" line="145"/>
+        <source>[To change the saved password, click here]</source>
+        <translation>[Klicken Sie hier, um das gespeicherte Kennwort zu ändern]</translation>
+    </message>
+    <message>
+        <location filename="../vwidgets.cpp" line="182"/>
+        <source>You have reached the maximum password length.</source>
+        <translation>Sie haben die größtmögliche Kennwortlänge erreicht.</translation>
     </message>
 </context>
 <context>
     <name>_TS_VERSION_APP</name>
     <message>
+        <location filename="../ut/ut_regional.cpp" line="29"/>
         <source>9.3.2.0</source>
+        <translation>ok</translation>
+    </message>
+</context>
+<context>
+    <name>_TS_VERSION_LIBPLUGIN</name>
+    <message>
+        <location filename="../ut/ut_regional.cpp" line="28"/>
+        <source>8.6.12.0</source>
         <translation>ok</translation>
     </message>
 </context>

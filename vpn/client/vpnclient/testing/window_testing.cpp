@@ -14,3 +14,7 @@ QString saveScreenshot(QWidget* widget, const QString& name) {
 }
 
 }  // namespace vantrel::vpnclient::testing
+
+// Fontconfig keeps its caches until the process ends, and Qt never calls
+// FcFini: not a leak of ours. Read by LeakSanitizer in the sanitizer build.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
