@@ -16,6 +16,7 @@
 #include "client/vpnclient/gui_helpers.h"
 #include "client/vpnclient/gui_resources.h"
 #include "client/vpnclient/message_box.h"
+#include "client/vpnclient/persistent_dlg.h"
 #include "client/vpnclient/single_instance.h"
 #include "client/vpnclient/translation_loader.h"
 #include "client/vpnclient/tray_wnd.h"
@@ -197,9 +198,7 @@ void Application::writeStartupLog() {
               QStringLiteral("font=%1,%2").arg(font.family()).arg(std::lround(font.pointSizeF())));
     log.write(kDebugChannelLog, ut::kDebugLevelInfo, "userDir=" + userDataDir());
     log.write(kDebugChannelLog, ut::kDebugLevelInfo, "adminDir=" + adminDir());
-    const bool elevated =
-        ut::isProcessElevated() || ut::utIsFileWritable(adminDir() + QStringLiteral("/persistent.cfg"));
-    log.write(kDebugChannelLog, ut::kDebugLevelInfo, QStringLiteral("elevated=%1").arg(elevated ? 1 : 0));
+    log.write(kDebugChannelLog, ut::kDebugLevelInfo, QStringLiteral("elevated=%1").arg(hasPersistentRights() ? 1 : 0));
 }
 
 void Application::slotMessageReceived(const QString& message) {

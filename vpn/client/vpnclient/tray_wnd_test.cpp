@@ -18,6 +18,7 @@
 #include <QTreeWidget>
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -293,12 +294,12 @@ TEST_F(TrayWndTest, TheDebugWindowListsTheDebugMessages) {
     EXPECT_TRUE(tray.m_lvLog->topLevelItem(count - 2)->text(0).endsWith("] a red line"));
     EXPECT_EQ(tray.m_lvLog->topLevelItem(count - 2)->background(0).color(), QColor(Qt::red));
     EXPECT_EQ(tray.m_lvLog->topLevelItem(count - 1)->background(0).color(), QColor(Qt::lightGray));
-    bool startupLines = false;
-    for (int i = 0; i < count; ++i) {
-        startupLines = startupLines || tray.m_lvLog->topLevelItem(i)->text(0).endsWith(
-                                           "] VDEBUG_IN_RELEASE is defined in final version.");
-    }
-    EXPECT_TRUE(startupLines);
+    QStringList texts;
+    for (int i = 0; i < count; ++i) texts << tray.m_lvLog->topLevelItem(i)->text(0).section("] ", 1);
+    EXPECT_TRUE(texts.contains("VDEBUG_IN_RELEASE is defined in final version.")) << texts.join('|').toStdString();
+    EXPECT_TRUE(texts.contains("version=6.6.0.5729"));
+    EXPECT_TRUE(texts.contains(QString("elevated=%1").arg(::geteuid() == 0 ? 1 : 0)));
+    EXPECT_TRUE(texts.contains("userDir=" + userDataDir()));
     EXPECT_EQ(tray.windowTitle(), "Vantrel VPN Client Debugging");
 
     // The list keeps the newest lines only.
