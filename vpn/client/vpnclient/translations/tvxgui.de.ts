@@ -423,6 +423,167 @@
     </message>
 </context>
 <context>
+    <name>AboutDlg</name>
+    <message>
+        <source>GUI: %1</source>
+        <translation>GUI: %1</translation>
+    </message>
+    <message>
+        <source>Driver: %1</source>
+        <translation>Treiber: %1</translation>
+    </message>
+    <message>
+        <source>Driver: unavailable</source>
+        <translation>Treiber: nicht verfügbar</translation>
+    </message>
+    <message>
+        <source>Service: %1</source>
+        <translation>Dienst: %1</translation>
+    </message>
+    <message>
+        <source>Service: unavailable</source>
+        <translation>Dienst: nicht verfügbar</translation>
+    </message>
+    <message>
+        <source>Version: %1</source>
+        <translation>Version: %1</translation>
+    </message>
+</context>
+<context>
+    <name>Application</name>
+    <message>
+        <source>Usage: %1 [option]</source>
+        <translation>Aufruf: %1 [Option]</translation>
+    </message>
+    <message>
+        <source>Options:</source>
+        <comment>command line</comment>
+        <translation>Optionen:</translation>
+    </message>
+    <message>
+        <source>Show this help.</source>
+        <comment>command line &apos;/help&apos;</comment>
+        <translation>Diese Hilfe anzeigen.</translation>
+    </message>
+    <message>
+        <source>Show version of Vantrel VPN Client.</source>
+        <comment>command line &apos;/version&apos;</comment>
+        <translation>Version des Vantrel VPN-Client anzeigen.</translation>
+    </message>
+    <message>
+        <source>Show only tray icon.</source>
+        <comment>command line &apos;/tray&apos;</comment>
+        <translation>Nur das Symbol im Infobereich anzeigen.</translation>
+    </message>
+    <message>
+        <source>Version: %1</source>
+        <translation>Version: %1</translation>
+    </message>
+</context>
+<context>
+    <name>SettingsDlg</name>
+    <message>
+        <source>Vantrel VPN Client Settings</source>
+        <translation>Einstellungen des Vantrel VPN-Client</translation>
+    </message>
+    <message>
+        <source>Automatic</source>
+        <translation>Automatisch</translation>
+    </message>
+</context>
+<context>
+    <name>TAboutDlg</name>
+    <message>
+        <source>About Vantrel VPN Client</source>
+        <translation>Über Vantrel VPN-Client</translation>
+    </message>
+    <message>
+        <source>Vantrel VPN Client</source>
+        <translation>Vantrel VPN-Client</translation>
+    </message>
+    <message>
+        <source>Version 2.0.0</source>
+        <translation>Version 2.0.0</translation>
+    </message>
+    <message>
+        <source>Details:</source>
+        <translation>Details:</translation>
+    </message>
+</context>
+<context>
+    <name>TSettingsDlg</name>
+    <message>
+        <source>Settings</source>
+        <translation>Einstellungen</translation>
+    </message>
+    <message>
+        <source>Preferred Language:</source>
+        <translation>Bevorzugte Sprache:</translation>
+    </message>
+    <message>
+        <source>Enable balloon messages</source>
+        <translation>Sprechblasen-Meldungen anzeigen</translation>
+    </message>
+</context>
+<context>
+    <name>TTrayWnd</name>
+    <message>
+        <source>Vantrel VPN Client Debugging</source>
+        <translation>Vantrel VPN-Client – Fehlersuche</translation>
+    </message>
+</context>
+<context>
+    <name>TrayWnd</name>
+    <message>
+        <source>Open</source>
+        <translation>Öffnen</translation>
+    </message>
+    <message>
+        <source>Disconnect</source>
+        <translation>Trennen</translation>
+    </message>
+    <message>
+        <source>Settings</source>
+        <translation>Einstellungen</translation>
+    </message>
+    <message>
+        <source>About Vantrel VPN Client</source>
+        <translation>Über Vantrel VPN-Client</translation>
+    </message>
+    <message>
+        <source>Exit</source>
+        <translation>Beenden</translation>
+    </message>
+    <message>
+        <source>Disconnected</source>
+        <translation>Getrennt</translation>
+    </message>
+    <message>
+        <source>Connected to &apos;%1&apos;</source>
+        <translation>Verbunden mit &apos;%1&apos;</translation>
+    </message>
+    <message>
+        <source>Connected to &apos;%1&apos; (persistent)</source>
+        <translation>Verbunden mit &apos;%1&apos; (dauerhaft)</translation>
+    </message>
+    <message>
+        <source>VPN connection to &apos;%1&apos; has been established successfully.</source>
+        <translation>Die VPN-Verbindung zu &apos;%1&apos; wurde erfolgreich hergestellt.</translation>
+    </message>
+    <message>
+        <source>Persistent VPN connection to &apos;%1&apos; has been established successfully.</source>
+        <translation>Die dauerhafte VPN-Verbindung zu &apos;%1&apos; wurde erfolgreich hergestellt.</translation>
+    </message>
+    <message>
+        <source>VPN connection to &apos;%1&apos; failed due to error:%2%3.</source>
+        <translation>Die VPN-Verbindung zu &apos;%1&apos; ist wegen eines Fehlers gescheitert:%2%3.</translation>
+    </message>
+    <message>
+        <source>Persistent VPN connection to &apos;%1&apos; failed due to error:%2%3.</source>
+        <translation>Die dauerhafte VPN-Verbindung zu &apos;%1&apos; ist wegen eines Fehlers gescheitert:%2%3.</translation>
+    </message>
+</context>
+<context>
     <name>TCertErrorDlg</name>
     <message>
         <location filename="../forms/cert_error_dlg.ui" line="6"/>

@@ -423,6 +423,167 @@
     </message>
 </context>
 <context>
+    <name>AboutDlg</name>
+    <message>
+        <source>GUI: %1</source>
+        <translation>GUI: %1</translation>
+    </message>
+    <message>
+        <source>Driver: %1</source>
+        <translation>Driver: %1</translation>
+    </message>
+    <message>
+        <source>Driver: unavailable</source>
+        <translation>Driver: unavailable</translation>
+    </message>
+    <message>
+        <source>Service: %1</source>
+        <translation>Service: %1</translation>
+    </message>
+    <message>
+        <source>Service: unavailable</source>
+        <translation>Service: unavailable</translation>
+    </message>
+    <message>
+        <source>Version: %1</source>
+        <translation>Version: %1</translation>
+    </message>
+</context>
+<context>
+    <name>Application</name>
+    <message>
+        <source>Usage: %1 [option]</source>
+        <translation>Usage: %1 [option]</translation>
+    </message>
+    <message>
+        <source>Options:</source>
+        <comment>command line</comment>
+        <translation>Options:</translation>
+    </message>
+    <message>
+        <source>Show this help.</source>
+        <comment>command line &apos;/help&apos;</comment>
+        <translation>Show this help.</translation>
+    </message>
+    <message>
+        <source>Show version of Vantrel VPN Client.</source>
+        <comment>command line &apos;/version&apos;</comment>
+        <translation>Show version of Vantrel VPN Client.</translation>
+    </message>
+    <message>
+        <source>Show only tray icon.</source>
+        <comment>command line &apos;/tray&apos;</comment>
+        <translation>Show only tray icon.</translation>
+    </message>
+    <message>
+        <source>Version: %1</source>
+        <translation>Version: %1</translation>
+    </message>
+</context>
+<context>
+    <name>SettingsDlg</name>
+    <message>
+        <source>Vantrel VPN Client Settings</source>
+        <translation>Vantrel VPN Client Settings</translation>
+    </message>
+    <message>
+        <source>Automatic</source>
+        <translation>Automatic</translation>
+    </message>
+</context>
+<context>
+    <name>TAboutDlg</name>
+    <message>
+        <source>About Vantrel VPN Client</source>
+        <translation>About Vantrel VPN Client</translation>
+    </message>
+    <message>
+        <source>Vantrel VPN Client</source>
+        <translation>Vantrel VPN Client</translation>
+    </message>
+    <message>
+        <source>Version 2.0.0</source>
+        <translation>Version 2.0.0</translation>
+    </message>
+    <message>
+        <source>Details:</source>
+        <translation>Details:</translation>
+    </message>
+</context>
+<context>
+    <name>TSettingsDlg</name>
+    <message>
+        <source>Settings</source>
+        <translation>Settings</translation>
+    </message>
+    <message>
+        <source>Preferred Language:</source>
+        <translation>Preferred Language:</translation>
+    </message>
+    <message>
+        <source>Enable balloon messages</source>
+        <translation>Enable balloon messages</translation>
+    </message>
+</context>
+<context>
+    <name>TTrayWnd</name>
+    <message>
+        <source>Vantrel VPN Client Debugging</source>
+        <translation>Vantrel VPN Client Debugging</translation>
+    </message>
+</context>
+<context>
+    <name>TrayWnd</name>
+    <message>
+        <source>Open</source>
+        <translation>Open</translation>
+    </message>
+    <message>
+        <source>Disconnect</source>
+        <translation>Disconnect</translation>
+    </message>
+    <message>
+        <source>Settings</source>
+        <translation>Settings</translation>
+    </message>
+    <message>
+        <source>About Vantrel VPN Client</source>
+        <translation>About Vantrel VPN Client</translation>
+    </message>
+    <message>
+        <source>Exit</source>
+        <translation>Exit</translation>
+    </message>
+    <message>
+        <source>Disconnected</source>
+        <translation>Disconnected</translation>
+    </message>
+    <message>
+        <source>Connected to &apos;%1&apos;</source>
+        <translation>Connected to &apos;%1&apos;</translation>
+    </message>
+    <message>
+        <source>Connected to &apos;%1&apos; (persistent)</source>
+        <translation>Connected to &apos;%1&apos; (persistent)</translation>
+    </message>
+    <message>
+        <source>VPN connection to &apos;%1&apos; has been established successfully.</source>
+        <translation>VPN connection to &apos;%1&apos; has been established successfully.</translation>
+    </message>
+    <message>
+        <source>Persistent VPN connection to &apos;%1&apos; has been established successfully.</source>
+        <translation>Persistent VPN connection to &apos;%1&apos; has been established successfully.</translation>
+    </message>
+    <message>
+        <source>VPN connection to &apos;%1&apos; failed due to error:%2%3.</source>
+        <translation>VPN connection to &apos;%1&apos; failed due to error:%2%3.</translation>
+    </message>
+    <message>
+        <source>Persistent VPN connection to &apos;%1&apos; failed due to error:%2%3.</source>
+        <translation>Persistent VPN connection to &apos;%1&apos; failed due to error:%2%3.</translation>
+    </message>
+</context>
+<context>
     <name>TCertErrorDlg</name>
     <message>
         <location filename="../forms/cert_error_dlg.ui" line="6"/>

@@ -1,0 +1,140 @@
+# Shared by scripts/run gui (source it after tunnel-netns.sh and
+# service-demo.sh; needs root): the tray program tvxgui in the client
+# namespace against the service there, driven like a user would: server,
+# user and password typed into the connect window, Connect, the certificate
+# question answered with Yes, connected, the tray menu, Disconnect.
+#
+# With a display ($DISPLAY answers) the windows show there. Without one an
+# Xvfb display with the tray host trayer is made, and a screenshot of each
+# step is saved into $gui_shots (named when the run starts).
+#
+# Globals read: client_ns work tunnel_server_address tunnel_port; gui_program.
+# Sets gui_pid, xvfb_pid, tray_pid (added to extra_pids for tunnel_down).
+
+gui_display_up() {
+  if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
+    gui_shots=""
+    say "windows on the display $DISPLAY"
+    return 0
+  fi
+  local n=$((90 + $$ % 100))
+  Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  extra_pids+=("$xvfb_pid")
+  export DISPLAY=":$n"
+  local i
+  for ((i = 0; i < 100; i++)); do
+    xdpyinfo >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  trayer --edge top --align right --widthtype pixel --width 120 --height 24 --SetDockType true \
+    --transparent false --tint 0x404040 >"$work/trayer.log" 2>&1 &
+  tray_pid=$!
+  extra_pids+=("$tray_pid")
+  gui_shots=${VANTREL_GUI_SHOTS:-$root/build/gui-screenshots/$(date +%Y%m%d-%H%M%S)}
+  mkdir -p "$gui_shots"
+  say "no display: Xvfb $DISPLAY with the tray host trayer; screenshots into $gui_shots"
+}
+
+# A screenshot of the whole screen (only under Xvfb).
+gui_shot() {
+  [ -n "$gui_shots" ] || return 0
+  import -window root "$gui_shots/$1.png" 2>/dev/null && echo "   screenshot $gui_shots/$1.png"
+}
+
+# The first visible window whose title matches; empty after `seconds`.
+gui_window() {
+  local pattern=$1 seconds=$2 i id
+  for ((i = 0; i < seconds * 10; i++)); do
+    id=$(xdotool search --onlyvisible --name "$pattern" 2>/dev/null | head -n 1 || true)
+    [ -n "$id" ] && { echo "$id"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+
+gui_demo() {
+  gui_display_up
+  # The program's own home, so that the user's settings stay as they are.
+  local home=$work/gui-home
+  mkdir -p "$home/runtime"
+  chmod 700 "$home" "$home/runtime"
+  (umask 077 && tr -d '\n' <"$work/password" >"$work/password.typed")
+
+  say "tvxgui in $client_ns (home $home)"
+  ip netns exec "$client_ns" env DISPLAY="$DISPLAY" HOME="$home" XDG_CONFIG_HOME="$home/config" \
+    XDG_STATE_HOME="$home/state" XDG_RUNTIME_DIR="$home/runtime" QT_QPA_PLATFORM=xcb \
+    "$gui_program" >"$work/gui.log" 2>&1 &
+  gui_pid=$!
+  extra_pids+=("$gui_pid")
+  local window
+  if ! window=$(gui_window '^Vantrel VPN Client$' 30); then
+    cat "$work/gui.log" >&2
+    echo "run: the connect window did not open" >&2
+    exit 1
+  fi
+  sleep 0.5
+  gui_shot 01-connect-window
+
+  say "type server $tunnel_server_address:$tunnel_port, user demo and the password; Connect"
+  xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window"
+  # The server field has the focus; user and password follow in tab order.
+  xdotool type --delay 20 "$tunnel_server_address:$tunnel_port"
+  xdotool key Tab
+  xdotool type --delay 20 demo
+  xdotool key Tab
+  # From a file: the password never appears in a command line.
+  xdotool type --delay 20 --file "$work/password.typed"
+  gui_shot 02-typed
+  xdotool key Return
+
+  say "the certificate question: Yes"
+  local question
+  if ! question=$(gui_window "^Certificate for '" 60); then
+    gui_shot 03-no-question
+    cat "$work/gui.log" >&2
+    echo "run: no certificate question came" >&2
+    exit 1
+  fi
+  sleep 0.5
+  gui_shot 03-certificate-question
+  xdotool windowactivate --sync "$question" 2>/dev/null || xdotool windowfocus --sync "$question"
+  # "No" has the focus; "Yes" is before it.
+  xdotool key shift+Tab space
+
+  say "connected: the adapter has its address"
+  local i
+  for ((i = 0; i < 600; i++)); do
+    ip -n "$client_ns" -4 -br addr show dev vvnet0 | grep -q '[0-9]\.[0-9]' && break
+    sleep 0.1
+  done
+  ip -n "$client_ns" -br addr show dev vvnet0 | sed 's/^/   /'
+  sleep 1
+  gui_shot 04-connected
+
+  say "the tray menu: Disconnect"
+  local icon
+  icon=$(xdotool search --classname tvxgui 2>/dev/null | while read -r id; do
+    xdotool getwindowgeometry "$id" 2>/dev/null | grep -q 'Geometry: 2[0-9]x2[0-9]' && echo "$id"
+  done | head -n 1 || true)
+  if [ -n "$icon" ]; then
+    xdotool mousemove --window "$icon" 8 8 click 3
+    sleep 0.5
+    gui_shot 05-tray-menu
+    xdotool key Down Down Return
+  else
+    echo "   no tray icon found; Disconnect from the connect window"
+    xdotool windowactivate --sync "$window" 2>/dev/null || true
+  fi
+  for ((i = 0; i < 300; i++)); do
+    ip -n "$client_ns" -4 -br addr show dev vvnet0 | grep -q '[0-9]\.[0-9]' || break
+    sleep 0.1
+  done
+  sleep 1
+  gui_shot 06-disconnected
+
+  say "tvxgui ends"
+  kill -TERM "$gui_pid" 2>/dev/null || true
+  wait "$gui_pid" 2>/dev/null || true
+  [ -z "$gui_shots" ] || say "screenshots: $gui_shots"
+}

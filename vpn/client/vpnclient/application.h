@@ -1,0 +1,93 @@
+#pragma once
+
+#include <QApplication>
+#include <QString>
+#include <QStringList>
+
+class QTranslator;
+
+// The tray program's start: the command line becomes a start mode, the
+// application loads the older defaults, its settings and translation,
+// builds the hidden tray window and makes sure one instance runs per user.
+namespace vantrel::vpnclient {
+
+class TrayWnd;
+class SingleInstance;
+
+enum class StartMode {
+    Unknown = 0,  // anything not below: usage box
+    Normal = 1,   // no option: tray icon, and the connect window opens
+    Help = 2,     // "/help": usage box
+    Version = 3,  // "/version": version box
+    Tray = 4,     // "/tray": tray icon only
+};
+
+struct CommandLine {
+    StartMode mode = StartMode::Unknown;
+    bool debug = false;  // "debug" anywhere: the debug window is shown
+};
+
+class Application : public QApplication {
+    Q_OBJECT
+public:
+    // The single-instance id of the modes Normal and Tray.
+    static constexpr char kInstanceId[] = "tvxgui";
+
+    // `arguments` as QCoreApplication::arguments gives them (program first).
+    static CommandLine parseCommandLine(const QStringList& arguments);
+
+    // Builds the application for the command line's mode. For Unknown, Help
+    // and Version the box has been shown when it returns (exitAtOnce set).
+    static Application* create(int& argc, char** argv);
+
+    // The base with `id` ("" never finds nor becomes a running instance);
+    // the translator installed, the older defaults and the settings of
+    // "Vantrel"/"tvxgui" loaded, the translation loaded.
+    Application(int& argc, char** argv, const QString& id);
+    ~Application() override;
+
+    // The running instance got "isRunning": 0 at once. Otherwise this
+    // becomes the running instance and runs the event loop.
+    int run();
+
+    // The language of "/preferredLanguage" (or the older default) into the
+    // translator, and Qt's own texts of that language when the system has
+    // them; false leaves the English texts.
+    bool loadTranslation();
+
+    // The texts that live in memory only: title and translation stamps.
+    static void setHoldallDefaults();
+    static QString usageText();
+    static QString versionText();
+    // The start-up lines of the GUI debug log.
+    static void writeStartupLog();
+
+    StartMode mode() const { return mode_; }
+    bool debug() const { return debug_; }
+    bool exitAtOnce() const { return exitAtOnce_; }
+    TrayWnd* trayWindow() const { return trayWindow_; }
+    SingleInstance& singleInstance() { return *instance_; }
+
+    // For the Normal and Tray modes: mode and debug, then the tray window
+    // (built and its loadData run). Called by create.
+    void startTray(const CommandLine& commandLine);
+
+    static Application* instance();
+
+public slots:
+    void slotMessageReceived(const QString& message);
+
+private:
+    void showUsage();
+    void showVersion();
+
+    TrayWnd* trayWindow_ = nullptr;
+    StartMode mode_ = StartMode::Unknown;
+    bool debug_ = false;
+    bool exitAtOnce_ = false;
+    QTranslator* translator_ = nullptr;
+    QTranslator* qtTranslator_ = nullptr;  // Qt's own texts (standard buttons) in the same language
+    SingleInstance* instance_ = nullptr;
+};
+
+}  // namespace vantrel::vpnclient

@@ -1,0 +1,21 @@
+// tvxgui: the Vantrel VPN Client's tray program, one per user session.
+//
+//   tvxgui            tray icon, and the connect window opens
+//   tvxgui /tray      tray icon only (the autostart entry's form)
+//   tvxgui /help      usage box;  tvxgui /version  version box
+//   "debug" as an extra argument shows the debug window.
+// A second start hands the running instance "isRunning" (it opens its
+// connect window) and ends with 0.
+#include "client/vpnclient/application.h"
+
+int main(int argc, char** argv) {
+    using vantrel::vpnclient::Application;
+    Application* app = Application::create(argc, argv);
+    if (app->exitAtOnce()) {
+        delete app;
+        return 0;
+    }
+    const int result = app->run();
+    delete app;
+    return result;
+}

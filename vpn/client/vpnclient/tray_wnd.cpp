@@ -1,0 +1,268 @@
+#include "client/vpnclient/tray_wnd.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QBrush>
+#include <QCoreApplication>
+#include <QCursor>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QFont>
+#include <QHeaderView>
+#include <QIcon>
+#include <QMenu>
+#include <QTimer>
+#include <QTreeWidgetItem>
+
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "client/vpnclient/about_dlg.h"
+#include "client/vpnclient/application.h"
+#include "client/vpnclient/config.h"
+#include "client/vpnclient/connect_window_access.h"
+#include "client/vpnclient/gui_helpers.h"
+#include "client/vpnclient/settings_dlg.h"
+#include "client/vpnclient/ut/debug_object.h"
+#include "client/vpnclient/ut/ut_holdall.h"
+#include "client/vpnclient/ut/ut_regional.h"
+#include "client/vpnclient/ut/ut_system.h"
+#include "client/vpnclient/ut/ut_window_saver.h"
+#include "client/vpnclient/vwidgets.h"
+
+namespace vantrel::vpnclient {
+
+namespace {
+
+std::optional<TrayHost>& hostOverride() {
+    static std::optional<TrayHost> host;
+    return host;
+}
+
+constexpr char kIconConnected[] = ":/tray_con.png";
+constexpr char kIconDisconnected[] = ":/tray_discon.png";
+
+}  // namespace
+
+TrayHost TrayHost::detect() {
+    if (hostOverride()) return *hostOverride();
+    TrayHost host;
+    host.available = QSystemTrayIcon::isSystemTrayAvailable();
+    // Qt talks to a StatusNotifier host when a watcher runs on the session
+    // bus; such a host sends no double click and draws the menu itself.
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    const bool statusNotifier = bus.isConnected() && bus.interface() &&
+                                bus.interface()->isServiceRegistered(QStringLiteral("org.kde.StatusNotifierWatcher"));
+    host.reportsDoubleClick = !statusNotifier;
+    host.drawsMenu = statusNotifier;
+    return host;
+}
+
+void TrayWnd::setTrayHostForTest(const TrayHost& host) { hostOverride() = host; }
+void TrayWnd::clearTrayHostForTest() { hostOverride().reset(); }
+
+TrayWnd::TrayWnd(bool debug) : host_(TrayHost::detect()), debug_(debug) {
+    connect_ = makeConnectWindow();
+    balloonsAllowed_ = true;
+    // Where the host draws the menu, our drawing of it would never be seen:
+    // a plain menu there.
+    if (host_.drawsMenu || ut::utIsVista()) {
+        menu_ = new QMenu(this);
+    } else {
+        auto* stripe = new VStripeMenu(this);
+        stripe->setPixmaps(QPixmap(QStringLiteral(":/popup.png")), QPixmap(QStringLiteral(":/popup_rest.png")));
+        menu_ = stripe;
+    }
+    actOpen_ = menu_->addAction(QString(), this, &TrayWnd::slotOpen);
+    actDisconnect_ = menu_->addAction(QString(), this, &TrayWnd::slotDisconnect);
+    menu_->addSeparator();
+    actSettings_ = menu_->addAction(QString(), this, &TrayWnd::slotSettings);
+    menu_->addSeparator();
+    actAbout_ = menu_->addAction(QString(), this, &TrayWnd::slotAbout);
+    menu_->addSeparator();
+    actExit_ = menu_->addAction(QString(), qApp, &QCoreApplication::quit);
+    QFont bold = actOpen_->font();
+    bold.setBold(true);
+    actOpen_->setFont(bold);
+
+    trayIcon_ = new QSystemTrayIcon(this);
+    // A StatusNotifier host shows the menu on its own right click and sends
+    // no Context activation.
+    if (host_.drawsMenu) trayIcon_->setContextMenu(menu_);
+    m_lvLog->header()->hide();
+    retranslate();
+
+    if (debug_) {
+        auto* saver = new ut::UtWindowSaver(this, QStringLiteral("/TrayWnd"));
+        saver->restore(0, 0, width(), height());
+        connect(&ut::CDebugObject::instance(), &ut::CDebugObject::signalDebugMessage, this, &TrayWnd::slotDebugMessage);
+    }
+    connect(trayIcon_, &QSystemTrayIcon::activated, this, &TrayWnd::slotIconActivated);
+}
+
+TrayWnd::~TrayWnd() = default;
+
+void TrayWnd::loadData() {
+    ut::CDebugObject& debugObject = ut::CDebugObject::instance();
+    debugObject.setQueueing(false);
+    debugObject.flush();
+    Application::writeStartupLog();
+    ut::UtRegional::instance().checkTranslationVersions();
+    pollStatus();
+    trayIcon_->setVisible(true);
+    Config::instance().readUser(connect_->widget());
+    Config::instance().readStore(connect_->widget());
+    // With no tray at all, nothing would show that the program runs: the
+    // connect window opens instead (closing it leaves the program running).
+    if (!host_.available) QTimer::singleShot(1, this, &TrayWnd::slotDoubleClick);
+}
+
+void TrayWnd::retranslate() {
+    retranslateUi(this);
+    actOpen_->setText(QCoreApplication::translate("TrayWnd", "Open"));
+    actDisconnect_->setText(QCoreApplication::translate("TrayWnd", "Disconnect"));
+    actSettings_->setText(QCoreApplication::translate("TrayWnd", "Settings"));
+    actAbout_->setText(QCoreApplication::translate("TrayWnd", "About Vantrel VPN Client"));
+    actExit_->setText(QCoreApplication::translate("TrayWnd", "Exit"));
+    connect_->retranslate();
+    balloonsAllowed_ = false;
+    pollStatus();
+    balloonsAllowed_ = true;
+}
+
+void TrayWnd::setIcon(bool connected) {
+    iconName_ = QString::fromLatin1(connected ? kIconConnected : kIconDisconnected);
+    trayIcon_->setIcon(QIcon(iconName_));
+}
+
+void TrayWnd::setStatusText(const QString& text) { trayIcon_->setToolTip(appTitleText() + "\n" + text); }
+
+void TrayWnd::showBalloon(const QString& message, QSystemTrayIcon::MessageIcon icon) {
+    if (!balloonsAllowed_) return;
+    if (!ut::UtHoldall::instance().readBool(ut::kKeyEnableBalloonMsg, DefaultConfig::instance().enableBalloon())) {
+        return;
+    }
+    lastBalloon_ = message;
+    lastBalloonIcon_ = icon;
+    ++balloonCount_;
+    trayIcon_->showMessage(appTitleText(), message, icon, 10000);
+}
+
+void TrayWnd::slotStatusChanged(const VpnStatus& status) {
+    BaseWidgetSlotInterface::slotStatusChanged(status);
+    const int code = status.resultCode != kResultStatus ? status.resultCode : status.state;
+    const bool persistent = status.persistent != 0;
+    const QString serverName =
+        QString::fromUtf8(status.server, static_cast<qsizetype>(::strnlen(status.server, sizeof status.server)));
+    switch (code) {
+        case 1:
+            setStatusText(QCoreApplication::translate("TrayWnd", "Disconnected"));
+            setIcon(false);
+            actDisconnect_->setEnabled(true);
+            break;
+        case 3:
+            showBalloon(
+                (persistent ? QCoreApplication::translate(
+                                  "TrayWnd", "Persistent VPN connection to '%1' has been established successfully.")
+                            : QCoreApplication::translate("TrayWnd",
+                                                          "VPN connection to '%1' has been established successfully."))
+                    .arg(statusServerText(status)),
+                QSystemTrayIcon::Information);
+            setStatusText((persistent ? QCoreApplication::translate("TrayWnd", "Connected to '%1' (persistent)")
+                                      : QCoreApplication::translate("TrayWnd", "Connected to '%1'"))
+                              .arg(serverName));
+            setIcon(true);
+            actDisconnect_->setEnabled(true);
+            break;
+        case 5:
+        case 6:
+        case kResultServiceUnreachable:
+            showBalloon((persistent ? QCoreApplication::translate(
+                                          "TrayWnd", "Persistent VPN connection to '%1' failed due to error:%2%3.")
+                                    : QCoreApplication::translate("TrayWnd",
+                                                                  "VPN connection to '%1' failed due to error:%2%3."))
+                            .arg(statusServerText(status), QStringLiteral(" "), stateText(code, status.error)),
+                        QSystemTrayIcon::Warning);
+            setStatusText(QCoreApplication::translate("TrayWnd", "Disconnected"));
+            setIcon(false);
+            actDisconnect_->setEnabled(false);
+            break;
+        case kResultCallDone:
+        case kResultCallFailed: break;
+        default:
+            setStatusText(QCoreApplication::translate("TrayWnd", "Disconnected"));
+            setIcon(false);
+            actDisconnect_->setEnabled(false);
+            break;
+    }
+}
+
+void TrayWnd::slotDoubleClick() { slotOpen(); }
+
+void TrayWnd::slotOpen() {
+    QWidget* window = connect_->widget();
+    if (!window->isVisible()) connect_->loadData();
+    window->show();
+    ut::utActivateWindow(window);
+}
+
+void TrayWnd::slotDisconnect() {
+    if (actDisconnect_->isEnabled()) connect_->slotDisconnect();
+}
+
+void TrayWnd::slotDebugMessage(int, int level, const QString& text, const QDateTime& time) {
+    // The list keeps the newest lines only, so a flood cannot grow it
+    // without bound.
+    while (m_lvLog->topLevelItemCount() >= static_cast<int>(ut::kMaxDebugLines)) delete m_lvLog->takeTopLevelItem(0);
+    auto* item = new QTreeWidgetItem(m_lvLog);
+    item->setText(0, time.toString(QStringLiteral("[dd/MMM/yyyy hh:mm:ss]")) + " " + text);
+    if (level == ut::kDebugLevelError) {
+        item->setBackground(0, QBrush(Qt::red));
+    } else if (level == 6) {
+        item->setBackground(0, QBrush(Qt::lightGray));
+    }
+    m_lvLog->scrollToItem(item);
+}
+
+void TrayWnd::slotIconActivated(QSystemTrayIcon::ActivationReason reason) {
+    if (QApplication::activeModalWidget()) {
+        ut::CDebugObject::instance().info("trayicon reason '%d' ignored", static_cast<int>(reason));
+        return;
+    }
+    switch (reason) {
+        case QSystemTrayIcon::Context:
+            menu_->popup(QCursor::pos());
+            menu_->activateWindow();
+            break;
+        case QSystemTrayIcon::DoubleClick: slotOpen(); break;
+        case QSystemTrayIcon::Trigger:
+            // A host without double clicks opens the window on one click.
+            if (!host_.reportsDoubleClick) slotOpen();
+            break;
+        case QSystemTrayIcon::MiddleClick: break;
+        default: ut::CDebugObject::instance().info("trayicon reason '%d' unhandled", static_cast<int>(reason)); break;
+    }
+}
+
+void TrayWnd::slotSettings() {
+    SettingsDlg dialog;
+    dialog.loadData();
+    if (dialog.exec() == QDialog::Accepted && dialog.selectedRow() != dialog.loadedRow()) {
+        if (Application* app = Application::instance()) app->loadTranslation();
+        retranslate();
+        ut::UtRegional::instance().checkTranslationVersions();
+    }
+}
+
+void TrayWnd::slotAbout() {
+    std::string driver;
+    std::string service;
+    const int result = vpnClientControl().GetVersion(driver, service);
+    checkResult(result, QStringLiteral("getVersion"));
+    AboutDlg about(driver, service);
+    about.loadData();
+    about.exec();
+}
+
+}  // namespace vantrel::vpnclient
