@@ -29,22 +29,33 @@ mount -t sysfs sysfs /sys
 files=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sort)
 expected=$(sort <<'LIST'
 ./etc/vantrel/registry/SOFTWARE/Vantrel/tvxgui/persistentConfigDir
+./etc/xdg/autostart/vantrel-tvxgui.desktop
 ./lib/systemd/system/tvxsvc.service
 ./lib/systemd/system/vantrel-adapter@.service
+./usr/bin/tvxgui
+./usr/libexec/vantrel/tvxadm
 ./usr/libexec/vantrel/vxsetup
 ./usr/sbin/tvxsvc
+./usr/share/applications/vantrel-tvxgui.desktop
 ./usr/share/doc/vantrel/changelog.gz
 ./usr/share/doc/vantrel/copyright
+./usr/share/icons/hicolor/128x128/apps/vantrel-tvxgui.png
+./usr/share/icons/hicolor/16x16/apps/vantrel-tvxgui.png
+./usr/share/icons/hicolor/22x22/apps/vantrel-tvxgui.png
+./usr/share/icons/hicolor/24x24/apps/vantrel-tvxgui.png
+./usr/share/icons/hicolor/256x256/apps/vantrel-tvxgui.png
+./usr/share/icons/hicolor/32x32/apps/vantrel-tvxgui.png
+./usr/share/icons/hicolor/48x48/apps/vantrel-tvxgui.png
+./usr/share/icons/hicolor/64x64/apps/vantrel-tvxgui.png
 ./usr/share/man/man1/tvxgui.1.gz
 ./usr/share/man/man5/persistent.cfg.5.gz
 ./usr/share/man/man8/tvxsvc.8.gz
+./usr/share/polkit-1/actions/com.vantrel.tvxadm.policy
+./usr/share/vantrel/translations/tvxgui.de.qm
+./usr/share/vantrel/translations/tvxgui.en.qm
 LIST
 )
-# Programs of other branches join the list when they are built.
-files_core=$(grep -v -e '^./usr/bin/tvxgui$' -e '^./usr/libexec/vantrel/tvxadm$' \
-  -e '^./usr/share/vantrel/' -e '^./usr/share/polkit-1/' -e '^./usr/share/applications/' \
-  -e '^./etc/xdg/autostart/' <<<"$files")
-[[ $files_core == "$expected" ]] || fail "file list:
+[[ $files == "$expected" ]] || fail "file list:
 $files"
 dpkg-deb -c "$deb" | awk '{print $2}' | grep -qv '^root/root$' && fail "a file not owned by root"
 control=$work/control
@@ -52,7 +63,8 @@ dpkg-deb -e "$deb" "$control"
 for field in 'Package: vantrel' 'Architecture: ' 'Version: 6.6.0.5729' 'Depends: .*libc6.*systemd'; do
   grep -q "^$field" "$control/control" || fail "control field $field"
 done
-[[ $(cat "$control/conffiles") == /etc/vantrel/registry/SOFTWARE/Vantrel/tvxgui/persistentConfigDir ]] ||
+[[ $(cat "$control/conffiles") == "/etc/vantrel/registry/SOFTWARE/Vantrel/tvxgui/persistentConfigDir
+/etc/xdg/autostart/vantrel-tvxgui.desktop" ]] ||
   fail "conffiles"
 for script in preinst postinst prerm postrm; do
   [[ -x $control/$script ]] || fail "$script not executable"
