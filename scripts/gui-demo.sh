@@ -62,7 +62,8 @@ gui_demo() {
   (umask 077 && tr -d '\n' <"$work/password" >"$work/password.typed")
 
   say "tvxgui in $client_ns (home $home)"
-  ip netns exec "$client_ns" env DISPLAY="$DISPLAY" HOME="$home" XDG_CONFIG_HOME="$home/config" \
+  # VANTREL_ROOT: the service's published certificate is under its test root.
+  ip netns exec "$client_ns" env VANTREL_ROOT="$work/root" DISPLAY="$DISPLAY" HOME="$home" XDG_CONFIG_HOME="$home/config" \
     XDG_STATE_HOME="$home/state" XDG_RUNTIME_DIR="$home/runtime" QT_QPA_PLATFORM=xcb \
     "$gui_program" >"$work/gui.log" 2>&1 &
   gui_pid=$!
