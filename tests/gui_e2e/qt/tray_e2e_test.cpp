@@ -1,0 +1,132 @@
+// The tray program as a user drives it, against the real tvxsvc in the
+// test's network namespace with the test VPN server one hop away: the
+// connect window typed into, the certificate question answered, the tray
+// following the connection, and the accepted certificate remembered.
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QTest>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+
+#include "../../service_e2e/tunnel_network.h"
+#include "../service_process.h"
+#include "client/vpnclient/cert_store.h"
+#include "client/vpnclient/connect_window_access.h"
+#include "client/vpnclient/persistent_dlg.h"
+#include "client/vpnclient/testing/message_box_recorder.h"
+#include "client/vpnclient/testing/modal_driver.h"
+#include "client/vpnclient/testing/qt_app.h"
+#include "client/vpnclient/testing/test_home.h"
+#include "client/vpnclient/tray_wnd.h"
+#include "client/vpnclient/ut/ut_holdall.h"
+
+namespace vantrel::tvxsvc::e2e {
+namespace {
+
+using vpnclient::PersistentDlg;
+using vpnclient::TrayHost;
+using vpnclient::TrayWnd;
+using vpnclient::testing::clickButton;
+using vpnclient::testing::ModalDriver;
+
+constexpr auto kWait = std::chrono::seconds(30);
+
+class TrayEndToEnd : public TunnelNetwork {
+protected:
+    void SetUp() override {
+        TunnelNetwork::SetUp();
+        setenv("VANTREL_ROOT", root_.path().c_str(), 1);
+        setenv("VANTREL_CONTROL_PORT", std::to_string(port_).c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("VANTREL_CONTROL_PORT");
+        unsetenv("VANTREL_ROOT");
+        TunnelNetwork::TearDown();
+    }
+
+    // Runs the GUI thread's event loop until `done` holds.
+    static bool eventually(const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + kWait;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
+        return true;
+    }
+
+    vpnclient::testing::TestHome home_;
+    uint16_t port_ = randomPort();  // each test has its own namespace
+};
+
+TEST_F(TrayEndToEnd, ConnectAnswerTheCertificateDisconnectAndTheStoreRemembersIt) {
+    network();
+    startServer({});
+    Service service(root_.path(), port_);
+    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+
+    vpnclient::testing::testApp();
+    vpnclient::ut::UtHoldall::instance().setSettings(vpnclient::ut::kSettingsOrganisation,
+                                                     vpnclient::ut::kSettingsApplication);
+    vpnclient::testing::MessageBoxRecorder boxes;
+    TrayWnd::setTrayHostForTest(TrayHost{});
+    TrayWnd tray;
+    tray.loadData();
+    auto* window = qobject_cast<PersistentDlg*>(tray.connectWindow()->widget());
+    ASSERT_NE(window, nullptr);
+    auto status = [window] { return window->m_lblStatus1->text(); };
+    ASSERT_TRUE(eventually([&] { return status() == "Disconnected"; })) << status().toStdString();
+    EXPECT_EQ(tray.iconNameForTest(), ":/tray_discon.png");
+
+    // Typed as a user types, Connect clicked; the question answered with Yes.
+    tray.slotOpen();
+    auto& input = *window->m_wndDisconnected;
+    QTest::keyClicks(input.m_cboServer->lineEdit(), QString("%1:%2").arg(kServerPublic).arg(kPort));
+    QTest::keyClicks(input.m_edUsername, "vpnuser");
+    QTest::keyClicks(input.m_edPassword, "vpnpass");
+    {
+        ModalDriver question({clickButton("m_btnOk")});
+        QTest::mouseClick(window->m_btnConnect, Qt::LeftButton);
+        const QString connected = QString("Connected to '%1'").arg(kServerPublic);
+        ASSERT_TRUE(eventually([&] { return status() == connected; }))
+            << status().toStdString() << "\n" << readAll(root_.path() + "/var/log/vantrel/debug.log");
+        EXPECT_EQ(question.done(), 1u) << "one certificate question";
+    }
+    EXPECT_FALSE(window->isVisible()) << "a connection started here hides the window";
+    EXPECT_EQ(tray.iconNameForTest(), ":/tray_con.png");
+    EXPECT_TRUE(tray.trayIcon()->toolTip().contains("Connected")) << tray.trayIcon()->toolTip().toStdString();
+
+    // The tray's Disconnect ends it.
+    tray.disconnectAction()->trigger();
+    ASSERT_TRUE(eventually([&] { return status() == "Disconnected"; })) << status().toStdString();
+    EXPECT_EQ(tray.iconNameForTest(), ":/tray_discon.png");
+
+    // The accepted certificate is in tvxstore.txt ...
+    std::ifstream in(vpnclient::CertStore::storePath());
+    const std::string store((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(store.find(std::string(kServerPublic) + ":" + std::to_string(kPort)), std::string::npos) << store;
+
+    // ... so the next connect asks nothing.
+    tray.slotOpen();
+    ASSERT_TRUE(eventually([&] { return window->m_btnConnect->isEnabled() || input.m_edPassword->isEnabled(); }));
+    QTest::keyClicks(input.m_edPassword, "vpnpass");
+    ModalDriver none({clickButton("m_btnCancel")});
+    QTest::mouseClick(window->m_btnConnect, Qt::LeftButton);
+    ASSERT_TRUE(eventually([&] { return status().startsWith("Connected to"); })) << status().toStdString();
+    EXPECT_EQ(none.done(), 0u) << "asked again: " << (none.titles.empty() ? "" : none.titles[0].toStdString());
+    tray.disconnectAction()->trigger();
+    ASSERT_TRUE(eventually([&] { return status() == "Disconnected"; }));
+    EXPECT_TRUE(boxes.boxes.empty()) << boxes.boxes[0].text.toStdString();
+    TrayWnd::clearTrayHostForTest();
+}
+
+}  // namespace
+}  // namespace vantrel::tvxsvc::e2e
