@@ -97,7 +97,8 @@ TEST_F(TrayEndToEnd, ConnectAnswerTheCertificateDisconnectAndTheStoreRemembersIt
         QTest::mouseClick(window->m_btnConnect, Qt::LeftButton);
         const QString connected = QString("Connected to '%1'").arg(kServerPublic);
         ASSERT_TRUE(eventually([&] { return status() == connected; }))
-            << status().toStdString() << "\n" << readAll(root_.path() + "/var/log/vantrel/debug.log");
+            << status().toStdString() << "\n"
+            << readAll(root_.path() + "/var/log/vantrel/debug.log");
         EXPECT_EQ(question.done(), 1u) << "one certificate question";
     }
     EXPECT_FALSE(window->isVisible()) << "a connection started here hides the window";

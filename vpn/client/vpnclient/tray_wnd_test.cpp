@@ -329,6 +329,16 @@ TEST_F(TrayWndTest, TheTrayMenuScreenshot) {
 // QT_QPA_PLATFORM=xcb under Xvfb and a tray host such as trayer): the icon in
 // the tray and a balloon, from a screenshot of the whole screen.
 TEST_F(TrayWndTest, TrayIconAndBalloonOnAnXDisplay) {
+    // Run by on_x_with_tray.sh, the tray host may still be starting: wait
+    // for it, and fail rather than skip when it does not come.
+    if (qEnvironmentVariableIsSet("VANTREL_EXPECT_TRAY")) {
+        ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+        QDeadlineTimer deadline(30000);
+        while (!QSystemTrayIcon::isSystemTrayAvailable() && !deadline.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
+        ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable()) << "no tray host";
+    }
     if (QGuiApplication::platformName() != "xcb" || !QSystemTrayIcon::isSystemTrayAvailable()) {
         GTEST_SKIP() << "needs an X display with a tray";
     }
