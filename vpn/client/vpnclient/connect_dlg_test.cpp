@@ -486,11 +486,12 @@ TEST_F(PersistentCertTest, AnAcceptedCertificateStoresThePersistentConnectionBef
     EXPECT_EQ(record_->answers[0], std::make_pair(5u, 1));
 }
 
-TEST_F(PersistentCertTest, AFailedPersistentSaveSendsNoAnswer) {
+TEST_F(PersistentCertTest, AFailedPersistentSaveDeniesAtOnce) {
     questions_.answerTrust = true;
     persistentSaveOk_ = false;
     checking();
-    EXPECT_TRUE(record_->answers.empty());
+    ASSERT_EQ(record_->answers.size(), 1u);
+    EXPECT_EQ(record_->answers[0], std::make_pair(5u, 0));
     ASSERT_EQ(boxes_.boxes.size(), 1u);
     EXPECT_EQ(boxes_.boxes[0].text, "Cannot save persistent configuration.");
 }
