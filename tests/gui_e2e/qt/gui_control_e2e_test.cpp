@@ -7,23 +7,38 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QCoreApplication>
 #include <QObject>
+#include <QTest>
 #include <QThread>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../service_e2e/tunnel_network.h"
 #include "../service_process.h"
+#include "cellbase/testing/rpc_test_client.h"
+#include "client/vpnclient/check_cert_manager.h"
+#include "client/vpnclient/config.h"
+#include "client/vpnclient/credentials_wnd.h"
 #include "client/vpnclient/gui_status.h"
 #include "client/vpnclient/gui_vpn_client_control.h"
+#include "client/vpnclient/persistent_dlg.h"
+#include "client/vpnclient/testing/cert_questions_double.h"
+#include "client/vpnclient/testing/cert_test_pki.h"
+#include "client/vpnclient/testing/message_box_recorder.h"
 #include "client/vpnclient/testing/qt_app.h"
 #include "client/vpnclient/testing/test_home.h"
 #include "client/vpnclient/ut/ut_holdall.h"
+#include "platform/registry.h"
 #include "tvxsvc/vpn_fsm.h"
+#include "vpncmgr/vpn_config.h"
 
 namespace vantrel::tvxsvc::e2e {
 namespace {
@@ -112,6 +127,96 @@ TEST_F(GuiControlEndToEnd, PushesReachTheGuiThreadOnceEach) {
     }
     EXPECT_EQ(std::count_if(seen_.begin(), seen_.end(), [](const VpnStatus& s) { return s.state == kVpnConnected; }),
               1);
+}
+
+// The connect window run as root with "Persistent connection" ticked: the
+// accepted certificate stores the connection in persistent.cfg, and the
+// service started again brings the tunnel up without a question.
+TEST_F(GuiControlEndToEnd, APersistentConnectFromTheWindowComesBackWithTheService) {
+    network();
+    startServer({});
+    const std::string etc = root_.path() + "/etc/vantrel/vpnclient";
+    std::filesystem::create_directories(etc);
+    platform::FileRegistry registry(root_.path() + "/etc/vantrel/registry");
+    ASSERT_TRUE(registry.writeString("SOFTWARE\\Vantrel\\tvxgui", "persistentConfigDir", etc));
+    vpncmgr::VpnConfig::setRegistry(&registry);
+    const std::string persistentPath = etc + "/persistent.cfg";
+    {
+        Service service(root_.path(), port_);
+        ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+
+        vpnclient::testing::testApp();
+        vpnclient::ut::UtHoldall::instance().setSettings(vpnclient::ut::kSettingsOrganisation,
+                                                         vpnclient::ut::kSettingsApplication);
+        vpnclient::Config::instance().readUser(nullptr);
+        vpnclient::Config::instance().readStore(nullptr);
+        vpnclient::CertCheckOptions options;
+        options.trustedRoots = vpnclient::testing::storeTrusting({});
+        options.readRevocationSetting = [](uint32_t& value) {
+            value = 0;
+            return true;
+        };
+        vpnclient::CheckCertManager manager(options);
+        vpnclient::testing::CertQuestionsDouble questions;
+        questions.answerTrust = true;
+        vpnclient::testing::MessageBoxRecorder boxes;
+        vpnclient::PersistentDlg dlg(&manager);
+        dlg.setCertQuestionsForTest(&questions);
+        GuiVpnClientControl& control = vpnclient::vpnClientControl();
+        QObject::connect(control.slot(), &GuiVpnClientControlSlot::signalStatusChanged, &dlg,
+                         [this, &dlg](const VpnStatus& status) {
+                             seen_.push_back(status);
+                             dlg.slotStatusChanged(status);
+                         });
+        dlg.loadData();
+        dlg.show();
+        vpnclient::CredentialsWnd& input = *dlg.m_wndDisconnected;
+        QTest::keyClicks(input.m_cboServer->lineEdit(), QString(kServerPublic));
+        QTest::keyClicks(input.m_edUsername, "vpnuser");
+        input.m_edPassword->setFocus();
+        QTest::keyClicks(input.m_edPassword, "vpnpass");
+        QTest::mouseClick(input.m_chkSavePassword, Qt::LeftButton);
+        QTest::mouseClick(input.m_chkPersistent, Qt::LeftButton);
+        ASSERT_TRUE(input.m_chkPersistent->isChecked());
+        dlg.slotConnect();
+        std::size_t at = 0;
+        ASSERT_TRUE(waitState(kVpnConnected, 0, &at)) << service.output();
+        EXPECT_EQ(seen_[at].persistent, 1);
+        EXPECT_EQ(questions.trustQuestions.size(), 1u);
+        EXPECT_TRUE(boxes.boxes.empty());
+
+        struct stat st {};
+        ASSERT_EQ(::stat(persistentPath.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        const std::string xml = readAll(persistentPath);
+        EXPECT_NE(xml.find(std::string("<server>") + kServerPublic + "</server>"), std::string::npos) << xml;
+        EXPECT_NE(xml.find("<username>vpnuser</username>"), std::string::npos) << xml;
+        EXPECT_NE(xml.find("<active>1</active>"), std::string::npos) << xml;
+        EXPECT_EQ(xml.find("vpnpass"), std::string::npos) << xml;
+        service.kill9();
+    }
+    vpncmgr::VpnConfig::setRegistry(nullptr);
+
+    Service again(root_.path(), port_);
+    ASSERT_TRUE(again.waitFor("Engine is running", 30)) << again.output();
+    cellbase::testing::RpcTestClient c;
+    ASSERT_TRUE(c.connect(port_));
+    ASSERT_TRUE(c.login("sessionId=" + std::to_string(getuid()), "ownerEligible"));
+    bool up = false;
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (!up && std::chrono::steady_clock::now() < end) {
+        auto r = c.query("select getStatus()");
+        ASSERT_TRUE(r && r->result && r->result->rows.size() == 10);
+        up = r->result->rows[2].cells[0].number == kVpnConnected;
+        if (up) {
+            EXPECT_EQ(r->result->rows[6].cells[0].number, 1);  // persistent
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    EXPECT_TRUE(up) << again.output();
 }
 
 }  // namespace

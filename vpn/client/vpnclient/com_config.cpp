@@ -14,8 +14,7 @@ namespace {
 // The helper client's texts, for the translation tools (the client is
 // plain C++ and holds them untranslated).
 [[maybe_unused]] const char* const kTranslatedTexts[] = {
-    QT_TRANSLATE_NOOP("ComConfig",
-                      "You are not authorised to change the persistent VPN connection of this computer."),
+    QT_TRANSLATE_NOOP("ComConfig", "You are not authorised to change the persistent VPN connection of this computer."),
     QT_TRANSLATE_NOOP("ComConfig", "Cannot start tvxadm due to error: %1"),
     QT_TRANSLATE_NOOP("ComConfig",
                       "Incorrect version of the Vantrel VPN Client Admin Config API (%1).<br>Please reinstall Vantrel "
@@ -24,9 +23,8 @@ namespace {
 };
 
 std::unique_ptr<tvxadm::AdminHelperClient> makeClient(std::unique_ptr<tvxadm::HelperLauncher> launcher) {
-    return std::make_unique<tvxadm::AdminHelperClient>(std::move(launcher), [](const std::string& line) {
-        ut::CDebugObject::instance().message("%s", line.c_str());
-    });
+    return std::make_unique<tvxadm::AdminHelperClient>(
+        std::move(launcher), [](const std::string& line) { ut::CDebugObject::instance().message("%s", line.c_str()); });
 }
 
 }  // namespace
@@ -66,8 +64,6 @@ bool ComConfig::saveActive(QWidget* parent, const tvxadm::SaveActiveArgs& args, 
 
 bool ComConfig::saveInactive(QWidget* parent, bool& saved) { return report(parent, client_->saveInactive(saved)); }
 
-bool ComConfig::isElevated(QWidget* parent, bool& elevated) {
-    return report(parent, client_->isElevated(elevated));
-}
+bool ComConfig::isElevated(QWidget* parent, bool& elevated) { return report(parent, client_->isElevated(elevated)); }
 
 }  // namespace vantrel::vpnclient
