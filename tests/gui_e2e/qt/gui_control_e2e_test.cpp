@@ -17,13 +17,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../../service_e2e/tunnel_network.h"
 #include "../service_process.h"
-#include "cellbase/testing/rpc_test_client.h"
 #include "client/vpnclient/check_cert_manager.h"
 #include "client/vpnclient/config.h"
 #include "client/vpnclient/credentials_wnd.h"
@@ -131,7 +130,8 @@ TEST_F(GuiControlEndToEnd, PushesReachTheGuiThreadOnceEach) {
 
 // The connect window run as root with "Persistent connection" ticked: the
 // accepted certificate stores the connection in persistent.cfg, and the
-// service started again brings the tunnel up without a question.
+// service started again brings the tunnel up without a question; a
+// persistent disconnect asks first and leaves the file inactive.
 TEST_F(GuiControlEndToEnd, APersistentConnectFromTheWindowComesBackWithTheService) {
     network();
     startServer({});
@@ -141,82 +141,84 @@ TEST_F(GuiControlEndToEnd, APersistentConnectFromTheWindowComesBackWithTheServic
     ASSERT_TRUE(registry.writeString("SOFTWARE\\Vantrel\\tvxgui", "persistentConfigDir", etc));
     vpncmgr::VpnConfig::setRegistry(&registry);
     const std::string persistentPath = etc + "/persistent.cfg";
-    {
-        Service service(root_.path(), port_);
-        ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+    auto service = std::make_unique<Service>(root_.path(), port_);
+    ASSERT_TRUE(service->waitFor("Engine is running", 30)) << service->output();
 
-        vpnclient::testing::testApp();
-        vpnclient::ut::UtHoldall::instance().setSettings(vpnclient::ut::kSettingsOrganisation,
-                                                         vpnclient::ut::kSettingsApplication);
-        vpnclient::Config::instance().readUser(nullptr);
-        vpnclient::Config::instance().readStore(nullptr);
-        vpnclient::CertCheckOptions options;
-        options.trustedRoots = vpnclient::testing::storeTrusting({});
-        options.readRevocationSetting = [](uint32_t& value) {
-            value = 0;
-            return true;
-        };
-        vpnclient::CheckCertManager manager(options);
-        vpnclient::testing::CertQuestionsDouble questions;
-        questions.answerTrust = true;
-        vpnclient::testing::MessageBoxRecorder boxes;
-        vpnclient::PersistentDlg dlg(&manager);
-        dlg.setCertQuestionsForTest(&questions);
-        GuiVpnClientControl& control = vpnclient::vpnClientControl();
-        QObject::connect(control.slot(), &GuiVpnClientControlSlot::signalStatusChanged, &dlg,
-                         [this, &dlg](const VpnStatus& status) {
-                             seen_.push_back(status);
-                             dlg.slotStatusChanged(status);
-                         });
-        dlg.loadData();
-        dlg.show();
-        vpnclient::CredentialsWnd& input = *dlg.m_wndDisconnected;
-        QTest::keyClicks(input.m_cboServer->lineEdit(), QString(kServerPublic));
-        QTest::keyClicks(input.m_edUsername, "vpnuser");
-        input.m_edPassword->setFocus();
-        QTest::keyClicks(input.m_edPassword, "vpnpass");
-        QTest::mouseClick(input.m_chkSavePassword, Qt::LeftButton);
-        QTest::mouseClick(input.m_chkPersistent, Qt::LeftButton);
-        ASSERT_TRUE(input.m_chkPersistent->isChecked());
-        dlg.slotConnect();
-        std::size_t at = 0;
-        ASSERT_TRUE(waitState(kVpnConnected, 0, &at)) << service.output();
-        EXPECT_EQ(seen_[at].persistent, 1);
-        EXPECT_EQ(questions.trustQuestions.size(), 1u);
-        EXPECT_TRUE(boxes.boxes.empty());
+    vpnclient::testing::testApp();
+    vpnclient::ut::UtHoldall::instance().setSettings(vpnclient::ut::kSettingsOrganisation,
+                                                     vpnclient::ut::kSettingsApplication);
+    vpnclient::Config::instance().readUser(nullptr);
+    vpnclient::Config::instance().readStore(nullptr);
+    vpnclient::CertCheckOptions options;
+    options.trustedRoots = vpnclient::testing::storeTrusting({});
+    options.readRevocationSetting = [](uint32_t& value) {
+        value = 0;
+        return true;
+    };
+    vpnclient::CheckCertManager manager(options);
+    vpnclient::testing::CertQuestionsDouble questions;
+    questions.answerTrust = true;
+    auto boxes = std::make_unique<vpnclient::testing::MessageBoxRecorder>(QMessageBox::No);
+    vpnclient::PersistentDlg dlg(&manager);
+    dlg.setCertQuestionsForTest(&questions);
+    GuiVpnClientControl& control = vpnclient::vpnClientControl();
+    QObject::connect(control.slot(), &GuiVpnClientControlSlot::signalStatusChanged, &dlg,
+                     [this, &dlg](const VpnStatus& status) {
+                         seen_.push_back(status);
+                         dlg.slotStatusChanged(status);
+                     });
+    dlg.loadData();
+    dlg.show();
+    vpnclient::CredentialsWnd& input = *dlg.m_wndDisconnected;
+    QTest::keyClicks(input.m_cboServer->lineEdit(), QString(kServerPublic));
+    QTest::keyClicks(input.m_edUsername, "vpnuser");
+    input.m_edPassword->setFocus();
+    QTest::keyClicks(input.m_edPassword, "vpnpass");
+    QTest::mouseClick(input.m_chkSavePassword, Qt::LeftButton);
+    QTest::mouseClick(input.m_chkPersistent, Qt::LeftButton);
+    ASSERT_TRUE(input.m_chkPersistent->isChecked());
+    dlg.slotConnect();
+    std::size_t at = 0;
+    ASSERT_TRUE(waitState(kVpnConnected, 0, &at)) << service->output();
+    EXPECT_EQ(seen_[at].persistent, 1);
+    EXPECT_EQ(questions.trustQuestions.size(), 1u);
+    EXPECT_TRUE(boxes->boxes.empty());
 
-        struct stat st {};
-        ASSERT_EQ(::stat(persistentPath.c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, 0u);
-        EXPECT_EQ(st.st_gid, 0u);
-        EXPECT_EQ(st.st_mode & 07777, 0600u);
-        const std::string xml = readAll(persistentPath);
-        EXPECT_NE(xml.find(std::string("<server>") + kServerPublic + "</server>"), std::string::npos) << xml;
-        EXPECT_NE(xml.find("<username>vpnuser</username>"), std::string::npos) << xml;
-        EXPECT_NE(xml.find("<active>1</active>"), std::string::npos) << xml;
-        EXPECT_EQ(xml.find("vpnpass"), std::string::npos) << xml;
-        service.kill9();
-    }
+    struct stat st {};
+    ASSERT_EQ(::stat(persistentPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::string xml = readAll(persistentPath);
+    EXPECT_NE(xml.find(std::string("<server>") + kServerPublic + "</server>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<username>vpnuser</username>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<active>1</active>"), std::string::npos) << xml;
+    EXPECT_EQ(xml.find("vpnpass"), std::string::npos) << xml;
+
+    // The service started again: up on its own, no second question (the
+    // window's link finds the new service by itself).
+    service.reset();
+    const std::size_t restarted = seen_.size();
+    service = std::make_unique<Service>(root_.path(), port_);
+    ASSERT_TRUE(service->waitFor("Engine is running", 30)) << service->output();
+    ASSERT_TRUE(waitState(kVpnConnected, restarted, &at)) << service->output();
+    EXPECT_EQ(seen_[at].persistent, 1);
+    EXPECT_EQ(questions.trustQuestions.size(), 1u);
+
+    // "No" keeps it; "Yes" stores it inactive and disconnects.
+    dlg.slotDisconnect();
+    ASSERT_EQ(boxes->boxes.size(), 1u);
+    EXPECT_EQ(boxes->boxes[0].text, "Do you really want to disconnect persistent VPN connection?");
+    EXPECT_NE(readAll(persistentPath).find("<active>1</active>"), std::string::npos);
+    boxes.reset();
+    vpnclient::testing::MessageBoxRecorder yes(QMessageBox::Yes);
+    dlg.slotDisconnect();
+    ASSERT_EQ(yes.boxes.size(), 1u);
+    xml = readAll(persistentPath);
+    EXPECT_NE(xml.find("<active>0</active>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find(std::string("<server>") + kServerPublic + "</server>"), std::string::npos) << xml;
+    ASSERT_TRUE(waitState(kVpnDisconnected, at, &at)) << service->output();
     vpncmgr::VpnConfig::setRegistry(nullptr);
-
-    Service again(root_.path(), port_);
-    ASSERT_TRUE(again.waitFor("Engine is running", 30)) << again.output();
-    cellbase::testing::RpcTestClient c;
-    ASSERT_TRUE(c.connect(port_));
-    ASSERT_TRUE(c.login("sessionId=" + std::to_string(getuid()), "ownerEligible"));
-    bool up = false;
-    const auto end = std::chrono::steady_clock::now() + kWait;
-    while (!up && std::chrono::steady_clock::now() < end) {
-        auto r = c.query("select getStatus()");
-        ASSERT_TRUE(r && r->result && r->result->rows.size() == 10);
-        up = r->result->rows[2].cells[0].number == kVpnConnected;
-        if (up) {
-            EXPECT_EQ(r->result->rows[6].cells[0].number, 1);  // persistent
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-    EXPECT_TRUE(up) << again.output();
 }
 
 }  // namespace
