@@ -39,6 +39,10 @@
 #include "tvxsvc/vpn_fsm.h"
 #include "vpncmgr/vpn_config.h"
 
+// The window's text makes Qt load fonts; LeakSanitizer reports blocks that
+// fontconfig keeps until exit (not ours).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace vantrel::tvxsvc::e2e {
 namespace {
 

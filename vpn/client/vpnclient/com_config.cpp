@@ -34,7 +34,11 @@ ComConfig& ComConfig::instance() {
     return config;
 }
 
-ComConfig::ComConfig() : client_(makeClient(nullptr)) {}
+ComConfig::ComConfig() : client_(makeClient(nullptr)) {
+    // Built first, so destroyed after this instance, which logs the helper's
+    // release at exit.
+    ut::CDebugObject::instance();
+}
 
 ComConfig::~ComConfig() = default;
 
