@@ -443,6 +443,45 @@ TEST_F(ConnectDlgTest, APersistentConnectNeedsTheRights) {
     EXPECT_TRUE(record_->connects[0].persistent);
 }
 
+TEST_F(ConnectDlgTest, WithoutRootTheHelperDecidesThePersistentConnect) {
+    struct Case {
+        const char* name;
+        std::unique_ptr<tvxadm::HelperLauncher> launcher;
+        bool connects;
+        QString text;  // the one box; empty: none
+    };
+    Case cases[] = {
+        {"elevated", testing::rootHelper(), true, QString()},
+        {"not elevated", testing::nobodyHelper(), false,
+         "Persistent VPN connection can be established only by an administrator."},
+        {"dismissed", testing::pkexecEnding(126), false, QString()},
+        {"not authorised", testing::pkexecEnding(127), false,
+         "You are not authorised to change the persistent VPN connection of this computer."},
+    };
+    dlg_->loadData();
+    dlg_->show();
+    dlg_->slotStatusChanged(status(0));
+    typeServer("vpn.example.test");
+    type(input().m_edUsername, "alice");
+    QTest::mouseClick(input().m_chkSavePassword, Qt::LeftButton);
+    QTest::mouseClick(input().m_chkPersistent, Qt::LeftButton);
+    rights_ = false;
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ComConfig::instance().setLauncherForTest(std::move(c.launcher));
+        record_->connects.clear();
+        testing::MessageBoxRecorder boxes;
+        dlg_->slotConnect();
+        EXPECT_EQ(record_->connects.size(), c.connects ? 1u : 0u);
+        if (c.text.isEmpty()) {
+            EXPECT_TRUE(boxes.boxes.empty());
+        } else {
+            ASSERT_EQ(boxes.boxes.size(), 1u);
+            EXPECT_EQ(boxes.boxes[0].text, c.text);
+        }
+    }
+}
+
 // A persistent connect up to the certificate question, answered through the
 // real check thread (the self-signed certificate is not trusted).
 class PersistentCertTest : public ConnectDlgTest {
