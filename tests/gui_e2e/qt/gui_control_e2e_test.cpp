@@ -7,23 +7,41 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QCoreApplication>
 #include <QObject>
+#include <QTest>
 #include <QThread>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "../../service_e2e/tunnel_network.h"
 #include "../service_process.h"
+#include "client/vpnclient/check_cert_manager.h"
+#include "client/vpnclient/config.h"
+#include "client/vpnclient/credentials_wnd.h"
 #include "client/vpnclient/gui_status.h"
 #include "client/vpnclient/gui_vpn_client_control.h"
+#include "client/vpnclient/persistent_dlg.h"
+#include "client/vpnclient/testing/cert_questions_double.h"
+#include "client/vpnclient/testing/cert_test_pki.h"
+#include "client/vpnclient/testing/message_box_recorder.h"
 #include "client/vpnclient/testing/qt_app.h"
 #include "client/vpnclient/testing/test_home.h"
 #include "client/vpnclient/ut/ut_holdall.h"
+#include "platform/registry.h"
 #include "tvxsvc/vpn_fsm.h"
+#include "vpncmgr/vpn_config.h"
+
+// The window's text makes Qt load fonts; LeakSanitizer reports blocks that
+// fontconfig keeps until exit (not ours).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 namespace vantrel::tvxsvc::e2e {
 namespace {
@@ -112,6 +130,99 @@ TEST_F(GuiControlEndToEnd, PushesReachTheGuiThreadOnceEach) {
     }
     EXPECT_EQ(std::count_if(seen_.begin(), seen_.end(), [](const VpnStatus& s) { return s.state == kVpnConnected; }),
               1);
+}
+
+// The connect window run as root with "Persistent connection" ticked: the
+// accepted certificate stores the connection in persistent.cfg, and the
+// service started again brings the tunnel up without a question; a
+// persistent disconnect asks first and leaves the file inactive.
+TEST_F(GuiControlEndToEnd, APersistentConnectFromTheWindowComesBackWithTheService) {
+    network();
+    startServer({});
+    const std::string etc = root_.path() + "/etc/vantrel/vpnclient";
+    std::filesystem::create_directories(etc);
+    platform::FileRegistry registry(root_.path() + "/etc/vantrel/registry");
+    ASSERT_TRUE(registry.writeString("SOFTWARE\\Vantrel\\tvxgui", "persistentConfigDir", etc));
+    vpncmgr::VpnConfig::setRegistry(&registry);
+    const std::string persistentPath = etc + "/persistent.cfg";
+    auto service = std::make_unique<Service>(root_.path(), port_);
+    ASSERT_TRUE(service->waitFor("Engine is running", 30)) << service->output();
+
+    vpnclient::testing::testApp();
+    vpnclient::ut::UtHoldall::instance().setSettings(vpnclient::ut::kSettingsOrganisation,
+                                                     vpnclient::ut::kSettingsApplication);
+    vpnclient::Config::instance().readUser(nullptr);
+    vpnclient::Config::instance().readStore(nullptr);
+    vpnclient::CertCheckOptions options;
+    options.trustedRoots = vpnclient::testing::storeTrusting({});
+    options.readRevocationSetting = [](uint32_t& value) {
+        value = 0;
+        return true;
+    };
+    vpnclient::CheckCertManager manager(options);
+    vpnclient::testing::CertQuestionsDouble questions;
+    questions.answerTrust = true;
+    auto boxes = std::make_unique<vpnclient::testing::MessageBoxRecorder>(QMessageBox::No);
+    vpnclient::PersistentDlg dlg(&manager);
+    dlg.setCertQuestionsForTest(&questions);
+    GuiVpnClientControl& control = vpnclient::vpnClientControl();
+    QObject::connect(control.slot(), &GuiVpnClientControlSlot::signalStatusChanged, &dlg,
+                     [this, &dlg](const VpnStatus& status) {
+                         seen_.push_back(status);
+                         dlg.slotStatusChanged(status);
+                     });
+    dlg.loadData();
+    dlg.show();
+    vpnclient::CredentialsWnd& input = *dlg.m_wndDisconnected;
+    QTest::keyClicks(input.m_cboServer->lineEdit(), QString(kServerPublic));
+    QTest::keyClicks(input.m_edUsername, "vpnuser");
+    input.m_edPassword->setFocus();
+    QTest::keyClicks(input.m_edPassword, "vpnpass");
+    QTest::mouseClick(input.m_chkSavePassword, Qt::LeftButton);
+    QTest::mouseClick(input.m_chkPersistent, Qt::LeftButton);
+    ASSERT_TRUE(input.m_chkPersistent->isChecked());
+    dlg.slotConnect();
+    std::size_t at = 0;
+    ASSERT_TRUE(waitState(kVpnConnected, 0, &at)) << service->output();
+    EXPECT_EQ(seen_[at].persistent, 1);
+    EXPECT_EQ(questions.trustQuestions.size(), 1u);
+    EXPECT_TRUE(boxes->boxes.empty());
+
+    struct stat st {};
+    ASSERT_EQ(::stat(persistentPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::string xml = readAll(persistentPath);
+    EXPECT_NE(xml.find(std::string("<server>") + kServerPublic + "</server>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<username>vpnuser</username>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<active>1</active>"), std::string::npos) << xml;
+    EXPECT_EQ(xml.find("vpnpass"), std::string::npos) << xml;
+
+    // The service started again: up on its own, no second question (the
+    // window's link finds the new service by itself).
+    service.reset();
+    const std::size_t restarted = seen_.size();
+    service = std::make_unique<Service>(root_.path(), port_);
+    ASSERT_TRUE(service->waitFor("Engine is running", 30)) << service->output();
+    ASSERT_TRUE(waitState(kVpnConnected, restarted, &at)) << service->output();
+    EXPECT_EQ(seen_[at].persistent, 1);
+    EXPECT_EQ(questions.trustQuestions.size(), 1u);
+
+    // "No" keeps it; "Yes" stores it inactive and disconnects.
+    dlg.slotDisconnect();
+    ASSERT_EQ(boxes->boxes.size(), 1u);
+    EXPECT_EQ(boxes->boxes[0].text, "Do you really want to disconnect persistent VPN connection?");
+    EXPECT_NE(readAll(persistentPath).find("<active>1</active>"), std::string::npos);
+    boxes.reset();
+    vpnclient::testing::MessageBoxRecorder yes(QMessageBox::Yes);
+    dlg.slotDisconnect();
+    ASSERT_EQ(yes.boxes.size(), 1u);
+    xml = readAll(persistentPath);
+    EXPECT_NE(xml.find("<active>0</active>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find(std::string("<server>") + kServerPublic + "</server>"), std::string::npos) << xml;
+    ASSERT_TRUE(waitState(kVpnDisconnected, at, &at)) << service->output();
+    vpncmgr::VpnConfig::setRegistry(nullptr);
 }
 
 }  // namespace

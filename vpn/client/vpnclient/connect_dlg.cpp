@@ -456,10 +456,12 @@ bool ConnectDlg::decide(const CheckCertificate& job) {
 void ConnectDlg::answer(const CheckCertificate& job) {
     questionOpen_ = true;
     askingVpnId_ = job.vpnId;
-    const bool accept = decide(job);
+    bool accept = decide(job);
     questionOpen_ = false;
     askingVpnId_ = -1;
-    if (accept && job.persistent && !savePersistentOnAccept(job)) return;
+    // A persistent connection that could not be stored is denied at once (the
+    // user saw why); unanswered, the service would wait for its time-out.
+    if (accept && job.persistent && !savePersistentOnAccept(job)) accept = false;
     answeredVpnId_ = job.vpnId;
     checkResult(vpnClientControl().AcceptCertificate(static_cast<uint32_t>(job.vpnId), accept ? 1 : 0),
                 QStringLiteral("acceptCertificate"));

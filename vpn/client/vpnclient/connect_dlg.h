@@ -60,7 +60,7 @@ public:
     // May the user make this connection persistent; false cancels the connect.
     virtual bool checkPersistentRights() = 0;
     // Stores the persistent connection whose certificate was accepted; false
-    // sends no answer to the service.
+    // denies the certificate at once.
     virtual bool savePersistentOnAccept(const CheckCertificate& job) = 0;
     // Asks before the persistent connection is disconnected and stores it
     // inactive; false cancels the disconnect.

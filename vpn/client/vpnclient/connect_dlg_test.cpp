@@ -16,11 +16,13 @@
 #include "client/vpnclient/cert_info.h"
 #include "client/vpnclient/cert_store.h"
 #include "client/vpnclient/check_cert_manager.h"
+#include "client/vpnclient/com_config.h"
 #include "client/vpnclient/config.h"
 #include "client/vpnclient/gui_helpers.h"
 #include "client/vpnclient/persistent_dlg.h"
 #include "client/vpnclient/testing/cert_questions_double.h"
 #include "client/vpnclient/testing/cert_test_pki.h"
+#include "client/vpnclient/testing/helper_launcher.h"
 #include "client/vpnclient/testing/message_box_recorder.h"
 #include "client/vpnclient/testing/modal_driver.h"
 #include "client/vpnclient/testing/qt_app.h"
@@ -91,8 +93,13 @@ protected:
         dlg_ = std::make_unique<PersistentDlg>(manager_.get());
         dlg_->setRightsCheckForTest([this] { return rights_; });
         dlg_->setCertQuestionsForTest(&questions_);
+        // Without rights_ the window asks the real helper, by default one
+        // that finds its caller not elevated.
+        testing::useHelperRoot(helperRoot_);
+        ComConfig::instance().setLauncherForTest(testing::nobodyHelper());
     }
     void TearDown() override {
+        ComConfig::instance().setLauncherForTest(testing::pkexecEnding(126));
         dlg_.reset();
         manager_.reset();
         vpncmgr::VpnConfig::setRegistry(nullptr);
@@ -124,6 +131,7 @@ protected:
 
     testing::TestHome home_;
     utils::testing::TempFolder root_;
+    tvxadm::testing::HelperRoot helperRoot_;
     platform::FileRegistry registry_{root_ / "registry"};
     std::shared_ptr<testing::FakeControlLink::Shared> shared_;
     std::shared_ptr<RecordingControlLink::Record> record_;
@@ -435,6 +443,45 @@ TEST_F(ConnectDlgTest, APersistentConnectNeedsTheRights) {
     EXPECT_TRUE(record_->connects[0].persistent);
 }
 
+TEST_F(ConnectDlgTest, WithoutRootTheHelperDecidesThePersistentConnect) {
+    struct Case {
+        const char* name;
+        std::unique_ptr<tvxadm::HelperLauncher> launcher;
+        bool connects;
+        QString text;  // the one box; empty: none
+    };
+    Case cases[] = {
+        {"elevated", testing::rootHelper(), true, QString()},
+        {"not elevated", testing::nobodyHelper(), false,
+         "Persistent VPN connection can be established only by an administrator."},
+        {"dismissed", testing::pkexecEnding(126), false, QString()},
+        {"not authorised", testing::pkexecEnding(127), false,
+         "You are not authorised to change the persistent VPN connection of this computer."},
+    };
+    dlg_->loadData();
+    dlg_->show();
+    dlg_->slotStatusChanged(status(0));
+    typeServer("vpn.example.test");
+    type(input().m_edUsername, "alice");
+    QTest::mouseClick(input().m_chkSavePassword, Qt::LeftButton);
+    QTest::mouseClick(input().m_chkPersistent, Qt::LeftButton);
+    rights_ = false;
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ComConfig::instance().setLauncherForTest(std::move(c.launcher));
+        record_->connects.clear();
+        testing::MessageBoxRecorder boxes;
+        dlg_->slotConnect();
+        EXPECT_EQ(record_->connects.size(), c.connects ? 1u : 0u);
+        if (c.text.isEmpty()) {
+            EXPECT_TRUE(boxes.boxes.empty());
+        } else {
+            ASSERT_EQ(boxes.boxes.size(), 1u);
+            EXPECT_EQ(boxes.boxes[0].text, c.text);
+        }
+    }
+}
+
 // A persistent connect up to the certificate question, answered through the
 // real check thread (the self-signed certificate is not trusted).
 class PersistentCertTest : public ConnectDlgTest {
@@ -467,6 +514,25 @@ protected:
         ASSERT_TRUE(testing::processUntil([&] { return questions_.trustQuestions.size() == 1; }));
         QCoreApplication::processEvents();
     }
+    // Without root, the helper (started by `launcher`) does not store the
+    // accepted connection: denied at once, with `text` as the one box (none
+    // when empty).
+    void helperFails(std::unique_ptr<tvxadm::HelperLauncher> launcher, const QString& text) {
+        rights_ = false;
+        ComConfig::instance().setLauncherForTest(std::move(launcher));
+        questions_.answerTrust = true;
+        checking();
+        EXPECT_TRUE(saved_.empty());
+        ASSERT_EQ(record_->answers.size(), 1u);
+        EXPECT_EQ(record_->answers[0], std::make_pair(5u, 0));
+        if (text.isEmpty()) {
+            EXPECT_TRUE(boxes_.boxes.empty());
+        } else {
+            ASSERT_EQ(boxes_.boxes.size(), 1u);
+            EXPECT_EQ(boxes_.boxes[0].icon, QMessageBox::Critical);
+            EXPECT_EQ(boxes_.boxes[0].text, text);
+        }
+    }
     testing::TestX509Ptr cert_;
 };
 
@@ -486,13 +552,52 @@ TEST_F(PersistentCertTest, AnAcceptedCertificateStoresThePersistentConnectionBef
     EXPECT_EQ(record_->answers[0], std::make_pair(5u, 1));
 }
 
-TEST_F(PersistentCertTest, AFailedPersistentSaveSendsNoAnswer) {
+TEST_F(PersistentCertTest, AFailedPersistentSaveDeniesAtOnce) {
     questions_.answerTrust = true;
     persistentSaveOk_ = false;
     checking();
-    EXPECT_TRUE(record_->answers.empty());
+    ASSERT_EQ(record_->answers.size(), 1u);
+    EXPECT_EQ(record_->answers[0], std::make_pair(5u, 0));
     ASSERT_EQ(boxes_.boxes.size(), 1u);
     EXPECT_EQ(boxes_.boxes[0].text, "Cannot save persistent configuration.");
+}
+
+TEST_F(PersistentCertTest, WithoutRootTheHelperStoresTheConnectionBeforeTheAnswer) {
+    rights_ = false;
+    ComConfig::instance().setLauncherForTest(testing::rootHelper());
+    questions_.answerTrust = true;
+    checking();
+    EXPECT_TRUE(saved_.empty()) << "this process writes nothing itself";
+    std::string xml;
+    ASSERT_TRUE(tvxadm::testing::readFile(helperRoot_.persistentPath(), xml));
+    EXPECT_NE(xml.find("<server>vpn.example.test</server>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<port>4090</port>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<username>alice</username>"), std::string::npos) << xml;
+    std::string fingerprint;
+    ASSERT_TRUE(certificateFingerprint(cert_.get(), fingerprint));
+    EXPECT_NE(xml.find("<fingerprint>" + fingerprint + "</fingerprint>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<active>1</active>"), std::string::npos) << xml;
+    EXPECT_TRUE(boxes_.boxes.empty());
+    ASSERT_EQ(record_->answers.size(), 1u);
+    EXPECT_EQ(record_->answers[0], std::make_pair(5u, 1));
+}
+
+TEST_F(PersistentCertTest, AHelperThatCannotSaveDeniesAtOnce) {
+    // The helper leaves a malformed file alone and answers false.
+    tvxadm::testing::writeFile(helperRoot_.persistentPath(), "not a configuration");
+    helperFails(testing::rootHelper(), "Cannot save persistent configuration.");
+    std::string xml;
+    ASSERT_TRUE(tvxadm::testing::readFile(helperRoot_.persistentPath(), xml));
+    EXPECT_EQ(xml, "not a configuration");
+}
+
+TEST_F(PersistentCertTest, ADismissedAuthenticationDeniesWithoutABox) {
+    helperFails(testing::pkexecEnding(126), QString());
+}
+
+TEST_F(PersistentCertTest, AnUnauthorisedCallerIsToldAndDenied) {
+    helperFails(testing::pkexecEnding(127),
+                "You are not authorised to change the persistent VPN connection of this computer.");
 }
 
 TEST_F(PersistentCertTest, ADeniedCertificateStoresNothing) {
@@ -522,14 +627,47 @@ TEST_F(ConnectDlgTest, APersistentDisconnectAsksAndStoresTheConnectionInactive) 
     ASSERT_EQ(record_->disconnects.size(), 1u);
     EXPECT_EQ(record_->disconnects[0], std::make_pair(4u, true));
 
+    // Without root the helper decides: one that finds the caller not
+    // elevated refuses after the question.
     rights_ = false;
     {
         testing::MessageBoxRecorder yes(QMessageBox::Yes);
         dlg_->slotDisconnect();
-        ASSERT_EQ(yes.boxes.size(), 1u);
-        EXPECT_EQ(yes.boxes[0].text, "Persistent VPN connection can be disconnected only by an administrator.");
+        ASSERT_EQ(yes.boxes.size(), 2u);
+        EXPECT_EQ(yes.boxes[1].icon, QMessageBox::Warning);
+        EXPECT_EQ(yes.boxes[1].text, "Persistent VPN connection can be disconnected only by an administrator.");
     }
     EXPECT_EQ(record_->disconnects.size(), 1u);
+}
+
+TEST_F(ConnectDlgTest, WithoutRootAPersistentDisconnectGoesThroughTheHelper) {
+    rights_ = false;
+    ComConfig::instance().setLauncherForTest(testing::rootHelper());
+    tvxadm::SaveActiveArgs args;
+    args.server = "vpn.example.test";
+    args.port = 4090;
+    args.username = "carol";
+    bool saved = false;
+    ASSERT_TRUE(ComConfig::instance().saveActive(nullptr, args, saved) && saved);
+    link_->status = status(3, 4);
+    link_->status.persistent = 1;
+    std::string xml;
+    dlg_->slotDisconnect();  // answered "No": the file stays active
+    EXPECT_TRUE(record_->disconnects.empty());
+    ASSERT_TRUE(tvxadm::testing::readFile(helperRoot_.persistentPath(), xml));
+    EXPECT_NE(xml.find("<active>1</active>"), std::string::npos) << xml;
+    {
+        testing::MessageBoxRecorder yes(QMessageBox::Yes);
+        dlg_->slotDisconnect();
+        ASSERT_EQ(yes.boxes.size(), 1u);
+        EXPECT_EQ(yes.boxes[0].text, "Do you really want to disconnect persistent VPN connection?");
+    }
+    ASSERT_TRUE(tvxadm::testing::readFile(helperRoot_.persistentPath(), xml));
+    EXPECT_NE(xml.find("<active>0</active>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<server>vpn.example.test</server>"), std::string::npos) << xml;
+    EXPECT_TRUE(saved_.empty());
+    ASSERT_EQ(record_->disconnects.size(), 1u);
+    EXPECT_EQ(record_->disconnects[0], std::make_pair(4u, true));
 }
 
 TEST_F(ConnectDlgTest, APlainDisconnectAsksNothing) {

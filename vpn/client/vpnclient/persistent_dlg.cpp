@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QIcon>
 
+#include "client/tvxadm/admin_client.h"
+#include "client/vpnclient/com_config.h"
 #include "client/vpnclient/config.h"
 #include "client/vpnclient/message_box.h"
 #include "client/vpnclient/ut/ut_system.h"
@@ -10,11 +12,26 @@
 
 namespace vantrel::vpnclient {
 
-bool hasPersistentRights() {
-    if (ut::isProcessElevated()) return true;
-    const std::string path = vpncmgr::VpnConfig::persistentPath();
-    return !path.empty() && ut::utIsFileWritable(QString::fromStdString(path));
+namespace {
+
+void warning(QWidget* parent, const char* text) {
+    messageBox(parent, QMessageBox::Warning, ut::utAppTitle(), QCoreApplication::translate("PersistentDlg", text),
+               QMessageBox::Ok);
 }
+
+void cannotSave(QWidget* parent) {
+    messageBox(parent, QMessageBox::Critical, ut::utAppTitle(),
+               QCoreApplication::translate("PersistentDlg", "Cannot save persistent configuration."), QMessageBox::Ok);
+}
+
+const char* const kOnlyAdminConnects =
+    QT_TRANSLATE_NOOP("PersistentDlg", "Persistent VPN connection can be established only by an administrator.");
+const char* const kOnlyAdminDisconnects =
+    QT_TRANSLATE_NOOP("PersistentDlg", "Persistent VPN connection can be disconnected only by an administrator.");
+
+}  // namespace
+
+bool hasPersistentRights() { return tvxadm::hasPersistentRights(); }
 
 PersistentDlg::PersistentDlg(CheckCertManager* manager) : ConnectDlg(manager) {}
 
@@ -30,10 +47,13 @@ void PersistentDlg::slotPersistentChanged() {
 
 bool PersistentDlg::checkPersistentRights() {
     if (rights_()) return true;
-    messageBox(this, QMessageBox::Warning, ut::utAppTitle(),
-               QCoreApplication::translate("PersistentDlg",
-                                           "Persistent VPN connection can be established only by an administrator."),
-               QMessageBox::Ok);
+    // Every doubt refuses: no helper, a failed call or a helper that is not
+    // elevated (the helper's failures are shown by ComConfig).
+    ComConfig& com = ComConfig::instance();
+    bool elevated = false;
+    if (!com.object(this) || !com.isElevated(this, elevated)) return false;
+    if (elevated) return true;
+    warning(this, kOnlyAdminConnects);
     return false;
 }
 
@@ -47,6 +67,20 @@ bool PersistentDlg::savePersistentOnAccept(const CheckCertificate& job) {
 bool PersistentDlg::savePersistentConnection(const QString& server, QWidget* parent, int port,
                                              const std::string& fingerprint, const QString& user,
                                              const crypto::SecretBytes& password) {
+    if (!rights_()) {
+        // The helper writes the file; this process may not even read it.
+        tvxadm::SaveActiveArgs args;
+        args.server = server.toUtf8().toStdString();
+        args.port = port;
+        args.fingerprint = fingerprint;
+        args.username = user.toUtf8().toStdString();
+        args.password.assign(password.begin(), password.end());
+        ComConfig& com = ComConfig::instance();
+        bool saved = false;
+        if (!com.object(parent) || !com.saveActive(parent, args, saved)) return false;
+        if (!saved) cannotSave(parent);
+        return saved;
+    }
     Config& config = Config::instance();
     config.readPersistent(parent);
     vpncmgr::VpnConfig::PersistentConn& conn = config.model().persistentConn();
@@ -60,13 +94,6 @@ bool PersistentDlg::savePersistentConnection(const QString& server, QWidget* par
 }
 
 bool PersistentDlg::confirmPersistentDisconnect() {
-    if (!rights_()) {
-        messageBox(this, QMessageBox::Warning, ut::utAppTitle(),
-                   QCoreApplication::translate(
-                       "PersistentDlg", "Persistent VPN connection can be disconnected only by an administrator."),
-                   QMessageBox::Ok);
-        return false;
-    }
     const QMessageBox::StandardButton answer = messageBox(
         this, QMessageBox::Question, ut::utAppTitle(),
         QCoreApplication::translate("PersistentDlg", "Do you really want to disconnect persistent VPN connection?"),
@@ -76,6 +103,19 @@ bool PersistentDlg::confirmPersistentDisconnect() {
 }
 
 bool PersistentDlg::savePersistentInactive(QWidget* parent) {
+    if (!rights_()) {
+        ComConfig& com = ComConfig::instance();
+        bool elevated = false;
+        if (!com.object(parent) || !com.isElevated(parent, elevated)) return false;
+        if (!elevated) {
+            warning(parent, kOnlyAdminDisconnects);
+            return false;
+        }
+        bool saved = false;
+        if (!com.saveInactive(parent, saved)) return false;
+        if (!saved) cannotSave(parent);
+        return saved;
+    }
     Config& config = Config::instance();
     config.readPersistent(parent);
     config.model().persistentConn().active = false;

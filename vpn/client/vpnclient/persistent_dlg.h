@@ -9,14 +9,14 @@
 
 namespace vantrel::vpnclient {
 
-// Whether this process may write persistent.cfg itself: it runs as root, or
-// its effective ids may write the file. Every doubt answers false.
+// Whether this process writes persistent.cfg itself: its effective uid is 0.
+// Everyone else goes through the elevated helper (ComConfig).
 bool hasPersistentRights();
 
 // The connect window the tray program shows: ConnectDlg with the steps of
-// the machine-wide persistent connection. The program writes persistent.cfg
-// through Config (whose saver the elevated helper may replace); without the
-// rights to do so the persistent steps are refused with a warning.
+// the machine-wide persistent connection. As root the program writes
+// persistent.cfg through Config; otherwise the elevated helper writes it,
+// and only for a caller the helper finds elevated.
 class PersistentDlg : public ConnectDlg {
     Q_OBJECT
 public:
@@ -34,7 +34,8 @@ public:
     // The persistent connection marked inactive.
     bool savePersistentInactive(QWidget* parent);
 
-    // Replaces hasPersistentRights (tests run as root).
+    // Replaces hasPersistentRights (tests run as root; false takes them
+    // through the helper).
     void setRightsCheckForTest(RightsCheck check) { rights_ = std::move(check); }
 
 public slots:

@@ -246,6 +246,29 @@
     </message>
 </context>
 <context>
+    <name>ComConfig</name>
+    <message>
+        <location filename="../com_config.cpp" line="17"/>
+        <source>You are not authorised to change the persistent VPN connection of this computer.</source>
+        <translation>Sie sind nicht berechtigt, die dauerhafte VPN-Verbindung dieses Computers zu ändern.</translation>
+    </message>
+    <message>
+        <location filename="../com_config.cpp" line="18"/>
+        <source>Cannot start tvxadm due to error: %1</source>
+        <translation>tvxadm kann wegen eines Fehlers nicht gestartet werden: %1</translation>
+    </message>
+    <message>
+        <location filename="../com_config.cpp" line="19"/>
+        <source>Incorrect version of the Vantrel VPN Client Admin Config API (%1).&lt;br&gt;Please reinstall Vantrel VPN Client to solve this problem.</source>
+        <translation>Falsche Version der Vantrel VPN Client Admin Config API (%1).&lt;br&gt;Bitte installieren Sie Vantrel VPN-Client neu, um dieses Problem zu beheben.</translation>
+    </message>
+    <message>
+        <location filename="../com_config.cpp" line="22"/>
+        <source>Call of tvxadm failed due to error: %1</source>
+        <translation>Aufruf von tvxadm wegen eines Fehlers fehlgeschlagen: %1</translation>
+    </message>
+</context>
+<context>
     <name>PersistentDlg</name>
     <message>
         <location filename="../persistent_dlg.cpp" line="34"/>
@@ -261,6 +284,11 @@
         <location filename="../persistent_dlg.cpp" line="68"/>
         <source>Do you really want to disconnect persistent VPN connection?</source>
         <translation>Möchten Sie die dauerhafte VPN-Verbindung wirklich trennen?</translation>
+    </message>
+    <message>
+        <location filename="../persistent_dlg.cpp" line="24"/>
+        <source>Cannot save persistent configuration.</source>
+        <translation>Die dauerhafte Konfiguration kann nicht gespeichert werden.</translation>
     </message>
 </context>
 <context>

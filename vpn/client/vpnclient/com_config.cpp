@@ -1,0 +1,73 @@
+#include "client/vpnclient/com_config.h"
+
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <QWidget>
+
+#include "client/vpnclient/message_box.h"
+#include "client/vpnclient/ut/debug_object.h"
+#include "client/vpnclient/ut/ut_system.h"
+
+namespace vantrel::vpnclient {
+namespace {
+
+// The helper client's texts, for the translation tools (the client is
+// plain C++ and holds them untranslated).
+[[maybe_unused]] const char* const kTranslatedTexts[] = {
+    QT_TRANSLATE_NOOP("ComConfig", "You are not authorised to change the persistent VPN connection of this computer."),
+    QT_TRANSLATE_NOOP("ComConfig", "Cannot start tvxadm due to error: %1"),
+    QT_TRANSLATE_NOOP("ComConfig",
+                      "Incorrect version of the Vantrel VPN Client Admin Config API (%1).<br>Please reinstall Vantrel "
+                      "VPN Client to solve this problem."),
+    QT_TRANSLATE_NOOP("ComConfig", "Call of tvxadm failed due to error: %1"),
+};
+
+std::unique_ptr<tvxadm::AdminHelperClient> makeClient(std::unique_ptr<tvxadm::HelperLauncher> launcher) {
+    return std::make_unique<tvxadm::AdminHelperClient>(
+        std::move(launcher), [](const std::string& line) { ut::CDebugObject::instance().message("%s", line.c_str()); });
+}
+
+}  // namespace
+
+ComConfig& ComConfig::instance() {
+    static ComConfig config;
+    return config;
+}
+
+ComConfig::ComConfig() : client_(makeClient(nullptr)) {
+    // Built first, so destroyed after this instance, which logs the helper's
+    // release at exit.
+    ut::CDebugObject::instance();
+}
+
+ComConfig::~ComConfig() = default;
+
+void ComConfig::setLauncherForTest(std::unique_ptr<tvxadm::HelperLauncher> launcher) {
+    client_ = makeClient(std::move(launcher));
+}
+
+QString ComConfig::outcomeMessage(const tvxadm::Outcome& outcome) {
+    const char* text = tvxadm::outcomeTemplate(outcome.kind);
+    if (!text) return {};
+    return QCoreApplication::translate("ComConfig", text).arg(QString::fromStdString(outcome.detail));
+}
+
+bool ComConfig::report(QWidget* parent, const tvxadm::Outcome& outcome) {
+    const QString text = outcomeMessage(outcome);
+    if (!text.isEmpty()) messageBox(parent, QMessageBox::Critical, ut::utAppTitle(), text, QMessageBox::Ok);
+    return outcome.ok();
+}
+
+bool ComConfig::object(QWidget* parent) { return report(parent, client_->object()); }
+
+int32_t ComConfig::apiVersion() { return client_->apiVersion(); }
+
+bool ComConfig::saveActive(QWidget* parent, const tvxadm::SaveActiveArgs& args, bool& saved) {
+    return report(parent, client_->saveActive(args, saved));
+}
+
+bool ComConfig::saveInactive(QWidget* parent, bool& saved) { return report(parent, client_->saveInactive(saved)); }
+
+bool ComConfig::isElevated(QWidget* parent, bool& elevated) { return report(parent, client_->isElevated(elevated)); }
+
+}  // namespace vantrel::vpnclient
