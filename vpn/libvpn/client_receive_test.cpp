@@ -196,6 +196,8 @@ TEST_F(ReceiveLoop, PushedRoutesAndSafeLan) {
     ASSERT_TRUE(server->sendRoutes(0, {kRoutesBegin | kRoutesEnd, {}}));
     ASSERT_TRUE(eventually([&] { return client->routes().size() == 1; }));
     EXPECT_TRUE(client->routes()[0].permanent);
+    // The flag's callback follows the route update on the connection thread.
+    EXPECT_TRUE(eventually([&] { return events.safeLan().size() == 2; }));
     EXPECT_EQ(events.safeLan(), (std::vector<bool>{true, false}));
     EXPECT_EQ(log.lines.count("VPNClient[0007] - received ROUTES message"), 4);
     EXPECT_TRUE(client->isRunning());

@@ -57,7 +57,13 @@ protected:
     void connect() { ASSERT_TRUE(fsm_->Connect("vpn.example", htons(4090), "alice", "pw", 7)); }
     int state(int* error = nullptr) { return fsm_->GetStatus(error); }
 
-    std::string readLog(const char* name) { return logs_.read(name); }
+    // Closes the logs and reads one: the state machine is shut down first, so
+    // that its disconnect thread, which logs as it ends, is no longer running.
+    std::string readLog(const char* name) {
+        tunnel_.release();
+        fsm_->shutdown();
+        return logs_.read(name);
+    }
 
     TestServiceLogs logs_;
     FakeTunnel tunnel_;
