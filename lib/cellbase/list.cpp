@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdlib>
+#include <tuple>
 
 #include "cellbase/database.h"
 #include "cellbase/error_code.h"
@@ -412,15 +413,23 @@ int CellbaseList::addLocal(const CellbaseAssignments& assignments, const Cellbas
             columns_[i].callback(name_, columns_[i].name, columns_[i].type, nullptr, &row.cells[i], 1);
         }
     }
-    std::string key;
+    // One index lookup per row: the slot is claimed first and filled once
+    // the row is in place.
+    decltype(keyIndex_)::iterator slot;
     const bool keys = hasKeys();
     if (keys) {
-        key = keyOf(row.cells);
-        if (keyIndex_.count(key)) return CB_ERR_DUPLICATE_KEY;
+        bool fresh = false;
+        std::tie(slot, fresh) = keyIndex_.try_emplace(keyOf(row.cells), rows_.end());
+        if (!fresh) return CB_ERR_DUPLICATE_KEY;
     }
-    row.ref = nextRef_++;
-    rows_.push_back(std::move(row));
-    if (keys) keyIndex_[key] = std::prev(rows_.end());
+    try {
+        rows_.push_back(std::move(row));
+    } catch (...) {
+        if (keys) keyIndex_.erase(slot);
+        throw;
+    }
+    rows_.back().ref = nextRef_++;
+    if (keys) slot->second = std::prev(rows_.end());
     ++rowCount_;
     changed();
     if (rowCallback_) rowCallback_(name_, nullptr, rows_.back().cells.data(), columns_.size());
@@ -476,6 +485,11 @@ uint64_t CellbaseList::getItemCount(const CellbaseConditionNode* tree) {
     uint64_t n = 0;
     for (const CellbaseListRow& row : rows_) n += checkColumns(tree, row) ? 1 : 0;
     return n;
+}
+
+void CellbaseList::reserveRows(uint64_t count) {
+    cell::WriteGuard g(mutex_);
+    if (hasKeys()) keyIndex_.reserve(static_cast<std::size_t>(rowCount_ + count));
 }
 
 void CellbaseList::clearAllData() {
