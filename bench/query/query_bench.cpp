@@ -65,7 +65,6 @@ void fill(CellbaseDatabase& db, int64_t rows) {
     db.createListVariable("users", "n", CellbaseValueType::INT, 0, 0);
     db.createListVariable("users", "tags", CellbaseValueType::IDLIST, 0, 0);
     auto* list = db.findList("users");
-    list->reserveRows(static_cast<uint64_t>(rows));
     for (int64_t i = 0; i < rows; ++i) {
         CellbaseAssignments a;
         vantrel::cellbase::cellbase_assignment_add(a, "name", "user" + std::to_string(i));

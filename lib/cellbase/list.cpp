@@ -487,11 +487,6 @@ uint64_t CellbaseList::getItemCount(const CellbaseConditionNode* tree) {
     return n;
 }
 
-void CellbaseList::reserveRows(uint64_t count) {
-    cell::WriteGuard g(mutex_);
-    if (hasKeys()) keyIndex_.reserve(static_cast<std::size_t>(rowCount_ + count));
-}
-
 void CellbaseList::clearAllData() {
     cell::WriteGuard g(mutex_);
     rows_.clear();

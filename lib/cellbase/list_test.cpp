@@ -89,9 +89,7 @@ TEST_F(ListTest, AddDefaultsAutoNumbersAndKeys) {
     EXPECT_EQ(list->add(set({{"name", "bb"}}), {}), 0);
 }
 
-TEST_F(ListTest, BulkInsertPastTheReservedCountKeepsOrderRefsAndDuplicates) {
-    // Reserved for fewer rows than arrive, so the index also grows on the way.
-    list->reserveRows(100);
+TEST_F(ListTest, BulkInsertKeepsOrderRefsAndDuplicatesWhileTheKeyIndexGrows) {
     std::vector<std::string> expected;
     for (int i = 0; i < 3000; ++i) {
         const std::string name = "k" + std::to_string(i);

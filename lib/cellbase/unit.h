@@ -247,9 +247,6 @@ public:
     int add(const CellbaseAssignments& assignments, const CellbaseOptions& options) override;
     // Adds one row of the list's own (no provider).
     int addLocal(const CellbaseAssignments& assignments, const CellbaseOptions& options);
-    // Sizes the key index for `count` more rows, so a bulk insert whose
-    // count is known does not rehash on the way.
-    void reserveRows(uint64_t count);
     int remove(const CellbaseConditions& conditions, const CellbaseOptions& options) override;
     void saveToXmlStream(utils::VStream& stream, const CellbaseSaveFilter& filter) override;
     uint64_t getItemCount(const CellbaseConditionNode* tree) override;
