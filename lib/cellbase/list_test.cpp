@@ -114,6 +114,24 @@ TEST_F(ListTest, BulkInsertKeepsOrderRefsAndDuplicatesWhileTheKeyIndexGrows) {
     EXPECT_EQ(list->add(set({{"name", "K1500"}}), {}), 0);
     EXPECT_EQ(list->add(set({{"name", "k1499"}}), {}), CB_ERR_DUPLICATE_KEY);
     EXPECT_EQ(list->rowCount(), 3000u);
+
+    // Remove every third row and rename every fifth of the rest: each key
+    // left must still be found, each key freed must be free.
+    for (int i = 0; i < 3000; i += 3) {
+        const std::string name = "k" + std::to_string(i);
+        ASSERT_EQ(list->remove(where({{"name", "=", name.c_str()}}), {}), 0);
+    }
+    for (int i = 1; i < 3000; i += 15) {
+        const std::string from = "k" + std::to_string(i), to = "r" + std::to_string(i);
+        ASSERT_EQ(list->modify(where({{"name", "=", from.c_str()}}), set({{"name", to.c_str()}}), {}), 0);
+    }
+    EXPECT_EQ(list->rowCount(), 2000u);
+    for (int i = 0; i < 3000; ++i) {
+        const bool removed = i % 3 == 0, renamed = i % 15 == 1;
+        const std::string k = "K" + std::to_string(i), r = "R" + std::to_string(i);
+        EXPECT_EQ(list->add(set({{"name", k.c_str()}}), {}), removed || renamed ? 0 : CB_ERR_DUPLICATE_KEY) << k;
+        EXPECT_EQ(list->add(set({{"name", r.c_str()}}), {}), renamed ? CB_ERR_DUPLICATE_KEY : 0) << r;
+    }
 }
 
 TEST_F(ListTest, RowLimitAndListsWithoutKeys) {
