@@ -1,12 +1,17 @@
 // The embedded database's query paths: parse and dispatch of a registered
 // function call (what every control command of the service costs), list
 // search with sort and limit over 1,000 and 100,000 rows, and bulk insert of
-// keyed rows (key checks are indexed, so the time per row stays flat).
+// keyed rows (key checks are indexed, so the time per row stays flat), beside
+// SQLite's in-memory database when its headers are installed.
 
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <string>
+
+#if VANTREL_BENCH_SQLITE
+#include <sqlite3.h>
+#endif
 
 #include "cellbase/database.h"
 #include "cellbase/sql_handler.h"
@@ -99,7 +104,35 @@ void BM_BulkInsertKeyed(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_BulkInsertKeyed)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BulkInsertKeyed)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+#if VANTREL_BENCH_SQLITE
+// The same rows into SQLite's in-memory database: a case-folded text key,
+// one prepared statement, one transaction (its fastest bulk path).
+void BM_SqliteBulkInsertKeyed(benchmark::State& state) {
+    for (auto _ : state) {
+        sqlite3* db = nullptr;
+        if (sqlite3_open(":memory:", &db) != SQLITE_OK) state.SkipWithError("sqlite3_open failed");
+        sqlite3_exec(db, "create table users (name text primary key collate nocase, n integer, tags text)", nullptr,
+                     nullptr, nullptr);
+        sqlite3_exec(db, "begin", nullptr, nullptr, nullptr);
+        sqlite3_stmt* insert = nullptr;
+        sqlite3_prepare_v2(db, "insert into users (name, n) values (?, ?)", -1, &insert, nullptr);
+        for (int64_t i = 0; i < state.range(0); ++i) {
+            const std::string name = "user" + std::to_string(i);
+            sqlite3_bind_text(insert, 1, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_int64(insert, 2, (i * 7919) % 1000);
+            if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError("insert failed");
+            sqlite3_reset(insert);
+        }
+        sqlite3_finalize(insert);
+        sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SqliteBulkInsertKeyed)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include "cellbase/database.h"
 #include "cellbase/error_code.h"
@@ -100,6 +101,69 @@ std::string CellbaseList::keyOf(const std::vector<cellbase_value>& cells) const 
         key += part;
     }
     return key;
+}
+
+uint64_t CellbaseList::keyHash(const std::string& key) { return std::hash<std::string>{}(key); }
+
+std::size_t CellbaseList::keySlot(const std::string& key, uint64_t hash) const {
+    const std::size_t mask = keySlots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const KeySlot& s = keySlots_[i];
+        if (!s.row || (s.hash == hash && keyOf(s.row->cells) == key)) return i;
+    }
+}
+
+const CellbaseListRow* CellbaseList::keyFind(const std::string& key) const {
+    if (keySlots_.empty()) return nullptr;
+    return keySlots_[keySlot(key, keyHash(key))].row;
+}
+
+void CellbaseList::keyGrowForOne() {
+    // At most three quarters full, so a probe stays short.
+    if ((keyCount_ + 1) * 4 <= keySlots_.size() * 3) return;
+    std::vector<KeySlot> old(std::max<std::size_t>(16, keySlots_.size() * 2));
+    old.swap(keySlots_);
+    const std::size_t mask = keySlots_.size() - 1;
+    for (const KeySlot& s : old) {
+        if (!s.row) continue;
+        std::size_t i = s.hash & mask;
+        while (keySlots_[i].row) i = (i + 1) & mask;
+        keySlots_[i] = s;
+    }
+}
+
+void CellbaseList::keyEraseRow(uint64_t hash, const CellbaseListRow* row) {
+    if (keySlots_.empty()) return;
+    const std::size_t mask = keySlots_.size() - 1;
+    for (std::size_t i = hash & mask; keySlots_[i].row; i = (i + 1) & mask) {
+        if (keySlots_[i].row == row) {
+            keyErase(i);
+            return;
+        }
+    }
+}
+
+void CellbaseList::keyErase(std::size_t slot) {
+    // Backward shift: later entries of the run move up so that no probe
+    // stops early at the freed slot.
+    const std::size_t mask = keySlots_.size() - 1;
+    std::size_t hole = slot;
+    for (std::size_t i = (slot + 1) & mask; keySlots_[i].row; i = (i + 1) & mask) {
+        const std::size_t home = keySlots_[i].hash & mask;
+        // The entry may fill the hole unless its home lies cyclically in (hole, i].
+        const bool stays = hole <= i ? (home > hole && home <= i) : (home > hole || home <= i);
+        if (stays) continue;
+        keySlots_[hole] = keySlots_[i];
+        hole = i;
+    }
+    keySlots_[hole] = KeySlot{};
+    --keyCount_;
+}
+
+void CellbaseList::keyClear() {
+    keySlots_.clear();
+    keySlots_.shrink_to_fit();
+    keyCount_ = 0;
 }
 
 bool CellbaseList::matchColumns(const CellbaseConditions* conditions, const CellbaseListRow& row, int mode) const {
@@ -340,7 +404,7 @@ int CellbaseList::modify(const CellbaseConditions& conditions, const CellbaseAss
             if (keys && keyAssigned) {
                 oldKey = keyOf(it->cells);
                 newKey = keyOf(next);
-                if (newKey != oldKey && keyIndex_.count(newKey)) {
+                if (newKey != oldKey && keyFind(newKey)) {
                     code = CB_ERR_DUPLICATE_KEY;
                     break;
                 }
@@ -355,9 +419,12 @@ int CellbaseList::modify(const CellbaseConditions& conditions, const CellbaseAss
             if (rowCallback_) rowCallback_(name_, it->cells.data(), next.data(), columns_.size());
             it->cells = std::move(next);
             if (keys && keyAssigned && newKey != oldKey) {
-                auto old = keyIndex_.find(oldKey);
-                if (old != keyIndex_.end() && old->second == it) keyIndex_.erase(old);
-                keyIndex_[newKey] = it;
+                keyEraseRow(keyHash(oldKey), &*it);
+                keyGrowForOne();
+                const uint64_t hash = keyHash(newKey);
+                const std::size_t slot = keySlot(newKey, hash);
+                if (!keySlots_[slot].row) ++keyCount_;
+                keySlots_[slot] = {hash, &*it};
             }
             unitChanged |= counts;
         }
@@ -412,15 +479,25 @@ int CellbaseList::addLocal(const CellbaseAssignments& assignments, const Cellbas
             columns_[i].callback(name_, columns_[i].name, columns_[i].type, nullptr, &row.cells[i], 1);
         }
     }
-    std::string key;
+    // One index probe per row: it finds the key or the free slot the new
+    // row takes once it is in place.
+    std::size_t slot = 0;
+    uint64_t hash = 0;
     const bool keys = hasKeys();
     if (keys) {
-        key = keyOf(row.cells);
-        if (keyIndex_.count(key)) return CB_ERR_DUPLICATE_KEY;
+        keyGrowForOne();
+        const std::string key = keyOf(row.cells);
+        hash = keyHash(key);
+        slot = keySlot(key, hash);
+        if (keySlots_[slot].row) return CB_ERR_DUPLICATE_KEY;
     }
-    row.ref = nextRef_++;
+    row.ref = nextRef_;
     rows_.push_back(std::move(row));
-    if (keys) keyIndex_[key] = std::prev(rows_.end());
+    ++nextRef_;
+    if (keys) {
+        keySlots_[slot] = {hash, &rows_.back()};
+        ++keyCount_;
+    }
     ++rowCount_;
     changed();
     if (rowCallback_) rowCallback_(name_, nullptr, rows_.back().cells.data(), columns_.size());
@@ -449,10 +526,7 @@ int CellbaseList::remove(const CellbaseConditions& conditions, const CellbaseOpt
                 }
             }
             if (rowCallback_) rowCallback_(name_, it->cells.data(), nullptr, columns_.size());
-            if (keys) {
-                auto k = keyIndex_.find(keyOf(it->cells));
-                if (k != keyIndex_.end() && k->second == it) keyIndex_.erase(k);
-            }
+            if (keys) keyEraseRow(keyHash(keyOf(it->cells)), &*it);
             it = rows_.erase(it);
             --rowCount_;
             any = true;
@@ -481,7 +555,7 @@ uint64_t CellbaseList::getItemCount(const CellbaseConditionNode* tree) {
 void CellbaseList::clearAllData() {
     cell::WriteGuard g(mutex_);
     rows_.clear();
-    keyIndex_.clear();
+    keyClear();
     rowCount_ = 0;
 }
 
@@ -513,8 +587,17 @@ void CellbaseList::processReferences(const std::string& name, CellbaseValueType 
     if (!any) return;
     if (columns_[c].flags & CB_FLAG_KEY) {
         // Keys may have changed under the index.
-        keyIndex_.clear();
-        for (auto it = rows_.begin(); it != rows_.end(); ++it) keyIndex_.emplace(keyOf(it->cells), it);
+        keyClear();
+        for (CellbaseListRow& row : rows_) {
+            // The first row of a repeated key keeps the index entry.
+            keyGrowForOne();
+            const std::string key = keyOf(row.cells);
+            const uint64_t hash = keyHash(key);
+            const std::size_t slot = keySlot(key, hash);
+            if (keySlots_[slot].row) continue;
+            keySlots_[slot] = {hash, &row};
+            ++keyCount_;
+        }
     }
     changed();
 }

@@ -89,6 +89,51 @@ TEST_F(ListTest, AddDefaultsAutoNumbersAndKeys) {
     EXPECT_EQ(list->add(set({{"name", "bb"}}), {}), 0);
 }
 
+TEST_F(ListTest, BulkInsertKeepsOrderRefsAndDuplicatesWhileTheKeyIndexGrows) {
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string name = "k" + std::to_string(i);
+        ASSERT_EQ(list->add(set({{"name", name.c_str()}}), {}), 0) << name;
+        expected.push_back(name);
+        if (i % 500 == 17) {
+            // A repeated key in another case is refused and takes no row reference.
+            const std::string again = "K" + std::to_string(i - 17);
+            EXPECT_EQ(list->add(set({{"name", again.c_str()}}), {}), CB_ERR_DUPLICATE_KEY) << again;
+        }
+    }
+    EXPECT_EQ(names(), expected);
+    EXPECT_EQ(list->rowCount(), 3000u);
+    EXPECT_EQ(rowEvents, std::string(3000, 'a'));
+    EXPECT_EQ(unitChanges, 3000);
+    cellbase_result r(4);
+    ASSERT_EQ(list->search(r, nullptr, nullptr, {}, kNoLimit, 0, nullptr), 0);
+    for (std::size_t i = 1; i < r.rowCount(); ++i) EXPECT_EQ(r.rows()[i].tags.ref, r.rows()[0].tags.ref + i);
+    // Every key still finds its own row.
+    EXPECT_EQ(list->modify(where({{"name", "=", "k2999"}}), set({{"name", "k0"}}), {}), CB_ERR_DUPLICATE_KEY);
+    ASSERT_EQ(list->remove(where({{"name", "=", "k1500"}}), {}), 0);
+    EXPECT_EQ(list->add(set({{"name", "K1500"}}), {}), 0);
+    EXPECT_EQ(list->add(set({{"name", "k1499"}}), {}), CB_ERR_DUPLICATE_KEY);
+    EXPECT_EQ(list->rowCount(), 3000u);
+
+    // Remove every third row and rename every fifth of the rest: each key
+    // left must still be found, each key freed must be free.
+    for (int i = 0; i < 3000; i += 3) {
+        const std::string name = "k" + std::to_string(i);
+        ASSERT_EQ(list->remove(where({{"name", "=", name.c_str()}}), {}), 0);
+    }
+    for (int i = 1; i < 3000; i += 15) {
+        const std::string from = "k" + std::to_string(i), to = "r" + std::to_string(i);
+        ASSERT_EQ(list->modify(where({{"name", "=", from.c_str()}}), set({{"name", to.c_str()}}), {}), 0);
+    }
+    EXPECT_EQ(list->rowCount(), 2000u);
+    for (int i = 0; i < 3000; ++i) {
+        const bool removed = i % 3 == 0, renamed = i % 15 == 1;
+        const std::string k = "K" + std::to_string(i), r = "R" + std::to_string(i);
+        EXPECT_EQ(list->add(set({{"name", k.c_str()}}), {}), removed || renamed ? 0 : CB_ERR_DUPLICATE_KEY) << k;
+        EXPECT_EQ(list->add(set({{"name", r.c_str()}}), {}), renamed ? CB_ERR_DUPLICATE_KEY : 0) << r;
+    }
+}
+
 TEST_F(ListTest, RowLimitAndListsWithoutKeys) {
     ASSERT_EQ(db.createList("free", "d", 0, Tags{{CB_TAG_ROW_LIMIT, int64_t{2}}}), 0);
     ASSERT_EQ(db.createListVariable("free", "v", T::STRING, 0, 0), 0);

@@ -6,7 +6,6 @@
 #include <list>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -291,8 +290,24 @@ private:
     std::vector<CellbaseListColumn> columns_;
     uint64_t rowLimit_ = 0;  // 0: none
     uint64_t rowCount_ = 0;
-    std::list<CellbaseListRow> rows_;                    // in row order; guarded by mutex_
-    std::unordered_map<std::string, RowIter> keyIndex_;  // key text -> row, when the list has keys
+    std::list<CellbaseListRow> rows_;  // in row order; guarded by mutex_
+    // Key index, when the list has keys: open addressing with linear probing
+    // over (hash of the key text, row) in one flat array, so a bulk insert
+    // allocates no node per row and a growth step reads the array in order.
+    struct KeySlot {
+        uint64_t hash = 0;
+        CellbaseListRow* row = nullptr;  // null: free
+    };
+    std::vector<KeySlot> keySlots_;  // a power of two long, or empty
+    std::size_t keyCount_ = 0;
+    static uint64_t keyHash(const std::string& key);
+    // The slot holding `key`, else the free slot where it would go; the array must not be empty.
+    std::size_t keySlot(const std::string& key, uint64_t hash) const;
+    const CellbaseListRow* keyFind(const std::string& key) const;
+    void keyGrowForOne();
+    void keyEraseRow(uint64_t hash, const CellbaseListRow* row);
+    void keyErase(std::size_t slot);
+    void keyClear();
     uint32_t nextRef_ = 1;
     std::atomic<uint64_t> counter_{0};  // auto-number
     // Guards providers_; never held together with mutex_.
