@@ -39,9 +39,8 @@ bool loadForChange(VpnConfig& config) {
     return config.loadPersistent() || config.errorCode() == vpncmgr::kConfigMissing;
 }
 
-// Waits until `ms` of `clock`'s time have passed.
-void waitOnClock(const utils::Clock& clock, uint64_t ms) {
-    const uint64_t end = clock.nowMs() + ms;
+// Waits until `clock` reads `end` (ms).
+void waitUntil(const utils::Clock& clock, uint64_t end) {
     for (uint64_t now = clock.nowMs(); now < end; now = clock.nowMs()) {
         const auto left = clock.realSpan(std::chrono::milliseconds(end - now));
         std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(20)));
@@ -182,9 +181,11 @@ int serve(int in, int out, AdminMain& main, const utils::Clock& clock, const std
         if (!ok) return 2;
         if (!writeAll(out, encodeAnswer(main.handle(request)))) return 2;
     }
+    // The idle time and the pause count from the caller's release, whenever
+    // this thread gets to wait.
+    const uint64_t end = clock.nowMs() + kIdleMs + kExitPauseMs;
     if (releasedForTest) releasedForTest();
-    waitOnClock(clock, kIdleMs);
-    waitOnClock(clock, kExitPauseMs);
+    waitUntil(clock, end);
     return 0;
 }
 
