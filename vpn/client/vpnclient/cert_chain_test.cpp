@@ -18,7 +18,7 @@
 namespace vantrel::vpnclient {
 namespace {
 
-using testing::LeafSpec;
+using testing::LeafRequest;
 using testing::OcspResponder;
 using testing::TestAuthority;
 using testing::TestX509Ptr;
@@ -51,11 +51,11 @@ int silentListener(int port) {
     return fd;
 }
 
-LeafSpec leaf(long serial, const std::string& ocspUrl) {
-    LeafSpec spec;
-    spec.serial = serial;
-    spec.ocspUrl = ocspUrl;
-    return spec;
+LeafRequest leaf(long serial, const std::string& ocspUrl) {
+    LeafRequest request;
+    request.serial = serial;
+    request.ocspUrl = ocspUrl;
+    return request;
 }
 
 class CertChainTest : public ::testing::Test {
@@ -70,8 +70,8 @@ protected:
         ASSERT_NE(otherAuthority_.certificate(), nullptr);
     }
 
-    TestX509Ptr issue(const LeafSpec& spec) {
-        TestX509Ptr cert = authority_.issue(spec);
+    TestX509Ptr issue(const LeafRequest& request) {
+        TestX509Ptr cert = authority_.issue(request);
         EXPECT_TRUE(cert);
         return cert;
     }
@@ -91,22 +91,22 @@ TEST_F(CertChainTest, FlagsForEachKindOfCertificate) {
     const TestX509Ptr crlRevoked = issue(leaf(0x1007, ""));
     // Revoked by the CRL, listed valid by the responder: the CRL at hand wins.
     const TestX509Ptr crlRevokedOcspGood = issue(leaf(0x1008, localUrl(kResponderPort)));
-    LeafSpec expiredSpec = leaf(0x1009, localUrl(kResponderPort));
-    expiredSpec.notBeforeOffset = -10L * 24 * 3600;
-    expiredSpec.notAfterOffset = -24 * 3600;
-    const TestX509Ptr expired = issue(expiredSpec);
-    LeafSpec futureSpec = leaf(0x100a, localUrl(kResponderPort));
-    futureSpec.notBeforeOffset = 24 * 3600;
-    futureSpec.notAfterOffset = 10L * 24 * 3600;
-    const TestX509Ptr notYetValid = issue(futureSpec);
-    LeafSpec ipSpec = leaf(0x100b, "");
-    ipSpec.subject = {{"CN", "127.0.0.1"}};
-    ipSpec.dnsNames = {"127.0.0.1"};
-    ipSpec.ipAddresses = {"10.1.2.3", "fd00::5"};
-    const TestX509Ptr ipNamed = issue(ipSpec);
-    LeafSpec wildcardSpec = leaf(0x100c, "");
-    wildcardSpec.dnsNames = {"*.example.test"};
-    const TestX509Ptr wildcard = issue(wildcardSpec);
+    LeafRequest expiredRequest = leaf(0x1009, localUrl(kResponderPort));
+    expiredRequest.notBeforeOffset = -10L * 24 * 3600;
+    expiredRequest.notAfterOffset = -24 * 3600;
+    const TestX509Ptr expired = issue(expiredRequest);
+    LeafRequest futureRequest = leaf(0x100a, localUrl(kResponderPort));
+    futureRequest.notBeforeOffset = 24 * 3600;
+    futureRequest.notAfterOffset = 10L * 24 * 3600;
+    const TestX509Ptr notYetValid = issue(futureRequest);
+    LeafRequest ipRequest = leaf(0x100b, "");
+    ipRequest.subject = {{"CN", "127.0.0.1"}};
+    ipRequest.dnsNames = {"127.0.0.1"};
+    ipRequest.ipAddresses = {"10.1.2.3", "fd00::5"};
+    const TestX509Ptr ipNamed = issue(ipRequest);
+    LeafRequest wildcardRequest = leaf(0x100c, "");
+    wildcardRequest.dnsNames = {"*.example.test"};
+    const TestX509Ptr wildcard = issue(wildcardRequest);
     const TestX509Ptr foreign = otherAuthority_.issue(leaf(0x100d, localUrl(kResponderPort)));
     const TestX509Ptr selfSigned = testing::selfSignedLeaf(leaf(0x100e, ""));
     const TestX509Ptr forgedAnswer = issue(leaf(0x100f, localUrl(kForgerPort)));

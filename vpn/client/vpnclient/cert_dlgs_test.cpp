@@ -40,16 +40,16 @@ class CertDlgsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::testApp();
-        testing::LeafSpec spec;
-        spec.serial = 0x01a4;
-        spec.subject = {{"C", "CZ"},
-                        {"O", "Example s.r.o."},
-                        {"OU", "Second Unit"},
-                        {"OU", "First Unit"},
-                        {"CN", "good.example.test\0.evil.test"s},
-                        {"CN", "сервер.пример.испытание"},
-                        {"emailAddress", "admin@example.test"}};
-        cert_ = testing::selfSignedLeaf(spec);
+        testing::LeafRequest request;
+        request.serial = 0x01a4;
+        request.subject = {{"C", "CZ"},
+                           {"O", "Example s.r.o."},
+                           {"OU", "Second Unit"},
+                           {"OU", "First Unit"},
+                           {"CN", "good.example.test\0.evil.test"s},
+                           {"CN", "сервер.пример.испытание"},
+                           {"emailAddress", "admin@example.test"}};
+        cert_ = testing::selfSignedLeaf(request);
         ASSERT_TRUE(cert_);
         ASSERT_TRUE(certificateFingerprint(cert_.get(), fingerprint_));
     }

@@ -14,16 +14,16 @@ using namespace std::string_literals;
 // Names as a server may send them: other scripts, a BMPString, and a NUL that
 // would cut "vpn.example.test\0.evil" to the trusted-looking part.
 TEST(CertInfoTest, NameFieldsAsUtf8WithNulsShown) {
-    testing::LeafSpec spec;
-    spec.serial = 0x1a2b;
-    spec.subject = {
+    testing::LeafRequest request;
+    request.serial = 0x1a2b;
+    request.subject = {
         {"OU", "second-in-order"},
         {"CN", "vpn.example.test\0.evil"s},
         {"O", "Z\u00fcrich \u0416 \u6771\u4eac"},
         {"bmp:OU", "\x04\x16\x00\x41"s},  // U+0416 U+0041 as UTF-16BE
         {"C", "DE"},
     };
-    const testing::TestX509Ptr cert = testing::selfSignedLeaf(spec);
+    const testing::TestX509Ptr cert = testing::selfSignedLeaf(request);
     ASSERT_TRUE(cert);
 
     const std::vector<CertNameField> fields = certNameFields(X509_get_subject_name(cert.get()));

@@ -94,11 +94,11 @@ TEST(CheckCertificateTest, CopiesOwnTheirCertificate) {
 
 TEST(CheckCertificateTest, CheckVerdicts) {
     const testing::TestAuthority authority("Vantrel Test Root");
-    testing::LeafSpec spec;
-    spec.serial = 0x501;
-    const testing::TestX509Ptr good = authority.issue(spec);
-    spec.serial = 0x502;
-    const testing::TestX509Ptr revoked = authority.issue(spec);
+    testing::LeafRequest request;
+    request.serial = 0x501;
+    const testing::TestX509Ptr good = authority.issue(request);
+    request.serial = 0x502;
+    const testing::TestX509Ptr revoked = authority.issue(request);
     const testing::TestCrlPtr crl = authority.crl({revoked.get()});
     ASSERT_TRUE(good && revoked && crl);
     CertCheckOptions options;

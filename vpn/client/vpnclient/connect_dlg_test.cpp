@@ -488,8 +488,8 @@ class PersistentCertTest : public ConnectDlgTest {
 protected:
     void SetUp() override {
         ConnectDlgTest::SetUp();
-        testing::LeafSpec spec;
-        cert_ = testing::selfSignedLeaf(spec);
+        testing::LeafRequest request;
+        cert_ = testing::selfSignedLeaf(request);
         record_->certificate = cert_.get();
         record_->nextVpnId = 5;
         dlg_->loadData();
@@ -707,8 +707,8 @@ public:
 };
 
 TEST_F(ConnectDlgTest, OneCertificateQuestionPerConnectionAtATime) {
-    testing::LeafSpec spec;
-    testing::TestX509Ptr cert = testing::selfSignedLeaf(spec);
+    testing::LeafRequest request;
+    testing::TestX509Ptr cert = testing::selfSignedLeaf(request);
     CheckCertificate job(cert.get(), "vpn.example.test", 4090, false, 8);
     job.flags = CERTCHK_ROOT_FAILED;  // checked: an untrusted issuer
     ASSERT_TRUE(certificateFingerprint(cert.get(), job.fingerprint));
@@ -736,8 +736,8 @@ TEST_F(ConnectDlgTest, OneCertificateQuestionPerConnectionAtATime) {
 }
 
 TEST_F(ConnectDlgTest, ASecondCheckingStatusDoesNotStackASecondQuestionWindow) {
-    testing::LeafSpec spec;
-    testing::TestX509Ptr cert = testing::selfSignedLeaf(spec);  // not trusted: the question comes
+    testing::LeafRequest request;
+    testing::TestX509Ptr cert = testing::selfSignedLeaf(request);  // not trusted: the question comes
     record_->certificate = cert.get();
     dlg_->setCertQuestionsForTest(nullptr);  // the real windows
     int checked = 0;

@@ -136,8 +136,8 @@ TEST_F(WindowScreenshots, ConnectWindowInGerman) {
 
 TEST_F(WindowScreenshots, CertificateQuestionInGerman) {
     german();
-    testing::LeafSpec spec;
-    testing::TestX509Ptr cert = testing::selfSignedLeaf(spec);
+    testing::LeafRequest request;
+    testing::TestX509Ptr cert = testing::selfSignedLeaf(request);
     CheckCertDlg dlg(nullptr, cert.get(), "vpn.example.test", 4, true);
     dlg.loadData();
     dlg.show();

@@ -51,17 +51,17 @@ bool addNameEntry(X509_NAME* name, const std::string& field, const std::string& 
 }
 
 // `issuer` null: self-signed with `subjectKey`.
-TestX509Ptr makeCertificate(const LeafSpec& spec, bool authority, EVP_PKEY* subjectKey, X509* issuer,
+TestX509Ptr makeCertificate(const LeafRequest& request, bool authority, EVP_PKEY* subjectKey, X509* issuer,
                             EVP_PKEY* issuerKey) {
     TestX509Ptr cert(X509_new());
     if (!cert || X509_set_version(cert.get(), 2) != 1 ||
-        ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), spec.serial) != 1 ||
-        X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.notBeforeOffset) == nullptr ||
-        X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.notAfterOffset) == nullptr ||
+        ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), request.serial) != 1 ||
+        X509_gmtime_adj(X509_getm_notBefore(cert.get()), request.notBeforeOffset) == nullptr ||
+        X509_gmtime_adj(X509_getm_notAfter(cert.get()), request.notAfterOffset) == nullptr ||
         X509_set_pubkey(cert.get(), subjectKey) != 1)
         return {};
     X509_NAME* subject = X509_get_subject_name(cert.get());
-    for (const auto& [field, value] : spec.subject) {
+    for (const auto& [field, value] : request.subject) {
         if (!addNameEntry(subject, field, value)) return {};
     }
     if (X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : subject) != 1) return {};
@@ -72,12 +72,12 @@ TestX509Ptr makeCertificate(const LeafSpec& spec, bool authority, EVP_PKEY* subj
              addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
     } else {
         std::string names;
-        for (const std::string& dns : spec.dnsNames) names += (names.empty() ? "DNS:" : ",DNS:") + dns;
-        for (const std::string& ip : spec.ipAddresses) names += (names.empty() ? "IP:" : ",IP:") + ip;
+        for (const std::string& dns : request.dnsNames) names += (names.empty() ? "DNS:" : ",DNS:") + dns;
+        for (const std::string& ip : request.ipAddresses) names += (names.empty() ? "IP:" : ",IP:") + ip;
         ok = ok && addExtension(cert.get(), signer, NID_basic_constraints, "CA:FALSE");
         if (!names.empty()) ok = ok && addExtension(cert.get(), signer, NID_subject_alt_name, names);
-        if (!spec.ocspUrl.empty())
-            ok = ok && addExtension(cert.get(), signer, NID_info_access, "OCSP;URI:" + spec.ocspUrl);
+        if (!request.ocspUrl.empty())
+            ok = ok && addExtension(cert.get(), signer, NID_info_access, "OCSP;URI:" + request.ocspUrl);
     }
     if (issuer) ok = ok && addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid");
     if (!ok || X509_sign(cert.get(), issuerKey, EVP_sha256()) <= 0) return {};
@@ -98,18 +98,18 @@ std::string serialHex(X509* cert) {
 TestKeyPtr makeTestKey() { return TestKeyPtr(EVP_EC_gen("P-256")); }
 
 TestAuthority::TestAuthority(const std::string& name) : key_(makeTestKey()) {
-    LeafSpec spec;
-    spec.serial = 1;
-    spec.subject = {{"CN", name}};
-    spec.notBeforeOffset = -24 * 3600;
-    spec.notAfterOffset = 365L * 24 * 3600;
-    if (key_) cert_ = makeCertificate(spec, true, key_.get(), nullptr, key_.get());
+    LeafRequest request;
+    request.serial = 1;
+    request.subject = {{"CN", name}};
+    request.notBeforeOffset = -24 * 3600;
+    request.notAfterOffset = 365L * 24 * 3600;
+    if (key_) cert_ = makeCertificate(request, true, key_.get(), nullptr, key_.get());
 }
 
-TestX509Ptr TestAuthority::issue(const LeafSpec& spec) const {
+TestX509Ptr TestAuthority::issue(const LeafRequest& request) const {
     const TestKeyPtr leafKey = makeTestKey();
     if (!leafKey || !cert_) return {};
-    return makeCertificate(spec, false, leafKey.get(), cert_.get(), key_.get());
+    return makeCertificate(request, false, leafKey.get(), cert_.get(), key_.get());
 }
 
 TestCrlPtr TestAuthority::crl(const std::vector<X509*>& revoked) const {
@@ -143,10 +143,10 @@ bool TestAuthority::writePem(const std::string& folder, const std::string& name)
     return ok;
 }
 
-TestX509Ptr selfSignedLeaf(const LeafSpec& spec) {
+TestX509Ptr selfSignedLeaf(const LeafRequest& request) {
     const TestKeyPtr key = makeTestKey();
     if (!key) return {};
-    return makeCertificate(spec, false, key.get(), nullptr, key.get());
+    return makeCertificate(request, false, key.get(), nullptr, key.get());
 }
 
 SharedX509Store storeTrusting(const std::vector<X509*>& roots, const std::vector<X509_CRL*>& crls) {

@@ -23,7 +23,7 @@ using TestKeyPtr = std::unique_ptr<EVP_PKEY, utils::CDeleter<EVP_PKEY_free>>;
 using TestCrlPtr = std::unique_ptr<X509_CRL, utils::CDeleter<X509_CRL_free>>;
 
 // What a server certificate is made of. Offsets are seconds from now.
-struct LeafSpec {
+struct LeafRequest {
     long serial = 0x1000;
     // Subject entries in order: (field name, raw UTF-8 bytes; NULs kept).
     std::vector<std::pair<std::string, std::string>> subject = {{"CN", "vpn.example.test"}};
@@ -47,7 +47,7 @@ public:
     EVP_PKEY* key() const { return key_.get(); }
 
     // A server certificate signed by this authority.
-    TestX509Ptr issue(const LeafSpec& spec) const;
+    TestX509Ptr issue(const LeafRequest& request) const;
     // A current CRL signed by this authority listing `revoked`.
     TestCrlPtr crl(const std::vector<X509*>& revoked) const;
     // <name>.pem and <name>.key in `folder`.
@@ -59,7 +59,7 @@ private:
 };
 
 // A server certificate signed by its own key.
-TestX509Ptr selfSignedLeaf(const LeafSpec& spec);
+TestX509Ptr selfSignedLeaf(const LeafRequest& request);
 
 // A store that trusts `roots` (and holds `crls`, the CRLs at hand).
 SharedX509Store storeTrusting(const std::vector<X509*>& roots, const std::vector<X509_CRL*>& crls = {});
