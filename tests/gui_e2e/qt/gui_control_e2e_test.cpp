@@ -21,8 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "../../service_e2e/tunnel_network.h"
-#include "../service_process.h"
 #include "client/vpnclient/check_cert_manager.h"
 #include "client/vpnclient/config.h"
 #include "client/vpnclient/credentials_wnd.h"
@@ -35,6 +33,7 @@
 #include "client/vpnclient/testing/qt_app.h"
 #include "client/vpnclient/testing/test_home.h"
 #include "client/vpnclient/ut/ut_holdall.h"
+#include "gui_network.h"
 #include "platform/registry.h"
 #include "tvxsvc/vpn_fsm.h"
 #include "vpncmgr/vpn_config.h"
@@ -50,40 +49,21 @@ using vpnclient::GuiVpnClientControl;
 using vpnclient::GuiVpnClientControlSlot;
 using vpnclient::VpnStatus;
 
-constexpr auto kWait = std::chrono::seconds(30);
-
-class GuiControlEndToEnd : public TunnelNetwork {
+class GuiControlEndToEnd : public GuiNetwork {
 protected:
-    void SetUp() override {
-        TunnelNetwork::SetUp();
-        // The tray program finds the service's port and published copy
-        // where the service under the test root has them.
-        setenv("VANTREL_ROOT", root_.path().c_str(), 1);
-        setenv("VANTREL_CONTROL_PORT", std::to_string(port_).c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv("VANTREL_CONTROL_PORT");
-        unsetenv("VANTREL_ROOT");
-        TunnelNetwork::TearDown();
-    }
-
     // Runs the GUI thread's event loop until a status in `state` arrived at
     // or after `from`; its index in `at`.
     bool waitState(int state, std::size_t from, std::size_t* at = nullptr) {
-        const auto end = std::chrono::steady_clock::now() + kWait;
-        while (std::chrono::steady_clock::now() < end) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        return eventually([&] {
             for (std::size_t i = from; i < seen_.size(); ++i) {
                 if (seen_[i].state != state) continue;
                 if (at) *at = i;
                 return true;
             }
-        }
-        return false;
+            return false;
+        });
     }
 
-    vpnclient::testing::TestHome home_;
-    uint16_t port_ = randomPort();  // each test has its own namespace
     std::vector<VpnStatus> seen_;
     int offGuiThread_ = 0;
 };
@@ -94,9 +74,7 @@ TEST_F(GuiControlEndToEnd, PushesReachTheGuiThreadOnceEach) {
     Service service(root_.path(), port_);
     ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
 
-    vpnclient::testing::testApp();
-    vpnclient::ut::UtHoldall::instance().setSettings(vpnclient::ut::kSettingsOrganisation,
-                                                     vpnclient::ut::kSettingsApplication);
+    startGui();
     GuiVpnClientControl& control = vpnclient::vpnClientControl();
     QObject receiver;
     QObject::connect(control.slot(), &GuiVpnClientControlSlot::signalStatusChanged, &receiver,
@@ -148,9 +126,7 @@ TEST_F(GuiControlEndToEnd, APersistentConnectFromTheWindowComesBackWithTheServic
     auto service = std::make_unique<Service>(root_.path(), port_);
     ASSERT_TRUE(service->waitFor("Engine is running", 30)) << service->output();
 
-    vpnclient::testing::testApp();
-    vpnclient::ut::UtHoldall::instance().setSettings(vpnclient::ut::kSettingsOrganisation,
-                                                     vpnclient::ut::kSettingsApplication);
+    startGui();
     vpnclient::Config::instance().readUser(nullptr);
     vpnclient::Config::instance().readStore(nullptr);
     vpnclient::CertCheckOptions options;

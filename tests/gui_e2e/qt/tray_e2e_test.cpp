@@ -17,8 +17,6 @@
 #include <iterator>
 #include <string>
 
-#include "../../service_e2e/tunnel_network.h"
-#include "../service_process.h"
 #include "client/vpnclient/cert_store.h"
 #include "client/vpnclient/connect_window_access.h"
 #include "client/vpnclient/persistent_dlg.h"
@@ -28,6 +26,7 @@
 #include "client/vpnclient/testing/test_home.h"
 #include "client/vpnclient/tray_wnd.h"
 #include "client/vpnclient/ut/ut_holdall.h"
+#include "gui_network.h"
 
 namespace vantrel::tvxsvc::e2e {
 namespace {
@@ -38,34 +37,7 @@ using vpnclient::TrayWnd;
 using vpnclient::testing::clickButton;
 using vpnclient::testing::ModalDriver;
 
-constexpr auto kWait = std::chrono::seconds(30);
-
-class TrayEndToEnd : public TunnelNetwork {
-protected:
-    void SetUp() override {
-        TunnelNetwork::SetUp();
-        setenv("VANTREL_ROOT", root_.path().c_str(), 1);
-        setenv("VANTREL_CONTROL_PORT", std::to_string(port_).c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv("VANTREL_CONTROL_PORT");
-        unsetenv("VANTREL_ROOT");
-        TunnelNetwork::TearDown();
-    }
-
-    // Runs the GUI thread's event loop until `done` holds.
-    static bool eventually(const std::function<bool()>& done) {
-        const auto end = std::chrono::steady_clock::now() + kWait;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        }
-        return true;
-    }
-
-    vpnclient::testing::TestHome home_;
-    uint16_t port_ = randomPort();  // each test has its own namespace
-};
+using TrayEndToEnd = GuiNetwork;
 
 TEST_F(TrayEndToEnd, ConnectAnswerTheCertificateDisconnectAndTheStoreRemembersIt) {
     network();
@@ -73,9 +45,7 @@ TEST_F(TrayEndToEnd, ConnectAnswerTheCertificateDisconnectAndTheStoreRemembersIt
     Service service(root_.path(), port_);
     ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
 
-    vpnclient::testing::testApp();
-    vpnclient::ut::UtHoldall::instance().setSettings(vpnclient::ut::kSettingsOrganisation,
-                                                     vpnclient::ut::kSettingsApplication);
+    startGui();
     vpnclient::testing::MessageBoxRecorder boxes;
     TrayWnd::setTrayHostForTest(TrayHost{});
     TrayWnd tray;
