@@ -109,4 +109,19 @@ std::string upperCased(std::string_view text) {
     return out;
 }
 
+std::vector<std::string> commandFields(std::string_view command) {
+    std::vector<std::string> fields;
+    std::string field;
+    for (const char c : command) {
+        if (c == '|' || c == ',') {
+            if (!field.empty()) fields.push_back(std::move(field));
+            field.clear();
+        } else {
+            field += c;
+        }
+    }
+    if (!field.empty()) fields.push_back(std::move(field));
+    return fields;
+}
+
 }  // namespace vantrel::session

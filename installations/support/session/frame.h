@@ -52,4 +52,8 @@ bool readPair(std::string_view& rest, std::string& first, std::string& second);
 std::string trimmed(std::string_view text);
 std::string upperCased(std::string_view text);
 
+// The fields of an action's command ("CREATE|name,path"): split at every "|"
+// or ",", empty fields dropped, each field as written.
+std::vector<std::string> commandFields(std::string_view command);
+
 }  // namespace vantrel::session

@@ -58,17 +58,7 @@ private:
 }  // namespace
 
 ParsedFilterCommand parseLowerCommand(const std::string& command) {
-    std::vector<std::string> tokens;
-    std::string token;
-    for (const char c : command) {
-        if (c == '|' || c == ',') {
-            if (!token.empty()) tokens.push_back(token);
-            token.clear();
-        } else {
-            token += c;
-        }
-    }
-    if (!token.empty()) tokens.push_back(token);
+    const std::vector<std::string> tokens = session::commandFields(command);
     ParsedFilterCommand out;
     if (tokens.empty()) return out;
     out.text = session::upperCased(session::trimmed(tokens[0]));
