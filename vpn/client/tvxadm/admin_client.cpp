@@ -260,32 +260,30 @@ Outcome AdminHelperClient::call(const Request& request, Answer& answer) {
     return {Outcome::kCallFailed, why};
 }
 
+Outcome AdminHelperClient::callForYes(const Request& request, bool& yes) {
+    Answer answer;
+    const Outcome o = call(request, answer);
+    yes = o.ok() && answer.value == 1;
+    return o;
+}
+
 Outcome AdminHelperClient::saveActive(const SaveActiveArgs& args, bool& saved) {
     Request request;
     request.method = Method::kSaveActive;
     request.args = args;
-    Answer answer;
-    const Outcome o = call(request, answer);
-    saved = o.ok() && answer.value == 1;
-    return o;
+    return callForYes(request, saved);
 }
 
 Outcome AdminHelperClient::saveInactive(bool& saved) {
     Request request;
     request.method = Method::kSaveInactive;
-    Answer answer;
-    const Outcome o = call(request, answer);
-    saved = o.ok() && answer.value == 1;
-    return o;
+    return callForYes(request, saved);
 }
 
 Outcome AdminHelperClient::isElevated(bool& elevated) {
     Request request;
     request.method = Method::kIsElevated;
-    Answer answer;
-    const Outcome o = call(request, answer);
-    elevated = o.ok() && answer.value == 1;
-    return o;
+    return callForYes(request, elevated);
 }
 
 int32_t AdminHelperClient::apiVersion() {

@@ -118,6 +118,8 @@ public:
 private:
     // One request and its answer on the running helper.
     Outcome call(const Request& request, Answer& answer);
+    // call() for the methods that answer yes or no: `yes` only on an answer of 1.
+    Outcome callForYes(const Request& request, bool& yes);
     // After the helper's output ended: how the process ended, as an outcome.
     Outcome endedHelper();
     void debug(const std::string& line) const;
