@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <new>
+
+#include <sys/mman.h>
 
 #include "cellbase/database.h"
 #include "cellbase/error_code.h"
@@ -103,6 +106,28 @@ std::string CellbaseList::keyOf(const std::vector<cellbase_value>& cells) const 
     return key;
 }
 
+namespace {
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+}  // namespace
+
+void* CellbaseList::allocateLarge(std::size_t bytes) {
+    if (bytes < kHugePage) return ::operator new(bytes);
+    const std::size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+    void* p = std::aligned_alloc(kHugePage, rounded);
+    if (!p) throw std::bad_alloc();
+    // Before the first touch, so that the faults take huge pages.
+    (void)::madvise(p, rounded, MADV_HUGEPAGE);
+    return p;
+}
+
+void CellbaseList::deallocateLarge(void* p, std::size_t bytes) {
+    if (bytes < kHugePage) {
+        ::operator delete(p);
+    } else {
+        std::free(p);
+    }
+}
+
 uint64_t CellbaseList::keyHash(const std::string& key) { return std::hash<std::string>{}(key); }
 
 std::size_t CellbaseList::keySlot(const std::string& key, uint64_t hash) const {
@@ -118,10 +143,12 @@ const CellbaseListRow* CellbaseList::keyFind(const std::string& key) const {
     return keySlots_[keySlot(key, keyHash(key))].row;
 }
 
-void CellbaseList::keyGrowForOne() {
+void CellbaseList::keyReserve(std::size_t count) {
     // At most three quarters full, so a probe stays short.
-    if ((keyCount_ + 1) * 4 <= keySlots_.size() * 3) return;
-    std::vector<KeySlot> old(std::max<std::size_t>(16, keySlots_.size() * 2));
+    std::size_t size = std::max<std::size_t>(16, keySlots_.size());
+    while (count * 4 > size * 3) size *= 2;
+    if (size == keySlots_.size()) return;
+    decltype(keySlots_) old(size);
     old.swap(keySlots_);
     const std::size_t mask = keySlots_.size() - 1;
     for (const KeySlot& s : old) {
@@ -420,7 +447,7 @@ int CellbaseList::modify(const CellbaseConditions& conditions, const CellbaseAss
             it->cells = std::move(next);
             if (keys && keyAssigned && newKey != oldKey) {
                 keyEraseRow(keyHash(oldKey), &*it);
-                keyGrowForOne();
+                keyReserve(keyCount_ + 1);
                 const uint64_t hash = keyHash(newKey);
                 const std::size_t slot = keySlot(newKey, hash);
                 if (!keySlots_[slot].row) ++keyCount_;
@@ -480,19 +507,26 @@ int CellbaseList::addLocal(const CellbaseAssignments& assignments, const Cellbas
         }
     }
     // One index probe per row: it finds the key or the free slot the new
-    // row takes once it is in place.
-    std::size_t slot = 0;
-    uint64_t hash = 0;
+    // row takes once it is in place. In a large list the probe misses the
+    // cache: its line is fetched while the row's node is made.
     const bool keys = hasKeys();
+    std::string key;
+    uint64_t hash = 0;
     if (keys) {
-        keyGrowForOne();
-        const std::string key = keyOf(row.cells);
+        key = keyOf(row.cells);
         hash = keyHash(key);
+        keyReserve(keyCount_ + 1);
+        __builtin_prefetch(&keySlots_[hash & (keySlots_.size() - 1)]);
+    }
+    std::list<CellbaseListRow> node;
+    node.push_back(std::move(row));
+    std::size_t slot = 0;
+    if (keys) {
         slot = keySlot(key, hash);
         if (keySlots_[slot].row) return CB_ERR_DUPLICATE_KEY;
     }
-    row.ref = nextRef_;
-    rows_.push_back(std::move(row));
+    node.back().ref = nextRef_;
+    rows_.splice(rows_.end(), node);
     ++nextRef_;
     if (keys) {
         keySlots_[slot] = {hash, &rows_.back()};
@@ -588,9 +622,9 @@ void CellbaseList::processReferences(const std::string& name, CellbaseValueType 
     if (columns_[c].flags & CB_FLAG_KEY) {
         // Keys may have changed under the index.
         keyClear();
+        keyReserve(rowCount_);
         for (CellbaseListRow& row : rows_) {
             // The first row of a repeated key keeps the index entry.
-            keyGrowForOne();
             const std::string key = keyOf(row.cells);
             const uint64_t hash = keyHash(key);
             const std::size_t slot = keySlot(key, hash);

@@ -134,6 +134,21 @@ TEST_F(ListTest, BulkInsertKeepsOrderRefsAndDuplicatesWhileTheKeyIndexGrows) {
     }
 }
 
+// Past a few megabytes the key index lives in a large-page array: keys must
+// be found there as before, through every growth step.
+TEST_F(ListTest, KeysAreFoundInALargeKeyIndex) {
+    constexpr int kRows = 150000;
+    for (int i = 0; i < kRows; ++i) ASSERT_EQ(list->add(set({{"name", ("k" + std::to_string(i)).c_str()}}), {}), 0);
+    for (int i = 0; i < kRows; i += 7) {
+        ASSERT_EQ(list->add(set({{"name", ("K" + std::to_string(i)).c_str()}}), {}), CB_ERR_DUPLICATE_KEY) << i;
+    }
+    ASSERT_EQ(list->remove(where({{"name", "=", "k77777"}}), {}), 0);
+    EXPECT_EQ(list->add(set({{"name", "K77777"}}), {}), 0);
+    EXPECT_EQ(list->add(set({{"name", "k149999"}}), {}), CB_ERR_DUPLICATE_KEY);
+    EXPECT_EQ(list->add(set({{"name", "k150000"}}), {}), 0);
+    EXPECT_EQ(list->rowCount(), static_cast<uint64_t>(kRows) + 1);
+}
+
 TEST_F(ListTest, RowLimitAndListsWithoutKeys) {
     ASSERT_EQ(db.createList("free", "d", 0, Tags{{CB_TAG_ROW_LIMIT, int64_t{2}}}), 0);
     ASSERT_EQ(db.createListVariable("free", "v", T::STRING, 0, 0), 0);

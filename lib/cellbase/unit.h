@@ -298,13 +298,29 @@ private:
         uint64_t hash = 0;
         CellbaseListRow* row = nullptr;  // null: free
     };
-    std::vector<KeySlot> keySlots_;  // a power of two long, or empty
+    // Past a few megabytes every probe lands on another page: backed by huge
+    // pages where the system offers them, so that a probe costs one cache
+    // miss and no page walk.
+    template <typename T>
+    struct LargeArrayAllocator {
+        using value_type = T;
+        LargeArrayAllocator() = default;
+        template <typename U>
+        LargeArrayAllocator(const LargeArrayAllocator<U>&) {}
+        T* allocate(std::size_t n) { return static_cast<T*>(allocateLarge(n * sizeof(T))); }
+        void deallocate(T* p, std::size_t n) { deallocateLarge(p, n * sizeof(T)); }
+        bool operator==(const LargeArrayAllocator&) const { return true; }
+    };
+    static void* allocateLarge(std::size_t bytes);
+    static void deallocateLarge(void* p, std::size_t bytes);
+    std::vector<KeySlot, LargeArrayAllocator<KeySlot>> keySlots_;  // a power of two long, or empty
     std::size_t keyCount_ = 0;
     static uint64_t keyHash(const std::string& key);
     // The slot holding `key`, else the free slot where it would go; the array must not be empty.
     std::size_t keySlot(const std::string& key, uint64_t hash) const;
     const CellbaseListRow* keyFind(const std::string& key) const;
-    void keyGrowForOne();
+    // Room for `count` keys: grows the array (never shrinks it).
+    void keyReserve(std::size_t count);
     void keyEraseRow(uint64_t hash, const CellbaseListRow* row);
     void keyErase(std::size_t slot);
     void keyClear();
