@@ -112,19 +112,27 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 void* CellbaseList::allocateLarge(std::size_t bytes) {
     if (bytes < kHugePage) return ::operator new(bytes);
+    // Straight from the kernel: from the heap, an array this size would
+    // first make malloc consolidate the freed small chunks of the rows.
     const std::size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
-    void* p = std::aligned_alloc(kHugePage, rounded);
-    if (!p) throw std::bad_alloc();
+    void* mapped = ::mmap(nullptr, rounded + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+    if (aligned > start) ::munmap(mapped, aligned - start);
+    if (const std::size_t tail = start + kHugePage - aligned; tail > 0) {
+        ::munmap(reinterpret_cast<void*>(aligned + rounded), tail);
+    }
     // Before the first touch, so that the faults take huge pages.
-    (void)::madvise(p, rounded, MADV_HUGEPAGE);
-    return p;
+    (void)::madvise(reinterpret_cast<void*>(aligned), rounded, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
 }
 
 void CellbaseList::deallocateLarge(void* p, std::size_t bytes) {
     if (bytes < kHugePage) {
         ::operator delete(p);
     } else {
-        std::free(p);
+        ::munmap(p, (bytes + kHugePage - 1) & ~(kHugePage - 1));
     }
 }
 
