@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -151,7 +152,45 @@ void ctr_legacy_provider(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
-// The counter-mode transform at each interleave width.
+// The core clock, from a chain of dependent adds (one cycle each on every
+// x86-64 since the P6): perf's cycle counter is not always there (guests).
+double cyclesPerSecond() {
+    static const double hz = [] {
+#if defined(__x86_64__)
+        constexpr uint64_t kLoops = 20'000'000;  // 20 adds each
+        double best = 0;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            uint64_t x = 0;
+            const auto start = std::chrono::steady_clock::now();
+            for (uint64_t i = 0; i < kLoops; ++i) {
+                asm volatile(
+                    "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+                    "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+                    "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+                    "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
+                    : "+r"(x));
+            }
+            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            best = std::max(best, static_cast<double>(x) / s);
+        }
+        return best;
+#else
+        return 0.0;
+#endif
+    }();
+    return hz;
+}
+
+// "cycles_per_byte": CPU time per byte at the clock measured above.
+void addCyclesPerByte(benchmark::State& state, std::size_t bytesPerIteration) {
+    const double hz = cyclesPerSecond();
+    if (hz <= 0) return;
+    state.counters["cycles_per_byte"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(bytesPerIteration) / hz,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The scalar transform at each interleave width.
 template <int Ways>
 void ctr_interleaved(benchmark::State& state) {
     const BF_KEY key = randomKey();
@@ -163,6 +202,25 @@ void ctr_interleaved(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+    addCyclesPerByte(state, n);
+}
+
+// Each implementation the transform can pick, forced.
+void ctr_impl(benchmark::State& state, BlowfishCtrImpl impl) {
+    if (!blowfishCtrImplSupported(impl)) {
+        state.SkipWithError("not on this CPU");
+        return;
+    }
+    const BF_KEY key = randomKey();
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    std::vector<uint8_t> in = randomBytes(n), out(n);
+    CtrBlock counter{};
+    for (auto _ : state) {
+        blowfishCtrWith(impl, key, counter, in, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+    addCyclesPerByte(state, n);
 }
 
 // The data cipher as the path uses it: padding, length field, counter mask.
@@ -183,6 +241,7 @@ void data_cipher_encrypt(benchmark::State& state) {
     }
     meter.report(state);  // first: adding counters allocates
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+    addCyclesPerByte(state, n);
     state.counters["frames_per_s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -192,7 +251,19 @@ BENCHMARK(ctr_legacy_provider)->Arg(1500);
 BENCHMARK(ctr_interleaved<1>)->Arg(1500);
 BENCHMARK(ctr_interleaved<2>)->Arg(1500);
 BENCHMARK(ctr_interleaved<4>)->Arg(1500);
+BENCHMARK(ctr_interleaved<6>)->Arg(1500);
 BENCHMARK(ctr_interleaved<8>)->Arg(1500);
+// ctr_impl/<implementation>/<bytes>
+const bool kImplsRegistered = [] {
+    for (BlowfishCtrImpl impl : kBlowfishCtrImpls) {
+        benchmark::RegisterBenchmark((std::string("ctr_impl/") + blowfishCtrImplName(impl)).c_str(), ctr_impl, impl)
+            ->Arg(64)
+            ->Arg(512)
+            ->Arg(1500)
+            ->Arg(8180);
+    }
+    return true;
+}();
 BENCHMARK(data_cipher_encrypt)->Arg(64)->Arg(512)->Arg(1500)->Arg(8180);
 
 // ---- whole path ------------------------------------------------------------

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "vpncore/blowfish_ctr_kernels.h"
+
 namespace vantrel::vpncore {
 namespace {
 
@@ -26,8 +28,12 @@ inline uint64_t loadLe64(const uint8_t* p) {
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "counter arithmetic assumes a little-endian host");
 
+// The byte indexes are widened before the table offset is added, so that
+// all four lookups address off one base register with a constant
+// displacement (a 32-bit sum would need an add of its own each time).
 inline uint32_t feistel(const BF_LONG* s, uint32_t x) {
-    return ((s[x >> 24] + s[0x100 + ((x >> 16) & 0xff)]) ^ s[0x200 + ((x >> 8) & 0xff)]) + s[0x300 + (x & 0xff)];
+    const std::size_t a = x >> 24, b = (x >> 16) & 0xff, c = (x >> 8) & 0xff, d = x & 0xff;
+    return ((s[a] + s[0x100 + b]) ^ s[0x200 + c]) + s[0x300 + d];
 }
 
 // Encrypts N blocks at once, each held as its big-endian halves (l, r), the
@@ -62,15 +68,15 @@ inline void splitCounter(uint64_t v, uint32_t& l, uint32_t& r) {
 }
 
 inline void xorBlock(const uint8_t* in, uint8_t* out, std::size_t n, uint32_t l, uint32_t r) {
+    uint64_t stream = __builtin_bswap32(l) | uint64_t{__builtin_bswap32(r)} << 32;
     if (n == 8) {
-        storeBe32(out, loadBe32(in) ^ l);
-        storeBe32(out + 4, loadBe32(in + 4) ^ r);
+        uint64_t v;
+        std::memcpy(&v, in, 8);
+        v ^= stream;
+        std::memcpy(out, &v, 8);
         return;
     }
-    uint8_t stream[8];
-    storeBe32(stream, l);
-    storeBe32(stream + 4, r);
-    for (std::size_t i = 0; i < n; ++i) out[i] = in[i] ^ stream[i];
+    for (std::size_t i = 0; i < n; ++i, stream >>= 8) out[i] = in[i] ^ static_cast<uint8_t>(stream);
 }
 
 // Runs groups of `Ways` blocks, then hands the rest to half the width, down
@@ -96,24 +102,119 @@ void transform(const BF_KEY& key, uint64_t& c, const uint8_t*& src, uint8_t*& ds
     if constexpr (Ways > 1) transform<Ways / 2>(key, c, src, dst, left);
 }
 
+// The scalar width: the widest whose state stays in registers (see
+// bench/data_path, ctr_interleaved).
+constexpr int kScalarWays = 4;
+
+template <int Ways>
+void runScalar(const BF_KEY& key, uint64_t c, const uint8_t* src, uint8_t* dst, std::size_t left) {
+    transform<Ways>(key, c, src, dst, left);
+}
+
+struct CpuFeatures {
+    bool avx2 = false;
+    bool avx512 = false;  // F and BW
+    bool avx512Vbmi = false;
+};
+
+CpuFeatures detect() {
+    CpuFeatures f;
+#if defined(VANTREL_BLOWFISH_X86)
+    __builtin_cpu_init();
+    f.avx2 = __builtin_cpu_supports("avx2");
+    f.avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    f.avx512Vbmi = f.avx512 && __builtin_cpu_supports("avx512vbmi");
+#endif
+    return f;
+}
+
+const CpuFeatures& cpu() {
+    static const CpuFeatures features = detect();
+    return features;
+}
+
+// Vector kernel (if any) over the leading groups, the scalar transform over
+// the rest; the counter moves as the scalar transform alone would move it.
+void run(BlowfishCtrImpl impl, const BF_KEY& key, CtrBlock& counter, std::span<const uint8_t> in,
+         std::span<uint8_t> out) {
+    const uint8_t* src = in.data();
+    uint8_t* dst = out.data();
+    const std::size_t n = in.size();
+    const uint64_t c = loadLe64(counter.data());
+    std::size_t done = 0;
+#if defined(VANTREL_BLOWFISH_X86)
+    switch (impl) {
+        case BlowfishCtrImpl::kScalar:
+            break;
+        case BlowfishCtrImpl::kAvx2Gather:
+            done = internal::blowfishCtrAvx2Gather(key, c, src, dst, n);
+            break;
+        case BlowfishCtrImpl::kAvx512Gather:
+            done = internal::blowfishCtrAvx512Gather(key, c, src, dst, n);
+            break;
+        case BlowfishCtrImpl::kAvx512Vbmi:
+            done = internal::blowfishCtrAvx512Vbmi(key, c, src, dst, n);
+            break;
+    }
+#else
+    (void)impl;
+#endif
+    if (done < n) runScalar<kScalarWays>(key, c + done / 8, src + done, dst + done, n - done);
+    const uint64_t next = c + n / 8 + 1;
+    std::memcpy(counter.data(), &next, 8);
+}
+
 }  // namespace
+
+const char* blowfishCtrImplName(BlowfishCtrImpl impl) {
+    switch (impl) {
+        case BlowfishCtrImpl::kScalar:
+            return "scalar";
+        case BlowfishCtrImpl::kAvx2Gather:
+            return "avx2_gather";
+        case BlowfishCtrImpl::kAvx512Gather:
+            return "avx512_gather";
+        case BlowfishCtrImpl::kAvx512Vbmi:
+            return "avx512_vbmi";
+    }
+    return "?";
+}
+
+bool blowfishCtrImplSupported(BlowfishCtrImpl impl) {
+    switch (impl) {
+        case BlowfishCtrImpl::kScalar:
+            return true;
+        case BlowfishCtrImpl::kAvx2Gather:
+            return cpu().avx2;
+        case BlowfishCtrImpl::kAvx512Gather:
+            return cpu().avx512;
+        case BlowfishCtrImpl::kAvx512Vbmi:
+            return cpu().avx512Vbmi;
+    }
+    return false;
+}
+
+void blowfishCtrWith(BlowfishCtrImpl impl, const BF_KEY& key, CtrBlock& counter, std::span<const uint8_t> in,
+                     std::span<uint8_t> out) {
+    run(impl, key, counter, in, out);
+}
+
+void blowfishCtr(const BF_KEY& key, CtrBlock& counter, std::span<const uint8_t> in, std::span<uint8_t> out) {
+    run(BlowfishCtrImpl::kScalar, key, counter, in, out);
+}
 
 template <int Ways>
 void blowfishCtrInterleaved(const BF_KEY& key, CtrBlock& counter, std::span<const uint8_t> in, std::span<uint8_t> out) {
-    const uint8_t* src = in.data();
-    uint8_t* dst = out.data();
-    std::size_t left = in.size();
-    uint64_t c = loadLe64(counter.data());
-    transform<Ways>(key, c, src, dst, left);
-    // The closing step covers no bytes when the length is a multiple of 8
-    // (otherwise the partial block was it); only the counter moves.
-    if (in.size() % 8 == 0) ++c;
-    std::memcpy(counter.data(), &c, 8);
+    const uint64_t c = loadLe64(counter.data());
+    runScalar<Ways>(key, c, in.data(), out.data(), in.size());
+    const uint64_t next = c + in.size() / 8 + 1;
+    std::memcpy(counter.data(), &next, 8);
 }
 
 template void blowfishCtrInterleaved<1>(const BF_KEY&, CtrBlock&, std::span<const uint8_t>, std::span<uint8_t>);
 template void blowfishCtrInterleaved<2>(const BF_KEY&, CtrBlock&, std::span<const uint8_t>, std::span<uint8_t>);
 template void blowfishCtrInterleaved<4>(const BF_KEY&, CtrBlock&, std::span<const uint8_t>, std::span<uint8_t>);
+template void blowfishCtrInterleaved<6>(const BF_KEY&, CtrBlock&, std::span<const uint8_t>, std::span<uint8_t>);
 template void blowfishCtrInterleaved<8>(const BF_KEY&, CtrBlock&, std::span<const uint8_t>, std::span<uint8_t>);
 
 }  // namespace vantrel::vpncore
