@@ -211,7 +211,7 @@ void ctr_impl(benchmark::State& state, BlowfishCtrImpl impl) {
         state.SkipWithError("not on this CPU");
         return;
     }
-    const BF_KEY key = randomKey();
+    const BlowfishCtrKey key(randomKey());
     const std::size_t n = static_cast<std::size_t>(state.range(0));
     std::vector<uint8_t> in = randomBytes(n), out(n);
     CtrBlock counter{};
@@ -258,6 +258,8 @@ const bool kImplsRegistered = [] {
     for (BlowfishCtrImpl impl : kBlowfishCtrImpls) {
         benchmark::RegisterBenchmark((std::string("ctr_impl/") + blowfishCtrImplName(impl)).c_str(), ctr_impl, impl)
             ->Arg(64)
+            ->Arg(128)
+            ->Arg(256)
             ->Arg(512)
             ->Arg(1500)
             ->Arg(8180);

@@ -1,5 +1,7 @@
 #include "vpncore/blowfish_ctr.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 #include "vpncore/blowfish_ctr_kernels.h"
@@ -104,7 +106,11 @@ void transform(const BF_KEY& key, uint64_t& c, const uint8_t*& src, uint8_t*& ds
 
 // The scalar width: the widest whose state stays in registers (see
 // bench/data_path, ctr_interleaved).
-constexpr int kScalarWays = 4;
+constexpr int kScalarWays = 8;
+
+// Bytes below which the byte-sliced kernel's last group is left to the
+// scalar code (the break-even in bench/data_path, ctr_impl).
+constexpr std::size_t kVbmiShortestGroup = 160;
 
 template <int Ways>
 void runScalar(const BF_KEY& key, uint64_t c, const uint8_t* src, uint8_t* dst, std::size_t left) {
@@ -135,8 +141,9 @@ const CpuFeatures& cpu() {
 
 // Vector kernel (if any) over the leading groups, the scalar transform over
 // the rest; the counter moves as the scalar transform alone would move it.
-void run(BlowfishCtrImpl impl, const BF_KEY& key, CtrBlock& counter, std::span<const uint8_t> in,
+void run(BlowfishCtrImpl impl, const BlowfishCtrKey& ctrKey, CtrBlock& counter, std::span<const uint8_t> in,
          std::span<uint8_t> out) {
+    const BF_KEY& key = ctrKey.schedule();
     const uint8_t* src = in.data();
     uint8_t* dst = out.data();
     const std::size_t n = in.size();
@@ -152,9 +159,13 @@ void run(BlowfishCtrImpl impl, const BF_KEY& key, CtrBlock& counter, std::span<c
         case BlowfishCtrImpl::kAvx512Gather:
             done = internal::blowfishCtrAvx512Gather(key, c, src, dst, n);
             break;
-        case BlowfishCtrImpl::kAvx512Vbmi:
-            done = internal::blowfishCtrAvx512Vbmi(key, c, src, dst, n);
+        case BlowfishCtrImpl::kAvx512Vbmi: {
+            // A group costs the same however few of its 64 blocks are used:
+            // a short last group is cheaper in scalar code.
+            const std::size_t vector = n % 512 < kVbmiShortestGroup ? n - n % 512 : n;
+            done = internal::blowfishCtrAvx512Vbmi(key, ctrKey.slicedSboxes(), c, src, dst, vector);
             break;
+        }
     }
 #else
     (void)impl;
@@ -194,13 +205,40 @@ bool blowfishCtrImplSupported(BlowfishCtrImpl impl) {
     return false;
 }
 
-void blowfishCtrWith(BlowfishCtrImpl impl, const BF_KEY& key, CtrBlock& counter, std::span<const uint8_t> in,
+BlowfishCtrKey::~BlowfishCtrKey() {
+    OPENSSL_cleanse(&schedule_, sizeof schedule_);
+    OPENSSL_cleanse(sliced_.data(), sliced_.size());
+}
+
+void BlowfishCtrKey::set(std::span<const uint8_t> raw) {
+    BF_KEY schedule;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    // Blowfish is what the server speaks; OpenSSL 3 keeps it only here and in
+    // the legacy provider.
+    BF_set_key(&schedule, static_cast<int>(raw.size()), raw.data());
+#pragma GCC diagnostic pop
+    set(schedule);
+    OPENSSL_cleanse(&schedule, sizeof schedule);
+}
+
+void BlowfishCtrKey::set(const BF_KEY& schedule) {
+    schedule_ = schedule;
+#if defined(VANTREL_BLOWFISH_X86)
+    if (cpu().avx512Vbmi) internal::blowfishSliceSboxes(schedule_, sliced_.data());
+#endif
+}
+
+void blowfishCtrWith(BlowfishCtrImpl impl, const BlowfishCtrKey& key, CtrBlock& counter, std::span<const uint8_t> in,
                      std::span<uint8_t> out) {
     run(impl, key, counter, in, out);
 }
 
-void blowfishCtr(const BF_KEY& key, CtrBlock& counter, std::span<const uint8_t> in, std::span<uint8_t> out) {
-    run(BlowfishCtrImpl::kScalar, key, counter, in, out);
+void blowfishCtr(const BlowfishCtrKey& key, CtrBlock& counter, std::span<const uint8_t> in, std::span<uint8_t> out) {
+    // The gathers lose to the scalar code on every CPU measured so far
+    // (bench/data_path, ctr_impl); they stay for the benchmark.
+    static const BlowfishCtrImpl best = cpu().avx512Vbmi ? BlowfishCtrImpl::kAvx512Vbmi : BlowfishCtrImpl::kScalar;
+    run(best, key, counter, in, out);
 }
 
 template <int Ways>

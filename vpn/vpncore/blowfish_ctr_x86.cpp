@@ -8,6 +8,8 @@
 
 #include <openssl/crypto.h>
 
+#include <cstring>
+
 // GCC 12's AVX-512 headers build "undefined" registers from themselves.
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -138,6 +140,8 @@ namespace {
 struct alignas(64) SlicedSboxes {
     __m512i t[4][4][4];  // [S-box][byte plane][quarter of the 256 entries]
 };
+
+static_assert(sizeof(SlicedSboxes) == 4 * 4 * 256);
 
 VANTREL_VBMI void sliceSboxes(const BF_KEY& key, SlicedSboxes& out) {
     // Byte b of the 16 words in a register to bytes 16b..16b+15.
@@ -279,13 +283,16 @@ VANTREL_VBMI void keystream64(const SlicedSboxes& sb, const BF_LONG* p, uint64_t
 
 }  // namespace
 
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t blowfishCtrAvx512Vbmi(const BF_KEY& key,
-                                                                                         uint64_t c,
-                                                                                         const uint8_t* src,
-                                                                                         uint8_t* dst,
-                                                                                         std::size_t n) {
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void blowfishSliceSboxes(const BF_KEY& key, uint8_t* out) {
     SlicedSboxes sb;
     sliceSboxes(key, sb);
+    std::memcpy(out, &sb, sizeof sb);
+    OPENSSL_cleanse(&sb, sizeof sb);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t blowfishCtrAvx512Vbmi(
+    const BF_KEY& key, const uint8_t* sliced, uint64_t c, const uint8_t* src, uint8_t* dst, std::size_t n) {
+    const SlicedSboxes& sb = *reinterpret_cast<const SlicedSboxes*>(sliced);  // 64-byte aligned by its owner
     for (std::size_t done = 0; done < n; done += 512, c += 64) {
         __m512i v[8];
         keystream64(sb, key.P, c, v);
@@ -302,8 +309,6 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t blowfishCtrAv
             _mm512_mask_storeu_epi8(dst + at, m, _mm512_xor_si512(_mm512_maskz_loadu_epi8(m, src + at), v[k]));
         }
     }
-    // The sliced S-boxes are key material.
-    OPENSSL_cleanse(&sb, sizeof sb);
     return n;
 }
 

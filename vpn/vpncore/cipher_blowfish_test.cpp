@@ -50,10 +50,14 @@ std::vector<Variant> variants() {
             std::printf("(%s: not on this CPU)\n", blowfishCtrImplName(impl));
             continue;
         }
-        v.push_back({blowfishCtrImplName(impl), [impl](const BF_KEY& key, CtrBlock& c, std::span<const uint8_t> in,
-                                                     std::span<uint8_t> out) { blowfishCtrWith(impl, key, c, in, out); }});
+        v.push_back({blowfishCtrImplName(impl),
+                     [impl](const BF_KEY& key, CtrBlock& c, std::span<const uint8_t> in, std::span<uint8_t> out) {
+                         blowfishCtrWith(impl, BlowfishCtrKey(key), c, in, out);
+                     }});
     }
-    v.push_back({"dispatch", blowfishCtr});
+    v.push_back({"dispatch", [](const BF_KEY& key, CtrBlock& c, std::span<const uint8_t> in, std::span<uint8_t> out) {
+                     blowfishCtr(BlowfishCtrKey(key), c, in, out);
+                 }});
     return v;
 }
 
