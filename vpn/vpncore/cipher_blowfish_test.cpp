@@ -94,48 +94,47 @@ TEST(BlowfishCtr, PublishedVectorsAsKeyStream) {
     }
 }
 
-// A hand-checked keystream across the carry out of the low 32-bit word and
-// across the 64-bit wrap: key "0123456789abcdef" (8 bytes), blocks
-// E(counter) for the little-endian counters shown.
+// The keystream across the carry out of the low 32-bit word and across the
+// 64-bit wrap, key 0123456789abcdef: E(counter block) for the two blocks
+// (counters as little-endian bytes; E(0) is Eric Young's published vector).
 TEST(BlowfishCtr, KeyStreamAcrossTheCounterCarries) {
     struct Case {
-        const char* start;  // counter bytes, little-endian
-        const char* next;   // the counter after 16 bytes (3 steps)
+        const char* start;   // counter bytes, little-endian
+        const char* stream;  // E(start) E(start + 1)
+        const char* next;    // the counter after 16 bytes (3 steps)
     };
     constexpr Case kCases[] = {
-        {"ffffffff00000000", "0200000001000000"},  // low word wraps after the first block
-        {"ffffffffffffffff", "0200000000000000"},  // the whole counter wraps
+        // ffffffff00000000, then 0000000001000000: the low word wraps.
+        {"ffffffff00000000", "0c5a459cac1c98d1fcda3111bf61cfa2", "0200000001000000"},
+        // ffffffffffffffff, then 0000000000000000: the whole counter wraps.
+        {"ffffffffffffffff", "1c6cd49835c7b012245946885754369a", "0200000000000000"},
     };
     const BF_KEY key = makeKey(fromHex("0123456789abcdef"));
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.start);
         const std::vector<uint8_t> start = fromHex(c.start);
-        // The expected stream: BF_ecb_encrypt of the counter blocks one by one.
-        CtrBlock b;
-        std::memcpy(b.data(), start.data(), 8);
-        std::vector<uint8_t> want;
-        for (int i = 0; i < 2; ++i) {
-            uint8_t e[8];
-            BF_ecb_encrypt(b.data(), e, &key, BF_ENCRYPT);
-            want.insert(want.end(), e, e + 8);
-            for (uint8_t& x : b)
-                if (++x != 0) break;
-        }
+        const std::vector<uint8_t> want = fromHex(c.stream);
         for (const Variant& v : variants()) {
             SCOPED_TRACE(v.name);
-            // Start 2 blocks before the carry inside a long run too, so the
-            // carry lands in the middle of every vector group.
-            for (uint64_t back : {0, 2, 5, 13, 61}) {
+            CtrBlock counter;
+            std::memcpy(counter.data(), start.data(), 8);
+            std::vector<uint8_t> zero(1024), out(1024);
+            v.run(key, counter, std::span(zero).first(16), out);
+            EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 16), want);
+            EXPECT_EQ(std::vector<uint8_t>(counter.begin(), counter.end()), fromHex(c.next));
+            // The carry at every lane of every vector group: start `back`
+            // blocks before it and cover 1 KB.
+            for (uint64_t back = 1; back < 126; ++back) {
                 SCOPED_TRACE(back);
                 uint64_t s;
                 std::memcpy(&s, start.data(), 8);
                 s -= back;
-                CtrBlock counter;
                 std::memcpy(counter.data(), &s, 8);
-                std::vector<uint8_t> zero(1024), out(1024);
-                v.run(key, counter, std::span(zero).first(8 * back + 16), out);
-                EXPECT_EQ(std::vector<uint8_t>(out.begin() + 8 * back, out.begin() + 8 * back + 16), want);
-                EXPECT_EQ(std::vector<uint8_t>(counter.begin(), counter.end()), fromHex(c.next));
+                v.run(key, counter, zero, out);
+                ASSERT_EQ(std::vector<uint8_t>(out.begin() + 8 * back, out.begin() + 8 * back + 16), want);
+                uint64_t next;
+                std::memcpy(&next, counter.data(), 8);
+                ASSERT_EQ(next, s + 1024 / 8 + 1);
             }
         }
     }
@@ -170,11 +169,11 @@ TEST(BlowfishCtr, EveryVariantEqualsBfEncryptForEveryLengthAndOffset) {
                     << "wrote past the end: len " << len;
                 ASSERT_EQ(c, ref) << "len " << len;
                 // In place, as the data path decrypts.
-                std::vector<uint8_t> buf(in.begin() + static_cast<long>(offset),
-                                         in.begin() + static_cast<long>(offset + len));
+                std::vector<uint8_t> buf = in;
+                const std::span<uint8_t> place = std::span(buf).subspan(offset, len);
                 c = start;
-                v.run(key, c, buf, buf);
-                ASSERT_EQ(0, std::memcmp(want.data(), buf.data(), len)) << "in place, len " << len;
+                v.run(key, c, place, place);
+                ASSERT_TRUE(std::equal(place.begin(), place.end(), want.begin())) << "in place, len " << len;
             }
         }
     }
