@@ -181,14 +181,21 @@ double cyclesPerSecond() {
     return hz;
 }
 
-// "cycles_per_byte": CPU time per byte at the clock measured above.
-void addCyclesPerByte(benchmark::State& state, std::size_t bytesPerIteration) {
-    const double hz = cyclesPerSecond();
-    if (hz <= 0) return;
-    state.counters["cycles_per_byte"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(bytesPerIteration) / hz,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
+// "cycles_per_byte": the loop's time per byte at the clock measured above.
+// Start it just before the benchmark loop, stop it just after.
+class CycleMeter {
+public:
+    CycleMeter() : start_(std::chrono::steady_clock::now()) {}
+    void report(benchmark::State& state, std::size_t bytesPerIteration) const {
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(bytesPerIteration);
+        const double hz = cyclesPerSecond();
+        if (hz > 0 && bytes > 0) state.counters["cycles_per_byte"] = benchmark::Counter(s * hz / bytes);
+    }
+
+private:
+    std::chrono::steady_clock::time_point start_;
+};
 
 // The scalar transform at each interleave width.
 template <int Ways>
@@ -197,12 +204,14 @@ void ctr_interleaved(benchmark::State& state) {
     const std::size_t n = static_cast<std::size_t>(state.range(0));
     std::vector<uint8_t> in = randomBytes(n), out(n);
     CtrBlock counter{};
+    cyclesPerSecond();  // calibrated outside the timed loop
+    const CycleMeter cycles;
     for (auto _ : state) {
         blowfishCtrInterleaved<Ways>(key, counter, in, out);
         benchmark::DoNotOptimize(out.data());
     }
+    cycles.report(state, n);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
-    addCyclesPerByte(state, n);
 }
 
 // Each implementation the transform can pick, forced.
@@ -215,12 +224,14 @@ void ctr_impl(benchmark::State& state, BlowfishCtrImpl impl) {
     const std::size_t n = static_cast<std::size_t>(state.range(0));
     std::vector<uint8_t> in = randomBytes(n), out(n);
     CtrBlock counter{};
+    cyclesPerSecond();
+    const CycleMeter cycles;
     for (auto _ : state) {
         blowfishCtrWith(impl, key, counter, in, out);
         benchmark::DoNotOptimize(out.data());
     }
+    cycles.report(state, n);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
-    addCyclesPerByte(state, n);
 }
 
 // The data cipher as the path uses it: padding, length field, counter mask.
@@ -234,14 +245,16 @@ void data_cipher_encrypt(benchmark::State& state) {
     std::vector<uint8_t> frame = randomBytes(8192), out(8191);
     std::size_t outLength = 0;
     AllocationMeter meter;
+    cyclesPerSecond();
+    const CycleMeter cycles;
     for (auto _ : state) {
         meter.tick();
         cipher.encrypt(frame, n, out, outLength);
         benchmark::DoNotOptimize(out.data());
     }
     meter.report(state);  // first: adding counters allocates
+    cycles.report(state, n);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
-    addCyclesPerByte(state, n);
     state.counters["frames_per_s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }

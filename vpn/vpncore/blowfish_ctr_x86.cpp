@@ -225,8 +225,8 @@ VANTREL_VBMI void round(const SlicedSboxes& sb, const Half& x, uint32_t p, Half&
 // register b holds byte b of blocks 0..63. Byte b of block 8k+j moves from
 // (register k, byte 8j+b) to (register b, byte 8k+j) in two steps: a byte
 // shuffle within each register (8j+b <-> 8b+j) and an 8x8 transpose of
-// 64-bit words across registers. Each step is its own inverse; toPlanes does
-// them in one order, fromPlanes in the other.
+// 64-bit words across registers. Each step is its own inverse; keystream64
+// runs them in one order on the way in and in the other on the way out.
 VANTREL_VBMI void shuffleBytes(__m512i (&v)[8]) {
     alignas(64) static constexpr uint8_t kSwap[64] = {
         0, 8,  16, 24, 32, 40, 48, 56, 1, 9,  17, 25, 33, 41, 49, 57, 2, 10, 18, 26, 34, 42, 50, 58, 3, 11, 19, 27, 35, 43, 51, 59,
