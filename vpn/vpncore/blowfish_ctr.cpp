@@ -11,17 +11,6 @@ namespace {
 
 static_assert(sizeof(BF_LONG) == 4, "the schedule is read as 32-bit words");
 
-inline uint32_t loadBe32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return __builtin_bswap32(v);
-}
-
-inline void storeBe32(uint8_t* p, uint32_t v) {
-    v = __builtin_bswap32(v);
-    std::memcpy(p, &v, 4);
-}
-
 inline uint64_t loadLe64(const uint8_t* p) {
     uint64_t v;
     std::memcpy(&v, p, 8);

@@ -11,8 +11,10 @@
 #include <cstring>
 
 // GCC 12's AVX-512 headers build "undefined" registers from themselves.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 namespace vantrel::vpncore::internal {
