@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -181,20 +182,26 @@ double cyclesPerSecond() {
     return hz;
 }
 
-// "cycles_per_byte": the loop's time per byte at the clock measured above.
-// Start it just before the benchmark loop, stop it just after.
+// "cycles_per_byte": the loop's CPU time per byte at the clock measured
+// above (CPU time: other programs on the machine preempt the loop). Start it
+// just before the benchmark loop, report just after.
 class CycleMeter {
 public:
-    CycleMeter() : start_(std::chrono::steady_clock::now()) {}
+    CycleMeter() : start_(threadSeconds()) {}
     void report(benchmark::State& state, std::size_t bytesPerIteration) const {
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        const double s = threadSeconds() - start_;
         const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(bytesPerIteration);
         const double hz = cyclesPerSecond();
         if (hz > 0 && bytes > 0) state.counters["cycles_per_byte"] = benchmark::Counter(s * hz / bytes);
     }
 
 private:
-    std::chrono::steady_clock::time_point start_;
+    static double threadSeconds() {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    }
+    double start_;
 };
 
 // The scalar transform at each interleave width.

@@ -19,12 +19,13 @@ inline uint64_t loadLe64(const uint8_t* p) {
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "counter arithmetic assumes a little-endian host");
 
-// The byte indexes are widened before the table offset is added, so that
-// all four lookups address off one base register with a constant
-// displacement (a 32-bit sum would need an add of its own each time).
-inline uint32_t feistel(const BF_LONG* s, uint32_t x) {
-    const std::size_t a = x >> 24, b = (x >> 16) & 0xff, c = (x >> 8) & 0xff, d = x & 0xff;
-    return ((s[a] + s[0x100 + b]) ^ s[0x200 + c]) + s[0x300 + d];
+// Widened to 64 bits first, so that all four lookups address off one base
+// register with a constant displacement (a 32-bit index sum would need an
+// add of its own each time), and the third byte comes from a high-byte
+// register (movzbl %ch).
+inline uint32_t feistel(const BF_LONG* s, uint32_t word) {
+    const uint64_t x = word;
+    return ((s[x >> 24] + s[0x100 + ((x >> 16) & 0xff)]) ^ s[0x200 + ((x >> 8) & 0xff)]) + s[0x300 + (x & 0xff)];
 }
 
 // Encrypts N blocks at once, each held as its big-endian halves (l, r), the
