@@ -149,6 +149,9 @@ void run(BlowfishCtrImpl impl, const BlowfishCtrKey& ctrKey, CtrBlock& counter, 
         case BlowfishCtrImpl::kAvx512Gather:
             done = internal::blowfishCtrAvx512Gather(key, c, src, dst, n);
             break;
+        case BlowfishCtrImpl::kAvx512Perm:
+            done = internal::blowfishCtrAvx512Perm(key, c, src, dst, n);
+            break;
         case BlowfishCtrImpl::kAvx512Vbmi: {
             // A group costs the same however few of its 64 blocks are used:
             // a short last group is cheaper in scalar code.
@@ -177,6 +180,8 @@ const char* blowfishCtrImplName(BlowfishCtrImpl impl) {
             return "avx512_gather";
         case BlowfishCtrImpl::kAvx512Vbmi:
             return "avx512_vbmi";
+        case BlowfishCtrImpl::kAvx512Perm:
+            return "avx512_perm";
     }
     return "?";
 }
@@ -191,6 +196,8 @@ bool blowfishCtrImplSupported(BlowfishCtrImpl impl) {
             return cpu().avx512;
         case BlowfishCtrImpl::kAvx512Vbmi:
             return cpu().avx512Vbmi;
+        case BlowfishCtrImpl::kAvx512Perm:
+            return cpu().avx512;
     }
     return false;
 }
@@ -225,8 +232,9 @@ void blowfishCtrWith(BlowfishCtrImpl impl, const BlowfishCtrKey& key, CtrBlock& 
 }
 
 void blowfishCtr(const BlowfishCtrKey& key, CtrBlock& counter, std::span<const uint8_t> in, std::span<uint8_t> out) {
-    // The gathers lose to the scalar code on every CPU measured so far
-    // (bench/data_path, ctr_impl); they stay for the benchmark.
+    // The gathers and the vpermi2d lookups lose to the scalar code on the
+    // CPUs measured so far (bench/data_path, ctr_impl); they stay selectable
+    // for the benchmark, where other CPUs can be measured.
     static const BlowfishCtrImpl best = cpu().avx512Vbmi ? BlowfishCtrImpl::kAvx512Vbmi : BlowfishCtrImpl::kScalar;
     run(best, key, counter, in, out);
 }

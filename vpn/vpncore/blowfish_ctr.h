@@ -52,9 +52,11 @@ enum class BlowfishCtrImpl : uint8_t {
     kAvx2Gather,    // 8 blocks, one per 32-bit lane, S-boxes read by vpgatherdd
     kAvx512Gather,  // 16 blocks in zmm lanes, S-boxes read by vpgatherdd
     kAvx512Vbmi,    // 64 blocks byte-sliced, S-boxes looked up in registers by vpermi2b
+    kAvx512Perm,    // 16 blocks in zmm lanes, S-boxes looked up by vpermi2d and blends
 };
 inline constexpr BlowfishCtrImpl kBlowfishCtrImpls[] = {BlowfishCtrImpl::kScalar, BlowfishCtrImpl::kAvx2Gather,
-                                                        BlowfishCtrImpl::kAvx512Gather, BlowfishCtrImpl::kAvx512Vbmi};
+                                                        BlowfishCtrImpl::kAvx512Gather, BlowfishCtrImpl::kAvx512Vbmi,
+                                                        BlowfishCtrImpl::kAvx512Perm};
 
 const char* blowfishCtrImplName(BlowfishCtrImpl impl);
 

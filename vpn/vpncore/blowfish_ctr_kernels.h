@@ -16,6 +16,7 @@ namespace vantrel::vpncore::internal {
 #define VANTREL_BLOWFISH_X86 1
 std::size_t blowfishCtrAvx2Gather(const BF_KEY& key, uint64_t c, const uint8_t* src, uint8_t* dst, std::size_t n);
 std::size_t blowfishCtrAvx512Gather(const BF_KEY& key, uint64_t c, const uint8_t* src, uint8_t* dst, std::size_t n);
+std::size_t blowfishCtrAvx512Perm(const BF_KEY& key, uint64_t c, const uint8_t* src, uint8_t* dst, std::size_t n);
 // Splits the S-boxes into the byte tables blowfishCtrAvx512Vbmi reads
 // (4 KB at `out`, 64-byte aligned).
 void blowfishSliceSboxes(const BF_KEY& key, uint8_t* out);

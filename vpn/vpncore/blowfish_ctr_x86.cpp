@@ -129,6 +129,73 @@ __attribute__((target("avx512f,avx512bw"))) std::size_t blowfishCtrAvx512Gather(
     return done;
 }
 
+// ---- in-register S-boxes: one block per 32-bit lane, vpermi2d ------------
+//
+// Each S-box (256 words) is 16 registers; a lookup is 8 two-register
+// permutes (5 index bits each) and a blend tree over index bits 5, 6 and 7.
+// The tables come straight from the key schedule.
+
+namespace {
+
+VANTREL_AVX512 __m512i permLookup(const BF_LONG* table, __m512i i) {
+    const __m512i* t = reinterpret_cast<const __m512i*>(table);
+    __m512i p[8];
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) {
+        p[j] = _mm512_permutex2var_epi32(_mm512_loadu_si512(t + 2 * j), i, _mm512_loadu_si512(t + 2 * j + 1));
+    }
+    const __mmask16 b5 = _mm512_test_epi32_mask(i, _mm512_set1_epi32(0x20));
+    const __mmask16 b6 = _mm512_test_epi32_mask(i, _mm512_set1_epi32(0x40));
+    const __mmask16 b7 = _mm512_test_epi32_mask(i, _mm512_set1_epi32(0x80));
+    const __m512i q0 = _mm512_mask_blend_epi32(b5, p[0], p[1]), q1 = _mm512_mask_blend_epi32(b5, p[2], p[3]);
+    const __m512i q2 = _mm512_mask_blend_epi32(b5, p[4], p[5]), q3 = _mm512_mask_blend_epi32(b5, p[6], p[7]);
+    const __m512i r0 = _mm512_mask_blend_epi32(b6, q0, q1), r1 = _mm512_mask_blend_epi32(b6, q2, q3);
+    return _mm512_mask_blend_epi32(b7, r0, r1);
+}
+
+VANTREL_AVX512 __m512i feistelPerm(const BF_LONG* s, __m512i x) {
+    const __m512i ff = _mm512_set1_epi32(0xff);
+    const __m512i a = permLookup(s, _mm512_srli_epi32(x, 24));
+    const __m512i b = permLookup(s + 0x100, _mm512_and_si512(_mm512_srli_epi32(x, 16), ff));
+    const __m512i c = permLookup(s + 0x200, _mm512_and_si512(_mm512_srli_epi32(x, 8), ff));
+    const __m512i d = permLookup(s + 0x300, x);  // vpermi2d reads the low 5 bits, the blends bits 5-7
+    return _mm512_add_epi32(_mm512_xor_si512(_mm512_add_epi32(a, b), c), d);
+}
+
+}  // namespace
+
+__attribute__((target("avx512f,avx512bw"))) std::size_t blowfishCtrAvx512Perm(const BF_KEY& key, uint64_t c,
+                                                                              const uint8_t* src, uint8_t* dst,
+                                                                              std::size_t n) {
+    const BF_LONG* s = key.S;
+    const BF_LONG* p = key.P;
+    const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i lowHalf = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const __m512i highHalf = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    std::size_t done = 0;
+    for (; n - done >= 128; done += 128, c += 16) {
+        const __m512i lo = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(c)), iota);
+        const __mmask16 carry = _mm512_cmplt_epu32_mask(lo, iota);
+        const __m512i hiBase = _mm512_set1_epi32(static_cast<int>(c >> 32));
+        const __m512i hi = _mm512_mask_add_epi32(hiBase, carry, hiBase, _mm512_set1_epi32(1));
+        __m512i l = bswap32x16(lo), r = bswap32x16(hi);
+        l = _mm512_xor_si512(l, _mm512_set1_epi32(static_cast<int>(p[0])));
+        for (int round = 1; round <= BF_ROUNDS; round += 2) {
+            r = _mm512_ternarylogic_epi32(r, _mm512_set1_epi32(static_cast<int>(p[round])), feistelPerm(s, l), 0x96);
+            l = _mm512_ternarylogic_epi32(l, _mm512_set1_epi32(static_cast<int>(p[round + 1])), feistelPerm(s, r),
+                                          0x96);
+        }
+        const __m512i outL = bswap32x16(_mm512_xor_si512(r, _mm512_set1_epi32(static_cast<int>(p[BF_ROUNDS + 1]))));
+        const __m512i outR = bswap32x16(l);
+        const __m512i k0 = _mm512_permutex2var_epi32(outL, lowHalf, outR);
+        const __m512i k1 = _mm512_permutex2var_epi32(outL, highHalf, outR);
+        const __m512i d0 = _mm512_loadu_si512(src + done), d1 = _mm512_loadu_si512(src + done + 64);
+        _mm512_storeu_si512(dst + done, _mm512_xor_si512(d0, k0));
+        _mm512_storeu_si512(dst + done + 64, _mm512_xor_si512(d1, k1));
+    }
+    return done;
+}
+
 // ---- byte-sliced: 64 blocks, each 32-bit half as 4 registers of bytes -------
 //
 // Plane b of a half holds byte b (b = 0 least significant) of that half for
