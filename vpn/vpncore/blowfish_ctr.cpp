@@ -100,7 +100,7 @@ constexpr int kScalarWays = 8;
 
 // Bytes below which the byte-sliced kernel's last group is left to the
 // scalar code (the break-even in bench/data_path, ctr_impl).
-constexpr std::size_t kVbmiShortestGroup = 128;
+constexpr std::size_t kVbmiShortestGroup = 176;
 
 template <int Ways>
 void runScalar(const BF_KEY& key, uint64_t c, const uint8_t* src, uint8_t* dst, std::size_t left) {
