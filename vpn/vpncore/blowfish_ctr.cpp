@@ -71,41 +71,39 @@ inline void xorBlock(const uint8_t* in, uint8_t* out, std::size_t n, uint32_t l,
     for (std::size_t i = 0; i < n; ++i, stream >>= 8) out[i] = in[i] ^ static_cast<uint8_t>(stream);
 }
 
-// Runs groups of `Ways` blocks, then hands the rest to half the width, down
-// to single blocks; a short final block is XORed byte by byte.
+// Runs groups of `Ways` blocks. The rest (fewer than `Ways` blocks, the last
+// one maybe short) is one more group when it fills more than half of it (a
+// group costs about the same filled or not), else goes to half the width.
 template <int Ways>
-void transform(const BF_KEY& key, uint64_t& c, const uint8_t*& src, uint8_t*& dst, std::size_t& left) {
+void transform(const BF_KEY& key, uint64_t c, const uint8_t* src, uint8_t* dst, std::size_t left) {
     constexpr std::size_t kGroup = 8 * static_cast<std::size_t>(Ways);
-    while (left >= kGroup || (Ways == 1 && left > 0)) {
-        uint32_t l[Ways], r[Ways];
+    uint32_t l[Ways], r[Ways];
+    for (; left >= kGroup; c += Ways, src += kGroup, dst += kGroup, left -= kGroup) {
         for (int i = 0; i < Ways; ++i) splitCounter(c + static_cast<uint64_t>(i), l[i], r[i]);
         encryptBlocks<Ways>(key, l, r);
-        const std::size_t n = left < kGroup ? left : kGroup;  // below kGroup only for Ways == 1
-        if (n == kGroup) {
-            for (int i = 0; i < Ways; ++i) xorBlock(src + 8 * i, dst + 8 * i, 8, l[i], r[i]);
-        } else {
-            xorBlock(src, dst, n, l[0], r[0]);
-        }
-        c += Ways;
-        src += n;
-        dst += n;
-        left -= n;
+        for (int i = 0; i < Ways; ++i) xorBlock(src + 8 * i, dst + 8 * i, 8, l[i], r[i]);
     }
-    if constexpr (Ways > 1) transform<Ways / 2>(key, c, src, dst, left);
+    if (left == 0) return;
+    const std::size_t blocks = (left + 7) / 8;
+    if constexpr (Ways > 1) {
+        if (blocks <= Ways / 2) return transform<Ways / 2>(key, c, src, dst, left);
+    }
+    for (int i = 0; i < Ways; ++i) splitCounter(c + static_cast<uint64_t>(i), l[i], r[i]);
+    encryptBlocks<Ways>(key, l, r);
+    for (std::size_t i = 0; i < blocks; ++i) {
+        const std::size_t n = left - 8 * i < 8 ? left - 8 * i : 8;
+        xorBlock(src + 8 * i, dst + 8 * i, n, l[i], r[i]);
+    }
 }
 
-// The scalar width: the widest whose state stays in registers (see
-// bench/data_path, ctr_interleaved).
+// The scalar width: the fastest in bench/data_path (ctr_interleaved), though
+// 16 halves and the pointers do not all fit x86-64's registers.
 constexpr int kScalarWays = 8;
 
 // Bytes below which the byte-sliced kernel's last group is left to the
 // scalar code (the break-even in bench/data_path, ctr_impl).
 constexpr std::size_t kVbmiShortestGroup = 176;
 
-template <int Ways>
-void runScalar(const BF_KEY& key, uint64_t c, const uint8_t* src, uint8_t* dst, std::size_t left) {
-    transform<Ways>(key, c, src, dst, left);
-}
 
 struct CpuFeatures {
     bool avx2 = false;
@@ -163,7 +161,7 @@ void run(BlowfishCtrImpl impl, const BlowfishCtrKey& ctrKey, CtrBlock& counter, 
 #else
     (void)impl;
 #endif
-    if (done < n) runScalar<kScalarWays>(key, c + done / 8, src + done, dst + done, n - done);
+    if (done < n) transform<kScalarWays>(key, c + done / 8, src + done, dst + done, n - done);
     const uint64_t next = c + n / 8 + 1;
     std::memcpy(counter.data(), &next, 8);
 }
@@ -242,7 +240,7 @@ void blowfishCtr(const BlowfishCtrKey& key, CtrBlock& counter, std::span<const u
 template <int Ways>
 void blowfishCtrInterleaved(const BF_KEY& key, CtrBlock& counter, std::span<const uint8_t> in, std::span<uint8_t> out) {
     const uint64_t c = loadLe64(counter.data());
-    runScalar<Ways>(key, c, in.data(), out.data(), in.size());
+    transform<Ways>(key, c, in.data(), out.data(), in.size());
     const uint64_t next = c + in.size() / 8 + 1;
     std::memcpy(counter.data(), &next, 8);
 }
