@@ -18,7 +18,7 @@ std::size_t blowfishCtrAvx2Gather(const BF_KEY& key, uint64_t c, const uint8_t* 
 std::size_t blowfishCtrAvx512Gather(const BF_KEY& key, uint64_t c, const uint8_t* src, uint8_t* dst, std::size_t n);
 std::size_t blowfishCtrAvx512Perm(const BF_KEY& key, uint64_t c, const uint8_t* src, uint8_t* dst, std::size_t n);
 // Splits the S-boxes into the byte tables blowfishCtrAvx512Vbmi reads
-// (4 KB at `out`, 64-byte aligned).
+// (4 KB at `out`).
 void blowfishSliceSboxes(const BF_KEY& key, uint8_t* out);
 // Covers all `n` bytes (the last group is masked). `sliced`: from
 // blowfishSliceSboxes.

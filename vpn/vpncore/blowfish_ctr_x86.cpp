@@ -246,9 +246,10 @@ VANTREL_VBMI void lookup(const SlicedSboxes& sb, int k, __m512i x, Half& r) {
     const __mmask64 high = _mm512_movepi8_mask(x);  // index >= 128
     #pragma GCC unroll 8
     for (int b = 0; b < 4; ++b) {
+        // Unaligned loads: the owner of the tables may not be 64-byte aligned.
         const __m512i* t = sb.t[k][b];
-        const __m512i lo = _mm512_permutex2var_epi8(t[0], x, t[1]);
-        const __m512i hi = _mm512_permutex2var_epi8(t[2], x, t[3]);
+        const __m512i lo = _mm512_permutex2var_epi8(_mm512_loadu_si512(t), x, _mm512_loadu_si512(t + 1));
+        const __m512i hi = _mm512_permutex2var_epi8(_mm512_loadu_si512(t + 2), x, _mm512_loadu_si512(t + 3));
         r[b] = _mm512_mask_blend_epi8(high, lo, hi);
     }
 }
@@ -361,7 +362,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void blowfishSliceSboxes(
 
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t blowfishCtrAvx512Vbmi(
     const BF_KEY& key, const uint8_t* sliced, uint64_t c, const uint8_t* src, uint8_t* dst, std::size_t n) {
-    const SlicedSboxes& sb = *reinterpret_cast<const SlicedSboxes*>(sliced);  // 64-byte aligned by its owner
+    const SlicedSboxes& sb = *reinterpret_cast<const SlicedSboxes*>(sliced);
     for (std::size_t done = 0; done < n; done += 512, c += 64) {
         __m512i v[8];
         keystream64(sb, key.P, c, v);
