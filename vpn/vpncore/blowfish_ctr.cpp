@@ -104,7 +104,6 @@ constexpr int kScalarWays = 8;
 // scalar code (the break-even in bench/data_path, ctr_impl).
 constexpr std::size_t kVbmiShortestGroup = 176;
 
-
 struct CpuFeatures {
     bool avx2 = false;
     bool avx512 = false;  // F and BW
@@ -139,17 +138,10 @@ void run(BlowfishCtrImpl impl, const BlowfishCtrKey& ctrKey, CtrBlock& counter, 
     std::size_t done = 0;
 #if defined(VANTREL_BLOWFISH_X86)
     switch (impl) {
-        case BlowfishCtrImpl::kScalar:
-            break;
-        case BlowfishCtrImpl::kAvx2Gather:
-            done = internal::blowfishCtrAvx2Gather(key, c, src, dst, n);
-            break;
-        case BlowfishCtrImpl::kAvx512Gather:
-            done = internal::blowfishCtrAvx512Gather(key, c, src, dst, n);
-            break;
-        case BlowfishCtrImpl::kAvx512Perm:
-            done = internal::blowfishCtrAvx512Perm(key, c, src, dst, n);
-            break;
+        case BlowfishCtrImpl::kScalar: break;
+        case BlowfishCtrImpl::kAvx2Gather: done = internal::blowfishCtrAvx2Gather(key, c, src, dst, n); break;
+        case BlowfishCtrImpl::kAvx512Gather: done = internal::blowfishCtrAvx512Gather(key, c, src, dst, n); break;
+        case BlowfishCtrImpl::kAvx512Perm: done = internal::blowfishCtrAvx512Perm(key, c, src, dst, n); break;
         case BlowfishCtrImpl::kAvx512Vbmi: {
             // A group costs the same however few of its 64 blocks are used:
             // a short last group is cheaper in scalar code.
@@ -170,32 +162,22 @@ void run(BlowfishCtrImpl impl, const BlowfishCtrKey& ctrKey, CtrBlock& counter, 
 
 const char* blowfishCtrImplName(BlowfishCtrImpl impl) {
     switch (impl) {
-        case BlowfishCtrImpl::kScalar:
-            return "scalar";
-        case BlowfishCtrImpl::kAvx2Gather:
-            return "avx2_gather";
-        case BlowfishCtrImpl::kAvx512Gather:
-            return "avx512_gather";
-        case BlowfishCtrImpl::kAvx512Vbmi:
-            return "avx512_vbmi";
-        case BlowfishCtrImpl::kAvx512Perm:
-            return "avx512_perm";
+        case BlowfishCtrImpl::kScalar: return "scalar";
+        case BlowfishCtrImpl::kAvx2Gather: return "avx2_gather";
+        case BlowfishCtrImpl::kAvx512Gather: return "avx512_gather";
+        case BlowfishCtrImpl::kAvx512Vbmi: return "avx512_vbmi";
+        case BlowfishCtrImpl::kAvx512Perm: return "avx512_perm";
     }
     return "?";
 }
 
 bool blowfishCtrImplSupported(BlowfishCtrImpl impl) {
     switch (impl) {
-        case BlowfishCtrImpl::kScalar:
-            return true;
-        case BlowfishCtrImpl::kAvx2Gather:
-            return cpu().avx2;
-        case BlowfishCtrImpl::kAvx512Gather:
-            return cpu().avx512;
-        case BlowfishCtrImpl::kAvx512Vbmi:
-            return cpu().avx512Vbmi;
-        case BlowfishCtrImpl::kAvx512Perm:
-            return cpu().avx512;
+        case BlowfishCtrImpl::kScalar: return true;
+        case BlowfishCtrImpl::kAvx2Gather: return cpu().avx2;
+        case BlowfishCtrImpl::kAvx512Gather: return cpu().avx512;
+        case BlowfishCtrImpl::kAvx512Vbmi: return cpu().avx512Vbmi;
+        case BlowfishCtrImpl::kAvx512Perm: return cpu().avx512;
     }
     return false;
 }

@@ -43,8 +43,8 @@ VANTREL_AVX2 __m256i bswap32x8(__m256i v) {
 
 }  // namespace
 
-__attribute__((target("avx2"))) std::size_t blowfishCtrAvx2Gather(const BF_KEY& key, uint64_t c,
-                                                                  const uint8_t* src, uint8_t* dst, std::size_t n) {
+__attribute__((target("avx2"))) std::size_t blowfishCtrAvx2Gather(const BF_KEY& key, uint64_t c, const uint8_t* src,
+                                                                  uint8_t* dst, std::size_t n) {
     const int* s = reinterpret_cast<const int*>(key.S);
     const BF_LONG* p = key.P;
     const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
@@ -113,8 +113,7 @@ __attribute__((target("avx512f,avx512bw"))) std::size_t blowfishCtrAvx512Gather(
         l = _mm512_xor_si512(l, _mm512_set1_epi32(static_cast<int>(p[0])));
         for (int round = 1; round <= BF_ROUNDS; round += 2) {
             r = _mm512_ternarylogic_epi32(r, _mm512_set1_epi32(static_cast<int>(p[round])), feistel16(s, l), 0x96);
-            l = _mm512_ternarylogic_epi32(l, _mm512_set1_epi32(static_cast<int>(p[round + 1])), feistel16(s, r),
-                                          0x96);
+            l = _mm512_ternarylogic_epi32(l, _mm512_set1_epi32(static_cast<int>(p[round + 1])), feistel16(s, r), 0x96);
         }
         const __m512i outL = bswap32x16(_mm512_xor_si512(r, _mm512_set1_epi32(static_cast<int>(p[BF_ROUNDS + 1]))));
         const __m512i outR = bswap32x16(l);
@@ -215,16 +214,17 @@ static_assert(sizeof(SlicedSboxes) == 4 * 4 * 256);
 VANTREL_VBMI void sliceSboxes(const BF_KEY& key, SlicedSboxes& out) {
     // Byte b of the 16 words in a register to bytes 16b..16b+15.
     alignas(64) static constexpr uint8_t kGatherBytes[64] = {
-        0, 4, 8,  12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60, 1, 5, 9,  13, 17, 21, 25, 29, 33, 37, 41, 45, 49, 53, 57, 61,
-        2, 6, 10, 14, 18, 22, 26, 30, 34, 38, 42, 46, 50, 54, 58, 62, 3, 7, 11, 15, 19, 23, 27, 31, 35, 39, 43, 47, 51, 55, 59, 63};
+        0,  4,  8,  12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60, 1,  5,  9,  13, 17, 21,
+        25, 29, 33, 37, 41, 45, 49, 53, 57, 61, 2,  6,  10, 14, 18, 22, 26, 30, 34, 38, 42, 46,
+        50, 54, 58, 62, 3,  7,  11, 15, 19, 23, 27, 31, 35, 39, 43, 47, 51, 55, 59, 63};
     const __m512i gather = _mm512_load_si512(kGatherBytes);
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int k = 0; k < 4; ++k) {
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int q = 0; q < 4; ++q) {
             const BF_LONG* words = key.S + 256 * k + 64 * q;
             __m512i b[4];
-            #pragma GCC unroll 8
+#pragma GCC unroll 8
             for (int j = 0; j < 4; ++j) b[j] = _mm512_permutexvar_epi8(gather, _mm512_loadu_si512(words + 16 * j));
             // 4x4 transpose of 128-bit chunks: chunk b of b[j] to chunk j of plane b.
             const __m512i t0 = _mm512_shuffle_i64x2(b[0], b[1], 0x44);
@@ -244,7 +244,7 @@ using Half = __m512i[4];
 // r = S-box k at the 64 indexes in `x`, as 4 planes.
 VANTREL_VBMI void lookup(const SlicedSboxes& sb, int k, __m512i x, Half& r) {
     const __mmask64 high = _mm512_movepi8_mask(x);  // index >= 128
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int b = 0; b < 4; ++b) {
         // Unaligned loads: the owner of the tables may not be 64-byte aligned.
         const __m512i* t = sb.t[k][b];
@@ -260,7 +260,7 @@ VANTREL_VBMI void add(Half& a, const Half& b) {
     __m512i sum = _mm512_add_epi8(a[0], b[0]);
     __mmask64 carry = _mm512_cmplt_epu8_mask(sum, a[0]);
     a[0] = sum;
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int i = 1; i < 3; ++i) {
         sum = _mm512_add_epi8(a[i], b[i]);
         __mmask64 out = _mm512_cmplt_epu8_mask(sum, a[i]);
@@ -281,11 +281,11 @@ VANTREL_VBMI void round(const SlicedSboxes& sb, const Half& x, uint32_t p, Half&
     lookup(sb, 1, x[2], t);
     add(f, t);
     lookup(sb, 2, x[1], t);
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int b = 0; b < 4; ++b) f[b] = _mm512_xor_si512(f[b], t[b]);
     lookup(sb, 3, x[0], t);
     add(f, t);
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int b = 0; b < 4; ++b) {
         to[b] = _mm512_ternarylogic_epi32(to[b], f[b], _mm512_set1_epi8(static_cast<char>(p >> (8 * b))), 0x96);
     }
@@ -298,23 +298,27 @@ VANTREL_VBMI void round(const SlicedSboxes& sb, const Half& x, uint32_t p, Half&
 // 64-bit words across registers. Each step is its own inverse; keystream64
 // runs them in one order on the way in and in the other on the way out.
 VANTREL_VBMI void shuffleBytes(__m512i (&v)[8]) {
-    alignas(64) static constexpr uint8_t kSwap[64] = {
-        0, 8,  16, 24, 32, 40, 48, 56, 1, 9,  17, 25, 33, 41, 49, 57, 2, 10, 18, 26, 34, 42, 50, 58, 3, 11, 19, 27, 35, 43, 51, 59,
-        4, 12, 20, 28, 36, 44, 52, 60, 5, 13, 21, 29, 37, 45, 53, 61, 6, 14, 22, 30, 38, 46, 54, 62, 7, 15, 23, 31, 39, 47, 55, 63};
+    alignas(64) static constexpr uint8_t kSwap[64] = {0, 8,  16, 24, 32, 40, 48, 56, 1, 9,  17, 25, 33, 41, 49, 57,
+                                                      2, 10, 18, 26, 34, 42, 50, 58, 3, 11, 19, 27, 35, 43, 51, 59,
+                                                      4, 12, 20, 28, 36, 44, 52, 60, 5, 13, 21, 29, 37, 45, 53, 61,
+                                                      6, 14, 22, 30, 38, 46, 54, 62, 7, 15, 23, 31, 39, 47, 55, 63};
     const __m512i swap = _mm512_load_si512(kSwap);
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (__m512i& r : v) r = _mm512_permutexvar_epi8(swap, r);
 }
 
 VANTREL_VBMI void transposeWords(__m512i (&v)[8]) {
     // Swap the off-diagonal s x s blocks for s = 4, 2, 1.
-    const __m512i lo4 = _mm512_setr_epi64(0, 1, 2, 3, 8, 9, 10, 11), hi4 = _mm512_setr_epi64(4, 5, 6, 7, 12, 13, 14, 15);
-    const __m512i lo2 = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13), hi2 = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
-    const __m512i lo1 = _mm512_setr_epi64(0, 8, 2, 10, 4, 12, 6, 14), hi1 = _mm512_setr_epi64(1, 9, 3, 11, 5, 13, 7, 15);
+    const __m512i lo4 = _mm512_setr_epi64(0, 1, 2, 3, 8, 9, 10, 11),
+                  hi4 = _mm512_setr_epi64(4, 5, 6, 7, 12, 13, 14, 15);
+    const __m512i lo2 = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13),
+                  hi2 = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
+    const __m512i lo1 = _mm512_setr_epi64(0, 8, 2, 10, 4, 12, 6, 14),
+                  hi1 = _mm512_setr_epi64(1, 9, 3, 11, 5, 13, 7, 15);
     const __m512i lo[3] = {lo4, lo2, lo1}, hi[3] = {hi4, hi2, hi1};
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int stage = 0, s = 4; stage < 3; ++stage, s /= 2) {
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int r = 0; r < 8; ++r) {
             if (r & s) continue;
             const __m512i a = v[r], b = v[r + s];
@@ -327,20 +331,20 @@ VANTREL_VBMI void transposeWords(__m512i (&v)[8]) {
 // Keystream of 64 blocks from counter c on, as 8 registers of 8 blocks.
 VANTREL_VBMI void keystream64(const SlicedSboxes& sb, const BF_LONG* p, uint64_t c, __m512i (&v)[8]) {
     const __m512i iota = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7);
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) v[k] = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(c + 8 * k)), iota);
     shuffleBytes(v);
     transposeWords(v);
     // Byte 0 of the block is the top byte of the left half.
     Half l = {v[3], v[2], v[1], v[0]}, r = {v[7], v[6], v[5], v[4]};
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int b = 0; b < 4; ++b) l[b] = _mm512_xor_si512(l[b], _mm512_set1_epi8(static_cast<char>(p[0] >> (8 * b))));
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int i = 1; i <= BF_ROUNDS; i += 2) {
         round(sb, l, p[i], r);
         round(sb, r, p[i + 1], l);
     }
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int b = 0; b < 4; ++b) {
         r[b] = _mm512_xor_si512(r[b], _mm512_set1_epi8(static_cast<char>(p[BF_ROUNDS + 1] >> (8 * b))));
     }
@@ -360,14 +364,16 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void blowfishSliceSboxes(
     OPENSSL_cleanse(&sb, sizeof sb);
 }
 
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t blowfishCtrAvx512Vbmi(
-    const BF_KEY& key, const uint8_t* sliced, uint64_t c, const uint8_t* src, uint8_t* dst, std::size_t n) {
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t blowfishCtrAvx512Vbmi(const BF_KEY& key,
+                                                                                         const uint8_t* sliced,
+                                                                                         uint64_t c, const uint8_t* src,
+                                                                                         uint8_t* dst, std::size_t n) {
     const SlicedSboxes& sb = *reinterpret_cast<const SlicedSboxes*>(sliced);
     for (std::size_t done = 0; done < n; done += 512, c += 64) {
         __m512i v[8];
         keystream64(sb, key.P, c, v);
         const std::size_t left = n - done;
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int k = 0; k < 8; ++k) {
             const std::size_t at = done + 64 * static_cast<std::size_t>(k);
             if (left >= 512) {

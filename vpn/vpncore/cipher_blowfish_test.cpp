@@ -163,7 +163,8 @@ TEST(BlowfishCtr, EveryVariantEqualsBfEncryptForEveryLengthAndOffset) {
                 CtrBlock c = start;
                 std::fill(got.begin(), got.end(), 0xA5);
                 v.run(key, c, std::span(in).subspan(offset, len), std::span(got).subspan(offset));
-                ASSERT_EQ(0, std::memcmp(want.data(), got.data() + offset, len)) << "len " << len << " offset " << offset;
+                ASSERT_EQ(0, std::memcmp(want.data(), got.data() + offset, len))
+                    << "len " << len << " offset " << offset;
                 ASSERT_TRUE(std::all_of(got.begin() + static_cast<long>(offset + len), got.end(),
                                         [](uint8_t b) { return b == 0xA5; }))
                     << "wrote past the end: len " << len;
