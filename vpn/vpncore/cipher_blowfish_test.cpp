@@ -33,8 +33,15 @@ using testing::referenceCtr;
 BF_KEY makeKey(const std::vector<uint8_t>& key) { return testing::makeBlowfishKey(key); }
 
 using CtrFn = void (*)(const BF_KEY&, CtrBlock&, std::span<const uint8_t>, std::span<uint8_t>);
-constexpr CtrFn kWidths[] = {blowfishCtrInterleaved<1>, blowfishCtrInterleaved<2>, blowfishCtrInterleaved<4>,
-                             blowfishCtrInterleaved<6>, blowfishCtrInterleaved<8>};
+struct Width {
+    const char* name;
+    CtrFn fn;
+};
+constexpr Width kWidths[] = {{"ways1", blowfishCtrInterleaved<1>},
+                             {"ways2", blowfishCtrInterleaved<2>},
+                             {"ways4", blowfishCtrInterleaved<4>},
+                             {"ways6", blowfishCtrInterleaved<6>},
+                             {"ways8", blowfishCtrInterleaved<8>}};
 
 // Every implementation this CPU runs, each forced, beside the scalar widths
 // and the dispatching entry point.
@@ -44,7 +51,7 @@ struct Variant {
 };
 std::vector<Variant> variants() {
     std::vector<Variant> v;
-    for (std::size_t i = 0; i < std::size(kWidths); ++i) v.push_back({"width#" + std::to_string(i), kWidths[i]});
+    for (const Width& w : kWidths) v.push_back({w.name, w.fn});
     for (BlowfishCtrImpl impl : kBlowfishCtrImpls) {
         if (!blowfishCtrImplSupported(impl)) {
             std::printf("(%s: not on this CPU)\n", blowfishCtrImplName(impl));
@@ -293,6 +300,29 @@ TEST(CipherBlowfish, EncryptMatchesTheLayoutAndAdvancesTheCounter) {
     for (int i = 0; i < 8; ++i) c[i] = out[1 + i] ^ salt[i];
     std::memcpy(&next, c.data(), 8);
     EXPECT_EQ(next - first, 8u);
+}
+
+// Frames long enough for the vector kernels, through the key the cipher
+// builds from the record: the body is the padded frame under the reference.
+TEST(CipherBlowfish, LongFramesEncryptAsTheReference) {
+    DataCipher cipher;
+    ASSERT_TRUE(cipher.configure(record()));
+    const BF_KEY key = makeKey(fromHex(kKeyHex));
+    const std::vector<uint8_t> salt = fromHex(kSaltHex);
+    std::vector<uint8_t> original(8192);
+    ASSERT_EQ(RAND_bytes(original.data(), 8192), 1);
+    for (std::size_t n : {200, 250, 700, 1500, 1514, 8186}) {
+        SCOPED_TRACE(n);
+        std::vector<uint8_t> frame = original, out(8191);
+        std::size_t outLength = 0;
+        ASSERT_TRUE(cipher.encrypt(frame, n, out, outLength));
+        CtrBlock c;
+        for (int i = 0; i < 8; ++i) c[i] = out[1 + i] ^ salt[i];
+        // encrypt wrote the length field and padding into `frame`.
+        std::vector<uint8_t> want(outLength - 9);
+        referenceCtr(key, c, frame.data() + 10, want.data(), want.size());
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), out.begin() + 9));
+    }
 }
 
 TEST(CipherBlowfish, RoundTripsAroundEveryBlockBoundary) {
