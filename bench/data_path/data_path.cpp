@@ -153,6 +153,13 @@ void ctr_legacy_provider(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
+// CPU time of the calling thread: other programs on the machine preempt it.
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // The core clock, from a chain of dependent adds (one cycle each on every
 // x86-64 since the P6): perf's cycle counter is not always there (guests).
 double cyclesPerSecond() {
@@ -162,7 +169,7 @@ double cyclesPerSecond() {
         double best = 0;
         for (int attempt = 0; attempt < 5; ++attempt) {
             uint64_t x = 0;
-            const auto start = std::chrono::steady_clock::now();
+            const double start = threadSeconds();
             for (uint64_t i = 0; i < kLoops; ++i) {
                 asm volatile(
                     "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
@@ -171,8 +178,7 @@ double cyclesPerSecond() {
                     "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
                     : "+r"(x));
             }
-            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            best = std::max(best, static_cast<double>(x) / s);
+            best = std::max(best, static_cast<double>(x) / (threadSeconds() - start));
         }
         return best;
 #else
@@ -196,11 +202,6 @@ public:
     }
 
 private:
-    static double threadSeconds() {
-        timespec t{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-    }
     double start_;
 };
 
@@ -661,6 +662,9 @@ private:
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    char clock[64];
+    std::snprintf(clock, sizeof clock, "%.2f GHz (dependent adds)", vantrel::vpncore::cyclesPerSecond() / 1e9);
+    benchmark::AddCustomContext("core_clock", clock);
     vantrel::vpncore::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
