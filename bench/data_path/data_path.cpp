@@ -18,12 +18,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -151,17 +153,92 @@ void ctr_legacy_provider(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
-// The counter-mode transform at each interleave width.
+// CPU time of the calling thread: other programs on the machine preempt it.
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The core clock, from a chain of dependent adds (one cycle each on every
+// x86-64 since the P6): perf's cycle counter is not always there (guests).
+double cyclesPerSecond() {
+    static const double hz = [] {
+#if defined(__x86_64__)
+        constexpr uint64_t kLoops = 20'000'000;  // 20 adds each
+        double best = 0;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            uint64_t x = 0;
+            const double start = threadSeconds();
+            for (uint64_t i = 0; i < kLoops; ++i) {
+                asm volatile(
+                    "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+                    "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+                    "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+                    "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
+                    : "+r"(x));
+            }
+            best = std::max(best, static_cast<double>(x) / (threadSeconds() - start));
+        }
+        return best;
+#else
+        return 0.0;
+#endif
+    }();
+    return hz;
+}
+
+// "cycles_per_byte": the loop's CPU time per byte at the clock measured
+// above (CPU time: other programs on the machine preempt the loop). Start it
+// just before the benchmark loop, report just after.
+class CycleMeter {
+public:
+    CycleMeter() : start_(threadSeconds()) {}
+    void report(benchmark::State& state, std::size_t bytesPerIteration) const {
+        const double s = threadSeconds() - start_;
+        const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(bytesPerIteration);
+        const double hz = cyclesPerSecond();
+        if (hz > 0 && bytes > 0) state.counters["cycles_per_byte"] = benchmark::Counter(s * hz / bytes);
+    }
+
+private:
+    double start_;
+};
+
+// The scalar transform at each interleave width.
 template <int Ways>
 void ctr_interleaved(benchmark::State& state) {
     const BF_KEY key = randomKey();
     const std::size_t n = static_cast<std::size_t>(state.range(0));
     std::vector<uint8_t> in = randomBytes(n), out(n);
     CtrBlock counter{};
+    cyclesPerSecond();  // calibrated outside the timed loop
+    const CycleMeter cycles;
     for (auto _ : state) {
         blowfishCtrInterleaved<Ways>(key, counter, in, out);
         benchmark::DoNotOptimize(out.data());
     }
+    cycles.report(state, n);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+// Each implementation the transform can pick, forced.
+void ctr_impl(benchmark::State& state, BlowfishCtrImpl impl) {
+    if (!blowfishCtrImplSupported(impl)) {
+        state.SkipWithError("not on this CPU");
+        return;
+    }
+    const BlowfishCtrKey key(randomKey());
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    std::vector<uint8_t> in = randomBytes(n), out(n);
+    CtrBlock counter{};
+    cyclesPerSecond();
+    const CycleMeter cycles;
+    for (auto _ : state) {
+        blowfishCtrWith(impl, key, counter, in, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    cycles.report(state, n);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
@@ -176,12 +253,15 @@ void data_cipher_encrypt(benchmark::State& state) {
     std::vector<uint8_t> frame = randomBytes(8192), out(8191);
     std::size_t outLength = 0;
     AllocationMeter meter;
+    cyclesPerSecond();
+    const CycleMeter cycles;
     for (auto _ : state) {
         meter.tick();
         cipher.encrypt(frame, n, out, outLength);
         benchmark::DoNotOptimize(out.data());
     }
     meter.report(state);  // first: adding counters allocates
+    cycles.report(state, n);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
     state.counters["frames_per_s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -192,7 +272,21 @@ BENCHMARK(ctr_legacy_provider)->Arg(1500);
 BENCHMARK(ctr_interleaved<1>)->Arg(1500);
 BENCHMARK(ctr_interleaved<2>)->Arg(1500);
 BENCHMARK(ctr_interleaved<4>)->Arg(1500);
+BENCHMARK(ctr_interleaved<6>)->Arg(1500);
 BENCHMARK(ctr_interleaved<8>)->Arg(1500);
+// ctr_impl/<implementation>/<bytes>
+const bool kImplsRegistered = [] {
+    for (BlowfishCtrImpl impl : kBlowfishCtrImpls) {
+        benchmark::RegisterBenchmark((std::string("ctr_impl/") + blowfishCtrImplName(impl)).c_str(), ctr_impl, impl)
+            ->Arg(64)
+            ->Arg(128)
+            ->Arg(256)
+            ->Arg(512)
+            ->Arg(1500)
+            ->Arg(8180);
+    }
+    return true;
+}();
 BENCHMARK(data_cipher_encrypt)->Arg(64)->Arg(512)->Arg(1500)->Arg(8180);
 
 // ---- whole path ------------------------------------------------------------
@@ -568,6 +662,9 @@ private:
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    char clock[64];
+    std::snprintf(clock, sizeof clock, "%.2f GHz (dependent adds)", vantrel::vpncore::cyclesPerSecond() / 1e9);
+    benchmark::AddCustomContext("core_clock", clock);
     vantrel::vpncore::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

@@ -1,22 +1,15 @@
 #include "vpncore/blowfish_ctr.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
+
+#include "vpncore/blowfish_ctr_kernels.h"
 
 namespace vantrel::vpncore {
 namespace {
 
 static_assert(sizeof(BF_LONG) == 4, "the schedule is read as 32-bit words");
-
-inline uint32_t loadBe32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return __builtin_bswap32(v);
-}
-
-inline void storeBe32(uint8_t* p, uint32_t v) {
-    v = __builtin_bswap32(v);
-    std::memcpy(p, &v, 4);
-}
 
 inline uint64_t loadLe64(const uint8_t* p) {
     uint64_t v;
@@ -26,7 +19,12 @@ inline uint64_t loadLe64(const uint8_t* p) {
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "counter arithmetic assumes a little-endian host");
 
-inline uint32_t feistel(const BF_LONG* s, uint32_t x) {
+// Widened to 64 bits first, so that all four lookups address off one base
+// register with a constant displacement (a 32-bit index sum would need an
+// add of its own each time), and the third byte comes from a high-byte
+// register (movzbl %ch).
+inline uint32_t feistel(const BF_LONG* s, uint32_t word) {
+    const uint64_t x = word;
     return ((s[x >> 24] + s[0x100 + ((x >> 16) & 0xff)]) ^ s[0x200 + ((x >> 8) & 0xff)]) + s[0x300 + (x & 0xff)];
 }
 
@@ -62,58 +60,177 @@ inline void splitCounter(uint64_t v, uint32_t& l, uint32_t& r) {
 }
 
 inline void xorBlock(const uint8_t* in, uint8_t* out, std::size_t n, uint32_t l, uint32_t r) {
+    uint64_t stream = __builtin_bswap32(l) | uint64_t{__builtin_bswap32(r)} << 32;
     if (n == 8) {
-        storeBe32(out, loadBe32(in) ^ l);
-        storeBe32(out + 4, loadBe32(in + 4) ^ r);
+        uint64_t v;
+        std::memcpy(&v, in, 8);
+        v ^= stream;
+        std::memcpy(out, &v, 8);
         return;
     }
-    uint8_t stream[8];
-    storeBe32(stream, l);
-    storeBe32(stream + 4, r);
-    for (std::size_t i = 0; i < n; ++i) out[i] = in[i] ^ stream[i];
+    for (std::size_t i = 0; i < n; ++i, stream >>= 8) out[i] = in[i] ^ static_cast<uint8_t>(stream);
 }
 
-// Runs groups of `Ways` blocks, then hands the rest to half the width, down
-// to single blocks; a short final block is XORed byte by byte.
+// Runs groups of `Ways` blocks. The rest (fewer than `Ways` blocks, the last
+// one maybe short) is one more group when it fills more than half of it (a
+// group costs about the same filled or not), else goes to half the width.
 template <int Ways>
-void transform(const BF_KEY& key, uint64_t& c, const uint8_t*& src, uint8_t*& dst, std::size_t& left) {
+void transform(const BF_KEY& key, uint64_t c, const uint8_t* src, uint8_t* dst, std::size_t left) {
     constexpr std::size_t kGroup = 8 * static_cast<std::size_t>(Ways);
-    while (left >= kGroup || (Ways == 1 && left > 0)) {
-        uint32_t l[Ways], r[Ways];
+    uint32_t l[Ways], r[Ways];
+    for (; left >= kGroup; c += Ways, src += kGroup, dst += kGroup, left -= kGroup) {
         for (int i = 0; i < Ways; ++i) splitCounter(c + static_cast<uint64_t>(i), l[i], r[i]);
         encryptBlocks<Ways>(key, l, r);
-        const std::size_t n = left < kGroup ? left : kGroup;  // below kGroup only for Ways == 1
-        if (n == kGroup) {
-            for (int i = 0; i < Ways; ++i) xorBlock(src + 8 * i, dst + 8 * i, 8, l[i], r[i]);
-        } else {
-            xorBlock(src, dst, n, l[0], r[0]);
-        }
-        c += Ways;
-        src += n;
-        dst += n;
-        left -= n;
+        for (int i = 0; i < Ways; ++i) xorBlock(src + 8 * i, dst + 8 * i, 8, l[i], r[i]);
     }
-    if constexpr (Ways > 1) transform<Ways / 2>(key, c, src, dst, left);
+    if (left == 0) return;
+    const std::size_t blocks = (left + 7) / 8;
+    if constexpr (Ways > 1) {
+        if (blocks <= Ways / 2) return transform<Ways / 2>(key, c, src, dst, left);
+    }
+    for (int i = 0; i < Ways; ++i) splitCounter(c + static_cast<uint64_t>(i), l[i], r[i]);
+    encryptBlocks<Ways>(key, l, r);
+    for (std::size_t i = 0; i < blocks; ++i) {
+        const std::size_t n = left - 8 * i < 8 ? left - 8 * i : 8;
+        xorBlock(src + 8 * i, dst + 8 * i, n, l[i], r[i]);
+    }
+}
+
+// The scalar width: the fastest in bench/data_path (ctr_interleaved), though
+// 16 halves and the pointers do not all fit x86-64's registers.
+constexpr int kScalarWays = 8;
+
+// Bytes below which the byte-sliced kernel's last group is left to the
+// scalar code (the break-even in bench/data_path, ctr_impl).
+constexpr std::size_t kVbmiShortestGroup = 176;
+
+struct CpuFeatures {
+    bool avx2 = false;
+    bool avx512 = false;  // F and BW
+    bool avx512Vbmi = false;
+};
+
+CpuFeatures detect() {
+    CpuFeatures f;
+#if defined(VANTREL_BLOWFISH_X86)
+    __builtin_cpu_init();
+    f.avx2 = __builtin_cpu_supports("avx2");
+    f.avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    f.avx512Vbmi = f.avx512 && __builtin_cpu_supports("avx512vbmi");
+#endif
+    return f;
+}
+
+const CpuFeatures& cpu() {
+    static const CpuFeatures features = detect();
+    return features;
+}
+
+// Vector kernel (if any) over the leading groups, the scalar transform over
+// the rest; the counter moves as the scalar transform alone would move it.
+void run(BlowfishCtrImpl impl, const BlowfishCtrKey& ctrKey, CtrBlock& counter, std::span<const uint8_t> in,
+         std::span<uint8_t> out) {
+    const BF_KEY& key = ctrKey.schedule();
+    const uint8_t* src = in.data();
+    uint8_t* dst = out.data();
+    const std::size_t n = in.size();
+    const uint64_t c = loadLe64(counter.data());
+    std::size_t done = 0;
+#if defined(VANTREL_BLOWFISH_X86)
+    switch (impl) {
+        case BlowfishCtrImpl::kScalar: break;
+        case BlowfishCtrImpl::kAvx2Gather: done = internal::blowfishCtrAvx2Gather(key, c, src, dst, n); break;
+        case BlowfishCtrImpl::kAvx512Gather: done = internal::blowfishCtrAvx512Gather(key, c, src, dst, n); break;
+        case BlowfishCtrImpl::kAvx512Perm: done = internal::blowfishCtrAvx512Perm(key, c, src, dst, n); break;
+        case BlowfishCtrImpl::kAvx512Vbmi: {
+            // A group costs the same however few of its 64 blocks are used:
+            // a short last group is cheaper in scalar code.
+            const std::size_t vector = n % 512 < kVbmiShortestGroup ? n - n % 512 : n;
+            done = internal::blowfishCtrAvx512Vbmi(key, ctrKey.slicedSboxes(), c, src, dst, vector);
+            break;
+        }
+    }
+#else
+    (void)impl;
+#endif
+    if (done < n) transform<kScalarWays>(key, c + done / 8, src + done, dst + done, n - done);
+    const uint64_t next = c + n / 8 + 1;
+    std::memcpy(counter.data(), &next, 8);
 }
 
 }  // namespace
 
+const char* blowfishCtrImplName(BlowfishCtrImpl impl) {
+    switch (impl) {
+        case BlowfishCtrImpl::kScalar: return "scalar";
+        case BlowfishCtrImpl::kAvx2Gather: return "avx2_gather";
+        case BlowfishCtrImpl::kAvx512Gather: return "avx512_gather";
+        case BlowfishCtrImpl::kAvx512Vbmi: return "avx512_vbmi";
+        case BlowfishCtrImpl::kAvx512Perm: return "avx512_perm";
+    }
+    return "?";
+}
+
+bool blowfishCtrImplSupported(BlowfishCtrImpl impl) {
+    switch (impl) {
+        case BlowfishCtrImpl::kScalar: return true;
+        case BlowfishCtrImpl::kAvx2Gather: return cpu().avx2;
+        case BlowfishCtrImpl::kAvx512Gather: return cpu().avx512;
+        case BlowfishCtrImpl::kAvx512Vbmi: return cpu().avx512Vbmi;
+        case BlowfishCtrImpl::kAvx512Perm: return cpu().avx512;
+    }
+    return false;
+}
+
+BlowfishCtrKey::~BlowfishCtrKey() {
+    OPENSSL_cleanse(&schedule_, sizeof schedule_);
+    OPENSSL_cleanse(sliced_.data(), sliced_.size());
+}
+
+void BlowfishCtrKey::set(std::span<const uint8_t> raw) {
+    BF_KEY schedule;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    // Blowfish is what the server speaks; OpenSSL 3 keeps it only here and in
+    // the legacy provider.
+    BF_set_key(&schedule, static_cast<int>(raw.size()), raw.data());
+#pragma GCC diagnostic pop
+    set(schedule);
+    OPENSSL_cleanse(&schedule, sizeof schedule);
+}
+
+void BlowfishCtrKey::set(const BF_KEY& schedule) {
+    schedule_ = schedule;
+#if defined(VANTREL_BLOWFISH_X86)
+    if (cpu().avx512Vbmi) internal::blowfishSliceSboxes(schedule_, sliced_.data());
+#endif
+}
+
+void blowfishCtrWith(BlowfishCtrImpl impl, const BlowfishCtrKey& key, CtrBlock& counter, std::span<const uint8_t> in,
+                     std::span<uint8_t> out) {
+    run(impl, key, counter, in, out);
+}
+
+void blowfishCtr(const BlowfishCtrKey& key, CtrBlock& counter, std::span<const uint8_t> in, std::span<uint8_t> out) {
+    // The gathers and the vpermi2d lookups lose to the scalar code on the
+    // CPUs measured so far (bench/data_path, ctr_impl); they stay selectable
+    // for the benchmark, where other CPUs can be measured.
+    static const BlowfishCtrImpl best = cpu().avx512Vbmi ? BlowfishCtrImpl::kAvx512Vbmi : BlowfishCtrImpl::kScalar;
+    run(best, key, counter, in, out);
+}
+
 template <int Ways>
 void blowfishCtrInterleaved(const BF_KEY& key, CtrBlock& counter, std::span<const uint8_t> in, std::span<uint8_t> out) {
-    const uint8_t* src = in.data();
-    uint8_t* dst = out.data();
-    std::size_t left = in.size();
-    uint64_t c = loadLe64(counter.data());
-    transform<Ways>(key, c, src, dst, left);
-    // The closing step covers no bytes when the length is a multiple of 8
-    // (otherwise the partial block was it); only the counter moves.
-    if (in.size() % 8 == 0) ++c;
-    std::memcpy(counter.data(), &c, 8);
+    const uint64_t c = loadLe64(counter.data());
+    transform<Ways>(key, c, in.data(), out.data(), in.size());
+    const uint64_t next = c + in.size() / 8 + 1;
+    std::memcpy(counter.data(), &next, 8);
 }
 
 template void blowfishCtrInterleaved<1>(const BF_KEY&, CtrBlock&, std::span<const uint8_t>, std::span<uint8_t>);
 template void blowfishCtrInterleaved<2>(const BF_KEY&, CtrBlock&, std::span<const uint8_t>, std::span<uint8_t>);
 template void blowfishCtrInterleaved<4>(const BF_KEY&, CtrBlock&, std::span<const uint8_t>, std::span<uint8_t>);
+template void blowfishCtrInterleaved<6>(const BF_KEY&, CtrBlock&, std::span<const uint8_t>, std::span<uint8_t>);
 template void blowfishCtrInterleaved<8>(const BF_KEY&, CtrBlock&, std::span<const uint8_t>, std::span<uint8_t>);
 
 }  // namespace vantrel::vpncore

@@ -31,12 +31,7 @@ bool CipherBlowfish<KeyLength, SaltLength>::configure(std::span<const uint8_t> r
     if (record.size() != 2 + KeyLength + SaltLength || record[0] != KeyLength || record[1] != SaltLength) return false;
     if (RAND_bytes(counter_.data(), static_cast<int>(counter_.size())) != 1) return false;
     std::memcpy(salt_.data(), record.data() + 2 + KeyLength, SaltLength);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    // Blowfish is what the server speaks; OpenSSL 3 keeps it only here and in
-    // the legacy provider.
-    BF_set_key(&key_, static_cast<int>(KeyLength), record.data() + 2);
-#pragma GCC diagnostic pop
+    key_.set(record.subspan(2, KeyLength));
     configured_ = true;
     return true;
 }

@@ -44,7 +44,7 @@ public:
 private:
     CtrBlock counter_{};
     CtrBlock salt_{};
-    BF_KEY key_{};
+    BlowfishCtrKey key_;
     bool configured_ = false;
 };
 

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "vpncore/blowfish_ctr.h"
@@ -30,8 +33,40 @@ using testing::referenceCtr;
 BF_KEY makeKey(const std::vector<uint8_t>& key) { return testing::makeBlowfishKey(key); }
 
 using CtrFn = void (*)(const BF_KEY&, CtrBlock&, std::span<const uint8_t>, std::span<uint8_t>);
-constexpr CtrFn kWidths[] = {blowfishCtrInterleaved<1>, blowfishCtrInterleaved<2>, blowfishCtrInterleaved<4>,
-                             blowfishCtrInterleaved<8>};
+struct Width {
+    const char* name;
+    CtrFn fn;
+};
+constexpr Width kWidths[] = {{"ways1", blowfishCtrInterleaved<1>},
+                             {"ways2", blowfishCtrInterleaved<2>},
+                             {"ways4", blowfishCtrInterleaved<4>},
+                             {"ways6", blowfishCtrInterleaved<6>},
+                             {"ways8", blowfishCtrInterleaved<8>}};
+
+// Every implementation this CPU runs, each forced, beside the scalar widths
+// and the dispatching entry point.
+struct Variant {
+    std::string name;
+    std::function<void(const BF_KEY&, CtrBlock&, std::span<const uint8_t>, std::span<uint8_t>)> run;
+};
+std::vector<Variant> variants() {
+    std::vector<Variant> v;
+    for (const Width& w : kWidths) v.push_back({w.name, w.fn});
+    for (BlowfishCtrImpl impl : kBlowfishCtrImpls) {
+        if (!blowfishCtrImplSupported(impl)) {
+            std::printf("(%s: not on this CPU)\n", blowfishCtrImplName(impl));
+            continue;
+        }
+        v.push_back({blowfishCtrImplName(impl),
+                     [impl](const BF_KEY& key, CtrBlock& c, std::span<const uint8_t> in, std::span<uint8_t> out) {
+                         blowfishCtrWith(impl, BlowfishCtrKey(key), c, in, out);
+                     }});
+    }
+    v.push_back({"dispatch", [](const BF_KEY& key, CtrBlock& c, std::span<const uint8_t> in, std::span<uint8_t> out) {
+                     blowfishCtr(BlowfishCtrKey(key), c, in, out);
+                 }});
+    return v;
+}
 
 TEST(BlowfishCtr, PublishedVectorsAsKeyStream) {
     // Eric Young's Blowfish ECB vectors: with the plaintext as the counter and
@@ -54,19 +89,107 @@ TEST(BlowfishCtr, PublishedVectorsAsKeyStream) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.key);
         const BF_KEY key = makeKey(fromHex(c.key));
-        for (CtrFn fn : kWidths) {
-            // 32 bytes so that the 4-way path runs; block 0 carries the vector.
+        for (const Variant& v : variants()) {
+            SCOPED_TRACE(v.name);
+            // 1024 bytes so that every vector path runs; block 0 carries the vector.
             CtrBlock counter;
             std::memcpy(counter.data(), fromHex(c.plain).data(), 8);
-            std::array<uint8_t, 32> zero{}, out{};
-            fn(key, counter, zero, out);
+            std::vector<uint8_t> zero(1024), out(1024);
+            v.run(key, counter, zero, out);
             EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 8), fromHex(c.cipher));
         }
     }
 }
 
-TEST(BlowfishCtr, EveryWidthEqualsBfEncryptOnRandomKeysAndCounters) {
-    std::vector<uint8_t> in(200), want(200), got(200);
+// The keystream across the carry out of the low 32-bit word and across the
+// 64-bit wrap, key 0123456789abcdef: E(counter block) for the two blocks
+// (counters as little-endian bytes; E(0) is Eric Young's published vector).
+TEST(BlowfishCtr, KeyStreamAcrossTheCounterCarries) {
+    struct Case {
+        const char* start;   // counter bytes, little-endian
+        const char* stream;  // E(start) E(start + 1)
+        const char* next;    // the counter after 16 bytes (3 steps)
+    };
+    constexpr Case kCases[] = {
+        // ffffffff00000000, then 0000000001000000: the low word wraps.
+        {"ffffffff00000000", "0c5a459cac1c98d1fcda3111bf61cfa2", "0200000001000000"},
+        // ffffffffffffffff, then 0000000000000000: the whole counter wraps.
+        {"ffffffffffffffff", "1c6cd49835c7b012245946885754369a", "0200000000000000"},
+    };
+    const BF_KEY key = makeKey(fromHex("0123456789abcdef"));
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.start);
+        const std::vector<uint8_t> start = fromHex(c.start);
+        const std::vector<uint8_t> want = fromHex(c.stream);
+        for (const Variant& v : variants()) {
+            SCOPED_TRACE(v.name);
+            CtrBlock counter;
+            std::memcpy(counter.data(), start.data(), 8);
+            std::vector<uint8_t> zero(1024), out(1024);
+            v.run(key, counter, std::span(zero).first(16), out);
+            EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 16), want);
+            EXPECT_EQ(std::vector<uint8_t>(counter.begin(), counter.end()), fromHex(c.next));
+            // The carry at every lane of every vector group: start `back`
+            // blocks before it and cover 1 KB.
+            for (uint64_t back = 1; back < 126; ++back) {
+                SCOPED_TRACE(back);
+                uint64_t s;
+                std::memcpy(&s, start.data(), 8);
+                s -= back;
+                std::memcpy(counter.data(), &s, 8);
+                v.run(key, counter, zero, out);
+                ASSERT_EQ(std::vector<uint8_t>(out.begin() + 8 * back, out.begin() + 8 * back + 16), want);
+                uint64_t next;
+                std::memcpy(&next, counter.data(), 8);
+                ASSERT_EQ(next, s + 1024 / 8 + 1);
+            }
+        }
+    }
+}
+
+// Every length from 0 to past two groups of the widest path (64 blocks), at
+// unaligned offsets and in place, against BF_ecb_encrypt one block at a time.
+TEST(BlowfishCtr, EveryVariantEqualsBfEncryptForEveryLengthAndOffset) {
+    constexpr std::size_t kMax = 2 * 512 + 1 + 8;
+    std::vector<uint8_t> in(kMax + 64), want(kMax + 64), got(kMax + 64);
+    std::array<uint8_t, 16> rawKey;
+    CtrBlock start;
+    ASSERT_EQ(RAND_bytes(rawKey.data(), 16), 1);
+    ASSERT_EQ(RAND_bytes(start.data(), 8), 1);
+    ASSERT_EQ(RAND_bytes(in.data(), static_cast<int>(in.size())), 1);
+    start[4] = start[5] = start[6] = start[7] = 0xFF;  // the 64-bit wrap within reach
+    start[3] = 0xFF;
+    BF_KEY key;
+    BF_set_key(&key, 16, rawKey.data());
+    for (const Variant& v : variants()) {
+        SCOPED_TRACE(v.name);
+        for (std::size_t offset : {0, 1, 3, 7, 13}) {
+            for (std::size_t len = 0; len <= kMax; ++len) {
+                CtrBlock ref = start;
+                referenceCtr(key, ref, in.data() + offset, want.data(), len);
+                CtrBlock c = start;
+                std::fill(got.begin(), got.end(), 0xA5);
+                v.run(key, c, std::span(in).subspan(offset, len), std::span(got).subspan(offset));
+                ASSERT_EQ(0, std::memcmp(want.data(), got.data() + offset, len))
+                    << "len " << len << " offset " << offset;
+                ASSERT_TRUE(std::all_of(got.begin() + static_cast<long>(offset + len), got.end(),
+                                        [](uint8_t b) { return b == 0xA5; }))
+                    << "wrote past the end: len " << len;
+                ASSERT_EQ(c, ref) << "len " << len;
+                // In place, as the data path decrypts.
+                std::vector<uint8_t> buf = in;
+                const std::span<uint8_t> place = std::span(buf).subspan(offset, len);
+                c = start;
+                v.run(key, c, place, place);
+                ASSERT_TRUE(std::equal(place.begin(), place.end(), want.begin())) << "in place, len " << len;
+            }
+        }
+    }
+}
+
+TEST(BlowfishCtr, EveryVariantEqualsBfEncryptOnRandomKeysAndCounters) {
+    const std::vector<Variant> all = variants();
+    std::vector<uint8_t> in(1500), want(1500), got(1500);
     for (int trial = 0; trial < 40; ++trial) {
         std::array<uint8_t, 16> rawKey;
         CtrBlock start;
@@ -78,12 +201,13 @@ TEST(BlowfishCtr, EveryWidthEqualsBfEncryptOnRandomKeysAndCounters) {
         if (trial % 4 == 2) start.fill(0xFF), start[0] = 0xFD;
         BF_KEY key;
         BF_set_key(&key, 16, rawKey.data());
-        for (std::size_t len : {0, 1, 7, 8, 9, 31, 32, 33, 63, 64, 65, 100, 200}) {
+        for (std::size_t len : {0, 1, 7, 8, 9, 31, 32, 33, 63, 64, 65, 100, 200, 511, 512, 1496, 1500}) {
             CtrBlock ref = start;
             referenceCtr(key, ref, in.data(), want.data(), len);
-            for (CtrFn fn : kWidths) {
+            for (const Variant& v : all) {
+                SCOPED_TRACE(v.name);
                 CtrBlock c = start;
-                fn(key, c, std::span(in).first(len), got);
+                v.run(key, c, std::span(in).first(len), got);
                 ASSERT_EQ(0, std::memcmp(want.data(), got.data(), len)) << "len " << len;
                 ASSERT_EQ(c, ref) << "len " << len;
             }
@@ -176,6 +300,29 @@ TEST(CipherBlowfish, EncryptMatchesTheLayoutAndAdvancesTheCounter) {
     for (int i = 0; i < 8; ++i) c[i] = out[1 + i] ^ salt[i];
     std::memcpy(&next, c.data(), 8);
     EXPECT_EQ(next - first, 8u);
+}
+
+// Frames long enough for the vector kernels, through the key the cipher
+// builds from the record: the body is the padded frame under the reference.
+TEST(CipherBlowfish, LongFramesEncryptAsTheReference) {
+    DataCipher cipher;
+    ASSERT_TRUE(cipher.configure(record()));
+    const BF_KEY key = makeKey(fromHex(kKeyHex));
+    const std::vector<uint8_t> salt = fromHex(kSaltHex);
+    std::vector<uint8_t> original(8192);
+    ASSERT_EQ(RAND_bytes(original.data(), 8192), 1);
+    for (std::size_t n : {200, 250, 700, 1500, 1514, 8186}) {
+        SCOPED_TRACE(n);
+        std::vector<uint8_t> frame = original, out(8191);
+        std::size_t outLength = 0;
+        ASSERT_TRUE(cipher.encrypt(frame, n, out, outLength));
+        CtrBlock c;
+        for (int i = 0; i < 8; ++i) c[i] = out[1 + i] ^ salt[i];
+        // encrypt wrote the length field and padding into `frame`.
+        std::vector<uint8_t> want(outLength - 9);
+        referenceCtr(key, c, frame.data() + 10, want.data(), want.size());
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), out.begin() + 9));
+    }
 }
 
 TEST(CipherBlowfish, RoundTripsAroundEveryBlockBoundary) {
