@@ -50,8 +50,8 @@ def median(values):
 def fmt(value):
     if value is None:
         return "-"
-    if value == 0:
-        return "0"
+    if value == int(value) and abs(value) < 1e9:
+        return f"{value:.0f}"
     if abs(value) >= 100:
         return f"{value:.0f}"
     if abs(value) >= 10:
