@@ -174,7 +174,14 @@ TEST_F(Shell, HolderWaitsForTheStopWithoutWaking) {
     });
     for (int i = 0; i < 500 && !descriptor_.running; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(descriptor_.running, 1);
-    const long before = sleepsOfThread(tid);
+    // "Running" comes just before the wait: first see the thread asleep.
+    long before = sleepsOfThread(tid);
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(50ms);
+        const long now = sleepsOfThread(tid);
+        if (now == before) break;
+        before = now;
+    }
     std::this_thread::sleep_for(1200ms);
     EXPECT_LE(sleepsOfThread(tid) - before, 0) << "the server thread woke while nothing happened";
     descriptor_.stopFlag = 1;
