@@ -150,7 +150,6 @@ public:
     virtual bool wait(std::chrono::milliseconds timeout) = 0;
 };
 
-
 // What the tunnel engine changes in the system's configuration, so that its
 // users run on in-memory tables in tests (FakeIpHelper). Results as above.
 class IpHelper {

@@ -120,7 +120,8 @@ uint32_t SystemdServiceHost::waitControl(int timeoutMs) {
 void SystemdServiceHost::wakeControlWait() {
     Controls& c = controls();
     std::lock_guard lock(c.mu);
-    if (c.open) [[maybe_unused]] const ssize_t n = write(c.writeEnd.get(), &kWakeByte, 1);
+    if (!c.open) return;
+    [[maybe_unused]] const ssize_t n = write(c.writeEnd.get(), &kWakeByte, 1);
 }
 
 void SystemdServiceHost::closeControls() {
