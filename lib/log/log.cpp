@@ -115,6 +115,7 @@ bool Log::writeRecord(LogRecord& record) {
     if (record.category != kNoCategory && !categoryOn(record.category)) return true;
     for (const auto& stream : streams_) stream->putRecord(record);
     noteActivity();
+    owner_.noteWritten();
     return true;
 }
 
@@ -163,6 +164,7 @@ void Log::process(LogMessage message) {
     }
     writeToStreams(message);
     if (!message.isRepeat) noteActivity();
+    owner_.noteWritten();
 }
 
 void Log::writeToStreams(const LogMessage& message) {

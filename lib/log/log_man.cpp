@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "log/log.h"
@@ -94,15 +95,57 @@ void LogMan::stopHousekeeping() {
     }
 }
 
+// Once this long passed on the clock without a line, every repeat summary
+// and activity notice is out: the housekeeper sleeps until the next line.
+constexpr uint64_t kQuietBeforeSleepMs = 7000;
+
 void LogMan::housekeepLoop(std::stop_token stop) {
     std::unique_lock lock(timerMu_);
+    uint64_t quietSince = clock_->nowMs();
     while (!stop.stop_requested()) {
         if (timerCv_.wait_for(lock, stop, housekeepInterval_, [] { return false; })) break;
         if (stop.stop_requested()) break;
         lock.unlock();
         housekeep();
+        const uint64_t now = clock_->nowMs();
+        if (written_.exchange(false)) quietSince = now;
+        if (now - quietSince < kQuietBeforeSleepMs) {
+            lock.lock();
+            continue;
+        }
+        // Asleep until a line comes, the next rotation is due or the stop.
+        const uint32_t rotation = earliestRotation();
+        const uint64_t calendarNow = calendar_->nowMs();
         lock.lock();
+        // A rotation due (or not yet planned, 0) is the next round's.
+        if (rotation != kNotScheduled && uint64_t{rotation} * 1000 <= calendarNow) continue;
+        housekeeperIdle_.store(true);
+        const auto woken = [this] { return !housekeeperIdle_.load(); };
+        if (rotation == kNotScheduled) {
+            timerCv_.wait(lock, stop, woken);
+        } else {
+            const auto span = calendar_->realSpan(std::chrono::milliseconds(uint64_t{rotation} * 1000 - calendarNow));
+            timerCv_.wait_for(lock, stop, span, woken);
+        }
+        housekeeperIdle_.store(false);
+        quietSince = clock_->nowMs();
     }
+}
+
+void LogMan::wakeHousekeeper() {
+    {
+        std::lock_guard lock(timerMu_);
+        housekeeperIdle_.store(false);
+    }
+    timerCv_.notify_all();
+}
+
+uint32_t LogMan::earliestRotation() {
+    registryMutex_.lock();
+    cell::MutexGuard guard(&registryMutex_);
+    uint32_t earliest = kNotScheduled;
+    for (auto& [name, log] : logs_) earliest = std::min(earliest, log->nextRotationTime());
+    return earliest;
 }
 
 bool LogMan::beginSetup() { return false; }

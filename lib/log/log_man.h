@@ -138,6 +138,12 @@ public:
     std::string getErrorText() const;
 
     const utils::Clock& clock() const { return *clock_; }
+    // Called by a log for each line it wrote: wakes the housekeeping thread
+    // when it sleeps for want of lines.
+    void noteWritten() {
+        written_.store(true, std::memory_order_relaxed);
+        if (housekeeperIdle_.load(std::memory_order_relaxed)) wakeHousekeeper();
+    }
     const utils::Clock& calendar() const { return *calendar_; }
     std::optional<uint64_t> freeSpace(const std::string& folder) const;
 
@@ -148,6 +154,10 @@ private:
     friend class Log;  // takes registryMutex_ before its own in openStreams
 
     void housekeepLoop(std::stop_token stop);
+    // The earliest rotation time of the logs (calendar seconds), or
+    // kNotScheduled.
+    uint32_t earliestRotation();
+    void wakeHousekeeper();
 
     // Guards factories_, logs_, observers_, the mail settings and errorText_.
     // Taken before any log's mutex; recursive (a stream's constructor reads
@@ -174,6 +184,11 @@ private:
     std::condition_variable_any timerCv_;
     std::jthread housekeeper_;
     bool housekeeperStopped_ = false;  // guarded by timerMu_
+    // A line was written since the housekeeper's last look.
+    std::atomic<bool> written_{false};
+    // The housekeeper sleeps until a line is written (or a rotation is due);
+    // cleared under timerMu_ by the writer that wakes it.
+    std::atomic<bool> housekeeperIdle_{false};
 };
 
 }  // namespace vantrel::log

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +164,51 @@ TEST(LogMan, HousekeepingThreadFoldsAndRotates) {
     f.calendar.advance(std::chrono::hours(3));
     EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir.file("debug.log.1")); }));
     EXPECT_EQ(readFile(dir.file("debug.log.1")), "before midnight\r\n");
+}
+
+// The times this process's threads named `name` went to sleep, summed.
+long sleepsOfThreads(const std::string& name) {
+    long total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string n;
+        if (!std::getline(comm, n) || n != name) continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::atol(line.c_str() + 24);
+        }
+    }
+    return total;
+}
+
+// With nothing left to summarise, the housekeeping thread sleeps until the
+// next line instead of taking its rounds; that line wakes it, and the run it
+// starts is summarised as before.
+TEST(LogMan, HousekeeperSleepsUntilTheNextLine) {
+    testing::TempDir dir;
+    testing::Fixture f(dir.folder(), 5ms);
+    Log rec(f.man, "rec", 256, target("rec:///a"));
+    f.man.start();
+    for (int i = 0; i < 3; ++i) rec.write("a");
+    f.clock.advance(6s);
+    const auto stream = f.recorder->made.at(0);
+    ASSERT_TRUE(eventually([&] { return stream->texts() == Texts{"a", "Last message repeated 3 times"}; }));
+
+    f.clock.advance(10s);  // quiet
+    // Rounds every 5 ms would wake it 20 times in 100 ms.
+    bool asleep = false;
+    for (int i = 0; i < 50 && !asleep; ++i) {
+        const long before = sleepsOfThreads("LogHousekeep");
+        std::this_thread::sleep_for(100ms);
+        asleep = sleepsOfThreads("LogHousekeep") == before;
+    }
+    ASSERT_TRUE(asleep) << "the housekeeper kept taking its rounds";
+
+    for (int i = 0; i < 3; ++i) rec.write("b");
+    f.clock.advance(6s);
+    EXPECT_TRUE(eventually([&] {
+        return stream->texts() == Texts{"a", "Last message repeated 3 times", "b", "Last message repeated 3 times"};
+    }));
 }
 
 // Hooks record what the log and its streams report.

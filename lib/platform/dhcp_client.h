@@ -25,8 +25,10 @@ namespace vantrel::platform {
 struct DhcpClientTiming {
     // The lease's time; null: steady time. Must outlive the client.
     const utils::Clock* clock = nullptr;
-    // How often a keeper looks at the clock.
-    std::chrono::milliseconds slice{250};
+    // The longest a keeper sleeps before it looks at the clock again; 0:
+    // until its next deadline (the clock's realSpan of the time left). A
+    // clock that jumps (a test's) needs a slice.
+    std::chrono::milliseconds slice{0};
     // How long one request waits for its answer.
     std::chrono::milliseconds answerWait{1000};
 };

@@ -1,11 +1,13 @@
 #include "platform/ip_helper.h"
 
 #include "platform/dhcp_client.h"
+#include "platform/route_events.h"
 
 #include <arpa/inet.h>
 
 #include <array>
 #include <cstring>
+#include <thread>
 
 namespace vantrel::platform {
 
@@ -77,6 +79,30 @@ bool IpHelper::findExactSystemRoute(uint32_t destination, uint32_t mask, SystemR
 
 namespace {
 
+class TimeOnlyWatch final : public AddressWatch {
+public:
+    bool wait(std::chrono::milliseconds timeout) override {
+        std::this_thread::sleep_for(timeout);
+        return false;
+    }
+};
+
+class KernelAddressWatch final : public AddressWatch {
+public:
+    KernelAddressWatch() : events_(RouteEvents::kAddresses) {}
+    bool valid() const { return events_.valid(); }
+    bool wait(std::chrono::milliseconds timeout) override { return events_.wait(timeout); }
+
+private:
+    RouteEvents events_;
+};
+
+}  // namespace
+
+std::unique_ptr<AddressWatch> IpHelper::watchAddresses() { return std::make_unique<TimeOnlyWatch>(); }
+
+namespace {
+
 class SystemIpHelper final : public IpHelper {
 public:
     explicit SystemIpHelper(DhcpClient* dhcp = nullptr) : dhcp_(dhcp) {}
@@ -108,6 +134,11 @@ public:
     int deleteStaleHostRoutes(uint32_t destination) override { return platform::deleteStaleHostRoutes(destination); }
     int getLinkMtu(uint32_t ifIndex, uint32_t& mtu) override { return platform::getLinkMtu(ifIndex, mtu); }
     int setLinkMtu(uint32_t ifIndex, uint32_t mtu) override { return platform::setLinkMtu(ifIndex, mtu); }
+    std::unique_ptr<AddressWatch> watchAddresses() override {
+        auto watch = std::make_unique<KernelAddressWatch>();
+        if (watch->valid()) return watch;
+        return IpHelper::watchAddresses();
+    }
 
 private:
     DhcpClient& dhcp() const { return dhcp_ ? *dhcp_ : systemDhcpClient(); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -140,6 +141,15 @@ int renewOrReleaseDhcp(uint32_t ifIndex, bool release);
 
 // --- The same operations as an object ---------------------------------------
 
+// A wait for changes of the system's IPv4 addresses; opened before they are
+// read, so that a change in between is not missed.
+class AddressWatch {
+public:
+    virtual ~AddressWatch() = default;
+    // Returns when an address changed (true) or `timeout` passed (false).
+    virtual bool wait(std::chrono::milliseconds timeout) = 0;
+};
+
 // What the tunnel engine changes in the system's configuration, so that its
 // users run on in-memory tables in tests (FakeIpHelper). Results as above.
 class IpHelper {
@@ -162,6 +172,9 @@ public:
     // Whether a lease's name servers reach the system's resolver.
     virtual bool appliesNameServers() const = 0;
 
+    // A watch of the addresses of readAdapterAddresses. This default one
+    // only lets the time pass: its users look again after each wait.
+    virtual std::unique_ptr<AddressWatch> watchAddresses();
     // chooseRoute and chooseExactRoute over readSystemRoutes.
     bool findSystemRoute(uint32_t address, SystemRoute& out);
     bool findExactSystemRoute(uint32_t destination, uint32_t mask, SystemRoute& out);

@@ -467,14 +467,21 @@ void DhcpClient::keep(Keeper& k) {
     };
     uint64_t nextTry = k.startMs + uint64_t{k.lease.t1} * 1000;
     for (;;) {
-        {
-            std::unique_lock lock(k.mu);
-            if (k.cv.wait_for(lock, timing_.slice, [&] { return k.stop; })) return;
-        }
         uint64_t now = clock_.nowMs();
         const uint64_t end = k.startMs + uint64_t{k.lease.seconds} * 1000;
+        {
+            std::unique_lock lock(k.mu);
+            if (k.stop) return;
+            if (const uint64_t due = std::min(nextTry, end); now < due) {
+                auto span = clock_.realSpan(std::chrono::milliseconds(due - now));
+                if (timing_.slice.count() > 0) span = std::min(span, timing_.slice);
+                // At least a millisecond: a scaled clock's span can round to 0.
+                span = std::max(span, std::chrono::milliseconds(1));
+                if (k.cv.wait_for(lock, span, [&] { return k.stop; })) return;
+                continue;
+            }
+        }
         if (now >= end) return drop();
-        if (now < nextTry) continue;
         // Renewing before T2, rebinding after it; both go out as link
         // broadcasts, the adapter's only other station being the server.
         const bool rebinding = now >= k.startMs + uint64_t{k.lease.t2} * 1000;

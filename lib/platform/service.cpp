@@ -23,7 +23,6 @@ using platform::ServiceStatus;
 
 constexpr auto kPoll = 200ms;       // start poll and status timer 1
 constexpr auto kStopCheck = 500ms;  // status timer 2
-constexpr int kControlWaitMs = 50;  // dispatcher's turn time
 constexpr uint32_t kStartWaitHintMs = 3000;
 constexpr uint32_t kPollWaitHintMs = 500;
 constexpr uint32_t kStopWaitHintMs = 4000;
@@ -172,6 +171,7 @@ int ServiceRun::dispatch() {
         main = utils::startNamedThread("ServiceMain", [this, &done] {
             serviceMain();
             done = true;
+            p_.host.wakeControlWait();
         });
     } catch (const std::system_error& e) {
         p_.host.closeControls();
@@ -180,7 +180,7 @@ int ServiceRun::dispatch() {
         return kResultNoDispatcher;
     }
     while (!done) {
-        const uint32_t control = p_.host.waitControl(kControlWaitMs);
+        const uint32_t control = p_.host.waitControl(-1);
         if (control != platform::kControlNone) onControl(control);
     }
     main.join();
@@ -222,26 +222,27 @@ int ServiceRun::applicationMode() {
             std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
         }
         const auto now = Clock::now();
-        if (polling && now >= nextPoll) {
+        const bool tick1 = polling && now >= nextPoll;
+        const bool tick2 = now >= nextStopCheck;
+        if (tick1) {
             nextPoll += kPoll;
             if (d_.running && !shownRunning) {
                 shownRunning = true;
+                polling = false;  // timer 1 has done its part
                 p_.host.printStatus("Engine is running");
             }
-            // Watched after "running" too: building the engine may still fail.
-            // A failed start ends the program at once; nobody is left to
-            // press Exit in a terminal.
-            if (d_.errorFlag) {
-                reportServiceError(d_.errorText);
-                p_.host.printStatus(d_.errorText);
-                failed = true;
-                continue;
-            }
         }
-        if (now >= nextStopCheck) {
-            nextStopCheck += kStopCheck;
-            if (d_.stopFlag) break;
+        if (tick2) nextStopCheck += kStopCheck;
+        // Watched after "running" too, on timer 2: building the engine may
+        // still fail. A failed start ends the program at once; nobody is
+        // left to press Exit in a terminal.
+        if ((tick1 || tick2) && d_.errorFlag) {
+            reportServiceError(d_.errorText);
+            p_.host.printStatus(d_.errorText);
+            failed = true;
+            continue;
         }
+        if (tick2 && d_.stopFlag) break;
     }
     d_.stopFlag = 1;
     cell::joinThread(engine);

@@ -17,6 +17,25 @@ using ServiceRunFunction = void (*)(void* mode);
 
 // What the program hands to runService. The record lives for the whole
 // process; the wrapper and the run function share the flags without a lock.
+// The service's stop request: 0 none, 1 stop, 2 system shutdown. Every
+// store wakes those that wait for it.
+class StopFlag {
+public:
+    StopFlag& operator=(int32_t value) {
+        value_.store(value);
+        value_.notify_all();
+        return *this;
+    }
+    operator int32_t() const { return value_.load(); }
+    // Returns once the flag is not 0.
+    void waitSet() const {
+        for (int32_t v = value_.load(); v == 0; v = value_.load()) value_.wait(v);
+    }
+
+private:
+    std::atomic<int32_t> value_{0};
+};
+
 struct ServiceDescriptor {
     // Resources of the status dialog; there is none on Linux, the status
     // lines go to the terminal.
@@ -34,7 +53,7 @@ struct ServiceDescriptor {
     std::string versionText;
     uint32_t osFlags = 0;  // OsInfo::flags
 
-    std::atomic<int32_t> stopFlag{0};   // 0 none, 1 stop, 2 system shutdown
+    StopFlag stopFlag;                  // 0 none, 1 stop, 2 system shutdown
     std::atomic<int32_t> running{0};    // set by the run function when the engine is up
     std::atomic<int32_t> errorFlag{0};  // set by the run function after errorText
     char errorText[128] = {};           // the start failure, terminated

@@ -53,8 +53,12 @@ public:
     // Starts turning stop requests into controls for waitControl; false with
     // errno set when that is impossible. At most one opening at a time.
     virtual bool openControls() = 0;
-    // The next control, waiting up to `timeoutMs`; kControlNone when none came.
+    // The next control, waiting up to `timeoutMs` (-1: without limit);
+    // kControlNone when none came or wakeControlWait was called.
     virtual uint32_t waitControl(int timeoutMs) = 0;
+    // Ends the current (or the next) waitControl with kControlNone; from
+    // any thread, while the controls are open.
+    virtual void wakeControlWait() = 0;
     // Ends what openControls started.
     virtual void closeControls() = 0;
 
@@ -71,6 +75,7 @@ public:
     void setStatus(const ServiceStatus& status) override;
     bool openControls() override;
     uint32_t waitControl(int timeoutMs) override;
+    void wakeControlWait() override;
     void closeControls() override;
     void printStatus(const std::string& line) override;
 

@@ -17,6 +17,8 @@ namespace vantrel::platform {
 namespace {
 
 constexpr int kStopSignals[] = {SIGTERM, SIGINT};
+constexpr char kStopByte = 1;
+constexpr char kWakeByte = 2;
 
 // Write end of the signal pipe, -1 while no opening is active. The handler
 // may run on any thread, so it only writes one byte.
@@ -26,8 +28,7 @@ void onStopSignal(int) {
     const int saved = errno;
     const int fd = gSignalPipe.load();
     if (fd >= 0) {
-        const char byte = 1;
-        [[maybe_unused]] const ssize_t n = write(fd, &byte, 1);
+        [[maybe_unused]] const ssize_t n = write(fd, &kStopByte, 1);
     }
     errno = saved;
 }
@@ -113,7 +114,14 @@ uint32_t SystemdServiceHost::waitControl(int timeoutMs) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, timeoutMs) <= 0) return kControlNone;
     char byte;
-    return read(fd, &byte, 1) == 1 ? kControlStop : kControlNone;
+    return read(fd, &byte, 1) == 1 && byte == kStopByte ? kControlStop : kControlNone;
+}
+
+void SystemdServiceHost::wakeControlWait() {
+    Controls& c = controls();
+    std::lock_guard lock(c.mu);
+    if (!c.open) return;
+    [[maybe_unused]] const ssize_t n = write(c.writeEnd.get(), &kWakeByte, 1);
 }
 
 void SystemdServiceHost::closeControls() {

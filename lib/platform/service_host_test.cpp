@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "utils/testing/temp_folder.h"
 #include "utils/unique_fd.h"
@@ -101,6 +103,25 @@ TEST(SystemdServiceHost, StopSignalsBecomeStopControls) {
     sigaction(SIGTERM, nullptr, &current);
     EXPECT_EQ(current.sa_handler, SIG_DFL);  // the previous disposition is back
     EXPECT_EQ(host.waitControl(0), kControlNone);
+}
+
+// A wait without limit ends on a wake-up (no control) or on a stop signal,
+// whichever comes; a wake-up given before the wait ends the next one.
+TEST(SystemdServiceHost, WaitWithoutLimitEndsOnWakeOrStop) {
+    SystemdServiceHost host;
+    ASSERT_TRUE(host.openControls());
+    host.wakeControlWait();
+    EXPECT_EQ(host.waitControl(-1), kControlNone);
+    std::thread waker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        host.wakeControlWait();
+    });
+    EXPECT_EQ(host.waitControl(-1), kControlNone);
+    waker.join();
+    ASSERT_EQ(raise(SIGTERM), 0);
+    EXPECT_EQ(host.waitControl(-1), kControlStop);
+    host.closeControls();
+    host.wakeControlWait();  // closed: nothing to wake
 }
 
 std::string readAll(const std::string& path) {

@@ -276,6 +276,34 @@ void ServiceTest::runApplicationMode(const std::function<void()>& stop) {
     EXPECT_FALSE(locks_.isHeld(kEvent));
 }
 
+// Idle and running, the service wakes for nothing: the dispatcher waits for
+// controls without taking turns, and in application mode only the stop
+// check (timer 2, every 500 ms) stays once "Engine is running" was shown.
+TEST_F(ServiceTest, IdleServiceWaitsForControlsWithoutTurns) {
+    {
+        std::future<int> result = start(true);
+        ASSERT_TRUE(host_.waitForState(platform::kServiceRunning, 5s));
+        const int before = host_.waits();
+        std::this_thread::sleep_for(600ms);
+        EXPECT_EQ(host_.waits() - before, 0) << "service mode: the dispatcher took turns";
+        host_.sendControl(platform::kControlStop);
+        ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(result.get(), 0);
+    }
+    d_.stopFlag = 0;
+    d_.running = 0;
+    {
+        std::future<int> result = start(false);
+        ASSERT_TRUE(host_.waitForLine("Engine is running", 5s));
+        const int before = host_.waits();
+        std::this_thread::sleep_for(1200ms);
+        EXPECT_LE(host_.waits() - before, 4) << "application mode: more than timer 2";
+        host_.sendControl(platform::kControlStop);
+        ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(result.get(), 0);
+    }
+}
+
 TEST_F(ServiceTest, ApplicationModeEndsOnCtrlC) {
     runApplicationMode([this] { host_.sendControl(platform::kControlStop); });
 }

@@ -50,6 +50,7 @@
 #include "libvpn/vvpn_calls.h"
 #include "platform/instance_lock.h"
 #include "platform/ip_helper.h"
+#include "platform/route_events.h"
 #include "utils/sockets.h"
 #include "utils/unique_fd.h"
 #include "vpn_server/password_file.h"
@@ -392,11 +393,18 @@ int main(int argc, char** argv) {
     bool connected = false, ended = false, asking = false;
     uint32_t adapter = 0, server = 0;
     std::vector<std::string> shownRoutes;
+    // The server pushes routes any time: they are looked at again whenever
+    // the kernel announces a route change.
+    platform::RouteEvents routeChanges(platform::RouteEvents::kRoutes);
+    if (!routeChanges.valid()) fail("no route change events: " + std::string(std::strerror(errno)));
     while (!ended) {
-        pollfd fds[3] = {{signals.get(), POLLIN, 0}, {events.fd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        // While connected the routes are looked at twice a second: the server pushes them any time.
-        poll(fds, asking ? 3 : 2, connected ? 500 : -1);
+        pollfd fds[4] = {{signals.get(), POLLIN, 0},
+                         {events.fd(), POLLIN, 0},
+                         {routeChanges.fd(), POLLIN, 0},
+                         {STDIN_FILENO, POLLIN, 0}};
+        poll(fds, asking ? 4 : 3, -1);
         if (fds[0].revents != 0) break;
+        routeChanges.drain();
         for (int status : events.takeStatuses()) {
             std::string text;
             vpn::getStatusText(status, text);
@@ -415,7 +423,7 @@ int main(int argc, char** argv) {
             std::printf("server certificate %s\naccept it? [y/N] ", fingerprint->c_str());
             std::fflush(stdout);
             asking = true;
-        } else if (asking && fds[2].revents != 0) {
+        } else if (asking && fds[3].revents != 0) {
             std::string answer;
             std::getline(std::cin, answer);
             asking = false;

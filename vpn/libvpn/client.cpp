@@ -104,6 +104,15 @@ void Client::acceptCertificate(bool allow) {
         certificateAnswer_ = allow ? 1 : 0;
     }
     if (!allow) abort();
+    wakeAnswerWait();
+}
+
+void Client::wakeAnswerWait() {
+    {
+        std::lock_guard lock(answerMu_);
+        answerCame_ = true;
+    }
+    answerCv_.notify_all();
 }
 
 void Client::disconnect() {
@@ -113,6 +122,7 @@ void Client::disconnect() {
         if (running_) {
             abort();
             disconnectRequested_ = true;
+            wakeAnswerWait();
         }
         // On a connection thread (a status callback): it ends by itself.
         if (connectionThreadOf == this) return;
@@ -338,7 +348,11 @@ int Client::askUser() {
             break;
         }
         if (answer == 2) {
-            std::this_thread::sleep_for(settings_.certificatePoll);
+            {
+                std::unique_lock lock(answerMu_);
+                answerCv_.wait_for(lock, settings_.certificatePoll, [this] { return answerCame_; });
+                answerCame_ = false;
+            }
             // The server would drop a silent connection while the user thinks.
             if (keepaliveStatus < 100) keepaliveStatus = keepalive(true);
             continue;

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,8 +41,9 @@ struct ClientSettings {
     // One wait slice (500 ms): waits count in it, and the idle receive loop
     // pauses for one.
     std::chrono::milliseconds waitSlice{500};
-    // Pause between two looks at the user's answer to the certificate
-    // question; the question ends after 7200 looks (30 minutes).
+    // Longest wait between two looks at the user's answer to the certificate
+    // question (an answer or a disconnect ends it at once); the question
+    // ends after 7200 looks (30 minutes).
     std::chrono::microseconds certificatePoll{250000};
     // Where the VPN gateway's ARP entry is removed when a tunnel ends. Null:
     // the system's. Must outlive the client.
@@ -144,6 +147,7 @@ private:
     int connectServer();
     int checkCertificate();
     int askUser();
+    void wakeAnswerWait();
     int negotiateVersion(std::span<uint8_t> buffer);
     int logIn(std::span<uint8_t> buffer);
     int configure(std::span<uint8_t> buffer);
@@ -218,6 +222,11 @@ private:
     mutable cell::GmRwMutex certificateMu_;
     int certificateAnswer_ = 0;           // 0 deny, 1 allow, 2 ask the user
     crypto::X509Ptr pendingCertificate_;  // held while the answer is 2
+    // Wakes the wait for the certificate answer: an answer or a disconnect
+    // came. A leaf lock.
+    std::mutex answerMu_;
+    std::condition_variable answerCv_;
+    bool answerCame_ = false;  // guarded by answerMu_
 
     RouteList routes_;
 };

@@ -293,6 +293,40 @@ TEST_F(ClientSetUp, CertificateAnswers) {
     }
 }
 
+// The wait for the user's answer ends when the answer (or a disconnect)
+// comes, not at the next look: with an hour between looks the set-up still
+// goes on at once.
+TEST_F(ClientSetUp, CertificateAnswerEndsTheWaitAtOnce) {
+    startServer();
+    struct Case {
+        const char* name;
+        std::function<void(Client&)> user;
+        int status;
+    };
+    const Case cases[] = {
+        {"user allows", [](Client& c) { c.acceptCertificate(true); }, VPNERR_CONNECTED},
+        {"user denies", [](Client& c) { c.acceptCertificate(false); }, VPNERR_CERTIFICATE_DENIED},
+        {"disconnect during the question", [](Client& c) { c.disconnect(); }, VPNERR_ABORTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        events.certificateAnswer = 2;
+        ClientSettings s = settings();
+        s.certificatePoll = std::chrono::hours(1);
+        int error = -1;
+        client = createClient(error, "", s);
+        ASSERT_TRUE(client) << error;
+        ASSERT_EQ(connect(), 0);
+        ASSERT_TRUE(eventually([&] { return !events.questions().empty(); }));
+        c.user(*client);
+        ASSERT_TRUE(events.waitStatus(c.status)) << statusText();
+        client->disconnect();
+        expectNothingLeft();
+        client.reset();
+    }
+}
+
 TEST_F(ClientSetUp, WithoutACertificateCheckEveryServerIsRefused) {
     libVpnCallbacks().setCertificateCheck(nullptr, nullptr);
     startServer();

@@ -34,8 +34,6 @@ using vpncmgr::VpnConfig;
 using enum vpncmgr::LogCategory;
 using namespace std::chrono_literals;
 
-constexpr auto kStopPoll = 500ms;
-
 // The first folder of a systemd directory variable (several are joined by
 // ":"), else `fallback`.
 std::string fromVariable(const char* name, const std::string& fallback) {
@@ -75,7 +73,7 @@ bool runEngineHolder(ShellContext& context, VpnFSM& fsm) {
     std::unique_ptr<EngineHolder> holder = createEngineHolder(context, fsm);
     if (!holder) return false;
     context.descriptor.running = 1;
-    while (!context.descriptor.stopFlag) std::this_thread::sleep_for(kStopPoll);
+    context.descriptor.stopFlag.waitSet();
     destroyEngineHolder(holder);
     return true;
 }

@@ -155,6 +155,40 @@ TEST_F(Shell, RunningOnlyOnceTheHolderExistsAndItGoesAtTheStop) {
     EXPECT_EQ(descriptor_.errorFlag, 0);
 }
 
+// The times thread `tid` of this process went to sleep so far.
+long sleepsOfThread(pid_t tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::atol(line.c_str() + 24);
+    }
+    return -1;
+}
+
+// While the holder lives, the server thread sleeps until the stop request
+// and wakes for it alone.
+TEST_F(Shell, HolderWaitsForTheStopWithoutWaking) {
+    std::atomic<pid_t> tid{0};
+    std::thread server([&] {
+        tid = gettid();
+        serviceRun(context_);
+    });
+    for (int i = 0; i < 500 && !descriptor_.running; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(descriptor_.running, 1);
+    // "Running" comes just before the wait: first see the thread asleep.
+    long before = sleepsOfThread(tid);
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(50ms);
+        const long now = sleepsOfThread(tid);
+        if (now == before) break;
+        before = now;
+    }
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_LE(sleepsOfThread(tid) - before, 0) << "the server thread woke while nothing happened";
+    descriptor_.stopFlag = 1;
+    server.join();
+    EXPECT_EQ(alive_, 0);
+}
+
 // The wrapper in service mode over the shell: a holder that cannot be built
 // never shows "running" and stops the service with its error.
 platform::ServiceDescriptor* gDescriptor = nullptr;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -44,26 +45,48 @@ void IfaceIpList::startRenewal() {
 }
 
 bool IfaceIpList::setStaticIp(const IpConfig& config, const std::atomic<bool>* abort) {
+    using Clock = std::chrono::steady_clock;
     std::lock_guard lock(mu_);
     dhcp_.configure(config);
     if (!cableUp()) return false;
+    // Opened before the first look, so that an address that comes in
+    // between still ends the wait.
+    const std::unique_ptr<platform::AddressWatch> watch = ipHelper_.watchAddresses();
+    const auto start = Clock::now();
+    const auto deadline = start + wait_.rounds * wait_.interval;
+    auto nextRenewalCheck = start + wait_.interval;
     bool renewalStarted = false;
     std::vector<platform::AdapterAddress> present;
-    for (int round = 0; round < wait_.rounds; ++round) {
+    for (;;) {
         if (ipHelper_.readAdapterAddresses(present) == platform::kIpHelperOk) {
             for (const platform::AdapterAddress& a : present) {
                 if (a.ifIndex == driver_.ifIndex() && a.address == config.address && a.mask == config.mask) {
+                    // The lease's name servers follow its address: the
+                    // renewal ends right after putting them on.
+                    if (renewal_.joinable()) renewal_.join();
                     return true;
                 }
             }
         }
         if (abort && abort->load()) break;
-        std::this_thread::sleep_for(wait_.interval);
-        if (!renewalStarted && dhcp_.answeredRequests() == 0) {
-            pxfcommon::log("Forcing DHCP RENEW on VPN adapter");
-            startRenewal();
-            renewalStarted = true;
+        auto now = Clock::now();
+        // The station may ask by itself; the renewal is forced only when it
+        // has not asked within the first interval.
+        if (!renewalStarted && now >= nextRenewalCheck) {
+            if (dhcp_.answeredRequests() == 0) {
+                pxfcommon::log("Forcing DHCP RENEW on VPN adapter");
+                startRenewal();
+                renewalStarted = true;
+            } else {
+                nextRenewalCheck = now + wait_.interval;
+            }
         }
+        if (now >= deadline) break;
+        // An address change ends the wait at once; the interval bounds it so
+        // that the abort flag and the renewal are looked at in time.
+        auto until = std::min(deadline, now + wait_.interval);
+        if (!renewalStarted) until = std::min(until, nextRenewalCheck);
+        watch->wait(std::chrono::ceil<std::chrono::milliseconds>(until - now));
     }
     // A renewal still asking could put the address on after the release.
     if (renewal_.joinable()) renewal_.join();

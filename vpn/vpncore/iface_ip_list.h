@@ -15,7 +15,9 @@
 namespace vantrel::vpncore {
 
 // How long a first address may take to appear on the adapter: `rounds`
-// checks, `interval` apart (30 s by default).
+// times `interval` (30 s by default). The wait ends as soon as the address
+// appears; the lease is forced when the station has not asked within the
+// first interval, and the abort flag is looked at every interval.
 struct AddressWait {
     int rounds = 300;
     std::chrono::milliseconds interval{100};

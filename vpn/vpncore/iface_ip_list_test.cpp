@@ -6,9 +6,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +25,7 @@
 #include "platform/testing/fake_link_resolver.h"
 #include "platform/testing/fake_tap_device.h"
 #include "platform/testing/netns_fixture.h"
+#include "utils/clock.h"
 #include "utils/testing/fake_clock.h"
 #include "vpncore/arp_responder.h"
 #include "vpncore/packet_loop.h"
@@ -403,6 +408,113 @@ TEST(IfaceIpListNetnsTest, LeaseIsKeptForManyPeriodsAndEndsWhenNotRenewed) {
         EXPECT_FALSE(list.onAdapter(a));
         EXPECT_TRUE(resolver.links().empty());
         ASSERT_TRUE(list.release(a));
+    });
+}
+
+// The times this process's threads named `name` went to sleep (their
+// voluntary context switches), summed.
+long sleepsOfThreads(const std::string& name) {
+    long total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string n;
+        if (!std::getline(comm, n) || n != name) continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::atol(line.c_str() + 24);
+        }
+    }
+    return total;
+}
+
+// Between taking the lease and its renewal at T1 the keeper sleeps through:
+// on a clock 100 times as fast, T1 of 300 s comes after 3 s, which a keeper
+// that looked at the clock four times a second would wake a dozen times for.
+TEST(IfaceIpListNetnsTest, LeaseKeeperSleepsUntilItsRenewalTime) {
+    platform::testing::NetnsThread ns;
+    if (!ns.error().empty()) GTEST_SKIP() << "no network namespace: " << ns.error();
+    ns.run([&] {
+        RealAdapter adapter("vvk");
+        ASSERT_TRUE(adapter.ready()) << adapter.why;
+        const uint32_t index = adapter.index;
+        adapter.dhcp.setLeaseTimesForTest({600, 300});
+        utils::ScaledClock clock(100);
+        platform::testing::FakeLinkResolver resolver;
+        platform::DhcpClient leases(resolver, {&clock});
+        const std::unique_ptr<platform::IpHelper> helper = platform::makeSystemIpHelperForTest(leases);
+        IfaceIpList list(adapter.driver, adapter.dhcp, *helper, AddressWait{100, 100ms});
+
+        const uint32_t a = ip(10, 66, 0, 5);
+        const uint64_t asked = clock.nowMs();  // before the lease's start
+        ASSERT_TRUE(list.add(config(a, pfx(24)), nullptr));
+        long before = 0;
+        ASSERT_TRUE(eventually([&] { return (before = sleepsOfThreads("platform::Lease")) > 0; }));
+        bool renewed = false;
+        for (int i = 0; i < 2000 && !renewed; ++i) {
+            std::this_thread::sleep_for(10ms);
+            renewed = leases.renewals(index) >= 1;
+        }
+        ASSERT_TRUE(renewed) << "renewed at T1";
+        EXPECT_GE(clock.nowMs() - asked, 300'000u) << "not before T1";
+        EXPECT_LE(sleepsOfThreads("platform::Lease") - before, 6) << "woken for the renewal only";
+        EXPECT_TRUE(list.onAdapter(a));
+        ASSERT_TRUE(list.release(a));
+    });
+}
+
+// The first address's wait ends when the address appears, not at the next
+// look: with an hour between looks, an address put on while the list waits
+// ends the wait at once (and no lease was forced: that comes after the
+// first interval).
+TEST(IfaceIpListNetnsTest, AddressWaitEndsWhenTheAddressAppears) {
+    platform::testing::NetnsThread ns;
+    if (!ns.error().empty()) GTEST_SKIP() << "no network namespace: " << ns.error();
+    ns.run([&] {
+        RealAdapter adapter("vvw");
+        ASSERT_TRUE(adapter.ready()) << adapter.why;
+        const uint32_t index = adapter.index;
+        IfaceIpList list(adapter.driver, adapter.dhcp, platform::systemIpHelper(), AddressWait{2, 1h});
+        const uint32_t a = ip(10, 66, 0, 5);
+        // Put on by hand once the wait has plugged the cable in.
+        std::promise<int> added;
+        std::future<int> addedResult = added.get_future();
+        std::jthread station([&] {
+            for (int i = 0; i < 2000 && platform::testing::linkCarrier(index) != true; ++i) {
+                std::this_thread::sleep_for(5ms);
+            }
+            std::this_thread::sleep_for(20ms);
+            added.set_value(platform::addAdapterAddress(index, a, pfx(24)));
+        });
+        std::atomic<bool> abort{false};
+        auto waited = std::async(std::launch::async, [&] { return list.add(config(a, pfx(24)), &abort); });
+        ASSERT_EQ(addedResult.get(), 0);
+        const bool ended = waited.wait_for(20s) == std::future_status::ready;
+        abort = true;  // a wait that missed the address ends at its next look
+        ASSERT_TRUE(ended) << "the address's appearance ended the wait";
+        EXPECT_TRUE(waited.get());
+        EXPECT_EQ(adapter.dhcp.answeredRequests(), 0u) << "no lease was asked for";
+        EXPECT_TRUE(list.release(a));
+    });
+}
+
+// An address that never comes: the wait still ends at its deadline, not
+// before, with the cable pulled again.
+TEST(IfaceIpListNetnsTest, AddressWaitEndsAtItsDeadlineWhenNoAddressComes) {
+    platform::testing::NetnsThread ns;
+    if (!ns.error().empty()) GTEST_SKIP() << "no network namespace: " << ns.error();
+    ns.run([&] {
+        RealAdapter adapter("vvd");
+        ASSERT_TRUE(adapter.ready()) << adapter.why;
+        adapter.responders->ignoreDhcp = true;
+        platform::testing::FakeLinkResolver resolver;
+        platform::DhcpClient leases(resolver, {nullptr, 0ms, 100ms});
+        const std::unique_ptr<platform::IpHelper> helper = platform::makeSystemIpHelperForTest(leases);
+        IfaceIpList list(adapter.driver, adapter.dhcp, *helper, AddressWait{4, 150ms});
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(list.add(config(ip(10, 66, 0, 5), pfx(24)), nullptr));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);
+        EXPECT_EQ(platform::testing::linkCarrier(adapter.index), false);
+        EXPECT_TRUE(list.empty());
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace vantrel::platform::testing {
 
@@ -29,11 +30,30 @@ bool FakeServiceHost::openControls() {
 
 uint32_t FakeServiceHost::waitControl(int timeoutMs) {
     std::unique_lock lock(mu_);
-    changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return open_ && !controls_.empty(); });
-    if (!open_ || controls_.empty()) return kControlNone;
+    ++waits_;
+    const auto ready = [this] { return woken_ || (open_ && !controls_.empty()); };
+    if (timeoutMs < 0) {
+        changed_.wait(lock, ready);
+    } else {
+        changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
+    }
+    if (std::exchange(woken_, false) || !open_ || controls_.empty()) return kControlNone;
     const uint32_t control = controls_.front();
     controls_.pop_front();
     return control;
+}
+
+int FakeServiceHost::waits() const {
+    std::lock_guard lock(mu_);
+    return waits_;
+}
+
+void FakeServiceHost::wakeControlWait() {
+    {
+        std::lock_guard lock(mu_);
+        woken_ = true;
+    }
+    changed_.notify_all();
 }
 
 void FakeServiceHost::closeControls() {

@@ -19,6 +19,7 @@ public:
     void setStatus(const ServiceStatus& status) override;
     bool openControls() override;
     uint32_t waitControl(int timeoutMs) override;
+    void wakeControlWait() override;
     void closeControls() override;
     void printStatus(const std::string& line) override;
 
@@ -29,6 +30,8 @@ public:
     std::vector<ServiceStatus> statuses() const;
     std::vector<std::string> lines() const;
     std::vector<std::string> askedNames() const;
+    // How many times waitControl was called.
+    int waits() const;
     // Waits until a status with `state` was reported; false after `timeout`.
     bool waitForState(uint32_t state, std::chrono::milliseconds timeout) const;
     // Waits until `line` was printed; false after `timeout`.
@@ -41,6 +44,8 @@ private:
     bool openFails_ = false;
     bool open_ = false;
     std::deque<uint32_t> controls_;
+    bool woken_ = false;
+    int waits_ = 0;
     std::vector<ServiceStatus> statuses_;
     std::vector<std::string> lines_;
     std::vector<std::string> askedNames_;
