@@ -130,6 +130,8 @@ public:
         return release ? client.release(ifIndex) : client.renew(ifIndex);
     }
     bool appliesNameServers() const override { return dhcp().resolver().name() != nullptr; }
+    // No DHCP client of the system runs on our adapter: ours is the only one.
+    bool systemAsksForLeases() const override { return false; }
     int clearAdapterState(uint32_t ifIndex) override { return platform::clearAdapterState(ifIndex); }
     int deleteStaleHostRoutes(uint32_t destination) override { return platform::deleteStaleHostRoutes(destination); }
     int getLinkMtu(uint32_t ifIndex, uint32_t& mtu) override { return platform::getLinkMtu(ifIndex, mtu); }

@@ -171,6 +171,10 @@ public:
     virtual int setLinkMtu(uint32_t ifIndex, uint32_t mtu) = 0;
     // Whether a lease's name servers reach the system's resolver.
     virtual bool appliesNameServers() const = 0;
+    // Whether the system's own DHCP client asks for a lease when an
+    // adapter's cable comes in. When it does not, a lease is asked for at
+    // once instead of after a first wait for the station.
+    virtual bool systemAsksForLeases() const { return true; }
 
     // A watch of the addresses of readAdapterAddresses. This default one
     // only lets the time pass: its users look again after each wait.

@@ -54,7 +54,9 @@ bool IfaceIpList::setStaticIp(const IpConfig& config, const std::atomic<bool>* a
     const std::unique_ptr<platform::AddressWatch> watch = ipHelper_.watchAddresses();
     const auto start = Clock::now();
     const auto deadline = start + wait_.rounds * wait_.interval;
-    auto nextRenewalCheck = start + wait_.interval;
+    // The station may ask by itself within the first interval, where the
+    // system has a DHCP client that does.
+    auto nextRenewalCheck = ipHelper_.systemAsksForLeases() ? start + wait_.interval : start;
     bool renewalStarted = false;
     std::vector<platform::AdapterAddress> present;
     for (;;) {
@@ -70,8 +72,7 @@ bool IfaceIpList::setStaticIp(const IpConfig& config, const std::atomic<bool>* a
         }
         if (abort && abort->load()) break;
         auto now = Clock::now();
-        // The station may ask by itself; the renewal is forced only when it
-        // has not asked within the first interval.
+        // The renewal is forced only when the station has not asked.
         if (!renewalStarted && now >= nextRenewalCheck) {
             if (dhcp_.answeredRequests() == 0) {
                 pxfcommon::log("Forcing DHCP RENEW on VPN adapter");

@@ -17,7 +17,8 @@ namespace vantrel::vpncore {
 // How long a first address may take to appear on the adapter: `rounds`
 // times `interval` (30 s by default). The wait ends as soon as the address
 // appears; the lease is forced when the station has not asked within the
-// first interval, and the abort flag is looked at every interval.
+// first interval (at once where the system runs no DHCP client of its own),
+// and the abort flag is looked at every interval.
 struct AddressWait {
     int rounds = 300;
     std::chrono::milliseconds interval{100};

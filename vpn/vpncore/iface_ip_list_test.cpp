@@ -464,16 +464,20 @@ TEST(IfaceIpListNetnsTest, LeaseKeeperSleepsUntilItsRenewalTime) {
 
 // The first address's wait ends when the address appears, not at the next
 // look: with an hour between looks, an address put on while the list waits
-// ends the wait at once (and no lease was forced: that comes after the
-// first interval).
+// ends the wait at once. The responder leases nothing, so the forced lease
+// cannot be what ends it.
 TEST(IfaceIpListNetnsTest, AddressWaitEndsWhenTheAddressAppears) {
     platform::testing::NetnsThread ns;
     if (!ns.error().empty()) GTEST_SKIP() << "no network namespace: " << ns.error();
     ns.run([&] {
         RealAdapter adapter("vvw");
         ASSERT_TRUE(adapter.ready()) << adapter.why;
+        adapter.responders->ignoreDhcp = true;
         const uint32_t index = adapter.index;
-        IfaceIpList list(adapter.driver, adapter.dhcp, platform::systemIpHelper(), AddressWait{2, 1h});
+        platform::testing::FakeLinkResolver resolver;
+        platform::DhcpClient leases(resolver, {nullptr, 0ms, 100ms});
+        const std::unique_ptr<platform::IpHelper> helper = platform::makeSystemIpHelperForTest(leases);
+        IfaceIpList list(adapter.driver, adapter.dhcp, *helper, AddressWait{2, 1h});
         const uint32_t a = ip(10, 66, 0, 5);
         // Put on by hand once the wait has plugged the cable in.
         std::promise<int> added;
@@ -492,7 +496,29 @@ TEST(IfaceIpListNetnsTest, AddressWaitEndsWhenTheAddressAppears) {
         abort = true;  // a wait that missed the address ends at its next look
         ASSERT_TRUE(ended) << "the address's appearance ended the wait";
         EXPECT_TRUE(waited.get());
-        EXPECT_EQ(adapter.dhcp.answeredRequests(), 0u) << "no lease was asked for";
+        EXPECT_TRUE(list.release(a));
+    });
+}
+
+// Linux runs no DHCP client on the adapter, so nothing would ask within the
+// first interval: the lease is asked for at once. With an hour between
+// looks it is leased over the adapter well before the first look.
+TEST(IfaceIpListNetnsTest, LeaseIsAskedForAtOnceWhereTheSystemAsksForNone) {
+    platform::testing::NetnsThread ns;
+    if (!ns.error().empty()) GTEST_SKIP() << "no network namespace: " << ns.error();
+    ns.run([&] {
+        RealAdapter adapter("vvl");
+        ASSERT_TRUE(adapter.ready()) << adapter.why;
+        ASSERT_FALSE(platform::systemIpHelper().systemAsksForLeases());
+        IfaceIpList list(adapter.driver, adapter.dhcp, platform::systemIpHelper(), AddressWait{2, 1h});
+        const uint32_t a = ip(10, 66, 0, 5);
+        std::atomic<bool> abort{false};
+        auto waited = std::async(std::launch::async, [&] { return list.add(config(a, pfx(24)), &abort); });
+        const bool ended = waited.wait_for(20s) == std::future_status::ready;
+        abort = true;
+        ASSERT_TRUE(ended) << "the lease was not asked for before the first interval ended";
+        EXPECT_TRUE(waited.get());
+        EXPECT_GE(adapter.dhcp.answeredRequests(), 2u) << "discover and request answered";
         EXPECT_TRUE(list.release(a));
     });
 }
