@@ -2,6 +2,8 @@
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
+#include <future>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -518,6 +520,58 @@ TEST(PacketCore, KeepaliveAfterFiveIdleSecondsAndRegistrationEveryThree) {
     EXPECT_EQ(next(), -1);
     EXPECT_FALSE(core.startSendingSecret(kLoopback, htons(1)));
     EXPECT_TRUE(c.log->contains("Unable to start sending secret to 127.0.0.1:1: connection not found"));
+}
+
+// The I/O threads keep their read hold of the list lock from one frame of a
+// batch to the next. A registration (which writes) among the data packets of
+// one receive round, and connection changes between batches, must still get
+// the lock; here the calls a receive round and an adapter read make run on
+// a thread of the test, which must finish within a generous deadline.
+TEST(PacketCore, TheReadHoldOfABatchGivesWayToRegistrationsAndWriters) {
+    Connected c;
+    auto& core = *c.t.core;
+    ConnectionParams other;
+    other.peerAddress = kLoopback;
+    other.secret = makeSecret(7);
+    ASSERT_TRUE(core.addConnection({}, other, {2, 9, 2}));
+    const std::vector<uint8_t> inbound = ipv4Frame(ip("10.1.2.3"), ip("10.99.0.2"), 100);
+    const std::vector<uint8_t> data = c.sealer.seal(inbound, 1);
+    std::vector<uint8_t> connect = {0x56, 0, 1, 0, 0};
+    connect.insert(connect.end(), other.secret.begin(), other.secret.end());
+    FrameBuffer outbound;
+    const std::vector<uint8_t> out = ipv4Frame(ip("10.99.0.2"), ip("10.1.2.3"), 100);
+    std::copy(out.begin(), out.end(), outbound.data.begin());
+    outbound.length = static_cast<uint32_t>(out.size());
+
+    std::promise<void> done;
+    std::thread io([&] {
+        core.onUdpPacket(data.data(), data.size(), kLoopback, c.peer.port());
+        core.onUdpPacket(connect.data(), connect.size(), kLoopback, htons(6003));
+        core.onUdpPacket(data.data(), data.size(), kLoopback, c.peer.port());  // a replay: dropped
+        core.onUdpBatchEnd();
+        core.onDriverFrame(outbound);
+        core.onDriverBatchEnd();
+        EXPECT_TRUE(core.addVpnRoute(ip("172.16.0.0"), ip("255.240.0.0"), kLoopback, c.peer.port(), 0));
+        done.set_value();
+    });
+    if (done.get_future().wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "the list lock was not let go within a batch";
+        std::_Exit(1);  // the thread is stuck on the lock for good
+    }
+    io.join();
+    uint16_t bound = 0;
+    bool conflict = false;
+    ASSERT_TRUE(core.checkConnection(kLoopback, other.secret, bound, conflict));
+    EXPECT_EQ(bound, htons(6003));
+    EXPECT_TRUE(sameFrom12(c.sealer.open(c.peer.receive()), out));
+    std::vector<std::vector<uint8_t>> written;
+    for (int i = 0; i < 400 && written.empty(); ++i) {
+        written = c.t.fake->takeWritten();
+        if (written.empty()) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_TRUE(sameFrom12(written[0], inbound));
+    EXPECT_EQ(core.dropped(Drop::kReplayed), 1u);
 }
 
 }  // namespace
