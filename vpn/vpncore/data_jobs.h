@@ -58,7 +58,8 @@ private:
 // a worker and passed through the replay window to the adapter in order.
 class ConnectionListImpl::RxJob final : public OrderedJob {
 public:
-    static constexpr std::size_t kCapacity = 32;
+    // A run the kernel coalesced (UDP GRO, up to 64 datagrams) fits one batch.
+    static constexpr std::size_t kCapacity = 64;
 
     explicit RxJob(ConnectionListImpl& core) : core_(core) { keep_.reserve(4); }
 

@@ -28,7 +28,8 @@ namespace vantrel::vpncore {
 // at this end instead of two.
 class PacketLoop final : public IPolledSource {
 public:
-    static constexpr uint32_t kReadBatch = 32;
+    // A 64 KB TCP segment cut into frames comes out of one read.
+    static constexpr uint32_t kReadBatch = 64;
     static constexpr std::size_t kPoolSize = 256;
     static constexpr std::size_t kWriteBatch = 32;
 
