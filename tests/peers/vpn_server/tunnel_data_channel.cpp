@@ -25,7 +25,7 @@ using namespace vantrel::vpncore;
 namespace {
 
 constexpr std::size_t kBufferSize = 8192 + 64;  // a frame or datagram and the trailer
-constexpr unsigned kBatch = 32;                 // datagrams per recvmmsg
+constexpr unsigned kBatch = 64;                 // datagrams per recvmmsg: a client's GSO send of a 64 KB segment
 constexpr int kSocketBuffer = 4 << 20;
 constexpr std::size_t kEthernetHeader = 14;
 constexpr std::size_t kMinIpFrame = 34;
