@@ -185,7 +185,8 @@ bool planSegments(const VnetHeader& header, std::span<const uint8_t> packet, Seg
 }
 
 std::size_t writeSegment(const SegmentPlan& plan, std::span<const uint8_t> packet, std::size_t index,
-                         std::span<uint8_t> out) {
+                         std::span<uint8_t> out, uint16_t* sum12) {
+    if (sum12) *sum12 = 0;
     if (index >= plan.count || packet.size() != plan.packetLength) return 0;
     const std::size_t length = plan.frameLength(index);
     if (out.size() < length) return 0;
@@ -209,8 +210,15 @@ std::size_t writeSegment(const SegmentPlan& plan, std::span<const uint8_t> packe
     if (index + 1 < plan.count) tcp[13] = static_cast<uint8_t>(tcp[13] & ~(kFin | kPsh));
     tcp[16] = tcp[17] = 0;
     const std::size_t tcpLength = length - plan.tcpOffset;
-    const uint64_t sum = addOnesWords(pseudoHeaderSum(ip, tcpLength), std::span(tcp, tcpLength));
-    storeSum(tcp + kTcpChecksumOffset, static_cast<uint16_t>(~foldOnesSum(sum)));
+    const uint64_t tcpSum = addOnesWords(0, std::span(tcp, tcpLength));
+    const uint16_t checksum = static_cast<uint16_t>(~foldOnesSum(pseudoHeaderSum(ip, tcpLength) + tcpSum));
+    storeSum(tcp + kTcpChecksumOffset, checksum);
+    if (sum12) {
+        // The TCP header starts an even number of bytes after byte 12, so
+        // the sums of the parts add up.
+        const uint64_t headers = addOnesWords(0, std::span(out.data() + 12, plan.tcpOffset - 12));
+        *sum12 = foldOnesSum(headers + tcpSum + checksum);
+    }
     return length;
 }
 
@@ -238,10 +246,10 @@ void VnetReceiver::take(std::size_t n) {
     }
 }
 
-std::size_t VnetReceiver::next(std::span<uint8_t> out) {
+std::size_t VnetReceiver::next(std::span<uint8_t> out, uint16_t* sum12) {
     const std::span<const uint8_t> packet(buffer_.data() + kVnetHeaderSize, plan_.packetLength);
     while (pending()) {
-        const std::size_t n = writeSegment(plan_, packet, next_++, out);
+        const std::size_t n = writeSegment(plan_, packet, next_++, out, sum12);
         if (n > 0) return n;
         ++dropped_;
     }
@@ -252,7 +260,7 @@ std::size_t VnetReceiver::fill(std::span<FrameBuffer* const> batch, std::size_t 
     while (filled < batch.size() && pending()) {
         FrameBuffer* buf = batch[filled];
         const std::size_t cap = std::min<std::size_t>(buf->length, kFrameCapacity);
-        const std::size_t n = next(std::span(buf->data).first(cap));
+        const std::size_t n = next(std::span(buf->data).first(cap), &buf->sum12);
         if (n == 0) break;
         buf->length = static_cast<uint32_t>(n);
         ++filled;

@@ -522,6 +522,33 @@ TEST(PacketCore, KeepaliveAfterFiveIdleSecondsAndRegistrationEveryThree) {
     EXPECT_TRUE(c.log->contains("Unable to start sending secret to 127.0.0.1:1: connection not found"));
 }
 
+// A frame the adapter layer handed over with the sum of its bytes from 12 on
+// (FrameBuffer::sum12) leaves with the packet checksum the server computes
+// over its bytes, at odd and even lengths from the shortest to jumbo; the sum
+// is what the checksum is made from (a wrong one makes a bad packet).
+TEST(PacketCore, AFrameWithItsKnownSumLeavesWithTheSameChecksum) {
+    Connected c;
+    auto& core = *c.t.core;
+    auto send = [&](const std::vector<uint8_t>& bytes, uint16_t sum12) {
+        FrameBuffer frame;
+        std::copy(bytes.begin(), bytes.end(), frame.data.begin());
+        frame.length = static_cast<uint32_t>(bytes.size());
+        frame.sum12 = sum12;
+        core.onDriverFrame(frame);
+        core.onDriverBatchEnd();
+        return c.sealer.open(c.peer.receive());
+    };
+    for (std::size_t length : {34, 35, 1513, 1514, 8000, 8001}) {
+        SCOPED_TRACE(length);
+        std::vector<uint8_t> bytes = ipv4Frame(ip("10.99.0.2"), ip("10.1.2.3"), length - 34, 6);
+        for (std::size_t i = 34; i < length; ++i) bytes[i] = static_cast<uint8_t>(i * 13);
+        const uint16_t sum12 = static_cast<uint16_t>(
+            ~internetChecksum(std::span<const uint8_t>(bytes.data() + 12, bytes.size() - 12)));
+        EXPECT_TRUE(sameFrom12(send(bytes, sum12), bytes));
+        EXPECT_TRUE(send(bytes, static_cast<uint16_t>(sum12 == 1 ? 2 : sum12 - 1)).empty());
+    }
+}
+
 // The I/O threads keep their read hold of the list lock from one frame of a
 // batch to the next. A registration (which writes) among the data packets of
 // one receive round, and connection changes between batches, must still get

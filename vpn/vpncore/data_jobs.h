@@ -39,6 +39,7 @@ private:
         const ICipherAlgorithm* cipher;  // kept alive by keep_
         CtrBlock counter;
         std::size_t length;
+        uint16_t sum12;  // FrameBuffer::sum12 of the frame
         uint32_t id;
         uint32_t address;
         uint16_t port;

@@ -262,7 +262,7 @@ void ConnectionListImpl::TxJob::add(const FrameBuffer& frame, std::size_t length
     utils::assertReadHeld(core_.mu_);
     std::memcpy(frames_[count_].data.data(), frame.data.data(), length);
     if (keep_.empty() || keep_.back() != cipher) keep_.push_back(cipher);
-    items_[count_++] = Item{cipher.get(), counter, length, id, address, port, slot, withId};
+    items_[count_++] = Item{cipher.get(), counter, length, frame.sum12, id, address, port, slot, withId};
 }
 
 void ConnectionListImpl::TxJob::work() {
@@ -279,7 +279,9 @@ void ConnectionListImpl::TxJob::work() {
         if (item.withId) {
             storeBe32(data + length, item.id);
             const uint16_t sum =
-                internetChecksum(std::span<const uint8_t>(data + kMacPair, length + kPacketIdSize - kMacPair));
+                item.sum12 != 0
+                    ? internetChecksumAfter(item.sum12, length, std::span<const uint8_t>(data + length, kPacketIdSize))
+                    : internetChecksum(std::span<const uint8_t>(data + kMacPair, length + kPacketIdSize - kMacPair));
             std::memcpy(data + length + kPacketIdSize, &sum, 2);
             length += kPacketTrailerSize;
         }

@@ -161,7 +161,10 @@ void PacketLoop::run(Reader& reader) {
 }
 
 bool PacketLoop::readOnce(Reader& reader, bool wait, uint32_t& count) {
-    for (FrameBuffer& frame : reader.batch) frame.length = kFrameCapacity;
+    for (FrameBuffer& frame : reader.batch) {
+        frame.length = kFrameCapacity;
+        frame.sum12 = 0;  // a driver that knows it says so
+    }
     count = kReadBatch;
     const int result = !wait     ? driver_.read_ready(reader.queue, reader.pointers.data(), &count)
                        : shared_ ? driver_.read_queue(reader.queue, reader.pointers.data(), &count)

@@ -24,7 +24,7 @@ bool KeySlot::configure(std::span<const uint8_t> record) {
 }
 
 bool prepareSeal(std::array<KeySlot, 2>& slots, uint8_t slotIndex, bool withTrailer, std::span<uint8_t> frame,
-                 std::size_t frameLength, SealTicket& ticket) {
+                 std::size_t frameLength, SealTicket& ticket, uint16_t sum12) {
     if (slotIndex > 1 || !slots[slotIndex].configured || frameLength < kEthernetHeader ||
         frameLength + kPacketTrailerSize > frame.size())
         return false;
@@ -36,7 +36,8 @@ bool prepareSeal(std::array<KeySlot, 2>& slots, uint8_t slotIndex, bool withTrai
         const uint8_t idBytes[4] = {static_cast<uint8_t>(id >> 24), static_cast<uint8_t>(id >> 16),
                                     static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
         std::memcpy(data + length, idBytes, kPacketIdSize);
-        const uint16_t sum = internetChecksum(frame.subspan(kMacPair, length + kPacketIdSize - kMacPair));
+        const uint16_t sum = sum12 != 0 ? internetChecksumAfter(sum12, length, std::span(idBytes))
+                                        : internetChecksum(frame.subspan(kMacPair, length + kPacketIdSize - kMacPair));
         std::memcpy(data + length + kPacketIdSize, &sum, kPacketChecksumSize);
         length += kPacketTrailerSize;
     }

@@ -463,6 +463,7 @@ std::size_t TunnelDataChannel::forwardTapBatch() {
         options_.replayEvery != 0 || options_.corruptEvery != 0 ? OutJob::kFrames / 3 : OutJob::kFrames;
     for (std::size_t i = 0; i < most; ++i) {
         job.frames[i].length = OutJob::kLargestFrame;
+        job.frames[i].sum12 = 0;
         job.toRead[i] = &job.frames[i];
     }
     const int read = tap_.read(std::span(job.toRead).first(most));
@@ -486,7 +487,8 @@ std::size_t TunnelDataChannel::forwardTapBatch() {
             std::memcpy(&destination, frame.data() + kEthernetHeader + 16, 4);
             Tunnel* found =
                 findTunnel([&](const Tunnel& t) { return t.clientAddress == destination && t.peerPort != 0; });
-            if (!found || !prepareSeal(found->slots, found->sendSlot, found->withTrailer, frame, e.length, e.ticket))
+            if (!found || !prepareSeal(found->slots, found->sendSlot, found->withTrailer, frame, e.length, e.ticket,
+                                       job.frames[i].sum12))
                 continue;
             const uint64_t sent = ++found->sent;
             e.routed = true;
