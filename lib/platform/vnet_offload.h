@@ -129,7 +129,8 @@ inline constexpr std::size_t kMaxCoalescedFrames = 64;
 // follow on, the same TCP header bytes but for the sequence number,
 // checksum and PSH, ACK set and no SYN, FIN, RST, URG or CWR, PSH on the last
 // only, payloads of one size but the last which may be shorter, intact
-// checksums, 64 KB in all). 0 for an empty batch.
+// checksums, 64 KB in all). 0 for an empty batch. A frame's TCP checksum is
+// checked from its FrameBuffer::sum12 where that is known.
 std::size_t coalescibleFrames(std::span<FrameBuffer* const> frames);
 
 // The bytes that lead the write of `frames` (as counted by

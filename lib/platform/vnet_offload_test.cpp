@@ -337,11 +337,18 @@ std::vector<Segment> flow(std::size_t count, std::size_t payload = 1000) {
     return f;
 }
 
+// `withSums`: each frame comes with the sum of its bytes from 12 on (as the
+// tunnel hands over what it opened), as FrameBuffer::sum12 stores it.
 struct Batch {
-    explicit Batch(const std::vector<Bytes>& frames) : storage(frames.size()) {
+    explicit Batch(const std::vector<Bytes>& frames, bool withSums = false) : storage(frames.size()) {
         for (std::size_t i = 0; i < frames.size(); ++i) {
             std::copy(frames[i].begin(), frames[i].end(), storage[i].data.begin());
             storage[i].length = static_cast<uint32_t>(frames[i].size());
+            if (withSums) {
+                const uint16_t sum = onesSum({slice(frames[i], 12, frames[i].size())});
+                const uint8_t stored[2] = {static_cast<uint8_t>(sum >> 8), static_cast<uint8_t>(sum)};
+                std::memcpy(&storage[i].sum12, stored, 2);
+            }
             pointers.push_back(&storage[i]);
         }
     }
@@ -481,16 +488,32 @@ TEST(VnetOffloadTest, OnlyPlainlyConsecutiveSegmentsOfOneFlowAreCoalesced) {
          {2, 2}},
         {"Ethernet padding", nullptr, [](Frames& f) { f[3].push_back(0); }, {3, 1}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Segments segments = flow(4);
-        if (c.segments) c.segments(segments);
-        Frames f = frames(segments);
-        if (c.frames) c.frames(f);
-        EXPECT_EQ(Batch(f).groups(), c.groups);
+    // The checksums are checked from the frames' sums where these are known.
+    for (const bool withSums : {false, true}) {
+        SCOPED_TRACE(withSums ? "with sums" : "without sums");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            Segments segments = flow(4);
+            if (c.segments) c.segments(segments);
+            Frames f = frames(segments);
+            if (c.frames) c.frames(f);
+            EXPECT_EQ(Batch(f, withSums).groups(), c.groups);
+        }
+        // 64 KB in all at most.
+        EXPECT_EQ(Batch(frames(flow(47, 1400)), withSums).groups(), (std::vector<std::size_t>{46, 1}));
     }
-    // 64 KB in all at most.
-    EXPECT_EQ(Batch(frames(flow(47, 1400))).groups(), (std::vector<std::size_t>{46, 1}));
+    // A run of mixed sizes as GRO hands it over, with odd payloads.
+    Segments mixed = flow(6, 1001);
+    mixed[5].payload = 1;
+    mixed[5].flags |= kPsh;
+    EXPECT_EQ(Batch(frames(mixed), true).groups(), (std::vector<std::size_t>{6}));
+    Frames bad = frames(mixed);
+    bad[5].back() ^= 0x10;  // the 1-byte payload, its checksum not redone
+    EXPECT_EQ(Batch(bad, true).groups(), (std::vector<std::size_t>{5, 1}));
+    // The sum is what the check goes by: intact bytes with a wrong sum stay apart.
+    Batch wrongSum(frames(flow(2)), true);
+    wrongSum.storage[1].sum12 ^= 0x0100;
+    EXPECT_EQ(wrongSum.groups(), (std::vector<std::size_t>{1, 1}));
     EXPECT_EQ(Batch({}).groups(), std::vector<std::size_t>{});
 }
 

@@ -549,6 +549,37 @@ TEST(PacketCore, AFrameWithItsKnownSumLeavesWithTheSameChecksum) {
     }
 }
 
+// A frame opened from the tunnel goes to the adapter with the sum of its
+// bytes from 12 on (which the packet checksum's check made), at odd and even
+// lengths, so that the adapter's write checks a TCP checksum without summing
+// the frame again; without the packet trailer nothing was summed (0).
+TEST(PacketCore, AnOpenedFrameGoesToTheAdapterWithItsSum) {
+    for (const uint8_t version : {uint8_t{2}, uint8_t{1}}) {
+        SCOPED_TRACE(version);
+        Connected c(version);
+        auto& core = *c.t.core;
+        uint32_t id = 0;
+        for (std::size_t length : {34, 35, 1513, 1514, 8000, 8001}) {
+            SCOPED_TRACE(length);
+            std::vector<uint8_t> bytes = ipv4Frame(ip("10.1.2.3"), ip("10.99.0.2"), length - 34, 6);
+            for (std::size_t i = 34; i < length; ++i) bytes[i] = static_cast<uint8_t>(i * 11);
+            const std::vector<uint8_t> packet = c.sealer.seal(bytes, ++id);
+            core.onUdpPacket(packet.data(), packet.size(), kLoopback, c.peer.port());
+            core.onUdpBatchEnd();
+            ASSERT_TRUE(c.t.fake->waitWritten(1, 5s));
+            std::vector<uint16_t> sums;
+            const auto written = c.t.fake->takeWritten(&sums);
+            ASSERT_EQ(written.size(), 1u);
+            ASSERT_EQ(sums.size(), 1u);
+            EXPECT_TRUE(sameFrom12(written[0], bytes));
+            const uint16_t want = version >= 2 ? static_cast<uint16_t>(~internetChecksum(std::span<const uint8_t>(
+                                                     bytes.data() + 12, bytes.size() - 12)))
+                                               : 0;
+            EXPECT_EQ(sums[0], want);
+        }
+    }
+}
+
 // The I/O threads keep their read hold of the list lock from one frame of a
 // batch to the next. A registration (which writes) among the data packets of
 // one receive round, and connection changes between batches, must still get

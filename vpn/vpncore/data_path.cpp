@@ -19,6 +19,7 @@
 #include "utils/byte_order.h"
 #include "utils/error_text.h"
 #include "utils/mutex.h"
+#include "utils/ones_sum.h"
 #include "vpncore/arp_responder.h"
 #include "vpncore/checksum.h"
 #include "vpncore/connection_list_impl.h"
@@ -469,20 +470,26 @@ void ConnectionListImpl::RxJob::work() {
             item.drop = Drop::kRunt;
             continue;
         }
+        item.frame->sum12 = 0;
         if (item.withTrailer) {
-            uint16_t received, computed;
+            uint16_t received;
             std::memcpy(&received, bytes + frameLength - kPacketChecksumSize, 2);
-            computed = internetChecksum(
-                std::span<const uint8_t>(bytes + kMacPair, frameLength - kPacketChecksumSize - kMacPair));
+            // The frame's own sum goes with it: the adapter's write checks a
+            // TCP checksum from it instead of summing the frame again.
+            const std::size_t length = frameLength - kPacketTrailerSize;
+            const uint16_t sum12 =
+                utils::foldOnesSum(utils::addOnesWords(0, std::span<const uint8_t>(bytes + kMacPair, length - kMacPair)));
+            const uint16_t computed =
+                internetChecksumAfter(sum12, length, std::span<const uint8_t>(bytes + length, kPacketIdSize));
             if (received != computed) {
                 pxfcommon::log("VPN[%d.%d.%d.%d:%d]: packet checksum 0x%04X is incorrect, should be 0x%04X",
                                VPNCORE_IP_ARGS(item.address), ntohs(item.port), received, computed);
                 item.drop = Drop::kBadChecksum;
                 continue;
             }
-            frameLength -= kPacketChecksumSize;
-            item.id = loadBe32(bytes + frameLength - kPacketIdSize);
-            frameLength -= kPacketIdSize;
+            item.id = loadBe32(bytes + length);
+            frameLength = length;
+            item.frame->sum12 = sum12;
         }
         item.redirect = isIcmpRedirect(bytes, frameLength);
         item.frameLength = frameLength;

@@ -111,6 +111,7 @@ void PacketLoop::returnBuffer(FrameBuffer* frame) {
     if (!frame) return;
     std::lock_guard lock(mu_);
     frame->length = kFrameCapacity;
+    frame->sum12 = 0;
     try {
         pool_.push_back(frame);
     } catch (const std::bad_alloc&) {
@@ -130,6 +131,7 @@ void PacketLoop::flushLocked() {
         pxfcommon::logFailure(0, 0, "Unable to send packet(s) to driver - write failed");
     for (FrameBuffer* frame : queue_) {
         frame->length = kFrameCapacity;
+        frame->sum12 = 0;
         try {
             pool_.push_back(frame);
         } catch (const std::bad_alloc&) {}

@@ -100,8 +100,10 @@ void FakeTapDevice::pushFrame(std::span<const uint8_t> frame) {
     changed_.notify_all();
 }
 
-std::vector<std::vector<uint8_t>> FakeTapDevice::takeWritten() {
+std::vector<std::vector<uint8_t>> FakeTapDevice::takeWritten(std::vector<uint16_t>* sums) {
     std::lock_guard lock(mu_);
+    if (sums) *sums = std::exchange(writtenSums_, {});
+    writtenSums_.clear();
     return std::exchange(written_, {});
 }
 
@@ -275,6 +277,7 @@ int FakeTapDevice::write(std::span<const uint8_t> frame) {
         return -1;
     }
     written_.emplace_back(frame.begin(), frame.end());
+    writtenSums_.push_back(0);
     changed_.notify_all();
     return static_cast<int>(frame.size());
 }
@@ -296,6 +299,7 @@ int FakeTapDevice::write(std::size_t queue, std::span<FrameBuffer* const> frames
     for (const FrameBuffer* f : frames) {
         const std::size_t n = std::min<std::size_t>(f->length, kFrameCapacity);
         written_.emplace_back(f->data.begin(), f->data.begin() + static_cast<std::ptrdiff_t>(n));
+        writtenSums_.push_back(f->sum12);
         bytes += static_cast<int>(n);
     }
     changed_.notify_all();

@@ -52,8 +52,10 @@ public:
     // --- Traffic ----------------------------------------------------------
     // Queues a frame for the reader; wakes a blocked read.
     void pushFrame(std::span<const uint8_t> frame);
-    // Frames written so far, oldest first; the store is emptied.
-    std::vector<std::vector<uint8_t>> takeWritten();
+    // Frames written so far, oldest first; the store is emptied. `sums`,
+    // when given, receives each frame's FrameBuffer::sum12 as written (0 for
+    // a frame written from bytes).
+    std::vector<std::vector<uint8_t>> takeWritten(std::vector<uint16_t>* sums = nullptr);
     // Waits until at least `count` written frames are stored.
     bool waitWritten(std::size_t count, std::chrono::milliseconds timeout);
     // Waits until at least `count` reads are blocked waiting for frames.
@@ -114,6 +116,7 @@ private:
     std::size_t readsBlocked_ = 0;
     std::deque<std::vector<uint8_t>> toRead_;
     std::vector<std::vector<uint8_t>> written_;
+    std::vector<uint16_t> writtenSums_;  // one per frame of written_
     uint64_t readCalls_ = 0;
     uint64_t writeCalls_ = 0;
     utils::UniqueFd ready_;  // eventfd; valid while offered

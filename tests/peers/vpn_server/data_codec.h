@@ -77,9 +77,12 @@ OpenResult openDataPacket(std::array<KeySlot, 2>& slots, bool withTrailer, std::
 // openDataPacket in two steps: decryptDataPacket (any thread) decrypts and
 // checks the checksum, giving the packet id in `id` (0 without trailer);
 // acceptPacketId then checks it against the slot's replay window, one
-// packet at a time in arrival order.
+// packet at a time in arrival order. `sum12`, when given, receives the
+// frame's FrameBuffer::sum12 (known with the trailer, whose check sums the
+// frame anyway; else 0).
 OpenResult decryptDataPacket(const std::array<KeySlot, 2>& slots, bool withTrailer, std::span<const uint8_t> packet,
-                             std::span<uint8_t> frame, std::size_t& frameLength, uint32_t& id);
+                             std::span<uint8_t> frame, std::size_t& frameLength, uint32_t& id,
+                             uint16_t* sum12 = nullptr);
 bool acceptPacketId(std::array<KeySlot, 2>& slots, uint8_t slotIndex, bool withTrailer, uint32_t id);
 
 }  // namespace vantrel::vpn_server

@@ -76,7 +76,7 @@ TEST(DataCodecTest, SealedFrameOpensOnTheOtherSide) {
 // A frame whose sum the TAP reader handed over seals with the checksum the
 // other end computes over its bytes, for odd and even lengths up to the
 // largest frame; the sum is what the checksum is made from (a wrong one
-// makes a bad packet).
+// makes a bad packet). The opening end gets the same sum.
 TEST(DataCodecTest, AKnownSumOfTheFrameGivesTheChecksumOfItsBytes) {
     Ends e;
     for (std::size_t length : {14, 15, 60, 61, 1513, 1514, 8180}) {
@@ -104,6 +104,11 @@ TEST(DataCodecTest, AKnownSumOfTheFrameGivesTheChecksumOfItsBytes) {
             ASSERT_EQ(r, OpenResult::kFrame);
             EXPECT_EQ(opened, length);
             EXPECT_EQ(std::memcmp(into.data() + 12, frame.data() + 12, length - 12), 0);
+            // The opening end hands the frame's sum on to its TAP write.
+            uint16_t opensWith = 0;
+            uint32_t id = 0;
+            ASSERT_EQ(decryptDataPacket(e.receiver, true, packet, into, opened, id, &opensWith), OpenResult::kFrame);
+            EXPECT_EQ(opensWith, sum12);
         }
     }
 }

@@ -359,8 +359,8 @@ void TunnelDataChannel::openBatch(InJob& job) {
         const Tunnel* found =
             findTunnel([&](const Tunnel& t) { return t.peerPort == port && t.peerAddress == address; });
         std::span<uint8_t> frame(job.frames[i].data);
-        if (!found ||
-            decryptDataPacket(found->slots, found->withTrailer, packet, frame, e.length, e.id) != OpenResult::kFrame) {
+        if (!found || decryptDataPacket(found->slots, found->withTrailer, packet, frame, e.length, e.id,
+                                        &job.frames[i].sum12) != OpenResult::kFrame) {
             droppedFromClients_.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
