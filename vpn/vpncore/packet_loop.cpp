@@ -20,6 +20,7 @@ PacketLoop::PacketLoop(vpnapi::VVpnApi& driver, IDriverPacketConsumer& consumer,
     buffers_.reserve(kPoolSize * 2);
     pool_.reserve(kPoolSize * 2);
     queue_.reserve(kWriteBatch);
+    writing_.reserve(kWriteBatch);
     for (std::size_t i = 0; i < kPoolSize; ++i) {
         buffers_.push_back(std::make_unique<FrameBuffer>());
         pool_.push_back(buffers_.back().get());
@@ -102,8 +103,12 @@ FrameBuffer* PacketLoop::getBuffer() {
 }
 
 void PacketLoop::queue(FrameBuffer* frame) {
-    std::lock_guard lock(mu_);
-    if (queue_.size() >= kWriteBatch) flushLocked();
+    std::unique_lock lock(mu_);
+    while (queue_.size() >= kWriteBatch) {
+        lock.unlock();
+        flush();
+        lock.lock();
+    }
     queue_.push_back(frame);
 }
 
@@ -121,22 +126,24 @@ void PacketLoop::returnBuffer(FrameBuffer* frame) {
 }
 
 void PacketLoop::flush() {
-    std::lock_guard lock(mu_);
-    flushLocked();
-}
-
-void PacketLoop::flushLocked() {
-    if (queue_.empty()) return;
-    if (driver_.write(static_cast<uint32_t>(queue_.size()), queue_.data()) < 0)
+    std::lock_guard write(writeMu_);
+    {
+        // Both keep their reserved room: nothing allocates.
+        std::lock_guard lock(mu_);
+        writing_.swap(queue_);
+    }
+    if (writing_.empty()) return;
+    if (driver_.write(static_cast<uint32_t>(writing_.size()), writing_.data()) < 0)
         pxfcommon::logFailure(0, 0, "Unable to send packet(s) to driver - write failed");
-    for (FrameBuffer* frame : queue_) {
+    std::lock_guard lock(mu_);
+    for (FrameBuffer* frame : writing_) {
         frame->length = kFrameCapacity;
         frame->sum12 = 0;
         try {
             pool_.push_back(frame);
         } catch (const std::bad_alloc&) {}
     }
-    queue_.clear();
+    writing_.clear();
 }
 
 std::size_t PacketLoop::poolSizeForTest() const {

@@ -112,6 +112,19 @@ bool FakeTapDevice::waitWritten(std::size_t count, std::chrono::milliseconds tim
     return changed_.wait_for(lock, timeout, [&] { return written_.size() >= count; });
 }
 
+void FakeTapDevice::holdWrites(bool hold) {
+    {
+        std::lock_guard lock(mu_);
+        holdWrites_ = hold;
+    }
+    changed_.notify_all();
+}
+
+bool FakeTapDevice::waitWriteHeld(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return writesHeld_ > 0; });
+}
+
 bool FakeTapDevice::waitReadBlocked(std::chrono::milliseconds timeout, std::size_t count) {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, timeout, [&] { return readsBlocked_ >= count; });
@@ -285,7 +298,13 @@ int FakeTapDevice::write(std::span<const uint8_t> frame) {
 int FakeTapDevice::write(std::span<FrameBuffer* const> frames) { return write(0, frames); }
 
 int FakeTapDevice::write(std::size_t queue, std::span<FrameBuffer* const> frames) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (holdWrites_) {
+        ++writesHeld_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !holdWrites_; });
+        --writesHeld_;
+    }
     ++writeCalls_;
     if (open_ && queue >= cancelled_.size()) {
         errno = EINVAL;

@@ -40,6 +40,7 @@ public:
     // The next `count` reads fail with `err` (-1) without blocking.
     void failReads(int count, int err);
     void setWriteError(int err);    // writes fail with err; 0 heals
+    void holdWrites(bool hold);     // batch writes wait while held
     void setCarrierError(int err);  // setCarrier fails with err; 0 heals
     // The queues the device was made with (1 by default); open attaches as
     // many as setQueueLimit asks for, up to these. Every queue reads from the
@@ -60,6 +61,8 @@ public:
     bool waitWritten(std::size_t count, std::chrono::milliseconds timeout);
     // Waits until at least `count` reads are blocked waiting for frames.
     bool waitReadBlocked(std::chrono::milliseconds timeout, std::size_t count = 1);
+    // Waits until a batch write waits in holdWrites.
+    bool waitWriteHeld(std::chrono::milliseconds timeout);
 
     // --- Observation ------------------------------------------------------
     bool carrier() const;
@@ -106,6 +109,8 @@ private:
     int failReadsLeft_ = 0;
     int readError_ = 0;
     int writeError_ = 0;
+    bool holdWrites_ = false;
+    std::size_t writesHeld_ = 0;
     int carrierError_ = 0;
     bool open_ = false;
     AdapterId opened_;
