@@ -21,9 +21,15 @@ inline constexpr uint32_t kFrameCapacity = 8192;
 
 // The unit of frames exchanged with the adapter: a length, then the data.
 // While empty `length` holds the capacity; after a read it holds the frame
-// length. Allocate once and reuse: it is 8196 bytes.
+// length. Allocate once and reuse: it is 8200 bytes.
 struct FrameBuffer {
     uint32_t length = kFrameCapacity;
+    // After a read, where the adapter made the frame's checksums itself: the
+    // one's-complement sum (folded, as stored by memcpy) of the frame's bytes
+    // from byte 12 on, which spares the tunnel's packet checksum a pass over
+    // them. 0 when not known (the bytes from 12 on hold the EtherType, so a
+    // known sum is never 0). A reader that fills the buffer otherwise sets 0.
+    uint16_t sum12 = 0;
     std::array<uint8_t, kFrameCapacity> data;
 };
 

@@ -69,7 +69,7 @@ constexpr std::size_t kTcpStart = kEthernetHeader + kIpHeader;
 // IPv4 without options, DF and no fragment, TCP with payload, ACK and none
 // of SYN, FIN, RST, URG, CWR; both checksums intact (the kernel does not
 // check again what it gets with the checksum left to it).
-bool coalescibleSegment(std::span<const uint8_t> f, TcpSegment& s) {
+bool coalescibleSegment(std::span<const uint8_t> f, uint16_t sum12, TcpSegment& s) {
     if (f.size() < kTcpStart + kTcpHeader) return false;
     if (loadBe16(&f[12]) != kEtherTypeIpv4) return false;
     const uint8_t* ip = &f[kEthernetHeader];
@@ -83,7 +83,17 @@ bool coalescibleSegment(std::span<const uint8_t> f, TcpSegment& s) {
     const uint8_t flags = tcp[13];
     if ((flags & kAck) == 0 || (flags & (kSyn | kFin | kRst | kUrg | kCwr)) != 0) return false;
     const std::size_t tcpLength = f.size() - kTcpStart;
-    if (foldOnesSum(addOnesWords(pseudoHeaderSum(ip, tcpLength), f.subspan(kTcpStart))) != 0xFFFF) return false;
+    if (sum12 != 0) {
+        // The frame's sum less that of bytes 12 to the TCP header is the
+        // segment's (one's-complement subtraction: adding the complement);
+        // an intact checksum leaves 0 modulo 0xFFFF, which folds to 0xFFFF
+        // or, by this route, 0.
+        const uint16_t headers = foldOnesSum(addOnesWords(0, f.subspan(12, kTcpStart - 12)));
+        const uint16_t check = foldOnesSum(pseudoHeaderSum(ip, tcpLength) + sum12 + static_cast<uint16_t>(~headers));
+        if (check != 0xFFFF && check != 0) return false;
+    } else if (foldOnesSum(addOnesWords(pseudoHeaderSum(ip, tcpLength), f.subspan(kTcpStart))) != 0xFFFF) {
+        return false;
+    }
     s.headerLength = kTcpStart + tcpHeader;
     s.payload = f.size() - s.headerLength;
     s.id = loadBe16(ip + 4);
@@ -185,7 +195,8 @@ bool planSegments(const VnetHeader& header, std::span<const uint8_t> packet, Seg
 }
 
 std::size_t writeSegment(const SegmentPlan& plan, std::span<const uint8_t> packet, std::size_t index,
-                         std::span<uint8_t> out) {
+                         std::span<uint8_t> out, uint16_t* sum12) {
+    if (sum12) *sum12 = 0;
     if (index >= plan.count || packet.size() != plan.packetLength) return 0;
     const std::size_t length = plan.frameLength(index);
     if (out.size() < length) return 0;
@@ -209,8 +220,15 @@ std::size_t writeSegment(const SegmentPlan& plan, std::span<const uint8_t> packe
     if (index + 1 < plan.count) tcp[13] = static_cast<uint8_t>(tcp[13] & ~(kFin | kPsh));
     tcp[16] = tcp[17] = 0;
     const std::size_t tcpLength = length - plan.tcpOffset;
-    const uint64_t sum = addOnesWords(pseudoHeaderSum(ip, tcpLength), std::span(tcp, tcpLength));
-    storeSum(tcp + kTcpChecksumOffset, static_cast<uint16_t>(~foldOnesSum(sum)));
+    const uint64_t tcpSum = addOnesWords(0, std::span(tcp, tcpLength));
+    const uint16_t checksum = static_cast<uint16_t>(~foldOnesSum(pseudoHeaderSum(ip, tcpLength) + tcpSum));
+    storeSum(tcp + kTcpChecksumOffset, checksum);
+    if (sum12) {
+        // The TCP header starts an even number of bytes after byte 12, so
+        // the sums of the parts add up.
+        const uint64_t headers = addOnesWords(0, std::span(out.data() + 12, plan.tcpOffset - 12));
+        *sum12 = foldOnesSum(headers + tcpSum + checksum);
+    }
     return length;
 }
 
@@ -238,10 +256,10 @@ void VnetReceiver::take(std::size_t n) {
     }
 }
 
-std::size_t VnetReceiver::next(std::span<uint8_t> out) {
+std::size_t VnetReceiver::next(std::span<uint8_t> out, uint16_t* sum12) {
     const std::span<const uint8_t> packet(buffer_.data() + kVnetHeaderSize, plan_.packetLength);
     while (pending()) {
-        const std::size_t n = writeSegment(plan_, packet, next_++, out);
+        const std::size_t n = writeSegment(plan_, packet, next_++, out, sum12);
         if (n > 0) return n;
         ++dropped_;
     }
@@ -252,7 +270,7 @@ std::size_t VnetReceiver::fill(std::span<FrameBuffer* const> batch, std::size_t 
     while (filled < batch.size() && pending()) {
         FrameBuffer* buf = batch[filled];
         const std::size_t cap = std::min<std::size_t>(buf->length, kFrameCapacity);
-        const std::size_t n = next(std::span(buf->data).first(cap));
+        const std::size_t n = next(std::span(buf->data).first(cap), &buf->sum12);
         if (n == 0) break;
         buf->length = static_cast<uint32_t>(n);
         ++filled;
@@ -264,14 +282,14 @@ std::size_t coalescibleFrames(std::span<FrameBuffer* const> frames) {
     if (frames.empty()) return 0;
     const std::span<const uint8_t> first = frameBytes(frames[0]);
     TcpSegment a;
-    if (!coalescibleSegment(first, a) || (a.flags & kPsh) != 0) return 1;
+    if (!coalescibleSegment(first, frames[0]->sum12, a) || (a.flags & kPsh) != 0) return 1;
     TcpSegment prev = a;
     std::size_t ipLength = first.size() - kEthernetHeader;
     std::size_t n = 1;
     while (n < frames.size() && n < kMaxCoalescedFrames) {
         const std::span<const uint8_t> next = frameBytes(frames[n]);
         TcpSegment s;
-        if (!coalescibleSegment(next, s) || !continues(first, a, prev, next, s)) break;
+        if (!coalescibleSegment(next, frames[n]->sum12, s) || !continues(first, a, prev, next, s)) break;
         if (ipLength + s.payload > kMaxIpTotalLength) break;
         ipLength += s.payload;
         prev = s;

@@ -70,9 +70,10 @@ bool planSegments(const VnetHeader& header, std::span<const uint8_t> packet, Seg
 // sequence number (+offset of its payload), flags (CWR on the first frame
 // only, FIN and PSH on the last only) and checksum made for that frame; else
 // the packet with its checksum finished. Returns the length, 0 when `out`
-// is too small.
+// is too small. `sum12`, when given, receives the frame's FrameBuffer::sum12
+// (known for a cut packet, whose every checksum is made here; else 0).
 std::size_t writeSegment(const SegmentPlan& plan, std::span<const uint8_t> packet, std::size_t index,
-                         std::span<uint8_t> out);
+                         std::span<uint8_t> out, uint16_t* sum12 = nullptr);
 
 // Finishes in place the checksum whose partial sum (the pseudo header's) the
 // kernel left at `csumStart + csumOffset`, summing from `csumStart` to the
@@ -96,11 +97,12 @@ public:
 
     bool pending() const { return next_ < plan_.count; }
     // The next pending frame into `out`: its length, 0 when none is pending.
-    // A frame larger than `out` is dropped and counted.
-    std::size_t next(std::span<uint8_t> out);
+    // A frame larger than `out` is dropped and counted. `sum12` as for
+    // writeSegment.
+    std::size_t next(std::span<uint8_t> out, uint16_t* sum12 = nullptr);
     // Fills batch[filled..] with pending frames (each buffer's length is its
-    // capacity on entry and the frame length on return); returns the number
-    // of buffers filled in all.
+    // capacity on entry and the frame length on return, with its sum12);
+    // returns the number of buffers filled in all.
     std::size_t fill(std::span<FrameBuffer* const> batch, std::size_t filled);
 
     uint64_t dropped() const { return dropped_; }
@@ -127,7 +129,8 @@ inline constexpr std::size_t kMaxCoalescedFrames = 64;
 // follow on, the same TCP header bytes but for the sequence number,
 // checksum and PSH, ACK set and no SYN, FIN, RST, URG or CWR, PSH on the last
 // only, payloads of one size but the last which may be shorter, intact
-// checksums, 64 KB in all). 0 for an empty batch.
+// checksums, 64 KB in all). 0 for an empty batch. A frame's TCP checksum is
+// checked from its FrameBuffer::sum12 where that is known.
 std::size_t coalescibleFrames(std::span<FrameBuffer* const> frames);
 
 // The bytes that lead the write of `frames` (as counted by

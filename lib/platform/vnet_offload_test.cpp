@@ -337,11 +337,18 @@ std::vector<Segment> flow(std::size_t count, std::size_t payload = 1000) {
     return f;
 }
 
+// `withSums`: each frame comes with the sum of its bytes from 12 on (as the
+// tunnel hands over what it opened), as FrameBuffer::sum12 stores it.
 struct Batch {
-    explicit Batch(const std::vector<Bytes>& frames) : storage(frames.size()) {
+    explicit Batch(const std::vector<Bytes>& frames, bool withSums = false) : storage(frames.size()) {
         for (std::size_t i = 0; i < frames.size(); ++i) {
             std::copy(frames[i].begin(), frames[i].end(), storage[i].data.begin());
             storage[i].length = static_cast<uint32_t>(frames[i].size());
+            if (withSums) {
+                const uint16_t sum = onesSum({slice(frames[i], 12, frames[i].size())});
+                const uint8_t stored[2] = {static_cast<uint8_t>(sum >> 8), static_cast<uint8_t>(sum)};
+                std::memcpy(&storage[i].sum12, stored, 2);
+            }
             pointers.push_back(&storage[i]);
         }
     }
@@ -364,6 +371,71 @@ std::vector<Bytes> frames(const std::vector<Segment>& segments) {
     std::vector<Bytes> out;
     for (const Segment& s : segments) out.push_back(tcpFrame(s));
     return out;
+}
+
+// A frame cut from a large segment comes with the sum of its bytes from 12
+// on (which the tunnel's packet checksum starts from), made with its
+// checksums: for a 1-byte payload, frames of MTU-1 and MTU bytes, odd tails,
+// options, and a 64 KB segment. Other frames come without (0).
+TEST(VnetOffloadTest, ACutFrameCarriesTheSumOfItsBytesFrom12On) {
+    struct Case {
+        const char* name;
+        std::size_t payload;
+        uint16_t gsoSize;
+        Bytes ipOptions, tcpOptions;
+    };
+    const Case kCases[] = {
+        {"1-byte payload", 1, 1000, {}, {}},
+        {"MTU-1 frames and a 1-byte tail", 1459 * 2 + 1, 1459, {}, {}},
+        {"MTU frames, an odd tail", 1460 * 2 + 333, 1460, {}, {}},
+        {"options, odd segments", 2999, 999, {1, 1, 1, 1}, kTimestamps},
+        {"64 KB", 65535 - 20 - 20, 1448, {}, {}},
+        {"64 KB with timestamps", 65535 - 20 - 32, 1448, {}, kTimestamps},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Segment s;
+        s.flags = kAck | kPsh;
+        s.payload = c.payload;
+        s.fill = 0x9B;
+        s.ipOptions = c.ipOptions;
+        s.tcpOptions = c.tcpOptions;
+        const Bytes packet = tcpFrame(s, true);
+        const std::size_t headers = 14 + 20 + c.ipOptions.size() + 20 + c.tcpOptions.size();
+        Bytes read = vnetHeader(1, 1, static_cast<uint16_t>(headers), c.gsoSize,
+                                static_cast<uint16_t>(14 + 20 + c.ipOptions.size()), 16);
+        read.insert(read.end(), packet.begin(), packet.end());
+        VnetReceiver rx;
+        std::copy(read.begin(), read.end(), rx.readSpace().begin());
+        rx.take(read.size());
+        std::vector<FrameBuffer> storage(64);
+        std::vector<FrameBuffer*> batch;
+        for (FrameBuffer& f : storage) batch.push_back(&f);
+        const std::size_t n = rx.fill(batch, 0);
+        ASSERT_EQ(n, (c.payload + c.gsoSize - 1) / c.gsoSize);
+        for (std::size_t i = 0; i < n; ++i) {
+            SCOPED_TRACE(i);
+            const Bytes frame(storage[i].data.begin(), storage[i].data.begin() + storage[i].length);
+            uint8_t stored[2];
+            std::memcpy(stored, &storage[i].sum12, 2);
+            EXPECT_EQ(static_cast<uint16_t>(stored[0] << 8 | stored[1]), onesSum({slice(frame, 12, frame.size())}));
+        }
+    }
+
+    // Not cut: a plain frame and one whose checksum is finished here.
+    for (bool partial : {false, true}) {
+        const Bytes frame = udpFrame(Bytes(301, 0x44), partial);
+        Bytes read = partial ? vnetHeader(1, 0, 0, 0, 34, 6) : vnetHeader(0, 0, 0, 0, 0, 0);
+        read.insert(read.end(), frame.begin(), frame.end());
+        VnetReceiver rx;
+        std::copy(read.begin(), read.end(), rx.readSpace().begin());
+        rx.take(read.size());
+        FrameBuffer buffer;
+        buffer.sum12 = 0x1234;
+        FrameBuffer* one[] = {&buffer};
+        ASSERT_EQ(rx.fill(one, 0), 1u);
+        EXPECT_EQ(buffer.sum12, 0);
+    }
 }
 
 TEST(VnetOffloadTest, OnlyPlainlyConsecutiveSegmentsOfOneFlowAreCoalesced) {
@@ -416,16 +488,32 @@ TEST(VnetOffloadTest, OnlyPlainlyConsecutiveSegmentsOfOneFlowAreCoalesced) {
          {2, 2}},
         {"Ethernet padding", nullptr, [](Frames& f) { f[3].push_back(0); }, {3, 1}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Segments segments = flow(4);
-        if (c.segments) c.segments(segments);
-        Frames f = frames(segments);
-        if (c.frames) c.frames(f);
-        EXPECT_EQ(Batch(f).groups(), c.groups);
+    // The checksums are checked from the frames' sums where these are known.
+    for (const bool withSums : {false, true}) {
+        SCOPED_TRACE(withSums ? "with sums" : "without sums");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            Segments segments = flow(4);
+            if (c.segments) c.segments(segments);
+            Frames f = frames(segments);
+            if (c.frames) c.frames(f);
+            EXPECT_EQ(Batch(f, withSums).groups(), c.groups);
+        }
+        // 64 KB in all at most.
+        EXPECT_EQ(Batch(frames(flow(47, 1400)), withSums).groups(), (std::vector<std::size_t>{46, 1}));
     }
-    // 64 KB in all at most.
-    EXPECT_EQ(Batch(frames(flow(47, 1400))).groups(), (std::vector<std::size_t>{46, 1}));
+    // A run of mixed sizes as GRO hands it over, with odd payloads.
+    Segments mixed = flow(6, 1001);
+    mixed[5].payload = 1;
+    mixed[5].flags |= kPsh;
+    EXPECT_EQ(Batch(frames(mixed), true).groups(), (std::vector<std::size_t>{6}));
+    Frames bad = frames(mixed);
+    bad[5].back() ^= 0x10;  // the 1-byte payload, its checksum not redone
+    EXPECT_EQ(Batch(bad, true).groups(), (std::vector<std::size_t>{5, 1}));
+    // The sum is what the check goes by: intact bytes with a wrong sum stay apart.
+    Batch wrongSum(frames(flow(2)), true);
+    wrongSum.storage[1].sum12 ^= 0x0100;
+    EXPECT_EQ(wrongSum.groups(), (std::vector<std::size_t>{1, 1}));
     EXPECT_EQ(Batch({}).groups(), std::vector<std::size_t>{});
 }
 

@@ -51,7 +51,9 @@ void VRwMutex::readLock() {
     }
     bool admitted = readerAdmitted();
     while (holds_ < 0 || (waitingWriters_ != 0 && !admitted)) {
+        ++waitingReaders_;
         readers_.wait(state);
+        --waitingReaders_;
         admitted = readerAdmitted();
     }
     ++holds_;
@@ -102,10 +104,13 @@ void VRwMutex::unlock() {
     if (holds_ != 0) return;
     writer_ = -1;
     const bool wakeWriter = waitingWriters_ != 0;
+    // A notify takes the condition's own mutex: on a lock that readers take
+    // per packet, an unneeded one is a point of contention.
+    const bool wakeReaders = !wakeWriter && waitingReaders_ != 0;
     state.unlock();
     if (wakeWriter) {
         writers_.notify_one();
-    } else {
+    } else if (wakeReaders) {
         readers_.notify_all();
     }
 }

@@ -72,6 +72,7 @@ private:
     // All below guarded by cs_ (the state lock); no other lock is taken under it.
     int32_t holds_ = 0;           // >0 read holds, <0 depth of the write hold, 0 free
     int32_t waitingWriters_ = 0;  // threads blocked in writeLock()
+    int32_t waitingReaders_ = 0;  // threads blocked in readLock()
     pid_t writer_ = -1;           // thread holding the write lock
     std::condition_variable_any readers_;
     std::condition_variable_any writers_;

@@ -55,6 +55,14 @@ uint16_t internetChecksum(std::span<const uint8_t> data) {
     return s.result();
 }
 
+uint16_t internetChecksumAfter(uint16_t sum12, std::size_t frameLength, std::span<const uint8_t> tail) {
+    uint16_t tailSum = utils::foldOnesSum(utils::addOnesWords(0, tail));
+    // After an odd number of bytes the tail's bytes take the other half of
+    // each word: its sum comes byte-swapped (RFC 1071).
+    if ((frameLength - 12) % 2 != 0) tailSum = static_cast<uint16_t>(tailSum << 8 | tailSum >> 8);
+    return static_cast<uint16_t>(~utils::foldOnesSum(uint64_t{sum12} + tailSum));
+}
+
 uint16_t udpChecksum(uint32_t source, uint32_t destination, const uint8_t* udp, uint8_t protocol, uint16_t udpLength) {
     uint8_t pseudo[12];
     std::memcpy(pseudo, &source, 4);

@@ -75,6 +75,25 @@ TEST(InternetChecksum, PiecesSplitAnywhereGiveTheSameSum) {
     EXPECT_EQ(internetChecksum(even), 0);
 }
 
+// The packet checksum from the sum the adapter layer handed over equals the
+// one summed over the bytes, for frames of odd and even length (after an
+// odd length the id's bytes straddle the words).
+TEST(InternetChecksum, AfterTheKnownSumOfAFrame) {
+    std::vector<uint8_t> frame(8192);
+    ASSERT_EQ(RAND_bytes(frame.data(), static_cast<int>(frame.size())), 1);
+    frame[12] = 0x08;
+    frame[13] = 0x00;
+    const std::array<uint8_t, 4> id = {0xFE, 0x01, 0x80, 0x7F};
+    for (std::size_t length : {13, 14, 15, 60, 61, 1513, 1514, 8185, 8186}) {
+        SCOPED_TRACE(length);
+        const std::span<const uint8_t> part(frame.data() + 12, length - 12);
+        const uint16_t sum12 = static_cast<uint16_t>(~internetChecksum(part));
+        std::vector<uint8_t> withId(part.begin(), part.end());
+        withId.insert(withId.end(), id.begin(), id.end());
+        EXPECT_EQ(stored(internetChecksumAfter(sum12, length, id)), reference(withId));
+    }
+}
+
 TEST(UdpChecksum, CoversThePseudoHeader) {
     // 10.0.0.1:67 -> 10.0.0.2:68, 4 data bytes, checksum field zero.
     const std::array<uint8_t, 12> udp = {0x00, 0x43, 0x00, 0x44, 0x00, 0x0c, 0x00, 0x00, 0xde, 0xad, 0xbe, 0xef};

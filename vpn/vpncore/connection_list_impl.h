@@ -145,9 +145,12 @@ private:
     void destroyConnection(std::unique_ptr<VpnConnection> connection);
 
     void count(Drop reason) { drops_[static_cast<int>(reason)].fetch_add(1, std::memory_order_relaxed); }
-    // Adds the frame to `job` with its packet id and counter; mu_ held for
-    // reading.
-    void sendFrame(VpnConnection& connection, FrameBuffer& frame, TxJob& job);
+    // Adds the frame to `job` with its packet id and counter (false: dropped
+    // and counted); mu_ held for reading.
+    bool sendFrame(VpnConnection& connection, FrameBuffer& frame, TxJob& job);
+    // onDriverFrame's work: true when the frame joined the batch with the
+    // read hold kept (see holdForTx).
+    bool takeDriverFrame(FrameBuffer& frame);
     // The batch the adapter reader (txJob) or the UDP receiver (rxJob) is
     // filling: the next one of its ring, once its last use has completed.
     // Never called with mu_ held: the wait may need a completion step that
@@ -157,6 +160,15 @@ private:
     // Hands the batch being filled to the direction's workers; mu_ not held.
     void submitTx();
     void submitRx();
+    // The I/O thread of each direction keeps its read hold of mu_ from one
+    // frame to the next of a batch (a hold per frame costs more than the
+    // frame's bookkeeping) and lets it go before anything that may wait
+    // for mu_ or for a completion step: the batch end, a full batch, the
+    // wait for a free batch, ARP and registrations.
+    void holdForTx();
+    void releaseForTx();
+    void holdForRx();
+    void releaseForRx();
     // Completion step of a sealed batch: sends its datagrams, each run
     // through the connection it is addressed to (found again: the lock was
     // let go in between). Takes mu_ for reading.
@@ -168,7 +180,8 @@ private:
     // one line a second (with what was lost since the last one); the send
     // completion step only.
     void sendFailed(const VpnConnection& connection, std::size_t lost, int error);
-    void handleData(const uint8_t* data, std::size_t length, uint32_t address, uint16_t port);
+    // True when the packet joined the batch with the read hold kept.
+    bool handleData(const uint8_t* data, std::size_t length, uint32_t address, uint16_t port);
     void handleRegistration(const uint8_t* data, std::size_t length, uint32_t address, uint16_t port);
     void sendSecret(VpnConnection& connection);
     // startSendingSecret (on) and stopSendingSecret.
@@ -209,6 +222,8 @@ private:
     std::size_t rxNext_ = 0;
     TxJob* txCurrent_ = nullptr;
     RxJob* rxCurrent_ = nullptr;
+    bool txHeld_ = false;  // the adapter side holds mu_ for reading
+    bool rxHeld_ = false;  // the UDP receiver holds mu_ for reading
     std::unique_ptr<OrderedWorkers> txWorkers_;
     std::unique_ptr<OrderedWorkers> rxWorkers_;
 

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
+#include <future>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -518,6 +520,116 @@ TEST(PacketCore, KeepaliveAfterFiveIdleSecondsAndRegistrationEveryThree) {
     EXPECT_EQ(next(), -1);
     EXPECT_FALSE(core.startSendingSecret(kLoopback, htons(1)));
     EXPECT_TRUE(c.log->contains("Unable to start sending secret to 127.0.0.1:1: connection not found"));
+}
+
+// A frame the adapter layer handed over with the sum of its bytes from 12 on
+// (FrameBuffer::sum12) leaves with the packet checksum the server computes
+// over its bytes, at odd and even lengths from the shortest to jumbo; the sum
+// is what the checksum is made from (a wrong one makes a bad packet).
+TEST(PacketCore, AFrameWithItsKnownSumLeavesWithTheSameChecksum) {
+    Connected c;
+    auto& core = *c.t.core;
+    auto send = [&](const std::vector<uint8_t>& bytes, uint16_t sum12) {
+        FrameBuffer frame;
+        std::copy(bytes.begin(), bytes.end(), frame.data.begin());
+        frame.length = static_cast<uint32_t>(bytes.size());
+        frame.sum12 = sum12;
+        core.onDriverFrame(frame);
+        core.onDriverBatchEnd();
+        return c.sealer.open(c.peer.receive());
+    };
+    for (std::size_t length : {34, 35, 1513, 1514, 8000, 8001}) {
+        SCOPED_TRACE(length);
+        std::vector<uint8_t> bytes = ipv4Frame(ip("10.99.0.2"), ip("10.1.2.3"), length - 34, 6);
+        for (std::size_t i = 34; i < length; ++i) bytes[i] = static_cast<uint8_t>(i * 13);
+        const uint16_t sum12 = static_cast<uint16_t>(
+            ~internetChecksum(std::span<const uint8_t>(bytes.data() + 12, bytes.size() - 12)));
+        EXPECT_TRUE(sameFrom12(send(bytes, sum12), bytes));
+        EXPECT_TRUE(send(bytes, static_cast<uint16_t>(sum12 == 1 ? 2 : sum12 - 1)).empty());
+    }
+}
+
+// A frame opened from the tunnel goes to the adapter with the sum of its
+// bytes from 12 on (which the packet checksum's check made), at odd and even
+// lengths, so that the adapter's write checks a TCP checksum without summing
+// the frame again; without the packet trailer nothing was summed (0).
+TEST(PacketCore, AnOpenedFrameGoesToTheAdapterWithItsSum) {
+    for (const uint8_t version : {uint8_t{2}, uint8_t{1}}) {
+        SCOPED_TRACE(version);
+        Connected c(version);
+        auto& core = *c.t.core;
+        uint32_t id = 0;
+        for (std::size_t length : {34, 35, 1513, 1514, 8000, 8001}) {
+            SCOPED_TRACE(length);
+            std::vector<uint8_t> bytes = ipv4Frame(ip("10.1.2.3"), ip("10.99.0.2"), length - 34, 6);
+            for (std::size_t i = 34; i < length; ++i) bytes[i] = static_cast<uint8_t>(i * 11);
+            const std::vector<uint8_t> packet = c.sealer.seal(bytes, ++id);
+            core.onUdpPacket(packet.data(), packet.size(), kLoopback, c.peer.port());
+            core.onUdpBatchEnd();
+            ASSERT_TRUE(c.t.fake->waitWritten(1, 5s));
+            std::vector<uint16_t> sums;
+            const auto written = c.t.fake->takeWritten(&sums);
+            ASSERT_EQ(written.size(), 1u);
+            ASSERT_EQ(sums.size(), 1u);
+            EXPECT_TRUE(sameFrom12(written[0], bytes));
+            const uint16_t want = version >= 2 ? static_cast<uint16_t>(~internetChecksum(std::span<const uint8_t>(
+                                                     bytes.data() + 12, bytes.size() - 12)))
+                                               : 0;
+            EXPECT_EQ(sums[0], want);
+        }
+    }
+}
+
+// The I/O threads keep their read hold of the list lock from one frame of a
+// batch to the next. A registration (which writes) among the data packets of
+// one receive round, and connection changes between batches, must still get
+// the lock; here the calls a receive round and an adapter read make run on
+// a thread of the test, which must finish within a generous deadline.
+TEST(PacketCore, TheReadHoldOfABatchGivesWayToRegistrationsAndWriters) {
+    Connected c;
+    auto& core = *c.t.core;
+    ConnectionParams other;
+    other.peerAddress = kLoopback;
+    other.secret = makeSecret(7);
+    ASSERT_TRUE(core.addConnection({}, other, {2, 9, 2}));
+    const std::vector<uint8_t> inbound = ipv4Frame(ip("10.1.2.3"), ip("10.99.0.2"), 100);
+    const std::vector<uint8_t> data = c.sealer.seal(inbound, 1);
+    std::vector<uint8_t> connect = {0x56, 0, 1, 0, 0};
+    connect.insert(connect.end(), other.secret.begin(), other.secret.end());
+    FrameBuffer outbound;
+    const std::vector<uint8_t> out = ipv4Frame(ip("10.99.0.2"), ip("10.1.2.3"), 100);
+    std::copy(out.begin(), out.end(), outbound.data.begin());
+    outbound.length = static_cast<uint32_t>(out.size());
+
+    std::promise<void> done;
+    std::thread io([&] {
+        core.onUdpPacket(data.data(), data.size(), kLoopback, c.peer.port());
+        core.onUdpPacket(connect.data(), connect.size(), kLoopback, htons(6003));
+        core.onUdpPacket(data.data(), data.size(), kLoopback, c.peer.port());  // a replay: dropped
+        core.onUdpBatchEnd();
+        core.onDriverFrame(outbound);
+        core.onDriverBatchEnd();
+        EXPECT_TRUE(core.addVpnRoute(ip("172.16.0.0"), ip("255.240.0.0"), kLoopback, c.peer.port(), 0));
+        done.set_value();
+    });
+    if (done.get_future().wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "the list lock was not let go within a batch";
+        std::_Exit(1);  // the thread is stuck on the lock for good
+    }
+    io.join();
+    uint16_t bound = 0;
+    bool conflict = false;
+    ASSERT_TRUE(core.checkConnection(kLoopback, other.secret, bound, conflict));
+    EXPECT_EQ(bound, htons(6003));
+    EXPECT_TRUE(sameFrom12(c.sealer.open(c.peer.receive()), out));
+    std::vector<std::vector<uint8_t>> written;
+    for (int i = 0; i < 400 && written.empty(); ++i) {
+        written = c.t.fake->takeWritten();
+        if (written.empty()) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_TRUE(sameFrom12(written[0], inbound));
+    EXPECT_EQ(core.dropped(Drop::kReplayed), 1u);
 }
 
 }  // namespace

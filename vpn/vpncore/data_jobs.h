@@ -39,6 +39,7 @@ private:
         const ICipherAlgorithm* cipher;  // kept alive by keep_
         CtrBlock counter;
         std::size_t length;
+        uint16_t sum12;  // FrameBuffer::sum12 of the frame
         uint32_t id;
         uint32_t address;
         uint16_t port;
@@ -58,7 +59,8 @@ private:
 // a worker and passed through the replay window to the adapter in order.
 class ConnectionListImpl::RxJob final : public OrderedJob {
 public:
-    static constexpr std::size_t kCapacity = 32;
+    // A run the kernel coalesced (UDP GRO, up to 64 datagrams) fits one batch.
+    static constexpr std::size_t kCapacity = 64;
 
     explicit RxJob(ConnectionListImpl& core) : core_(core) { keep_.reserve(4); }
 

@@ -19,6 +19,7 @@
 #include "utils/byte_order.h"
 #include "utils/error_text.h"
 #include "utils/mutex.h"
+#include "utils/ones_sum.h"
 #include "vpncore/arp_responder.h"
 #include "vpncore/checksum.h"
 #include "vpncore/connection_list_impl.h"
@@ -79,24 +80,53 @@ void logReplayRefusal(ReplayWindow::Verdict verdict, uint32_t id, uint32_t last)
 
 // ---- adapter to tunnel ------------------------------------------------------
 
+void ConnectionListImpl::holdForTx() {
+    if (txHeld_) return;
+    mu_.readLock();
+    txHeld_ = true;
+}
+
+void ConnectionListImpl::releaseForTx() {
+    if (!txHeld_) return;
+    txHeld_ = false;
+    mu_.unlock();
+}
+
+void ConnectionListImpl::holdForRx() {
+    if (rxHeld_) return;
+    mu_.readLock();
+    rxHeld_ = true;
+}
+
+void ConnectionListImpl::releaseForRx() {
+    if (!rxHeld_) return;
+    rxHeld_ = false;
+    mu_.unlock();
+}
+
 void ConnectionListImpl::onDriverFrame(FrameBuffer& frame) {
+    if (!takeDriverFrame(frame)) releaseForTx();
+}
+
+bool ConnectionListImpl::takeDriverFrame(FrameBuffer& frame) {
     const uint8_t* data = frame.data.data();
     const std::size_t length = frame.length <= kFrameCapacity ? frame.length : kFrameCapacity;
     if (length < kEthernetHeader) {
         pxfcommon::logFailure(0, 0, "Received driver packet is too short (%d)", static_cast<int>(length));
         count(Drop::kDriverShort);
-        return;
+        return false;
     }
     const uint16_t etherType = loadBe16(data + 12);
     if (etherType == kEtherTypeArp) {
+        releaseForTx();  // the answer takes its own hold
         if (length < kMinArpFrame) {
             pxfcommon::logFailure(0, 0, "Received driver ARP packet is too short (%d)", static_cast<int>(length));
             count(Drop::kDriverShort);
-            return;
+            return false;
         }
         const std::span<const uint8_t> request(data, length);
         const std::optional<uint32_t> target = arpRequestTarget(request);
-        if (!target) return;
+        if (!target) return false;
         MacAddress answer;
         {
             cell::ReadGuard lock(mu_);
@@ -104,79 +134,83 @@ void ConnectionListImpl::onDriverFrame(FrameBuffer& frame) {
             answer = route ? route->connection->mac() : gatewayMac(mac_);
         }
         answerArp(request, answer, *packetLoop_);
-        return;
+        return false;
     }
-    if (etherType != kEtherTypeIpv4) return;
+    if (etherType != kEtherTypeIpv4) return false;
 
     if (length < kMinIpFrame) {
         pxfcommon::logFailure(0, 0, "Received driver IP packet is too short (%d)", static_cast<int>(length));
         count(Drop::kDriverBadIp);
-        return;
+        return false;
     }
     const uint8_t* ip = data + kEthernetHeader;
     const std::size_t headerBytes = (ip[0] & 0x0F) * 4u;
     if (headerBytes < 20) {
         pxfcommon::logFailure(0, 0, "Received driver IP packet is invalid: wrong length fields");
         count(Drop::kDriverBadIp);
-        return;
+        return false;
     }
     if ((ip[0] >> 4) != 4) {
         pxfcommon::logFailure(0, 0, "Received driver IP packet is invalid: wrong IP version %d\n", ip[0] >> 4);
         count(Drop::kDriverBadIp);
-        return;
+        return false;
     }
     if (length < kEthernetHeader + headerBytes) {
         pxfcommon::logFailure(0, 0, "Received driver IP packet is too short (%d, ip::ihl = %d)",
                               static_cast<int>(length), static_cast<int>(headerBytes));
         count(Drop::kDriverBadIp);
-        return;
+        return false;
     }
     if (ip[9] == kProtocolUdp && length > kEthernetHeader + headerBytes + 8) {
         const uint8_t* udp = ip + headerBytes;
         if (loadBe16(udp) == 68 && loadBe16(udp + 2) == 67) {
+            releaseForTx();  // the DHCP server's lock is never taken under mu_
             dhcp_->handleRequest(std::span<const uint8_t>(data, length), *packetLoop_);
-            return;
+            return false;
         }
     }
 
     uint32_t destination;
     std::memcpy(&destination, ip + 16, 4);
+    if (!txCurrent_) releaseForTx();  // txJob may wait for a completion step
     TxJob& job = txJob();
-    {
-        cell::ReadGuard lock(mu_);
-        const std::optional<VpnRoute> route = routes_->lookup(destination);
-        if (!route) {
-            uint32_t source;
-            std::memcpy(&source, ip + 12, 4);
-            pxfcommon::log("Unable to send IP packet, %d.%d.%d.%d -> %d.%d.%d.%d: no route to host",
-                           VPNCORE_IP_ARGS(source), VPNCORE_IP_ARGS(destination));
-            count(Drop::kNoRoute);
-            return;
-        }
-        sendFrame(*route->connection, frame, job);
+    holdForTx();
+    const std::optional<VpnRoute> route = routes_->lookup(destination);
+    if (!route) {
+        uint32_t source;
+        std::memcpy(&source, ip + 12, 4);
+        pxfcommon::log("Unable to send IP packet, %d.%d.%d.%d -> %d.%d.%d.%d: no route to host",
+                       VPNCORE_IP_ARGS(source), VPNCORE_IP_ARGS(destination));
+        count(Drop::kNoRoute);
+        return false;
     }
-    if (job.full()) submitTx();
+    if (!sendFrame(*route->connection, frame, job)) return false;
+    if (job.full()) {
+        releaseForTx();
+        submitTx();
+    }
+    return true;
 }
 
-void ConnectionListImpl::sendFrame(VpnConnection& connection, FrameBuffer& frame, TxJob& job) {
+bool ConnectionListImpl::sendFrame(VpnConnection& connection, FrameBuffer& frame, TxJob& job) {
     utils::assertReadHeld(mu_);
     const std::size_t length = frame.length;
     const uint8_t* data = frame.data.data();
     if (isIcmpRedirect(data, length)) {
         pxfcommon::log("dropping ICMP redirect");
         count(Drop::kIcmpRedirect);
-        return;
+        return false;
     }
     if (length + kPacketTrailerSize > kFrameCapacity) {
         pxfcommon::logFailure(0, 0, "Unable to process packet from VPN driver - packet too long (%d)",
                               static_cast<int>(length));
         count(Drop::kTooLong);
-        return;
+        return false;
     }
     CipherSlot* slot = connection.primary();
     if (!slot || !slot->cipher) {
         count(Drop::kNoCipher);
-        return;
+        return false;
     }
     const bool withId = connection.options_.protocolVersion >= kPacketIdProtocolVersion;
     const uint32_t id = withId ? slot->lastSentId.fetch_add(1, std::memory_order_relaxed) + 1 : 0;
@@ -185,9 +219,13 @@ void ConnectionListImpl::sendFrame(VpnConnection& connection, FrameBuffer& frame
     const CtrBlock counter = slot->cipher->claimCounter(length + (withId ? kPacketTrailerSize : 0));
     job.add(frame, length, slot->cipher, counter, connection.primary_ == 1 ? 1 : 0, withId, id, connection.peerAddress_,
             connection.peerPort_);
+    return true;
 }
 
-void ConnectionListImpl::onDriverBatchEnd() { submitTx(); }
+void ConnectionListImpl::onDriverBatchEnd() {
+    releaseForTx();
+    submitTx();
+}
 
 ConnectionListImpl::TxJob& ConnectionListImpl::txJob() {
     if (!txCurrent_) {
@@ -225,7 +263,7 @@ void ConnectionListImpl::TxJob::add(const FrameBuffer& frame, std::size_t length
     utils::assertReadHeld(core_.mu_);
     std::memcpy(frames_[count_].data.data(), frame.data.data(), length);
     if (keep_.empty() || keep_.back() != cipher) keep_.push_back(cipher);
-    items_[count_++] = Item{cipher.get(), counter, length, id, address, port, slot, withId};
+    items_[count_++] = Item{cipher.get(), counter, length, frame.sum12, id, address, port, slot, withId};
 }
 
 void ConnectionListImpl::TxJob::work() {
@@ -242,7 +280,9 @@ void ConnectionListImpl::TxJob::work() {
         if (item.withId) {
             storeBe32(data + length, item.id);
             const uint16_t sum =
-                internetChecksum(std::span<const uint8_t>(data + kMacPair, length + kPacketIdSize - kMacPair));
+                item.sum12 != 0
+                    ? internetChecksumAfter(item.sum12, length, std::span<const uint8_t>(data + length, kPacketIdSize))
+                    : internetChecksum(std::span<const uint8_t>(data + kMacPair, length + kPacketIdSize - kMacPair));
             std::memcpy(data + length + kPacketIdSize, &sum, 2);
             length += kPacketTrailerSize;
         }
@@ -337,8 +377,13 @@ void ConnectionListImpl::onUdpPacket(const uint8_t* data, std::size_t length, ui
         return;
     }
     switch (data[2]) {
-        case VPNPACKET_DATA: handleData(data, length, address, port); return;
-        case VPNPACKET_CONNECT: handleRegistration(data, length, address, port); return;
+        case VPNPACKET_DATA:
+            if (!handleData(data, length, address, port)) releaseForRx();
+            return;
+        case VPNPACKET_CONNECT:
+            releaseForRx();  // it takes mu_ for writing
+            handleRegistration(data, length, address, port);
+            return;
         case VPNPACKET_KEEPALIVE: return;
         default:
             if (refusalLineAllowed()) {
@@ -350,10 +395,11 @@ void ConnectionListImpl::onUdpPacket(const uint8_t* data, std::size_t length, ui
     }
 }
 
-void ConnectionListImpl::handleData(const uint8_t* data, std::size_t length, uint32_t address, uint16_t port) {
+bool ConnectionListImpl::handleData(const uint8_t* data, std::size_t length, uint32_t address, uint16_t port) {
+    if (!rxCurrent_) releaseForRx();  // rxJob may wait for a completion step
     RxJob& job = rxJob();
+    holdForRx();
     {
-        cell::ReadGuard lock(mu_);
         VpnConnection* connection = findByAddress(address, port);
         if (!connection) {
             if (refusalLineAllowed()) {
@@ -362,12 +408,12 @@ void ConnectionListImpl::handleData(const uint8_t* data, std::size_t length, uin
                                       VPNCORE_IP_ARGS(address), ntohs(port));
             }
             count(Drop::kNoConnection);
-            return;
+            return false;
         }
         const uint8_t slotIndex = data[3];
         if (slotIndex > 1 || !connection->slots_[slotIndex].cipher) {
             count(Drop::kBadSlot);
-            return;
+            return false;
         }
         const CipherSlot& slot = connection->slots_[slotIndex];
         const std::size_t bodyLength = length - kPacketHeaderSize;
@@ -375,21 +421,28 @@ void ConnectionListImpl::handleData(const uint8_t* data, std::size_t length, uin
         // 9 on) where the opened frame starts (byte 10): it decrypts in place.
         if (bodyLength + 1 >= kFrameCapacity) {
             count(Drop::kUndecryptable);
-            return;
+            return false;
         }
         FrameBuffer* frame = packetLoop_->getBuffer();
         if (!frame) {
             count(Drop::kNoBuffer);
-            return;
+            return false;
         }
         std::memcpy(frame->data.data() + 1, data + kPacketHeaderSize, bodyLength);
         job.add(frame, bodyLength, slot.cipher, slot.generation, slotIndex,
                 connection->options_.protocolVersion >= kPacketIdProtocolVersion, address, port);
     }
-    if (job.full()) submitRx();
+    if (job.full()) {
+        releaseForRx();
+        submitRx();
+    }
+    return true;
 }
 
-void ConnectionListImpl::onUdpBatchEnd() { submitRx(); }
+void ConnectionListImpl::onUdpBatchEnd() {
+    releaseForRx();
+    submitRx();
+}
 
 void ConnectionListImpl::RxJob::add(FrameBuffer* frame, std::size_t bodyLength,
                                     const std::shared_ptr<ICipherAlgorithm>& cipher, uint64_t generation, uint8_t slot,
@@ -417,20 +470,26 @@ void ConnectionListImpl::RxJob::work() {
             item.drop = Drop::kRunt;
             continue;
         }
+        item.frame->sum12 = 0;
         if (item.withTrailer) {
-            uint16_t received, computed;
+            uint16_t received;
             std::memcpy(&received, bytes + frameLength - kPacketChecksumSize, 2);
-            computed = internetChecksum(
-                std::span<const uint8_t>(bytes + kMacPair, frameLength - kPacketChecksumSize - kMacPair));
+            // The frame's own sum goes with it: the adapter's write checks a
+            // TCP checksum from it instead of summing the frame again.
+            const std::size_t length = frameLength - kPacketTrailerSize;
+            const uint16_t sum12 =
+                utils::foldOnesSum(utils::addOnesWords(0, std::span<const uint8_t>(bytes + kMacPair, length - kMacPair)));
+            const uint16_t computed =
+                internetChecksumAfter(sum12, length, std::span<const uint8_t>(bytes + length, kPacketIdSize));
             if (received != computed) {
                 pxfcommon::log("VPN[%d.%d.%d.%d:%d]: packet checksum 0x%04X is incorrect, should be 0x%04X",
                                VPNCORE_IP_ARGS(item.address), ntohs(item.port), received, computed);
                 item.drop = Drop::kBadChecksum;
                 continue;
             }
-            frameLength -= kPacketChecksumSize;
-            item.id = loadBe32(bytes + frameLength - kPacketIdSize);
-            frameLength -= kPacketIdSize;
+            item.id = loadBe32(bytes + length);
+            frameLength = length;
+            item.frame->sum12 = sum12;
         }
         item.redirect = isIcmpRedirect(bytes, frameLength);
         item.frameLength = frameLength;

@@ -43,7 +43,9 @@ struct SendResult {
 // thread.
 class DatagramBatch {
 public:
-    static constexpr std::size_t kCapacity = 32;
+    // The frames of one 64 KB TCP segment from the adapter fit one batch:
+    // one hand-off to a worker and one send per segment instead of two.
+    static constexpr std::size_t kCapacity = 64;
     // A data packet: header and the cipher body of a full frame buffer.
     static constexpr std::size_t kDatagramSize = kPacketHeaderSize + kFrameCapacity - 1;
 

@@ -86,7 +86,10 @@ bool OrderedWorkers::run(OrderedJob& job, bool small) {
     pending_.push(&job);
     pendingCount_.store(pending_.size(), std::memory_order_release);
     handedOff_.fetch_add(1, std::memory_order_relaxed);
-    const bool wake = sleepingWorkers_ > 0;
+    // A worker still looking ahead takes the job without a wake-up (it
+    // checks pending_ under mu_ before it sleeps); a futex wake costs the
+    // submitter more than a batch's bookkeeping.
+    const bool wake = sleepingWorkers_ > 0 && pending_.size() > lookingWorkers_;
     lock.unlock();
     if (wake) workCv_.notify_one();
     return false;
@@ -126,11 +129,13 @@ void OrderedWorkers::workerLoop() {
     std::unique_lock lock(mu_);
     for (;;) {
         if (pending_.empty() && !stopping_) {
+            ++lookingWorkers_;
             lock.unlock();
             const auto until = std::chrono::steady_clock::now() + kLookAhead;
             while (pendingCount_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
                 cpuRelax();
             lock.lock();
+            --lookingWorkers_;
             ++sleepingWorkers_;
             workCv_.wait(lock, [this] { return !pending_.empty() || stopping_; });
             --sleepingWorkers_;

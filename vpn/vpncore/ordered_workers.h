@@ -127,6 +127,10 @@ private:
     Queue order_;                     // submitted, not yet completed, oldest first
     // Threads asleep on workCv_ and on doneCv_: nobody to wake, no system call.
     std::size_t sleepingWorkers_ = 0;
+    // Workers between their last job and their sleep: each looks at
+    // pending_ under mu_ before it sleeps, so a job they can take needs no
+    // wake-up.
+    std::size_t lookingWorkers_ = 0;
     std::size_t completionWaiters_ = 0;
     // pending_.size(), for workers that look for work without the mutex.
     std::atomic<std::size_t> pendingCount_{0};

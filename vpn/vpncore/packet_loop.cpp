@@ -20,6 +20,7 @@ PacketLoop::PacketLoop(vpnapi::VVpnApi& driver, IDriverPacketConsumer& consumer,
     buffers_.reserve(kPoolSize * 2);
     pool_.reserve(kPoolSize * 2);
     queue_.reserve(kWriteBatch);
+    writing_.reserve(kWriteBatch);
     for (std::size_t i = 0; i < kPoolSize; ++i) {
         buffers_.push_back(std::make_unique<FrameBuffer>());
         pool_.push_back(buffers_.back().get());
@@ -102,8 +103,12 @@ FrameBuffer* PacketLoop::getBuffer() {
 }
 
 void PacketLoop::queue(FrameBuffer* frame) {
-    std::lock_guard lock(mu_);
-    if (queue_.size() >= kWriteBatch) flushLocked();
+    std::unique_lock lock(mu_);
+    while (queue_.size() >= kWriteBatch) {
+        lock.unlock();
+        flush();
+        lock.lock();
+    }
     queue_.push_back(frame);
 }
 
@@ -111,6 +116,7 @@ void PacketLoop::returnBuffer(FrameBuffer* frame) {
     if (!frame) return;
     std::lock_guard lock(mu_);
     frame->length = kFrameCapacity;
+    frame->sum12 = 0;
     try {
         pool_.push_back(frame);
     } catch (const std::bad_alloc&) {
@@ -120,21 +126,24 @@ void PacketLoop::returnBuffer(FrameBuffer* frame) {
 }
 
 void PacketLoop::flush() {
-    std::lock_guard lock(mu_);
-    flushLocked();
-}
-
-void PacketLoop::flushLocked() {
-    if (queue_.empty()) return;
-    if (driver_.write(static_cast<uint32_t>(queue_.size()), queue_.data()) < 0)
+    std::lock_guard write(writeMu_);
+    {
+        // Both keep their reserved room: nothing allocates.
+        std::lock_guard lock(mu_);
+        writing_.swap(queue_);
+    }
+    if (writing_.empty()) return;
+    if (driver_.write(static_cast<uint32_t>(writing_.size()), writing_.data()) < 0)
         pxfcommon::logFailure(0, 0, "Unable to send packet(s) to driver - write failed");
-    for (FrameBuffer* frame : queue_) {
+    std::lock_guard lock(mu_);
+    for (FrameBuffer* frame : writing_) {
         frame->length = kFrameCapacity;
+        frame->sum12 = 0;
         try {
             pool_.push_back(frame);
         } catch (const std::bad_alloc&) {}
     }
-    queue_.clear();
+    writing_.clear();
 }
 
 std::size_t PacketLoop::poolSizeForTest() const {
@@ -161,7 +170,10 @@ void PacketLoop::run(Reader& reader) {
 }
 
 bool PacketLoop::readOnce(Reader& reader, bool wait, uint32_t& count) {
-    for (FrameBuffer& frame : reader.batch) frame.length = kFrameCapacity;
+    for (FrameBuffer& frame : reader.batch) {
+        frame.length = kFrameCapacity;
+        frame.sum12 = 0;  // a driver that knows it says so
+    }
     count = kReadBatch;
     const int result = !wait     ? driver_.read_ready(reader.queue, reader.pointers.data(), &count)
                        : shared_ ? driver_.read_queue(reader.queue, reader.pointers.data(), &count)

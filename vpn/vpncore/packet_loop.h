@@ -28,7 +28,8 @@ namespace vantrel::vpncore {
 // at this end instead of two.
 class PacketLoop final : public IPolledSource {
 public:
-    static constexpr uint32_t kReadBatch = 32;
+    // A 64 KB TCP segment cut into frames comes out of one read.
+    static constexpr uint32_t kReadBatch = 64;
     static constexpr std::size_t kPoolSize = 256;
     static constexpr std::size_t kWriteBatch = 32;
 
@@ -93,7 +94,6 @@ private:
     // calls for what it brought. False once the reader must stop (the
     // adapter is gone); `count` is the frames read.
     bool readOnce(Reader& reader, bool wait, uint32_t& count);
-    void flushLocked();
     // Sleeps before the next read after `failures` failed reads in a row;
     // the first failure retries at once. Returns early at stop.
     void backOff(uint32_t failures);
@@ -102,8 +102,13 @@ private:
     IDriverPacketConsumer& consumer_;
     const bool pollable_;
 
-    // Guards buffers_, pool_ and queue_; the driver write runs under it. Taken
-    // after the packet core's list lock.
+    // Taken by a flush for its driver write, so that writes leave in queue
+    // order; before mu_. Taken after the packet core's list lock.
+    std::mutex writeMu_;
+    std::vector<FrameBuffer*> writing_;  // the frames of the write; writeMu_
+    // Guards buffers_, pool_ and queue_, and never the driver write: the UDP
+    // receiver takes a buffer per datagram while a completion step writes.
+    // Taken after the packet core's list lock.
     mutable std::mutex mu_;
     std::vector<std::unique_ptr<FrameBuffer>> buffers_;  // owns every pool buffer
     std::vector<FrameBuffer*> pool_;                     // free ones

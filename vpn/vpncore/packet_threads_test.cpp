@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -93,6 +94,29 @@ TEST(PacketLoop, ReadsFramesInOrder) {
         EXPECT_EQ(frames[i].size(), 60u + i);
         EXPECT_EQ(frames[i][0], i);
     }
+}
+
+// The UDP receiver takes a pool buffer per datagram while a completion step
+// writes to the adapter: the write must not hold the pool.
+TEST(PacketLoop, ABufferIsHandedOutWhileAWriteIsUnderway) {
+    FakeDriver driver;
+    FrameConsumer consumer;
+    PacketLoop loop(*driver.api, consumer);
+    loop.start();
+    driver.fake->holdWrites(true);
+    FrameBuffer* frame = loop.getBuffer();
+    ASSERT_NE(frame, nullptr);
+    frame->length = 64;
+    loop.queue(frame);
+    std::thread writer([&] { loop.flush(); });
+    ASSERT_TRUE(driver.fake->waitWriteHeld(5s));
+    auto taken = std::async(std::launch::async, [&] { return loop.getBuffer(); });
+    const bool handedOut = taken.wait_for(5s) == std::future_status::ready;
+    driver.fake->holdWrites(false);
+    writer.join();
+    EXPECT_TRUE(handedOut) << "the pool waited for the write";
+    EXPECT_NE(taken.get(), nullptr);
+    EXPECT_EQ(driver.fake->takeWritten().size(), 1u);
 }
 
 TEST(PacketLoop, WriteQueueFlushesWhenFullAndBuffersReturn) {

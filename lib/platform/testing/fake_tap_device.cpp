@@ -100,14 +100,29 @@ void FakeTapDevice::pushFrame(std::span<const uint8_t> frame) {
     changed_.notify_all();
 }
 
-std::vector<std::vector<uint8_t>> FakeTapDevice::takeWritten() {
+std::vector<std::vector<uint8_t>> FakeTapDevice::takeWritten(std::vector<uint16_t>* sums) {
     std::lock_guard lock(mu_);
+    if (sums) *sums = std::exchange(writtenSums_, {});
+    writtenSums_.clear();
     return std::exchange(written_, {});
 }
 
 bool FakeTapDevice::waitWritten(std::size_t count, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, timeout, [&] { return written_.size() >= count; });
+}
+
+void FakeTapDevice::holdWrites(bool hold) {
+    {
+        std::lock_guard lock(mu_);
+        holdWrites_ = hold;
+    }
+    changed_.notify_all();
+}
+
+bool FakeTapDevice::waitWriteHeld(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return writesHeld_ > 0; });
 }
 
 bool FakeTapDevice::waitReadBlocked(std::chrono::milliseconds timeout, std::size_t count) {
@@ -275,6 +290,7 @@ int FakeTapDevice::write(std::span<const uint8_t> frame) {
         return -1;
     }
     written_.emplace_back(frame.begin(), frame.end());
+    writtenSums_.push_back(0);
     changed_.notify_all();
     return static_cast<int>(frame.size());
 }
@@ -282,7 +298,13 @@ int FakeTapDevice::write(std::span<const uint8_t> frame) {
 int FakeTapDevice::write(std::span<FrameBuffer* const> frames) { return write(0, frames); }
 
 int FakeTapDevice::write(std::size_t queue, std::span<FrameBuffer* const> frames) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (holdWrites_) {
+        ++writesHeld_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !holdWrites_; });
+        --writesHeld_;
+    }
     ++writeCalls_;
     if (open_ && queue >= cancelled_.size()) {
         errno = EINVAL;
@@ -296,6 +318,7 @@ int FakeTapDevice::write(std::size_t queue, std::span<FrameBuffer* const> frames
     for (const FrameBuffer* f : frames) {
         const std::size_t n = std::min<std::size_t>(f->length, kFrameCapacity);
         written_.emplace_back(f->data.begin(), f->data.begin() + static_cast<std::ptrdiff_t>(n));
+        writtenSums_.push_back(f->sum12);
         bytes += static_cast<int>(n);
     }
     changed_.notify_all();

@@ -40,6 +40,7 @@ public:
     // The next `count` reads fail with `err` (-1) without blocking.
     void failReads(int count, int err);
     void setWriteError(int err);    // writes fail with err; 0 heals
+    void holdWrites(bool hold);     // batch writes wait while held
     void setCarrierError(int err);  // setCarrier fails with err; 0 heals
     // The queues the device was made with (1 by default); open attaches as
     // many as setQueueLimit asks for, up to these. Every queue reads from the
@@ -52,12 +53,16 @@ public:
     // --- Traffic ----------------------------------------------------------
     // Queues a frame for the reader; wakes a blocked read.
     void pushFrame(std::span<const uint8_t> frame);
-    // Frames written so far, oldest first; the store is emptied.
-    std::vector<std::vector<uint8_t>> takeWritten();
+    // Frames written so far, oldest first; the store is emptied. `sums`,
+    // when given, receives each frame's FrameBuffer::sum12 as written (0 for
+    // a frame written from bytes).
+    std::vector<std::vector<uint8_t>> takeWritten(std::vector<uint16_t>* sums = nullptr);
     // Waits until at least `count` written frames are stored.
     bool waitWritten(std::size_t count, std::chrono::milliseconds timeout);
     // Waits until at least `count` reads are blocked waiting for frames.
     bool waitReadBlocked(std::chrono::milliseconds timeout, std::size_t count = 1);
+    // Waits until a batch write waits in holdWrites.
+    bool waitWriteHeld(std::chrono::milliseconds timeout);
 
     // --- Observation ------------------------------------------------------
     bool carrier() const;
@@ -104,6 +109,8 @@ private:
     int failReadsLeft_ = 0;
     int readError_ = 0;
     int writeError_ = 0;
+    bool holdWrites_ = false;
+    std::size_t writesHeld_ = 0;
     int carrierError_ = 0;
     bool open_ = false;
     AdapterId opened_;
@@ -114,6 +121,7 @@ private:
     std::size_t readsBlocked_ = 0;
     std::deque<std::vector<uint8_t>> toRead_;
     std::vector<std::vector<uint8_t>> written_;
+    std::vector<uint16_t> writtenSums_;  // one per frame of written_
     uint64_t readCalls_ = 0;
     uint64_t writeCalls_ = 0;
     utils::UniqueFd ready_;  // eventfd; valid while offered

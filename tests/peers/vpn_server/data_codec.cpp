@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "utils/ones_sum.h"
 #include "vpncore/checksum.h"
 
 namespace vantrel::vpn_server {
@@ -24,7 +25,7 @@ bool KeySlot::configure(std::span<const uint8_t> record) {
 }
 
 bool prepareSeal(std::array<KeySlot, 2>& slots, uint8_t slotIndex, bool withTrailer, std::span<uint8_t> frame,
-                 std::size_t frameLength, SealTicket& ticket) {
+                 std::size_t frameLength, SealTicket& ticket, uint16_t sum12) {
     if (slotIndex > 1 || !slots[slotIndex].configured || frameLength < kEthernetHeader ||
         frameLength + kPacketTrailerSize > frame.size())
         return false;
@@ -36,7 +37,8 @@ bool prepareSeal(std::array<KeySlot, 2>& slots, uint8_t slotIndex, bool withTrai
         const uint8_t idBytes[4] = {static_cast<uint8_t>(id >> 24), static_cast<uint8_t>(id >> 16),
                                     static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
         std::memcpy(data + length, idBytes, kPacketIdSize);
-        const uint16_t sum = internetChecksum(frame.subspan(kMacPair, length + kPacketIdSize - kMacPair));
+        const uint16_t sum = sum12 != 0 ? internetChecksumAfter(sum12, length, std::span(idBytes))
+                                        : internetChecksum(frame.subspan(kMacPair, length + kPacketIdSize - kMacPair));
         std::memcpy(data + length + kPacketIdSize, &sum, kPacketChecksumSize);
         length += kPacketTrailerSize;
     }
@@ -70,7 +72,8 @@ std::size_t sealDataPacket(std::array<KeySlot, 2>& slots, uint8_t slotIndex, boo
 }
 
 OpenResult decryptDataPacket(const std::array<KeySlot, 2>& slots, bool withTrailer, std::span<const uint8_t> packet,
-                             std::span<uint8_t> frame, std::size_t& frameLength, uint32_t& id) {
+                             std::span<uint8_t> frame, std::size_t& frameLength, uint32_t& id, uint16_t* sum12) {
+    if (sum12) *sum12 = 0;
     if (packet.size() < kMinPacketSize) return OpenResult::kUndecryptable;
     const uint8_t slotIndex = packet[3];
     if (slotIndex > 1 || !slots[slotIndex].configured) return OpenResult::kBadSlot;
@@ -83,11 +86,14 @@ OpenResult decryptDataPacket(const std::array<KeySlot, 2>& slots, bool withTrail
         const uint8_t* data = frame.data();
         uint16_t received;
         std::memcpy(&received, data + length - kPacketChecksumSize, kPacketChecksumSize);
-        length -= kPacketChecksumSize;
-        if (received != internetChecksum(frame.subspan(kMacPair, length - kMacPair))) return OpenResult::kBadChecksum;
-        const uint8_t* idBytes = data + length - kPacketIdSize;
+        length -= kPacketChecksumSize + kPacketIdSize;
+        const uint8_t* idBytes = data + length;
+        const uint16_t frameSum =
+            utils::foldOnesSum(utils::addOnesWords(0, frame.subspan(kMacPair, length - kMacPair)));
+        if (received != internetChecksumAfter(frameSum, length, std::span(idBytes, kPacketIdSize)))
+            return OpenResult::kBadChecksum;
         id = (uint32_t{idBytes[0]} << 24) | (uint32_t{idBytes[1]} << 16) | (uint32_t{idBytes[2]} << 8) | idBytes[3];
-        length -= kPacketIdSize;
+        if (sum12) *sum12 = frameSum;
     }
     frameLength = length;
     return OpenResult::kFrame;

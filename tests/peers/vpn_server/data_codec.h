@@ -61,9 +61,10 @@ struct SealTicket {
 // threads and still carry the ids and counters of their order:
 // prepareSeal (one thread at a time per slot, in send order) appends the
 // trailer and claims the counter; sealPrepared encrypts. prepareSeal
-// returns false where sealDataPacket would give 0.
+// returns false where sealDataPacket would give 0. `sum12`: the frame's
+// FrameBuffer::sum12 (0: not known, the checksum sums the frame).
 bool prepareSeal(std::array<KeySlot, 2>& slots, uint8_t slotIndex, bool withTrailer, std::span<uint8_t> frame,
-                 std::size_t frameLength, SealTicket& ticket);
+                 std::size_t frameLength, SealTicket& ticket, uint16_t sum12 = 0);
 std::size_t sealPrepared(const std::array<KeySlot, 2>& slots, const SealTicket& ticket, std::span<uint8_t> frame,
                          std::span<uint8_t> packet);
 
@@ -76,9 +77,12 @@ OpenResult openDataPacket(std::array<KeySlot, 2>& slots, bool withTrailer, std::
 // openDataPacket in two steps: decryptDataPacket (any thread) decrypts and
 // checks the checksum, giving the packet id in `id` (0 without trailer);
 // acceptPacketId then checks it against the slot's replay window, one
-// packet at a time in arrival order.
+// packet at a time in arrival order. `sum12`, when given, receives the
+// frame's FrameBuffer::sum12 (known with the trailer, whose check sums the
+// frame anyway; else 0).
 OpenResult decryptDataPacket(const std::array<KeySlot, 2>& slots, bool withTrailer, std::span<const uint8_t> packet,
-                             std::span<uint8_t> frame, std::size_t& frameLength, uint32_t& id);
+                             std::span<uint8_t> frame, std::size_t& frameLength, uint32_t& id,
+                             uint16_t* sum12 = nullptr);
 bool acceptPacketId(std::array<KeySlot, 2>& slots, uint8_t slotIndex, bool withTrailer, uint32_t id);
 
 }  // namespace vantrel::vpn_server

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vpn_server/data_codec.h"
+#include "vpncore/checksum.h"
 
 namespace vantrel::vpn_server {
 namespace {
@@ -69,6 +70,46 @@ TEST(DataCodecTest, SealedFrameOpensOnTheOtherSide) {
         EXPECT_EQ(length, 60u);
         const std::array<uint8_t, 8192> sent = frameBuffer(1);
         EXPECT_EQ(std::memcmp(frame.data() + 12, sent.data() + 12, 48), 0);
+    }
+}
+
+// A frame whose sum the TAP reader handed over seals with the checksum the
+// other end computes over its bytes, for odd and even lengths up to the
+// largest frame; the sum is what the checksum is made from (a wrong one
+// makes a bad packet). The opening end gets the same sum.
+TEST(DataCodecTest, AKnownSumOfTheFrameGivesTheChecksumOfItsBytes) {
+    Ends e;
+    for (std::size_t length : {14, 15, 60, 61, 1513, 1514, 8180}) {
+        SCOPED_TRACE(length);
+        std::array<uint8_t, 8192> frame{};
+        for (std::size_t i = 0; i < length; ++i) frame[i] = static_cast<uint8_t>(i * 7 + length);
+        frame[12] = 0x08;
+        frame[13] = 0x00;
+        const uint16_t sum12 =
+            static_cast<uint16_t>(~vpncore::internetChecksum(std::span<const uint8_t>(frame.data() + 12, length - 12)));
+        for (const uint16_t given : {sum12, static_cast<uint16_t>(sum12 == 1 ? 2 : sum12 - 1)}) {
+            std::array<uint8_t, 8192> work = frame;
+            SealTicket ticket;
+            ASSERT_TRUE(prepareSeal(e.sender, 0, true, work, length, ticket, given));
+            std::vector<uint8_t> packet(8200);
+            packet.resize(sealPrepared(e.sender, ticket, work, packet));
+            ASSERT_GT(packet.size(), 0u);
+            std::size_t opened = 0;
+            std::array<uint8_t, 8192> into{};
+            const OpenResult r = open(e, true, packet, &opened, &into);
+            if (given != sum12) {
+                EXPECT_EQ(r, OpenResult::kBadChecksum);
+                continue;
+            }
+            ASSERT_EQ(r, OpenResult::kFrame);
+            EXPECT_EQ(opened, length);
+            EXPECT_EQ(std::memcmp(into.data() + 12, frame.data() + 12, length - 12), 0);
+            // The opening end hands the frame's sum on to its TAP write.
+            uint16_t opensWith = 0;
+            uint32_t id = 0;
+            ASSERT_EQ(decryptDataPacket(e.receiver, true, packet, into, opened, id, &opensWith), OpenResult::kFrame);
+            EXPECT_EQ(opensWith, sum12);
+        }
     }
 }
 

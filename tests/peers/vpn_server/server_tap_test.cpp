@@ -37,6 +37,7 @@ TEST(ServerTapTest, BatchReadsCutAndBatchWritesCoalesceWithOrWithoutOffloads) {
 
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> largest{0}, badChecksums{0}, failedWrites{0}, fromA{0}, coalesced{0};
+    std::atomic<uint64_t> withSum{0}, badSums{0};  // frames read with FrameBuffer::sum12
     auto bridge = [&](ServerTap& from, ServerTap& to, bool counted) {
         std::vector<FrameBuffer> storage(32);
         std::vector<FrameBuffer*> batch;
@@ -57,6 +58,14 @@ TEST(ServerTapTest, BatchReadsCutAndBatchWritesCoalesceWithOrWithoutOffloads) {
                 if (f->length > largest.load()) largest.store(f->length);
                 if (!platform::testing::ipv4ChecksumsHold(std::span(f->data.data(), f->length)))
                     badChecksums.fetch_add(1);
+                if (f->sum12 != 0) {
+                    withSum.fetch_add(1);
+                    uint8_t stored[2];
+                    std::memcpy(stored, &f->sum12, 2);
+                    const std::span<const uint8_t> from12(f->data.data() + 12, f->length - 12);
+                    if (static_cast<uint16_t>(stored[0] << 8 | stored[1]) != platform::testing::onesSum({from12}))
+                        badSums.fetch_add(1);
+                }
             }
             for (std::size_t i = 0; counted && i < got.size(); i += platform::coalescibleFrames(got.subspan(i))) {
                 if (platform::coalescibleFrames(got.subspan(i)) > 1) coalesced.fetch_add(1);
@@ -81,6 +90,8 @@ TEST(ServerTapTest, BatchReadsCutAndBatchWritesCoalesceWithOrWithoutOffloads) {
     EXPECT_EQ(badChecksums.load(), 0u);
     EXPECT_EQ(failedWrites.load(), 0u);
     EXPECT_GT(coalesced.load(), 0u) << "no write was coalesced";
+    EXPECT_GT(withSum.load(), 0u) << "no frame cut from a segment came with its sum";
+    EXPECT_EQ(badSums.load(), 0u);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ using namespace vantrel::vpncore;
 namespace {
 
 constexpr std::size_t kBufferSize = 8192 + 64;  // a frame or datagram and the trailer
-constexpr unsigned kBatch = 32;                 // datagrams per recvmmsg
+constexpr unsigned kBatch = 64;                 // datagrams per recvmmsg: a client's GSO send of a 64 KB segment
 constexpr int kSocketBuffer = 4 << 20;
 constexpr std::size_t kEthernetHeader = 14;
 constexpr std::size_t kMinIpFrame = 34;
@@ -359,8 +359,8 @@ void TunnelDataChannel::openBatch(InJob& job) {
         const Tunnel* found =
             findTunnel([&](const Tunnel& t) { return t.peerPort == port && t.peerAddress == address; });
         std::span<uint8_t> frame(job.frames[i].data);
-        if (!found ||
-            decryptDataPacket(found->slots, found->withTrailer, packet, frame, e.length, e.id) != OpenResult::kFrame) {
+        if (!found || decryptDataPacket(found->slots, found->withTrailer, packet, frame, e.length, e.id,
+                                        &job.frames[i].sum12) != OpenResult::kFrame) {
             droppedFromClients_.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
@@ -463,6 +463,7 @@ std::size_t TunnelDataChannel::forwardTapBatch() {
         options_.replayEvery != 0 || options_.corruptEvery != 0 ? OutJob::kFrames / 3 : OutJob::kFrames;
     for (std::size_t i = 0; i < most; ++i) {
         job.frames[i].length = OutJob::kLargestFrame;
+        job.frames[i].sum12 = 0;
         job.toRead[i] = &job.frames[i];
     }
     const int read = tap_.read(std::span(job.toRead).first(most));
@@ -486,7 +487,8 @@ std::size_t TunnelDataChannel::forwardTapBatch() {
             std::memcpy(&destination, frame.data() + kEthernetHeader + 16, 4);
             Tunnel* found =
                 findTunnel([&](const Tunnel& t) { return t.clientAddress == destination && t.peerPort != 0; });
-            if (!found || !prepareSeal(found->slots, found->sendSlot, found->withTrailer, frame, e.length, e.ticket))
+            if (!found || !prepareSeal(found->slots, found->sendSlot, found->withTrailer, frame, e.length, e.ticket,
+                                       job.frames[i].sum12))
                 continue;
             const uint64_t sent = ++found->sent;
             e.routed = true;
