@@ -3,8 +3,8 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
-#include <future>
 #include <cstring>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -542,8 +542,8 @@ TEST(PacketCore, AFrameWithItsKnownSumLeavesWithTheSameChecksum) {
         SCOPED_TRACE(length);
         std::vector<uint8_t> bytes = ipv4Frame(ip("10.99.0.2"), ip("10.1.2.3"), length - 34, 6);
         for (std::size_t i = 34; i < length; ++i) bytes[i] = static_cast<uint8_t>(i * 13);
-        const uint16_t sum12 = static_cast<uint16_t>(
-            ~internetChecksum(std::span<const uint8_t>(bytes.data() + 12, bytes.size() - 12)));
+        const uint16_t sum12 =
+            static_cast<uint16_t>(~internetChecksum(std::span<const uint8_t>(bytes.data() + 12, bytes.size() - 12)));
         EXPECT_TRUE(sameFrom12(send(bytes, sum12), bytes));
         EXPECT_TRUE(send(bytes, static_cast<uint16_t>(sum12 == 1 ? 2 : sum12 - 1)).empty());
     }
@@ -572,8 +572,8 @@ TEST(PacketCore, AnOpenedFrameGoesToTheAdapterWithItsSum) {
             ASSERT_EQ(written.size(), 1u);
             ASSERT_EQ(sums.size(), 1u);
             EXPECT_TRUE(sameFrom12(written[0], bytes));
-            const uint16_t want = version >= 2 ? static_cast<uint16_t>(~internetChecksum(std::span<const uint8_t>(
-                                                     bytes.data() + 12, bytes.size() - 12)))
+            const uint16_t want = version >= 2 ? static_cast<uint16_t>(~internetChecksum(
+                                                     std::span<const uint8_t>(bytes.data() + 12, bytes.size() - 12)))
                                                : 0;
             EXPECT_EQ(sums[0], want);
         }

@@ -477,8 +477,8 @@ void ConnectionListImpl::RxJob::work() {
             // The frame's own sum goes with it: the adapter's write checks a
             // TCP checksum from it instead of summing the frame again.
             const std::size_t length = frameLength - kPacketTrailerSize;
-            const uint16_t sum12 =
-                utils::foldOnesSum(utils::addOnesWords(0, std::span<const uint8_t>(bytes + kMacPair, length - kMacPair)));
+            const uint16_t sum12 = utils::foldOnesSum(
+                utils::addOnesWords(0, std::span<const uint8_t>(bytes + kMacPair, length - kMacPair)));
             const uint16_t computed =
                 internetChecksumAfter(sum12, length, std::span<const uint8_t>(bytes + length, kPacketIdSize));
             if (received != computed) {

@@ -9,10 +9,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <future>
 #include <thread>
 #include <vector>
 
