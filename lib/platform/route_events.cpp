@@ -27,9 +27,14 @@ bool RouteEvents::drain() {
     std::array<char, 8192> buf;
     bool any = false;
     for (;;) {
-        const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+        sockaddr_nl from{};
+        socklen_t length = sizeof from;
+        const ssize_t n =
+            ::recvfrom(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length);
         if (n > 0) {
-            any = true;
+            // Any local process may send to this port: only the kernel's
+            // announcements are changes.
+            any = any || from.nl_pid == 0;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;

@@ -19,7 +19,7 @@ public:
     bool valid() const { return fd_.valid(); }
     // Readable when a change came; for a poll beside other descriptors.
     int fd() const { return fd_.get(); }
-    // Takes every announcement waiting; true when there was any, or when
+    // Takes every announcement waiting; true when the kernel made any, or when
     // the kernel dropped some for want of room (as good as a change).
     bool drain();
     // Waits up to `timeout` for a change and takes what came: true when a
