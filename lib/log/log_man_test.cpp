@@ -14,12 +14,14 @@
 
 #include "log/log.h"
 #include "log/testing/log_test_util.h"
+#include "utils/testing/thread_sleeps.h"
 
 namespace vantrel::log {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::readFile;
+using utils::testing::sleepsOfThreads;
 using Texts = std::vector<std::string>;
 
 LogTarget target(const std::string& url, uint32_t flags = kLineEnding, uint32_t keep = 1, uint64_t limit = 0) {
@@ -164,21 +166,6 @@ TEST(LogMan, HousekeepingThreadFoldsAndRotates) {
     f.calendar.advance(std::chrono::hours(3));
     EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir.file("debug.log.1")); }));
     EXPECT_EQ(readFile(dir.file("debug.log.1")), "before midnight\r\n");
-}
-
-// The times this process's threads named `name` went to sleep, summed.
-long sleepsOfThreads(const std::string& name) {
-    long total = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string n;
-        if (!std::getline(comm, n) || n != name) continue;
-        std::ifstream status(task.path() / "status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::atol(line.c_str() + 24);
-        }
-    }
-    return total;
 }
 
 // With nothing left to summarise, the housekeeping thread sleeps until the

@@ -31,6 +31,7 @@
 #include "tvxsvc/testing/fake_tunnel.h"
 #include "tvxsvc/vpn_fsm.h"
 #include "utils/testing/temp_folder.h"
+#include "utils/testing/thread_sleeps.h"
 #include "utils/unique_fd.h"
 #include "vpncmgr/service_log.h"
 
@@ -38,6 +39,7 @@ namespace vantrel::tvxsvc {
 namespace {
 
 using testing::FakeTunnel;
+using utils::testing::sleepsOfThread;
 using vpncmgr::closeLogs;
 using vpncmgr::openLogs;
 using namespace std::chrono_literals;
@@ -153,15 +155,6 @@ TEST_F(Shell, RunningOnlyOnceTheHolderExistsAndItGoesAtTheStop) {
     server.join();
     EXPECT_EQ(alive_, 0);
     EXPECT_EQ(descriptor_.errorFlag, 0);
-}
-
-// The times thread `tid` of this process went to sleep so far.
-long sleepsOfThread(pid_t tid) {
-    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::atol(line.c_str() + 24);
-    }
-    return -1;
 }
 
 // While the holder lives, the server thread sleeps until the stop request

@@ -27,6 +27,7 @@
 #include "platform/testing/netns_fixture.h"
 #include "utils/clock.h"
 #include "utils/testing/fake_clock.h"
+#include "utils/testing/thread_sleeps.h"
 #include "vpncore/arp_responder.h"
 #include "vpncore/packet_loop.h"
 #include "vpncore/pxfcommon.h"
@@ -42,6 +43,7 @@ using namespace testing;
 using namespace std::chrono_literals;
 using platform::AdapterAddress;
 using platform::testing::FakeIpHelper;
+using utils::testing::sleepsOfThreads;
 
 // The adapter's side of the packet core: DHCP requests go to the server,
 // ARP requests get the gateway MAC.
@@ -409,22 +411,6 @@ TEST(IfaceIpListNetnsTest, LeaseIsKeptForManyPeriodsAndEndsWhenNotRenewed) {
         EXPECT_TRUE(resolver.links().empty());
         ASSERT_TRUE(list.release(a));
     });
-}
-
-// The times this process's threads named `name` went to sleep (their
-// voluntary context switches), summed.
-long sleepsOfThreads(const std::string& name) {
-    long total = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string n;
-        if (!std::getline(comm, n) || n != name) continue;
-        std::ifstream status(task.path() / "status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::atol(line.c_str() + 24);
-        }
-    }
-    return total;
 }
 
 // Between taking the lease and its renewal at T1 the keeper sleeps through:
