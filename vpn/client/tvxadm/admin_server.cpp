@@ -1,7 +1,6 @@
 #include "client/tvxadm/admin_server.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -19,6 +18,7 @@
 #include <thread>
 
 #include "client/tvxadm/policy_template.h"
+#include "crypto/wipe.h"
 #include "platform/atomic_file.h"
 #include "platform/registry.h"
 #include "utils/clock.h"
@@ -123,14 +123,13 @@ bool AdminMain::saveActive(const SaveActiveArgs& args) {
     p.server = args.server;
     p.port = args.port;
     p.username = args.username;
-    OPENSSL_cleanse(p.password.data(), p.password.size());
+    crypto::wipe(p.password);
     p.password = args.password;
     p.fingerprint = args.fingerprint;
     p.active = true;
     const bool ok = config_.savePersistentConfig();
     // The model keeps no clear password longer than the save needs.
-    OPENSSL_cleanse(p.password.data(), p.password.size());
-    p.password.clear();
+    crypto::wipe(p.password);
     if (!ok) {
         audit_(who + ": persistent connection not saved: " + config_.errorText());
         return false;
@@ -148,8 +147,7 @@ bool AdminMain::saveInactive() {
     config_.persistentConn().active = false;
     const bool ok = config_.savePersistentConfig();
     VpnConfig::PersistentConn& p = config_.persistentConn();
-    OPENSSL_cleanse(p.password.data(), p.password.size());
-    p.password.clear();
+    crypto::wipe(p.password);
     audit_(ok ? who + " deactivated the persistent connection"
               : who + ": persistent connection not deactivated: " + config_.errorText());
     return ok;
@@ -177,7 +175,7 @@ int serve(int in, int out, AdminMain& main, const utils::Clock& clock, const std
         if (read == ReadResult::kBroken) return 2;
         Request request;
         const bool ok = decodeRequest(body, request);
-        OPENSSL_cleanse(body.data(), body.size());
+        crypto::wipe(body);
         if (!ok) return 2;
         if (!writeAll(out, encodeAnswer(main.handle(request)))) return 2;
     }
