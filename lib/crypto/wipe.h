@@ -19,10 +19,9 @@ void wipe(std::string& text) noexcept;
 // Wipes the bytes of a container of plain values (std::array, std::vector,
 // SecretBytes, a span); its size stays.
 template <class Bytes>
-    requires std::ranges::contiguous_range<Bytes> && std::ranges::sized_range<Bytes> &&
-             std::is_trivially_copyable_v<std::ranges::range_value_t<Bytes>> &&
-             (!std::is_same_v<std::remove_cvref_t<Bytes>, std::string>)
-void wipe(Bytes&& bytes) noexcept {
+requires std::ranges::contiguous_range<Bytes> && std::ranges::sized_range<Bytes> &&
+    std::is_trivially_copyable_v<std::ranges::range_value_t<Bytes>> &&
+    (!std::is_same_v<std::remove_cvref_t<Bytes>, std::string>)void wipe(Bytes&& bytes) noexcept {
     wipe(std::ranges::data(bytes), std::ranges::size(bytes) * sizeof(std::ranges::range_value_t<Bytes>));
 }
 

@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -11,6 +9,7 @@
 #include "tvxsvc/vpn_engine.h"
 #include "tvxsvc/vpn_fsm.h"
 #include "tvxsvc/vpn_manager.h"
+#include "utils/clock.h"
 #include "vpncmgr/control_port.h"
 #include "vpncmgr/service_log.h"
 #include "vpncmgr/vpn_config.h"
@@ -21,18 +20,6 @@ namespace {
 using vpncmgr::logError;
 
 }  // namespace
-
-const utils::Clock& engineClock(const ServiceFolders& folders) {
-    if (folders.root.empty()) return utils::steadyClock();
-    const char* value = std::getenv(kTimeScaleVariable);
-    if (!value || !*value) return utils::steadyClock();
-    char* end = nullptr;
-    errno = 0;
-    const long scale = std::strtol(value, &end, 10);
-    if (errno != 0 || *end != '\0' || scale < 1 || scale > 1000) return utils::steadyClock();
-    static const utils::ScaledClock clock(static_cast<uint32_t>(scale));
-    return clock;
-}
 
 namespace {
 
@@ -63,7 +50,7 @@ std::unique_ptr<EngineHolder> makeEngineHolder(VpnFSM& fsm, const ServiceFolders
         return nullptr;
     }
     ::chmod(folders.state.c_str(), 0700);
-    auto holder = std::make_unique<ProgramHolder>(fsm, engineClock(folders));
+    auto holder = std::make_unique<ProgramHolder>(fsm, utils::testScaledClock(folders.root));
     if (!holder->startServer(folders)) return nullptr;
     return holder;
 }

@@ -4,19 +4,8 @@
 #include <memory>
 
 #include "tvxsvc/service_shell.h"
-#include "utils/clock.h"
 
 namespace vantrel::tvxsvc {
-
-// Under a test root only: how many times as fast the engine's clock runs
-// (reconnect delays), an integer 1-1000. Ignored without a test root, so
-// that it cannot change a service started by the system.
-inline constexpr const char* kTimeScaleVariable = "VANTREL_TIME_SCALE";
-
-// The engine's clock for a program with `folders`: steady time, or under a
-// test root as many times as fast as the time-scale variable says (the
-// first valid scale read stays for the process).
-const utils::Clock& engineClock(const ServiceFolders& folders);
 
 // The program's holder: the configuration model, the engine over `fsm`, the
 // client manager and the RPC server with "dbSSL" in `folders.state`. Null

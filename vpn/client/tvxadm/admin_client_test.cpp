@@ -11,6 +11,7 @@
 
 #include "client/tvxadm/admin_server.h"
 #include "client/tvxadm/testing/helper_root.h"
+#include "utils/clock.h"
 
 namespace vantrel::tvxadm {
 namespace {
@@ -37,7 +38,7 @@ class AdminClientTest : public ::testing::Test {
 protected:
     AdminClientTest() {
         setenv(kRootVariable, root_.path().c_str(), 1);
-        setenv(kTimeScaleVariable, "1000", 1);
+        setenv(utils::kTimeScaleVariable, "1000", 1);
     }
 
     AdminHelperClient makeClient(std::vector<std::string> argv) {

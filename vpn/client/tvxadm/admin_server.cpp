@@ -76,18 +76,6 @@ std::string programPath() {
     return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
 }
 
-const utils::Clock& helperClock(const std::string& root) {
-    if (root.empty()) return utils::steadyClock();
-    const char* value = std::getenv(kTimeScaleVariable);
-    if (!value || !*value) return utils::steadyClock();
-    char* end = nullptr;
-    errno = 0;
-    const long scale = std::strtol(value, &end, 10);
-    if (errno != 0 || *end != '\0' || scale < 1 || scale > 1000) return utils::steadyClock();
-    static const utils::ScaledClock clock(static_cast<uint32_t>(scale));
-    return clock;
-}
-
 enum class Command { kServe, kRegister, kUnregister, kUsage };
 
 Command parseCommand(const std::vector<std::string>& args) {
@@ -256,7 +244,7 @@ int tvxadmMain(const std::vector<std::string>& args) {
     if (!root.empty()) VpnConfig::setRegistry(&registry);
     ::openlog("tvxadm", LOG_PID, LOG_AUTHPRIV);
     AdminMain main(VpnConfig::instance(), callerUid(), syslogLine);
-    const int status = serve(STDIN_FILENO, out.get(), main, helperClock(root));
+    const int status = serve(STDIN_FILENO, out.get(), main, utils::testScaledClock(root));
     ::closelog();
     return status;
 }

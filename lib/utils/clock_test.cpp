@@ -1,19 +1,20 @@
-#include "tvxsvc/engine_holder.h"
+#include "utils/clock.h"
+
+#include <stdlib.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 
-namespace vantrel::tvxsvc {
+namespace vantrel::utils {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The time scale only moves the engine's clock of a program under a test
-// root; a service the system starts keeps real time whatever it is given.
-TEST(EngineClock, TheTimeScaleCountsOnlyUnderATestRoot) {
+// The time scale only moves the clock of a program under a test root; a
+// program the system starts keeps real time whatever it is given.
+TEST(TestScaledClock, TheTimeScaleCountsOnlyUnderATestRoot) {
     struct Case {
         const char* root;
         const char* scale;                    // null: unset
@@ -31,14 +32,12 @@ TEST(EngineClock, TheTimeScaleCountsOnlyUnderATestRoot) {
         } else {
             ::unsetenv(kTimeScaleVariable);
         }
-        ServiceFolders folders;
-        folders.root = c.root;
-        const utils::Clock& clock = engineClock(folders);
+        const Clock& clock = testScaledClock(c.root);
         EXPECT_EQ(clock.realSpan(30s), c.reconnect);
-        EXPECT_EQ(&clock == &utils::steadyClock(), c.reconnect == 30s);
+        EXPECT_EQ(&clock == &steadyClock(), c.reconnect == 30s);
     }
     ::unsetenv(kTimeScaleVariable);
 }
 
 }  // namespace
-}  // namespace vantrel::tvxsvc
+}  // namespace vantrel::utils
