@@ -206,12 +206,17 @@ long receiveQueue(const char* table, uint16_t port) {
 long udpReceiveQueue(uint16_t port) { return receiveQueue("/proc/net/udp", port); }
 long tcpAcceptQueue(uint16_t port) { return receiveQueue("/proc/net/tcp", port); }
 
-// Waits (at most 30 s) until `done` holds; its last answer.
+// Asks `done` until it holds, for at most 30 s; whether it did. Asked once
+// more after a yes, a check that takes something (a slot, a session) could
+// answer no.
 template <typename Done>
 bool waitFor(Done done) {
     const auto end = SteadyClock::now() + 30s;
-    while (!done() && SteadyClock::now() < end) std::this_thread::sleep_for(10ms);
-    return done();
+    for (;;) {
+        if (done()) return true;
+        if (SteadyClock::now() >= end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
 }
 
 TEST_F(RpcServerTest, LoginDialogueByteByByte) {
@@ -715,7 +720,7 @@ TEST_F(RpcServerTest, SlowLookUpsOfAFloodHoldUpNeitherEventsNorLogins) {
     Flood flood(std::move(fd), settings.port, registrations);
     lookup.floodPort = flood.port();
     ASSERT_TRUE(flood.running());
-    while (lookup.slowLookups < 20) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(waitFor([&] { return lookup.slowLookups >= 20; }));
 
     double slowestEvent = 0;
     double slowestLogin = 0;
