@@ -599,12 +599,6 @@ public:
         for (int i = 0; i < 10000 && batches_ < 100; ++i) std::this_thread::sleep_for(1ms);
         return batches_ >= 100;
     }
-    uint16_t port() const {
-        sockaddr_in local{};
-        socklen_t n = sizeof(local);
-        getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &n);
-        return ntohs(local.sin_port);
-    }
 
 private:
     utils::UniqueFd fd_;
@@ -717,8 +711,12 @@ TEST_F(RpcServerTest, SlowLookUpsOfAFloodHoldUpNeitherEventsNorLogins) {
     any.sin_family = AF_INET;
     any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+    // The look-up knows the flood's port before its first datagram: the
+    // server would otherwise have its sender's uid by the kernel first.
+    socklen_t length = sizeof(any);
+    ASSERT_EQ(getsockname(fd.get(), reinterpret_cast<sockaddr*>(&any), &length), 0);
+    lookup.floodPort = ntohs(any.sin_port);
     Flood flood(std::move(fd), settings.port, registrations);
-    lookup.floodPort = flood.port();
     ASSERT_TRUE(flood.running());
     ASSERT_TRUE(waitFor([&] { return lookup.slowLookups >= 20; }));
 
