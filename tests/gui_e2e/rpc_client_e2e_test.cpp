@@ -142,6 +142,55 @@ TEST_F(GuiEndToEnd, ConnectAcceptPushesDisconnectAndTheServiceKilledAndBack) {
     EXPECT_EQ(allLogs().find("p\\\"a)ss"), std::string::npos);
 }
 
+// SIGPIPE at its default, as in a program that never touched it, for the
+// length of a test; the suite's socket start-up ignores it otherwise.
+class DefaultSigpipe {
+public:
+    DefaultSigpipe() {
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigaction(SIGPIPE, &fallback, &old_);
+    }
+    ~DefaultSigpipe() { sigaction(SIGPIPE, &old_, nullptr); }
+    DefaultSigpipe(const DefaultSigpipe&) = delete;
+    DefaultSigpipe& operator=(const DefaultSigpipe&) = delete;
+
+private:
+    struct sigaction old_ {};
+};
+
+// The link's own writes (a keepalive's request, the alert of a read that
+// meets the end of the connection) must not raise SIGPIPE when the service
+// dies: the link reports state 7, keeps trying while the service is away
+// and comes back by itself, each time. Before, the process ended here.
+TEST_F(GuiEndToEnd, TheLinkOutlivesTheServiceKilledWithSigpipeAtItsDefault) {
+    network();
+    const DefaultSigpipe sigpipe;
+    auto service = std::make_unique<Service>(root_.path(), port_);
+    ASSERT_TRUE(service->waitFor("Engine is running", 30)) << service->output();
+    RecordingObserver observer;
+    RpcClientOptions o = options();
+    o.notifyRound = 50ms;  // a keepalive every quarter second
+    RpcClient client(o);
+    ASSERT_TRUE(client.start(defaultLoginName(), true, &observer)) << client.lastConnectError();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::size_t at = 0;
+        const std::size_t before = observer.statusCount();
+        service->kill9();
+        ASSERT_TRUE(observer.waitState(kVpnLostService, kWait, before, &at));
+        // Reconnects fail while the service is away.
+        ASSERT_TRUE(eventually([&] { return client.lastConnectCode() == vpnclient::rpc::kErrNetwork; }, kWait));
+        service = std::make_unique<Service>(root_.path(), port_);
+        ASSERT_TRUE(service->waitFor("Engine is running", 30)) << service->output();
+        ASSERT_TRUE(observer.waitState(kVpnDisconnected, kWait, at + 1)) << allLogs();
+        EXPECT_EQ(client.linkState(), RpcLinkState::kConnected);
+        vpncmgr::VpnStatus status;
+        EXPECT_EQ(client.GetStatus(status), 0);
+    }
+    client.disconnect();
+}
+
 // A server on the service's port whose certificate is not the published one
 // is refused with a clear reason; the real one is accepted.
 TEST_F(GuiEndToEnd, LocalCertificatePin) {
