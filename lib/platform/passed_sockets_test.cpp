@@ -64,12 +64,11 @@ std::string takeInChild(const std::function<std::vector<int>(uint16_t port)>& ma
             setenv("LISTEN_PID", std::to_string(ownPid ? getpid() : getppid()).c_str(), 1);
         }
         PassedSockets sockets = takePassedSockets(port);
-        std::string text = sockets.passed()         ? "passed"
-                           : sockets.error.empty() ? "none"
-                                                   : "refused: " + sockets.error;
+        std::string text = sockets.passed() ? "passed" : sockets.error.empty() ? "none" : "refused: " + sockets.error;
         if (ownPid && (getenv("LISTEN_FDS") || getenv("LISTEN_PID"))) text += " (variables left)";
-        if (sockets.passed() && (typeOf(sockets.stream.get()) != SOCK_STREAM ||
-                                 typeOf(sockets.datagram.get()) != SOCK_DGRAM || portOf(sockets.stream.get()) != port)) {
+        if (sockets.passed() &&
+            (typeOf(sockets.stream.get()) != SOCK_STREAM || typeOf(sockets.datagram.get()) != SOCK_DGRAM ||
+             portOf(sockets.stream.get()) != port)) {
             text += " (kinds wrong)";
         }
         sockets.stream.reset();
@@ -100,20 +99,32 @@ TEST(PassedSockets, PickedByKindAndRefusedUnlessAtTheLoopbackPort) {
         std::string result;
     };
     const Case cases[] = {
-        {"TCP and UDP", [](uint16_t p) { return std::vector{socketAt(SOCK_STREAM, p), socketAt(SOCK_DGRAM, p)}; },
+        {"TCP and UDP",
+         [](uint16_t p) {
+             return std::vector{socketAt(SOCK_STREAM, p), socketAt(SOCK_DGRAM, p)};
+         },
          "passed"},
-        {"UDP first", [](uint16_t p) { return std::vector{socketAt(SOCK_DGRAM, p), socketAt(SOCK_STREAM, p)}; },
+        {"UDP first",
+         [](uint16_t p) {
+             return std::vector{socketAt(SOCK_DGRAM, p), socketAt(SOCK_STREAM, p)};
+         },
          "passed"},
         {"none", [](uint16_t) { return std::vector<int>{}; }, "none"},
         {"TCP on every address",
-         [](uint16_t p) { return std::vector{socketAt(SOCK_STREAM, p, true, "0.0.0.0"), socketAt(SOCK_DGRAM, p)}; },
+         [](uint16_t p) {
+             return std::vector{socketAt(SOCK_STREAM, p, true, "0.0.0.0"), socketAt(SOCK_DGRAM, p)};
+         },
          "refused: systemd passed descriptor 3 (TCP 0.0.0.0:PORT), not a listening TCP or a UDP socket at "
          "127.0.0.1:PORT"},
         {"UDP at another port",
-         [](uint16_t p) { return std::vector{socketAt(SOCK_STREAM, p), socketAt(SOCK_DGRAM, 0)}; },
+         [](uint16_t p) {
+             return std::vector{socketAt(SOCK_STREAM, p), socketAt(SOCK_DGRAM, 0)};
+         },
          "refused: systemd passed descriptor 4 (UDP 127.0.0.1:"},
         {"TCP not listening",
-         [](uint16_t p) { return std::vector{socketAt(SOCK_STREAM, p, false), socketAt(SOCK_DGRAM, p)}; },
+         [](uint16_t p) {
+             return std::vector{socketAt(SOCK_STREAM, p, false), socketAt(SOCK_DGRAM, p)};
+         },
          "refused: systemd passed descriptor 3 (TCP 127.0.0.1:PORT), not a listening TCP"},
         {"TCP alone", [](uint16_t p) { return std::vector{socketAt(SOCK_STREAM, p)}; },
          "refused: systemd passed no UDP socket at 127.0.0.1:PORT"},
@@ -133,8 +144,11 @@ TEST(PassedSockets, PickedByKindAndRefusedUnlessAtTheLoopbackPort) {
         EXPECT_EQ(result.find("wrong)"), std::string::npos) << result;
     }
     // Passed to another process: not ours to take.
-    EXPECT_EQ(takeInChild([](uint16_t p) { return std::vector{socketAt(SOCK_STREAM, p), socketAt(SOCK_DGRAM, p)}; },
-                          false),
+    EXPECT_EQ(takeInChild(
+                  [](uint16_t p) {
+                      return std::vector{socketAt(SOCK_STREAM, p), socketAt(SOCK_DGRAM, p)};
+                  },
+                  false),
               "none");
 }
 
