@@ -395,7 +395,7 @@ void CellbaseServer::acceptLoop() {
         }
         // Registrations are taken as they come: left waiting for the next
         // event, they could be crowded out of the socket by anybody's junk.
-        if (fds[2].revents & POLLIN) {
+        if (fds[2].revents != 0) {  // an error waiting there is taken by the read too
             std::lock_guard lock(udpMu_);
             drainRegistrations();
         }

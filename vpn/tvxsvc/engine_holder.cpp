@@ -1,7 +1,6 @@
 #include "tvxsvc/engine_holder.h"
 
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -106,6 +105,7 @@ std::unique_ptr<EngineHolder> makeEngineHolder(VpnFSM& fsm, const ServiceFolders
     }
     auto holder = std::make_unique<ProgramHolder>(fsm, engineClock(folders));
     if (!holder->startServer(folders, why)) {
+        while (!why.empty() && (why.back() == '\n' || why.back() == '.')) why.pop_back();
         std::fprintf(stderr, "%s: the control channel cannot be opened: %s.\n", kDisplayName, why.c_str());
         return nullptr;
     }

@@ -361,9 +361,10 @@ int tvxsvcMain(const std::string& modulePath, const std::vector<std::string>& ar
             if (logsOpen) closeLogs(logMan);
             return 1;
         }
-        if (passedControlSockets().passed())
+        if (passedControlSockets().passed()) {
             logDebug(kLogInfo, "Control port %u: the sockets systemd passed.",
                      static_cast<unsigned>(vpncmgr::controlPort()));
+        }
         static platform::FileRegistry registry(folders.registry);
         if (!folders.root.empty()) VpnConfig::setRegistry(&registry);
         VpnConfig::setRootOwnedOnly(true);
