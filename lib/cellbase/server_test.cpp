@@ -697,8 +697,13 @@ TEST_F(RpcServerTest, SlowLookUpsOfAFloodHoldUpNeitherEventsNorLogins) {
     any.sin_family = AF_INET;
     any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+    // Known before the first datagram: one taken as an ordinary sender's
+    // (it is root's, like the first session) would move that session's
+    // events to the flood's port, and no look-up would follow.
+    socklen_t anyLength = sizeof(any);
+    ASSERT_EQ(getsockname(fd.get(), reinterpret_cast<sockaddr*>(&any), &anyLength), 0);
+    lookup.floodPort = ntohs(any.sin_port);
     Flood flood(std::move(fd), settings.port, registrations);
-    lookup.floodPort = flood.port();
     ASSERT_TRUE(flood.running());
     while (lookup.slowLookups < 20) std::this_thread::sleep_for(10ms);
 
