@@ -129,8 +129,10 @@ std::string defaultLoginName() { return "sessionId=" + std::to_string(getuid());
 
 RpcClient::RpcClient(RpcClientOptions options)
     : options_(std::move(options)),
-      knownHosts_(options_.knownHosts ? options_.knownHosts
-                                      : std::make_shared<KnownHostsStore>(KnownHostsStore::defaultPath())),
+      knownHosts_(options_.knownHosts
+                      ? options_.knownHosts
+                      : std::make_shared<KnownHostsStore>(KnownHostsStore::defaultPath(), std::chrono::seconds(30),
+                                                          KnownHostsStore::formerDefaultPath())),
       wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     logDebug(kLogVpnRpc, "CellBase RPC Client started.");
 }

@@ -61,7 +61,8 @@ struct RpcClientOptions {
     // Host order; outside 1-65535 the client refuses to start.
     int port = 43434;
     TransportOptions transport;  // time-outs, the service's published certificate
-    // The known-hosts store; null: the user's known_hosts.cfg.
+    // The known-hosts store; null: the user's known_hosts.cfg (its former
+    // place taken over).
     std::shared_ptr<KnownHostsStore> knownHosts;
     // Asked (on the connecting thread) before a server other than the local
     // service is trusted with a new or changed certificate; empty refuses.
