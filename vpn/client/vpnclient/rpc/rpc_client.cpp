@@ -299,6 +299,10 @@ std::unique_lock<std::recursive_mutex> RpcClient::lockExchange() {
 }
 
 bool RpcClient::runQuery(const std::string& query, Rows& rows) {
+    // A connect in progress may hold mu_ while it waits for the user's word
+    // on the server's certificate (asked in the caller's GUI thread): an
+    // operation then fails at once instead of waiting behind it.
+    if (linkState_ != RpcLinkState::kConnected) return false;
     auto lock = lockExchange();
     if (!lock.owns_lock() || linkState_ != RpcLinkState::kConnected || !connection_) return false;
     if (onQueryForTest) onQueryForTest(query);
