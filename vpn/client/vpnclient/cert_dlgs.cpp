@@ -196,12 +196,6 @@ bool CertDialogQuestions::askTrust(const CheckCertificate& job, int ent, bool ch
 }
 
 bool evaluateCertificate(const CheckCertificate& job, QWidget* parent) {
-    if (job.checkOk) {
-        const int ent = entFlags(job.flags);
-        ut::CDebugObject& debug = ut::CDebugObject::instance();
-        debug.info("Certificate fingerprint: %s", job.fingerprint.c_str());
-        debug.info("Certificate ENT flags: %1d%1d%1d", (ent >> 2) & 1, (ent >> 1) & 1, ent & 1);
-    }
     CertDialogQuestions questions(parent);
     return decideCertificate(job, questions);
 }
