@@ -180,7 +180,8 @@ void CertificateDlg::loadData() {
 // ---- the evaluation --------------------------------------------------------------------
 
 void CertDialogQuestions::showCheckFailed(const CheckCertificate& job) {
-    messageBox(parent_, QMessageBox::Critical, certificateTitle(job.server), job.errorText, QMessageBox::Ok);
+    messageBox(parent_, QMessageBox::Critical, certificateTitle(job.server), job.errorText, QMessageBox::Ok,
+               QMessageBox::NoButton, Qt::RichText);
 }
 
 bool CertDialogQuestions::askCheckErrors(const CheckCertificate& job, const QString& details) {

@@ -73,8 +73,8 @@ public:
     uint32_t flags = 0;       // the check flags word; 0 until checked
     std::string fingerprint;  // MD5, 16 upper-case hex pairs joined by ":"
     bool checkOk = true;
-    QString errorText;
-    int vpnId = 0;  // the connection the answer refers to
+    QString errorText;  // rich text: only the program's own texts, some with line breaks
+    int vpnId = 0;      // the connection the answer refers to
 
 private:
     std::unique_ptr<X509, utils::CDeleter<X509_free>> certificate_;

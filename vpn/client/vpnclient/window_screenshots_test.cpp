@@ -4,17 +4,29 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <QFontInfo>
+#include <QLabel>
+#include <QMessageBox>
+#include <QRegularExpression>
 #include <QTest>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTimer>
 #include <QTranslator>
 #include <cstring>
+#include <functional>
 #include <memory>
 
+#include "client/vpnclient/application.h"
 #include "client/vpnclient/cert_dlgs.h"
 #include "client/vpnclient/check_cert_manager.h"
+#include "client/vpnclient/com_config.h"
 #include "client/vpnclient/config.h"
 #include "client/vpnclient/persistent_dlg.h"
 #include "client/vpnclient/testing/cert_test_pki.h"
+#include "client/vpnclient/testing/helper_launcher.h"
 #include "client/vpnclient/testing/message_box_recorder.h"
+#include "client/vpnclient/testing/modal_driver.h"
 #include "client/vpnclient/testing/qt_app.h"
 #include "client/vpnclient/testing/recording_control_link.h"
 #include "client/vpnclient/testing/test_home.h"
@@ -148,6 +160,94 @@ TEST_F(WindowScreenshots, CertificateQuestionInGerman) {
         EXPECT_TRUE(textFits(label)) << label->text().toStdString();
     }
     testing::saveScreenshot(&dlg, "check_cert_dlg_de");
+}
+
+// What a real message box showed: its text as a person reads it (markup
+// rendered, plain text as it is), whether that is in a fixed-width font, and
+// the screenshot.
+struct ShownBox {
+    QString shown;
+    bool fixedPitch = false;
+    QString screenshot;
+};
+
+ShownBox showBox(const std::function<void()>& open, const QString& name) {
+    ShownBox seen;
+    const MessageBoxHandler recorder = setMessageBoxHandler({});
+    testing::ModalDriver driver({[&](QWidget* window) {
+        auto* label = window->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        if (label) {
+            const bool rich = label->textFormat() == Qt::RichText ||
+                              (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()));
+            QTextDocument document;
+            if (rich) {
+                document.setHtml(label->text());
+            } else {
+                document.setPlainText(label->text());
+            }
+            seen.shown = document.toPlainText();
+            const QTextCharFormat format = QTextCursor(&document).charFormat();
+            seen.fixedPitch = rich && QFontInfo(format.font()).fixedPitch();
+        }
+        seen.screenshot = testing::saveScreenshot(window, name);
+        auto* box = qobject_cast<QMessageBox*>(window);
+        if (box) QTimer::singleShot(0, box, [box] { box->buttons().front()->click(); });
+    }});
+    open();
+    setMessageBoxHandler(recorder);
+    EXPECT_EQ(driver.done(), 1u) << name.toStdString();
+    return seen;
+}
+
+// The boxes whose texts carry line breaks or a layout show them rendered:
+// usage and version in a fixed-width layout, the revoked certificate, the
+// helper's wrong version; never a raw tag, in either language.
+TEST_F(WindowScreenshots, MessageBoxesShowNoMarkup) {
+    const testing::TestAuthority authority("Vantrel Test Root");
+    testing::LeafRequest request;
+    const testing::TestX509Ptr revoked = authority.issue(request);
+    const testing::TestCrlPtr crl = authority.crl({revoked.get()});
+    CertCheckOptions options;
+    options.trustedRoots = testing::storeTrusting({authority.certificate()}, {crl.get()});
+    options.readRevocationSetting = [](uint32_t& value) {
+        value = 1;
+        return true;
+    };
+    tvxadm::testing::HelperRoot helperRoot;
+    testing::useHelperRoot(helperRoot);
+    for (const char* language : {"en", "de"}) {
+        SCOPED_TRACE(language);
+        if (std::string(language) == "de") german();
+        const QString suffix = QStringLiteral("_%1").arg(language);
+        const ShownBox usage = showBox([] { Application::showUsage(); }, "box_usage" + suffix);
+        EXPECT_TRUE(
+            usage.shown.startsWith(QCoreApplication::translate("Application", "Usage: %1 [option]").arg("tvxgui")))
+            << usage.shown.toStdString();
+        EXPECT_TRUE(usage.fixedPitch) << "the option column lines up";
+        const ShownBox version = showBox([] { Application::showVersion(); }, "box_version" + suffix);
+        EXPECT_TRUE(version.fixedPitch);
+
+        CheckCertificate job(revoked.get(), "vpn.example.test", 443, false, 1);
+        ASSERT_FALSE(job.check(options));
+        const ShownBox revokedBox =
+            showBox([&] { CertDialogQuestions(nullptr).showCheckFailed(job); }, "box_revoked" + suffix);
+        // Two lines.
+        EXPECT_EQ(revokedBox.shown.split(QRegularExpression("[\\n\\x{2028}]")).size(), 2)
+            << revokedBox.shown.toStdString();
+
+        ComConfig::instance().setLauncherForTest(testing::versionTwoHelper());
+        const ShownBox wrongVersion =
+            showBox([] { ComConfig::instance().object(nullptr); }, "box_helper_version" + suffix);
+        EXPECT_TRUE(wrongVersion.shown.contains("(2)")) << wrongVersion.shown.toStdString();
+
+        ComConfig::instance().setLauncherForTest(testing::pkexecEnding(127));
+        showBox([] { ComConfig::instance().object(nullptr); }, "box_helper_not_authorised" + suffix);
+        for (const ShownBox* box : {&usage, &version, &revokedBox, &wrongVersion}) {
+            EXPECT_FALSE(box->shown.contains(QRegularExpression("<[a-z/]"))) << box->shown.toStdString();
+            EXPECT_FALSE(box->screenshot.isEmpty());
+        }
+    }
+    ComConfig::instance().setLauncherForTest(testing::pkexecEnding(126));
 }
 
 }  // namespace
