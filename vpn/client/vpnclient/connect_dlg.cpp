@@ -5,7 +5,9 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QLayout>
 #include <QLineEdit>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -75,6 +77,8 @@ ConnectDlg::ConnectDlg(CheckCertManager* manager)
     input->m_chkPersistent->setEnabled(false);
 
     saver_ = new ut::UtWindowSaver(this, QStringLiteral("/ConnectDlg"));
+    // The room of a status text of more lines is the window's for the moment only.
+    saver_->setPassingHeight([this] { return passingStatusHeight(); });
     saver_->restoreCentred();
     m_btnConnect->setMinimumHeight(26);
 
@@ -110,12 +114,47 @@ bool ConnectDlg::eventFilter(QObject* object, QEvent* event) {
     return BaseWidget::eventFilter(object, event);
 }
 
+int ConnectDlg::statusTextHeight(int width) {
+    // A label answers no less than its minimum height.
+    const int minimum = m_lblStatus1->minimumHeight();
+    m_lblStatus1->setMinimumHeight(0);
+    const int height = m_lblStatus1->heightForWidth(width);
+    m_lblStatus1->setMinimumHeight(minimum);
+    return height;
+}
+
+int ConnectDlg::minimumHeightWithStatus(int statusHeight) {
+    m_lblStatus1->setMinimumHeight(statusHeight);
+    // The layouts between the label and the window keep their sizes until
+    // told.
+    hboxLayout->invalidate();
+    gridLayout1->invalidate();
+    m_fraHeading->updateGeometry();
+    vboxLayout->invalidate();
+    layout()->invalidate();
+    return layout()->totalMinimumSize().height();
+}
+
 void ConnectDlg::fitStatusLine() {
     // A wrapped label gets no height of its own from the layout: a long
     // server name would be cut off below.
-    const int height = m_lblStatus1->heightForWidth(m_lblStatus1->width());
-    if (height > 0 && height != m_lblStatus1->minimumHeight()) m_lblStatus1->setMinimumHeight(height);
+    const int needed = statusTextHeight(m_lblStatus1->width());
+    if (needed <= 0 || needed == m_lblStatus1->minimumHeight() || !layout()) return;
+    // The window's size (default or stored) is made for a status text of
+    // one line. It grows by what a longer text needs beyond that, and gives
+    // it back when the text gets shorter (else it would stay as a gap under
+    // the banner); room the user gave the window stays as it is.
+    const int oneLine = minimumHeightWithStatus(statusTextHeight(QWIDGETSIZE_MAX));
+    const int extra = minimumHeightWithStatus(needed) - oneLine;
+    if (!isMaximized() && !isMinimized()) {
+        const int target = height() - statusExtra_ + extra;
+        layout()->activate();
+        resize(width(), std::max(minimumHeight(), target));
+    }
+    statusExtra_ = extra;
 }
+
+int ConnectDlg::passingStatusHeight() const { return isMaximized() ? 0 : statusExtra_; }
 
 void ConnectDlg::hideEvent(QHideEvent* event) {
     saver_->save();
