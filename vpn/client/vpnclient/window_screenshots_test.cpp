@@ -4,15 +4,20 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QFontInfo>
+#include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPainter>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
 #include <QTranslator>
+#include <QTreeWidget>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -23,6 +28,7 @@
 #include "client/vpnclient/com_config.h"
 #include "client/vpnclient/config.h"
 #include "client/vpnclient/persistent_dlg.h"
+#include "client/vpnclient/settings_dlg.h"
 #include "client/vpnclient/testing/cert_test_pki.h"
 #include "client/vpnclient/testing/helper_launcher.h"
 #include "client/vpnclient/testing/message_box_recorder.h"
@@ -63,8 +69,11 @@ protected:
         ut::UtHoldall::instance().setSettings("Vantrel", "tvxgui");
         shared_ = std::make_shared<testing::FakeControlLink::Shared>();
         record_ = std::make_shared<testing::RecordingControlLink::Record>();
-        setControlLinkBuilder(
-            [this](const std::string&) { return std::make_unique<testing::RecordingControlLink>(shared_, record_); });
+        setControlLinkBuilder([this](const std::string&) {
+            auto link = std::make_unique<testing::RecordingControlLink>(shared_, record_);
+            link_ = link.get();
+            return link;
+        });
         Config::instance().readUser(nullptr);
     }
     void german() {
@@ -84,6 +93,7 @@ protected:
     testing::TestHome home_;
     std::shared_ptr<testing::FakeControlLink::Shared> shared_;
     std::shared_ptr<testing::RecordingControlLink::Record> record_;
+    testing::RecordingControlLink* link_ = nullptr;  // made by the first vpnClientControl()
     CheckCertManager manager_;
     QTranslator translator_;
     testing::MessageBoxRecorder boxes_;
@@ -160,6 +170,104 @@ TEST_F(WindowScreenshots, CertificateQuestionInGerman) {
         EXPECT_TRUE(textFits(label)) << label->text().toStdString();
     }
     testing::saveScreenshot(&dlg, "check_cert_dlg_de");
+}
+
+// A service that was down when the window opened and came back: the window
+// is as tall as one opened with the service up, without a gap under the
+// banner, and that is the size kept for the next start.
+TEST_F(WindowScreenshots, ConnectWindowAfterAServiceOutage) {
+    vpnClientControl();
+    ASSERT_NE(link_, nullptr);
+    for (const char* language : {"en", "de"}) {
+        SCOPED_TRACE(language);
+        if (std::string(language) == "de") german();
+        link_->status = status(0, 0, "");
+        auto before = connectDlg();
+        ASSERT_TRUE(testing::processUntil([&] { return before->isVisible(); }, 5000));
+        const int height = before->height();
+        const int heading = before->m_fraHeading->height();
+        before->hide();
+        before.reset();
+
+        link_->status = status(7, 0, "");
+        auto dlg = connectDlg();
+        EXPECT_TRUE(testing::processUntil([&] { return textFits(dlg->m_lblStatus1); }, 5000));
+        EXPECT_GT(dlg->height(), height) << "the status text takes two lines";
+        testing::saveScreenshot(dlg.get(), QStringLiteral("connect_dlg_service_down_%1").arg(language));
+        dlg->slotStatusChanged(status(0, 0, ""));
+        EXPECT_TRUE(testing::processUntil([&] { return dlg->height() == height; }, 5000)) << dlg->height();
+        EXPECT_EQ(dlg->m_fraHeading->height(), heading) << "no gap under the banner";
+        EXPECT_TRUE(textFits(dlg->m_lblStatus1));
+        testing::saveScreenshot(dlg.get(), QStringLiteral("connect_dlg_after_outage_%1").arg(language));
+        // Down again when the window closes: what is kept is the size
+        // without the longer text.
+        dlg->slotStatusChanged(status(7, 0, ""));
+        EXPECT_TRUE(testing::processUntil([&] { return dlg->height() > height; }, 5000));
+        dlg->hide();
+        EXPECT_EQ(ut::UtHoldall::instance().readInt("/ConnectDlg/height", 0), height);
+    }
+}
+
+// The open language list shows every name whole, in either language.
+TEST_F(WindowScreenshots, SettingsLanguageListOpen) {
+    for (const char* language : {"en", "de"}) {
+        SCOPED_TRACE(language);
+        if (std::string(language) == "de") german();
+        SettingsDlg dlg(nullptr);
+        dlg.loadData();
+        dlg.show();
+        dlg.m_cboLanguage->showPopup();
+        QAbstractItemView* list = dlg.m_cboLanguage->view();
+        ASSERT_TRUE(testing::processUntil([&] { return list->isVisible(); }, 5000));
+        EXPECT_GE(dlg.m_cboLanguage->count(), 3);
+        for (int row = 0; row < dlg.m_cboLanguage->count(); ++row) {
+            const QModelIndex index = list->model()->index(row, 0);
+            EXPECT_LE(list->sizeHintForIndex(index).width(), list->viewport()->width())
+                << dlg.m_cboLanguage->itemText(row).toStdString();
+        }
+        // The dialog with the open list over it, as a person sees them.
+        QWidget* popup = list->window();
+        const QRect popupRect(popup->mapToGlobal(QPoint(0, 0)), popup->size());
+        const QRect whole = dlg.geometry().united(popupRect);
+        QPixmap shot(whole.size());
+        shot.fill(Qt::white);
+        QPainter painter(&shot);
+        painter.drawPixmap(dlg.geometry().topLeft() - whole.topLeft(), dlg.grab());
+        painter.drawPixmap(popupRect.topLeft() - whole.topLeft(), popup->grab());
+        painter.end();
+        const QString path = QStringLiteral(VANTREL_SCREENSHOT_DIR "/settings_language_list_%1.png").arg(language);
+        EXPECT_TRUE(shot.save(path));
+        dlg.m_cboLanguage->hidePopup();
+    }
+}
+
+// The certificate view at the size it opens with: every row and the whole
+// fingerprint in sight, no scrolling, in either language.
+TEST_F(WindowScreenshots, CertificateViewShowsTheFingerprintWhole) {
+    const testing::TestAuthority authority("Vantrel Test Root");
+    testing::LeafRequest request;
+    request.subject = {{"CN", "vpn.example.test"},
+                       {"O", "Example Organisation"},
+                       {"OU", "Network Operations"},
+                       {"C", "DE"},
+                       {"L", "Braunschweig"}};
+    const testing::TestX509Ptr cert = authority.issue(request);
+    for (const char* language : {"en", "de"}) {
+        SCOPED_TRACE(language);
+        if (std::string(language) == "de") german();
+        CertificateDlg dlg(nullptr, cert.get());
+        dlg.loadData();
+        dlg.show();
+        QTreeWidget* view = dlg.m_lvCert;
+        EXPECT_TRUE(testing::processUntil(
+            [&] { return view->horizontalScrollBar()->maximum() == 0 && view->verticalScrollBar()->maximum() == 0; },
+            5000))
+            << view->horizontalScrollBar()->maximum() << " " << view->verticalScrollBar()->maximum();
+        QTreeWidgetItem* fingerprint = view->topLevelItem(view->topLevelItemCount() - 1);
+        EXPECT_GE(view->columnWidth(1), QFontMetrics(view->font()).horizontalAdvance(fingerprint->text(1)));
+        EXPECT_LE(view->header()->length(), view->viewport()->width());
+        EXPECT_FALSE(testing::saveScreenshot(&dlg, QStringLiteral("certificate_dlg_%1").arg(language)).isEmpty());
+    }
 }
 
 // What a real message box showed: its text as a person reads it (markup
