@@ -15,8 +15,10 @@
 #include "client/vpnclient/check_cert_manager.h"
 #include "client/vpnclient/config.h"
 #include "client/vpnclient/gui_helpers.h"
+#include "client/vpnclient/message_box.h"
 #include "client/vpnclient/ut/debug_object.h"
 #include "client/vpnclient/ut/ut_holdall.h"
+#include "client/vpnclient/ut/ut_system.h"
 #include "client/vpnclient/ut/ut_validators.h"
 #include "client/vpnclient/ut/ut_window_saver.h"
 
@@ -27,6 +29,8 @@ namespace {
 constexpr int kServerMaxBytes = 255;
 constexpr int kUserMaxBytes = 127;
 constexpr int kPasswordMaxBytes = 255;
+// The service's answer to a disconnect it refused.
+constexpr int kDisconnectRefused = 1;
 
 QString utf8Text(const char* text, std::size_t size) {
     return QString::fromUtf8(text, static_cast<qsizetype>(::strnlen(text, size)));
@@ -435,7 +439,16 @@ void ConnectDlg::slotDisconnect() {
     vpncmgr::VpnStatus status{};
     if (!checkResult(vpnClientControl().GetStatus(status), QStringLiteral("getStatus"))) return;
     if (status.persistent && !confirmPersistentDisconnect()) return;
-    vpnClientControl().Disconnect(status.vpnId, status.persistent != 0);
+    // The service may refuse (a connection of another login, one that has
+    // changed meanwhile): the user is told, else the button seems dead.
+    if (vpnClientControl().Disconnect(status.vpnId, status.persistent != 0) != kDisconnectRefused) return;
+    const bool othersConnection = !status.isOwner && !status.sameUser;
+    messageBox(this, QMessageBox::Warning, ut::utAppTitle(),
+               othersConnection ? QCoreApplication::translate("ConnectDlg",
+                                                              "This VPN connection was made by another user. Only "
+                                                              "that user or an administrator can disconnect it.")
+                                : QCoreApplication::translate("ConnectDlg",
+                                                              "The Vantrel VPN Client Service refused to disconnect."));
 }
 
 void ConnectDlg::forgetPassword(uint32_t vpnId) {
