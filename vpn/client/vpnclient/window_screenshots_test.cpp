@@ -36,8 +36,10 @@
 #include "client/vpnclient/testing/qt_app.h"
 #include "client/vpnclient/testing/recording_control_link.h"
 #include "client/vpnclient/testing/test_home.h"
+#include "client/vpnclient/testing/widget_checks.h"
 #include "client/vpnclient/ut/ut_holdall.h"
 #include "client/vpnclient/ut/ut_regional.h"
+#include "vpncmgr/vpn_config.h"
 
 namespace vantrel::vpnclient {
 namespace {
@@ -305,6 +307,62 @@ ShownBox showBox(const std::function<void()>& open, const QString& name) {
     setMessageBoxHandler(recorder);
     EXPECT_EQ(driver.done(), 1u) << name.toStdString();
     return seen;
+}
+
+// Another login's connection shows on the read-only page; its Disconnect,
+// refused by the service, says why.
+TEST_F(WindowScreenshots, ReadOnlyPageAndARefusedDisconnect) {
+    vpnClientControl();
+    ASSERT_NE(link_, nullptr);
+    VpnStatus others = status(3, 9, "vpn.example.test");
+    others.user[0] = '\0';  // the service shows no other login's user name
+    link_->status = others;
+    record_->disconnectResult = 1;
+    for (const char* language : {"en", "de"}) {
+        SCOPED_TRACE(language);
+        if (std::string(language) == "de") german();
+        auto dlg = connectDlg();
+        ASSERT_TRUE(
+            testing::processUntil([&] { return dlg->m_wsCredentials->currentWidget() == dlg->m_pgConnected; }, 5000));
+        EXPECT_FALSE(dlg->m_wsCredentials->isEnabled());
+        EXPECT_TRUE(dlg->m_btnDisconnect->isEnabled());
+        EXPECT_EQ(dlg->m_wndConnected->m_cboServer->currentText(), "vpn.example.test:4433");
+        EXPECT_EQ(dlg->windowTitle(), std::string(language) == "de" ? "Vantrel VPN-Client" : "Vantrel VPN Client");
+        testing::saveScreenshot(dlg.get(), QStringLiteral("connect_dlg_read_only_%1").arg(language));
+        const ShownBox refused =
+            showBox([&] { dlg->slotDisconnect(); }, QStringLiteral("box_disconnect_refused_%1").arg(language));
+        EXPECT_EQ(refused.shown,
+                  QCoreApplication::translate("ConnectDlg",
+                                              "This VPN connection was made by another user. Only that user or an "
+                                              "administrator can disconnect it."));
+    }
+}
+
+// The saved-password hint whole at the window's own size, also when it comes
+// back after the user had typed into the field, in either language.
+TEST_F(WindowScreenshots, SavedPasswordHintAfterTyping) {
+    auto* saved = vpncmgr::VpnConfig::instance().addUserConn();
+    saved->server = "vpn.example.test";
+    saved->port = 4090;
+    saved->username = "alice";
+    saved->password = "secret";
+    saved->savePassword = true;
+    for (const char* language : {"en", "de"}) {
+        SCOPED_TRACE(language);
+        if (std::string(language) == "de") german();
+        auto dlg = connectDlg();
+        VPwdLineEdit* field = dlg->m_wndDisconnected->m_edPassword;
+        ASSERT_TRUE(field->hintShown());
+        field->clearHint();
+        QTest::keyClicks(field, "typed");
+        // The window opened again from the tray: the saved connection again.
+        dlg->hide();
+        dlg->loadData();
+        dlg->show();
+        ASSERT_TRUE(field->hintShown());
+        EXPECT_TRUE(testing::showsWholeText(field)) << field->width();
+        testing::saveScreenshot(dlg.get(), QStringLiteral("connect_dlg_saved_password_again_%1").arg(language));
+    }
 }
 
 // The boxes whose texts carry line breaks or a layout show them rendered:
