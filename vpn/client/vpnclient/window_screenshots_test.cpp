@@ -338,27 +338,33 @@ TEST_F(WindowScreenshots, ReadOnlyPageAndARefusedDisconnect) {
     }
 }
 
-// The saved-password hint whole at the window's own size, also when it comes
-// back after the user had typed into the field, in either language.
+// The saved-password hint whole at the window's own size, also the first
+// time it shows: after the user typed the password of a new connection and
+// saved it, and opens the window again. In either language.
 TEST_F(WindowScreenshots, SavedPasswordHintAfterTyping) {
-    auto* saved = vpncmgr::VpnConfig::instance().addUserConn();
-    saved->server = "vpn.example.test";
-    saved->port = 4090;
-    saved->username = "alice";
-    saved->password = "secret";
-    saved->savePassword = true;
     for (const char* language : {"en", "de"}) {
         SCOPED_TRACE(language);
         if (std::string(language) == "de") german();
+        const std::string server = std::string("vpn-") + language + ".example.test";
         auto dlg = connectDlg();
-        VPwdLineEdit* field = dlg->m_wndDisconnected->m_edPassword;
-        ASSERT_TRUE(field->hintShown());
-        field->clearHint();
-        QTest::keyClicks(field, "typed");
-        // The window opened again from the tray: the saved connection again.
+        CredentialsWnd* input = dlg->m_wndDisconnected;
+        QTest::keyClicks(input->m_cboServer->lineEdit(), QString::fromStdString(server));
+        QTest::keyClicks(input->m_edUsername, "alice");
+        input->m_edPassword->setFocus();
+        QTest::keyClicks(input->m_edPassword, "secret");
+        // The connection came up and was saved with its password.
+        auto* saved = vpncmgr::VpnConfig::instance().addUserConn();
+        saved->server = server;
+        saved->port = 4090;
+        saved->username = "alice";
+        saved->password = "secret";
+        saved->savePassword = true;
+        ut::UtHoldall::instance().writeString("/lastConnected", QString::fromStdString(server + ":4090"));
+        // The window opened again from the tray.
         dlg->hide();
         dlg->loadData();
         dlg->show();
+        VPwdLineEdit* field = input->m_edPassword;
         ASSERT_TRUE(field->hintShown());
         EXPECT_TRUE(testing::showsWholeText(field)) << field->width();
         testing::saveScreenshot(dlg.get(), QStringLiteral("connect_dlg_saved_password_again_%1").arg(language));
