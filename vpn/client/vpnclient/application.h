@@ -92,12 +92,12 @@ public:
 
     static Application* instance();
 
-public slots:
-    void slotMessageReceived(const QString& message);
-
     // The usage and version boxes, without a parent.
     static void showUsage();
     static void showVersion();
+
+public slots:
+    void slotMessageReceived(const QString& message);
 
 private:
     TrayWnd* trayWindow_ = nullptr;
