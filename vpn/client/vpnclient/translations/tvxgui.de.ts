@@ -166,7 +166,7 @@
     <message>
         <location filename="../check_cert.cpp" line="78"/>
         <source>&lt;nobr&gt;Validity of the security certificate has been revoked!&lt;br&gt;VPN servers with revoked security certificates are not trusted.&lt;/nobr&gt;</source>
-        <translation>&lt;nobr&gt;Das Sicherheitszertifikat wurde widerrufen!&lt;br&gt;VPN-Servern mit widerrufenen Sicherheitszertifikaten wird nicht vertraut.&lt;/nobr&gt;</translation>
+        <translation>Das Sicherheitszertifikat wurde widerrufen!&lt;br&gt;VPN-Servern mit widerrufenen Sicherheitszertifikaten wird nicht vertraut.</translation>
     </message>
     <message>
         <location filename="../check_cert.cpp" line="83"/>
