@@ -55,6 +55,7 @@ private:
                 fds.push_back({b.get(), POLLIN, 0});
             }
             if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+            const std::size_t polled = pairs.size();  // a pair accepted now is polled next round
             if (fds[0].revents & POLLIN) {
                 utils::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
                 utils::UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -65,7 +66,7 @@ private:
                 }
             }
             std::vector<bool> closed(pairs.size(), false);
-            for (std::size_t i = 0; i < pairs.size(); ++i) {
+            for (std::size_t i = 0; i < polled; ++i) {
                 for (int side = 0; side < 2; ++side) {
                     if (!(fds[1 + 2 * i + side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
                     const int from = side == 0 ? pairs[i].first.get() : pairs[i].second.get();
