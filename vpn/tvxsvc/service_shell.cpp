@@ -161,7 +161,7 @@ std::string driverFailureCause(int status, const std::string& errorLog) {
     switch (status) {
         case vpn::VVPN_STATUS_DETECT_NETWORK:
             return std::string("no VPN adapter (a network device with the alias \"") + platform::kAdapterDescription +
-                   "\"): \"systemctl start vantrel-adapter@vvnet0\" makes it where the package is installed, "
+                   "\"): \"systemctl restart vantrel-adapter@vvnet0\" makes it where the package is installed, "
                    "\"scripts/adapter create\" in a source tree.";
         case vpn::VVPN_STATUS_API_ALREADY_OPENED:
             return "the VPN adapter is in use by another program; " + errorLog + " names it.";

@@ -151,7 +151,7 @@ TEST_F(Shell, DriverFailureNamesItsCause) {
     const std::pair<int, const char*> cases[] = {
         {25,
          "no VPN adapter (a network device with the alias \"Vantrel Virtual Network Adapter\"): \"systemctl "
-         "start vantrel-adapter@vvnet0\" makes it where the package is installed, \"scripts/adapter create\" in "
+         "restart vantrel-adapter@vvnet0\" makes it where the package is installed, \"scripts/adapter create\" in "
          "a source tree."},
         {12, "the VPN adapter is in use by another program; /var/log/vantrel/error.log names it."},
         {10, "the kernel's TUN/TAP driver (/dev/net/tun) cannot be used; /var/log/vantrel/error.log says why."},
@@ -389,7 +389,7 @@ TEST(ShellProgram, FailedStartEndsAtOnceAndSaysWhy) {
         EXPECT_TRUE(contains(run.output,
                              "Vantrel VPN Client Service failed to start: Failed to initialize vpn driver.\n"
                              "no VPN adapter (a network device with the alias \"Vantrel Virtual Network "
-                             "Adapter\"): \"systemctl start vantrel-adapter@vvnet0\" makes it"))
+                             "Adapter\"): \"systemctl restart vantrel-adapter@vvnet0\" makes it"))
             << run.output;
         EXPECT_TRUE(contains(run.output, "\"scripts/adapter create\" in a source tree.\n")) << run.output;
         EXPECT_FALSE(contains(run.output, "creating of service thread failed")) << run.output;
