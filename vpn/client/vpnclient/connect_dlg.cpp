@@ -169,7 +169,7 @@ void ConnectDlg::hideEvent(QHideEvent* event) {
 
 void ConnectDlg::slotStatusChanged(const VpnStatus& status) {
     BaseWidgetSlotInterface::slotStatusChanged(status);
-    const int state = lastStatus;
+    const int state = lastStatus();
     updateStatusLine(state, status);
     const bool ours = pendingConnections_.count(status.vpnId) != 0;
     if (status.resultCode == kResultStatus && state != 2 && answeredVpnId_ == static_cast<int>(status.vpnId)) {

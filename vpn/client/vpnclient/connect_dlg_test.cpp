@@ -384,7 +384,7 @@ TEST_F(ConnectDlgTest, AFailedOrUnreachableConnectRemembersNothing) {
         dlg_->slotConnect();
         EXPECT_EQ(dlg_->pendingConnection(1), nullptr);
     }
-    EXPECT_EQ(dlg_->lastStatus, 1003);
+    EXPECT_EQ(dlg_->lastStatus(), 1003);
     EXPECT_EQ(statusText(), "The Vantrel VPN Client Service is not running.");
 }
 
