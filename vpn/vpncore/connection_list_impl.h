@@ -118,11 +118,13 @@ public:
     void onDriverFrame(FrameBuffer& frame) override;
     void onDriverBatchEnd() override;
     void onDriverGone(int error) override;
-    void onTimer(int64_t now) override;
+    int64_t onTimer(int64_t now) override;
 
     uint64_t dropped(Drop reason) const;
     uint64_t framesToTunnel() const { return framesToTunnel_.load(std::memory_order_relaxed); }
     uint64_t framesFromTunnel() const { return framesFromTunnel_.load(std::memory_order_relaxed); }
+    // Ticks of the timer thread so far (0 without one).
+    uint64_t timerTicksForTest() const;
 
     // The local address and port of the socket a connection sends from,
     // found by peer address and secret. For tests and benchmarks that wire
@@ -187,6 +189,9 @@ private:
     // startSendingSecret (on) and stopSendingSecret.
     bool switchSecretSending(uint32_t peerAddress, uint16_t peerPort, bool on);
     int64_t nowSeconds() const { return static_cast<int64_t>(clock_.nowMs() / 1000); }
+    // Makes the timer tick now: a connection or a registration has work due
+    // sooner than the timer's rest; any thread, no lock needed.
+    void wakeTimer();
 
     const utils::Clock& clock_;
     platform::IpHelper& ipHelper_;
@@ -206,7 +211,11 @@ private:
     std::unique_ptr<VpnRouteTable> routes_;
     std::unique_ptr<UdpSocketList> udpSockets_;
     std::unique_ptr<PacketLoop> packetLoop_;
-    std::unique_ptr<Timer> timer_;
+    std::unique_ptr<Timer> timer_;  // null when the owner ticks the core itself
+    // The timer sleeps until a keepalive or registration falls due; the
+    // first send after that wakes it. Set by the timer, cleared by the send
+    // that wakes it.
+    std::atomic<bool> timerResting_{false};
 
     // Slot configurations made so far (mu_ held for writing).
     uint64_t generations_ = 0;
@@ -241,6 +250,7 @@ private:
     std::atomic<uint64_t> framesToTunnel_{0};
     std::atomic<uint64_t> framesFromTunnel_{0};
     std::atomic<bool> adapterGone_{false};  // set once by the reader
+    const std::function<void()> onAdapterGone_;
 };
 
 }  // namespace vantrel::vpncore

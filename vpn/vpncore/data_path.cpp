@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -28,6 +29,7 @@
 #include "vpncore/internal/ip_args.h"
 #include "vpncore/packet_loop.h"
 #include "vpncore/pxfcommon.h"
+#include "vpncore/timer.h"
 #include "vpncore/udp_socket_list.h"
 
 namespace vantrel::vpncore {
@@ -319,7 +321,13 @@ void ConnectionListImpl::sendBatch(DatagramBatch& batch) {
                 connection->sendPathKnown_ = true;
             }
             const SendResult result = batch.send(connection->socket_.fd(), first, last, connection->sendPath_);
-            connection->sentSinceTick_.fetch_add(static_cast<uint32_t>(result.sent), std::memory_order_relaxed);
+            const uint32_t before =
+                connection->sentSinceTick_.fetch_add(static_cast<uint32_t>(result.sent), std::memory_order_relaxed);
+            // The first data since the timer went to rest: it ticks now, once.
+            if (before == 0 && result.sent > 0 && timerResting_.load(std::memory_order_relaxed) &&
+                timerResting_.exchange(false, std::memory_order_relaxed)) {
+                wakeTimer();
+            }
             framesToTunnel_.fetch_add(result.sent, std::memory_order_relaxed);
             if (result.sent < run) sendFailed(*connection, run - result.sent, result.error);
         }
@@ -594,12 +602,21 @@ void ConnectionListImpl::handleRegistration(const uint8_t* data, std::size_t len
         connection->peerPort_ = port;
     } catch (const std::bad_alloc&) {
         count(Drop::kBadRegistration);  // not bound; the peer registers again in 3 s
+        return;
     }
+    lock.unlock();
+    wakeTimer();  // its keepalive time starts at the next tick
 }
 
 // ---- timer ----------------------------------------------------------------------
 
-void ConnectionListImpl::onTimer(int64_t now) {
+int64_t ConnectionListImpl::onTimer(int64_t now) {
+    // Until this tick says otherwise the timer rests: a send from now on
+    // wakes it (see sendBatch), so that the first data after a quiet spell
+    // moves the keepalive time as a tick a second would have.
+    timerResting_.store(true, std::memory_order_relaxed);
+    int64_t due = kNothingDue;
+    bool busy = false;
     cell::ReadGuard lock(mu_);
     for (auto& [key, connection] : byAddress_) {
         VpnConnection& c = *connection;
@@ -616,11 +633,28 @@ void ConnectionListImpl::onTimer(int64_t now) {
             }
             c.keepaliveTime_ = now;
         }
-        if (c.sendingSecret_ && (now >= c.lastSecretTime_ + kSecretResendSeconds || now < c.lastSecretTime_)) {
-            sendSecret(c);
-            c.lastSecretTime_ = now;
+        // While data leaves, a tick a second notes when it stops: the
+        // keepalive follows the last data packet by 5 to 6 s, as it would
+        // with a tick every second.
+        busy |= sent > 0;
+        due = std::min(due, c.keepaliveTime_ + kKeepaliveSeconds);
+        if (c.sendingSecret_) {
+            if (now >= c.lastSecretTime_ + kSecretResendSeconds || now < c.lastSecretTime_) {
+                sendSecret(c);
+                c.lastSecretTime_ = now;
+            }
+            due = std::min(due, c.lastSecretTime_ + kSecretResendSeconds);
         }
     }
+    if (busy) {
+        timerResting_.store(false, std::memory_order_relaxed);
+        due = std::min(due, now + 1);
+    }
+    return due;
+}
+
+void ConnectionListImpl::wakeTimer() {
+    if (timer_) timer_->wake();
 }
 
 }  // namespace vantrel::vpncore

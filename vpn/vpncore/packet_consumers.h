@@ -48,11 +48,15 @@ public:
     virtual ~IPolledSource() = default;
 };
 
-// Ticked by the timer thread about once a second. Must not throw.
+// Ticked by the timer thread when the consumer says it has work due, and
+// whenever the timer is woken. Must not throw.
 class ITimerConsumer {
 public:
-    // `now`: whole seconds of the timer's clock.
-    virtual void onTimer(int64_t now) = 0;
+    // No work is due until the timer is woken.
+    static constexpr int64_t kNothingDue = INT64_MAX;
+    // `now`: whole seconds of the timer's clock. Returns the second of the
+    // next tick the consumer needs (after `now`), or kNothingDue.
+    virtual int64_t onTimer(int64_t now) = 0;
     virtual ~ITimerConsumer() = default;
 };
 

@@ -479,9 +479,34 @@ TEST(PolledAdapterQueue, FailingReadsBackOffAndRecoverAndStopIsPrompt) {
 }
 
 struct TickConsumer : ITimerConsumer {
-    void onTimer(int64_t now) override { ticks.add(now); }
+    int64_t onTimer(int64_t now) override {
+        ticks.add(now);
+        return due.load();
+    }
     Recorder<int64_t> ticks;
+    std::atomic<int64_t> due{kNothingDue};  // what each tick answers
 };
+
+// The timer sleeps through the seconds nobody asked for: without work due
+// it ticks only when woken, and with work due at a later second it waits
+// for that second (on a FakeClock: as long in real time).
+TEST(Timer, SleepsUntilTheSecondAskedForOrAWakeUp) {
+    utils::testing::FakeClock clock(5'000);
+    TickConsumer consumer;
+    std::optional<Timer> timer(std::in_place, consumer, clock);
+    timer->start();
+    std::this_thread::sleep_for(1200ms);  // longer than the old tick a second
+    EXPECT_EQ(timer->ticksForTest(), 0u) << "ticked with nothing due";
+
+    consumer.due = 6;  // one second after the clock's
+    timer->wake();
+    ASSERT_TRUE(consumer.ticks.waitFor(1));
+    const auto woken = Clock::now();
+    ASSERT_TRUE(consumer.ticks.waitFor(2, 10s));
+    EXPECT_GE(Clock::now() - woken, 900ms) << "ticked before the second asked for";
+
+    EXPECT_EQ(consumer.ticks.items().back(), 5);
+}
 
 TEST(Timer, TicksWithTheClockSeconds) {
     utils::testing::FakeClock clock(5'000);
