@@ -82,9 +82,11 @@ ConnectionListImpl::ConnectionListImpl(CoreOptions options)
     // Each thread calls into the parts the others own (the receiver queues
     // into the reader's pool, the reader answers ARP through it), so none
     // starts before every part is in place.
+    // The cipher workers start with the first batch too large for the I/O
+    // thread to seal or open itself: a tunnel that carries little has none.
+    txWorkers_->startWhenNeeded();
+    rxWorkers_->startWhenNeeded();
     try {
-        txWorkers_->start();
-        rxWorkers_->start();
         // The receiver asks for the adapter's descriptor when it starts.
         packetLoop_->start();
         udpSockets_->start();

@@ -21,7 +21,10 @@ class ConnectionListImpl::TxJob final : public OrderedJob {
 public:
     static constexpr std::size_t kCapacity = DatagramBatch::kCapacity;
 
-    explicit TxJob(ConnectionListImpl& core) : core_(core), frames_(kCapacity) { keep_.reserve(4); }
+    explicit TxJob(ConnectionListImpl& core)
+        : core_(core), frames_(std::make_unique_for_overwrite<uint8_t[]>(kCapacity * kFrameCapacity)) {
+        keep_.reserve(4);
+    }
 
     std::size_t size() const { return count_; }
     bool full() const { return count_ == kCapacity; }
@@ -48,7 +51,8 @@ private:
     };
 
     ConnectionListImpl& core_;
-    std::vector<FrameBuffer> frames_;
+    // kCapacity frames of kFrameCapacity bytes, left unwritten until used.
+    std::unique_ptr<uint8_t[]> frames_;
     std::array<Item, kCapacity> items_{};
     std::vector<std::shared_ptr<ICipherAlgorithm>> keep_;  // every key the items use
     std::size_t count_ = 0;

@@ -263,7 +263,7 @@ void ConnectionListImpl::TxJob::add(const FrameBuffer& frame, std::size_t length
                                     const std::shared_ptr<ICipherAlgorithm>& cipher, const CtrBlock& counter,
                                     uint8_t slot, bool withId, uint32_t id, uint32_t address, uint16_t port) {
     utils::assertReadHeld(core_.mu_);
-    std::memcpy(frames_[count_].data.data(), frame.data.data(), length);
+    std::memcpy(frames_.get() + count_ * kFrameCapacity, frame.data.data(), length);
     if (keep_.empty() || keep_.back() != cipher) keep_.push_back(cipher);
     items_[count_++] = Item{cipher.get(), counter, length, frame.sum12, id, address, port, slot, withId};
 }
@@ -271,8 +271,8 @@ void ConnectionListImpl::TxJob::add(const FrameBuffer& frame, std::size_t length
 void ConnectionListImpl::TxJob::work() {
     for (std::size_t i = 0; i < count_; ++i) {
         const Item& item = items_[i];
-        FrameBuffer& frame = frames_[i];
-        uint8_t* data = frame.data.data();
+        const std::span<uint8_t> frame(frames_.get() + i * kFrameCapacity, kFrameCapacity);
+        uint8_t* data = frame.data();
         std::size_t length = item.length;
         const std::span<uint8_t> packet = out_.next();
         packet[0] = kPacketMagic;
@@ -289,7 +289,7 @@ void ConnectionListImpl::TxJob::work() {
             length += kPacketTrailerSize;
         }
         std::size_t bodyLength = 0;
-        if (!item.cipher->encryptAt(item.counter, frame.data, length, packet.subspan(kPacketHeaderSize), bodyLength)) {
+        if (!item.cipher->encryptAt(item.counter, frame, length, packet.subspan(kPacketHeaderSize), bodyLength)) {
             core_.count(Drop::kEncryptFailed);
             continue;
         }

@@ -17,14 +17,11 @@ constexpr uint32_t kMaxBackOffMs = 500;
 
 PacketLoop::PacketLoop(vpnapi::VVpnApi& driver, IDriverPacketConsumer& consumer, bool pollable)
     : driver_(driver), consumer_(consumer), pollable_(pollable) {
+    // Room for the bookkeeping only: the buffers come as the traffic needs them.
     buffers_.reserve(kPoolSize * 2);
     pool_.reserve(kPoolSize * 2);
     queue_.reserve(kWriteBatch);
     writing_.reserve(kWriteBatch);
-    for (std::size_t i = 0; i < kPoolSize; ++i) {
-        buffers_.push_back(std::make_unique<FrameBuffer>());
-        pool_.push_back(buffers_.back().get());
-    }
 }
 
 void PacketLoop::start() {
@@ -34,7 +31,7 @@ void PacketLoop::start() {
         auto reader = std::make_unique<Reader>();
         reader->loop = this;
         reader->queue = q;
-        reader->batch.resize(kReadBatch);
+        reader->batch = std::make_unique_for_overwrite<FrameBuffer[]>(kReadBatch);
         for (uint32_t i = 0; i < kReadBatch; ++i) reader->pointers[i] = &reader->batch[i];
         return reader;
     };
@@ -94,8 +91,9 @@ FrameBuffer* PacketLoop::getBuffer() {
         return frame;
     }
     try {
-        // Kept for good: it joins the pool when it comes back.
-        buffers_.push_back(std::make_unique<FrameBuffer>());
+        // Kept for good: it joins the pool when it comes back. Its bytes stay
+        // unwritten until a frame fills them.
+        buffers_.push_back(std::make_unique_for_overwrite<FrameBuffer>());
         return buffers_.back().get();
     } catch (const std::bad_alloc&) {
         return nullptr;
@@ -151,6 +149,11 @@ std::size_t PacketLoop::poolSizeForTest() const {
     return pool_.size();
 }
 
+std::size_t PacketLoop::buffersMadeForTest() const {
+    std::lock_guard lock(mu_);
+    return buffers_.size();
+}
+
 void PacketLoop::threadMain(void* reader) {
     Reader& r = *static_cast<Reader*>(reader);
     r.loop->run(r);
@@ -170,9 +173,9 @@ void PacketLoop::run(Reader& reader) {
 }
 
 bool PacketLoop::readOnce(Reader& reader, bool wait, uint32_t& count) {
-    for (FrameBuffer& frame : reader.batch) {
-        frame.length = kFrameCapacity;
-        frame.sum12 = 0;  // a driver that knows it says so
+    for (uint32_t i = 0; i < kReadBatch; ++i) {
+        reader.batch[i].length = kFrameCapacity;
+        reader.batch[i].sum12 = 0;  // a driver that knows it says so
     }
     count = kReadBatch;
     const int result = !wait     ? driver_.read_ready(reader.queue, reader.pointers.data(), &count)

@@ -19,8 +19,9 @@ namespace vantrel::vpncore {
 // adapter is gone ends it (the consumer hears of it once). With several
 // queues the readers read in parallel and take turns at the consumer, one
 // batch at a time, so the consumer sees batches one after the other as with
-// one reader. Also owns the frames going to the driver: a pool of
-// preallocated buffers and the write queue, written in batches.
+// one reader. Also owns the frames going to the driver: a pool of buffers,
+// made as the traffic first needs them and kept for reuse, and the write
+// queue, written in batches.
 //
 // Made to be polled, and where the driver offers a descriptor for its first
 // queue, that queue has no reader thread: the loop is then a polled source,
@@ -30,12 +31,12 @@ class PacketLoop final : public IPolledSource {
 public:
     // A 64 KB TCP segment cut into frames comes out of one read.
     static constexpr uint32_t kReadBatch = 64;
+    // Buffers the pool has room for without growing its bookkeeping.
     static constexpr std::size_t kPoolSize = 256;
     static constexpr std::size_t kWriteBatch = 32;
 
-    // Allocates the buffers; the reader starts with start(). `driver` must
-    // outlive the loop. `pollable`: something serves the loop as a polled
-    // source (see above).
+    // The reader starts with start(). `driver` must outlive the loop.
+    // `pollable`: something serves the loop as a polled source (see above).
     PacketLoop(vpnapi::VVpnApi& driver, IDriverPacketConsumer& consumer, bool pollable = false);
     // Stops the reader and frees every buffer, queued ones included.
     ~PacketLoop() override;
@@ -60,7 +61,8 @@ public:
     void stop();
 
     // A free buffer (length = capacity). When the pool is empty a new buffer
-    // is allocated and joins the pool once used; null only when that fails.
+    // is allocated and joins the pool once used (so a pool grows to what the
+    // traffic needs, and then no longer allocates); null only when that fails.
     // The buffer stays the loop's: hand it back with queue or returnBuffer.
     FrameBuffer* getBuffer();
     // Queues a filled buffer for the driver; flushes first when a batch is full.
@@ -74,6 +76,7 @@ public:
     // For tests: buffers in the pool, driver reads that failed in a row, and
     // the reader threads.
     std::size_t poolSizeForTest() const;
+    std::size_t buffersMadeForTest() const;
     std::size_t readerCountForTest() const { return readers_.size(); }
     uint32_t failedReadsInARowForTest() const { return failedReads_.load(std::memory_order_relaxed); }
     bool firstQueuePolledForTest() const { return polled_ != nullptr; }
@@ -83,7 +86,8 @@ private:
     struct Reader {
         PacketLoop* loop = nullptr;
         uint32_t queue = 0;
-        std::vector<FrameBuffer> batch;
+        // kReadBatch buffers, their bytes unwritten until a frame lands.
+        std::unique_ptr<FrameBuffer[]> batch;
         std::array<FrameBuffer*, kReadBatch> pointers{};
         cell::ThreadHandle thread;
     };

@@ -124,7 +124,7 @@ TEST(PacketLoop, WriteQueueFlushesWhenFullAndBuffersReturn) {
     FrameConsumer consumer;
     PacketLoop loop(*driver.api, consumer);
     loop.start();
-    EXPECT_EQ(loop.poolSizeForTest(), PacketLoop::kPoolSize);
+    EXPECT_EQ(loop.poolSizeForTest(), 0u);
     for (int i = 0; i < 33; ++i) {
         FrameBuffer* frame = loop.getBuffer();
         ASSERT_NE(frame, nullptr);
@@ -139,7 +139,7 @@ TEST(PacketLoop, WriteQueueFlushesWhenFullAndBuffersReturn) {
     ASSERT_EQ(rest.size(), 1u);
     EXPECT_EQ(rest[0][0], 32);
     EXPECT_EQ(rest[0].size(), 64u);
-    EXPECT_EQ(loop.poolSizeForTest(), PacketLoop::kPoolSize);
+    EXPECT_EQ(loop.poolSizeForTest(), 33u);
 
     // A failed write loses the frames but not their buffers.
     driver.fake->setWriteError(EIO);
@@ -147,28 +147,38 @@ TEST(PacketLoop, WriteQueueFlushesWhenFullAndBuffersReturn) {
     frame->length = 64;
     loop.queue(frame);
     loop.flush();
-    EXPECT_EQ(loop.poolSizeForTest(), PacketLoop::kPoolSize);
+    EXPECT_EQ(loop.poolSizeForTest(), 33u);
 }
 
-TEST(PacketLoop, DryPoolAllocatesABufferThatJoinsThePool) {
+// The pool starts empty and grows to what the traffic needs: a buffer is
+// made only when none is free, and every one comes back for reuse.
+TEST(PacketLoop, ThePoolGrowsToWhatTheTrafficNeedsAndThenReusesItsBuffers) {
     FakeDriver driver;
     FrameConsumer consumer;
     PacketLoop loop(*driver.api, consumer);
     loop.start();
-    std::vector<FrameBuffer*> taken;
-    for (std::size_t i = 0; i < PacketLoop::kPoolSize; ++i) taken.push_back(loop.getBuffer());
-    EXPECT_EQ(loop.poolSizeForTest(), 0u);
-    FrameBuffer* extra = loop.getBuffer();
-    ASSERT_NE(extra, nullptr);
-    EXPECT_EQ(extra->length, kFrameCapacity);
-    taken.push_back(extra);
-    for (FrameBuffer* f : taken) {
-        f->length = 60;
-        loop.queue(f);
-    }
-    loop.flush();
+    EXPECT_EQ(loop.buffersMadeForTest(), 0u);
+    auto takeAndWrite = [&](std::size_t n) {
+        std::vector<FrameBuffer*> taken;
+        for (std::size_t i = 0; i < n; ++i) {
+            FrameBuffer* f = loop.getBuffer();
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(f->length, kFrameCapacity);
+            taken.push_back(f);
+        }
+        EXPECT_EQ(loop.poolSizeForTest(), 0u);
+        for (FrameBuffer* f : taken) {
+            f->length = 60;
+            loop.queue(f);
+        }
+        loop.flush();
+        EXPECT_EQ(driver.fake->takeWritten().size(), n);
+    };
+    takeAndWrite(PacketLoop::kPoolSize + 1);
+    EXPECT_EQ(loop.buffersMadeForTest(), PacketLoop::kPoolSize + 1);
     EXPECT_EQ(loop.poolSizeForTest(), PacketLoop::kPoolSize + 1);
-    EXPECT_EQ(driver.fake->takeWritten().size(), PacketLoop::kPoolSize + 1);
+    takeAndWrite(PacketLoop::kPoolSize + 1);
+    EXPECT_EQ(loop.buffersMadeForTest(), PacketLoop::kPoolSize + 1) << "made more while buffers were free";
 }
 
 TEST(PacketLoop, FailingReadsBackOffAndRecover) {

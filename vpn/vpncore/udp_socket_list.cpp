@@ -83,9 +83,9 @@ UdpSocketList::UdpSocketList(IUdpPacketConsumer& consumer, int pollTimeoutMs, IP
     }
     pollFds_.reserve(16);
     polled_.reserve(16);
-    buffers_.resize(kReceiveBatch * kMessageCapacity);
+    buffers_ = std::make_unique_for_overwrite<uint8_t[]>(kReceiveBatch * kMessageCapacity);
     for (std::size_t i = 0; i < kReceiveBatch; ++i) {
-        vectors_[i] = {buffers_.data() + i * kMessageCapacity, kMessageCapacity};
+        vectors_[i] = {buffers_.get() + i * kMessageCapacity, kMessageCapacity};
         messages_[i].msg_hdr.msg_iov = &vectors_[i];
         messages_[i].msg_hdr.msg_iovlen = 1;
     }
@@ -228,7 +228,7 @@ bool UdpSocketList::receive(UdpSocket& socket) {
         if (n <= 0) return any;  // EAGAIN: drained; anything else ends this socket's round
         any = true;
         for (int i = 0; i < n; ++i) {
-            const uint8_t* data = buffers_.data() + static_cast<std::size_t>(i) * kMessageCapacity;
+            const uint8_t* data = buffers_.get() + static_cast<std::size_t>(i) * kMessageCapacity;
             const std::size_t length = messages_[i].msg_len;
             // A coalesced run: datagrams of `size` bytes, the last one shorter.
             std::size_t size = length;

@@ -144,8 +144,10 @@ private:
     // Receiver thread only.
     std::vector<pollfd> pollFds_;
     std::vector<UdpSocket*> polled_;
-    bool sourcePolled_ = false;     // the source's descriptor is pollFds_.back()
-    std::vector<uint8_t> buffers_;  // kReceiveBatch messages of kMessageCapacity
+    bool sourcePolled_ = false;  // the source's descriptor is pollFds_.back()
+    // kReceiveBatch messages of kMessageCapacity, left unwritten: only the
+    // pages that datagrams land in are ever made.
+    std::unique_ptr<uint8_t[]> buffers_;
     // Per message: room for the UDP_GRO control message (the datagram size).
     std::array<std::array<uint8_t, CMSG_SPACE(sizeof(int))>, kReceiveBatch> controls_{};
     std::array<mmsghdr, kReceiveBatch> messages_{};
