@@ -3,7 +3,8 @@
 // through two packet cores over loopback UDP. Every rate is also shown as a
 // multiple of the naive rate ("x_naive"), the path rates also as a multiple
 // of the cipher's own rate at 1500 bytes ("x_cipher1500"); "allocs_per_frame"
-// counts heap allocations in all threads while frames flow.
+// counts heap allocations in all threads while frames flow; "null_syscall"
+// is the machine's cost of the cheapest system call.
 //
 //   build/release/bench/data_path/data_path_bench [--benchmark_filter=...]
 
@@ -17,6 +18,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -290,6 +293,18 @@ const bool kImplsRegistered = [] {
     return true;
 }();
 BENCHMARK(data_cipher_encrypt)->Arg(64)->Arg(512)->Arg(1500)->Arg(8180);
+
+// ---- the machine -----------------------------------------------------------
+
+// The cost of the cheapest system call (getppid, which no library caches):
+// what a data path pays per call on this machine, and what makes one that
+// calls the kernel per packet fast or slow here. Real time: the entry and
+// exit count, wherever the machine spends them.
+void null_syscall(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(::syscall(SYS_getppid));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(null_syscall)->UseRealTime();
 
 // ---- whole path ------------------------------------------------------------
 
