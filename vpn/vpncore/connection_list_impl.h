@@ -116,6 +116,7 @@ public:
     void onUdpPacket(const uint8_t* data, std::size_t length, uint32_t address, uint16_t port) override;
     void onUdpBatchEnd() override;
     void onDriverFrame(FrameBuffer& frame) override;
+    void onDriverFrameSlot(FrameBuffer*& slot) override;
     void onDriverBatchEnd() override;
     void onDriverGone(int error) override;
     int64_t onTimer(int64_t now) override;
@@ -149,10 +150,12 @@ private:
     void count(Drop reason) { drops_[static_cast<int>(reason)].fetch_add(1, std::memory_order_relaxed); }
     // Adds the frame to `job` with its packet id and counter (false: dropped
     // and counted); mu_ held for reading.
-    bool sendFrame(VpnConnection& connection, FrameBuffer& frame, TxJob& job);
+    bool sendFrame(VpnConnection& connection, FrameBuffer*& slot, bool swap, TxJob& job);
     // onDriverFrame's work: true when the frame joined the batch with the
     // read hold kept (see holdForTx).
-    bool takeDriverFrame(FrameBuffer& frame);
+    // With `swap` the frame's buffer may go to the batch, a free one taking
+    // its place in `slot` (see IDriverPacketConsumer::onDriverFrameSlot).
+    bool takeDriverFrame(FrameBuffer*& slot, bool swap);
     // The batch the adapter reader (txJob) or the UDP receiver (rxJob) is
     // filling: the next one of its ring, once its last use has completed.
     // Never called with mu_ held: the wait may need a completion step that
@@ -233,6 +236,10 @@ private:
     RxJob* rxCurrent_ = nullptr;
     bool txHeld_ = false;  // the adapter side holds mu_ for reading
     bool rxHeld_ = false;  // the UDP receiver holds mu_ for reading
+    // Free pool buffers the UDP receiver took ahead (the first
+    // rxSpareCount_); its own. They stay the PacketLoop's.
+    std::array<FrameBuffer*, 64> rxSpare_{};
+    std::size_t rxSpareCount_ = 0;
     std::unique_ptr<OrderedWorkers> txWorkers_;
     std::unique_ptr<OrderedWorkers> rxWorkers_;
 

@@ -27,6 +27,10 @@ public:
     // The buffer belongs to the reader's batch and is reused after the call;
     // the consumer may write into it (padding, length field) but not keep it.
     virtual void onDriverFrame(FrameBuffer& frame) = 0;
+    // The same, with the reader's slot that holds the buffer: the consumer
+    // may keep the buffer and put a free one of its own in the slot (the
+    // reader reads into that one next), so that the frame is not copied.
+    virtual void onDriverFrameSlot(FrameBuffer*& slot) { onDriverFrame(*slot); }
     // After the frames of one driver read, so that their datagrams can leave
     // together.
     virtual void onDriverBatchEnd() {}

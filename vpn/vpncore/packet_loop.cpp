@@ -84,30 +84,40 @@ void PacketLoop::stop() {
 }
 
 FrameBuffer* PacketLoop::getBuffer() {
-    std::lock_guard lock(mu_);
-    if (!pool_.empty()) {
-        FrameBuffer* frame = pool_.back();
-        pool_.pop_back();
-        return frame;
-    }
-    try {
-        // Kept for good: it joins the pool when it comes back. Its bytes stay
-        // unwritten until a frame fills them.
-        buffers_.push_back(std::make_unique_for_overwrite<FrameBuffer>());
-        return buffers_.back().get();
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
+    FrameBuffer* frame = nullptr;
+    return getBuffers(std::span<FrameBuffer*>(&frame, 1)) == 1 ? frame : nullptr;
 }
 
-void PacketLoop::queue(FrameBuffer* frame) {
-    std::unique_lock lock(mu_);
-    while (queue_.size() >= kWriteBatch) {
-        lock.unlock();
-        flush();
-        lock.lock();
+std::size_t PacketLoop::getBuffers(std::span<FrameBuffer*> out) {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (; n < out.size() && !pool_.empty(); ++n) {
+        out[n] = pool_.back();
+        pool_.pop_back();
     }
-    queue_.push_back(frame);
+    try {
+        for (; n < out.size(); ++n) {
+            // Kept for good: it joins the pool when it comes back. Its bytes
+            // stay unwritten until a frame fills them.
+            buffers_.push_back(std::make_unique_for_overwrite<FrameBuffer>());
+            out[n] = buffers_.back().get();
+        }
+    } catch (const std::bad_alloc&) {}
+    return n;
+}
+
+void PacketLoop::queue(FrameBuffer* frame) { queue(std::span<FrameBuffer* const>(&frame, 1)); }
+
+void PacketLoop::queue(std::span<FrameBuffer* const> frames) {
+    std::unique_lock lock(mu_);
+    for (FrameBuffer* frame : frames) {
+        while (queue_.size() >= kWriteBatch) {
+            lock.unlock();
+            flush();
+            lock.lock();
+        }
+        queue_.push_back(frame);
+    }
 }
 
 void PacketLoop::returnBuffer(FrameBuffer* frame) {
@@ -173,9 +183,10 @@ void PacketLoop::run(Reader& reader) {
 }
 
 bool PacketLoop::readOnce(Reader& reader, bool wait, uint32_t& count) {
-    for (uint32_t i = 0; i < kReadBatch; ++i) {
-        reader.batch[i].length = kFrameCapacity;
-        reader.batch[i].sum12 = 0;  // a driver that knows it says so
+    // The slots may hold buffers the consumer swapped in.
+    for (FrameBuffer* frame : reader.pointers) {
+        frame->length = kFrameCapacity;
+        frame->sum12 = 0;  // a driver that knows it says so
     }
     count = kReadBatch;
     const int result = !wait     ? driver_.read_ready(reader.queue, reader.pointers.data(), &count)
@@ -202,7 +213,7 @@ bool PacketLoop::readOnce(Reader& reader, bool wait, uint32_t& count) {
     std::unique_lock<std::mutex> turn;
     if (shared_) turn = std::unique_lock(consumerMu_);
     for (uint32_t i = 0; i < count && !stop_.load(std::memory_order_relaxed); ++i)
-        consumer_.onDriverFrame(reader.batch[i]);
+        consumer_.onDriverFrameSlot(reader.pointers[i]);
     consumer_.onDriverBatchEnd();
     return true;
 }

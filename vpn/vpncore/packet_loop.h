@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "utils/thread.h"
@@ -33,7 +34,9 @@ public:
     static constexpr uint32_t kReadBatch = 64;
     // Buffers the pool has room for without growing its bookkeeping.
     static constexpr std::size_t kPoolSize = 256;
-    static constexpr std::size_t kWriteBatch = 32;
+    // The frames a 64 KB segment from the tunnel opens into leave in one
+    // write, coalesced into one segment again where they can be.
+    static constexpr std::size_t kWriteBatch = 64;
 
     // The reader starts with start(). `driver` must outlive the loop.
     // `pollable`: something serves the loop as a polled source (see above).
@@ -65,8 +68,13 @@ public:
     // traffic needs, and then no longer allocates); null only when that fails.
     // The buffer stays the loop's: hand it back with queue or returnBuffer.
     FrameBuffer* getBuffer();
+    // Up to out.size() free buffers under one lock, as getBuffer gives them;
+    // the count given (fewer only when an allocation failed).
+    std::size_t getBuffers(std::span<FrameBuffer*> out);
     // Queues a filled buffer for the driver; flushes first when a batch is full.
     void queue(FrameBuffer* frame);
+    // Queues filled buffers in order, as queue does, under one lock per batch.
+    void queue(std::span<FrameBuffer* const> frames);
     // Gives an unused buffer back to the pool.
     void returnBuffer(FrameBuffer* frame);
     // Writes every queued frame to the driver in one call; their buffers go
@@ -88,6 +96,8 @@ private:
         uint32_t queue = 0;
         // kReadBatch buffers, their bytes unwritten until a frame lands.
         std::unique_ptr<FrameBuffer[]> batch;
+        // The slots read into: the batch's buffers at first; the consumer
+        // may swap in buffers of its own (which stay its to free).
         std::array<FrameBuffer*, kReadBatch> pointers{};
         cell::ThreadHandle thread;
     };

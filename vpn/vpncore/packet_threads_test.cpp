@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -96,6 +97,55 @@ TEST(PacketLoop, ReadsFramesInOrder) {
     }
 }
 
+// Keeps every frame's buffer, putting a free one of its own into the
+// reader's slot, and looks at the frames only later.
+struct SwappingConsumer : IDriverPacketConsumer {
+    SwappingConsumer() : spare(std::make_unique<FrameBuffer[]>(kSpares)) {
+        for (std::size_t i = 0; i < kSpares; ++i) free.push_back(&spare[i]);
+    }
+    void onDriverFrame(FrameBuffer&) override { ADD_FAILURE() << "the reader offers its slot"; }
+    void onDriverFrameSlot(FrameBuffer*& slot) override {
+        std::lock_guard lock(mu);
+        ASSERT_FALSE(free.empty());
+        kept.push_back(slot);
+        slot = free.back();
+        free.pop_back();
+        cv.notify_all();
+    }
+    bool waitFor(std::size_t n) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, 2s, [&] { return kept.size() >= n; });
+    }
+    static constexpr std::size_t kSpares = 200;
+    std::unique_ptr<FrameBuffer[]> spare;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<FrameBuffer*> free;
+    std::vector<FrameBuffer*> kept;
+};
+
+// A consumer that keeps the buffers it is handed: the reader reads on into
+// the buffers put in their place, and no kept frame is written over.
+TEST(PacketLoop, ReadsIntoTheBuffersAConsumerSwapsIn) {
+    FakeDriver driver;
+    SwappingConsumer consumer;
+    PacketLoop loop(*driver.api, consumer);
+    loop.start();
+    constexpr int kFrames = 150;  // more than two read batches
+    for (int i = 0; i < kFrames; ++i) driver.fake->pushFrame(frameOf(60 + i, static_cast<uint8_t>(i)));
+    ASSERT_TRUE(consumer.waitFor(kFrames));
+    loop.stop();
+    std::set<FrameBuffer*> distinct(consumer.kept.begin(), consumer.kept.end());
+    EXPECT_EQ(distinct.size(), consumer.kept.size()) << "a kept buffer was handed out again";
+    for (int i = 0; i < kFrames; ++i) {
+        EXPECT_EQ(consumer.kept[i]->length, 60u + i);
+        EXPECT_EQ(consumer.kept[i]->data[0], i);
+    }
+    // Past the first batch the frames came in the consumer's own buffers.
+    const FrameBuffer* first = consumer.spare.get();
+    EXPECT_TRUE(first <= consumer.kept.back() && consumer.kept.back() < first + SwappingConsumer::kSpares);
+}
+
 // The UDP receiver takes a pool buffer per datagram while a completion step
 // writes to the adapter: the write must not hold the pool.
 TEST(PacketLoop, ABufferIsHandedOutWhileAWriteIsUnderway) {
@@ -125,21 +175,36 @@ TEST(PacketLoop, WriteQueueFlushesWhenFullAndBuffersReturn) {
     PacketLoop loop(*driver.api, consumer);
     loop.start();
     EXPECT_EQ(loop.poolSizeForTest(), 0u);
-    for (int i = 0; i < 33; ++i) {
+    constexpr std::size_t kFrames = PacketLoop::kWriteBatch + 1;
+    for (std::size_t i = 0; i < kFrames; ++i) {
         FrameBuffer* frame = loop.getBuffer();
         ASSERT_NE(frame, nullptr);
         frame->data[0] = static_cast<uint8_t>(i);
         frame->length = 64;
         loop.queue(frame);
     }
-    // The 33rd frame found a full batch and pushed it out first.
-    EXPECT_EQ(driver.fake->takeWritten().size(), 32u);
+    // The last frame found a full batch and pushed it out first.
+    EXPECT_EQ(driver.fake->takeWritten().size(), PacketLoop::kWriteBatch);
     loop.flush();
     const auto rest = driver.fake->takeWritten();
     ASSERT_EQ(rest.size(), 1u);
-    EXPECT_EQ(rest[0][0], 32);
+    EXPECT_EQ(rest[0][0], PacketLoop::kWriteBatch);
     EXPECT_EQ(rest[0].size(), 64u);
-    EXPECT_EQ(loop.poolSizeForTest(), 33u);
+    EXPECT_EQ(loop.poolSizeForTest(), kFrames);
+
+    // Queued as a run, in order, one write per full batch.
+    std::vector<FrameBuffer*> run(kFrames);
+    ASSERT_EQ(loop.getBuffers(run), kFrames);
+    for (std::size_t i = 0; i < kFrames; ++i) {
+        run[i]->data[0] = static_cast<uint8_t>(i);
+        run[i]->length = 60;
+    }
+    loop.queue(std::span<FrameBuffer* const>(run));
+    loop.flush();
+    const auto all = driver.fake->takeWritten();
+    ASSERT_EQ(all.size(), kFrames);
+    for (std::size_t i = 0; i < kFrames; ++i) EXPECT_EQ(all[i][0], i);
+    EXPECT_EQ(loop.poolSizeForTest(), kFrames);
 
     // A failed write loses the frames but not their buffers.
     driver.fake->setWriteError(EIO);
@@ -147,7 +212,7 @@ TEST(PacketLoop, WriteQueueFlushesWhenFullAndBuffersReturn) {
     frame->length = 64;
     loop.queue(frame);
     loop.flush();
-    EXPECT_EQ(loop.poolSizeForTest(), 33u);
+    EXPECT_EQ(loop.poolSizeForTest(), kFrames);
 }
 
 // The pool starts empty and grows to what the traffic needs: a buffer is
