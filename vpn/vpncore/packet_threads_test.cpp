@@ -20,6 +20,7 @@
 #include "platform/testing/fake_tap_device.h"
 #include "utils/clock.h"
 #include "utils/testing/fake_clock.h"
+#include "utils/testing/thread_sleeps.h"
 #include "utils/unique_fd.h"
 #include "vpnapi/vvpn_api.h"
 #include "vpncore/packet_loop.h"
@@ -452,8 +453,16 @@ struct PolledLoop {
         void onDriverGone(int error) override { gone.add(error); }
         Recorder<int> gone;
     };
-    explicit PolledLoop(int failures = 0, int error = 0) {
-        driver.fake->offerReadyDescriptor(true);
+    // `queues`: the adapter's, every one offering a descriptor.
+    explicit PolledLoop(int failures = 0, int error = 0, std::size_t queues = 1) {
+        if (queues > 1) {
+            driver.fake->setDeviceQueues(queues);
+            driver.api->set_queue_limit(static_cast<uint32_t>(queues));
+            driver.api->unload_module();
+            uint32_t ifIndex = 0;
+            EXPECT_EQ(driver.api->open(&ifIndex), 0);
+        }
+        driver.fake->offerReadyDescriptor(true, queues > 1);
         if (failures > 0) driver.fake->failReads(failures, error);
         loop = std::make_unique<PacketLoop>(*driver.api, frames, true);
         receiver = std::make_unique<UdpSocketList>(datagrams, 10000, loop.get(), 50us);
@@ -470,6 +479,43 @@ struct PolledLoop {
     std::unique_ptr<PacketLoop> loop;
     std::unique_ptr<UdpSocketList> receiver;
 };
+
+// Every queue of the adapter is read by the receiver's thread, so that a
+// lone frame on any of them wakes no other thread; a queue that fills a read
+// batch (bulk traffic) gets a reader thread of its own, the first excepted.
+TEST(PolledAdapterQueue, EveryQueueIsPolledUntilItCarriesBulkTraffic) {
+    PolledLoop p(0, 0, 4);
+    EXPECT_EQ(p.loop->polledQueuesForTest(), 4u);
+    EXPECT_EQ(p.loop->readerCountForTest(), 0u);
+    EXPECT_EQ(utils::testing::sleepsOfThreads("vpncore::Reader"), 0);
+    for (int i = 0; i < 10; ++i) {
+        p.driver.fake->pushFrame(frameOf(60 + i, static_cast<uint8_t>(i)));
+        ASSERT_TRUE(p.frames.frames.waitFor(i + 1));
+    }
+    EXPECT_EQ(p.loop->readerCountForTest(), 0u) << "a thread for frames one at a time";
+
+    // A burst on the third queue fills a batch: that queue gets a thread.
+    constexpr int kBurst = 4 * PacketLoop::kReadBatch;
+    std::vector<std::vector<uint8_t>> burst;
+    for (int i = 0; i < kBurst; ++i) burst.push_back(frameOf(100, static_cast<uint8_t>(i)));
+    p.driver.fake->pushFramesTo(2, burst);
+    ASSERT_TRUE(p.frames.frames.waitFor(10 + kBurst));
+    EXPECT_EQ(p.loop->readerCountForTest(), 1u);
+    EXPECT_EQ(p.loop->polledQueuesForTest(), 3u);
+    EXPECT_TRUE(p.loop->firstQueuePolledForTest());
+    // A burst on the first queue leaves it with the receiver's thread.
+    p.driver.fake->pushFramesTo(0, burst);
+    ASSERT_TRUE(p.frames.frames.waitFor(10 + 2 * kBurst));
+    EXPECT_EQ(p.loop->polledQueuesForTest(), 3u);
+    // Nothing twice: every frame was read once, whichever queue read it.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(p.frames.frames.items().size(), static_cast<std::size_t>(10 + 2 * kBurst));
+
+    // The threads stop with the loop.
+    const auto start = Clock::now();
+    p.loop->stop();
+    EXPECT_LT(Clock::now() - start, 1s);
+}
 
 TEST(PolledAdapterQueue, FramesAndDatagramsShareTheReceiversThreadInOrder) {
     PolledLoop p;
