@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,12 +31,14 @@
 #include "utils/clock.h"
 #include "utils/testing/fake_clock.h"
 #include "utils/testing/temp_folder.h"
+#include "utils/testing/thread_sleeps.h"
 
 namespace vantrel::cellbase {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::RpcTestClient;
+using utils::testing::sleepsOfThreads;
 using Bytes = std::vector<uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -693,8 +697,13 @@ TEST_F(RpcServerTest, SlowLookUpsOfAFloodHoldUpNeitherEventsNorLogins) {
     any.sin_family = AF_INET;
     any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+    // Known before the first datagram: one taken as an ordinary sender's
+    // (it is root's, like the first session) would move that session's
+    // events to the flood's port, and no look-up would follow.
+    socklen_t anyLength = sizeof(any);
+    ASSERT_EQ(getsockname(fd.get(), reinterpret_cast<sockaddr*>(&any), &anyLength), 0);
+    lookup.floodPort = ntohs(any.sin_port);
     Flood flood(std::move(fd), settings.port, registrations);
-    lookup.floodPort = flood.port();
     ASSERT_TRUE(flood.running());
     while (lookup.slowLookups < 20) std::this_thread::sleep_for(10ms);
 
@@ -824,6 +833,139 @@ TEST_F(RpcServerTest, RestartsOnItsPortBesideClosedConnections) {
     ASSERT_EQ(cellbase_server_start(again), 0) << again.errorText << " errno " << again.errorCode;
     EXPECT_EQ(again.port, port);
     EXPECT_TRUE(session());
+}
+
+// An idle server sleeps: neither the accept thread nor a session waiting
+// for its client's next request wakes while nothing comes (they did once a
+// second). A stop still ends them at once.
+TEST_F(RpcServerTest, IdleServerAndSessionsSleepUntilSomethingComes) {
+    start();
+    auto c = session();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->registerEvents());
+    const std::string sessionThread = "cellbase:s" + std::to_string(c->sessionId);
+    auto sleeps = [&] { return std::pair{sleepsOfThreads("cellbase:accept"), sleepsOfThreads(sessionThread)}; };
+    // First see both threads settle after the login and the registration.
+    auto before = sleeps();
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(100ms);
+        const auto now = sleeps();
+        if (now == before) break;
+        before = now;
+    }
+    ASSERT_GT(before.second, 0) << "no thread " << sessionThread;
+    std::this_thread::sleep_for(2500ms);
+    const auto after = sleeps();
+    EXPECT_EQ(after.first - before.first, 0) << "the accept thread woke while nothing came";
+    EXPECT_EQ(after.second - before.second, 0) << "the session woke while its client was silent";
+    // Still serving: a query and a new client are answered at once.
+    EXPECT_TRUE(c->query("select keepalive()"));
+    EXPECT_TRUE(session());
+    const auto t0 = SteadyClock::now();
+    EXPECT_EQ(cellbase_server_stop(), 0);
+    EXPECT_LT(SteadyClock::now() - t0, 2s);
+    EXPECT_TRUE(c->closed());
+}
+
+// A request time-out is a deadline of the wait, not a poll: a silent client
+// is dropped when it runs out, not a second later.
+TEST_F(RpcServerTest, RequestTimeoutEndsTheWaitOnTime) {
+    settings.requestTimeout = 300;
+    start();
+    auto c = session();
+    ASSERT_TRUE(c);
+    const auto t0 = SteadyClock::now();
+    EXPECT_TRUE(testing::closedByPeer(c->fd(), 5000));
+    const auto waited = SteadyClock::now() - t0;
+    EXPECT_GE(waited, 250ms);
+    EXPECT_LT(waited, 3s);
+}
+
+// Sockets handed over by the service manager are taken as they are: the
+// server listens and sends its events on them, binds nothing itself, and
+// closes them at its stop.
+TEST_F(RpcServerTest, PassedSocketsCarryTheSessionsAndTheEvents) {
+    utils::UniqueFd stream(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;  // as systemd and the server's own listener set it
+    setsockopt(stream.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(stream.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(stream.get(), 8), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(stream.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    utils::UniqueFd datagram(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(bind(datagram.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const uint16_t port = ntohs(addr.sin_port);
+    settings.port = 4;  // taken from the sockets
+    settings.passedStream = stream.release();
+    settings.passedDatagram = datagram.release();
+    start();
+    EXPECT_EQ(settings.port, port);
+    EXPECT_EQ(settings.passedStream, -1);
+    EXPECT_EQ(settings.passedDatagram, -1);
+    auto c = session();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->registerEvents());
+    const Bytes payload = {'p', 'a', 's', 's'};
+    for (int i = 0; i < 50 && !c->eventSeen(); ++i) {
+        ASSERT_EQ(cellbase_server_send_event(payload.data(), payload.size(), nullptr), 0);
+        if (auto event = c->event(100)) {
+            EXPECT_EQ(*event, payload);
+        }
+    }
+    EXPECT_TRUE(c->eventSeen());
+    EXPECT_EQ(cellbase_server_stop(), 0);
+    // Closed by the stop: the port is free for both kinds again (beside the
+    // closed connection waiting in TIME_WAIT).
+    EXPECT_EQ(intruderBind(geteuid(), SOCK_STREAM, "127.0.0.1", port, true, false), 0);
+    EXPECT_EQ(intruderBind(geteuid(), SOCK_DGRAM, "127.0.0.1", port, false, false), 0);
+}
+
+// A port held by another process: the start is refused with the holder's
+// process, pid and uid in the error text, for TCP and UDP alike.
+TEST_F(RpcServerTest, ARefusedBindNamesTheHolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to look at another user's process";
+    for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
+        SCOPED_TRACE(type == SOCK_STREAM ? "TCP" : "UDP");
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t holder = fork();
+        if (holder == 0) {
+            prctl(PR_SET_NAME, "porthog");
+            uint16_t port = 0;
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof at;
+            utils::UniqueFd fd;
+            if (setgid(kNobody) == 0 && setuid(kNobody) == 0 && (fd.reset(socket(AF_INET, type, 0)), fd) &&
+                bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+                (type == SOCK_DGRAM || listen(fd.get(), 1) == 0) &&
+                getsockname(fd.get(), reinterpret_cast<sockaddr*>(&at), &length) == 0) {
+                port = ntohs(at.sin_port);
+            }
+            if (write(ready[1], &port, sizeof port) != sizeof port) _exit(1);
+            for (;;) ::pause();
+        }
+        close(ready[1]);
+        uint16_t port = 0;
+        ASSERT_EQ(read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+        close(ready[0]);
+        settings.port = port;
+        const int32_t code = cellbase_server_start(settings);
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        ASSERT_NE(port, 0);
+        EXPECT_EQ(code, CB_ERR_NETWORK);
+        EXPECT_EQ(settings.errorCode, EADDRINUSE);
+        EXPECT_EQ(settings.errorText,
+                  std::string(type == SOCK_STREAM ? "bind() failed" : "bind() failed for udp socket") +
+                      ": 127.0.0.1:" + std::to_string(port) + (type == SOCK_STREAM ? " (TCP)" : " (UDP)") +
+                      " is held by process " + std::to_string(holder) + " (porthog) of uid 65534");
+        if (code == 0) cellbase_server_stop();
+    }
 }
 
 TEST_F(RpcServerTest, StopWithClientStuckMidRequest) {

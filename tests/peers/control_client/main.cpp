@@ -18,6 +18,11 @@
 // notification as "push note TEXT". Exit status: 0; 1 usage or login; 2
 // connection lost; 3 a wait timed out. Passwords travel only in the script,
 // never on the command line.
+//
+// Nothing is sent before the server proves to be the service: its
+// certificate must equal the copy the service published (as the tray
+// program checks it; under VANTREL_ROOT, a test root, the copy there), so
+// that whoever took the port while the service was down learns nothing.
 
 #include <arpa/inet.h>
 #include <signal.h>
@@ -29,12 +34,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cellbase/testing/rpc_test_client.h"
+#include "client/vpnclient/rpc/known_hosts.h"
 #include "vpncmgr/vpn_status.h"
 
 namespace {
@@ -132,6 +139,13 @@ int main(int argc, char** argv) {
     RpcTestClient client;
     if (!client.connect(static_cast<uint16_t>(port))) {
         std::printf("connect failed\n");
+        return 1;
+    }
+    const std::unique_ptr<X509, decltype(&X509_free)> certificate(client.peerCertificate(), X509_free);
+    std::string why;
+    if (!vantrel::vpnclient::rpc::matchesPublishedCertificate(certificate.get(),
+                                                              vantrel::vpnclient::rpc::defaultServiceCertPath(), why)) {
+        std::printf("connect refused: the server on port %d is not the service: %s\n", port, why.c_str());
         return 1;
     }
     if (!client.login(login, description)) {

@@ -9,13 +9,12 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "cellbase/rpc_event_socket.h"
@@ -63,36 +62,48 @@ bool connectWithin(int fd, const sockaddr_in& addr, std::chrono::seconds timeout
     return fcntl(fd, F_SETFL, flags) == 0;
 }
 
-// Keeps a write to a socket whose peer is gone from raising SIGPIPE, which
-// would end the program: blocked in this thread while the guard lives, and a
-// signal raised meanwhile taken back before the mask is restored.
-class SigpipeGuard {
-public:
-    SigpipeGuard() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        alreadyPending_ = sigismember(&pending, SIGPIPE) == 1;
-        blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
-    }
-    ~SigpipeGuard() {
-        if (!blocked_) return;
-        if (!alreadyPending_) {
-            const timespec zero{0, 0};
-            while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {}
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    SigpipeGuard(const SigpipeGuard&) = delete;
-    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+// The TLS session's writes (records, alerts, the close notify, also those
+// that a read sends) go out with MSG_NOSIGNAL: a service that went away
+// gives EPIPE, never SIGPIPE, whatever the program does with the signal.
+int sendWithoutSignal(BIO* bio, const char* data, int length) {
+    BIO_clear_retry_flags(bio);
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+    const ssize_t n = ::send(fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) BIO_set_retry_write(bio);
+    return static_cast<int>(n);
+}
 
-private:
-    sigset_t pipe_{};
-    sigset_t old_{};
-    bool alreadyPending_ = false;
-    bool blocked_ = false;
-};
+long controlWithoutSignal(BIO* /*bio*/, int command, long /*number*/, void* /*pointer*/) {
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+const BIO_METHOD* noSignalWriteMethod() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "socket write without SIGPIPE");
+        if (m && (BIO_meth_set_write(m, sendWithoutSignal) != 1 || BIO_meth_set_ctrl(m, controlWithoutSignal) != 1)) {
+            BIO_meth_free(m);
+            m = nullptr;
+        }
+        return m;
+    }();
+    return method;
+}
+
+// Reads through OpenSSL's socket BIO, writes through the one above. False
+// when a BIO cannot be made (nothing is left attached then).
+bool attachSocket(SSL* ssl, int fd) {
+    const BIO_METHOD* method = noSignalWriteMethod();
+    BIO* writer = method ? BIO_new(method) : nullptr;
+    BIO* reader = writer ? BIO_new_socket(fd, BIO_NOCLOSE) : nullptr;
+    if (!reader) {
+        BIO_free(writer);
+        return false;
+    }
+    BIO_set_data(writer, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+    BIO_set_init(writer, 1);
+    SSL_set_bio(ssl, reader, writer);
+    return true;
+}
 
 }  // namespace
 
@@ -108,7 +119,6 @@ RpcConnection::RpcConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 
 RpcConnection::~RpcConnection() {
     if (impl_ && impl_->ssl) {
-        SigpipeGuard guard;
         SSL_shutdown(impl_->ssl.get());
         ERR_clear_error();
     }
@@ -163,8 +173,7 @@ RpcConnection::OpenResult RpcConnection::open(const std::string& host, uint16_t 
     // service's published copy or the known-hosts store.
     SSL_CTX_set_verify(impl->ctx.get(), SSL_VERIFY_NONE, nullptr);
     impl->ssl.reset(SSL_new(impl->ctx.get()));
-    SigpipeGuard guard;
-    if (!impl->ssl || SSL_set_fd(impl->ssl.get(), impl->fd.get()) != 1 || SSL_connect(impl->ssl.get()) != 1) {
+    if (!impl->ssl || !attachSocket(impl->ssl.get(), impl->fd.get()) || SSL_connect(impl->ssl.get()) != 1) {
         ERR_clear_error();
         return fail(kErrSsl, "TLS handshake failed");
     }
@@ -201,7 +210,6 @@ RpcConnection::OpenResult RpcConnection::open(const std::string& host, uint16_t 
 }
 
 bool RpcConnection::sendAll(const uint8_t* data, std::size_t n) {
-    SigpipeGuard guard;
     while (n > 0) {
         const int w = SSL_write(impl_->ssl.get(), data, static_cast<int>(std::min<std::size_t>(n, 1 << 30)));
         if (w <= 0) {
