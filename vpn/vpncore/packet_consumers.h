@@ -44,11 +44,15 @@ public:
 // serves both. Called on the receiver's thread only.
 class IPolledSource {
 public:
+    struct Served {
+        bool more = false;       // more may wait that the descriptor does not show
+        std::size_t frames = 0;  // handed on
+    };
     // The descriptor to poll for POLLIN; -1 while there is none to poll.
     virtual int pollDescriptor() = 0;
-    // Takes what is waiting and hands it on; true when more may be waiting
-    // that the descriptor does not show (serve again before polling).
-    virtual bool serve() = 0;
+    // Takes what is waiting and hands it on; `more`: serve again before
+    // polling.
+    virtual Served serve() = 0;
     virtual ~IPolledSource() = default;
 };
 

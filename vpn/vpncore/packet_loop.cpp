@@ -96,12 +96,15 @@ int PacketLoop::pollDescriptor() {
     return pollSet_ ? pollSet_.get() : polledFds_.front();
 }
 
-bool PacketLoop::serve() {
-    if (!started_.load(std::memory_order_acquire) || polled_.empty() || stop_.load()) return false;
+PacketLoop::Served PacketLoop::serve() {
+    Served served;
+    if (!started_.load(std::memory_order_acquire) || polled_.empty() || stop_.load()) return served;
     uint32_t count = 0;
     if (!pollSet_) {
         // One polled queue: its descriptor is the one polled.
-        return readOnce(*polled_.front(), false, count) && count == kReadBatch;
+        served.more = readOnce(*polled_.front(), false, count) && count == kReadBatch;
+        served.frames = count;
+        return served;
     }
     // Which queues have frames: those the poll set shows, and those that
     // filled a batch last time (the rest of a segment waits unseen).
@@ -112,16 +115,20 @@ bool PacketLoop::serve() {
     polledMore_ = 0;
     for (std::size_t i = 0; i < polled_.size(); ++i) {
         if (!(due & (uint64_t{1} << i))) continue;
-        if (!readOnce(*polled_[i], false, count)) return false;  // the adapter is gone
+        const bool read = readOnce(*polled_[i], false, count);
+        served.frames += count;
+        if (!read) return served;  // the adapter is gone
         if (count < kReadBatch) continue;
         // Bulk traffic: a queue other than the first gets a thread of its own.
         if (polled_[i]->queue != 0) {
             handOver(i);
-            return true;  // the indices moved: look at the rest next time
+            served.more = true;  // the indices moved: look at the rest next time
+            return served;
         }
         polledMore_ |= uint64_t{1} << i;
     }
-    return polledMore_ != 0;
+    served.more = polledMore_ != 0;
+    return served;
 }
 
 void PacketLoop::handOver(std::size_t index) {

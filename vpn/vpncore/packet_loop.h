@@ -64,7 +64,7 @@ public:
     // that filled a batch (but the first) a reader thread. Called on one
     // thread only.
     int pollDescriptor() override;
-    bool serve() override;
+    Served serve() override;
 
     // Stops the reader thread (cancels its pending read) and waits for it.
     // Idempotent; buffers stay usable until destruction.

@@ -517,6 +517,28 @@ TEST(PolledAdapterQueue, EveryQueueIsPolledUntilItCarriesBulkTraffic) {
     EXPECT_LT(Clock::now() - start, 1s);
 }
 
+// After a round of one frame the receiver's thread looks for the answer
+// before it sleeps; after a round of bulk traffic it sleeps at once.
+TEST(PolledAdapterQueue, TheThreadLooksBeforeSleepingOnlyAfterSmallRounds) {
+    PolledLoop p;
+    p.driver.fake->pushFrame(frameOf(60, 1));
+    ASSERT_TRUE(p.frames.frames.waitFor(1));
+    for (int i = 0; i < 400 && p.receiver->looksForTest() == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_GE(p.receiver->looksForTest(), 1u);
+    std::this_thread::sleep_for(20ms);  // the look is over
+
+    const uint64_t before = p.receiver->looksForTest();
+    std::vector<std::vector<uint8_t>> burst;
+    for (uint32_t i = 0; i < PacketLoop::kReadBatch; ++i) burst.push_back(frameOf(100, static_cast<uint8_t>(i)));
+    p.driver.fake->pushFramesTo(0, burst);
+    ASSERT_TRUE(p.frames.frames.waitFor(1 + PacketLoop::kReadBatch));
+    std::this_thread::sleep_for(20ms);
+    // The burst's round does not look; the round that follows it at once
+    // (the batch was full) does not either, unless it came only after the
+    // bulk memory ran out.
+    EXPECT_LE(p.receiver->looksForTest() - before, 1u);
+}
+
 TEST(PolledAdapterQueue, FramesAndDatagramsShareTheReceiversThreadInOrder) {
     PolledLoop p;
     EXPECT_TRUE(p.loop->firstQueuePolledForTest());
