@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -170,9 +171,57 @@ protected:
         return c;
     }
 
+    // The first event that `c` gets after it registered: the server reads
+    // the registration on its own thread, at some time after
+    // registerEvents() returned, so the event goes out again until it
+    // arrives. The payload, or nullopt after 30 s.
+    static std::optional<Bytes> firstEvent(RpcTestClient& c, const Bytes& payload) {
+        const auto end = SteadyClock::now() + 30s;
+        while (SteadyClock::now() < end) {
+            if (cellbase_server_send_event(payload.data(), payload.size(), nullptr) != 0) return std::nullopt;
+            if (auto got = c.event(100)) return got;
+        }
+        return std::nullopt;
+    }
+
     utils::testing::TempFolder tmp;
     CellbaseServerSettings settings;
 };
+
+// Bytes (UDP) or connections (a TCP listener) waiting in the queue of the
+// socket bound to `port` in /proc/net/udp or /proc/net/tcp; -1 when there is
+// none.
+long receiveQueue(const char* table, uint16_t port) {
+    std::FILE* f = std::fopen(table, "r");
+    if (!f) return -1;
+    char line[512];
+    long queued = -1;
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned address = 0, localPort = 0;
+        unsigned long tx = 0, rx = 0;
+        if (std::sscanf(line, " %*d: %x:%x %*s %*x %lx:%lx", &address, &localPort, &tx, &rx) == 4 &&
+            localPort == port) {
+            queued = static_cast<long>(rx);
+        }
+    }
+    std::fclose(f);
+    return queued;
+}
+long udpReceiveQueue(uint16_t port) { return receiveQueue("/proc/net/udp", port); }
+long tcpAcceptQueue(uint16_t port) { return receiveQueue("/proc/net/tcp", port); }
+
+// Asks `done` until it holds, for at most 30 s; whether it did. Asked once
+// more after a yes, a check that takes something (a slot, a session) could
+// answer no.
+template <typename Done>
+bool waitFor(Done done) {
+    const auto end = SteadyClock::now() + 30s;
+    for (;;) {
+        if (done()) return true;
+        if (SteadyClock::now() >= end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
 
 TEST_F(RpcServerTest, LoginDialogueByteByByte) {
     start();
@@ -424,8 +473,8 @@ TEST_F(RpcServerTest, SlotKeptForLoopback) {
         holders.push_back(testing::tcpConnect(settings.port, other));
         ASSERT_TRUE(holders.back());
     }
-    // Give the accept thread time to take each of them.
-    std::this_thread::sleep_for(300ms);
+    // The accept thread has taken each of them.
+    ASSERT_TRUE(waitFor([&] { return tcpAcceptQueue(settings.port) == 0; }));
     for (auto& h : holders) EXPECT_FALSE(testing::closedByPeer(h.get(), 0));
     utils::UniqueFd refused = testing::tcpConnect(settings.port, other);
     ASSERT_TRUE(refused);
@@ -438,12 +487,13 @@ TEST_F(RpcServerTest, SlotKeptForLoopback) {
     EXPECT_TRUE(testing::closedByPeer(full.get(), 3000));
 
     // Once the local client holds a slot, a freed slot is open to anyone.
-    // A failed handshake keeps its slot through the 2 s refusal pause.
+    // A failed handshake keeps its slot through the 2 s refusal pause, so
+    // a connection is refused until then.
     holders.pop_back();
-    std::this_thread::sleep_for(2500ms);
-    utils::UniqueFd again = testing::tcpConnect(settings.port, other);
-    ASSERT_TRUE(again);
-    EXPECT_FALSE(testing::closedByPeer(again.get(), 500));
+    EXPECT_TRUE(waitFor([&] {
+        utils::UniqueFd again = testing::tcpConnect(settings.port, other);
+        return again && !testing::closedByPeer(again.get(), 500);
+    }));
 }
 
 TEST_F(RpcServerTest, SessionsPerUidCapped) {
@@ -454,9 +504,9 @@ TEST_F(RpcServerTest, SessionsPerUidCapped) {
     ASSERT_TRUE(a && b);
     utils::UniqueFd third = testing::tcpConnect(settings.port);
     EXPECT_TRUE(testing::closedByPeer(third.get(), 3000));
+    // Taken as soon as the server has seen the session end.
     a.reset();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(session());
+    EXPECT_TRUE(waitFor([&] { return session() != nullptr; }));
 }
 
 TEST_F(RpcServerTest, EventsOnlyToRegisteredSessions) {
@@ -466,11 +516,8 @@ TEST_F(RpcServerTest, EventsOnlyToRegisteredSessions) {
     ASSERT_TRUE(a && b);
     CellbaseSession* recordB = lastStarted.load();
     ASSERT_TRUE(a->registerEvents());
-    // b opens a UDP socket but registers a's session from it: its uid owns
-    // a's session, but the event still goes only to one registered port.
     const Bytes payload = {'u', 'p', 'd'};
-    ASSERT_EQ(cellbase_server_send_event(payload.data(), payload.size(), nullptr), 0);
-    EXPECT_EQ(a->event(2000), payload);
+    ASSERT_EQ(firstEvent(*a, payload), payload);
 
     // An event for b only: b never registered, a gets nothing.
     ASSERT_EQ(cellbase_server_send_event(payload.data(), payload.size(), recordB), 0);
@@ -500,26 +547,6 @@ TEST_F(RpcServerTest, EventsOnlyToRegisteredSessions) {
     EXPECT_EQ(a->event(2000), payload);
 }
 
-// Bytes waiting in the receive queue of the UDP socket bound to
-// 127.0.0.1:`port`, from /proc/net/udp; -1 when there is none.
-long udpReceiveQueue(uint16_t port) {
-    std::FILE* f = std::fopen("/proc/net/udp", "r");
-    if (!f) return -1;
-    char line[512];
-    long queued = -1;
-    char wanted[16];
-    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-    while (std::fgets(line, sizeof line, f)) {
-        char local[32];
-        unsigned long tx = 0, rx = 0;
-        if (std::sscanf(line, " %*d: %31s %*s %*x %lx:%lx", local, &tx, &rx) == 3 && std::strcmp(local, wanted) == 0) {
-            queued = static_cast<long>(rx);
-        }
-    }
-    std::fclose(f);
-    return queued;
-}
-
 // Junk on the event port, more than its receive buffer holds, sent before
 // a client registers: the registration still counts, so the client gets
 // the next event.
@@ -541,13 +568,10 @@ TEST_F(RpcServerTest, ARegistrationAfterAFloodOfTheEventPortCounts) {
     }
     // The junk is gone from the socket before the registration comes (it
     // stayed there, filling it, until the next event went out).
-    for (int i = 0; i < 500 && udpReceiveQueue(settings.port) != 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(udpReceiveQueue(settings.port), 0);
+    EXPECT_TRUE(waitFor([&] { return udpReceiveQueue(settings.port) == 0; }));
     ASSERT_TRUE(a->registerEvents());
-    std::this_thread::sleep_for(200ms);
     const Bytes payload = {'n', 'e', 'w'};
-    ASSERT_EQ(cellbase_server_send_event(payload.data(), payload.size(), nullptr), 0);
-    EXPECT_EQ(a->event(2000), payload);
+    EXPECT_EQ(firstEvent(*a, payload), payload);
 }
 
 // Sends `datagrams` over and over from `fd` to the server's port on
@@ -578,12 +602,6 @@ public:
     bool running() {
         for (int i = 0; i < 10000 && batches_ < 100; ++i) std::this_thread::sleep_for(1ms);
         return batches_ >= 100;
-    }
-    uint16_t port() const {
-        sockaddr_in local{};
-        socklen_t n = sizeof(local);
-        getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &n);
-        return ntohs(local.sin_port);
     }
 
 private:
@@ -705,7 +723,7 @@ TEST_F(RpcServerTest, SlowLookUpsOfAFloodHoldUpNeitherEventsNorLogins) {
     lookup.floodPort = ntohs(any.sin_port);
     Flood flood(std::move(fd), settings.port, registrations);
     ASSERT_TRUE(flood.running());
-    while (lookup.slowLookups < 20) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(waitFor([&] { return lookup.slowLookups >= 20; }));
 
     double slowestEvent = 0;
     double slowestLogin = 0;
@@ -736,12 +754,13 @@ TEST_F(RpcServerTest, ARegistrationBeforeTheSessionHasStartedCounts) {
     ASSERT_TRUE(c.connect(settings.port));
     ASSERT_TRUE(c.login(ownSessionName(), ""));
     ASSERT_TRUE(c.registerEvents());
-    std::this_thread::sleep_for(200ms);  // the server has read it by now
+    // The server has read it (its socket holds nothing) while the session
+    // is still starting.
+    ASSERT_TRUE(waitFor([&] { return udpReceiveQueue(settings.port) == 0; }));
     holdStart = false;
     ASSERT_TRUE(c.query("select keepalive()"));
     const Bytes payload = {'e', 'a', 'r', 'l', 'y'};
-    ASSERT_EQ(cellbase_server_send_event(payload.data(), payload.size(), nullptr), 0);
-    EXPECT_EQ(c.event(2000), payload);
+    EXPECT_EQ(firstEvent(c, payload), payload);
 }
 
 // What bind() gives an intruder running as `uid` that binds `address` (an
@@ -806,10 +825,8 @@ TEST_F(RpcServerTest, NoSecondBindOfTheServersPorts) {
     auto c = session();
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->registerEvents());
-    std::this_thread::sleep_for(200ms);
     const Bytes payload = {'m', 'i', 'n', 'e'};
-    ASSERT_EQ(cellbase_server_send_event(payload.data(), payload.size(), nullptr), 0);
-    EXPECT_EQ(c->event(2000), payload);
+    EXPECT_EQ(firstEvent(*c, payload), payload);
 }
 
 // A server stopped while clients were connected closes their connections

@@ -186,6 +186,23 @@ uint16_t randomPort() {
 class ServiceEndToEnd : public TunnelNetwork {
 protected:
     std::string ownName() { return "sessionId=" + std::to_string(getuid()); }
+    // Registers `c` for events and waits until the service has the
+    // registration, which it reads on a thread of its own: a status push
+    // sent before would be lost. A second login of the same uid sends a
+    // note (which reaches the uid's other logins) until `c` gets one.
+    bool registerAndWait(RpcTestClient& c) {
+        if (!c.registerEvents()) return false;
+        RpcTestClient other;
+        if (!other.connect(port_) || !other.login(ownName(), "")) return false;
+        const auto end = SteadyClock::now() + std::chrono::seconds(30);
+        while (SteadyClock::now() < end) {
+            if (!other.query("select notifyVCC('registered', '0')")) return false;
+            const auto event = c.event(200);
+            if (event && !event->empty() && (*event)[0] == 0xFD) return true;
+            if (!c.keepalive()) return false;  // registers again
+        }
+        return false;
+    }
     std::string connectQuery(const std::string& password) {
         return std::string("select connect('") + kServerPublic + "', '" + std::to_string(kPort) + "', 'vpnuser', '" +
                password + "', '0')";
@@ -218,7 +235,7 @@ TEST_F(ServiceEndToEnd, LoginConnectCertificatePushesReconnectAndStop) {
     RpcTestClient c;
     ASSERT_TRUE(c.connect(port_));
     ASSERT_TRUE(c.login(ownName(), "ownerEligible"));
-    ASSERT_TRUE(c.registerEvents());
+    ASSERT_TRUE(registerAndWait(c));
 
     // Connect, the certificate question, the answer, connected.
     auto [result, vpnId] = pairOf(c, connectQuery("vpnpass"));
