@@ -24,6 +24,7 @@
 #include "cellbase/error_code.h"
 #include "cellbase/internal/server_internal.h"
 #include "cellbase/rpc_codec.h"
+#include "cellbase/rpc_tls.h"
 #include "cellbase/scramble_setting.h"
 #include "cellbase/secret_value.h"
 #include "crypto/certificate.h"
@@ -40,7 +41,6 @@ namespace vantrel::cellbase {
 
 namespace {
 
-constexpr const char* kCipherList = "DEFAULT:!LOW:!EXPORT:!SSLv2:!ADH:RC4+RSA:+HIGH:+MEDIUM";
 constexpr int kServerContextKind = 12;
 constexpr int kBacklog = 3;
 constexpr int kAcceptPauseMs = 100;
@@ -125,7 +125,7 @@ bool CellbaseServer::loadSslContext(ssl::SslContext& ctx, const std::string& key
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION);
     // The list names ciphers that OpenSSL 3 no longer has; where it refuses
     // the list, its defaults stay.
-    if (SSL_CTX_set_cipher_list(ctx.get(), kCipherList) != 1) ERR_clear_error();
+    if (SSL_CTX_set_cipher_list(ctx.get(), kRpcCipherList) != 1) ERR_clear_error();
     // The key load checks that it matches the certificate.
     return ctx.useCertificateFile(certPath) == 0 && ctx.usePrivateKeyFile(keyPath) == 0;
 }
