@@ -47,10 +47,10 @@ std::string adapterUnitText(const std::string& programPath) {
            " adapter-boot %i\n"
            // Making a persistent TAP device and setting its alias, MTU and
            // link takes CAP_NET_ADMIN over /dev/net/tun and rtnetlink, in
-           // the machine's network namespace; nothing else: no root, no
-           // files, no other sockets or devices.
-           "DynamicUser=yes\n"
-           "AmbientCapabilities=CAP_NET_ADMIN\n"
+           // the machine's network namespace; nothing else: no other
+           // capability, file, socket or device. It stays uid 0 for
+           // /dev/net/tun, which is root's alone on some machines (0600 in
+           // containers).
            "CapabilityBoundingSet=CAP_NET_ADMIN\n"
            "NoNewPrivileges=yes\n"
            "DevicePolicy=closed\n"

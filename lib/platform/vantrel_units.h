@@ -28,9 +28,9 @@ inline constexpr char kAdapterUnitPrefix[] = "vantrel-adapter@";
 ServiceUnit tvxsvcUnit(const std::string& programPath, const std::string& description = kTvxsvcDisplayName);
 
 // The adapter's boot unit for vxsetup at `programPath` (absolute): a
-// oneshot before tvxsvc.service that runs "vxsetup adapter-boot NAME" as a
-// user of its own with CAP_NET_ADMIN alone, sandboxed to making a TAP device
-// (/dev/net/tun and rtnetlink); enabled as "vantrel-adapter@vvnet0.service".
+// oneshot before tvxsvc.service that runs "vxsetup adapter-boot NAME" with
+// CAP_NET_ADMIN alone, sandboxed to making a TAP device (/dev/net/tun and
+// rtnetlink); enabled as "vantrel-adapter@vvnet0.service".
 std::string adapterUnitText(const std::string& programPath);
 
 // Installs the service "tvxsvc" for `programPath` (absolute): its unit and

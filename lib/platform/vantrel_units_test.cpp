@@ -81,20 +81,20 @@ TEST(TvxsvcUnit, StartedWithItsSocketUnit) {
     utils::testing::TempFolder folder;
     const SystemdUnits units(folder.path());
     ASSERT_TRUE(installService("/bin/true", units));
-    const CommandRun verify = runCommand("/usr/bin/systemd-analyze verify " + units.socketPath("tvxsvc") + " " +
-                                  units.unitPath("tvxsvc"));
+    const CommandRun verify =
+        runCommand("/usr/bin/systemd-analyze verify " + units.socketPath("tvxsvc") + " " + units.unitPath("tvxsvc"));
     EXPECT_EQ(verify.status, 0) << verify.output;
     EXPECT_EQ(verify.output, "");
 }
 
-// The adapter's boot unit makes a TAP device with CAP_NET_ADMIN as a user of
-// its own and is otherwise closed: systemd reads it without a warning and
-// rates its exposure low (9.6 without a sandbox).
+// The adapter's boot unit makes a TAP device with CAP_NET_ADMIN alone and is
+// otherwise closed: systemd reads it without a warning and rates its
+// exposure low (9.6 without a sandbox).
 TEST(AdapterUnit, SandboxedToMakingATapDevice) {
     const std::string text = adapterUnitText("/usr/libexec/vantrel/vxsetup");
     for (const char* line :
          {"\nExecStart=\"/usr/libexec/vantrel/vxsetup\" adapter-boot %i\n", "\nBefore=tvxsvc.service\n",
-          "\nDynamicUser=yes\n", "\nAmbientCapabilities=CAP_NET_ADMIN\n", "\nCapabilityBoundingSet=CAP_NET_ADMIN\n",
+          "\nCapabilityBoundingSet=CAP_NET_ADMIN\n", "\nNoNewPrivileges=yes\n", "\nProtectSystem=strict\n",
           "\nDevicePolicy=closed\n", "\nDeviceAllow=/dev/net/tun rw\n", "\nRestrictAddressFamilies=AF_NETLINK\n",
           "\nWantedBy=multi-user.target\n", "\nDefaultInstance=vvnet0\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
