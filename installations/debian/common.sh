@@ -115,16 +115,33 @@ set_up() {
     run_script
 }
 
-# Enables the units on a first installation; afterwards keeps what the
-# administrator made of them (debhelper's postinst).
+# The link by which the boot enables `unit` (one of ENABLED_UNITS).
+boot_link() {
+    case $1 in
+        "$ADAPTER_UNIT") echo "$ROOT/etc/systemd/system/multi-user.target.wants/vantrel-adapter@$ADAPTER.service" ;;
+        *) echo "$ROOT/etc/systemd/system/multi-user.target.wants/$1" ;;
+    esac
+}
+
+# enable_units OLD-VERSION: enables the units on a first installation;
+# afterwards keeps what the administrator made of them (debhelper's
+# postinst). An upgrade from a version that enabled the units itself has no
+# record of them yet: their links as they are now are the administrator's.
 enable_units() {
     for unit in $ENABLED_UNITS; do
-        if deb-systemd-helper --quiet was-enabled "$unit"; then
+        if [ -n "$1" ] && [ ! -e "$STATE/removed" ] && ! deb-systemd-helper debian-installed "$unit"; then
+            if [ -L "$(boot_link "$unit")" ]; then
+                deb-systemd-helper enable "$unit" >/dev/null || true
+            else
+                deb-systemd-helper update-state "$unit" >/dev/null || true
+            fi
+        elif deb-systemd-helper --quiet was-enabled "$unit"; then
             deb-systemd-helper enable "$unit" >/dev/null || true
         else
             deb-systemd-helper update-state "$unit" >/dev/null || true
         fi
     done
+    rm -f "$STATE/removed"
 }
 
 # Starts the service (first installation) or restarts it (upgrade), unless
@@ -156,6 +173,7 @@ disable_units() {
             fi
         done
     fi
+    if [ -d "$STATE" ]; then : >"$STATE/removed"; fi
 }
 
 # Removes the state folder and the folders this package made for it.

@@ -223,11 +223,13 @@ if [[ $1 == --dpkg-root ]]; then
     -type f -exec md5sum {} + | sort)
 
   # The administrator disables the service and masks the adapter's boot
-  # unit; an upgrade keeps both, and then a masked service.
+  # unit; an upgrade keeps both, also from a version that enabled the units
+  # without deb-systemd-helper (no record of them), then a masked service.
   systemctl --root="$root" disable tvxsvc.service >/dev/null 2>&1
   rm -f "$boot_link"
   ln -s /dev/null "$root/etc/systemd/system/vantrel-adapter@vvnet0.service"
-  for step in disabled masked; do
+  for step in unrecorded disabled masked; do
+    [[ $step != unrecorded ]] || mv "$root/var/lib/systemd/deb-systemd-helper-enabled" "$work/recorded"
     "$control/prerm" upgrade 6.6.0.5729.1 || fail "prerm upgrade ($step)"
     scripts_of "$higher"
     "$control/preinst" upgrade 6.6.0.5729 || fail "preinst upgrade ($step)"
@@ -238,10 +240,9 @@ if [[ $1 == --dpkg-root ]]; then
       fail "the upgrade unmasked the boot unit ($step)"
     [[ $(cd "$root" && find etc/vantrel/vpnclient var/lib/vantrel/dbSSL var/lib/vantrel/service-cert.pem \
       var/log/vantrel -type f -exec md5sum {} + | sort) == "$kept" ]] || fail "the upgrade changed the service's files"
-    if [[ $step == disabled ]]; then
-      [[ -L $service_link || -L $socket_link ]] && fail "the upgrade enabled tvxsvc.service again"
-      ln -s /dev/null "$root/etc/systemd/system/tvxsvc.service"
-    fi
+    [[ $step == masked ]] || [[ ! -L $service_link && ! -L $socket_link ]] ||
+      fail "the upgrade enabled tvxsvc.service again ($step)"
+    [[ $step != disabled ]] || ln -s /dev/null "$root/etc/systemd/system/tvxsvc.service"
   done
   [[ $(readlink "$root/etc/systemd/system/tvxsvc.service") == /dev/null ]] || fail "the upgrade unmasked the service"
   rm -f "$root/etc/systemd/system/tvxsvc.service" "$root/etc/systemd/system/vantrel-adapter@vvnet0.service"
