@@ -46,10 +46,13 @@ if [[ ${1:-} != --* ]]; then
     fail "scripts/package printed: ${debs[*]}"
 
   # Reproducible: another build under another umask, with the build
-  # folder's files newer, gives the same bytes.
-  touch "$build/vpn/tvxsvc/tvxsvc" "$build/installations/units/tvxsvc.service"
-  mapfile -t again < <(umask 0002 && "$src/scripts/package" --build-dir "$build" --out "$work/again" "${flags[@]}")
-  for i in 0 1; do cmp "${debs[$i]}" "${again[$i]}" || fail "two builds of $(basename "${debs[$i]}") differ"; done
+  # folder's files newer, gives the same bytes. (The shipped form only, as
+  # lintian below: a test build's package is not shipped.)
+  if $shipping; then
+    touch "$build/vpn/tvxsvc/tvxsvc" "$build/installations/units/tvxsvc.service"
+    mapfile -t again < <(umask 0002 && "$src/scripts/package" --build-dir "$build" --out "$work/again")
+    for i in 0 1; do cmp "${debs[$i]}" "${again[$i]}" || fail "two builds of $(basename "${debs[$i]}") differ"; done
+  fi
   # The higher version for the upgrades.
   mapfile -t higher < <(VANTREL_PACKAGE_VERSION=6.6.0.5729.1 "$src/scripts/package" --build-dir "$build" \
     --out "$work/higher" "${flags[@]}")
@@ -154,7 +157,7 @@ $security"
       grep -qE '__[a-z_]+_chk(@| )' <<<"$elf" || fail "$program: no fortified calls"
     done
   fi
-  if command -v lintian >/dev/null; then
+  if $shipping && command -v lintian >/dev/null; then
     for deb in "${debs[@]}"; do lintian --fail-on error "$deb" || fail "lintian $deb"; done
   fi
 
