@@ -5,16 +5,20 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QLayout>
 #include <QLineEdit>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "client/vpnclient/cert_dlgs.h"
-#include "client/vpnclient/check_cert_manager.h"
+#include "client/vpnclient/check_cert_relay.h"
 #include "client/vpnclient/config.h"
 #include "client/vpnclient/gui_helpers.h"
+#include "client/vpnclient/message_box.h"
 #include "client/vpnclient/ut/debug_object.h"
 #include "client/vpnclient/ut/ut_holdall.h"
+#include "client/vpnclient/ut/ut_system.h"
 #include "client/vpnclient/ut/ut_validators.h"
 #include "client/vpnclient/ut/ut_window_saver.h"
 
@@ -25,6 +29,8 @@ namespace {
 constexpr int kServerMaxBytes = 255;
 constexpr int kUserMaxBytes = 127;
 constexpr int kPasswordMaxBytes = 255;
+// The service's answer to a disconnect it refused.
+constexpr int kDisconnectRefused = 1;
 
 QString utf8Text(const char* text, std::size_t size) {
     return QString::fromUtf8(text, static_cast<qsizetype>(::strnlen(text, size)));
@@ -57,9 +63,9 @@ const char* controlsStateName(ConnectDlg::ControlsState state) {
     return "?";
 }
 
-ConnectDlg::ConnectDlg(CheckCertManager* manager)
+ConnectDlg::ConnectDlg(CheckCertRelay* checks)
     : BaseWidget(nullptr, Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint),
-      manager_(manager ? *manager : CheckCertManager::instance()) {
+      checks_(checks ? *checks : CheckCertRelay::instance()) {
     m_fraHeading->setStyleSheet(QStringLiteral("background:rgb(255, 255, 255)"));
 
     CredentialsWnd* input = m_wndDisconnected;
@@ -75,10 +81,12 @@ ConnectDlg::ConnectDlg(CheckCertManager* manager)
     input->m_chkPersistent->setEnabled(false);
 
     saver_ = new ut::UtWindowSaver(this, QStringLiteral("/ConnectDlg"));
+    // The room of a status text of more lines is the window's for the moment only.
+    saver_->setPassingHeight([this] { return passingStatusHeight(); });
     saver_->restoreCentred();
     m_btnConnect->setMinimumHeight(26);
 
-    manager_.start();
+    checks_.start();
     installEventFilter(this);
     m_lblStatus1->installEventFilter(this);
 
@@ -89,7 +97,7 @@ ConnectDlg::ConnectDlg(CheckCertManager* manager)
     connect(m_btnDisconnect, &QPushButton::clicked, this, &ConnectDlg::slotDisconnect);
     connect(input->m_chkSavePassword, &QCheckBox::clicked, this, &ConnectDlg::slotSavePasswordChanged);
     connect(input->m_chkPersistent, &QCheckBox::clicked, this, &ConnectDlg::slotPersistentChanged);
-    connect(&manager_, &CheckCertManager::signalAcceptCert, this, &ConnectDlg::slotAcceptCert);
+    connect(&checks_, &CheckCertRelay::signalAcceptCert, this, &ConnectDlg::slotAcceptCert);
 }
 
 ConnectDlg::~ConnectDlg() = default;
@@ -110,12 +118,47 @@ bool ConnectDlg::eventFilter(QObject* object, QEvent* event) {
     return BaseWidget::eventFilter(object, event);
 }
 
+int ConnectDlg::statusTextHeight(int width) {
+    // A label answers no less than its minimum height.
+    const int minimum = m_lblStatus1->minimumHeight();
+    m_lblStatus1->setMinimumHeight(0);
+    const int height = m_lblStatus1->heightForWidth(width);
+    m_lblStatus1->setMinimumHeight(minimum);
+    return height;
+}
+
+int ConnectDlg::minimumHeightWithStatus(int statusHeight) {
+    m_lblStatus1->setMinimumHeight(statusHeight);
+    // The layouts between the label and the window keep their sizes until
+    // told.
+    hboxLayout->invalidate();
+    gridLayout1->invalidate();
+    m_fraHeading->updateGeometry();
+    vboxLayout->invalidate();
+    layout()->invalidate();
+    return layout()->totalMinimumSize().height();
+}
+
 void ConnectDlg::fitStatusLine() {
     // A wrapped label gets no height of its own from the layout: a long
     // server name would be cut off below.
-    const int height = m_lblStatus1->heightForWidth(m_lblStatus1->width());
-    if (height > 0 && height != m_lblStatus1->minimumHeight()) m_lblStatus1->setMinimumHeight(height);
+    const int needed = statusTextHeight(m_lblStatus1->width());
+    if (needed <= 0 || needed == m_lblStatus1->minimumHeight() || !layout()) return;
+    // The window's size (default or stored) is made for a status text of
+    // one line. It grows by what a longer text needs beyond that, and gives
+    // it back when the text gets shorter (else it would stay as a gap under
+    // the banner); room the user gave the window stays as it is.
+    const int oneLine = minimumHeightWithStatus(statusTextHeight(QWIDGETSIZE_MAX));
+    const int extra = minimumHeightWithStatus(needed) - oneLine;
+    if (!isMaximized() && !isMinimized()) {
+        const int target = height() - statusExtra_ + extra;
+        layout()->activate();
+        resize(width(), std::max(minimumHeight(), target));
+    }
+    statusExtra_ = extra;
 }
+
+int ConnectDlg::passingStatusHeight() const { return isMaximized() ? 0 : statusExtra_; }
 
 void ConnectDlg::hideEvent(QHideEvent* event) {
     saver_->save();
@@ -126,7 +169,7 @@ void ConnectDlg::hideEvent(QHideEvent* event) {
 
 void ConnectDlg::slotStatusChanged(const VpnStatus& status) {
     BaseWidgetSlotInterface::slotStatusChanged(status);
-    const int state = lastStatus;
+    const int state = lastStatus();
     updateStatusLine(state, status);
     const bool ours = pendingConnections_.count(status.vpnId) != 0;
     if (status.resultCode == kResultStatus && state != 2 && answeredVpnId_ == static_cast<int>(status.vpnId)) {
@@ -396,7 +439,16 @@ void ConnectDlg::slotDisconnect() {
     vpncmgr::VpnStatus status{};
     if (!checkResult(vpnClientControl().GetStatus(status), QStringLiteral("getStatus"))) return;
     if (status.persistent && !confirmPersistentDisconnect()) return;
-    vpnClientControl().Disconnect(status.vpnId, status.persistent != 0);
+    // The service may refuse (a connection of another login, one that has
+    // changed meanwhile): the user is told, else the button seems dead.
+    if (vpnClientControl().Disconnect(status.vpnId, status.persistent != 0) != kDisconnectRefused) return;
+    const bool othersConnection = !status.isOwner && !status.sameUser;
+    messageBox(this, QMessageBox::Warning, ut::utAppTitle(),
+               othersConnection ? QCoreApplication::translate("ConnectDlg",
+                                                              "This VPN connection was made by another user. Only "
+                                                              "that user or an administrator can disconnect it.")
+                                : QCoreApplication::translate("ConnectDlg",
+                                                              "The Vantrel VPN Client Service refused to disconnect."));
 }
 
 void ConnectDlg::forgetPassword(uint32_t vpnId) {
@@ -443,17 +495,18 @@ void ConnectDlg::requestServerCertificate(const VpnStatus& status) {
     crypto::X509Ptr certificate;
     const int result = vpnClientControl().GetServerCertificate(certificate, status.vpnId);
     if (!checkResult(result, QStringLiteral("getServerCertificate"))) return;
-    manager_.enqueue(std::make_unique<CheckCertificate>(certificate.get(),
-                                                        utf8Text(status.server, sizeof status.server), hostPort(status),
-                                                        status.persistent != 0, static_cast<int>(status.vpnId)));
+    checks_.enqueue(std::make_unique<certs::CheckCertificate>(
+        certificate.get(), utf8Text(status.server, sizeof status.server).toStdString(), hostPort(status),
+        status.persistent != 0, static_cast<int>(status.vpnId)));
 }
 
-bool ConnectDlg::decide(const CheckCertificate& job) {
-    if (questionsForTest_) return decideCertificate(job, *questionsForTest_);
+bool ConnectDlg::decide(const certs::CheckCertificate& job) {
+    if (questionsForTest_)
+        return certs::decideCertificate(job, *questionsForTest_, certs::CertStore::instance(), debugListLine);
     return evaluateCertificate(job, this);
 }
 
-void ConnectDlg::answer(const CheckCertificate& job) {
+void ConnectDlg::answer(const certs::CheckCertificate& job) {
     questionOpen_ = true;
     askingVpnId_ = job.vpnId;
     bool accept = decide(job);
@@ -467,17 +520,17 @@ void ConnectDlg::answer(const CheckCertificate& job) {
                 QStringLiteral("acceptCertificate"));
 }
 
-void ConnectDlg::slotAcceptCert(const CheckCertificate& job) {
+void ConnectDlg::slotAcceptCert(const certs::CheckCertificate& job) {
     if (questionOpen_) {
         // A question is open (its window runs its own event loop): never a
         // second one over it.
-        if (job.vpnId != askingVpnId_) waitingJob_ = std::make_unique<CheckCertificate>(job);
+        if (job.vpnId != askingVpnId_) waitingJob_ = std::make_unique<certs::CheckCertificate>(job);
         return;
     }
     if (answeredVpnId_ == job.vpnId) return;
     answer(job);
     while (waitingJob_) {
-        const std::unique_ptr<CheckCertificate> next = std::move(waitingJob_);
+        const std::unique_ptr<certs::CheckCertificate> next = std::move(waitingJob_);
         if (answeredVpnId_ != next->vpnId) answer(*next);
     }
 }

@@ -2,10 +2,13 @@
 //
 //   tvxgui            tray icon, and the connect window opens
 //   tvxgui /tray      tray icon only (the autostart entry's form)
-//   tvxgui /help      usage box;  tvxgui /version  version box
+//   tvxgui /help      usage box;  tvxgui /version  version box (printed on
+//                     standard output when no display can be opened)
 //   "debug" as an extra argument shows the debug window.
 // A second start hands the running instance "isRunning" (it opens its
 // connect window) and ends with 0.
+#include <memory>
+
 #include "client/vpnclient/application.h"
 #include "utils/sockets.h"
 
@@ -15,12 +18,8 @@ int main(int argc, char** argv) {
     // must give EPIPE, never end the program: the window shows the lost
     // connection and the link comes back by itself.
     vantrel::utils::socketsStartup();
-    Application* app = Application::create(argc, argv);
-    if (app->exitAtOnce()) {
-        delete app;
-        return 0;
-    }
-    const int result = app->run();
-    delete app;
-    return result;
+    // /help and /version reach a terminal when no display can be opened.
+    if (const std::optional<int> code = Application::answerWithoutDisplay(argc, argv)) return *code;
+    const std::unique_ptr<Application> app = Application::create(argc, argv);
+    return app->exitAtOnce() ? 0 : app->run();
 }

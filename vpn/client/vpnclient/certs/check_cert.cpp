@@ -1,12 +1,19 @@
-#include "client/vpnclient/check_cert.h"
+#include "client/vpnclient/certs/check_cert.h"
 
-#include "client/vpnclient/cert_info.h"
+#include <cstdio>
+#include <utility>
 
-namespace vantrel::vpnclient {
+#include "client/vpnclient/certs/cert_info.h"
+
+namespace vantrel::vpnclient::certs {
 
 namespace {
 
 X509* duplicate(X509* certificate) { return certificate ? X509_dup(certificate) : nullptr; }
+
+void write(const DebugLine& debug, const std::string& line) {
+    if (debug) debug(line);
+}
 
 }  // namespace
 
@@ -18,22 +25,17 @@ int entFlags(uint32_t checkFlags) {
     return ent;
 }
 
-bool checkErrorsText(uint32_t checkFlags, QString& text) {
-    const qsizetype before = text.size();
-    if (checkFlags & CERTCHK_ROOT_ERROR)
-        text += CheckCertificate::tr("An error occured while checking the certificate root.");
-    if (checkFlags & CERTCHK_NAME_ERROR)
-        text += CheckCertificate::tr("An error occured while checking the certificate CN.");
-    if (checkFlags & CERTCHK_CHAIN_ERROR)
-        text += CheckCertificate::tr("An error occured while checking the certificate chain's validity.");
-    if (checkFlags & (CERTCHK_REV_UNKNOWN | CERTCHK_REV_ERROR))
-        text += CheckCertificate::tr(
-            "Unable to check whether the VPN server's security certificate has or has not been revoked.");
-    return text.size() == before;
+bool checkErrorsPresent(uint32_t checkFlags) {
+    return (checkFlags & (CERTCHK_ROOT_ERROR | CERTCHK_NAME_ERROR | CERTCHK_CHAIN_ERROR | CERTCHK_REV_UNKNOWN |
+                          CERTCHK_REV_ERROR)) != 0;
 }
 
-CheckCertificate::CheckCertificate(X509* certificate, const QString& server, int port, bool persistent, int vpnId)
-    : server(server), port(port), persistent(persistent), vpnId(vpnId), certificate_(duplicate(certificate)) {}
+CheckCertificate::CheckCertificate(X509* certificate, std::string server, int port, bool persistent, int vpnId)
+    : server(std::move(server)),
+      port(port),
+      persistent(persistent),
+      vpnId(vpnId),
+      certificate_(duplicate(certificate)) {}
 
 CheckCertificate::CheckCertificate(const CheckCertificate& other)
     : server(other.server),
@@ -42,7 +44,7 @@ CheckCertificate::CheckCertificate(const CheckCertificate& other)
       flags(other.flags),
       fingerprint(other.fingerprint),
       checkOk(other.checkOk),
-      errorText(other.errorText),
+      failure(other.failure),
       vpnId(other.vpnId),
       certificate_(duplicate(other.certificate_.get())) {}
 
@@ -55,41 +57,36 @@ CheckCertificate& CheckCertificate::operator=(const CheckCertificate& other) {
     flags = other.flags;
     fingerprint = other.fingerprint;
     checkOk = other.checkOk;
-    errorText = other.errorText;
+    failure = other.failure;
     vpnId = other.vpnId;
     return *this;
 }
 
 CheckCertificate::~CheckCertificate() = default;
 
-bool CheckCertificate::check(const CertCheckOptions& options) {
+bool CheckCertificate::check(const CertCheckOptions& options, const DebugLine& debug) {
+    failure = CheckFailure::None;
     if (!certificate_) {
-        errorText = tr("Unable to check the server certificate.");
+        failure = CheckFailure::Unchecked;
         return false;
     }
-    const int chainResult = verifyServerCertificate(&flags, certificate_.get(), server.toStdString(), options);
+    write(debug, "before SslHelper");
+    const int chainResult = verifyServerCertificate(&flags, certificate_.get(), server, options);
     const bool haveFingerprint = certificateFingerprint(certificate_.get(), fingerprint);
-    if (chainResult != kCertCheckDone) {
-        errorText = tr("Unable to check the server certificate.");
-        return false;
-    }
-    if (flags & CERTCHK_REVOKED) {
-        errorText =
-            tr("<nobr>Validity of the security certificate has been revoked!<br>VPN servers with revoked "
-               "security certificates are not trusted.</nobr>");
-        return false;
-    }
-    if (!haveFingerprint) {
-        errorText = tr("Unable to get fingerprint of the server certificate.");
-        return false;
-    }
-    return true;
+    write(debug, "after SslHelper");
+    if (chainResult != kCertCheckDone)
+        failure = CheckFailure::Unchecked;
+    else if (flags & CERTCHK_REVOKED)
+        failure = CheckFailure::Revoked;
+    else if (!haveFingerprint)
+        failure = CheckFailure::NoFingerprint;
+    return failure == CheckFailure::None;
 }
 
-QString CheckCertificate::storeKey() const { return server + QLatin1Char(':') + QString::number(port); }
+std::string CheckCertificate::storeKey() const { return server + ':' + std::to_string(port); }
 
 bool CheckCertificate::acceptedByStore(int ent, bool& sameFingerprint, CertStore& store) const {
-    const std::string key = storeKey().toStdString();
+    const std::string key = storeKey();
     if (ent == kEntClean) {
         // Clean: accepted silently, replacing whatever was stored.
         store.remove(key);
@@ -109,19 +106,23 @@ bool CheckCertificate::acceptedByStore(int ent, bool& sameFingerprint, CertStore
 }
 
 void CheckCertificate::storeAcceptance(int ent, CertStore& store) const {
-    const std::string key = storeKey().toStdString();
+    const std::string key = storeKey();
     store.remove(key);
     store.put(key, fingerprint, kEntClean - ent);
 }
 
-bool decideCertificate(const CheckCertificate& job, CertQuestions& questions, CertStore& store) {
+bool decideCertificate(const CheckCertificate& job, CertQuestions& questions, CertStore& store,
+                       const DebugLine& debug) {
     if (!job.checkOk) {
         questions.showCheckFailed(job);
         return false;
     }
-    QString details;
-    if (!checkErrorsText(job.flags, details) && !questions.askCheckErrors(job, details)) return false;
+    if (checkErrorsPresent(job.flags) && !questions.askCheckErrors(job)) return false;
     const int ent = entFlags(job.flags);
+    write(debug, "Certificate fingerprint: " + job.fingerprint);
+    char entText[4];
+    std::snprintf(entText, sizeof entText, "%d%d%d", (ent >> 2) & 1, (ent >> 1) & 1, ent & 1);
+    write(debug, std::string("Certificate ENT flags: ") + entText);
     bool sameFingerprint = true;
     if (job.acceptedByStore(ent, sameFingerprint, store)) return true;
     if (!questions.askTrust(job, ent, !sameFingerprint)) return false;
@@ -129,4 +130,4 @@ bool decideCertificate(const CheckCertificate& job, CertQuestions& questions, Ce
     return true;
 }
 
-}  // namespace vantrel::vpnclient
+}  // namespace vantrel::vpnclient::certs

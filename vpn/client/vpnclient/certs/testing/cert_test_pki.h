@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "client/vpnclient/cert_chain.h"
+#include "client/vpnclient/certs/cert_chain.h"
 #include "utils/c_deleter.h"
 
-namespace vantrel::vpnclient::testing {
+namespace vantrel::vpnclient::certs::testing {
 
 using TestX509Ptr = std::unique_ptr<X509, utils::CDeleter<X509_free>>;
 using TestKeyPtr = std::unique_ptr<EVP_PKEY, utils::CDeleter<EVP_PKEY_free>>;
@@ -33,6 +33,8 @@ struct LeafRequest {
     long notAfterOffset = 30L * 24 * 3600;
     // The authority information access OCSP responder; empty: none.
     std::string ocspUrl;
+    // More responders named after it.
+    std::vector<std::string> moreOcspUrls;
 };
 
 // A fresh P-256 key (fast to make, unlike RSA).
@@ -48,6 +50,9 @@ public:
 
     // A server certificate signed by this authority.
     TestX509Ptr issue(const LeafRequest& request) const;
+    // A forgery: a server certificate naming `named` as its issuer (name and
+    // key identifier) but signed by this authority's key.
+    TestX509Ptr forge(const LeafRequest& request, const TestAuthority& named) const;
     // A current CRL signed by this authority listing `revoked`.
     TestCrlPtr crl(const std::vector<X509*>& revoked) const;
     // <name>.pem and <name>.key in `folder`.
@@ -96,4 +101,4 @@ private:
     int stderrFd_ = -1;
 };
 
-}  // namespace vantrel::vpnclient::testing
+}  // namespace vantrel::vpnclient::certs::testing
