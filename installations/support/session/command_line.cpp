@@ -93,14 +93,22 @@ std::string usage() {
 // The names come from the tables the program runs, so that the list
 // cannot miss one.
 std::string help(const std::vector<ActionEntry>& actions, const std::vector<CommandEntry>& entries) {
-    std::string text = usage();
-    text +=
-        "\nActions (installer steps). One that schedules work prints lines \"NAME DATA\",\n"
-        "NAME an action's name followed by Deferred or Rollback: run each as\n"
-        "\"vxsetup NAME --property CustomActionData=DATA\".\n";
-    for (const ActionEntry& entry : actions) text += "  " + entry.name + "\n";
-    text += "\nEntries (a command string in, a text out):\n";
-    for (const CommandEntry& entry : entries) text += "  " + entry.name + "\n";
+    std::string text = usage() +
+                       "\n"
+                       "The installer's actions, run by the package's maintainer scripts. An ACTION\n"
+                       "runs as immediate action; one that schedules work prints lines \"NAME DATA\",\n"
+                       "NAME an action's name followed by Deferred or Rollback: run each as\n"
+                       "\"vxsetup NAME --property CustomActionData=DATA\". --root DIR works in a test\n"
+                       "root; --state FILE carries properties from one action to the next.\n"
+                       "\n"
+                       "actions:\n";
+    for (const ActionEntry& action : actions) text += "  " + action.name + "\n";
+    text += "\nentries (a command string in, a text out):\n";
+    for (const CommandEntry& entry : entries) {
+        std::string line = "  " + entry.name;
+        if (!entry.help.empty()) line += std::string(line.size() < 30 ? 30 - line.size() : 1, ' ') + entry.help;
+        text += line + "\n";
+    }
     text +=
         "\nExit status: 0 done, 1 the action or entry failed, 2 a command line it does not\n"
         "take.\n";

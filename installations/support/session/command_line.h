@@ -22,6 +22,7 @@ struct ActionEntry {
 struct CommandEntry {
     std::string name;
     EntryFunction run = nullptr;
+    std::string help;  // its argument and what it does, for the usage
 };
 
 // A session whose properties and components come from the command line.
