@@ -191,8 +191,7 @@ TEST_F(LocalUser, AServerPushing255RefusedRoutesGivesOneSummaryLinePerTunnel) {
     }
     const std::string errors = readAll(errorLog());
     EXPECT_EQ(count(errors, "refused - it covers"), 6u) << errors;
-    EXPECT_EQ(count(errors, " - 252 more routes refused (197 loopback, 55 multicast); 255 refused in this tunnel"),
-              2u)
+    EXPECT_EQ(count(errors, " - 252 more routes refused (197 loopback, 55 multicast); 255 refused in this tunnel"), 2u)
         << errors;
 }
 
