@@ -7,9 +7,14 @@
 // A second start hands the running instance "isRunning" (it opens its
 // connect window) and ends with 0.
 #include "client/vpnclient/application.h"
+#include "utils/sockets.h"
 
 int main(int argc, char** argv) {
     using vantrel::vpnclient::Application;
+    // A write to a socket whose peer is gone (the service stopped or died)
+    // must give EPIPE, never end the program: the window shows the lost
+    // connection and the link comes back by itself.
+    vantrel::utils::socketsStartup();
     Application* app = Application::create(argc, argv);
     if (app->exitAtOnce()) {
         delete app;

@@ -19,6 +19,7 @@
 #include "crypto/certificate.h"
 #include "crypto/openssl_ptr.h"
 #include "platform/atomic_file.h"
+#include "platform/root_only_path.h"
 #include "utils/unique_fd.h"
 #include "vpncmgr/config_files.h"
 
@@ -225,6 +226,11 @@ bool matchesPublishedCertificate(X509* certificate, const std::string& path, std
     }
     if (st.st_uid != 0 || (st.st_mode & 022) != 0 || (st.st_mode & 0004) == 0) {
         why = "the service's published certificate " + path + " is not root's and world-readable only";
+        return false;
+    }
+    // A folder on the way that a user could change would let him plant it.
+    if (std::string way; !platform::onlyRootCanChange(path, way)) {
+        why = "the service's published certificate " + path + " is not root's alone: " + way;
         return false;
     }
     crypto::BioPtr bio(BIO_new_mem_buf(data->data(), static_cast<int>(data->size())));

@@ -78,8 +78,8 @@ bool isLocalService(const std::string& host, const std::string& address);
 std::string defaultServiceCertPath();
 
 // Whether `certificate` equals the copy at `path`, which must be a regular
-// file owned by root, readable by everyone and writable by root only. False
-// with the reason in `why`.
+// file owned by root, readable by everyone and writable by root only, in
+// folders that only root can change. False with the reason in `why`.
 bool matchesPublishedCertificate(X509* certificate, const std::string& path, std::string& why);
 
 }  // namespace vantrel::vpnclient::rpc
