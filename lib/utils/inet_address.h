@@ -25,9 +25,10 @@ enum class HostText {
 };
 // What a server text is. A name is 1-253 ASCII characters of letters,
 // digits, "-" and "_" in dot-separated labels of 1-63 that neither begin
-// nor end with "-" (one dot may end it), whose last label is not all digits and which inet_aton would not
-// read as a number: "1.2.3", "010.0.1", "0x0a.0.0.1", "256.0.0.1" are no
-// names, so the resolver never turns them into addresses.
+// nor end with "-" (one dot may end it), whose last label is not all
+// digits and which inet_aton would not read as a number: "1.2.3",
+// "010.0.1", "0x0a.0.0.1", "256.0.0.1" are no names, so the resolver never
+// turns them into addresses.
 HostText hostText(std::string_view text);
 
 // Name resolution failed; the message names the host.

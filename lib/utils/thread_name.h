@@ -16,8 +16,9 @@ void setThreadName(const char* name);
 
 // The one way the products start a std::jthread: the new thread names itself
 // `name` (cut to 15 bytes) before it runs `fn`, so that no thread of ours runs
-// unnamed; it takes over its creator's logCaller(). `fn` may take the thread's std::stop_token. Throws
-// std::system_error when the thread cannot be created, as std::jthread does.
+// unnamed; it takes over its creator's logCaller(). `fn` may take the
+// thread's std::stop_token. Throws std::system_error when the thread cannot
+// be created, as std::jthread does.
 template <class Fn>
 std::jthread startNamedThread(std::string name, Fn&& fn) {
     auto named = [name = std::move(name), fn = std::forward<Fn>(fn),
