@@ -26,7 +26,8 @@
 #include "tvxsvc/vpn_fsm.h"
 #include "utils/testing/program_path.h"
 
-namespace vantrel::tvxsvc::e2e {
+// A namespace of its own: the folder compiles in one unity batch.
+namespace vantrel::tvxsvc::e2e::local_user {
 namespace {
 
 using cellbase::testing::RpcTestClient;
@@ -198,4 +199,4 @@ TEST_F(LocalUser, AServerPushing255RefusedRoutesGivesOneSummaryLinePerTunnel) {
 }
 
 }  // namespace
-}  // namespace vantrel::tvxsvc::e2e
+}  // namespace vantrel::tvxsvc::e2e::local_user
