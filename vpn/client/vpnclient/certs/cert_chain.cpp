@@ -1,4 +1,4 @@
-#include "client/vpnclient/cert_chain.h"
+#include "client/vpnclient/certs/cert_chain.h"
 
 #include <arpa/inet.h>
 #include <openssl/asn1.h>
@@ -15,7 +15,7 @@
 #include "utils/c_deleter.h"
 #include "utils/inet_address.h"
 
-namespace vantrel::vpnclient {
+namespace vantrel::vpnclient::certs {
 
 namespace {
 
@@ -318,4 +318,4 @@ int verifyServerCertificate(uint32_t* flags, X509* certificate, const std::strin
     return kCertCheckDone;
 }
 
-}  // namespace vantrel::vpnclient
+}  // namespace vantrel::vpnclient::certs
