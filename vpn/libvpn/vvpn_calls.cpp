@@ -1,6 +1,5 @@
 #include "libvpn/vvpn_calls.h"
 
-#include <openssl/crypto.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "crypto/wipe.h"
 #include "libvpn/callbacks.h"
 #include "libvpn/internal/endpoint_support.h"
 #include "platform/dhcp_client.h"
@@ -488,7 +488,7 @@ int VVpnConnectionAdd(uint64_t connectionId, const VVpnConnectionRecord& record)
     options.clientId = record.connectionNumber;
     options.protocolVersion = record.protocolVersion;
     const bool ok = call.core()->addConnection(record.ipConfig, params, options);
-    OPENSSL_cleanse(params.secret.data(), params.secret.size());
+    crypto::wipe(params.secret);
     if (ok) fitAdapterMtu(*call.core(), record.serverAddress);
     return call.done(ok);
 }

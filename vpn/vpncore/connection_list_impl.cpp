@@ -1,12 +1,12 @@
 #include "vpncore/connection_list_impl.h"
 
 #include <arpa/inet.h>
-#include <openssl/crypto.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <exception>
 
+#include "crypto/wipe.h"
 #include "platform/ip_helper.h"
 #include "utils/assert_held.h"
 #include "utils/error_text.h"
@@ -395,7 +395,7 @@ void ConnectionListImpl::sendSecret(VpnConnection& connection) {
     buildConnectPacket(connection.secret_.bytes(), packet);
     const long sent =
         connection.socket_.sendTo(packet.data(), packet.size(), connection.peerAddress_, connection.peerPort_);
-    OPENSSL_cleanse(packet.data(), packet.size());
+    crypto::wipe(packet);
     if (sent != static_cast<long>(packet.size())) pxfcommon::logFailure(0, 0, "Secret sending failed");
 }
 

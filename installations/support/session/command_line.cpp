@@ -86,7 +86,25 @@ std::string field(const std::vector<std::optional<std::string>>& fields, std::si
 std::string usage() {
     return "usage: vxsetup ACTION [--root DIR] [--state FILE] [--property NAME=VALUE]...\n"
            "               [--component NAME=INSTALLED,ACTION[,KEYFILE]]...\n"
-           "       vxsetup ENTRY COMMAND-STRING [--root DIR]\n";
+           "       vxsetup ENTRY COMMAND-STRING [--root DIR]\n"
+           "       vxsetup --help   (lists the actions and entries)\n";
+}
+
+// The names come from the tables the program runs, so that the list
+// cannot miss one.
+std::string help(const std::vector<ActionEntry>& actions, const std::vector<CommandEntry>& entries) {
+    std::string text = usage();
+    text +=
+        "\nActions (installer steps). One that schedules work prints lines \"NAME DATA\",\n"
+        "NAME an action's name followed by Deferred or Rollback: run each as\n"
+        "\"vxsetup NAME --property CustomActionData=DATA\".\n";
+    for (const ActionEntry& entry : actions) text += "  " + entry.name + "\n";
+    text += "\nEntries (a command string in, a text out):\n";
+    for (const CommandEntry& entry : entries) text += "  " + entry.name + "\n";
+    text +=
+        "\nExit status: 0 done, 1 the action or entry failed, 2 a command line it does not\n"
+        "take.\n";
+    return text;
 }
 
 }  // namespace
@@ -164,6 +182,10 @@ int commandLineMain(const std::vector<std::string>& args, const std::vector<Acti
     if (args.empty()) {
         std::fputs(usage().c_str(), err);
         return 2;
+    }
+    if (args[0] == "--help" || args[0] == "-h") {
+        std::fputs(help(actions, entries).c_str(), out);
+        return 0;
     }
     const std::string name = args[0];
     Machine machine;

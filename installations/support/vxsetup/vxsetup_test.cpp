@@ -21,6 +21,8 @@
 #include "platform/testing/netns_fixture.h"
 #include "support/session/session.h"
 #include "support/vxdriver/adapter_devices.h"
+#include "support/vxdriver/entries.h"
+#include "support/vxservice/entries.h"
 #include "utils/testing/temp_folder.h"
 #include "utils/unique_fd.h"
 
@@ -197,6 +199,18 @@ TEST(UnitTexts, TheServiceUnitIsTheOneTvxsvcInstallWrites) {
     }
     EXPECT_NE(vxsetup({"service-unit", "relative/tvxsvc"}).status, 0);
     EXPECT_NE(vxsetup({"service-unit", "/usr/sbin/tvx svc"}).status, 0);
+}
+
+TEST(Help, NamesEveryActionAndEntryTheProgramTakes) {
+    const Result help = vxsetup({"--help"});
+    ASSERT_EQ(help.status, 0);
+    std::vector<std::string> names{"service-unit", "adapter-unit"};
+    for (const auto& entry : vxdriver::actionEntries()) names.push_back(entry.name);
+    for (const auto& entry : vxservice::actionEntries()) names.push_back(entry.name);
+    for (const auto& entry : vxdriver::commandEntries()) names.push_back(entry.name);
+    for (const std::string& name : names) {
+        EXPECT_NE(help.out.find("\n  " + name + "\n"), std::string::npos) << name << " in\n" << help.out;
+    }
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "client/vpnclient/connect_dlg.h"
 
 #include <arpa/inet.h>
-#include <openssl/crypto.h>
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -21,6 +20,7 @@
 #include "client/vpnclient/ut/ut_system.h"
 #include "client/vpnclient/ut/ut_validators.h"
 #include "client/vpnclient/ut/ut_window_saver.h"
+#include "crypto/wipe.h"
 
 namespace vantrel::vpnclient {
 
@@ -40,11 +40,6 @@ uint16_t hostPort(const vpncmgr::VpnStatus& status) {
     uint16_t networkPort = 0;
     std::memcpy(&networkPort, &status.port, sizeof networkPort);
     return ntohs(networkPort);
-}
-
-void wipe(std::string& text) {
-    OPENSSL_cleanse(text.data(), text.size());
-    text.clear();
 }
 
 }  // namespace
@@ -414,7 +409,7 @@ void ConnectDlg::slotConnect() {
     const bool persistentBox = input->m_chkPersistent->isChecked();
     const bool persistent = input->m_chkPersistent->isEnabled() && persistentBox;
     if (port == kRefusedPort || (persistent && !checkPersistentRights())) {
-        wipe(password);
+        crypto::wipe(password);
         return;
     }
 
@@ -432,7 +427,7 @@ void ConnectDlg::slotConnect() {
         request.savePassword = savePassword;
         request.persistent = persistentBox;
     }
-    wipe(password);
+    crypto::wipe(password);
 }
 
 void ConnectDlg::slotDisconnect() {
@@ -473,9 +468,9 @@ void ConnectDlg::saveUserConnection(uint32_t vpnId) {
     }
     conn->username = request.user.toUtf8().toStdString();
     if (!request.savePassword) {
-        wipe(conn->password);  // not kept in memory when it is not to be kept at all
+        crypto::wipe(conn->password);  // not kept in memory when it is not to be kept at all
     } else if (request.passwordKept) {
-        wipe(conn->password);
+        crypto::wipe(conn->password);
         conn->password.assign(request.password.begin(), request.password.end());
     }
     conn->savePassword = request.savePassword;
