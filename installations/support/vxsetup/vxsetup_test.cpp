@@ -218,12 +218,29 @@ TEST(Usage, HelpNamesEveryActionAndEntry) {
         return at != std::string::npos && after < help.out.size() &&
                (help.out[after] == '\n' || help.out[after] == ' ');
     };
-    for (const char* name :
-         {"VXDriverVPNAdapterLookup", "VXDriverVPNAdapterCreate", "VXDriverVPNAdapterRemove",
-          "VXDriverVPNAdapterAction", "RequestScheduleReboot", "VXDriverScheduleReboot", "VXServiceConflictDetect",
-          "VXServiceConflictBackup", "VXServiceConflictDisable", "VXServiceConflictRestore", "VXServiceConflictAction",
-          "VXServiceProductConfigure", "VXServiceExecuteAction", "RunVXDriverVPNAdapterAction", "adapter-boot",
-          "service-unit", "socket-unit", "adapter-unit"}) {
+    std::vector<std::string> names{"VXDriverVPNAdapterLookup",
+                                   "VXDriverVPNAdapterCreate",
+                                   "VXDriverVPNAdapterRemove",
+                                   "VXDriverVPNAdapterAction",
+                                   "RequestScheduleReboot",
+                                   "VXDriverScheduleReboot",
+                                   "VXServiceConflictDetect",
+                                   "VXServiceConflictBackup",
+                                   "VXServiceConflictDisable",
+                                   "VXServiceConflictRestore",
+                                   "VXServiceConflictAction",
+                                   "VXServiceProductConfigure",
+                                   "VXServiceExecuteAction",
+                                   "RunVXDriverVPNAdapterAction",
+                                   "adapter-boot",
+                                   "service-unit",
+                                   "socket-unit",
+                                   "adapter-unit"};
+    // And whatever the tables the program runs hold, so that none is missed.
+    for (const auto& entry : vxdriver::actionEntries()) names.push_back(entry.name);
+    for (const auto& entry : vxservice::actionEntries()) names.push_back(entry.name);
+    for (const auto& entry : vxdriver::commandEntries()) names.push_back(entry.name);
+    for (const std::string& name : names) {
         EXPECT_TRUE(listed(name)) << name << "\n" << help.out;
     }
     // The actions that no Linux installation runs are not there.
@@ -231,18 +248,6 @@ TEST(Usage, HelpNamesEveryActionAndEntry) {
         EXPECT_EQ(help.out.find(name), std::string::npos) << name;
     }
     EXPECT_EQ(vxsetup({"NoSuchAction"}).status, 2);
-}
-
-TEST(Help, NamesEveryActionAndEntryTheProgramTakes) {
-    const Result help = vxsetup({"--help"});
-    ASSERT_EQ(help.status, 0);
-    std::vector<std::string> names{"service-unit", "adapter-unit"};
-    for (const auto& entry : vxdriver::actionEntries()) names.push_back(entry.name);
-    for (const auto& entry : vxservice::actionEntries()) names.push_back(entry.name);
-    for (const auto& entry : vxdriver::commandEntries()) names.push_back(entry.name);
-    for (const std::string& name : names) {
-        EXPECT_NE(help.out.find("\n  " + name + "\n"), std::string::npos) << name << " in\n" << help.out;
-    }
 }
 
 }  // namespace

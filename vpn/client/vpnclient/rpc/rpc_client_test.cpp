@@ -210,8 +210,18 @@ TEST_F(RpcClientTest, OperationsCarryTextsAsTypedAndReadTheirRows) {
     startServer();
     RecordingObserver observer;
     RpcClient client(options());
-    std::vector<std::string> sent;
-    client.onQueryForTest = [&](const std::string& q) { sent.push_back(q); };
+    // The operations' queries; the link's own keepalive, sent from its thread
+    // whenever a second has passed, is no operation's.
+    std::mutex sentMu;
+    std::size_t sentCount = 0;
+    client.onQueryForTest = [&](const std::string& q) {
+        std::lock_guard lock(sentMu);
+        if (q != "select keepalive()") ++sentCount;
+    };
+    const auto sent = [&] {
+        std::lock_guard lock(sentMu);
+        return sentCount;
+    };
     ASSERT_TRUE(client.start(defaultLoginName(), true, &observer)) << client.lastConnectError();
     EXPECT_EQ(client.linkState(), RpcLinkState::kConnected);
 
@@ -268,16 +278,16 @@ TEST_F(RpcClientTest, OperationsCarryTextsAsTypedAndReadTheirRows) {
     ASSERT_TRUE(detected);
     EXPECT_EQ(holder->state(), 1);
     // Answered from the holder now, without a query.
-    const std::size_t before = sent.size();
+    const std::size_t before = sent();
     EXPECT_EQ(client.GetDetectedRemoteCertificate(info, detected, holder), 0);
-    EXPECT_EQ(sent.size(), before);
+    EXPECT_EQ(sent(), before);
 
     // Texts that cannot be sent as typed, and a query that does not fit,
     // are refused with 1 and send nothing.
     EXPECT_EQ(client.Connect(vpnId, server, htons(4090), user, std::string("a\0b", 3), false), 1);
     EXPECT_EQ(client.Connect(vpnId, std::string(1000, 's'), htons(4090), user, "pw", false), 1);
     EXPECT_EQ(client.NotifyVCC(std::string(1010, 'n'), false), 1);
-    EXPECT_EQ(sent.size(), before);
+    EXPECT_EQ(sent(), before);
     EXPECT_EQ(calls("connect").size(), 1u);
     EXPECT_EQ(client.linkState(), RpcLinkState::kConnected);
 
