@@ -12,7 +12,7 @@
 #include <string>
 
 #include "client/vpnclient/cert_dlgs.h"
-#include "client/vpnclient/check_cert_manager.h"
+#include "client/vpnclient/check_cert_relay.h"
 #include "client/vpnclient/config.h"
 #include "client/vpnclient/gui_helpers.h"
 #include "client/vpnclient/message_box.h"
@@ -63,9 +63,9 @@ const char* controlsStateName(ConnectDlg::ControlsState state) {
     return "?";
 }
 
-ConnectDlg::ConnectDlg(CheckCertManager* manager)
+ConnectDlg::ConnectDlg(CheckCertRelay* checks)
     : BaseWidget(nullptr, Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint),
-      manager_(manager ? *manager : CheckCertManager::instance()) {
+      checks_(checks ? *checks : CheckCertRelay::instance()) {
     m_fraHeading->setStyleSheet(QStringLiteral("background:rgb(255, 255, 255)"));
 
     CredentialsWnd* input = m_wndDisconnected;
@@ -86,7 +86,7 @@ ConnectDlg::ConnectDlg(CheckCertManager* manager)
     saver_->restoreCentred();
     m_btnConnect->setMinimumHeight(26);
 
-    manager_.start();
+    checks_.start();
     installEventFilter(this);
     m_lblStatus1->installEventFilter(this);
 
@@ -97,7 +97,7 @@ ConnectDlg::ConnectDlg(CheckCertManager* manager)
     connect(m_btnDisconnect, &QPushButton::clicked, this, &ConnectDlg::slotDisconnect);
     connect(input->m_chkSavePassword, &QCheckBox::clicked, this, &ConnectDlg::slotSavePasswordChanged);
     connect(input->m_chkPersistent, &QCheckBox::clicked, this, &ConnectDlg::slotPersistentChanged);
-    connect(&manager_, &CheckCertManager::signalAcceptCert, this, &ConnectDlg::slotAcceptCert);
+    connect(&checks_, &CheckCertRelay::signalAcceptCert, this, &ConnectDlg::slotAcceptCert);
 }
 
 ConnectDlg::~ConnectDlg() = default;
@@ -169,7 +169,7 @@ void ConnectDlg::hideEvent(QHideEvent* event) {
 
 void ConnectDlg::slotStatusChanged(const VpnStatus& status) {
     BaseWidgetSlotInterface::slotStatusChanged(status);
-    const int state = lastStatus;
+    const int state = lastStatus();
     updateStatusLine(state, status);
     const bool ours = pendingConnections_.count(status.vpnId) != 0;
     if (status.resultCode == kResultStatus && state != 2 && answeredVpnId_ == static_cast<int>(status.vpnId)) {
@@ -495,17 +495,18 @@ void ConnectDlg::requestServerCertificate(const VpnStatus& status) {
     crypto::X509Ptr certificate;
     const int result = vpnClientControl().GetServerCertificate(certificate, status.vpnId);
     if (!checkResult(result, QStringLiteral("getServerCertificate"))) return;
-    manager_.enqueue(std::make_unique<CheckCertificate>(certificate.get(),
-                                                        utf8Text(status.server, sizeof status.server), hostPort(status),
-                                                        status.persistent != 0, static_cast<int>(status.vpnId)));
+    checks_.enqueue(std::make_unique<certs::CheckCertificate>(
+        certificate.get(), utf8Text(status.server, sizeof status.server).toStdString(), hostPort(status),
+        status.persistent != 0, static_cast<int>(status.vpnId)));
 }
 
-bool ConnectDlg::decide(const CheckCertificate& job) {
-    if (questionsForTest_) return decideCertificate(job, *questionsForTest_);
+bool ConnectDlg::decide(const certs::CheckCertificate& job) {
+    if (questionsForTest_)
+        return certs::decideCertificate(job, *questionsForTest_, certs::CertStore::instance(), debugListLine);
     return evaluateCertificate(job, this);
 }
 
-void ConnectDlg::answer(const CheckCertificate& job) {
+void ConnectDlg::answer(const certs::CheckCertificate& job) {
     questionOpen_ = true;
     askingVpnId_ = job.vpnId;
     bool accept = decide(job);
@@ -519,17 +520,17 @@ void ConnectDlg::answer(const CheckCertificate& job) {
                 QStringLiteral("acceptCertificate"));
 }
 
-void ConnectDlg::slotAcceptCert(const CheckCertificate& job) {
+void ConnectDlg::slotAcceptCert(const certs::CheckCertificate& job) {
     if (questionOpen_) {
         // A question is open (its window runs its own event loop): never a
         // second one over it.
-        if (job.vpnId != askingVpnId_) waitingJob_ = std::make_unique<CheckCertificate>(job);
+        if (job.vpnId != askingVpnId_) waitingJob_ = std::make_unique<certs::CheckCertificate>(job);
         return;
     }
     if (answeredVpnId_ == job.vpnId) return;
     answer(job);
     while (waitingJob_) {
-        const std::unique_ptr<CheckCertificate> next = std::move(waitingJob_);
+        const std::unique_ptr<certs::CheckCertificate> next = std::move(waitingJob_);
         if (answeredVpnId_ != next->vpnId) answer(*next);
     }
 }
