@@ -31,34 +31,35 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     <mutex> <optional> <set> <span> <string> <string_view> <thread> <vector>)
 endif()
 
-# Unity builds: each target's files compiled in batches, one translation
-# unit a batch, so that the common headers are parsed and their templates
-# instantiated once a batch (a test program's files then cost a third to a
-# quarter of their CPU time). A file that cannot share a batch (its own
-# names clash with another file's, or it opens a namespace at file scope)
-# is named in vantrel_unity_skip() in its folder's CMakeLists.txt.
-option(VANTREL_UNITY "Compile each target's files in batches (unity build)" ON)
-if(VANTREL_UNITY)
-  # Batches of CMAKE_UNITY_BUILD_BATCH_SIZE files (8 unless the configure
-  # line says otherwise).
-  set(CMAKE_UNITY_BUILD ON)
-endif()
+# Unity builds for the test programs only: their files compiled in batches,
+# one translation unit a batch, so that the common headers (GoogleTest, Qt,
+# the libraries' headers) are parsed and their templates instantiated once a
+# batch. The product's libraries and programs compile file by file, exactly
+# as written. A test file that cannot share a batch (its own names clash
+# with another file's, or it opens a namespace at file scope) is named in
+# vantrel_unity_skip() in its folder's CMakeLists.txt.
+option(VANTREL_UNITY "Compile the test programs' files in batches (unity build)" ON)
+set(VANTREL_UNITY_BATCH_SIZE 8 CACHE STRING "Files per batch of a test program")
 
 # vantrel_unity_skip(<file>...)
 #
-# Files of the current folder that compile on their own in a unity build.
+# Test files of the current folder that compile on their own in a unity build.
 function(vantrel_unity_skip)
   set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # vantrel_test_program(<target>)
 #
-# What every test program gets: less optimization and line tables only for
+# What every test program gets: unity batches (see VANTREL_UNITY), less
+# optimization and line tables only for
 # its own code (the test bodies: thousands of assertion expansions that cost
 # most of the build at -O2 -g, while the code under test keeps the flavour's
 # flags) and, with Clang, the shared precompiled header.
 function(vantrel_test_program target)
   target_compile_options(${target} PRIVATE -g1 $<$<NOT:$<CONFIG:Debug>>:-O1>)
+  if(VANTREL_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTREL_UNITY_BATCH_SIZE})
+  endif()
   if(TARGET vantrel_test_pch AND NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
     target_precompile_headers(${target} REUSE_FROM vantrel_test_pch)
   endif()
