@@ -4,8 +4,8 @@
 # test), kept outside the clone in $cache/images/<key>, where <key> is a hash
 # of that list and of the recipe (image_recipe below, image-customize.sh), so
 # that a second run finds it ready. Runs never write into it: each boots a
-# copy-on-write overlay. Downloaded .debs are kept in $cache/archives, so that a new list fetches
-# only what changed.
+# copy-on-write overlay. Downloaded .debs are kept in $cache/archives, so
+# that a new list fetches only what changed.
 #
 # Globals: system_dir (tests/system), cache, out.
 
