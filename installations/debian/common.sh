@@ -2,14 +2,20 @@
 # each). The installer's actions run through vxsetup: an immediate action
 # decides and prints the deferred and rollback actions it schedules, one per
 # line ("NAME DATA"), into the script; run_script then carries them out.
-# DPKG_ROOT, when set, is the root all of this works in (the package's tests
-# use it); the running systemd is then left alone.
+# The units follow debhelper's conventions: deb-systemd-helper enables and
+# disables them (an administrator's disabled or masked unit stays so),
+# deb-systemd-invoke starts and stops them.
+# DPKG_ROOT, when set, is the root all of this works in (an image being
+# built without chroot, and the package's test).
 
 ROOT=${DPKG_ROOT:-}
 STATE=$ROOT/var/lib/vantrel/setup
 VXSETUP=$ROOT/usr/libexec/vantrel/vxsetup
 UNITS=$ROOT/lib/systemd/system
 ADAPTER=vvnet0
+ADAPTER_UNIT=vantrel-adapter@.service
+# tvxsvc.socket is enabled and disabled with tvxsvc.service (its Also=).
+ENABLED_UNITS="tvxsvc.service $ADAPTER_UNIT"
 # Services that must not run beside the product: "name;display name;" pairs
 # (none so far).
 CONFLICTS=
@@ -22,17 +28,20 @@ vxsetup() {
     fi
 }
 
-# Whether a running systemd is ours to tell (not for a test root).
-live_systemd() {
-    [ -z "$ROOT" ] && [ -d /run/systemd/system ]
+# Whether this is the running machine, served by its running systemd: only
+# then is the adapter made or removed now and the service started or
+# stopped. Into an image being built (a root given by DPKG_ROOT, or a chroot,
+# whatever of the builder's /dev or /run it sees) only the unit files are
+# enabled or disabled: the adapter's boot unit makes the adapter at the
+# image's first boot, and nothing touches the builder's devices or services.
+running_system() {
+    [ -z "$ROOT" ] && [ -d /run/systemd/system ] && ! ischroot --default-true
 }
 
-# systemctl for unit files: the root's own when there is one.
-unit_files() {
-    if [ -n "$ROOT" ]; then
-        systemctl --root="$ROOT" "$@"
-    else
-        systemctl "$@"
+# systemd's view of the unit files changed: tell a running systemd.
+reload_systemd() {
+    if running_system; then
+        systemctl --system daemon-reload >/dev/null || true
     fi
 }
 
@@ -48,7 +57,7 @@ immediate() {
         --property 'VXServiceConflictRegistry=SOFTWARE\Vantrel\ConflictingServices' \
         --property VXServiceConflictComponent=ConflictingServices \
         --property "VXServiceConflictServices=$CONFLICTS" \
-        --component "AdapterUnit=$2,$UNITS/vantrel-adapter@.service" \
+        --component "AdapterUnit=$2,$UNITS/$ADAPTER_UNIT" \
         --component "AdapterProgram=$2,$VXSETUP" >>"$STATE/script"
 }
 
@@ -88,6 +97,83 @@ new_script() {
     mkdir -p "$STATE"
     chmod 700 "$STATE"
     : >"$STATE/script"
+}
+
+# set_up INSTALLED,ACTION: the adapter (on the running machine) and the
+# service's settings through the installer's actions; what a failed run
+# changed is undone and set_up fails.
+set_up() {
+    new_script
+    if running_system; then
+        immediate VXDriverVPNAdapterLookup "$1"
+        immediate VXDriverVPNAdapterCreate "$1"
+    fi
+    immediate VXServiceConflictDetect "$1"
+    immediate VXServiceConflictBackup "$1"
+    immediate VXServiceConflictDisable "$1"
+    immediate VXServiceProductConfigure "$1"
+    run_script
+}
+
+# The link by which the boot enables `unit` (one of ENABLED_UNITS).
+boot_link() {
+    case $1 in
+        "$ADAPTER_UNIT") echo "$ROOT/etc/systemd/system/multi-user.target.wants/vantrel-adapter@$ADAPTER.service" ;;
+        *) echo "$ROOT/etc/systemd/system/multi-user.target.wants/$1" ;;
+    esac
+}
+
+# enable_units OLD-VERSION: enables the units on a first installation;
+# afterwards keeps what the administrator made of them (debhelper's
+# postinst). An upgrade from a version that enabled the units itself has no
+# record of them yet: their links as they are now are the administrator's.
+enable_units() {
+    for unit in $ENABLED_UNITS; do
+        if [ -n "$1" ] && [ ! -e "$STATE/removed" ] && ! deb-systemd-helper debian-installed "$unit"; then
+            if [ -L "$(boot_link "$unit")" ]; then
+                deb-systemd-helper enable "$unit" >/dev/null || true
+            else
+                deb-systemd-helper update-state "$unit" >/dev/null || true
+            fi
+        elif deb-systemd-helper --quiet was-enabled "$unit"; then
+            deb-systemd-helper enable "$unit" >/dev/null || true
+        else
+            deb-systemd-helper update-state "$unit" >/dev/null || true
+        fi
+    done
+    rm -f "$STATE/removed"
+}
+
+# Starts the service (first installation) or restarts it (upgrade), unless
+# the administrator disabled or masked it (deb-systemd-invoke's rule).
+start_service() {
+    if ! systemctl --quiet is-active tvxsvc.socket 2>/dev/null; then
+        # An older version's service holds the control port itself: the
+        # socket unit takes it over between the service's stop and start.
+        deb-systemd-invoke stop tvxsvc.service >/dev/null || true
+        deb-systemd-invoke start tvxsvc.socket >/dev/null || true
+    fi
+    if [ -n "$1" ]; then
+        deb-systemd-invoke restart tvxsvc.service >/dev/null || true
+    else
+        deb-systemd-invoke start "vantrel-adapter@$ADAPTER.service" tvxsvc.service >/dev/null || true
+    fi
+}
+
+# Removes the units' links: nothing is left enabled that points at files
+# that are gone. A unit the administrator had disabled stays disabled if
+# the package comes back; the others are enabled again then.
+disable_units() {
+    if command -v deb-systemd-helper >/dev/null; then
+        for unit in $ENABLED_UNITS; do
+            if deb-systemd-helper --quiet was-enabled "$unit"; then
+                deb-systemd-helper purge "$unit" >/dev/null || true
+            else
+                deb-systemd-helper disable "$unit" >/dev/null || true
+            fi
+        done
+    fi
+    if [ -d "$STATE" ]; then : >"$STATE/removed"; fi
 }
 
 # Removes the state folder and the folders this package made for it.

@@ -232,7 +232,7 @@ TEST_F(InstanceLockTest, UntrustedPlacesAreRefusedWithTheirReason) {
         {"folder of a user",
          [&] {
              std::filesystem::create_directory(run_);
-             chown(run_.c_str(), kNobody, kNobody);
+             ASSERT_EQ(chown(run_.c_str(), kNobody, kNobody), 0);
          },
          " is owned by uid 65534, not root"},
         {"lock file a link",

@@ -28,9 +28,6 @@ constexpr uint32_t kPollWaitHintMs = 500;
 constexpr uint32_t kStopWaitHintMs = 4000;
 constexpr uint32_t kAcceptStopShutdown = platform::kAcceptStop | platform::kAcceptShutdown;
 constexpr const char* kGlobalPrefix = "Global\\";
-constexpr const char* kInstalledServiceName = "tvxsvc";
-// The folders systemd makes for it: /var/log/vantrel, /var/lib/vantrel, /run/vantrel.
-constexpr const char* kInstalledDirectoryName = "vantrel";
 
 constexpr int kResultThreadFailed = 1;
 constexpr int kResultAlreadyRunning = 2;
@@ -303,33 +300,5 @@ int runService(ServiceDescriptor& descriptor, int /*showCommand*/, const Service
     ServiceRun run(descriptor, platform);
     return descriptor.serviceMode ? run.dispatch() : run.applicationMode();
 }
-
-bool installService(const std::string& programPath) { return installService(programPath, platform::SystemdUnits()); }
-
-platform::ServiceUnit installedServiceUnit(const std::string& programPath, const std::string& description) {
-    platform::ServiceUnit unit{kInstalledServiceName, description, programPath, 15, 2, kInstalledDirectoryName, {}, {}};
-    unit.sandbox = platform::ServiceSandbox{
-        // The TAP device, routes, addresses and the adapter's link; the DHCP
-        // client's packet socket.
-        {"CAP_NET_ADMIN", "CAP_NET_RAW"},
-        // Control channel and tunnel; rtnetlink and sock_diag; sd_notify,
-        // syslog and D-Bus; the DHCP client.
-        {"AF_UNIX", "AF_INET", "AF_INET6", "AF_NETLINK", "AF_PACKET"},
-        {"/dev/net/tun"},
-        // Where resolvconf keeps the lease's name servers, on machines that use it.
-        {"/run/resolvconf"},
-    };
-    // The tunnel's server is reached by name: start once the network is up.
-    unit.after = {"network-online.target"};
-    return unit;
-}
-
-bool installService(const std::string& programPath, const platform::SystemdUnits& units) {
-    return units.install(installedServiceUnit(programPath, kInstalledServiceName));
-}
-
-bool uninstallService() { return uninstallService(platform::SystemdUnits()); }
-
-bool uninstallService(const platform::SystemdUnits& units) { return units.uninstall(kInstalledServiceName); }
 
 }  // namespace vantrel::platform

@@ -96,21 +96,4 @@ std::string instanceEventName(const std::string& eventName, uint32_t osFlags);
 // runService runs (just `text` before that).
 void reportServiceError(const std::string& text);
 
-// The unit of the service "tvxsvc" for `programPath`, shown as
-// `description`: restarted twice, 15 s after each failure; its logs, state
-// and run folders named "vantrel"; sandboxed to what a VPN service needs
-// (the TAP device, routes and addresses, the DHCP client's packet socket,
-// the resolver's files).
-platform::ServiceUnit installedServiceUnit(const std::string& programPath, const std::string& description);
-
-// Installs the service "tvxsvc" for `programPath` (absolute): a systemd unit
-// in /etc/systemd/system, enabled, restarted twice after 15 s when it fails.
-// False with errno set (EEXIST when installed already).
-bool installService(const std::string& programPath);
-bool installService(const std::string& programPath, const platform::SystemdUnits& units);
-
-// Disables and deletes the service "tvxsvc". False with errno set.
-bool uninstallService();
-bool uninstallService(const platform::SystemdUnits& units);
-
 }  // namespace vantrel::platform

@@ -102,6 +102,17 @@ struct ServiceSandbox {
     std::vector<std::string> writablePaths;    // absolute
 };
 
+// The listening sockets of a service, held by systemd from boot and handed
+// to the service when it starts (socket activation), so that no other
+// process can take its ports while it is down or restarting. No sandbox
+// settings: systemd itself binds them.
+struct SocketUnit {
+    std::string name;  // unit "<name>.socket"; it starts "<name>.service"
+    std::string description;
+    std::vector<std::string> listenStream;    // "127.0.0.1:43434", ...
+    std::vector<std::string> listenDatagram;  // the same for UDP
+};
+
 // A service as a systemd unit: its own process, started at boot, restarted
 // `restartDelaySec` after it failed (a non-zero exit status, a signal), at
 // most `restarts` times in a row.
@@ -120,25 +131,44 @@ struct ServiceUnit {
     // Units started before it, which it also pulls in (Wants= and After=),
     // e.g. "network-online.target".
     std::vector<std::string> after;
+    // Set: the socket unit of the same name that holds its sockets; the
+    // service requires it, starts after it and is enabled with it.
+    std::optional<SocketUnit> socket;
 };
 
 // Unit files in a unit folder (owned by root, not writable by others).
+// What install writes begins with a line that marks it as written by the
+// service's "--install" (installMark); update and uninstall touch only
+// such files, never a unit another wrote there (an administrator's copy, a
+// mask) or one in another folder (a package's), nor a link to one.
 class SystemdUnits {
 public:
     explicit SystemdUnits(std::string folder = kDefaultUnitFolder);
 
-    // Writes "<name>.service" and enables it for multi-user.target. False with
-    // errno set: EEXIST when the unit exists, EINVAL for a relative path, a
-    // text with a line break or a sandbox entry that is not one word.
+    // Writes "<name>.service" (and its socket unit) and enables them for
+    // multi-user.target (sockets.target). False with errno set: EEXIST when
+    // one of them exists, EINVAL for a relative path, a text with a line
+    // break or a sandbox or socket entry that is not one word.
     bool install(const ServiceUnit& unit) const;
-    // Replaces the file of an installed unit. False with errno set: ENOENT
-    // when the unit is absent, EINVAL as for install.
+    // Replaces the files of a unit that install wrote. False with errno set:
+    // ENOENT when the unit is absent, EPERM when install did not write it,
+    // EINVAL as for install.
     bool update(const ServiceUnit& unit) const;
-    // Disables and deletes the unit. False with errno set (ENOENT when absent).
-    bool uninstall(const std::string& name) const;
+    // Disables and deletes the service "<name>" and its socket unit
+    // `socket` (none when empty) where install wrote them. False with errno
+    // set, leaving everything as it was: ENOENT when there is no
+    // "<name>.service" in the folder, EPERM when install did not write it.
+    bool uninstall(const std::string& name, const std::string& socket = {}) const;
 
-    // The unit file's text.
+    // The unit file's text as a package ships it (install puts the mark in
+    // front).
     static std::string unitText(const ServiceUnit& unit);
+    static std::string socketText(const SocketUnit& socket);
+    // The first line of what install writes for the service `name`.
+    static std::string installMark(const std::string& name);
+    // A program path as the first word of an Exec line: quoted, with the
+    // characters systemd expands escaped.
+    static std::string execPath(const std::string& path);
     // The restart settings of `unit` alone, as the text of a drop-in: what
     // unitText writes for them, so that a drop-in gives an installed unit
     // the same recovery.
@@ -149,7 +179,9 @@ public:
     bool writeDropIn(const std::string& name, const std::string& dropIn, const std::string& text) const;
     std::string dropInPath(const std::string& name, const std::string& dropIn) const;
     std::string unitPath(const std::string& name) const;
+    std::string socketPath(const std::string& name) const;
     std::string wantsLinkPath(const std::string& name) const;
+    std::string socketLinkPath(const std::string& name) const;
 
 private:
     std::string folder_;

@@ -134,49 +134,113 @@ std::string readAll(const std::string& path) {
 TEST(SystemdUnits, InstallWritesAndEnablesUninstallRemoves) {
     utils::testing::TempFolder folder;
     const SystemdUnits units(folder / "system");
-    const ServiceUnit unit{"tvxsvc", "tvxsvc", "/opt/vantrel 6/bin/tvx$svc%", 15, 2, {}, {}, {}};
+    const ServiceUnit unit{"tvxsvc", "tvxsvc", "/opt/vantrel 6/bin/tvx$svc%",
+                           15,       2,        {},
+                           {},       {},       SocketUnit{"tvxsvc", "port", {"127.0.0.1:43434"}, {"127.0.0.1:43434"}}};
     ASSERT_TRUE(units.install(unit));
 
     const std::string text = readAll(units.unitPath("tvxsvc"));
+    EXPECT_TRUE(text.starts_with(SystemdUnits::installMark("tvxsvc") + "\n[Unit]\n")) << text;
     for (const char* line :
          {"Description=tvxsvc\n", "Type=notify\n", "ExecStart=\"/opt/vantrel 6/bin/tvx$$svc%%\"\n",
-          "Restart=on-failure\n", "RestartSec=15\n", "StartLimitBurst=3\n", "WantedBy=multi-user.target\n"}) {
+          "Restart=on-failure\n", "RestartSec=15\n", "StartLimitBurst=3\n", "WantedBy=multi-user.target\n",
+          "Requires=tvxsvc.socket\n", "After=tvxsvc.socket\n", "Also=tvxsvc.socket\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
     }
-    struct stat st {};
-    ASSERT_EQ(stat(units.unitPath("tvxsvc").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(readAll(units.socketPath("tvxsvc")),
+              SystemdUnits::installMark("tvxsvc") +
+                  "\n[Unit]\nDescription=port\n\n[Socket]\nListenStream=127.0.0.1:43434\n"
+                  "ListenDatagram=127.0.0.1:43434\n\n[Install]\nWantedBy=sockets.target\n");
+    for (const std::string& file : {units.unitPath("tvxsvc"), units.socketPath("tvxsvc")}) {
+        struct stat st {};
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+    }
     EXPECT_EQ(std::filesystem::read_symlink(units.wantsLinkPath("tvxsvc")), units.unitPath("tvxsvc"));
+    EXPECT_EQ(std::filesystem::read_symlink(units.socketLinkPath("tvxsvc")), units.socketPath("tvxsvc"));
 
     errno = 0;
     EXPECT_FALSE(units.install(unit));
     EXPECT_EQ(errno, EEXIST);
 
-    ASSERT_TRUE(units.uninstall("tvxsvc"));
-    EXPECT_FALSE(std::filesystem::exists(units.unitPath("tvxsvc")));
-    EXPECT_FALSE(std::filesystem::is_symlink(units.wantsLinkPath("tvxsvc")));
+    ASSERT_TRUE(units.uninstall("tvxsvc", "tvxsvc"));
+    for (const std::string& path : {units.unitPath("tvxsvc"), units.socketPath("tvxsvc"), units.wantsLinkPath("tvxsvc"),
+                                    units.socketLinkPath("tvxsvc")}) {
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path))) << path;
+    }
     errno = 0;
-    EXPECT_FALSE(units.uninstall("tvxsvc"));
+    EXPECT_FALSE(units.uninstall("tvxsvc", "tvxsvc"));
     EXPECT_EQ(errno, ENOENT);
+}
+
+// Only what install wrote is removed: a package's unit elsewhere and its
+// links, an administrator's own unit file or mask in the folder, stay as
+// they are, and uninstall says why it did nothing.
+TEST(SystemdUnits, UninstallLeavesAUnitItDidNotWriteAlone) {
+    utils::testing::TempFolder folder;
+    const SystemdUnits units(folder / "system");
+    std::filesystem::create_directories(folder / "system/multi-user.target.wants");
+    std::filesystem::create_directories(folder / "system/sockets.target.wants");
+    const std::string packageUnit = "/lib/systemd/system/tvxsvc.service";
+    std::filesystem::create_symlink(packageUnit, units.wantsLinkPath("tvxsvc"));
+    std::filesystem::create_symlink("/lib/systemd/system/tvxsvc.socket", units.socketLinkPath("tvxsvc"));
+    const auto unchanged = [&] {
+        EXPECT_EQ(std::filesystem::read_symlink(units.wantsLinkPath("tvxsvc")), packageUnit);
+        EXPECT_EQ(std::filesystem::read_symlink(units.socketLinkPath("tvxsvc")), "/lib/systemd/system/tvxsvc.socket");
+    };
+    errno = 0;
+    EXPECT_FALSE(units.uninstall("tvxsvc", "tvxsvc"));
+    EXPECT_EQ(errno, ENOENT);
+    unchanged();
+
+    // An administrator's copy, and a mask.
+    std::ofstream(units.unitPath("tvxsvc")) << "[Service]\nExecStart=/usr/sbin/tvxsvc\n";
+    errno = 0;
+    EXPECT_FALSE(units.uninstall("tvxsvc", "tvxsvc"));
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(readAll(units.unitPath("tvxsvc")), "[Service]\nExecStart=/usr/sbin/tvxsvc\n");
+    unchanged();
+    std::filesystem::remove(units.unitPath("tvxsvc"));
+    std::filesystem::create_symlink("/dev/null", units.unitPath("tvxsvc"));
+    errno = 0;
+    EXPECT_FALSE(units.uninstall("tvxsvc", "tvxsvc"));
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(std::filesystem::read_symlink(units.unitPath("tvxsvc")), "/dev/null");
+    unchanged();
+    errno = 0;
+    EXPECT_FALSE(units.update(ServiceUnit{"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, {}, {}, {}}));
+    EXPECT_EQ(errno, EPERM);
 }
 
 TEST(SystemdUnits, RefusesWhatCannotBeAUnit) {
     utils::testing::TempFolder folder;
     const SystemdUnits units(folder / "system");
     const ServiceUnit kBad[] = {
-        {"tvxsvc", "tvxsvc", "relative/tvxsvc", 15, 2, {}, {}, {}},
-        {"tvxsvc", "tvxsvc", "/bin/tvxsvc\nExecStartPre=/bin/evil", 15, 2, {}, {}, {}},
-        {"tvxsvc", "two\nlines", "/bin/tvxsvc", 15, 2, {}, {}, {}},
-        {"../tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, {}, {}},
-        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, "../vantrel", {}, {}},
-        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, "vantrel\nUser=nobody", {}, {}},
-        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, ServiceSandbox{{"CAP_NET_ADMIN\nUser=nobody"}, {}, {}, {}}, {}},
-        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, ServiceSandbox{{}, {"AF_INET AF_PACKET"}, {}, {}}, {}},
-        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, ServiceSandbox{{}, {}, {"net/tun"}, {}}, {}},
-        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, ServiceSandbox{{}, {}, {}, {"/run/x\"y"}}, {}},
-        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, ServiceSandbox{{}, {}, {}, {""}}, {}},
-        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, {}, {"network-online.target\nUser=nobody"}},
-        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, {}, {"a.target b.target"}},
+        {"tvxsvc", "tvxsvc", "relative/tvxsvc", 15, 2, {}, {}, {}, {}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc\nExecStartPre=/bin/evil", 15, 2, {}, {}, {}, {}},
+        {"tvxsvc", "two\nlines", "/bin/tvxsvc", 15, 2, {}, {}, {}, {}},
+        {"../tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, {}, {}, {}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, "../vantrel", {}, {}, {}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, "vantrel\nUser=nobody", {}, {}, {}},
+        {"tvxsvc",
+         "tvxsvc",
+         "/bin/tvxsvc",
+         15,
+         2,
+         {},
+         ServiceSandbox{{"CAP_NET_ADMIN\nUser=nobody"}, {}, {}, {}},
+         {},
+         {}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, ServiceSandbox{{}, {"AF_INET AF_PACKET"}, {}, {}}, {}, {}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, ServiceSandbox{{}, {}, {"net/tun"}, {}}, {}, {}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, ServiceSandbox{{}, {}, {}, {"/run/x\"y"}}, {}, {}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, ServiceSandbox{{}, {}, {}, {""}}, {}, {}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, {}, {"network-online.target\nUser=nobody"}, {}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, {}, {"a.target b.target"}, {}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, {}, {}, SocketUnit{"../x", "port", {}, {}}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, {}, {}, SocketUnit{"x", "two\nlines", {}, {}}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, {}, {}, SocketUnit{"x", "port", {"1.2.3.4:5 6"}, {}}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, {}, {}, SocketUnit{"x", "port", {}, {"a\nListenFIFO=/x"}}},
     };
     for (const ServiceUnit& unit : kBad) {
         SCOPED_TRACE(SystemdUnits::unitText(unit));
@@ -190,7 +254,7 @@ TEST(SystemdUnits, RefusesWhatCannotBeAUnit) {
 TEST(SystemdUnits, UpdateRewritesOnlyAnInstalledUnit) {
     utils::testing::TempFolder folder;
     const SystemdUnits units(folder / "system");
-    ServiceUnit unit{"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, {}, {}};
+    ServiceUnit unit{"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, {}, {}, {}};
     errno = 0;
     EXPECT_FALSE(units.update(unit));
     EXPECT_EQ(errno, ENOENT);
@@ -199,12 +263,13 @@ TEST(SystemdUnits, UpdateRewritesOnlyAnInstalledUnit) {
     unit.description = "Vantrel VPN Client Service";
     unit.directoryName = "vantrel";
     ASSERT_TRUE(units.update(unit));
-    EXPECT_EQ(readAll(units.unitPath("tvxsvc")), SystemdUnits::unitText(unit));
+    EXPECT_EQ(readAll(units.unitPath("tvxsvc")),
+              SystemdUnits::installMark("tvxsvc") + "\n" + SystemdUnits::unitText(unit));
     EXPECT_TRUE(std::filesystem::is_symlink(units.wantsLinkPath("tvxsvc")));
 }
 
 TEST(SystemdUnits, OrderedAfterTheUnitsItWants) {
-    ServiceUnit unit{"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, {}, {"network-online.target"}};
+    ServiceUnit unit{"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, {}, {"network-online.target"}, {}};
     const std::string text = SystemdUnits::unitText(unit);
     const std::size_t service = text.find("[Service]");
     EXPECT_LT(text.find("\nWants=network-online.target\n"), service) << text;
@@ -218,7 +283,7 @@ TEST(SystemdUnits, OrderedAfterTheUnitsItWants) {
 TEST(SystemdUnits, RecoveryDropInHoldsTheUnitsRestartSettings) {
     utils::testing::TempFolder folder;
     const SystemdUnits units(folder / "system");
-    const ServiceUnit unit{"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, {}, {}};
+    const ServiceUnit unit{"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, {}, {}, {}};
     const std::string text = SystemdUnits::recoveryText(unit);
     EXPECT_EQ(text,
               "[Unit]\nStartLimitIntervalSec=300\nStartLimitBurst=3\n\n[Service]\nRestart=on-failure\nRestartSec=15\n");

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/atomic_file.h"
 #include "platform/internal/trusted_files.h"
@@ -16,6 +19,7 @@ namespace {
 constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kUnitMode = 0644;
 constexpr const char* kWantsFolder = "multi-user.target.wants";
+constexpr const char* kSocketWantsFolder = "sockets.target.wants";
 // Restarts are counted within this window; a crash loop thus stops after
 // `restarts`, while a crash days later is restarted again.
 constexpr int kStartLimitIntervalSec = 300;
@@ -53,8 +57,20 @@ SystemdUnits::SystemdUnits(std::string folder) : folder_(std::move(folder)) {}
 
 std::string SystemdUnits::unitPath(const std::string& name) const { return folder_ + "/" + name + ".service"; }
 
+std::string SystemdUnits::socketPath(const std::string& name) const { return folder_ + "/" + name + ".socket"; }
+
 std::string SystemdUnits::wantsLinkPath(const std::string& name) const {
     return folder_ + "/" + kWantsFolder + "/" + name + ".service";
+}
+
+std::string SystemdUnits::socketLinkPath(const std::string& name) const {
+    return folder_ + "/" + kSocketWantsFolder + "/" + name + ".socket";
+}
+
+std::string SystemdUnits::execPath(const std::string& path) { return quotedPath(path); }
+
+std::string SystemdUnits::installMark(const std::string& name) {
+    return "# Written by \"" + name + " --install\"; \"" + name + " --uninstall\" removes it.";
 }
 
 namespace {
@@ -123,8 +139,14 @@ std::string SystemdUnits::recoveryText(const ServiceUnit& unit) {
 }
 
 std::string SystemdUnits::unitText(const ServiceUnit& unit) {
+    std::vector<std::string> after = unit.after;
     std::string ordering;
-    if (!unit.after.empty()) ordering = "Wants=" + joined(unit.after) + "\nAfter=" + joined(unit.after) + "\n";
+    if (!unit.after.empty()) ordering = "Wants=" + joined(unit.after) + "\n";
+    if (unit.socket) {
+        ordering += "Requires=" + escapeValue(unit.socket->name) + ".socket\n";
+        after.push_back(unit.socket->name + ".socket");
+    }
+    if (!after.empty()) ordering += "After=" + joined(after) + "\n";
     std::string directories;
     if (!unit.directoryName.empty()) {
         const std::string name = escapeValue(unit.directoryName);
@@ -142,7 +164,15 @@ std::string SystemdUnits::unitText(const ServiceUnit& unit) {
            (unit.sandbox ? sandboxText(*unit.sandbox) : std::string()) +
            "\n"
            "[Install]\n"
-           "WantedBy=multi-user.target\n";
+           "WantedBy=multi-user.target\n" +
+           (unit.socket ? "Also=" + escapeValue(unit.socket->name) + ".socket\n" : std::string());
+}
+
+std::string SystemdUnits::socketText(const SocketUnit& socket) {
+    std::string text = "[Unit]\nDescription=" + escapeValue(socket.description) + "\n\n[Socket]\n";
+    for (const std::string& address : socket.listenStream) text += "ListenStream=" + escapeValue(address) + "\n";
+    for (const std::string& address : socket.listenDatagram) text += "ListenDatagram=" + escapeValue(address) + "\n";
+    return text + "\n[Install]\nWantedBy=sockets.target\n";
 }
 
 namespace {
@@ -155,15 +185,19 @@ bool oneWord(const std::string& word) {
     });
 }
 
+bool allWords(const std::vector<std::string>& list) { return std::all_of(list.begin(), list.end(), oneWord); }
+
 bool validSandbox(const ServiceSandbox& sandbox) {
-    const auto words = [](const std::vector<std::string>& list) {
-        return std::all_of(list.begin(), list.end(), oneWord);
-    };
     const auto absolute = [](const std::vector<std::string>& list) {
         return std::all_of(list.begin(), list.end(), [](const std::string& p) { return p.front() == '/'; });
     };
-    return words(sandbox.capabilities) && words(sandbox.addressFamilies) && words(sandbox.devices) &&
-           words(sandbox.writablePaths) && absolute(sandbox.devices) && absolute(sandbox.writablePaths);
+    return allWords(sandbox.capabilities) && allWords(sandbox.addressFamilies) && allWords(sandbox.devices) &&
+           allWords(sandbox.writablePaths) && absolute(sandbox.devices) && absolute(sandbox.writablePaths);
+}
+
+bool validSocket(const SocketUnit& socket) {
+    return internal::validComponent(socket.name) && oneWord(socket.name) && oneLine(socket.description) &&
+           allWords(socket.listenStream) && allWords(socket.listenDatagram);
 }
 
 bool validUnit(const ServiceUnit& unit) {
@@ -171,7 +205,43 @@ bool validUnit(const ServiceUnit& unit) {
            oneLine(unit.programPath) && oneLine(unit.description) &&
            (unit.directoryName.empty() ||
             (internal::validComponent(unit.directoryName) && oneWord(unit.directoryName))) &&
-           (!unit.sandbox || validSandbox(*unit.sandbox)) && std::all_of(unit.after.begin(), unit.after.end(), oneWord);
+           (!unit.sandbox || validSandbox(*unit.sandbox)) && allWords(unit.after) &&
+           (!unit.socket || validSocket(*unit.socket));
+}
+
+// The unit files of `unit` as install writes them: file name and text.
+std::vector<std::pair<std::string, std::string>> installedFiles(const ServiceUnit& unit) {
+    const std::string mark = SystemdUnits::installMark(unit.name) + "\n";
+    std::vector<std::pair<std::string, std::string>> files{
+        {unit.name + ".service", mark + SystemdUnits::unitText(unit)}};
+    if (unit.socket) files.emplace_back(unit.socket->name + ".socket", mark + SystemdUnits::socketText(*unit.socket));
+    return files;
+}
+
+// Whether `file` in `dir` is a regular file that install wrote for the
+// service `name`; errno ENOENT when it is missing, EPERM when it is
+// another's.
+bool writtenByInstall(int dir, const std::string& file, const std::string& name) {
+    struct stat st {};
+    if (fstatat(dir, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    const std::string mark = SystemdUnits::installMark(name) + "\n";
+    const std::optional<std::string> text =
+        S_ISREG(st.st_mode) ? internal::readTrustedFileAt(dir, file, 1 << 16) : std::nullopt;
+    if (!text || !text->starts_with(mark)) {
+        errno = EPERM;
+        return false;
+    }
+    return true;
+}
+
+// Removes link `file` in the wants folder `wantsFolder` when it points at
+// `target` (an administrator's or a package's link stays).
+void unlinkIfTo(int dir, const char* wantsFolder, const std::string& file, const std::string& target) {
+    const utils::UniqueFd wants = internal::openTrustedFolderAt(dir, wantsFolder, false, kFolderMode);
+    if (!wants) return;
+    char buffer[4096];
+    const ssize_t n = readlinkat(wants.get(), file.c_str(), buffer, sizeof buffer);
+    if (n > 0 && std::string(buffer, static_cast<std::size_t>(n)) == target) unlinkat(wants.get(), file.c_str(), 0);
 }
 
 }  // namespace
@@ -183,14 +253,14 @@ bool SystemdUnits::update(const ServiceUnit& unit) const {
     }
     const utils::UniqueFd dir = internal::openTrustedFolder(folder_, false, kFolderMode);
     if (!dir) return false;
-    const std::string file = unit.name + ".service";
-    struct stat st {};
-    if (fstatat(dir.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    if (!S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return false;
+    const auto files = installedFiles(unit);
+    for (const auto& [file, text] : files) {
+        if (!writtenByInstall(dir.get(), file, unit.name)) return false;
     }
-    return replaceFileAt(dir.get(), file, unitText(unit), kUnitMode);
+    for (const auto& [file, text] : files) {
+        if (!replaceFileAt(dir.get(), file, text, kUnitMode)) return false;
+    }
+    return true;
 }
 
 bool SystemdUnits::install(const ServiceUnit& unit) const {
@@ -200,20 +270,38 @@ bool SystemdUnits::install(const ServiceUnit& unit) const {
     }
     const utils::UniqueFd dir = internal::openTrustedFolder(folder_, true, kFolderMode);
     if (!dir) return false;
-    const std::string file = unit.name + ".service";
-    struct stat st {};
-    if (fstatat(dir.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        errno = EEXIST;
-        return false;
+    const auto files = installedFiles(unit);
+    for (const auto& [file, text] : files) {
+        struct stat st {};
+        if (fstatat(dir.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            errno = EEXIST;
+            return false;
+        }
     }
-    if (!replaceFileAt(dir.get(), file, unitText(unit), kUnitMode)) return false;
-    const utils::UniqueFd wants = internal::openTrustedFolderAt(dir.get(), kWantsFolder, true, kFolderMode);
-    if (wants) unlinkat(wants.get(), file.c_str(), 0);  // a link left behind
-    if (wants && symlinkat(unitPath(unit.name).c_str(), wants.get(), file.c_str()) == 0) return true;
-    const int saved = errno;
-    unlinkat(dir.get(), file.c_str(), 0);
-    errno = saved;
-    return false;
+    // What was written, for undoing a failed install: file and link folder.
+    std::vector<std::pair<std::string, const char*>> written;
+    const auto undo = [&] {
+        const int saved = errno;
+        for (const auto& [file, wantsFolder] : written) {
+            unlinkIfTo(dir.get(), wantsFolder, file, folder_ + "/" + file);
+            unlinkat(dir.get(), file.c_str(), 0);
+        }
+        errno = saved;
+        return false;
+    };
+    for (const auto& [file, text] : files) {
+        const char* wantsFolder = file.ends_with(".socket") ? kSocketWantsFolder : kWantsFolder;
+        if (!replaceFileAt(dir.get(), file, text, kUnitMode)) return undo();
+        written.emplace_back(file, wantsFolder);
+        const utils::UniqueFd wants = internal::openTrustedFolderAt(dir.get(), wantsFolder, true, kFolderMode);
+        if (!wants) return undo();
+        // A link of that name enables it already (one left behind, or one
+        // to a copy elsewhere): it stays.
+        struct stat st {};
+        if (fstatat(wants.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+        if (symlinkat((folder_ + "/" + file).c_str(), wants.get(), file.c_str()) != 0) return undo();
+    }
+    return true;
 }
 
 std::string SystemdUnits::dropInPath(const std::string& name, const std::string& dropIn) const {
@@ -232,16 +320,22 @@ bool SystemdUnits::writeDropIn(const std::string& name, const std::string& dropI
     return replaceFileAt(sub.get(), dropIn + ".conf", text, kUnitMode);
 }
 
-bool SystemdUnits::uninstall(const std::string& name) const {
-    if (!internal::validComponent(name)) {
+bool SystemdUnits::uninstall(const std::string& name, const std::string& socket) const {
+    if (!internal::validComponent(name) || (!socket.empty() && !internal::validComponent(socket))) {
         errno = EINVAL;
         return false;
     }
     const utils::UniqueFd dir = internal::openTrustedFolder(folder_, false, kFolderMode);
     if (!dir) return false;
     const std::string file = name + ".service";
-    const utils::UniqueFd wants = internal::openTrustedFolderAt(dir.get(), kWantsFolder, false, kFolderMode);
-    if (wants) unlinkat(wants.get(), file.c_str(), 0);
+    if (!writtenByInstall(dir.get(), file, name)) return false;
+    const std::string socketFile = socket.empty() ? std::string() : socket + ".socket";
+    const bool ownSocket = !socket.empty() && writtenByInstall(dir.get(), socketFile, name);
+    unlinkIfTo(dir.get(), kWantsFolder, file, unitPath(name));
+    if (ownSocket) {
+        unlinkIfTo(dir.get(), kSocketWantsFolder, socketFile, socketPath(socket));
+        unlinkat(dir.get(), socketFile.c_str(), 0);
+    }
     return unlinkat(dir.get(), file.c_str(), 0) == 0;
 }
 

@@ -354,17 +354,5 @@ TEST(InstanceEventName, GlobalPrefixAddedOnce) {
     }
 }
 
-TEST(InstallService, WritesAndRemovesTheUnit) {
-    utils::testing::TempFolder folder;
-    const platform::SystemdUnits units(folder / "system");
-    ASSERT_TRUE(installService("/usr/sbin/tvxsvc", units));
-    ASSERT_TRUE(std::filesystem::exists(units.unitPath("tvxsvc")));
-    EXPECT_TRUE(std::filesystem::is_symlink(units.wantsLinkPath("tvxsvc")));
-    EXPECT_FALSE(installService("/usr/sbin/tvxsvc", units));
-    ASSERT_TRUE(uninstallService(units));
-    EXPECT_FALSE(std::filesystem::exists(units.unitPath("tvxsvc")));
-    EXPECT_FALSE(uninstallService(units));
-}
-
 }  // namespace
 }  // namespace vantrel::platform

@@ -405,7 +405,7 @@ private:
             }
             if (p[0].revents & POLLIN) {
                 uint64_t count = 0;
-                (void)::read(q.cancel.get(), &count, sizeof count);
+                (void)!::read(q.cancel.get(), &count, sizeof count);  // the cancel is taken either way
                 return 0;
             }
             // A deleted adapter: its reads fail with EBADFD, and the removal

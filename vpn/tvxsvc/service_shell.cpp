@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "libvpn/vvpn_calls.h"
@@ -17,9 +18,11 @@
 #include "platform/os_info.h"
 #include "platform/registry.h"
 #include "platform/service_host.h"
+#include "platform/vantrel_units.h"
 #include "tvxsvc/vpn_fsm.h"
 #include "utils/error_text.h"
 #include "utils/sockets.h"
+#include "vpncmgr/control_port.h"
 #include "vpncmgr/service_log.h"
 #include "vpncmgr/vpn_config.h"
 
@@ -97,6 +100,7 @@ ServiceFolders serviceFolders(const std::string& root) {
     f.state = fromVariable("STATE_DIRECTORY", root + "/var/lib/vantrel");
     f.run = fromVariable("RUNTIME_DIRECTORY", root + platform::kDefaultRunFolder);
     f.units = root + platform::kDefaultUnitFolder;
+    f.packageUnits = {root + "/lib/systemd/system", root + "/usr/lib/systemd/system"};
     f.registry = root + platform::kDefaultRegistryRoot;
     return f;
 }
@@ -183,6 +187,10 @@ void serviceRun(ShellContext& context) {
     utils::socketsCleanup();
 }
 
+static_assert(std::string_view(kServiceName) == platform::kTvxsvcUnitName);
+static_assert(std::string_view(kDisplayName) == platform::kTvxsvcDisplayName);
+static_assert(vpncmgr::kControlPort == platform::kTvxsvcControlPort);
+
 bool installTvxsvc(const std::string& programPath, const std::string& unitFolder) {
     const platform::SystemdUnits units(unitFolder);
     if (!platform::installService(programPath, units)) return false;
@@ -192,7 +200,7 @@ bool installTvxsvc(const std::string& programPath, const std::string& unitFolder
 }
 
 platform::ServiceUnit tvxsvcServiceUnit(const std::string& programPath) {
-    return platform::installedServiceUnit(programPath, kDisplayName);
+    return platform::tvxsvcUnit(programPath, kDisplayName);
 }
 
 bool uninstallTvxsvc(const std::string& unitFolder) {
@@ -232,8 +240,8 @@ std::string usageText() {
            "\n"
            "Without an argument tvxsvc runs the Vantrel VPN Client Service: under\n"
            "systemd as the unit's service, or from a terminal until Ctrl-C. It needs root.\n"
-           "  --install    write and enable the systemd unit tvxsvc.service\n"
-           "  --uninstall  disable and remove that unit\n"
+           "  --install    write and enable the systemd units tvxsvc.service and tvxsvc.socket\n"
+           "  --uninstall  disable and remove what --install wrote\n"
            "  --help       show this text\n"
            "  --version    show the version\n";
 }
@@ -249,8 +257,27 @@ std::string shownArguments(const std::vector<std::string>& args) {
     return text;
 }
 
+// The package's unit of the service, empty when none is installed.
+std::string packageUnit(const ServiceFolders& folders) {
+    for (const std::string& folder : folders.packageUnits) {
+        const std::string unit = folder + "/" + kServiceName + ".service";
+        if (access(unit.c_str(), F_OK) == 0) return unit;
+    }
+    return {};
+}
+
 int runSwitch(Command command, const std::string& modulePath, const ServiceFolders& folders) {
     const bool install = command == Command::kInstall;
+    const std::string packaged = packageUnit(folders);
+    // A unit in our folder would hide the package's, and its links are the
+    // package's to keep.
+    if (install && !packaged.empty()) {
+        std::fprintf(stderr,
+                     "%s: the service is installed by its package (%s); \"tvxsvc --install\" would hide that unit. "
+                     "Nothing was changed.\n",
+                     kDisplayName, packaged.c_str());
+        return 1;
+    }
     if (install ? installTvxsvc(modulePath, folders.units) : uninstallTvxsvc(folders.units)) {
         std::printf("%s: %s\n", kDisplayName,
                     install ? "Service successfully installed" : "Service successfully uninstalled");
@@ -263,8 +290,16 @@ int runSwitch(Command command, const std::string& modulePath, const ServiceFolde
                      "%s: the service is already installed (%s); run \"tvxsvc --uninstall\" first to "
                      "install it again.\n",
                      kDisplayName, unit.c_str());
+    } else if (!install && error == ENOENT && !packaged.empty()) {
+        std::fprintf(stderr,
+                     "%s: the service was installed by its package (%s), not by \"tvxsvc --install\"; remove the "
+                     "package to remove it. Nothing was changed.\n",
+                     kDisplayName, packaged.c_str());
     } else if (!install && error == ENOENT) {
         std::fprintf(stderr, "%s: the service is not installed (there is no %s).\n", kDisplayName, unit.c_str());
+    } else if (!install && error == EPERM) {
+        std::fprintf(stderr, "%s: %s was not written by \"tvxsvc --install\"; it is left alone.\n", kDisplayName,
+                     unit.c_str());
     } else {
         std::fprintf(stderr, "%s: %s\n", kDisplayName, utils::errorText(utils::kSystemError, error));
     }

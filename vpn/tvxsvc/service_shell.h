@@ -37,10 +37,12 @@ inline constexpr const char* kRootVariable = "VANTREL_ROOT";
 // outside tests).
 struct ServiceFolders {
     std::string root;
-    std::string logs;      // with a trailing "/"
-    std::string state;     // holds "dbSSL"
-    std::string run;       // lock files
-    std::string units;     // systemd unit folder
+    std::string logs;   // with a trailing "/"
+    std::string state;  // holds "dbSSL"
+    std::string run;    // lock files
+    std::string units;  // systemd unit folder of "--install"
+    // Where packages put their units (a unit there is not "--install"'s).
+    std::vector<std::string> packageUnits;
     std::string registry;  // the registry stand-in
 };
 ServiceFolders serviceFolders(const std::string& root);
@@ -82,11 +84,14 @@ void setStartError(platform::ServiceDescriptor& d, const char* text);
 // The server thread's work, from the conflict checks to the teardown.
 void serviceRun(ShellContext& context);
 
-// Writes the unit (display name "tvxsvc", restarts twice after 15 s), then
-// sets the display name. False with errno set.
+// Writes the unit and its socket unit (display name "tvxsvc", restarts
+// twice after 15 s), then sets the display name. False with errno set.
 bool installTvxsvc(const std::string& programPath, const std::string& unitFolder);
 // The unit as installTvxsvc leaves it; the package ships this same text.
 platform::ServiceUnit tvxsvcServiceUnit(const std::string& programPath);
+// Removes what installTvxsvc wrote; anything else stays. False with errno
+// set: ENOENT when nothing is installed there, EPERM when the unit there is
+// another's.
 bool uninstallTvxsvc(const std::string& unitFolder);
 
 // The whole program: `args` without the program name, which must be empty or

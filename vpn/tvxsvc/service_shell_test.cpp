@@ -25,6 +25,7 @@
 #include "log/log_man.h"
 #include "platform/event_log.h"
 #include "platform/instance_lock.h"
+#include "platform/service_host.h"
 #include "platform/testing/commands.h"
 #include "platform/testing/fake_service_host.h"
 #include "platform/testing/recording_event_log.h"
@@ -397,6 +398,48 @@ TEST(ShellProgram, InstallingTwiceSaysItIsInstalledAndWhatToDo) {
     EXPECT_EQ(again.output, "Vantrel VPN Client Service: the service is not installed (there is no " + unit + ").\n");
 }
 
+// With the package installed, the switches leave its unit and its links
+// alone and say so: nothing is disabled behind the administrator's back.
+TEST(ShellProgram, SwitchesLeaveThePackagesUnitAlone) {
+    utils::testing::TempFolder root;
+    const std::string packaged = root.path() + "/lib/systemd/system/tvxsvc.service";
+    const std::string link = root.path() + "/etc/systemd/system/multi-user.target.wants/tvxsvc.service";
+    const std::string socketLink = root.path() + "/etc/systemd/system/sockets.target.wants/tvxsvc.socket";
+    std::filesystem::create_directories(root.path() + "/lib/systemd/system");
+    std::filesystem::create_directories(root.path() + "/etc/systemd/system/multi-user.target.wants");
+    std::filesystem::create_directories(root.path() + "/etc/systemd/system/sockets.target.wants");
+    std::ofstream(packaged) << platform::SystemdUnits::unitText(tvxsvcServiceUnit("/usr/sbin/tvxsvc"));
+    std::filesystem::create_symlink("/lib/systemd/system/tvxsvc.service", link);
+    std::filesystem::create_symlink("/lib/systemd/system/tvxsvc.socket", socketLink);
+    const auto unchanged = [&] {
+        EXPECT_EQ(std::filesystem::read_symlink(link), "/lib/systemd/system/tvxsvc.service");
+        EXPECT_EQ(std::filesystem::read_symlink(socketLink), "/lib/systemd/system/tvxsvc.socket");
+        EXPECT_FALSE(std::filesystem::exists(root.path() + "/etc/systemd/system/tvxsvc.service"));
+    };
+
+    ProgramRun run = runProgram(root.path(), {"--uninstall"}, 20);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output,
+              "Vantrel VPN Client Service: the service was installed by its package (" + packaged +
+                  "), not by \"tvxsvc --install\"; remove the package to remove it. Nothing was changed.\n");
+    unchanged();
+    run = runProgram(root.path(), {"--install"}, 20);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, "Vantrel VPN Client Service: the service is installed by its package (" + packaged +
+                              "); \"tvxsvc --install\" would hide that unit. Nothing was changed.\n");
+    unchanged();
+
+    // An administrator's mask of the unit is not "--install"'s either.
+    std::filesystem::remove(packaged);
+    const std::string mask = root.path() + "/etc/systemd/system/tvxsvc.service";
+    std::filesystem::create_symlink("/dev/null", mask);
+    run = runProgram(root.path(), {"--uninstall"}, 20);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output,
+              "Vantrel VPN Client Service: " + mask + " was not written by \"tvxsvc --install\"; it is left alone.\n");
+    EXPECT_EQ(std::filesystem::read_symlink(mask), "/dev/null");
+}
+
 TEST(ShellInstall, UnitIsSandboxedRestartsAfterFailuresAndGoesAgain) {
     utils::testing::TempFolder root;
     const std::string units = root.path() + "/units";
@@ -414,8 +457,8 @@ TEST(ShellInstall, UnitIsSandboxedRestartsAfterFailuresAndGoesAgain) {
           // Restarted 15 s after a failed exit, twice, then left stopped.
           "Restart=on-failure", "RestartSec=15", "StartLimitBurst=3", "StartLimitIntervalSec=300",
           // Its server is reached over the network.
-          "Wants=network-online.target", "After=network-online.target", "LogsDirectory=vantrel",
-          "StateDirectory=vantrel", "RuntimeDirectory=vantrel", "RuntimeDirectoryMode=0700",
+          "Wants=network-online.target", "LogsDirectory=vantrel", "StateDirectory=vantrel", "RuntimeDirectory=vantrel",
+          "RuntimeDirectoryMode=0700",
           // What a VPN service needs and nothing more.
           "NoNewPrivileges=yes", "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW",
           "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK AF_PACKET", "DevicePolicy=closed",
@@ -424,7 +467,9 @@ TEST(ShellInstall, UnitIsSandboxedRestartsAfterFailuresAndGoesAgain) {
           "ProtectKernelLogs=yes", "ProtectControlGroups=yes", "ProtectClock=yes", "ProtectHostname=yes",
           "ProtectProc=invisible", "RestrictNamespaces=yes", "RestrictRealtime=yes", "RestrictSUIDSGID=yes",
           "LockPersonality=yes", "MemoryDenyWriteExecute=yes", "SystemCallArchitectures=native",
-          "SystemCallFilter=@system-service", "SystemCallErrorNumber=EPERM", "WantedBy=multi-user.target"}) {
+          "SystemCallFilter=@system-service", "SystemCallErrorNumber=EPERM", "WantedBy=multi-user.target",
+          // The control port is held by its socket unit.
+          "Requires=tvxsvc.socket", "After=network-online.target tvxsvc.socket", "Also=tvxsvc.socket"}) {
         EXPECT_TRUE(has(line)) << line << "\n" << text;
     }
     // Each setting once: a later line would override an earlier one.
@@ -437,10 +482,15 @@ TEST(ShellInstall, UnitIsSandboxedRestartsAfterFailuresAndGoesAgain) {
     EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end()) << text;
     struct stat st {};
     EXPECT_EQ(lstat((units + "/multi-user.target.wants/tvxsvc.service").c_str(), &st), 0);
+    EXPECT_EQ(lstat((units + "/sockets.target.wants/tvxsvc.socket").c_str(), &st), 0);
+    EXPECT_EQ(readFile(units + "/tvxsvc.socket"),
+              platform::SystemdUnits::installMark("tvxsvc") + "\n" +
+                  platform::SystemdUnits::socketText(*tvxsvcServiceUnit("/opt/vantrel/tvxsvc").socket));
     EXPECT_FALSE(installTvxsvc("/opt/vantrel/tvxsvc", units));
     EXPECT_EQ(errno, EEXIST);
     ASSERT_TRUE(uninstallTvxsvc(units));
     EXPECT_NE(lstat((units + "/tvxsvc.service").c_str(), &st), 0);
+    EXPECT_NE(lstat((units + "/tvxsvc.socket").c_str(), &st), 0);
     EXPECT_FALSE(uninstallTvxsvc(units));
 }
 
@@ -452,7 +502,7 @@ TEST(ShellInstall, SystemdAcceptsTheUnitAndRatesItsSandbox) {
     const std::string units = root.path() + "/units";
     ASSERT_TRUE(installTvxsvc(TVXSVC_PROGRAM, units));
     const std::string unit = units + "/tvxsvc.service";
-    const ProgramRun verify = runCommand({"/usr/bin/systemd-analyze", "verify", unit});
+    const ProgramRun verify = runCommand({"/usr/bin/systemd-analyze", "verify", units + "/tvxsvc.socket", unit});
     EXPECT_EQ(verify.status, 0) << verify.output;
     EXPECT_EQ(verify.output, "");
     const ProgramRun security =

@@ -86,7 +86,27 @@ std::string field(const std::vector<std::optional<std::string>>& fields, std::si
 std::string usage() {
     return "usage: vxsetup ACTION [--root DIR] [--state FILE] [--property NAME=VALUE]...\n"
            "               [--component NAME=INSTALLED,ACTION[,KEYFILE]]...\n"
-           "       vxsetup ENTRY COMMAND-STRING [--root DIR]\n";
+           "       vxsetup ENTRY COMMAND-STRING [--root DIR]\n"
+           "       vxsetup --help\n";
+}
+
+std::string help(const std::vector<ActionEntry>& actions, const std::vector<CommandEntry>& entries) {
+    std::string text = usage() +
+                       "\n"
+                       "The installer's actions, run by the package's maintainer scripts. An ACTION\n"
+                       "runs as immediate action; with \"Deferred\" or \"Rollback\" after its name it\n"
+                       "runs the data in the property CustomActionData. --root DIR works in a test\n"
+                       "root; --state FILE carries properties from one action to the next.\n"
+                       "\n"
+                       "actions:\n";
+    for (const ActionEntry& action : actions) text += "  " + action.name + "\n";
+    text += "\nentries:\n";
+    for (const CommandEntry& entry : entries) {
+        std::string line = "  " + entry.name;
+        if (!entry.help.empty()) line += std::string(line.size() < 30 ? 30 - line.size() : 1, ' ') + entry.help;
+        text += line + "\n";
+    }
+    return text;
 }
 
 }  // namespace
@@ -166,6 +186,10 @@ int commandLineMain(const std::vector<std::string>& args, const std::vector<Acti
         return 2;
     }
     const std::string name = args[0];
+    if (name == "--help" || name == "-h") {
+        std::fputs(help(actions, entries).c_str(), out);
+        return 0;
+    }
     Machine machine;
     machine.runner = runner;
     std::string statePath;

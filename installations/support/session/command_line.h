@@ -22,6 +22,7 @@ struct ActionEntry {
 struct CommandEntry {
     std::string name;
     EntryFunction run = nullptr;
+    std::string help;  // its argument and what it does, for the usage
 };
 
 // A session whose properties and components come from the command line.
@@ -62,6 +63,7 @@ std::string errorText(int messageNumber, const std::vector<std::optional<std::st
 // vxsetup ACTION [--root DIR] [--state FILE] [--property NAME=VALUE]...
 //                [--component NAME=INSTALLED,ACTION[,KEYFILE]]...
 // vxsetup ENTRY COMMAND-STRING [--root DIR]
+// vxsetup --help     (the usage with the names of the actions and entries)
 // ACTION may carry "Deferred" or "Rollback" after an action's name. The
 // state file (NAME=VALUE lines) carries properties from one action to the
 // next: read first (--property overrides it), written back after the

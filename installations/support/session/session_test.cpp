@@ -340,7 +340,7 @@ bool entry(const std::string& command, const Machine& machine, std::string& text
 }
 
 TEST(CommandLine, EntriesShowTheirTextOnStdoutOrStderr) {
-    const std::vector<CommandEntry> entries{{"Entry", entry}};
+    const std::vector<CommandEntry> entries{{"Entry", entry, ""}};
     CliRun run = runCommandLine({"Entry", "CREATE|x", "--root", "/tmp/r"}, {}, entries);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "ran CREATE|x in '/tmp/r'\n");

@@ -314,7 +314,6 @@ int adapterAction(Session& s, AdapterDevices& devices) {
     }
     if (found != 0) {
         if (cmd.code == kAdapterRemove) {
-            devices.removeBootUnit(cmd.deviceName);
             log.status({"Device was not found", "no action taken."});
             return end(true, 6);
         }
@@ -356,7 +355,6 @@ bool runAdapterAction(const std::string& commandLine, const session::Machine& ma
     if (found != 0) {
         const std::string notFound = "Device " + cmd.deviceName + " was not found, ";
         if (cmd.code == kAdapterRemove) {
-            devices.removeBootUnit(cmd.deviceName);
             text =
                 "VPN device setup has been completed successfuly.\r\nAction: " + cmd.text + "\r\nReboot: Not required";
             return true;
@@ -381,27 +379,27 @@ bool runAdapterAction(const std::string& commandLine, const session::Machine& ma
 }
 
 int VXDriverVPNAdapterLookup(Session& s) {
-    LinuxAdapterDevices devices(s.machine());
+    LinuxAdapterDevices devices;
     return adapterLookup(s, devices);
 }
 int VXDriverVPNAdapterCreate(Session& s) {
-    LinuxAdapterDevices devices(s.machine());
+    LinuxAdapterDevices devices;
     return adapterCreate(s, devices);
 }
 int VXDriverVPNAdapterRemove(Session& s) {
-    LinuxAdapterDevices devices(s.machine());
+    LinuxAdapterDevices devices;
     return adapterRemove(s, devices);
 }
 int VXDriverVPNAdapterAction(Session& s) {
-    LinuxAdapterDevices devices(s.machine());
+    LinuxAdapterDevices devices;
     return adapterAction(s, devices);
 }
 bool RunVXDriverVPNAdapterAction(const std::string& commandLine, const session::Machine& machine, std::string& text) {
-    LinuxAdapterDevices devices(machine);
+    LinuxAdapterDevices devices;
     return runAdapterAction(commandLine, machine, devices, text);
 }
-bool adapterBootEntry(const std::string& name, const session::Machine& machine, std::string& text) {
-    LinuxAdapterDevices devices(machine);
+bool adapterBootEntry(const std::string& name, const session::Machine& /*machine*/, std::string& text) {
+    LinuxAdapterDevices devices;
     return bootAdapter(devices, name, text) == 0;
 }
 

@@ -243,15 +243,7 @@ TEST(AdapterAction, CommandsStepsErrorsAndProgress) {
          {"find vvnet0", "update vvnet0 %S", "enable vvnet0", "configure vvnet0 6 Vantrel Virtual Network"},
          2 + 1 + 1 + 1 + 1 + 3},
         {"remove", "REMOVE|vvnet0", true, false, nullptr, 0, "", {"find vvnet0", "remove vvnet0"}, 2 + 1 + 5},
-        {"remove missing",
-         "REMOVE|vvnet0|x",
-         false,
-         false,
-         nullptr,
-         0,
-         "",
-         {"find vvnet0", "removeBootUnit vvnet0"},
-         2 + 6},
+        {"remove missing", "REMOVE|vvnet0|x", false, false, nullptr, 0, "", {"find vvnet0"}, 2 + 6},
         {"no data", "", false, false, nullptr, 1603, "28201: <unknown> | ValidateParameters | 0x00000057", {}, 8},
         {"unknown",
          "DELETE|vvnet0",
@@ -421,6 +413,29 @@ TEST(AdapterAction, CommandsStepsErrorsAndProgress) {
         EXPECT_EQ(f.s.logLines.back(), std::string("VXDriver::VXDriverVPNAdapterAction: Device installation setup ") +
                                            (c.result == 0 ? "completed." : "failed."))
             << c.name;
+    }
+}
+
+// Whichever step after the device is made fails, the rollback that the
+// installation then runs removes the device again, and nothing of it is
+// left to stop a later installation.
+TEST(AdapterAction, ACreateThatFailsIsUndoneByItsRollback) {
+    for (const char* step : {"update", "enable", "configure"}) {
+        SCOPED_TRACE(step);
+        Fixture f;
+        ASSERT_EQ(adapterCreate(f.s, f.devices), 0);
+        ASSERT_EQ(f.s.scheduled.size(), 2u);
+        f.devices.failures[step] = {static_cast<int32_t>(0x80070001), 0};
+        f.s.properties["CustomActionData"] = f.s.scheduled[1].data;
+        EXPECT_EQ(adapterAction(f.s, f.devices), 1603);
+        f.devices.failures.clear();
+        f.s.properties["CustomActionData"] = f.s.scheduled[0].data;
+        EXPECT_EQ(adapterAction(f.s, f.devices), 0);
+        EXPECT_TRUE(f.devices.adapters.empty());
+        f.devices.calls.clear();
+        EXPECT_EQ(adapterLookup(f.s, f.devices), 0);
+        EXPECT_EQ(f.s.properties.count("VXDRIVER_VPNDEVICE_FOUND"), 0u);
+        EXPECT_EQ(f.devices.calls, (Lines{"find vvnet0"}));
     }
 }
 

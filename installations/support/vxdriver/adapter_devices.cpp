@@ -25,22 +25,6 @@ bool validAdapterName(const std::string& name) {
     return true;
 }
 
-std::string bootUnitText(const std::string& programPath) {
-    return "[Unit]\n"
-           "Description=Vantrel Virtual Network Adapter %i\n"
-           "Before=tvxsvc.service\n"
-           "\n"
-           "[Service]\n"
-           "Type=oneshot\n"
-           "RemainAfterExit=yes\n"
-           "ExecStart=" +
-           programPath +
-           " adapter-boot %i\n"
-           "\n"
-           "[Install]\n"
-           "WantedBy=multi-user.target\n";
-}
-
 int32_t bootAdapter(AdapterDevices& devices, const std::string& name, std::string& text) {
     if (!validAdapterName(name)) {
         text = "Invalid device name (" + name + ").";

@@ -24,9 +24,8 @@ inline constexpr int kReasonNoDevice = 1118;
 // The text of a reason number; empty for one the table lacks.
 std::string reasonText(int reason);
 
-// The adapter's connection name and its boot unit.
+// The adapter's connection name.
 inline constexpr char kConnectionName[] = "Vantrel Virtual Network";
-inline constexpr char kBootUnitTemplate[] = "vantrel-adapter@.service";
 
 // Adapter names: what scripts/adapter takes (1 to 15 letters, digits, '_',
 // '.', '-', not starting with '-' or '.').
@@ -34,6 +33,13 @@ bool validAdapterName(const std::string& name);
 
 // The device operations of the adapter actions. Each answers an HRESULT
 // (0 or negative); `reason` gets a reason number where one applies.
+//
+// The adapter is a persistent TAP that carries the adapter's alias, by which
+// the service finds it and by which it is told from other devices: only
+// such a device is ever changed or deleted. The boot unit that makes it
+// again at every boot (the setup file) is the package's, and so is its
+// enabling: these operations read it, they never enable or disable it, so
+// that what an administrator decided stays.
 class AdapterDevices {
 public:
     virtual ~AdapterDevices() = default;
@@ -41,44 +47,31 @@ public:
     // kNoSuchDevice when no device has that name, kNameTaken when another
     // device has it.
     virtual int32_t find(const std::string& name) = 0;
-    // Makes the persistent multi-queue TAP, owned by root.
+    // Makes the persistent multi-queue TAP, owned by root, with the
+    // adapter's alias from the start: it fails, leaving no device, when the
+    // name is taken or the device cannot be given its identity.
     virtual int32_t create(const std::string& name, int& reason) = 0;
-    // Installs the boot unit (the setup file) that makes the adapter again
-    // at boot.
+    // Checks the boot unit (the setup file) that makes the adapter again at
+    // boot.
     virtual int32_t update(const std::string& name, const std::string& setupFile, bool& restart) = 0;
     // Brings the link up.
     virtual int32_t enable(const std::string& name, bool& restart, int& reason) = 0;
     // Alias, MTU; `flags` as the actions give them.
     virtual int32_t configure(const std::string& name, uint32_t flags, const std::string& connectionName) = 0;
-    // Deletes the TAP (only the adapter) and its boot unit.
+    // Deletes the TAP (only the adapter).
     virtual int32_t remove(const std::string& name, bool& restart) = 0;
-    // Removes the boot unit alone (for an adapter that is already gone).
-    virtual void removeBootUnit(const std::string& name) = 0;
 };
 
-// The real adapter in the calling thread's network namespace; the boot
-// unit in the machine's unit folder.
+// The real adapter in the calling thread's network namespace.
 class LinuxAdapterDevices final : public AdapterDevices {
 public:
-    explicit LinuxAdapterDevices(const session::Machine& machine) : machine_(machine) {}
     int32_t find(const std::string& name) override;
     int32_t create(const std::string& name, int& reason) override;
     int32_t update(const std::string& name, const std::string& setupFile, bool& restart) override;
     int32_t enable(const std::string& name, bool& restart, int& reason) override;
     int32_t configure(const std::string& name, uint32_t flags, const std::string& connectionName) override;
     int32_t remove(const std::string& name, bool& restart) override;
-    void removeBootUnit(const std::string& name) override;
-
-    // Where the boot unit of `name` is enabled.
-    std::string bootLinkPath(const std::string& name) const;
-
-private:
-    const session::Machine& machine_;
 };
-
-// The boot unit's text: a oneshot that runs `vxsetup adapter-boot NAME`
-// before tvxsvc.service. `programPath` is vxsetup's absolute path.
-std::string bootUnitText(const std::string& programPath);
 
 // What the boot unit runs: makes the adapter `name` when it is missing and
 // brings it up; a device of that name that is not the adapter is left alone

@@ -47,6 +47,20 @@ utils::UniqueFd attach(const std::string& name, short flags) {
 
 constexpr short kAdapterFlags = IFF_TAP | IFF_NO_PI | IFF_MULTI_QUEUE;
 
+// Gives the device `name` the adapter's identity: the alias by which it is
+// found, and its MTU.
+int32_t setIdentity(nl_sock* sock, const std::string& name) {
+    rtnl_link* raw = nullptr;
+    if (rtnl_link_get_kernel(sock, 0, name.c_str(), &raw) < 0) return kNoSuchDevice;
+    LinkPtr link(raw);
+    LinkPtr change(rtnl_link_alloc());
+    if (!change) return session::kOutOfMemoryError;
+    rtnl_link_set_ifalias(change.get(), platform::kAdapterDescription);
+    rtnl_link_set_mtu(change.get(), kMtu);
+    if (rtnl_link_change(sock, link.get(), change.get(), 0) < 0) return fromErrno(EIO);
+    return 0;
+}
+
 }  // namespace
 
 int32_t LinuxAdapterDevices::find(const std::string& name) {
@@ -68,45 +82,41 @@ int32_t LinuxAdapterDevices::find(const std::string& name) {
 int32_t LinuxAdapterDevices::create(const std::string& name, int& reason) {
     reason = kReasonRegister;
     if (!validAdapterName(name)) return session::kInvalidArgError;
-    utils::UniqueFd fd = attach(name, kAdapterFlags);
-    if (!fd) return fromErrno(errno);
-    // Owned by root: only root attaches to it.
-    if (ioctl(fd.get(), TUNSETOWNER, 0) != 0 || ioctl(fd.get(), TUNSETPERSIST, 1) != 0) {
+    SockPtr sock = connectRoute();
+    if (!sock) return fromErrno(errno);
+    // A new device only: a device of that name, whoever made it, is not
+    // taken over.
+    utils::UniqueFd fd = attach(name, static_cast<short>(kAdapterFlags | IFF_TUN_EXCL));
+    if (!fd) {
         const int error = errno;
-        return fromErrno(error);
+        return find(name) == kNoSuchDevice ? fromErrno(error) : kNameTaken;
     }
+    // The device lives only as long as this descriptor until it is made
+    // persistent, and it is made persistent only once it carries the
+    // adapter's alias: whatever fails before, even the end of this process,
+    // leaves no TAP without the alias by which it is found and removed again.
+    if (ioctl(fd.get(), TUNSETOWNER, 0) != 0) return fromErrno(errno);  // only root attaches to it
+    reason = kReasonProperties;
+    if (const int32_t named = setIdentity(sock.get(), name); named != 0) return named;
+    if (ioctl(fd.get(), TUNSETPERSIST, 1) != 0) return fromErrno(errno);
     reason = 0;
     return 0;
-}
-
-std::string LinuxAdapterDevices::bootLinkPath(const std::string& name) const {
-    return machine_.unitFolder() + "/multi-user.target.wants/vantrel-adapter@" + name + ".service";
 }
 
 int32_t LinuxAdapterDevices::update(const std::string& name, const std::string& setupFile, bool& restart) {
     restart = false;
     if (!validAdapterName(name)) return session::kInvalidArgError;
-    // The link names the unit as the running system sees it.
-    std::string target = setupFile;
-    if (!machine_.root.empty() && target.starts_with(machine_.root + "/")) target.erase(0, machine_.root.size());
-    const std::string wants = machine_.unitFolder() + "/multi-user.target.wants";
-    for (const std::string& folder :
-         {machine_.root + "/etc", machine_.root + "/etc/systemd", machine_.unitFolder(), wants}) {
-        if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return fromErrno(errno);
-    }
-    const std::string link = bootLinkPath(name);
     struct stat st {};
-    if (lstat(link.c_str(), &st) == 0) {
-        if (!S_ISLNK(st.st_mode)) return kNameTaken;
-        unlink(link.c_str());
+    if (lstat(setupFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return session::hresultFromWin32(2);  // ERROR_FILE_NOT_FOUND
     }
-    if (symlink(target.c_str(), link.c_str()) != 0) return fromErrno(errno);
     return 0;
 }
 
 int32_t LinuxAdapterDevices::enable(const std::string& name, bool& restart, int& reason) {
     restart = false;
     reason = kReasonProperties;
+    if (const int32_t found = find(name); found != 0) return found;
     SockPtr sock = connectRoute();
     if (!sock) return fromErrno(errno);
     rtnl_link* raw = nullptr;
@@ -122,18 +132,10 @@ int32_t LinuxAdapterDevices::enable(const std::string& name, bool& restart, int&
 
 int32_t LinuxAdapterDevices::configure(const std::string& name, uint32_t /*flags*/,
                                        const std::string& /*connectionName*/) {
+    if (const int32_t found = find(name); found != 0) return found;
     SockPtr sock = connectRoute();
     if (!sock) return fromErrno(errno);
-    rtnl_link* raw = nullptr;
-    if (rtnl_link_get_kernel(sock.get(), 0, name.c_str(), &raw) < 0) return kNoSuchDevice;
-    LinkPtr link(raw);
-    LinkPtr change(rtnl_link_alloc());
-    if (!change) return session::kOutOfMemoryError;
-    // The alias is how the service finds the adapter.
-    rtnl_link_set_ifalias(change.get(), platform::kAdapterDescription);
-    rtnl_link_set_mtu(change.get(), kMtu);
-    if (rtnl_link_change(sock.get(), link.get(), change.get(), 0) < 0) return fromErrno(EIO);
-    return 0;
+    return setIdentity(sock.get(), name);
 }
 
 int32_t LinuxAdapterDevices::remove(const std::string& name, bool& restart) {
@@ -146,16 +148,7 @@ int32_t LinuxAdapterDevices::remove(const std::string& name, bool& restart) {
     if (!fd && errno == EINVAL) fd = attach(name, IFF_TAP | IFF_NO_PI);
     if (!fd) return fromErrno(errno);
     if (ioctl(fd.get(), TUNSETPERSIST, 0) != 0) return fromErrno(errno);
-    fd.reset();
-    removeBootUnit(name);
     return 0;
-}
-
-void LinuxAdapterDevices::removeBootUnit(const std::string& name) {
-    if (!validAdapterName(name)) return;
-    const std::string link = bootLinkPath(name);
-    struct stat st {};
-    if (lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(link.c_str());
 }
 
 }  // namespace vantrel::vxdriver

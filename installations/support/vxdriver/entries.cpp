@@ -15,8 +15,9 @@ std::vector<session::ActionEntry> actionEntries() {
 
 std::vector<session::CommandEntry> commandEntries() {
     return {
-        {"RunVXDriverVPNAdapterAction", RunVXDriverVPNAdapterAction},
-        {"adapter-boot", adapterBootEntry},
+        {"RunVXDriverVPNAdapterAction", RunVXDriverVPNAdapterAction,
+         "\"CREATE|UPDATE|REMOVE|NAME[|UNIT]\": the adapter's command"},
+        {"adapter-boot", adapterBootEntry, "NAME: makes the adapter NAME when missing (its boot unit)"},
     };
 }
 

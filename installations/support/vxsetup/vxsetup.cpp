@@ -1,11 +1,10 @@
 #include "support/vxsetup/vxsetup.h"
 
 #include "platform/service_host.h"
+#include "platform/vantrel_units.h"
 #include "support/session/command_line.h"
-#include "support/vxdriver/adapter_devices.h"
 #include "support/vxdriver/entries.h"
 #include "support/vxservice/entries.h"
-#include "tvxsvc/service_shell.h"
 
 namespace vantrel::vxsetup {
 namespace {
@@ -14,24 +13,32 @@ bool absolutePath(const std::string& path) {
     return !path.empty() && path.front() == '/' && path.find_first_of(" \t\r\n\"'\\%$") == std::string::npos;
 }
 
-bool serviceUnit(const std::string& program, const session::Machine&, std::string& text) {
+// The text of a unit for the program at `program`, printed by the entry.
+bool unitText(const std::string& program, const char* entry, const char* programName, std::string& text,
+              std::string (*make)(const std::string& program)) {
     if (!absolutePath(program)) {
-        text = "vxsetup: service-unit takes the absolute path of tvxsvc";
+        text = std::string("vxsetup: ") + entry + " takes the absolute path of " + programName;
         return false;
     }
-    text = platform::SystemdUnits::unitText(tvxsvc::tvxsvcServiceUnit(program));
+    text = make(program);
     text.pop_back();  // printed with a line break of its own
     return true;
 }
 
+bool serviceUnit(const std::string& program, const session::Machine&, std::string& text) {
+    return unitText(program, "service-unit", "tvxsvc", text, [](const std::string& path) {
+        return platform::SystemdUnits::unitText(platform::tvxsvcUnit(path));
+    });
+}
+
+bool socketUnit(const std::string& program, const session::Machine&, std::string& text) {
+    return unitText(program, "socket-unit", "tvxsvc", text, [](const std::string& path) {
+        return platform::SystemdUnits::socketText(*platform::tvxsvcUnit(path).socket);
+    });
+}
+
 bool adapterUnit(const std::string& program, const session::Machine&, std::string& text) {
-    if (!absolutePath(program)) {
-        text = "vxsetup: adapter-unit takes the absolute path of vxsetup";
-        return false;
-    }
-    text = vxdriver::bootUnitText(program);
-    text.pop_back();
-    return true;
+    return unitText(program, "adapter-unit", "vxsetup", text, platform::adapterUnitText);
 }
 
 }  // namespace
@@ -40,8 +47,9 @@ int vxsetupMain(const std::vector<std::string>& args, session::CommandRunner* ru
     std::vector<session::ActionEntry> actions = vxdriver::actionEntries();
     for (session::ActionEntry& entry : vxservice::actionEntries()) actions.push_back(entry);
     std::vector<session::CommandEntry> entries = vxdriver::commandEntries();
-    entries.push_back({"service-unit", serviceUnit});
-    entries.push_back({"adapter-unit", adapterUnit});
+    entries.push_back({"service-unit", serviceUnit, "TVXSVC-PATH: prints tvxsvc.service"});
+    entries.push_back({"socket-unit", socketUnit, "TVXSVC-PATH: prints tvxsvc.socket"});
+    entries.push_back({"adapter-unit", adapterUnit, "VXSETUP-PATH: prints vantrel-adapter@.service"});
     return session::commandLineMain(args, actions, entries, runner, out, err);
 }
 

@@ -19,6 +19,7 @@
 #include "platform/tap_device.h"
 #include "platform/testing/links.h"
 #include "platform/testing/netns_fixture.h"
+#include "platform/vantrel_units.h"
 #include "support/session/session.h"
 #include "support/vxdriver/adapter_devices.h"
 #include "utils/testing/temp_folder.h"
@@ -79,12 +80,9 @@ bool makePlainTap(const std::string& name) {
 struct Root {
     Root() {
         std::filesystem::create_directories(folder / "lib/systemd/system");
-        std::ofstream(setupFile()) << vxdriver::bootUnitText("/usr/libexec/vantrel/vxsetup");
+        std::ofstream(setupFile()) << platform::adapterUnitText("/usr/libexec/vantrel/vxsetup");
     }
     std::string setupFile() const { return folder / "lib/systemd/system/vantrel-adapter@.service"; }
-    std::string bootLink(const std::string& name) const {
-        return folder / ("etc/systemd/system/multi-user.target.wants/vantrel-adapter@" + name + ".service");
-    }
     std::vector<std::string> action(const std::string& data) const {
         return {"VXDriverVPNAdapterActionDeferred", "--root", folder.path(), "--property", "CustomActionData=" + data};
     }
@@ -104,8 +102,8 @@ TEST(AdapterInNamespace, CreateUpdateRemove) {
         EXPECT_EQ(info.alias, platform::kAdapterDescription);
         EXPECT_EQ(info.mtu, 1500u);
         EXPECT_TRUE(info.up);
-        EXPECT_EQ(std::filesystem::read_symlink(root.bootLink("vvnet0")),
-                  "/lib/systemd/system/vantrel-adapter@.service");
+        // The boot unit's enabling is the package's: the actions leave it alone.
+        EXPECT_FALSE(std::filesystem::exists(root.folder / "etc/systemd"));
 
         // The service finds it by its alias and reads it with several queues.
         std::unique_ptr<platform::TapDevice> tap = platform::makeLinuxTapDevice();
@@ -124,7 +122,6 @@ TEST(AdapterInNamespace, CreateUpdateRemove) {
 
         ASSERT_EQ(vxsetup(root.action("REMOVE|vvnet0")).status, 0);
         EXPECT_FALSE(linkInfo("vvnet0").exists);
-        EXPECT_FALSE(std::filesystem::is_symlink(root.bootLink("vvnet0")));
         // Removing what is not there succeeds with nothing done.
         EXPECT_EQ(vxsetup(root.action("REMOVE|vvnet0")).status, 0);
     });
@@ -144,8 +141,7 @@ TEST(AdapterInNamespace, OnlyATapWithTheAliasIsEverRemoved) {
         EXPECT_TRUE(info.exists);
         EXPECT_EQ(info.alias, "");
         // The device operation itself refuses too, whoever calls it.
-        const session::Machine machine{root.folder.path()};
-        vxdriver::LinuxAdapterDevices devices(machine);
+        vxdriver::LinuxAdapterDevices devices;
         bool restart = false;
         EXPECT_EQ(devices.remove("vvnet0", restart), vxdriver::kNameTaken);
         EXPECT_TRUE(linkInfo("vvnet0").exists);
@@ -168,7 +164,10 @@ TEST(AdapterInNamespace, BootUnitCommandBringsTheAdapterBack) {
     std::string command = unit.out.substr(at + 11, unit.out.find('\n', at + 1) - at - 11);
     std::vector<std::string> argv;
     std::istringstream words(command);
-    for (std::string word; words >> word;) argv.push_back(word == "%i" ? "vvnet0" : word);
+    for (std::string word; words >> word;) {
+        if (word.size() > 1 && word.front() == '"' && word.back() == '"') word = word.substr(1, word.size() - 2);
+        argv.push_back(word == "%i" ? "vvnet0" : word);
+    }
     ASSERT_EQ(argv.size(), 3u) << command;
     ASSERT_EQ(argv[0], VXSETUP_PROGRAM);
     argv.erase(argv.begin());
@@ -188,15 +187,48 @@ TEST(AdapterInNamespace, BootUnitCommandBringsTheAdapterBack) {
     });
 }
 
-TEST(UnitTexts, TheServiceUnitIsTheOneTvxsvcInstallWrites) {
+TEST(UnitTexts, TheServiceAndSocketUnitsAreTheOnesTvxsvcInstallWrites) {
     const Result unit = vxsetup({"service-unit", "/usr/sbin/tvxsvc"});
     ASSERT_EQ(unit.status, 0);
-    for (const char* line : {"\nExecStart=\"/usr/sbin/tvxsvc\"\n", "\nAfter=network-online.target\n",
+    EXPECT_EQ(unit.out, platform::SystemdUnits::unitText(platform::tvxsvcUnit("/usr/sbin/tvxsvc")));
+    for (const char* line : {"\nExecStart=\"/usr/sbin/tvxsvc\"\n", "\nAfter=network-online.target tvxsvc.socket\n",
+                             "\nRequires=tvxsvc.socket\n", "\nAlso=tvxsvc.socket\n",
                              "\nDescription=Vantrel VPN Client Service\n", "\nRestartSec=15\n"}) {
         EXPECT_NE(unit.out.find(line), std::string::npos) << line;
     }
-    EXPECT_NE(vxsetup({"service-unit", "relative/tvxsvc"}).status, 0);
-    EXPECT_NE(vxsetup({"service-unit", "/usr/sbin/tvx svc"}).status, 0);
+    const Result socket = vxsetup({"socket-unit", "/usr/sbin/tvxsvc"});
+    ASSERT_EQ(socket.status, 0);
+    EXPECT_EQ(socket.out,
+              "[Unit]\nDescription=Vantrel VPN Client Service control port\n\n[Socket]\n"
+              "ListenStream=127.0.0.1:43434\nListenDatagram=127.0.0.1:43434\n\n[Install]\nWantedBy=sockets.target\n");
+    for (const char* entry : {"service-unit", "socket-unit", "adapter-unit"}) {
+        EXPECT_EQ(vxsetup({entry, "relative/tvxsvc"}).status, 1) << entry;
+        EXPECT_EQ(vxsetup({entry, "/usr/sbin/tvx svc"}).status, 1) << entry;
+    }
+}
+
+TEST(Usage, HelpNamesEveryActionAndEntry) {
+    const Result help = vxsetup({"--help"});
+    EXPECT_EQ(help.status, 0);
+    const auto listed = [&](const std::string& name) {
+        const std::size_t at = help.out.find("\n  " + name);
+        const std::size_t after = at + 3 + name.size();
+        return at != std::string::npos && after < help.out.size() &&
+               (help.out[after] == '\n' || help.out[after] == ' ');
+    };
+    for (const char* name :
+         {"VXDriverVPNAdapterLookup", "VXDriverVPNAdapterCreate", "VXDriverVPNAdapterRemove",
+          "VXDriverVPNAdapterAction", "RequestScheduleReboot", "VXDriverScheduleReboot", "VXServiceConflictDetect",
+          "VXServiceConflictBackup", "VXServiceConflictDisable", "VXServiceConflictRestore", "VXServiceConflictAction",
+          "VXServiceProductConfigure", "VXServiceExecuteAction", "RunVXDriverVPNAdapterAction", "adapter-boot",
+          "service-unit", "socket-unit", "adapter-unit"}) {
+        EXPECT_TRUE(listed(name)) << name << "\n" << help.out;
+    }
+    // The actions that no Linux installation runs are not there.
+    for (const char* name : {"VXDriverPXFLowerLookup", "VXDriverPXFUpperCreate", "VXDriverSigningPolicy"}) {
+        EXPECT_EQ(help.out.find(name), std::string::npos) << name;
+    }
+    EXPECT_EQ(vxsetup({"NoSuchAction"}).status, 2);
 }
 
 }  // namespace

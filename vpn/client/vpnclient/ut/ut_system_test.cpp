@@ -58,7 +58,7 @@ TEST(UtSystemTest, WritabilityFollowsTheEffectiveUid) {
     EXPECT_FALSE(utIsFileWritable(QString()));
     EXPECT_FALSE(utIsFileWritable(QString::fromStdString(folder / "no-folder/persistent.cfg")));
     // A file the user owns is writable for them.
-    ::chown(rootFile.c_str(), kNobody, kNobody);
+    ASSERT_EQ(::chown(rootFile.c_str(), kNobody, kNobody), 0);
     EXPECT_EQ(answerAs(kNobody, kNobody, kNobody, writable(path)), 1);
 }
 

@@ -1,11 +1,11 @@
-#include "support/vxdriver/upper_filter.h"
+#include "support/standins/vxdriver/upper_filter.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "support/session/testing/memory_session.h"
-#include "support/vxdriver/testing/driver_services.h"
+#include "support/standins/vxdriver/testing/driver_services.h"
 #include "utils/testing/temp_folder.h"
 
 namespace vantrel::vxdriver {

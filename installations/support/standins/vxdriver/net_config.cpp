@@ -1,4 +1,4 @@
-#include "support/vxdriver/net_config.h"
+#include "support/standins/vxdriver/net_config.h"
 
 #include <optional>
 #include <vector>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "support/vxdriver/oem_files.h"
+#include "support/standins/vxdriver/oem_files.h"
 
 namespace vantrel::vxdriver {
 

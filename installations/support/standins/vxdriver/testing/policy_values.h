@@ -5,7 +5,7 @@
 #include <string>
 #include <tuple>
 
-#include "support/vxdriver/signing_policy.h"
+#include "support/standins/vxdriver/signing_policy.h"
 
 namespace vantrel::vxdriver::testing {
 

@@ -1,13 +1,13 @@
-#include "support/vxdriver/net_config.h"
+#include "support/standins/vxdriver/net_config.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "support/session/session.h"
+#include "support/standins/vxdriver/testing/net_cfg.h"
+#include "support/standins/vxdriver/testing/oem_machine.h"
 #include "support/vxdriver/adapter_devices.h"
-#include "support/vxdriver/testing/net_cfg.h"
-#include "support/vxdriver/testing/oem_machine.h"
 
 namespace vantrel::vxdriver {
 namespace {

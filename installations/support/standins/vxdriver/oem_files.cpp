@@ -1,4 +1,4 @@
-#include "support/vxdriver/oem_files.h"
+#include "support/standins/vxdriver/oem_files.h"
 
 #include <cctype>
 

@@ -1,4 +1,4 @@
-#include "support/vxdriver/upper_filter.h"
+#include "support/standins/vxdriver/upper_filter.h"
 
 #include <cstdio>
 

@@ -1,9 +1,9 @@
-#include "support/vxdriver/signing_policy.h"
+#include "support/standins/vxdriver/signing_policy.h"
 
 #include <gtest/gtest.h>
 
 #include "support/session/testing/memory_session.h"
-#include "support/vxdriver/testing/policy_values.h"
+#include "support/standins/vxdriver/testing/policy_values.h"
 
 namespace vantrel::vxdriver {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/scriptreg/scriptreg.h"
+#include "support/standins/scriptreg/scriptreg.h"
 
 namespace vantrel::scriptreg::testing {
 

@@ -1,8 +1,8 @@
-#include "support/vxdriver/oem_files.h"
+#include "support/standins/vxdriver/oem_files.h"
 
 #include <gtest/gtest.h>
 
-#include "support/vxdriver/testing/oem_machine.h"
+#include "support/standins/vxdriver/testing/oem_machine.h"
 
 namespace vantrel::vxdriver {
 namespace {

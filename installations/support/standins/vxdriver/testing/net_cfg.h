@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/vxdriver/net_config.h"
+#include "support/standins/vxdriver/net_config.h"
 
 namespace vantrel::vxdriver::testing {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "support/session/session.h"
-#include "support/vxdriver/net_config.h"
-#include "support/vxdriver/oem_files.h"
+#include "support/standins/vxdriver/net_config.h"
+#include "support/standins/vxdriver/oem_files.h"
 
 namespace vantrel::vxdriver {
 

@@ -1,4 +1,4 @@
-#include "support/vxdriver/signing_policy.h"
+#include "support/standins/vxdriver/signing_policy.h"
 
 #include "support/session/frame.h"
 #include "support/vxdriver/frame.h"

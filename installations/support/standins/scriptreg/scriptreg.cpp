@@ -1,4 +1,4 @@
-#include "support/scriptreg/scriptreg.h"
+#include "support/standins/scriptreg/scriptreg.h"
 
 namespace vantrel::scriptreg {
 namespace {

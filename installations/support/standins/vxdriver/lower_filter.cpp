@@ -1,4 +1,4 @@
-#include "support/vxdriver/lower_filter.h"
+#include "support/standins/vxdriver/lower_filter.h"
 
 #include <cstdio>
 #include <vector>

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/vxdriver/lower_filter.h"
+#include "support/standins/vxdriver/lower_filter.h"
 
 namespace vantrel::vxdriver::testing {
 

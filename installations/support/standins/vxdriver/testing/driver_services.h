@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "support/vxdriver/upper_filter.h"
+#include "support/standins/vxdriver/upper_filter.h"
 
 namespace vantrel::vxdriver::testing {
 

@@ -1,8 +1,8 @@
-#include "support/scriptreg/scriptreg.h"
+#include "support/standins/scriptreg/scriptreg.h"
 
 #include <gtest/gtest.h>
 
-#include "support/scriptreg/testing/standin_system.h"
+#include "support/standins/scriptreg/testing/standin_system.h"
 
 namespace vantrel::scriptreg {
 namespace {

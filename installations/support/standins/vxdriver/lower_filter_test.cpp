@@ -1,11 +1,11 @@
-#include "support/vxdriver/lower_filter.h"
+#include "support/standins/vxdriver/lower_filter.h"
 
 #include <gtest/gtest.h>
 
 #include "support/session/testing/memory_session.h"
-#include "support/vxdriver/testing/filter_files.h"
-#include "support/vxdriver/testing/net_cfg.h"
-#include "support/vxdriver/testing/oem_machine.h"
+#include "support/standins/vxdriver/testing/filter_files.h"
+#include "support/standins/vxdriver/testing/net_cfg.h"
+#include "support/standins/vxdriver/testing/oem_machine.h"
 
 namespace vantrel::vxdriver {
 namespace {
