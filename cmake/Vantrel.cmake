@@ -1,3 +1,73 @@
+# Build speed: a cold build of every flavour on two cores is what CI pays.
+
+# lld links several times faster than ld.bfd, with the same flags.
+include(CheckLinkerFlag)
+option(VANTREL_LLD "Link with lld when it is installed" ON)
+if(VANTREL_LLD)
+  check_linker_flag(CXX -fuse-ld=lld VANTREL_HAVE_LLD)
+  if(VANTREL_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
+# The sanitizer builds keep line tables only: their reports need functions,
+# files and lines; nobody steps through them in a debugger.
+if(VANTREL_SANITIZE OR VANTREL_TSAN)
+  add_compile_options(-g1)
+endif()
+
+# Clang compiles the test programs' common headers once (a precompiled header
+# shared by every test program). GCC gains little from its precompiled
+# headers (each use loads a 100 MB file) and, with one, reports its
+# middle-end warnings inside the standard headers too, so it goes without.
+# Targets that must not share it (position-independent Qt code) set
+# CMAKE_DISABLE_PRECOMPILE_HEADERS in their folder.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_library(vantrel_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch_anchor.cpp)
+  target_link_libraries(vantrel_test_pch PRIVATE GTest::gtest GTest::gmock)
+  target_precompile_headers(vantrel_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem> <functional> <map> <memory>
+    <mutex> <optional> <set> <span> <string> <string_view> <thread> <vector>)
+endif()
+
+# Unity builds: each target's files compiled in batches, one translation
+# unit a batch, so that the common headers are parsed and their templates
+# instantiated once a batch (a test program's files then cost a third to a
+# quarter of their CPU time). A file that cannot share a batch (its own
+# names clash with another file's, or it opens a namespace at file scope)
+# is named in vantrel_unity_skip() in its folder's CMakeLists.txt.
+option(VANTREL_UNITY "Compile each target's files in batches (unity build)" ON)
+if(VANTREL_UNITY)
+  # Batches of CMAKE_UNITY_BUILD_BATCH_SIZE files (8 unless the configure
+  # line says otherwise).
+  set(CMAKE_UNITY_BUILD ON)
+endif()
+
+# vantrel_unity_skip(<file>...)
+#
+# Files of the current folder that compile on their own in a unity build.
+function(vantrel_unity_skip)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
+# vantrel_test_program(<target>)
+#
+# What every test program gets: less optimization and line tables only for
+# its own code (the test bodies: thousands of assertion expansions that cost
+# most of the build at -O2 -g, while the code under test keeps the flavour's
+# flags) and, with Clang, the shared precompiled header.
+function(vantrel_test_program target)
+  target_compile_options(${target} PRIVATE -g1 $<$<NOT:$<CONFIG:Debug>>:-O1>)
+  if(TARGET vantrel_test_pch AND NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
+    target_precompile_headers(${target} REUSE_FROM vantrel_test_pch)
+  endif()
+endfunction()
+if(TARGET vantrel_test_pch)
+  # The same flags as its users, or Clang refuses the header.
+  target_compile_options(vantrel_test_pch PRIVATE -g1 $<$<NOT:$<CONFIG:Debug>>:-O1>)
+endif()
+
 # vantrel_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
 #
 # One static library per directory: every *.cpp beside the CMakeLists.txt (and
@@ -30,6 +100,7 @@ function(vantrel_library name)
   target_link_libraries(${name} ${scope} ${ARG_DEPS} Threads::Threads)
   if(tests)
     add_executable(${name}_test ${tests})
+    vantrel_test_program(${name}_test)
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     # The libraries below are built first (the folders are added in
     # dependency order), so their testing targets exist by now.

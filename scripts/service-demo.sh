@@ -18,9 +18,10 @@ service_up() {
 
 # The control client reads its script from a pipe that stays open, so that
 # this shell can act between its steps. The password travels in the pipe.
+# It trusts the service by the certificate published under the test root.
 control_up() {
   mkfifo -m 600 "$work/control"
-  ip netns exec "$client_ns" "$control_program" <"$work/control" >"$work/control.log" 2>&1 &
+  VANTREL_ROOT="$work/root" ip netns exec "$client_ns" "$control_program" <"$work/control" >"$work/control.log" 2>&1 &
   control_pid=$!
   extra_pids+=("$control_pid")
   exec 3>"$work/control"

@@ -17,17 +17,20 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cellbase/database.h"
 #include "cellbase/error_code.h"
 #include "cellbase/internal/server_internal.h"
 #include "cellbase/rpc_codec.h"
+#include "cellbase/rpc_tls.h"
 #include "cellbase/scramble_setting.h"
 #include "cellbase/secret_value.h"
 #include "crypto/certificate.h"
 #include "crypto/pem_file.h"
 #include "platform/peer_uid.h"
+#include "platform/port_holders.h"
 #include "platform/secured_directory.h"
 #include "utils/clock.h"
 #include "utils/mutex.h"
@@ -38,10 +41,9 @@ namespace vantrel::cellbase {
 
 namespace {
 
-constexpr const char* kCipherList = "DEFAULT:!LOW:!EXPORT:!SSLv2:!ADH:RC4+RSA:+HIGH:+MEDIUM";
 constexpr int kServerContextKind = 12;
 constexpr int kBacklog = 3;
-constexpr int kAcceptPollMs = 1000;
+constexpr int kAcceptPauseMs = 100;
 constexpr int kPortRetries = 5;
 constexpr std::size_t kMaxDatagram = 512;
 // One round of the event socket: datagrams read with one call, calls a
@@ -123,7 +125,7 @@ bool CellbaseServer::loadSslContext(ssl::SslContext& ctx, const std::string& key
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION);
     // The list names ciphers that OpenSSL 3 no longer has; where it refuses
     // the list, its defaults stay.
-    if (SSL_CTX_set_cipher_list(ctx.get(), kCipherList) != 1) ERR_clear_error();
+    if (SSL_CTX_set_cipher_list(ctx.get(), kRpcCipherList) != 1) ERR_clear_error();
     // The key load checks that it matches the certificate.
     return ctx.useCertificateFile(certPath) == 0 && ctx.usePrivateKeyFile(keyPath) == 0;
 }
@@ -218,17 +220,30 @@ bool CellbaseServer::prepareCertificate() {
 }
 
 bool CellbaseServer::createSockets(CellbaseServerSettings& settings) {
-    auto fail = [&](const char* text) {
+    auto fail = [&](const std::string& text) {
         settings.errorCode = errno;
         settings.errorText = text;
         closeSockets();
         return false;
     };
+    // A refused bind says who holds the port, for the one who must end it.
+    auto failBind = [&](const char* text, int protocol, const sockaddr_in& at) {
+        const int error = errno;
+        std::string why = text;
+        if (error == EADDRINUSE) {
+            const std::string holder = platform::portHolderText(protocol, at.sin_addr.s_addr, ntohs(at.sin_port));
+            if (!holder.empty()) why += ": " + holder;
+        }
+        errno = error;
+        return fail(why);
+    };
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(settings.localOnly ? INADDR_LOOPBACK : INADDR_ANY);
     addr.sin_port = htons(settings.port);
-    listenFd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking: a client that leaves between the poll and the accept
+    // must not hold the accept thread (accepted sockets block again).
+    listenFd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!listenFd_) return fail("socket() failed");
     // On Linux SO_REUSEADDR lets a TCP listener bind beside connections of
     // the port that wait in TIME_WAIT (a quick restart), never beside another
@@ -236,7 +251,7 @@ bool CellbaseServer::createSockets(CellbaseServerSettings& settings) {
     const int on = 1;
     setsockopt(listenFd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     if (bind(listenFd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        return fail("bind() failed");
+        return failBind("bind() failed", IPPROTO_TCP, addr);
     }
     if (listen(listenFd_.get(), kBacklog) != 0) return fail("listen() failed");
     if (settings.port == 0) {
@@ -252,10 +267,30 @@ bool CellbaseServer::createSockets(CellbaseServerSettings& settings) {
     // sets it too bind beside us, take the clients' registrations and send
     // them pushes from our address.
     if (bind(udp.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        return fail("bind() failed for udp socket");
+        return failBind("bind() failed for udp socket", IPPROTO_UDP, addr);
     }
     std::lock_guard lock(udpMu_);
     udpFd_ = std::move(udp);
+    return true;
+}
+
+bool CellbaseServer::adoptSockets(utils::UniqueFd stream, utils::UniqueFd datagram, CellbaseServerSettings& settings) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    auto nonBlocking = [](int fd) {
+        const int flags = fcntl(fd, F_GETFL);
+        return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+    };
+    if (!stream || !datagram || getsockname(stream.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        addr.sin_family != AF_INET || !nonBlocking(stream.get()) || !nonBlocking(datagram.get())) {
+        settings.errorCode = errno ? errno : EBADF;
+        settings.errorText = "the passed sockets cannot be used";
+        return false;
+    }
+    settings.port = ntohs(addr.sin_port);
+    listenFd_ = std::move(stream);
+    std::lock_guard lock(udpMu_);
+    udpFd_ = std::move(datagram);
     return true;
 }
 
@@ -266,6 +301,9 @@ void CellbaseServer::closeSockets() {
 }
 
 int32_t CellbaseServer::start(CellbaseServerSettings& settings) {
+    // Taken whatever comes: closed at a failure or the stop.
+    utils::UniqueFd passedStream(std::exchange(settings.passedStream, -1));
+    utils::UniqueFd passedDatagram(std::exchange(settings.passedDatagram, -1));
     std::lock_guard lock(startMu_);
     if (running_) {
         settings.errorCode = CB_ERR_SERVER_RUNNING;
@@ -290,8 +328,11 @@ int32_t CellbaseServer::start(CellbaseServerSettings& settings) {
         settings.errorText = "Failed to check for certificate and private key files\n";
         return CB_ERR_SYSTEM;
     }
-    const bool automatic = settings_.port == 0;
-    bool ok = createSockets(settings_);
+    const bool passed = passedStream || passedDatagram;
+    const bool automatic = settings_.port == 0 && !passed;
+    errno = 0;
+    bool ok =
+        passed ? adoptSockets(std::move(passedStream), std::move(passedDatagram), settings_) : createSockets(settings_);
     for (int i = 0; !ok && automatic && i < kPortRetries; ++i) {
         // Fall back to a port of our own range when the system's choice failed.
         uint32_t r = 0;
@@ -323,6 +364,7 @@ int32_t CellbaseServer::start(CellbaseServerSettings& settings) {
           "Using SSL private key (%s) and certificate (%s) for administration. SHA1 fingerprint "
           "is: %s",
           keyPath.c_str(), certPath.c_str(), fingerprint().c_str());
+    if (settings_.certificateReady) settings_.certificateReady();
     wakeFd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wakeFd_) return failStart("createthread() failed", errno);
     running_ = true;
@@ -342,16 +384,18 @@ void CellbaseServer::acceptLoop() {
         udp = udpFd_.get();  // closed only after this thread ends
     }
     while (running_) {
+        // Sleeps until a client, a registration or the stop's wake-up comes:
+        // an idle service is not woken by its own server.
         pollfd fds[3] = {{listenFd_.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}, {udp, POLLIN, 0}};
-        const int n = poll(fds, 3, kAcceptPollMs);
+        const int n = poll(fds, 3, -1);
         if (!running_) break;
         if (n < 0) {
-            if (errno != EINTR) usleep(100 * 1000);
+            if (errno != EINTR) pause(kAcceptPauseMs);
             continue;
         }
         // Registrations are taken as they come: left waiting for the next
         // event, they could be crowded out of the socket by anybody's junk.
-        if (fds[2].revents & POLLIN) {
+        if (fds[2].revents != 0) {  // an error waiting there is taken by the read too
             std::lock_guard lock(udpMu_);
             drainRegistrations();
         }
@@ -361,8 +405,11 @@ void CellbaseServer::acceptLoop() {
         utils::UniqueFd fd(accept4(listenFd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
         if (!fd) {
             // A client that left before we took it is no reason to stop.
-            if (errno == ECONNABORTED || errno == EINTR || errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
-                errno == ENOMEM) {
+            if (errno == ECONNABORTED || errno == EINTR || errno == EAGAIN) continue;
+            // Out of descriptors or memory: the client stays queued, and an
+            // immediate retry would only spin.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                pause(kAcceptPauseMs);
                 continue;
             }
             break;

@@ -104,6 +104,15 @@ struct CellbaseServerSettings {
     CellbaseQueryExecutor queryExecutor;
     // The clock of the log rations (outlives the run); null: the steady clock.
     const utils::Clock* clock = nullptr;
+    // Sockets that the service manager passed (socket activation): the
+    // listening TCP socket and the UDP socket of the port. A start takes
+    // both (the caller's fields become -1) and closes them at its stop or
+    // failure; without them it binds its own.
+    int passedStream = -1;
+    int passedDatagram = -1;
+    // Called once the key and certificate are in place, before the first
+    // client is accepted: clients may pin a copy published here.
+    std::function<void()> certificateReady;
 };
 
 // Creates the process-wide database with the scramble key made from
@@ -115,7 +124,8 @@ void cellbase_init(std::string_view scrambleText);
 int32_t cellbase_set_session_hooks(CellbaseSessionHook start, CellbaseSessionHook end);
 // 0 running; CB_ERR_SERVER_RUNNING (602) already running; CB_ERR_NETWORK (101)
 // sockets, TLS or thread; CB_ERR_SYSTEM (102) the certificate folder or
-// files. `settings.port`, `errorCode` and `errorText` are written back.
+// files. `settings.port`, `errorCode` and `errorText` are written back; a
+// refused bind names what holds the port.
 int32_t cellbase_server_start(CellbaseServerSettings& settings);
 // Shuts every session's socket down and joins every thread before it
 // returns. 0, or CB_ERR_SERVER_STOPPED (603) when not running.

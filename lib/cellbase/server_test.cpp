@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,12 +32,14 @@
 #include "utils/clock.h"
 #include "utils/testing/fake_clock.h"
 #include "utils/testing/temp_folder.h"
+#include "utils/testing/thread_sleeps.h"
 
 namespace vantrel::cellbase {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::RpcTestClient;
+using utils::testing::sleepsOfThreads;
 using Bytes = std::vector<uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -166,9 +171,57 @@ protected:
         return c;
     }
 
+    // The first event that `c` gets after it registered: the server reads
+    // the registration on its own thread, at some time after
+    // registerEvents() returned, so the event goes out again until it
+    // arrives. The payload, or nullopt after 30 s.
+    static std::optional<Bytes> firstEvent(RpcTestClient& c, const Bytes& payload) {
+        const auto end = SteadyClock::now() + 30s;
+        while (SteadyClock::now() < end) {
+            if (cellbase_server_send_event(payload.data(), payload.size(), nullptr) != 0) return std::nullopt;
+            if (auto got = c.event(100)) return got;
+        }
+        return std::nullopt;
+    }
+
     utils::testing::TempFolder tmp;
     CellbaseServerSettings settings;
 };
+
+// Bytes (UDP) or connections (a TCP listener) waiting in the queue of the
+// socket bound to `port` in /proc/net/udp or /proc/net/tcp; -1 when there is
+// none.
+long receiveQueue(const char* table, uint16_t port) {
+    std::FILE* f = std::fopen(table, "r");
+    if (!f) return -1;
+    char line[512];
+    long queued = -1;
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned address = 0, localPort = 0;
+        unsigned long tx = 0, rx = 0;
+        if (std::sscanf(line, " %*d: %x:%x %*s %*x %lx:%lx", &address, &localPort, &tx, &rx) == 4 &&
+            localPort == port) {
+            queued = static_cast<long>(rx);
+        }
+    }
+    std::fclose(f);
+    return queued;
+}
+long udpReceiveQueue(uint16_t port) { return receiveQueue("/proc/net/udp", port); }
+long tcpAcceptQueue(uint16_t port) { return receiveQueue("/proc/net/tcp", port); }
+
+// Asks `done` until it holds, for at most 30 s; whether it did. Asked once
+// more after a yes, a check that takes something (a slot, a session) could
+// answer no.
+template <typename Done>
+bool waitFor(Done done) {
+    const auto end = SteadyClock::now() + 30s;
+    for (;;) {
+        if (done()) return true;
+        if (SteadyClock::now() >= end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
 
 TEST_F(RpcServerTest, LoginDialogueByteByByte) {
     start();
@@ -420,8 +473,8 @@ TEST_F(RpcServerTest, SlotKeptForLoopback) {
         holders.push_back(testing::tcpConnect(settings.port, other));
         ASSERT_TRUE(holders.back());
     }
-    // Give the accept thread time to take each of them.
-    std::this_thread::sleep_for(300ms);
+    // The accept thread has taken each of them.
+    ASSERT_TRUE(waitFor([&] { return tcpAcceptQueue(settings.port) == 0; }));
     for (auto& h : holders) EXPECT_FALSE(testing::closedByPeer(h.get(), 0));
     utils::UniqueFd refused = testing::tcpConnect(settings.port, other);
     ASSERT_TRUE(refused);
@@ -434,12 +487,13 @@ TEST_F(RpcServerTest, SlotKeptForLoopback) {
     EXPECT_TRUE(testing::closedByPeer(full.get(), 3000));
 
     // Once the local client holds a slot, a freed slot is open to anyone.
-    // A failed handshake keeps its slot through the 2 s refusal pause.
+    // A failed handshake keeps its slot through the 2 s refusal pause, so
+    // a connection is refused until then.
     holders.pop_back();
-    std::this_thread::sleep_for(2500ms);
-    utils::UniqueFd again = testing::tcpConnect(settings.port, other);
-    ASSERT_TRUE(again);
-    EXPECT_FALSE(testing::closedByPeer(again.get(), 500));
+    EXPECT_TRUE(waitFor([&] {
+        utils::UniqueFd again = testing::tcpConnect(settings.port, other);
+        return again && !testing::closedByPeer(again.get(), 500);
+    }));
 }
 
 TEST_F(RpcServerTest, SessionsPerUidCapped) {
@@ -450,9 +504,9 @@ TEST_F(RpcServerTest, SessionsPerUidCapped) {
     ASSERT_TRUE(a && b);
     utils::UniqueFd third = testing::tcpConnect(settings.port);
     EXPECT_TRUE(testing::closedByPeer(third.get(), 3000));
+    // Taken as soon as the server has seen the session end.
     a.reset();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(session());
+    EXPECT_TRUE(waitFor([&] { return session() != nullptr; }));
 }
 
 TEST_F(RpcServerTest, EventsOnlyToRegisteredSessions) {
@@ -462,11 +516,8 @@ TEST_F(RpcServerTest, EventsOnlyToRegisteredSessions) {
     ASSERT_TRUE(a && b);
     CellbaseSession* recordB = lastStarted.load();
     ASSERT_TRUE(a->registerEvents());
-    // b opens a UDP socket but registers a's session from it: its uid owns
-    // a's session, but the event still goes only to one registered port.
     const Bytes payload = {'u', 'p', 'd'};
-    ASSERT_EQ(cellbase_server_send_event(payload.data(), payload.size(), nullptr), 0);
-    EXPECT_EQ(a->event(2000), payload);
+    ASSERT_EQ(firstEvent(*a, payload), payload);
 
     // An event for b only: b never registered, a gets nothing.
     ASSERT_EQ(cellbase_server_send_event(payload.data(), payload.size(), recordB), 0);
@@ -496,26 +547,6 @@ TEST_F(RpcServerTest, EventsOnlyToRegisteredSessions) {
     EXPECT_EQ(a->event(2000), payload);
 }
 
-// Bytes waiting in the receive queue of the UDP socket bound to
-// 127.0.0.1:`port`, from /proc/net/udp; -1 when there is none.
-long udpReceiveQueue(uint16_t port) {
-    std::FILE* f = std::fopen("/proc/net/udp", "r");
-    if (!f) return -1;
-    char line[512];
-    long queued = -1;
-    char wanted[16];
-    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-    while (std::fgets(line, sizeof line, f)) {
-        char local[32];
-        unsigned long tx = 0, rx = 0;
-        if (std::sscanf(line, " %*d: %31s %*s %*x %lx:%lx", local, &tx, &rx) == 3 && std::strcmp(local, wanted) == 0) {
-            queued = static_cast<long>(rx);
-        }
-    }
-    std::fclose(f);
-    return queued;
-}
-
 // Junk on the event port, more than its receive buffer holds, sent before
 // a client registers: the registration still counts, so the client gets
 // the next event.
@@ -537,13 +568,10 @@ TEST_F(RpcServerTest, ARegistrationAfterAFloodOfTheEventPortCounts) {
     }
     // The junk is gone from the socket before the registration comes (it
     // stayed there, filling it, until the next event went out).
-    for (int i = 0; i < 500 && udpReceiveQueue(settings.port) != 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(udpReceiveQueue(settings.port), 0);
+    EXPECT_TRUE(waitFor([&] { return udpReceiveQueue(settings.port) == 0; }));
     ASSERT_TRUE(a->registerEvents());
-    std::this_thread::sleep_for(200ms);
     const Bytes payload = {'n', 'e', 'w'};
-    ASSERT_EQ(cellbase_server_send_event(payload.data(), payload.size(), nullptr), 0);
-    EXPECT_EQ(a->event(2000), payload);
+    EXPECT_EQ(firstEvent(*a, payload), payload);
 }
 
 // Sends `datagrams` over and over from `fd` to the server's port on
@@ -574,12 +602,6 @@ public:
     bool running() {
         for (int i = 0; i < 10000 && batches_ < 100; ++i) std::this_thread::sleep_for(1ms);
         return batches_ >= 100;
-    }
-    uint16_t port() const {
-        sockaddr_in local{};
-        socklen_t n = sizeof(local);
-        getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &n);
-        return ntohs(local.sin_port);
     }
 
 private:
@@ -693,10 +715,15 @@ TEST_F(RpcServerTest, SlowLookUpsOfAFloodHoldUpNeitherEventsNorLogins) {
     any.sin_family = AF_INET;
     any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+    // Known before the first datagram: one taken as an ordinary sender's
+    // (it is root's, like the first session) would move that session's
+    // events to the flood's port, and no look-up would follow.
+    socklen_t anyLength = sizeof(any);
+    ASSERT_EQ(getsockname(fd.get(), reinterpret_cast<sockaddr*>(&any), &anyLength), 0);
+    lookup.floodPort = ntohs(any.sin_port);
     Flood flood(std::move(fd), settings.port, registrations);
-    lookup.floodPort = flood.port();
     ASSERT_TRUE(flood.running());
-    while (lookup.slowLookups < 20) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(waitFor([&] { return lookup.slowLookups >= 20; }));
 
     double slowestEvent = 0;
     double slowestLogin = 0;
@@ -727,12 +754,13 @@ TEST_F(RpcServerTest, ARegistrationBeforeTheSessionHasStartedCounts) {
     ASSERT_TRUE(c.connect(settings.port));
     ASSERT_TRUE(c.login(ownSessionName(), ""));
     ASSERT_TRUE(c.registerEvents());
-    std::this_thread::sleep_for(200ms);  // the server has read it by now
+    // The server has read it (its socket holds nothing) while the session
+    // is still starting.
+    ASSERT_TRUE(waitFor([&] { return udpReceiveQueue(settings.port) == 0; }));
     holdStart = false;
     ASSERT_TRUE(c.query("select keepalive()"));
     const Bytes payload = {'e', 'a', 'r', 'l', 'y'};
-    ASSERT_EQ(cellbase_server_send_event(payload.data(), payload.size(), nullptr), 0);
-    EXPECT_EQ(c.event(2000), payload);
+    EXPECT_EQ(firstEvent(c, payload), payload);
 }
 
 // What bind() gives an intruder running as `uid` that binds `address` (an
@@ -797,10 +825,8 @@ TEST_F(RpcServerTest, NoSecondBindOfTheServersPorts) {
     auto c = session();
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->registerEvents());
-    std::this_thread::sleep_for(200ms);
     const Bytes payload = {'m', 'i', 'n', 'e'};
-    ASSERT_EQ(cellbase_server_send_event(payload.data(), payload.size(), nullptr), 0);
-    EXPECT_EQ(c->event(2000), payload);
+    EXPECT_EQ(firstEvent(*c, payload), payload);
 }
 
 // A server stopped while clients were connected closes their connections
@@ -824,6 +850,139 @@ TEST_F(RpcServerTest, RestartsOnItsPortBesideClosedConnections) {
     ASSERT_EQ(cellbase_server_start(again), 0) << again.errorText << " errno " << again.errorCode;
     EXPECT_EQ(again.port, port);
     EXPECT_TRUE(session());
+}
+
+// An idle server sleeps: neither the accept thread nor a session waiting
+// for its client's next request wakes while nothing comes (they did once a
+// second). A stop still ends them at once.
+TEST_F(RpcServerTest, IdleServerAndSessionsSleepUntilSomethingComes) {
+    start();
+    auto c = session();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->registerEvents());
+    const std::string sessionThread = "cellbase:s" + std::to_string(c->sessionId);
+    auto sleeps = [&] { return std::pair{sleepsOfThreads("cellbase:accept"), sleepsOfThreads(sessionThread)}; };
+    // First see both threads settle after the login and the registration.
+    auto before = sleeps();
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(100ms);
+        const auto now = sleeps();
+        if (now == before) break;
+        before = now;
+    }
+    ASSERT_GT(before.second, 0) << "no thread " << sessionThread;
+    std::this_thread::sleep_for(2500ms);
+    const auto after = sleeps();
+    EXPECT_EQ(after.first - before.first, 0) << "the accept thread woke while nothing came";
+    EXPECT_EQ(after.second - before.second, 0) << "the session woke while its client was silent";
+    // Still serving: a query and a new client are answered at once.
+    EXPECT_TRUE(c->query("select keepalive()"));
+    EXPECT_TRUE(session());
+    const auto t0 = SteadyClock::now();
+    EXPECT_EQ(cellbase_server_stop(), 0);
+    EXPECT_LT(SteadyClock::now() - t0, 2s);
+    EXPECT_TRUE(c->closed());
+}
+
+// A request time-out is a deadline of the wait, not a poll: a silent client
+// is dropped when it runs out, not a second later.
+TEST_F(RpcServerTest, RequestTimeoutEndsTheWaitOnTime) {
+    settings.requestTimeout = 300;
+    start();
+    auto c = session();
+    ASSERT_TRUE(c);
+    const auto t0 = SteadyClock::now();
+    EXPECT_TRUE(testing::closedByPeer(c->fd(), 5000));
+    const auto waited = SteadyClock::now() - t0;
+    EXPECT_GE(waited, 250ms);
+    EXPECT_LT(waited, 3s);
+}
+
+// Sockets handed over by the service manager are taken as they are: the
+// server listens and sends its events on them, binds nothing itself, and
+// closes them at its stop.
+TEST_F(RpcServerTest, PassedSocketsCarryTheSessionsAndTheEvents) {
+    utils::UniqueFd stream(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;  // as systemd and the server's own listener set it
+    setsockopt(stream.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(stream.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(stream.get(), 8), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(stream.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    utils::UniqueFd datagram(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(bind(datagram.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const uint16_t port = ntohs(addr.sin_port);
+    settings.port = 4;  // taken from the sockets
+    settings.passedStream = stream.release();
+    settings.passedDatagram = datagram.release();
+    start();
+    EXPECT_EQ(settings.port, port);
+    EXPECT_EQ(settings.passedStream, -1);
+    EXPECT_EQ(settings.passedDatagram, -1);
+    auto c = session();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->registerEvents());
+    const Bytes payload = {'p', 'a', 's', 's'};
+    for (int i = 0; i < 50 && !c->eventSeen(); ++i) {
+        ASSERT_EQ(cellbase_server_send_event(payload.data(), payload.size(), nullptr), 0);
+        if (auto event = c->event(100)) {
+            EXPECT_EQ(*event, payload);
+        }
+    }
+    EXPECT_TRUE(c->eventSeen());
+    EXPECT_EQ(cellbase_server_stop(), 0);
+    // Closed by the stop: the port is free for both kinds again (beside the
+    // closed connection waiting in TIME_WAIT).
+    EXPECT_EQ(intruderBind(geteuid(), SOCK_STREAM, "127.0.0.1", port, true, false), 0);
+    EXPECT_EQ(intruderBind(geteuid(), SOCK_DGRAM, "127.0.0.1", port, false, false), 0);
+}
+
+// A port held by another process: the start is refused with the holder's
+// process, pid and uid in the error text, for TCP and UDP alike.
+TEST_F(RpcServerTest, ARefusedBindNamesTheHolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to look at another user's process";
+    for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
+        SCOPED_TRACE(type == SOCK_STREAM ? "TCP" : "UDP");
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t holder = fork();
+        if (holder == 0) {
+            prctl(PR_SET_NAME, "porthog");
+            uint16_t port = 0;
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof at;
+            utils::UniqueFd fd;
+            if (setgid(kNobody) == 0 && setuid(kNobody) == 0 && (fd.reset(socket(AF_INET, type, 0)), fd) &&
+                bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+                (type == SOCK_DGRAM || listen(fd.get(), 1) == 0) &&
+                getsockname(fd.get(), reinterpret_cast<sockaddr*>(&at), &length) == 0) {
+                port = ntohs(at.sin_port);
+            }
+            if (write(ready[1], &port, sizeof port) != sizeof port) _exit(1);
+            for (;;) ::pause();
+        }
+        close(ready[1]);
+        uint16_t port = 0;
+        ASSERT_EQ(read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+        close(ready[0]);
+        settings.port = port;
+        const int32_t code = cellbase_server_start(settings);
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        ASSERT_NE(port, 0);
+        EXPECT_EQ(code, CB_ERR_NETWORK);
+        EXPECT_EQ(settings.errorCode, EADDRINUSE);
+        EXPECT_EQ(settings.errorText,
+                  std::string(type == SOCK_STREAM ? "bind() failed" : "bind() failed for udp socket") +
+                      ": 127.0.0.1:" + std::to_string(port) + (type == SOCK_STREAM ? " (TCP)" : " (UDP)") +
+                      " is held by process " + std::to_string(holder) + " (porthog) of uid 65534");
+        if (code == 0) cellbase_server_stop();
+    }
 }
 
 TEST_F(RpcServerTest, StopWithClientStuckMidRequest) {

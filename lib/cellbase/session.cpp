@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -22,7 +23,6 @@ namespace vantrel::cellbase {
 
 namespace {
 
-constexpr int kWaitStepMs = 1000;
 constexpr int kLoginSocketTimeoutMs = 60000;
 constexpr int kRefusalPauseMs = 2000;
 constexpr int kMaxLoginCommands = 6;
@@ -100,11 +100,13 @@ int CellbaseConnection::read(uint8_t* buffer, std::size_t length) {
     while (done < length) {
         if (!server_.running()) return kIoStopped;
         if (sock_.isInputEmpty()) {
+            // Sleeps until the client sends, leaves or the timer runs out;
+            // a stop wakes it by shutting the socket down (shutdownNow).
             const int64_t left = remainingMs();
             if (left == 0) return kIoTimedOut;
-            const int step = left < 0 ? kWaitStepMs : static_cast<int>(std::min<int64_t>(left, kWaitStepMs));
             pollfd p{sock_.socket(), POLLIN, 0};
-            const int n = poll(&p, 1, step);
+            const int n = poll(&p, 1, left < 0 ? -1 : static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+            if (!server_.running()) return kIoStopped;
             if (n < 0 && errno != EINTR) return kIoFailed;
             if (n <= 0) continue;
         }

@@ -15,8 +15,10 @@ struct SslErrHandler::ThreadListOwner {
 };
 
 std::shared_ptr<SslErrHandler> SslErrHandler::instance() {
-    static const std::shared_ptr<SslErrHandler> handler = std::make_shared<SslErrHandler>();
-    return handler;
+    // Never destroyed: objects with static storage (a program's control
+    // link, say) still close TLS sessions while exit runs destructors.
+    static const auto* const handler = new std::shared_ptr<SslErrHandler>(std::make_shared<SslErrHandler>());
+    return *handler;
 }
 
 void SslErrHandler::append(unsigned long code) {

@@ -28,6 +28,9 @@ constexpr std::size_t kNameMax = 200;
 // Each round either locks or replaces one file another process left; more
 // rounds than that mean someone keeps replacing it.
 constexpr int kAcquireRounds = 4;
+// Serialises the root processes that replace lock files; not an event's
+// name (those never begin with ".").
+constexpr const char* kGuardName = ".replace.lock";
 
 // The lock file name of event `name`, or nullopt when malformed.
 std::optional<std::string> lockFileName(std::string_view name) {
@@ -98,10 +101,43 @@ bool rootAmong(const std::vector<LockHolder>& holders) {
     return std::any_of(holders.begin(), holders.end(), [](const LockHolder& h) { return !h.uidKnown || h.uid == 0; });
 }
 
-std::vector<LockHolder> othersHolding(const struct stat& st) {
-    std::vector<LockHolder> holders = lockHolders(st.st_dev, st.st_ino);
-    std::erase_if(holders, [](const LockHolder& h) { return h.pid == getpid(); });
-    return holders;
+// Held by the root process that replaces or removes a lock file in the run
+// folder, so that two of them never act on the same name at once; users
+// cannot open it (it is made 0600 in a folder only root may write). Invalid
+// with `why` set when it cannot be had.
+utils::UniqueFd takeReplaceGuard(int dir, const std::string& folder, std::string* why) {
+    const std::string path = folder + "/" + kGuardName;
+    utils::UniqueFd fd(openat(dir, kGuardName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockMode));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !ownedByUs(st) || (st.st_mode & kOthersBits)) {
+        refuse(why, fd ? EPERM : errno, "lock file " + path + " is not root's alone");
+        return {};
+    }
+    int rc;
+    do {
+        rc = flock(fd.get(), LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        refuse(why, errno, "lock file " + path + ": " + utils::errorText(utils::kSystemError, errno));
+        return {};
+    }
+    return fd;
+}
+
+// Puts a fresh private file, locked by us, in the place of `name` while it
+// is the file `held` and no root process holds that; under the guard.
+// Empty when the place has changed meanwhile (the caller looks again).
+InstanceLock replaceHeldFile(int dir, const std::string& name, const struct stat& held) {
+    if (!stillNamed(dir, name, held) || rootAmong(lockHolders(held.st_dev, held.st_ino))) return {};
+    const std::string fresh = "." + name + ".new";  // never an event's name
+    unlinkat(dir, fresh.c_str(), 0);                // left by a run that died here
+    utils::UniqueFd fd(openat(dir, fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLockMode));
+    if (!fd) return {};
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || renameat(dir, fresh.c_str(), dir, name.c_str()) != 0) {
+        unlinkat(dir, fresh.c_str(), 0);
+        return {};
+    }
+    return InstanceLock(std::move(fd));
 }
 
 }  // namespace
@@ -176,7 +212,9 @@ InstanceLock InstanceLocks::acquire(std::string_view name, std::string* why) con
             if (!stillNamed(dir.get(), *file, st)) continue;  // replaced meanwhile
             if (privateFile) return InstanceLock(std::move(fd));
             // Ours now, but others could have opened it: a fresh file instead.
-            unlinkat(dir.get(), file->c_str(), 0);
+            const utils::UniqueFd guard = takeReplaceGuard(dir.get(), folder_, why);
+            if (!guard) return {};
+            if (stillNamed(dir.get(), *file, st)) unlinkat(dir.get(), file->c_str(), 0);
             continue;
         }
         if (const int error = errno; error != EWOULDBLOCK) {
@@ -184,14 +222,12 @@ InstanceLock InstanceLocks::acquire(std::string_view name, std::string* why) con
         }
         const std::vector<LockHolder> holders = lockHolders(st.st_dev, st.st_ino);
         if (holders.empty() || rootAmong(holders)) return refuse(why, EEXIST, describeHolders(path, holders));
-        // Only processes without root hold it: none is an instance of the
-        // service, they opened a file they should never have reached. A
-        // shared lock of our own keeps a second root process from taking it
-        // while it is replaced.
-        if (flock(fd.get(), LOCK_SH | LOCK_NB) != 0 || rootAmong(othersHolding(st))) {
-            return refuse(why, EEXIST, describeHolders(path, holders));
-        }
-        if (stillNamed(dir.get(), *file, st)) unlinkat(dir.get(), file->c_str(), 0);
+        // Only processes without root hold it, with whatever lock: none is an
+        // instance of the service, they opened a file they should never have
+        // reached. A fresh file takes its place.
+        const utils::UniqueFd guard = takeReplaceGuard(dir.get(), folder_, why);
+        if (!guard) return {};
+        if (InstanceLock lock = replaceHeldFile(dir.get(), *file, st)) return lock;
     }
     return refuse(why, EEXIST, "lock file " + path + " keeps being replaced");
 }
@@ -203,7 +239,13 @@ bool InstanceLocks::isHeld(std::string_view name) const {
     if (!dir) return false;
     const utils::UniqueFd fd(openat(dir.get(), file->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return false;
-    return flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (flock(fd.get(), LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) return false;
+    // Only a root process holds it as an instance; a user's lock on a file
+    // he could once open counts for nothing.
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) return true;
+    const std::vector<LockHolder> holders = lockHolders(st.st_dev, st.st_ino);
+    return holders.empty() || rootAmong(holders);
 }
 
 std::string InstanceLocks::holderText(std::string_view name) const {

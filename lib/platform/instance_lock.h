@@ -45,8 +45,8 @@ std::vector<LockHolder> lockHolders(dev_t dev, ino_t ino);
 // What others could have reached is repaired where that is safe: a folder of
 // root's with group or other bits loses them, and a lock file that others
 // could open (mode bits for group or others, another owner) is replaced by a
-// fresh one once no root process holds it, so that a user who opened it
-// cannot keep the service from starting. A folder of another owner or one
+// fresh one once no root process holds it, whatever lock other users hold on
+// it, so that a user who opened it cannot keep the service from starting. A folder of another owner or one
 // that others may write, a link and anything but a regular file are refused.
 class InstanceLocks {
 public:
@@ -58,8 +58,10 @@ public:
     // then says which file and what holds it or what is wrong with it.
     InstanceLock acquire(std::string_view name, std::string* why = nullptr) const;
 
-    // Whether event `name` is held by someone (it "can be opened"). Probing
-    // takes a shared lock for a moment.
+    // Whether event `name` is held (it "can be opened"): by a root process,
+    // or by one that cannot be looked at; a lock that only other users hold
+    // on a file they could once open does not count. Probing takes a shared
+    // lock for a moment.
     bool isHeld(std::string_view name) const;
 
     // "lock file <path> is held by process <pid> (<name>)" (or "processes"),

@@ -9,11 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "utils/testing/temp_folder.h"
 
@@ -87,6 +91,17 @@ bool opensAs(uid_t uid, const std::string& path) {
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// What a replacement left in `folder` beside the lock files and its
+// guard, by name.
+std::string leftBeside(const std::string& folder) {
+    std::string left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename();
+        if (name != ".replace.lock" && !(name.ends_with(".lock") && name[0] != '.')) left += name + " ";
+    }
+    return left;
 }
 
 class InstanceLockTest : public ::testing::Test {
@@ -164,7 +179,8 @@ TEST_F(InstanceLockTest, FileOthersCouldOpenIsReplacedUnlessRootHoldsIt) {
     };
     const Case cases[] = {
         {"readable, a user's shared lock", 0644, kNobody, LOCK_SH, true},
-        {"readable, a user's exclusive lock", 0644, kNobody, LOCK_EX, false},
+        {"readable, a user's exclusive lock", 0644, kNobody, LOCK_EX, true},
+        {"private, a user's exclusive lock", 0600, kNobody, LOCK_EX, true},
         {"private, a user's shared lock", 0600, kNobody, LOCK_SH, true},
         {"readable, root's shared lock", 0644, 0, LOCK_SH, false},
         {"private, root's exclusive lock", 0600, 0, LOCK_EX, false},
@@ -181,10 +197,16 @@ TEST_F(InstanceLockTest, FileOthersCouldOpenIsReplacedUnlessRootHoldsIt) {
         ASSERT_TRUE(holder.held());
         std::string why;
         errno = 0;
+        // Only a root holder is an instance that counts (the probe's own
+        // shared lock passes beside a shared one).
+        if (c.operation == LOCK_EX) {
+            EXPECT_EQ(locks_.isHeld("VPNChkEvent"), !c.acquired);
+        }
         const InstanceLock lock = locks_.acquire("VPNChkEvent", &why);
         EXPECT_EQ(static_cast<bool>(lock), c.acquired) << why;
         if (c.acquired) {
             EXPECT_NE(inodeOf(lock_), planted);
+            EXPECT_EQ(leftBeside(run_), "");
             EXPECT_EQ(modeOf(lock_), 0600u);
             EXPECT_FALSE(opensAs(kNobody, lock_));
         } else {
@@ -193,6 +215,35 @@ TEST_F(InstanceLockTest, FileOthersCouldOpenIsReplacedUnlessRootHoldsIt) {
             EXPECT_EQ(why, "lock file " + lock_ + " is held by process " + std::to_string(holder.pid()) + " (" +
                                commandOf(holder.pid()) + ")");
         }
+    }
+}
+
+// Root processes that replace a user's file at the same moment: one of them
+// holds the event afterwards, under its name, and the others are refused.
+TEST_F(InstanceLockTest, ConcurrentReplacementsLeaveOneHolder) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        std::filesystem::remove_all(run_);
+        leaveReadable(0644);
+        const Holder user(lock_, kNobody, LOCK_EX);
+        ASSERT_TRUE(user.held());
+        constexpr int kRacers = 4;
+        InstanceLock locks[kRacers];
+        std::atomic<int> ready{0};
+        {
+            std::vector<std::jthread> racers;
+            for (int i = 0; i < kRacers; ++i) {
+                racers.emplace_back([&, i] {
+                    ++ready;
+                    while (ready < kRacers) std::this_thread::yield();
+                    locks[i] = locks_.acquire("VPNChkEvent");
+                });
+            }
+        }
+        EXPECT_EQ(std::count_if(std::begin(locks), std::end(locks), [](const InstanceLock& l) { return bool(l); }), 1);
+        EXPECT_FALSE(locks_.acquire("VPNChkEvent"));
+        EXPECT_TRUE(locks_.isHeld("VPNChkEvent"));
+        EXPECT_EQ(leftBeside(run_), "");
     }
 }
 

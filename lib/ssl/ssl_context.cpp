@@ -80,6 +80,11 @@ int SslContext::checkPrivateKey() {
     return SSL_CTX_check_private_key(ctx_.get()) > 0 ? 0 : fail();
 }
 
+int SslContext::setCipherList(const std::string& list) {
+    if (ensureCreated() != 0) return -1;
+    return SSL_CTX_set_cipher_list(ctx_.get(), list.c_str()) == 1 ? 0 : fail();
+}
+
 bool SslContext::getCertificate(crypto::Certificate& target) {
     target.reset();
     if (ensureCreated() != 0) return false;

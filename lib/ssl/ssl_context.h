@@ -49,6 +49,11 @@ public:
     int usePrivateKeyFile(const std::string& path);
     // Whether the private key matches the certificate.
     int checkPrivateKey();
+    // The ciphers offered up to TLS 1.2 (TLS 1.3 keeps its own suites), in
+    // OpenSSL's list syntax; names OpenSSL no longer has are skipped. -1 when
+    // no context can be made, or when no cipher of the list is left: the
+    // context then offers TLS 1.3 alone.
+    int setCipherList(const std::string& list);
     // Puts the context's certificate into `target` (which holds its own
     // reference). False when there is none.
     bool getCertificate(crypto::Certificate& target);

@@ -54,6 +54,33 @@ TEST(SslContext, ServerCipherListIsAccepted) {
     EXPECT_EQ(SSL_CTX_set_cipher_list(ctx.get(), "DEFAULT:!LOW:!EXPORT:!SSLv2:!ADH:RC4+RSA:+HIGH:+MEDIUM"), 1);
 }
 
+// The names of the TLS 1.2 ciphers that `ctx` offers, ":" between them.
+std::string tls12Ciphers(SSL_CTX* ctx) {
+    std::string names;
+    const STACK_OF(SSL_CIPHER)* list = SSL_CTX_get_ciphers(ctx);
+    for (int i = 0; i < sk_SSL_CIPHER_num(list); ++i) {
+        const std::string name = SSL_CIPHER_get_name(sk_SSL_CIPHER_value(list, i));
+        if (name.rfind("TLS_", 0) != 0) names += (names.empty() ? "" : ":") + name;
+    }
+    return names;
+}
+
+TEST(SslContext, CipherListLeavesTls13AloneWhenNothingIsLeft) {
+    SslContext ctx;
+    ASSERT_EQ(ctx.create(10), 0);
+    ASSERT_EQ(ctx.setCipherList("AES256-SHA"), 0);
+    EXPECT_EQ(tls12Ciphers(ctx.get()), "AES256-SHA");
+    std::string errors;
+    crypto::SslErrHandler::takeErrors(errors);
+    EXPECT_EQ(ctx.setCipherList("NO-SUCH-CIPHER:!ALL"), -1);
+    EXPECT_NE(crypto::SslErrHandler::takeErrors(errors), 0u);
+    EXPECT_EQ(tls12Ciphers(ctx.get()), "");
+    EXPECT_GT(sk_SSL_CIPHER_num(SSL_CTX_get_ciphers(ctx.get())), 0);
+    SslContext fresh;  // made on demand
+    EXPECT_EQ(fresh.setCipherList("HIGH"), 0);
+    EXPECT_EQ(fresh.kind(), SslContext::kDefaultKind);
+}
+
 TEST(SslContext, LoadsFilesOnceAndReportsFailures) {
     const auto& files = sharedPemFiles();
     std::string errors;

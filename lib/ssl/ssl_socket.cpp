@@ -5,19 +5,22 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <thread>
 
 #include "crypto/certificate.h"
 #include "crypto/ssl_err_handler.h"
+#include "ssl/socket_bio.h"
 #include "utils/wait_socket.h"
 
 namespace vantrel::ssl {
 namespace {
 
 constexpr auto kShutdownPoll = std::chrono::milliseconds(20);
-constexpr int kAcceptRetryMs = 10;
 
 bool setBlocking(int fd, bool blocking) {
     const int flags = ::fcntl(fd, F_GETFL);
@@ -72,7 +75,7 @@ bool VSslSocket::attachSsl(utils::UniqueFd socket, bool autoRetry) {
         return false;
     }
     if (autoRetry) SSL_set_mode(ssl.get(), SSL_MODE_AUTO_RETRY);
-    if (SSL_set_fd(ssl.get(), this->socket()) != 1) {
+    if (!attachSocket(ssl.get(), this->socket())) {
         crypto::SslErrHandler::saveErrors();
         return false;
     }
@@ -98,29 +101,78 @@ bool VSslSocket::connect() { return handshake(false); }
 bool VSslSocket::acceptWithin(int64_t timeoutMs) { return acceptUntil(utils::tickCount64(), timeoutMs); }
 
 bool VSslSocket::acceptUntil(uint64_t startTick, int64_t timeoutMs) {
+    return handshakeUntil(true, startTick, timeoutMs);
+}
+
+bool VSslSocket::connectWithin(int64_t timeoutMs) { return connectUntil(utils::tickCount64(), timeoutMs); }
+
+bool VSslSocket::connectUntil(uint64_t startTick, int64_t timeoutMs) {
+    return handshakeUntil(false, startTick, timeoutMs);
+}
+
+bool VSslSocket::handshakeUntil(bool server, uint64_t startTick, int64_t timeoutMs) {
     if (!sessionActive_ || !ssl_) return false;
-    if (timeoutMs == -1) return accept();
+    if (timeoutMs == -1) return handshake(server);
     const int fd = socket();
     if (!setBlocking(fd, false)) return false;
     const uint64_t deadline = startTick + static_cast<uint64_t>(timeoutMs < 0 ? 0 : timeoutMs);
     bool done = false;
-    std::string scratch;
     while (true) {
         ERR_clear_error();
-        const int rc = SSL_accept(ssl_.get());
+        const int rc = server ? SSL_accept(ssl_.get()) : SSL_connect(ssl_.get());
         if (rc > 0) {
             done = true;
             break;
         }
-        crypto::SslErrHandler::recordSslError(rc, ssl_.get());
-        const unsigned long code = crypto::SslErrHandler::takeErrors(scratch);
-        const bool retry = code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE || code == SSL_ERROR_WANT_ACCEPT;
-        // Waits for the socket instead of a plain sleep: the same bound, less delay.
-        utils::waitForSocket(fd, code != SSL_ERROR_WANT_WRITE, kAcceptRetryMs);
-        if (!retry || utils::tickCount64() >= deadline) break;
+        const int code = SSL_get_error(ssl_.get(), rc);
+        const bool retry = code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE ||
+                           code == SSL_ERROR_WANT_ACCEPT || code == SSL_ERROR_WANT_CONNECT;
+        const uint64_t now = utils::tickCount64();
+        if (!retry || now >= deadline) {
+            crypto::SslErrHandler::recordSslError(rc, ssl_.get());
+            crypto::SslErrHandler::saveErrors();
+            break;
+        }
+        // Sleeps until the peer's next bytes (or room for ours) or the
+        // deadline: a peer that says nothing wakes nobody.
+        const int left = static_cast<int>(std::min<uint64_t>(deadline - now, INT32_MAX));
+        if (utils::waitForSocket(fd, code != SSL_ERROR_WANT_WRITE, left) < 0) {
+            crypto::SslErrHandler::recordSslError(rc, ssl_.get());
+            break;
+        }
     }
     setBlocking(fd, true);
     return done;
+}
+
+bool VSslSocket::sendCloseNotify() {
+    if (!beginOperation()) return false;
+    const int rc = SSL_shutdown(ssl_.get());
+    if (rc < 0) {
+        crypto::SslErrHandler::recordSslError(rc, ssl_.get());
+        crypto::SslErrHandler::saveErrors();
+    }
+    endOperation();
+    return rc >= 0;
+}
+
+bool VSslSocket::writeAll(std::span<const uint8_t> data) {
+    if (pendingOutput() > 0 && flush() != 0) return false;
+    while (!data.empty()) {
+        const int n = writeRaw(data);
+        if (n < 1) return false;
+        data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool VSslSocket::readFull(std::span<uint8_t> out) {
+    while (!out.empty()) {
+        const int n = bufferedInput() > 0 ? static_cast<int>(read(out)) : readRaw(out);
+        if (n < 1) return false;
+        out = out.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
 bool VSslSocket::beginOperation() {
@@ -144,8 +196,11 @@ int VSslSocket::transfer(std::size_t size, Call call) {
     if (!beginOperation()) return -1;
     const std::shared_ptr<crypto::SslErrHandler> keep = crypto::SslErrHandler::instance();
     const int rc = call(size > INT32_MAX ? INT32_MAX : static_cast<int>(size));
+    // The failed system call's errno outlasts the bookkeeping, for the caller.
+    const int error = errno;
     if (rc < 1) crypto::SslErrHandler::recordSslError(rc, ssl_.get());
     endOperation();
+    errno = error;
     return rc;
 }
 

@@ -45,12 +45,28 @@ public:
     // `autoRetry` is always in effect.
     virtual bool attachSsl(utils::UniqueFd socket, bool autoRetry);
     // Server handshake that gives up at `startTick` + `timeoutMs`
-    // (milliseconds of utils::tickCount64); -1 blocks like accept().
+    // (milliseconds of utils::tickCount64); -1 blocks like accept(). Between
+    // its steps it sleeps until the socket is ready as the step asks (or the
+    // deadline comes), so a silent peer costs no wake-ups.
     virtual bool acceptUntil(uint64_t startTick, int64_t timeoutMs);
     virtual bool acceptWithin(int64_t timeoutMs);
     // Blocking server and client handshakes.
     virtual bool accept();
     virtual bool connect();
+    // The client handshake with a deadline, as acceptUntil.
+    bool connectUntil(uint64_t startTick, int64_t timeoutMs);
+    bool connectWithin(int64_t timeoutMs);
+    // Sends the close-notify that ends the session politely, once, without
+    // waiting for the peer's; the session stays until shutdownSsl(). False
+    // without a session or when the send failed.
+    bool sendCloseNotify();
+    // Unbuffered transfers, for bytes that must not stay in the stream's
+    // buffers (secrets). writeAll sends what is buffered, then all of `data`
+    // straight through the session; readFull fills `out` from what is
+    // buffered, then straight from the session. False when a write or read
+    // failed or the peer ended first; errno then holds the system call's.
+    bool writeAll(std::span<const uint8_t> data);
+    bool readFull(std::span<uint8_t> out);
     // Ends the session without a close-notify and closes the socket; safe
     // from another thread while a read or write is blocked.
     virtual void shutdownSsl();
@@ -79,6 +95,7 @@ private:
     template <typename Call>
     int transfer(std::size_t size, Call call);
     bool handshake(bool server);
+    bool handshakeUntil(bool server, uint64_t startTick, int64_t timeoutMs);
 
     crypto::SslPtr ssl_;
     SslContext ownContext_;

@@ -7,7 +7,9 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <regex>
@@ -19,6 +21,7 @@
 #include "crypto/ssl_err_handler.h"
 #include "crypto/testing/test_certificate.h"
 #include "utils/sockets.h"
+#include "utils/testing/thread_sleeps.h"
 #include "utils/testing/vsock_test_util.h"
 
 extern char** environ;
@@ -191,6 +194,192 @@ TEST(VSslSocket, AcceptUntilGivesUpAtTheDeadline) {
         EXPECT_GE(took, std::chrono::milliseconds(timeout) - 5ms);  // ticks are whole milliseconds
         EXPECT_LT(took, std::chrono::milliseconds(timeout) + 2s);
         EXPECT_FALSE(fcntl(server.socket(), F_GETFL) & O_NONBLOCK);  // blocking again
+    }
+}
+
+// Both handshakes with a deadline, from the socket's side.
+struct Role {
+    const char* name;
+    bool server;
+};
+const Role kRoles[] = {{"server", true}, {"client", false}};
+
+bool handshakeWithin(VSslSocket& sock, const Role& role, int64_t timeoutMs) {
+    return role.server ? sock.acceptWithin(timeoutMs) : sock.connectWithin(timeoutMs);
+}
+
+SslContext& contextOf(const Role& role) { return role.server ? serverContext() : clientContext(); }
+
+// A peer that connects and says nothing costs the handshaking thread no
+// wake-ups (it took one every 10 ms, up to the deadline); the peer's close
+// ends the wait at once.
+TEST(VSslSocket, SilentPeerWakesTheHandshakeNoMore) {
+    for (const Role& role : kRoles) {
+        SCOPED_TRACE(role.name);
+        auto [c, s] = connectedPair();
+        VSslSocket sock;
+        ASSERT_TRUE(sock.setContext(contextOf(role)));
+        ASSERT_TRUE(sock.attach(std::move(s)));
+        std::atomic<pid_t> thread{0};
+        auto result = std::async(std::launch::async, [&] {
+            thread = ::gettid();
+            return handshakeWithin(sock, role, 20000);
+        });
+        const auto deadline = Clock::now() + 5s;
+        while (thread == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(200ms);  // into its wait
+        const long before = utils::testing::sleepsOfThread(thread);
+        std::this_thread::sleep_for(1s);
+        const long after = utils::testing::sleepsOfThread(thread);
+        ASSERT_GE(before, 0);
+        ASSERT_GE(after, 0) << "the handshake ended before its deadline";
+        EXPECT_LE(after - before, 2) << "the handshaking thread woke while its peer was silent";
+        const auto closed = Clock::now();
+        c.reset();
+        ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+        EXPECT_FALSE(result.get());
+        EXPECT_LT(Clock::now() - closed, 2s);
+    }
+}
+
+// The deadline still ends a handshake whose peer says nothing, and a peer
+// that speaks late within it is answered.
+TEST(VSslSocket, HandshakeDeadlineDropsTheSilentAndWaitsForTheLate) {
+    for (const Role& role : kRoles) {
+        SCOPED_TRACE(role.name);
+        {
+            auto [c, s] = connectedPair();  // never says a word
+            VSslSocket sock;
+            ASSERT_TRUE(sock.setContext(contextOf(role)));
+            ASSERT_TRUE(sock.attach(std::move(s)));
+            const auto start = Clock::now();
+            EXPECT_FALSE(handshakeWithin(sock, role, 400));
+            const auto took = Clock::now() - start;
+            EXPECT_GE(took, 395ms);  // ticks are whole milliseconds
+            EXPECT_LT(took, 3s);
+            EXPECT_FALSE(fcntl(sock.socket(), F_GETFL) & O_NONBLOCK);  // blocking again
+        }
+        {
+            auto [c, s] = connectedPair();
+            VSslSocket sock;
+            VSslSocket late;
+            ASSERT_TRUE(sock.setContext(contextOf(role)));
+            ASSERT_TRUE(sock.attach(std::move(s)));
+            ASSERT_TRUE(late.setContext(role.server ? clientContext() : serverContext()));
+            ASSERT_TRUE(late.attach(std::move(c)));
+            late.setReadTimeout(5000);
+            auto lateSide = std::async(std::launch::async, [&] {
+                std::this_thread::sleep_for(300ms);
+                return role.server ? late.connect() : late.accept();
+            });
+            EXPECT_TRUE(handshakeWithin(sock, role, 10000));
+            EXPECT_TRUE(lateSide.get());
+            EXPECT_EQ(sock.write(std::string_view("late")), 4u);
+            EXPECT_EQ(sock.flush(), 0);
+            EXPECT_EQ(readExactly(late, 4), "late");
+        }
+    }
+}
+
+// A polite end: the peer reads the close-notify as the end of the session;
+// a plain close() leaves it an unexpected end of the connection.
+TEST(VSslSocket, CloseNotifyEndsThePeersReadCleanly) {
+    for (const bool notify : {true, false}) {
+        SCOPED_TRACE(notify);
+        VSslSocket client;
+        VSslSocket server;
+        ASSERT_TRUE(handshake(client, server));
+        if (notify) {
+            EXPECT_TRUE(client.sendCloseNotify());
+        }
+        client.close();
+        EXPECT_FALSE(client.sendCloseNotify());  // no session
+        std::string errors;
+        crypto::SslErrHandler::takeErrors(errors);
+        EXPECT_EQ(server.getChar(), -1);
+        EXPECT_EQ(crypto::SslErrHandler::takeErrors(errors),
+                  static_cast<unsigned long>(notify ? SSL_ERROR_ZERO_RETURN : SSL_ERROR_SSL))
+            << errors;
+    }
+}
+
+// The unbuffered transfers keep the order with buffered bytes and move
+// more than a buffer's worth.
+TEST(VSslSocket, UnbufferedTransfersKeepTheOrder) {
+    VSslSocket client;
+    VSslSocket server;
+    ASSERT_TRUE(handshake(client, server));
+    std::string big(3 * utils::VStream::kBufferSize + 5, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13);
+    auto bytes = [](const std::string& text) {
+        return std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    };
+    EXPECT_EQ(client.write(std::string_view("head:")), 5u);  // buffered, goes first
+    EXPECT_TRUE(client.writeAll(bytes(big)));
+    EXPECT_EQ(readExactly(server, 5 + big.size()), "head:" + big);
+
+    EXPECT_TRUE(server.writeAll(bytes("abcdef" + big)));
+    EXPECT_EQ(client.getChar(), 'a');  // the rest of a record now waits in the buffer
+    std::string got(5 + big.size(), '\0');
+    EXPECT_TRUE(client.readFull(std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())));
+    EXPECT_EQ(got, "bcdef" + big);
+
+    server.close();
+    uint8_t more[1];
+    EXPECT_FALSE(client.readFull(more));
+}
+
+// A client whose peer is gone: the server closed its end and a stray byte
+// of the client's met the reset, so the client's socket is closed for
+// writing and every send fails with EPIPE (the pending error is taken).
+void orphan(VSslSocket& client, VSslSocket& server) {
+    ASSERT_TRUE(handshake(client, server));
+    server.shutdownSsl();
+    ASSERT_EQ(::send(client.socket(), "x", 1, MSG_NOSIGNAL), 1);
+    pollfd p{client.socket(), 0, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    ASSERT_TRUE(p.revents & POLLHUP) << p.revents;
+    int error = 0;
+    socklen_t length = sizeof error;
+    ASSERT_EQ(::getsockopt(client.socket(), SOL_SOCKET, SO_ERROR, &error, &length), 0);
+}
+
+// No write of a session raises SIGPIPE, whatever the program does with the
+// signal: the application's write, the alert that a read sends when it
+// meets the end of the connection, the close-notify. Each runs in a child
+// with SIGPIPE at its default; a plain send() shows the set-up would raise it.
+TEST(VSslSocket, WritesToAPeerThatIsGoneRaiseNoSigpipe) {
+    struct Case {
+        const char* what;
+        bool (*act)(VSslSocket&);
+        bool raises;
+    };
+    const Case kCases[] = {
+        {"plain send", [](VSslSocket& c) { return ::send(c.socket(), "x", 1, 0) < 0; }, true},
+        {"write", [](VSslSocket& c) { return c.write(std::string_view("ping")) == 4 && c.flush() == -1; }, false},
+        {"read meeting the end", [](VSslSocket& c) { return c.getChar() == -1; }, false},
+        {"close-notify", [](VSslSocket& c) { return !c.sendCloseNotify(); }, false},
+    };
+    for (const Case& k : kCases) {
+        SCOPED_TRACE(k.what);
+        VSslSocket client;
+        VSslSocket server;
+        orphan(client, server);
+        if (HasFatalFailure()) return;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::signal(SIGPIPE, SIG_DFL);
+            ::_exit(k.act(client) ? 0 : 2);
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (k.raises) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+        } else {
+            EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
     }
 }
 

@@ -3,6 +3,8 @@
 // test root), with the test VPN server one hop away.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -23,6 +25,7 @@
 
 #include "../service_e2e/tunnel_network.h"
 #include "client/vpnclient/rpc/rpc_client.h"
+#include "client/vpnclient/rpc/rpc_transport.h"
 #include "client/vpnclient/rpc/testing/recording_observer.h"
 #include "crypto/pem_file.h"
 #include "crypto/testing/test_certificate.h"
@@ -42,6 +45,7 @@ using vpnclient::rpc::testing::RecordingObserver;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kWait = 30s;
+constexpr uid_t kNobody = 65534;
 
 class GuiEndToEnd : public TunnelNetwork {
 protected:
@@ -140,6 +144,98 @@ TEST_F(GuiEndToEnd, ConnectAcceptPushesDisconnectAndTheServiceKilledAndBack) {
     // The password was carried, never written down.
     EXPECT_EQ(allLogs().find(kPassword), std::string::npos);
     EXPECT_EQ(allLogs().find("p\\\"a)ss"), std::string::npos);
+}
+
+// An ordinary user's tray program: as uid 65534, the service's published
+// certificate can be read and pins the service, which takes the user's
+// login; the RPC key cannot be read. (The service made its state folder
+// 0700 at every start, so no user reached it.)
+TEST_F(GuiEndToEnd, AnOrdinaryUserReadsThePublishedCertificateButNotTheKey) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+    network();
+    // The test root stands in for /: root's, and every user may enter it
+    // and /var/lib, as on a system.
+    std::filesystem::create_directories(root_.path() + "/var/lib");
+    for (const char* folder : {"", "/var", "/var/lib"}) {
+        ASSERT_EQ(chmod((root_.path() + folder).c_str(), 0755), 0);
+    }
+    Service service(root_.path(), port_);
+    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+    utils::testing::TempFolder home;
+    ASSERT_EQ(chown(home.path().c_str(), kNobody, kNobody), 0);
+    const std::string key = root_.path() + "/var/lib/vantrel/dbSSL/key.pem";
+    // Each step has its own exit status.
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+            setresuid(kNobody, kNobody, kNobody) != 0) {
+            _exit(10);
+        }
+        if (utils::UniqueFd(open(published().c_str(), O_RDONLY | O_CLOEXEC)).get() < 0) _exit(11);
+        if (utils::UniqueFd(open(key.c_str(), O_RDONLY | O_CLOEXEC)).get() >= 0 || errno != EACCES) _exit(12);
+        vpnclient::rpc::KnownHostsStore store(home.path() + "/known_hosts.cfg");
+        auto opened = vpnclient::rpc::RpcConnection::open("127.0.0.1", port_, {}, store, {});
+        if (!opened.connection) _exit(opened.code == vpnclient::rpc::kKnownHostsRefused ? 13 : 14);
+        cellbase::LoginInfo info;
+        if (opened.connection->login("sessionId=" + std::to_string(kNobody), "ownerEligible", info) != 0) _exit(15);
+        cellbase::WireResult result;
+        if (opened.connection->query("select getVersion()", result) != 0) _exit(16);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 no uid, 11 the copy unreadable, 12 the key readable, 13 the copy "
+                                         "refused, 14 no connection, 15 login refused, 16 query failed";
+}
+
+// SIGPIPE at its default, as in a program that never touched it, for the
+// length of a test; the suite's socket start-up ignores it otherwise.
+class DefaultSigpipe {
+public:
+    DefaultSigpipe() {
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigaction(SIGPIPE, &fallback, &old_);
+    }
+    ~DefaultSigpipe() { sigaction(SIGPIPE, &old_, nullptr); }
+    DefaultSigpipe(const DefaultSigpipe&) = delete;
+    DefaultSigpipe& operator=(const DefaultSigpipe&) = delete;
+
+private:
+    struct sigaction old_ {};
+};
+
+// The link's own writes (a keepalive's request, the alert of a read that
+// meets the end of the connection) must not raise SIGPIPE when the service
+// dies: the link reports state 7, keeps trying while the service is away
+// and comes back by itself, each time. Before, the process ended here.
+TEST_F(GuiEndToEnd, TheLinkOutlivesTheServiceKilledWithSigpipeAtItsDefault) {
+    network();
+    const DefaultSigpipe sigpipe;
+    auto service = std::make_unique<Service>(root_.path(), port_);
+    ASSERT_TRUE(service->waitFor("Engine is running", 30)) << service->output();
+    RecordingObserver observer;
+    RpcClientOptions o = options();
+    o.notifyRound = 50ms;  // a keepalive every quarter second
+    RpcClient client(o);
+    ASSERT_TRUE(client.start(defaultLoginName(), true, &observer)) << client.lastConnectError();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::size_t at = 0;
+        const std::size_t before = observer.statusCount();
+        service->kill9();
+        ASSERT_TRUE(observer.waitState(kVpnLostService, kWait, before, &at));
+        // Reconnects fail while the service is away.
+        ASSERT_TRUE(eventually([&] { return client.lastConnectCode() == vpnclient::rpc::kErrNetwork; }, kWait));
+        service = std::make_unique<Service>(root_.path(), port_);
+        ASSERT_TRUE(service->waitFor("Engine is running", 30)) << service->output();
+        ASSERT_TRUE(observer.waitState(kVpnDisconnected, kWait, at + 1)) << allLogs();
+        EXPECT_EQ(client.linkState(), RpcLinkState::kConnected);
+        vpncmgr::VpnStatus status;
+        EXPECT_EQ(client.GetStatus(status), 0);
+    }
+    client.disconnect();
 }
 
 // A server on the service's port whose certificate is not the published one

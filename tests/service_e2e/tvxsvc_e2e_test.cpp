@@ -4,8 +4,12 @@
 // against the test VPN server one hop away.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,11 +19,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "cellbase/server.h"
 #include "cellbase/testing/rpc_test_client.h"
 #include "platform/registry.h"
 #include "platform/testing/commands.h"
@@ -55,6 +61,38 @@ public:
                                       utils::testing::fromThisProgram(TVXSVC_PROGRAM)};
         argv.insert(argv.end(), args.begin(), args.end());
         pid_ = platform::testing::spawnWithOutput(argv, out_);
+    }
+    // Started as systemd starts a socket-activated service: `passed` from
+    // descriptor 3 on, LISTEN_FDS and LISTEN_PID (the program's own pid,
+    // which the shell it is started through keeps when it execs it).
+    Program(const std::string& root, uint16_t port, const std::vector<int>& passed) {
+        const std::vector<std::string> argv{"env",
+                                            "VANTREL_ROOT=" + root,
+                                            "VANTREL_CONTROL_PORT=" + std::to_string(port),
+                                            "LISTEN_FDS=" + std::to_string(passed.size()),
+                                            "sh",
+                                            "-c",
+                                            "export LISTEN_PID=$$; exec \"$0\"",
+                                            utils::testing::fromThisProgram(TVXSVC_PROGRAM)};
+        int pipeFds[2];
+        if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
+        out_.reset(pipeFds[0]);
+        const utils::UniqueFd writeEnd(pipeFds[1]);
+        // Above every number the file actions write to.
+        std::vector<utils::UniqueFd> high;
+        for (const int fd : passed) high.emplace_back(fcntl(fd, F_DUPFD_CLOEXEC, 100));
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
+        for (std::size_t i = 0; i < high.size(); ++i) {
+            posix_spawn_file_actions_adddup2(&actions, high[i].get(), 3 + static_cast<int>(i));
+        }
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = 0;
+        posix_spawn_file_actions_destroy(&actions);
     }
     ~Program() {
         if (pid_ > 0) {
@@ -148,6 +186,23 @@ uint16_t randomPort() {
 class ServiceEndToEnd : public TunnelNetwork {
 protected:
     std::string ownName() { return "sessionId=" + std::to_string(getuid()); }
+    // Registers `c` for events and waits until the service has the
+    // registration, which it reads on a thread of its own: a status push
+    // sent before would be lost. A second login of the same uid sends a
+    // note (which reaches the uid's other logins) until `c` gets one.
+    bool registerAndWait(RpcTestClient& c) {
+        if (!c.registerEvents()) return false;
+        RpcTestClient other;
+        if (!other.connect(port_) || !other.login(ownName(), "")) return false;
+        const auto end = SteadyClock::now() + std::chrono::seconds(30);
+        while (SteadyClock::now() < end) {
+            if (!other.query("select notifyVCC('registered', '0')")) return false;
+            const auto event = c.event(200);
+            if (event && !event->empty() && (*event)[0] == 0xFD) return true;
+            if (!c.keepalive()) return false;  // registers again
+        }
+        return false;
+    }
     std::string connectQuery(const std::string& password) {
         return std::string("select connect('") + kServerPublic + "', '" + std::to_string(kPort) + "', 'vpnuser', '" +
                password + "', '0')";
@@ -180,7 +235,7 @@ TEST_F(ServiceEndToEnd, LoginConnectCertificatePushesReconnectAndStop) {
     RpcTestClient c;
     ASSERT_TRUE(c.connect(port_));
     ASSERT_TRUE(c.login(ownName(), "ownerEligible"));
-    ASSERT_TRUE(c.registerEvents());
+    ASSERT_TRUE(registerAndWait(c));
 
     // Connect, the certificate question, the answer, connected.
     auto [result, vpnId] = pairOf(c, connectQuery("vpnpass"));
@@ -281,6 +336,226 @@ TEST_F(ServiceEndToEnd, PersistentConfigurationComesUpAtStart) {
     // SIGTERM ends the service with the machine's connection up.
     service.signal(SIGTERM);
     EXPECT_EQ(service.wait(60), 0) << service.output();
+}
+
+constexpr uid_t kNobody = 65534;
+
+// A socket of `type` bound at `host`:`port` (listening when TCP), as the
+// socket unit holds it; invalid on failure.
+utils::UniqueFd socketAt(int type, const char* host, uint16_t port) {
+    utils::UniqueFd fd(socket(AF_INET, type | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    if (type == SOCK_STREAM) setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    inet_pton(AF_INET, host, &at.sin_addr);
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return {};
+    if (type == SOCK_STREAM && listen(fd.get(), 16) != 0) return {};
+    return fd;
+}
+
+// A process of uid 65534 named "porthog" that holds `type` at
+// 127.0.0.1:`port` until the object goes.
+class PortHog {
+public:
+    PortHog(int type, uint16_t port) {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            prctl(PR_SET_NAME, "porthog");
+            char ok = 0;
+            utils::UniqueFd fd;
+            if (setgid(kNobody) == 0 && setuid(kNobody) == 0) {
+                fd = socketAt(type, "127.0.0.1", port);
+                ok = fd ? 1 : 0;
+            }
+            if (write(ready[1], &ok, 1) != 1) _exit(1);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        char ok = 0;
+        held_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == 1;
+        close(ready[0]);
+    }
+    ~PortHog() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    bool held() const { return held_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
+
+// Under systemd the socket unit holds the port from boot and passes its TCP
+// and UDP socket to the service: the control channel and the status pushes
+// go through them, nobody else can take the port while the service is
+// down, and a client that came meanwhile is served once it is back.
+TEST_F(ServiceEndToEnd, SocketActivationServesThroughThePassedSockets) {
+    network();
+    const utils::UniqueFd stream = socketAt(SOCK_STREAM, "127.0.0.1", port_);
+    const utils::UniqueFd datagram = socketAt(SOCK_DGRAM, "127.0.0.1", port_);
+    ASSERT_TRUE(stream && datagram);
+    utils::UniqueFd early;
+    {
+        // The UDP socket first: the service picks them by kind, not place.
+        Program service(root_.path(), port_, std::vector<int>{datagram.get(), stream.get()});
+        ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+        RpcTestClient sender, c;
+        ASSERT_TRUE(sender.connect(port_));
+        ASSERT_TRUE(sender.login(ownName(), ""));
+        ASSERT_TRUE(c.connect(port_));
+        ASSERT_TRUE(c.login(ownName(), "ownerEligible"));
+        ASSERT_TRUE(c.registerEvents());
+        // A notification to the other logins goes out of the passed UDP
+        // socket (sent again until the registration has been taken).
+        std::optional<std::vector<uint8_t>> push;
+        for (int i = 0; i < 50 && !push; ++i) {
+            auto reply = sender.query("select notifyVCC('through the passed socket', '1')");
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->header.status, 0u);
+            push = c.event(200);
+            if (!push) c.keepalive();
+        }
+        ASSERT_TRUE(push) << serviceLog();
+        const std::string text(push->begin(), push->end());
+        EXPECT_NE(text.find("through the passed socket"), std::string::npos);
+        EXPECT_NE(serviceLog().find("the sockets systemd passed"), std::string::npos) << serviceLog();
+        // The service dies (systemd would restart it).
+        service.signal(SIGKILL);
+        EXPECT_EQ(service.wait(30), 128 + SIGKILL);
+        // The port stays held: no user binds it meanwhile.
+        const PortHog tcpHog(SOCK_STREAM, port_);
+        const PortHog udpHog(SOCK_DGRAM, port_);
+        EXPECT_FALSE(tcpHog.held());
+        EXPECT_FALSE(udpHog.held());
+        early = cellbase::testing::tcpConnect(port_);  // queued by the kernel
+        ASSERT_TRUE(early);
+    }
+    Program again(root_.path(), port_, std::vector<int>{stream.get(), datagram.get()});
+    ASSERT_TRUE(again.waitFor("Engine is running", 30)) << again.output();
+    RpcTestClient c;
+    ASSERT_TRUE(c.connect(port_, std::move(early)));
+    ASSERT_TRUE(c.login(ownName(), "ownerEligible"));
+    auto version = c.query("select getVersion()");
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->header.status, 0u);
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait(60), 0) << again.output();
+}
+
+// Passed sockets that are not the control port at 127.0.0.1 are refused:
+// the service does not start, and says why.
+TEST_F(ServiceEndToEnd, SocketActivationRefusesSocketsOffTheLoopbackPort) {
+    network();
+    const utils::UniqueFd everywhere = socketAt(SOCK_STREAM, "0.0.0.0", port_);
+    const utils::UniqueFd datagram = socketAt(SOCK_DGRAM, "127.0.0.1", port_);
+    ASSERT_TRUE(everywhere && datagram);
+    Program service(root_.path(), port_, std::vector<int>{everywhere.get(), datagram.get()});
+    EXPECT_EQ(service.wait(30), 1);
+    EXPECT_NE(service.output().find("Vantrel VPN Client Service failed to start: systemd passed descriptor 3 (TCP "
+                                    "0.0.0.0:" +
+                                    std::to_string(port_) +
+                                    "), not a listening TCP or a UDP socket at 127.0.0.1:" + std::to_string(port_)),
+              std::string::npos)
+        << service.output();
+}
+
+// In application mode the service binds the port itself; when another
+// user's process holds it (TCP or UDP), the refusal names that process,
+// its pid and its uid.
+TEST_F(ServiceEndToEnd, ApplicationModeNamesWhoHoldsThePort) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+    network();
+    for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
+        SCOPED_TRACE(type == SOCK_STREAM ? "TCP" : "UDP");
+        const PortHog hog(type, port_);
+        ASSERT_TRUE(hog.held());
+        Program service(root_.path(), port_);
+        EXPECT_EQ(service.wait(60), 1) << service.output();
+        const std::string holder = "127.0.0.1:" + std::to_string(port_) + (type == SOCK_STREAM ? " (TCP)" : " (UDP)") +
+                                   " is held by process " + std::to_string(hog.pid()) + " (porthog) of uid 65534";
+        EXPECT_NE(service.output().find(holder), std::string::npos) << service.output();
+        EXPECT_NE(readAll(root_.path() + "/var/log/vantrel/error.log").find(holder), std::string::npos);
+    }
+}
+
+// vantrel-control with `script` on its standard input, trusting the
+// certificate published under `root`.
+platform::testing::Output runControl(const std::string& root, uint16_t port, const std::string& script) {
+    const utils::testing::TempFolder folder;
+    {
+        std::ofstream out(folder / "script");
+        out << script;
+    }
+    return platform::testing::run({"env", "VANTREL_ROOT=" + root, "sh", "-c", "exec \"$0\" --port \"$1\" < \"$2\"",
+                                   utils::testing::fromThisProgram(CONTROL_PROGRAM), std::to_string(port),
+                                   folder / "script"});
+}
+
+// What another program on the service's port received.
+struct Received {
+    std::mutex mu;  // guards the rest; a leaf lock
+    std::vector<std::string> logins;
+    std::vector<std::string> queries;
+};
+Received* received = nullptr;
+
+// A program of any user that took the control port while the service was
+// down, with a certificate of its own, must learn nothing from the control
+// client: no login, no query, no password. The real service is trusted.
+TEST_F(ServiceEndToEnd, TheControlClientTellsNothingToAnotherServerOnThePort) {
+    network();
+    // The certificate the service published at its last run.
+    Program first(root_.path(), port_);
+    ASSERT_TRUE(first.waitFor("Engine is running", 30)) << first.output();
+    const platform::testing::Output real = runControl(root_.path(), port_, "select getVersion()\n");
+    EXPECT_EQ(real.status, 0) << real.text;
+    EXPECT_NE(real.text.find("login ok"), std::string::npos) << real.text;
+    EXPECT_NE(real.text.find("reply 0"), std::string::npos) << real.text;
+    first.signal(SIGTERM);
+    ASSERT_EQ(first.wait(60), 0) << first.output();
+
+    // The squatter: a control server of its own, that takes any login.
+    Received got;
+    received = &got;
+    const utils::testing::TempFolder squatterFolder;
+    cellbase::CellbaseServerSettings settings;
+    settings.port = port_;
+    settings.baseDir = squatterFolder.path();
+    settings.credentialsCallback = [](const cellbase::CellbaseLogin& login, uint32_t& rights) {
+        std::lock_guard lock(received->mu);
+        received->logins.emplace_back(login.userName);
+        rights = 0xFFFFFFFF;
+        return true;
+    };
+    settings.queryExecutor = [](cellbase::CellbaseSession&, std::string_view query, char& kind,
+                                std::unique_ptr<cellbase::cellbase_result>&) {
+        std::lock_guard lock(received->mu);
+        received->queries.emplace_back(query);
+        kind = 's';
+        return int32_t{0};
+    };
+    ASSERT_EQ(cellbase::cellbase_server_start(settings), 0) << settings.errorText;
+    const platform::testing::Output squatted =
+        runControl(root_.path(), port_,
+                   "select getVersion()\nselect connect('" + std::string(kServerPublic) +
+                       "', '4090', 'vpnuser', 'S3cret', '0')\n");
+    cellbase::cellbase_server_stop();
+    received = nullptr;
+    EXPECT_EQ(squatted.status, 1) << squatted.text;
+    EXPECT_NE(squatted.text.find("is not the service: the service's certificate differs from its published copy"),
+              std::string::npos)
+        << squatted.text;
+    std::lock_guard lock(got.mu);
+    EXPECT_TRUE(got.logins.empty()) << got.logins.front();
+    EXPECT_TRUE(got.queries.empty()) << got.queries.front();
 }
 
 TEST(ServiceInstall, InstallAndUninstallUnderATestRoot) {

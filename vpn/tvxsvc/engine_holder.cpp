@@ -1,12 +1,16 @@
 #include "tvxsvc/engine_holder.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
+#include "platform/passed_sockets.h"
 #include "tvxsvc/rpc_commands.h"
 #include "tvxsvc/vpn_engine.h"
 #include "tvxsvc/vpn_fsm.h"
@@ -42,8 +46,12 @@ class ProgramHolder final : public EngineHolder {
 public:
     ProgramHolder(VpnFSM& fsm, const utils::Clock& clock)
         : engine_(VpnConfig::instance(), fsm, clock), manager_(engine_, engine_) {}
-    bool startServer(const ServiceFolders& folders) {
-        server_ = startRpcServer(manager_, RpcServerOptions{vpncmgr::controlPort(), folders.state});
+    bool startServer(const ServiceFolders& folders, std::string& why) {
+        RpcServerOptions options{vpncmgr::controlPort(), folders.state};
+        platform::PassedSockets& passed = passedControlSockets();
+        options.passedStream = passed.stream.release();
+        options.passedDatagram = passed.datagram.release();
+        server_ = startRpcServer(manager_, options, &why);
         return server_ != nullptr;
     }
 
@@ -55,16 +63,52 @@ private:
 
 }  // namespace
 
+bool prepareStateFolder(const std::string& path, std::string& why) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        std::error_code ec;
+        std::filesystem::create_directories(path, ec);
+        if (ec) {
+            why = "state folder " + path + ": " + ec.message();
+            return false;
+        }
+    }
+    if (::lstat(path.c_str(), &st) != 0) {
+        why = "state folder " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        why = "state folder " + path + " is not a folder";
+        return false;
+    }
+    if (st.st_uid != ::geteuid()) {
+        why = "state folder " + path + " is owned by uid " + std::to_string(st.st_uid) + ", not root";
+        return false;
+    }
+    // Every user's tray program reads the published certificate here; the
+    // key stays in "dbSSL", which is root's alone.
+    if ((st.st_mode & 07777) != kStateFolderMode && ::chmod(path.c_str(), kStateFolderMode) != 0) {
+        why = "state folder " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 std::unique_ptr<EngineHolder> makeEngineHolder(VpnFSM& fsm, const ServiceFolders& folders) {
-    std::error_code ec;
-    std::filesystem::create_directories(folders.state, ec);
-    if (ec) {
-        logError("RpcServer", "CellBase Server error: %s.", ec.message().c_str());
+    // The reason goes to stderr too (the journal under systemd): a port that
+    // another process holds must be found without reading the error log.
+    std::string why;
+    if (!prepareStateFolder(folders.state, why)) {
+        logError("RpcServer", "CellBase Server error: %s.", why.c_str());
+        std::fprintf(stderr, "%s: %s.\n", kDisplayName, why.c_str());
         return nullptr;
     }
-    ::chmod(folders.state.c_str(), 0700);
     auto holder = std::make_unique<ProgramHolder>(fsm, engineClock(folders));
-    if (!holder->startServer(folders)) return nullptr;
+    if (!holder->startServer(folders, why)) {
+        while (!why.empty() && (why.back() == '\n' || why.back() == '.')) why.pop_back();
+        std::fprintf(stderr, "%s: the control channel cannot be opened: %s.\n", kDisplayName, why.c_str());
+        return nullptr;
+    }
     return holder;
 }
 

@@ -407,7 +407,8 @@ bool publishServiceCertificate(const std::string& baseFolder) {
     return true;
 }
 
-std::unique_ptr<RpcServerHolder> startRpcServer(VpnManager& manager, const RpcServerOptions& options) {
+std::unique_ptr<RpcServerHolder> startRpcServer(VpnManager& manager, const RpcServerOptions& options,
+                                                std::string* why) {
     std::lock_guard lock(startMutex());
     cellbase::cellbase_server_stop();
     ServerState& st = state();
@@ -428,19 +429,25 @@ std::unique_ptr<RpcServerHolder> startRpcServer(VpnManager& manager, const RpcSe
         settings.baseDir = options.baseFolder;
         settings.localOnly = true;
         settings.peerUidLookup = options.peerUidLookup;
+        settings.passedStream = options.passedStream;
+        settings.passedDatagram = options.passedDatagram;
+        // Published before the first client is accepted: a tray program
+        // that reached the new server finds the copy that pins it.
+        settings.certificateReady = [&options] { publishServiceCertificate(options.baseFolder); };
         const int32_t code = cellbase::cellbase_server_start(settings);
         if (code != 0) {
             logError("RpcServer", "CellBase Server error: %d (%s).", code, settings.errorText.c_str());
+            if (why) *why = settings.errorText;
             st.manager = nullptr;
             return nullptr;
         }
         logDebug(kLogVpnRpc, "CellBase RPC Server started.");
-        publishServiceCertificate(options.baseFolder);
         auto holder = std::make_unique<RpcServerHolder>();
         holder->port_ = settings.port;
         return holder;
     } catch (const std::exception& e) {
         logError("RpcServer", "CellBase Server error: %s.", e.what());
+        if (why) *why = e.what();
         st.manager = nullptr;
         return nullptr;
     }

@@ -37,6 +37,10 @@ struct RpcServerOptions {
     // Who owns a client connection; null: the kernel's answer.
     platform::PeerUidLookup* peerUidLookup = nullptr;
     std::chrono::milliseconds detectTimeout = kDetectTimeout;
+    // The listening TCP and the UDP socket of the port when systemd passed
+    // them; the server takes and closes them. -1: it binds its own.
+    int passedStream = -1;
+    int passedDatagram = -1;
 };
 
 // The running server; its destruction stops it, which ends every session.
@@ -49,12 +53,13 @@ public:
     uint16_t port() const { return port_; }
 
 private:
-    friend std::unique_ptr<RpcServerHolder> startRpcServer(VpnManager& manager, const RpcServerOptions& options);
+    friend std::unique_ptr<RpcServerHolder> startRpcServer(VpnManager& manager, const RpcServerOptions& options,
+                                                           std::string* why);
     uint16_t port_ = 0;
 };
 
-// The public copy of the server's certificate in the state folder, for the
-// tray program to pin; never the key.
+// The public copy of the server's certificate in the state folder (which
+// every user may enter), for the tray program to pin; never the key.
 inline constexpr const char* kServiceCertificateFile = "service-cert.pem";
 
 // Writes the certificate of `baseFolder`/dbSSL (that of the running server)
@@ -64,9 +69,11 @@ bool publishServiceCertificate(const std::string& baseFolder);
 
 // Registers the commands, installs the session hooks and starts the server
 // over `manager` (which must outlive the holder). A server that runs is
-// stopped first; a started one publishes its certificate. Null when it did
-// not start; the reason is in the error log.
-std::unique_ptr<RpcServerHolder> startRpcServer(VpnManager& manager, const RpcServerOptions& options);
+// stopped first; a starting one publishes its certificate before it accepts
+// a client. Null when it did not start; the reason is in the error log.
+// `why` (when given) receives the reason of a failure.
+std::unique_ptr<RpcServerHolder> startRpcServer(VpnManager& manager, const RpcServerOptions& options,
+                                                std::string* why = nullptr);
 
 // Whether `uid` is root or a member of the administrators' group `group`.
 bool isAdministrator(uid_t uid, const std::string& groupName);

@@ -16,6 +16,7 @@
 #include "platform/event_log.h"
 #include "platform/instance_lock.h"
 #include "platform/os_info.h"
+#include "platform/passed_sockets.h"
 #include "platform/registry.h"
 #include "platform/service_host.h"
 #include "platform/vantrel_units.h"
@@ -82,6 +83,11 @@ bool runEngineHolder(ShellContext& context, VpnFSM& fsm) {
 }
 
 }  // namespace
+
+platform::PassedSockets& passedControlSockets() {
+    static platform::PassedSockets sockets;
+    return sockets;
+}
 
 std::string serviceLogFolder(const std::string& root) {
     if (const char* logs = std::getenv("LOGS_DIRECTORY"); logs && *logs) {
@@ -378,6 +384,21 @@ int tvxsvcMain(const std::string& modulePath, const std::vector<std::string>& ar
     if (command != Command::kRun) {
         status = runSwitch(command, modulePath, folders);
     } else {
+        // Taken before any thread runs (the variables are removed): under
+        // systemd the socket unit has held the port since boot, so that no
+        // user can take it while the service is down.
+        passedControlSockets() = platform::takePassedSockets(vpncmgr::controlPort());
+        if (!passedControlSockets().error.empty()) {
+            const char* why = passedControlSockets().error.c_str();
+            logError("main", "%s %s failed to start: %s.", kDisplayName, kVersionText, why);
+            std::fprintf(stderr, "%s failed to start: %s.\n", kDisplayName, why);
+            if (logsOpen) closeLogs(logMan);
+            return 1;
+        }
+        if (passedControlSockets().passed()) {
+            logDebug(kLogInfo, "Control port %u: the sockets systemd passed.",
+                     static_cast<unsigned>(vpncmgr::controlPort()));
+        }
         static platform::FileRegistry registry(folders.registry);
         if (!folders.root.empty()) VpnConfig::setRegistry(&registry);
         VpnConfig::setRootOwnedOnly(true);

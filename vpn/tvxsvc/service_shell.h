@@ -11,6 +11,7 @@ namespace vantrel::platform {
 class EventLog;
 class InstanceLocks;
 class ServiceHost;
+struct PassedSockets;
 }  // namespace vantrel::platform
 
 // The entry of the program `tvxsvc`: the service descriptor, the two
@@ -70,6 +71,11 @@ struct ShellContext {
     // Builds the state machine; null: over the real tunnel.
     std::function<std::unique_ptr<VpnFSM>()> makeFsm;
 };
+
+// The control port's sockets that systemd passed, taken by tvxsvcMain
+// before the service starts; the RPC server takes them from here. Empty in
+// application mode.
+platform::PassedSockets& passedControlSockets();
 
 // Fills `d` for this program; `modulePath` is the program file.
 void initServiceDescriptor(platform::ServiceDescriptor& d, const std::string& modulePath);

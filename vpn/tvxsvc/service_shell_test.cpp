@@ -31,6 +31,7 @@
 #include "platform/testing/recording_event_log.h"
 #include "tvxsvc/testing/fake_tunnel.h"
 #include "tvxsvc/vpn_fsm.h"
+#include "utils/testing/program_copy.h"
 #include "utils/testing/temp_folder.h"
 #include "utils/testing/thread_sleeps.h"
 #include "utils/unique_fd.h"
@@ -237,9 +238,15 @@ struct ProgramRun {
     std::string output;  // standard output and error
 };
 
+// The program for a start as another user, who may not reach the build tree.
+const std::string& programForOtherUsers() {
+    static const utils::testing::ProgramCopy copy(TVXSVC_PROGRAM);
+    return copy.path();
+}
+
 // Runs the program in a network namespace of its own (no adapter there)
-// with every folder under `root`, as `uid`, with `environment` added; waits
-// at most `seconds`.
+// with every folder under `root`, as `uid` (then from its copy, in "/"),
+// with `environment` added; waits at most `seconds`.
 ProgramRun runProgram(const std::string& root, const std::vector<std::string>& args, int seconds, uid_t uid = 0,
                       const std::vector<std::string>& environment = {}) {
     std::random_device random;
@@ -247,7 +254,7 @@ ProgramRun runProgram(const std::string& root, const std::vector<std::string>& a
                                  "VANTREL_CONTROL_PORT=" + std::to_string(20000 + random() % 20000),
                                  "PATH=/usr/bin:/bin"};
     env.insert(env.end(), environment.begin(), environment.end());
-    std::vector<std::string> argv{"/usr/bin/unshare", "--net", TVXSVC_PROGRAM};
+    std::vector<std::string> argv{"/usr/bin/unshare", "--net", uid == 0 ? TVXSVC_PROGRAM : programForOtherUsers()};
     argv.insert(argv.end(), args.begin(), args.end());
     ProgramRun run;
     int out[2];
@@ -258,7 +265,7 @@ ProgramRun runProgram(const std::string& root, const std::vector<std::string>& a
         dup2(out[1], STDERR_FILENO);
         if (uid != 0) {
             argv.erase(argv.begin(), argv.begin() + 2);  // no namespace without root
-            if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(126);
+            if (chdir("/") != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(126);
         }
         std::vector<char*> a, e;
         for (std::string& arg : argv) a.push_back(arg.data());

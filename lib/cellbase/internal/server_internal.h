@@ -26,9 +26,9 @@ class CellbaseServer;
 // Transfer results.
 enum : int { kIoFailed = 0, kIoDone = 1, kIoStopped = 2, kIoTimedOut = 3 };
 
-// One client's TLS connection with the server's guarded I/O: every wait
-// is cut into steps of at most a second that check whether the server still
-// runs and whether the connection timer ran out.
+// One client's TLS connection with the server's guarded I/O: a wait ends
+// when the client sends or leaves, the connection timer runs out or the
+// server's stop shuts the socket down (shutdownNow), never by polling.
 class CellbaseConnection {
 public:
     CellbaseConnection(CellbaseServer& server, utils::UniqueFd fd);
@@ -115,6 +115,8 @@ private:
     bool generateCertificate(const std::string& keyPath, const std::string& certPath);
     bool loadSslContext(ssl::SslContext& ctx, const std::string& keyPath, const std::string& certPath);
     bool createSockets(CellbaseServerSettings& settings);
+    // Takes sockets bound elsewhere; the port comes from them.
+    bool adoptSockets(utils::UniqueFd stream, utils::UniqueFd datagram, CellbaseServerSettings& settings);
     void closeSockets();
     void acceptLoop();
     void acceptClient(utils::UniqueFd fd, const sockaddr_in& peer);

@@ -89,6 +89,10 @@ public:
         return SSL_connect(ssl_.get()) == 1;
     }
 
+    // The server's certificate after the handshake (the caller frees it),
+    // or null.
+    X509* peerCertificate() const { return ssl_ ? SSL_get1_peer_certificate(ssl_.get()) : nullptr; }
+
     bool send(const std::vector<uint8_t>& bytes) { return send(bytes.data(), bytes.size()); }
     bool send(const uint8_t* data, std::size_t n) {
         return n == 0 || SSL_write(ssl_.get(), data, static_cast<int>(n)) == static_cast<int>(n);

@@ -3,6 +3,7 @@
 // once, as queued Qt signals.
 
 #include <arpa/inet.h>
+#include <openssl/pem.h>
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
@@ -27,14 +28,18 @@
 #include "client/vpnclient/gui_status.h"
 #include "client/vpnclient/gui_vpn_client_control.h"
 #include "client/vpnclient/persistent_dlg.h"
+#include "client/vpnclient/rpc/known_hosts.h"
 #include "client/vpnclient/testing/cert_questions_double.h"
 #include "client/vpnclient/testing/cert_test_pki.h"
 #include "client/vpnclient/testing/message_box_recorder.h"
 #include "client/vpnclient/testing/qt_app.h"
 #include "client/vpnclient/testing/test_home.h"
 #include "client/vpnclient/ut/ut_holdall.h"
+#include "crypto/certificate.h"
+#include "crypto/openssl_ptr.h"
 #include "gui_network.h"
 #include "platform/registry.h"
+#include "tcp_forwarder.h"
 #include "tvxsvc/vpn_fsm.h"
 #include "vpncmgr/vpn_config.h"
 
@@ -199,6 +204,66 @@ TEST_F(GuiControlEndToEnd, APersistentConnectFromTheWindowComesBackWithTheServic
     EXPECT_NE(xml.find(std::string("<server>") + kServerPublic + "</server>"), std::string::npos) << xml;
     ASSERT_TRUE(waitState(kVpnDisconnected, at, &at)) << service->output();
     vpncmgr::VpnConfig::setRegistry(nullptr);
+}
+
+// The service reached at an address that is not the local machine's (a
+// "/serviceAddress" of another computer): its certificate is trusted only on
+// the user's word, asked once with the server, the port and the fingerprint.
+class RemoteControlServer : public GuiControlEndToEnd {
+protected:
+    static constexpr char kRemote[] = "198.51.100.7";
+
+    void startRemote() {
+        network();  // the service needs its adapter
+        service_ = std::make_unique<Service>(root_.path(), port_);
+        ASSERT_TRUE(service_->waitFor("Engine is running", 30)) << service_->output();
+        mustRun({"ip", "addr", "add", std::string(kRemote) + "/32", "dev", "lo"});
+        forwarder_ = std::make_unique<TcpForwarder>(kRemote, "127.0.0.1", port_);
+        ASSERT_TRUE(forwarder_->ok());
+        startGui();
+        vpnclient::ut::UtHoldall::instance().writeString(vpnclient::ut::kKeyServiceAddress, QString(kRemote));
+    }
+    std::string knownHosts() const { return readAll(home_.config() + "/Vantrel/Admin/known_hosts.cfg"); }
+    std::string published() const { return root_.path() + "/var/lib/vantrel/service-cert.pem"; }
+
+    std::unique_ptr<Service> service_;
+    std::unique_ptr<TcpForwarder> forwarder_;
+};
+
+TEST_F(RemoteControlServer, TrustedOnTheUsersYes) {
+    startRemote();
+    vpnclient::testing::MessageBoxRecorder yes(QMessageBox::Yes);
+    GuiVpnClientControl& control = vpnclient::vpnClientControl();
+    VpnStatus status;
+    ASSERT_TRUE(eventually([&] { return control.GetStatus(status) == 0; })) << service_->output();
+    ASSERT_EQ(yes.boxes.size(), 1u);
+    crypto::BioPtr pem(BIO_new_file(published().c_str(), "r"));
+    ASSERT_TRUE(pem);
+    crypto::Certificate certificate;
+    certificate.reset(PEM_read_bio_X509(pem.get(), nullptr, nullptr, nullptr));
+    std::string fingerprint;
+    ASSERT_TRUE(certificate.fingerprint(fingerprint));
+    const QString text = yes.boxes[0].text;
+    EXPECT_TRUE(text.startsWith(QString("This server is not known yet:\n\n%1\nPort %2\n").arg(kRemote).arg(port_)))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(QString::fromStdString(fingerprint))) << text.toStdString();
+    EXPECT_EQ(yes.boxes[0].buttons, QMessageBox::Yes | QMessageBox::No);
+    // Host and address are one text: one line.
+    EXPECT_EQ(knownHosts(), std::string(kRemote) + ":" + std::to_string(port_) + ": " + fingerprint + "\r\n");
+}
+
+TEST_F(RemoteControlServer, RefusedOnTheUsersNoAndNotAskedAgain) {
+    startRemote();
+    vpnclient::testing::MessageBoxRecorder no(QMessageBox::No);
+    GuiVpnClientControl& control = vpnclient::vpnClientControl();
+    ASSERT_TRUE(eventually([&] { return !no.boxes.empty(); }));
+    // The reconnects that follow are refused without a question.
+    const int attempts = forwarder_->accepted();
+    ASSERT_TRUE(eventually([&] { return forwarder_->accepted() >= attempts + 3; }));
+    EXPECT_EQ(no.boxes.size(), 1u);
+    VpnStatus status;
+    EXPECT_NE(control.GetStatus(status), 0);
+    EXPECT_EQ(knownHosts(), "");
 }
 
 }  // namespace

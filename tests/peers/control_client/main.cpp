@@ -18,8 +18,15 @@
 // notification as "push note TEXT". Exit status: 0; 1 usage or login; 2
 // connection lost; 3 a wait timed out. Passwords travel only in the script,
 // never on the command line.
+//
+// It speaks through the tray program's own link (vpnclient_rpc's
+// transport): nothing is sent before the server proves to be the service,
+// its certificate must equal the copy the service published (under
+// VANTREL_ROOT, a test root, the copy there), so that whoever took the port
+// while the service was down learns nothing.
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,21 +36,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "cellbase/testing/rpc_test_client.h"
+#include "client/vpnclient/rpc/known_hosts.h"
+#include "client/vpnclient/rpc/rpc_transport.h"
 #include "vpncmgr/vpn_status.h"
 
 namespace {
 
 namespace vpncmgr = vantrel::vpncmgr;
-using vantrel::cellbase::testing::RpcTestClient;
+namespace rpc = vantrel::vpnclient::rpc;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kKeepalive = std::chrono::seconds(1);
+constexpr auto kTimeout = std::chrono::seconds(10);  // the TCP connect, every read and write
 
 std::string boundedText(std::span<const uint8_t> bytes) {
     const auto* text = reinterpret_cast<const char*>(bytes.data());
@@ -77,22 +87,36 @@ int printPush(const std::vector<uint8_t>& push) {
     return -1;
 }
 
+// The session's keepalive query; with it the push registration goes out
+// again while no push has arrived. False when the link failed.
+bool keepalive(rpc::RpcConnection& link) {
+    vantrel::cellbase::WireResult result;
+    link.query("select keepalive()", result);
+    if (link.broken()) return false;
+    link.refreshEventRegistration();
+    return true;
+}
+
 // Prints the pushes that arrive until `end`, or until a status push with
 // `state` (-1: none) when that comes first; keeps the session alive
 // meanwhile. 1 the state came, 0 time is up, -1 the connection was lost.
-int pump(RpcTestClient& client, Clock::time_point end, int state) {
+int pump(rpc::RpcConnection& link, Clock::time_point end, int state) {
     auto nextKeepalive = Clock::now() + kKeepalive;
     for (;;) {
+        while (auto push = link.receiveEvent()) {
+            if (printPush(*push) == state && state >= 0) return 1;
+        }
         const auto now = Clock::now();
         if (now >= end) return 0;
         if (now >= nextKeepalive) {
-            if (!client.keepalive()) return -1;
+            if (!keepalive(link)) return -1;
             nextKeepalive = now + kKeepalive;
+            continue;
         }
         const auto until = std::min(end, nextKeepalive);
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
-        auto push = client.event(static_cast<int>(std::max<int64_t>(left.count(), 1)));
-        if (push && printPush(*push) == state && state >= 0) return 1;
+        pollfd p{link.eventFd(), POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1)));
     }
 }
 
@@ -129,17 +153,27 @@ int main(int argc, char** argv) {
         }
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    RpcTestClient client;
-    if (!client.connect(static_cast<uint16_t>(port))) {
-        std::printf("connect failed\n");
+    rpc::TransportOptions transport;
+    transport.connectTimeout = kTimeout;
+    transport.readTimeout = kTimeout;
+    rpc::KnownHostsStore noFile("");  // the service is trusted by its published copy alone
+    auto opened = rpc::RpcConnection::open("127.0.0.1", static_cast<uint16_t>(port), transport, noFile, {});
+    if (!opened.connection) {
+        if (opened.code == rpc::kKnownHostsRefused) {
+            std::printf("connect refused: the server on port %d is not the service: %s\n", port,
+                        (opened.reason.empty() ? opened.error : opened.reason).c_str());
+        } else {
+            std::printf("connect failed\n");
+        }
         return 1;
     }
-    if (!client.login(login, description)) {
+    rpc::RpcConnection& link = *opened.connection;
+    vantrel::cellbase::LoginInfo info;
+    if (link.login(login, description, info) != 0) {
         std::printf("login refused\n");
         return 1;
     }
-    std::printf("login ok session=%u\n", client.sessionId);
-    if (!client.registerEvents()) std::printf("no pushes: registration failed\n");
+    std::printf("login ok session=%u\n", link.sessionId());
 
     std::string vpnId = "0";
     std::string line;
@@ -147,17 +181,18 @@ int main(int argc, char** argv) {
         replaceAll(line, "$vpnId", vpnId);
         if (line.empty() || line[0] == '#') continue;
         if (line.rfind("select ", 0) == 0) {
-            auto reply = client.query(line);
-            if (!reply) {
+            vantrel::cellbase::WireResult result;
+            const int status = link.query(line, result);
+            if (link.broken()) {
                 std::printf("connection lost\n");
                 return 2;
             }
-            std::printf("reply %u\n", reply->header.status);
-            if (reply->result) {
-                for (const auto& row : reply->result->rows) {
+            std::printf("reply %d\n", status);
+            if (status == 0) {
+                for (const auto& row : result.rows) {
                     std::printf("row");
                     for (std::size_t c = 0; c < row.cells.size(); ++c) {
-                        const bool text = reply->result->columns.at(c).type == vantrel::cellbase::kWireString;
+                        const bool text = result.columns.at(c).type == vantrel::cellbase::kWireString;
                         if (text) {
                             std::string t = row.cells[c].text;
                             if (!t.empty() && t.back() == '\n') t.pop_back();
@@ -168,16 +203,15 @@ int main(int argc, char** argv) {
                     }
                     std::printf("\n");
                 }
-                if (line.rfind("select connect(", 0) == 0 && reply->header.status == 0 &&
-                    !reply->result->rows.empty() && reply->result->rows[0].cells.size() == 2 &&
-                    reply->result->rows[0].cells[0].number == 0) {
-                    vpnId = std::to_string(reply->result->rows[0].cells[1].number);
+                if (line.rfind("select connect(", 0) == 0 && !result.rows.empty() && result.rows[0].cells.size() == 2 &&
+                    result.rows[0].cells[0].number == 0) {
+                    vpnId = std::to_string(result.rows[0].cells[1].number);
                 }
             }
         } else if (line.rfind("wait ", 0) == 0) {
             int state = 0, seconds = 0;
             if (std::sscanf(line.c_str(), "wait %d %d", &state, &seconds) != 2 || state < 0) return usage();
-            const int got = pump(client, Clock::now() + std::chrono::seconds(seconds), state);
+            const int got = pump(link, Clock::now() + std::chrono::seconds(seconds), state);
             if (got < 0) {
                 std::printf("connection lost\n");
                 return 2;
@@ -187,7 +221,7 @@ int main(int argc, char** argv) {
                 return 3;
             }
         } else if (line.rfind("pushes ", 0) == 0) {
-            if (pump(client, Clock::now() + std::chrono::milliseconds(std::atoi(line.c_str() + 7)), -1) < 0) {
+            if (pump(link, Clock::now() + std::chrono::milliseconds(std::atoi(line.c_str() + 7)), -1) < 0) {
                 std::printf("connection lost\n");
                 return 2;
             }
@@ -196,7 +230,7 @@ int main(int argc, char** argv) {
             const auto end = Clock::now() + std::chrono::milliseconds(std::atoi(line.c_str() + 6));
             for (auto now = Clock::now(); now < end; now = Clock::now()) {
                 std::this_thread::sleep_for(std::min<Clock::duration>(end - now, kKeepalive));
-                if (Clock::now() < end && !client.keepalive()) {
+                if (Clock::now() < end && !keepalive(link)) {
                     std::printf("connection lost\n");
                     return 2;
                 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,12 +71,21 @@ std::string replaced(const char* text, const std::string& detail) {
 
 // --- starting the helper ----------------------------------------------------------
 
-CommandLauncher::CommandLauncher(std::vector<std::string> argv) : argv_(std::move(argv)) {}
+CommandLauncher::CommandLauncher(std::vector<std::string> argv, std::string runs)
+    : argv_(std::move(argv)), runs_(std::move(runs)) {}
 
 bool CommandLauncher::launch(HelperProcess& process, std::string& error) {
     if (argv_.empty() || argv_[0].empty() || argv_[0][0] != '/') {
         error = "no absolute program path";
         return false;
+    }
+    if (!runs_.empty()) {
+        struct stat st {};
+        if (::stat(runs_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) {
+            const int why = ::stat(runs_.c_str(), &st) != 0 ? errno : EACCES;
+            error = "cannot run " + runs_ + ": " + std::strerror(why);
+            return false;
+        }
     }
     int in[2];
     int out[2];
@@ -174,7 +184,8 @@ std::string outcomeText(const Outcome& outcome) {
 // --- the client -----------------------------------------------------------------------
 
 AdminHelperClient::AdminHelperClient(std::unique_ptr<HelperLauncher> launcher, DebugLog debug)
-    : launcher_(launcher ? std::move(launcher) : std::make_unique<CommandLauncher>(pkexecCommand())),
+    : launcher_(launcher ? std::move(launcher)
+                         : std::make_unique<CommandLauncher>(pkexecCommand(), installedHelperPath())),
       debug_(std::move(debug)) {}
 
 AdminHelperClient::~AdminHelperClient() {

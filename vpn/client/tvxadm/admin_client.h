@@ -36,13 +36,18 @@ public:
 // Starts `argv` (argv[0] an absolute path; no shell, no PATH search) with
 // its stdin and stdout on pipes and no other descriptor of ours; stderr and
 // the environment are inherited (pkexec clears the environment itself).
+// `runs`, when given, is the program that `argv` starts in its turn (the
+// helper pkexec runs): when it is not there as a program, nothing is
+// started and the error says so; pkexec itself would only end with the
+// status of a refusal.
 class CommandLauncher final : public HelperLauncher {
 public:
-    explicit CommandLauncher(std::vector<std::string> argv);
+    explicit CommandLauncher(std::vector<std::string> argv, std::string runs = {});
     bool launch(HelperProcess& process, std::string& error) override;
 
 private:
     std::vector<std::string> argv_;
+    std::string runs_;
 };
 
 inline constexpr const char* kPkexecPath = "/usr/bin/pkexec";

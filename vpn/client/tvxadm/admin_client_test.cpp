@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "client/tvxadm/admin_server.h"
 #include "client/tvxadm/testing/helper_root.h"
+#include "utils/testing/temp_folder.h"
 
 namespace vantrel::tvxadm {
 namespace {
@@ -189,6 +191,26 @@ TEST(AdminClientRights, OnlyAnEffectiveRootWritesItself) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// pkexec ends with the status of a refusal also when the helper it is to
+// run is not there: that case is named as what it is.
+TEST(AdminClientPaths, AMissingInstalledHelperIsNamedNotARefusal) {
+    if (::access(kPkexecPath, X_OK) != 0) GTEST_SKIP() << "no pkexec";
+    if (::access(installedHelperPath().c_str(), F_OK) == 0) GTEST_SKIP() << "the helper is installed";
+    AdminHelperClient client;  // pkexec and the installed helper
+    const Outcome o = client.object();
+    EXPECT_EQ(o.kind, Outcome::kStartFailed);
+    EXPECT_EQ(outcomeText(o),
+              "Cannot start tvxadm due to error: cannot run " + installedHelperPath() + ": No such file or directory");
+    // A helper that is there but no program is named too.
+    utils::testing::TempFolder folder;
+    const std::string notAProgram = folder / "tvxadm";
+    std::ofstream(notAProgram) << "#!/bin/sh\n";
+    AdminHelperClient other(
+        std::make_unique<CommandLauncher>(std::vector<std::string>{"/bin/sh", "-c", "exit 127"}, notAProgram));
+    EXPECT_EQ(outcomeText(other.object()),
+              "Cannot start tvxadm due to error: cannot run " + notAProgram + ": Permission denied");
 }
 
 TEST(AdminClientPaths, PkexecRunsTheInstalledHelper) {

@@ -1,5 +1,12 @@
 #include "client/vpnclient/application.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
 #include <QFileInfo>
 #include <QFontInfo>
 #include <QIcon>
@@ -42,6 +49,53 @@ QStringList programArguments(int argc, char** argv) {
     return QCoreApplication::arguments();
 }
 
+// Qt's own command-line options (QGuiApplication, QApplication, xcb), with
+// one dash or two; those of the first list take a value (as the next
+// argument or after "=").
+constexpr const char* kQtOptionsWithValue[] = {
+    "platform",
+    "platformpluginpath",
+    "platformtheme",
+    "plugin",
+    "qwindowgeometry",
+    "geometry",
+    "qwindowtitle",
+    "title",
+    "qwindowicon",
+    "icon",
+    "display",
+    "style",
+    "stylesheet",
+    "session",
+    "name",
+    "visual",
+    "ncols",
+    "cmap",
+    "qmljsdebugger",
+};
+constexpr const char* kQtFlags[] = {"reverse", "widgetcount", "nograb", "dograb", "sync", "testability"};
+
+// The option's name when `argument` is one of Qt's, else empty; `withValue`
+// set when the value is the next argument.
+QString qtOption(const QString& argument, bool& withValue) {
+    withValue = false;
+    if (!argument.startsWith(QLatin1Char('-'))) return {};
+    QString name = argument.mid(argument.startsWith(QLatin1String("--")) ? 2 : 1);
+    const qsizetype equals = name.indexOf(QLatin1Char('='));
+    const bool valueInline = equals >= 0;
+    if (valueInline) name.truncate(equals);
+    for (const char* option : kQtOptionsWithValue) {
+        if (name == QLatin1String(option)) {
+            withValue = !valueInline;
+            return name;
+        }
+    }
+    for (const char* flag : kQtFlags) {
+        if (!valueInline && name == QLatin1String(flag)) return name;
+    }
+    return {};
+}
+
 QString optionLine(const char* option, const QString& description) {
     return QString::fromLatin1("  %1").arg(QLatin1String(option)).leftJustified(35, QLatin1Char(' ')) + description +
            "\n";
@@ -69,6 +123,64 @@ CommandLine Application::parseCommandLine(const QStringList& arguments) {
         result.mode = StartMode::Normal;
     }
     return result;
+}
+
+QStringList Application::argumentsOf(int argc, char** argv) {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) {
+        const QString argument = QString::fromLocal8Bit(argv[i]);
+        bool withValue = false;
+        if (i > 0 && !qtOption(argument, withValue).isEmpty()) {
+            if (withValue) ++i;
+            continue;
+        }
+        arguments << argument;
+    }
+    return arguments;
+}
+
+bool Application::displayUsable(int argc, char** argv) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = ::fork();
+    if (pid < 0) return true;  // cannot tell: the box is tried
+    if (pid == 0) {
+        // Qt says why it cannot start on standard error: not the user's
+        // question here.
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(null, STDERR_FILENO);
+        }
+        std::vector<char*> copy(argv, argv + argc);
+        copy.push_back(nullptr);
+        int count = argc;
+        QApplication probe(count, copy.data());
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::optional<int> Application::answerWithoutDisplay(int& argc, char** argv) {
+    const CommandLine commandLine = parseCommandLine(argumentsOf(argc, argv));
+    if (commandLine.mode == StartMode::Normal || commandLine.mode == StartMode::Tray) return std::nullopt;
+    if (displayUsable(argc, argv)) return std::nullopt;
+    // The settings and the translation need an application object, not a
+    // display.
+    QCoreApplication core(argc, argv);
+    DefaultConfig::instance().load();
+    ut::UtHoldall::instance().setSettings(QString::fromLatin1(ut::kSettingsOrganisation),
+                                          QString::fromLatin1(ut::kSettingsApplication));
+    QTranslator translator;
+    if (vpnclient::loadTranslation(translator)) QCoreApplication::installTranslator(&translator);
+    const QString text = commandLine.mode == StartMode::Version ? versionPlainText() : usagePlainText();
+    const QByteArray bytes = text.toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
+    std::fflush(stdout);
+    QCoreApplication::removeTranslator(&translator);
+    return 0;
 }
 
 Application* Application::create(int& argc, char** argv) {
@@ -161,7 +273,7 @@ void Application::setHoldallDefaults() {
     holdall.setString(QString::fromLatin1(ut::kUtHoldTsVersionApp), ut::kTsVersionApp);
 }
 
-QString Application::usageText() {
+QString Application::usagePlainText() {
     QString text = translate("Application", "Usage: %1 [option]").arg(QStringLiteral("tvxgui"));
     text += "\n\n";
     text += translate("Application", "Options:", "command line");
@@ -170,20 +282,27 @@ QString Application::usageText() {
     text += optionLine("/version",
                        translate("Application", "Show version of Vantrel VPN Client.", "command line '/version'"));
     text += optionLine("/tray", translate("Application", "Show only tray icon.", "command line '/tray'"));
-    return "<pre>" + text + "</pre>";
+    return text;
 }
 
-QString Application::versionText() {
+QString Application::versionPlainText() {
     const QString version = ut::utVersionString(QString::fromLatin1(kProductVersion), QString::fromLatin1(kBuildType));
-    return "<pre>" + translate("Application", "Version: %1").arg(version) + "\n" + "</pre>";
+    return translate("Application", "Version: %1").arg(version) + "\n";
 }
+
+// The columns of the usage line up only in a fixed-width font.
+QString Application::usageText() { return "<pre>" + usagePlainText().toHtmlEscaped() + "</pre>"; }
+
+QString Application::versionText() { return "<pre>" + versionPlainText().toHtmlEscaped() + "</pre>"; }
 
 void Application::showUsage() {
-    messageBox(nullptr, QMessageBox::Information, ut::utAppTitle(), usageText(), QMessageBox::Ok);
+    messageBox(nullptr, QMessageBox::Information, ut::utAppTitle(), usageText(), QMessageBox::Ok, QMessageBox::NoButton,
+               Qt::RichText);
 }
 
 void Application::showVersion() {
-    messageBox(nullptr, QMessageBox::Information, ut::utAppTitle(), versionText(), QMessageBox::Ok);
+    messageBox(nullptr, QMessageBox::Information, ut::utAppTitle(), versionText(), QMessageBox::Ok,
+               QMessageBox::NoButton, Qt::RichText);
 }
 
 void Application::writeStartupLog() {

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 class QTranslator;
 
 // The tray program's start: the command line becomes a start mode, the
@@ -35,6 +37,18 @@ public:
 
     // `arguments` as QCoreApplication::arguments gives them (program first).
     static CommandLine parseCommandLine(const QStringList& arguments);
+    // The arguments without Qt's own options, read without a QApplication
+    // (which needs a display): program first.
+    static QStringList argumentsOf(int argc, char** argv);
+    // Whether a QApplication can be made over these arguments: tried in a
+    // child process, since Qt ends a process that cannot open its display.
+    static bool displayUsable(int argc, char** argv);
+
+    // For the modes that only show a box (usage, version): when no display
+    // can be opened, the box's text goes to standard output instead, in the
+    // user's language, and the exit code is returned. Nothing for the other
+    // modes or with a display. Called by main before create.
+    static std::optional<int> answerWithoutDisplay(int& argc, char** argv);
 
     // Builds the application for the command line's mode. For Unknown, Help
     // and Version the box has been shown when it returns (exitAtOnce set).
@@ -57,6 +71,10 @@ public:
 
     // The texts that live in memory only: title and translation stamps.
     static void setHoldallDefaults();
+    // The texts of the usage and version boxes; the boxes show them as
+    // rich text in a fixed-width layout (usageText, versionText).
+    static QString usagePlainText();
+    static QString versionPlainText();
     static QString usageText();
     static QString versionText();
     // The start-up lines of the GUI debug log.
@@ -74,13 +92,14 @@ public:
 
     static Application* instance();
 
+    // The usage and version boxes, without a parent.
+    static void showUsage();
+    static void showVersion();
+
 public slots:
     void slotMessageReceived(const QString& message);
 
 private:
-    void showUsage();
-    void showVersion();
-
     TrayWnd* trayWindow_ = nullptr;
     StartMode mode_ = StartMode::Unknown;
     bool debug_ = false;

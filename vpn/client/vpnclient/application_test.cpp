@@ -7,8 +7,14 @@
 #include <QLibraryInfo>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +23,7 @@
 #include "client/vpnclient/testing/fake_connect_window.h"
 #include "client/vpnclient/testing/fake_control_link.h"
 #include "client/vpnclient/testing/message_box_recorder.h"
+#include "client/vpnclient/testing/qt_app.h"
 #include "client/vpnclient/testing/test_home.h"
 #include "client/vpnclient/tray_wnd.h"
 #include "client/vpnclient/ut/debug_object.h"
@@ -56,6 +63,95 @@ TEST(ApplicationCommandLineTest, ModesByArgument) {
         EXPECT_EQ(parsed.mode, row.mode);
         EXPECT_EQ(parsed.debug, row.debug);
     }
+}
+
+TEST(ApplicationCommandLineTest, QtsOwnOptionsAreLeftOutWithoutADisplay) {
+    struct Row {
+        std::vector<const char*> argv;
+        QStringList arguments;
+    };
+    const std::vector<Row> rows = {
+        {{"tvxgui", "-platform", "xcb", "/version"}, {"tvxgui", "/version"}},
+        {{"tvxgui", "--platform", "xcb", "/help"}, {"tvxgui", "/help"}},
+        {{"tvxgui", "-style=fusion", "-reverse", "/tray"}, {"tvxgui", "/tray"}},
+        {{"tvxgui", "--help"}, {"tvxgui", "--help"}},
+        {{"tvxgui", "/tray", "-display"}, {"tvxgui", "/tray"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.arguments.join(' ').toStdString());
+        std::vector<char*> argv;
+        for (const char* a : row.argv) argv.push_back(const_cast<char*>(a));
+        EXPECT_EQ(Application::argumentsOf(static_cast<int>(argv.size()), argv.data()), row.arguments);
+    }
+}
+
+// What the program prints on standard output (standard error dropped), and
+// its exit status: the program run with `environment` added to ours minus
+// any display.
+struct Printed {
+    int status = -1;
+    std::string text;
+};
+Printed runWithoutDisplay(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
+    std::vector<std::string> argv = {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM"};
+    argv.insert(argv.end(), environment.begin(), environment.end());
+    argv.push_back(QCoreApplication::applicationDirPath().toStdString() + "/tvxgui");
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    Printed printed;
+    char buffer[4096];
+    for (ssize_t n; spawned == 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0;) printed.text.append(buffer, n);
+    ::close(out[0]);
+    int status = 0;
+    if (spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) printed.status = WEXITSTATUS(status);
+    return printed;
+}
+
+// Without a display the usage and version reach the terminal, in the
+// user's language, and the program ends with 0.
+TEST(ApplicationWithoutDisplayTest, UsageAndVersionOnStandardOutput) {
+    testing::testApp();
+    utils::testing::TempFolder home;
+    const std::vector<std::string> environment = {"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.path() + "/config",
+                                                  "XDG_RUNTIME_DIR=" + home.path()};
+    const std::string usage =
+        "Usage: tvxgui [option]\n\nOptions:\n"
+        "  /help                            Show this help.\n"
+        "  /version                         Show version of Vantrel VPN Client.\n"
+        "  /tray                            Show only tray icon.\n";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {{"/help"}, usage},
+        {{"--help"}, usage},
+        {{"-platform", "xcb", "/version"}, "Version: 6.6.0 build 5729\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        const Printed printed = runWithoutDisplay(c.arguments, environment);
+        EXPECT_EQ(printed.status, 0);
+        EXPECT_EQ(printed.text, c.printed);
+    }
+    ::mkdir((home.path() + "/config").c_str(), 0700);
+    ::mkdir((home.path() + "/config/Vantrel").c_str(), 0700);
+    std::ofstream(home.path() + "/config/Vantrel/tvxgui.conf") << "[General]\npreferredLanguage=de\n";
+    const Printed german = runWithoutDisplay({"/help"}, environment);
+    EXPECT_EQ(german.status, 0);
+    EXPECT_EQ(german.text.substr(0, german.text.find('\n')), "Aufruf: tvxgui [Option]");
 }
 
 class ApplicationTest : public ::testing::Test {
@@ -101,6 +197,7 @@ TEST_F(ApplicationTest, HelpShowsTheUsageBoxAndEnds) {
     ASSERT_EQ(boxes_.boxes.size(), 1u);
     EXPECT_EQ(boxes_.boxes[0].title, "Vantrel VPN Client");
     EXPECT_EQ(boxes_.boxes[0].icon, QMessageBox::Information);
+    EXPECT_EQ(boxes_.boxes[0].format, Qt::RichText);
     EXPECT_EQ(boxes_.boxes[0].text,
               "<pre>Usage: tvxgui [option]\n\nOptions:\n"
               "  /help                            Show this help.\n"
@@ -120,6 +217,7 @@ TEST_F(ApplicationTest, VersionShowsTheVersionBox) {
     EXPECT_TRUE(app->exitAtOnce());
     ASSERT_EQ(boxes_.boxes.size(), 1u);
     EXPECT_EQ(boxes_.boxes[0].text, "<pre>Version: 6.6.0 build 5729\n</pre>");
+    EXPECT_EQ(boxes_.boxes[0].format, Qt::RichText);
 }
 
 TEST_F(ApplicationTest, NormalStartOpensTheConnectWindowAndSettingsAreTheProgramsOwn) {

@@ -116,10 +116,16 @@ int crlStatus(X509_STORE_CTX* ctx, X509* cert, X509* issuer) {
     return result;
 }
 
-// Asks the OCSP responder at `url` about `cert`: 0 good, 1 revoked, 2 no
-// usable answer (unreachable, slow, unsigned, stale, "unknown").
-int askResponder(const char* url, X509* cert, X509* issuer, STACK_OF(X509) * chain, X509_STORE* store,
-                 const CertCheckOptions& options) {
+// What one check may still spend on OCSP responders.
+struct OcspBudget {
+    std::chrono::steady_clock::time_point deadline;
+    int responders = 0;
+};
+
+// Asks the OCSP responder at `url` about `cert` for at most `timeout`
+// seconds (at least 1): 0 good, 1 revoked, 2 no usable answer (unreachable,
+// slow, unsigned, stale, "unknown").
+int askResponder(const char* url, X509* cert, X509* issuer, STACK_OF(X509) * chain, X509_STORE* store, int timeout) {
     OpenSslText host, port, path;
     int tls = 0;
     if (OSSL_HTTP_parse_url(url, &tls, nullptr, &host.text, &port.text, nullptr, &path.text, nullptr, nullptr) != 1 ||
@@ -137,7 +143,6 @@ int askResponder(const char* url, X509* cert, X509* issuer, STACK_OF(X509) * cha
     const BioPtr requestBytes(
         ASN1_item_i2d_mem_bio(ASN1_ITEM_rptr(OCSP_REQUEST), reinterpret_cast<const ASN1_VALUE*>(request.get())));
     if (!requestBytes) return -1;
-    const int timeout = static_cast<int>(std::max<std::chrono::seconds::rep>(1, options.ocspTimeout.count()));
     const BioPtr answer(OSSL_HTTP_transfer(nullptr, host.text, port.text, path.text, 0, nullptr, nullptr, nullptr,
                                            nullptr, nullptr, nullptr, 0, nullptr, "application/ocsp-request",
                                            requestBytes.get(), "application/ocsp-response", 1, kMaxOcspResponseBytes,
@@ -164,17 +169,25 @@ int askResponder(const char* url, X509* cert, X509* issuer, STACK_OF(X509) * cha
     return kRevocationUnknown;
 }
 
-// One certificate of the chain: a CRL at hand first, then the responders
-// the certificate names. Nothing that answers is "unknown", never "good".
+// One certificate of the chain: a CRL at hand first, then, when `verified`,
+// the responders the certificate names, within `budget`. Nothing that
+// answers is "unknown", never "good".
 int revocationOf(X509_STORE_CTX* ctx, X509* cert, X509* issuer, STACK_OF(X509) * chain, X509_STORE* store,
-                 const CertCheckOptions& options) {
+                 const CertCheckOptions& options, bool verified, OcspBudget& budget) {
     if (issuer == nullptr) return kRevocationUnknown;
     const int fromCrl = crlStatus(ctx, cert, issuer);
-    if (fromCrl != kRevocationUnknown) return fromCrl;
+    if (fromCrl != kRevocationUnknown || !verified) return fromCrl;
     const UrlsPtr urls(X509_get1_ocsp(cert));
     int result = kRevocationUnknown;
     for (int i = 0; urls && i < sk_OPENSSL_STRING_num(urls.get()); ++i) {
-        result = askResponder(sk_OPENSSL_STRING_value(urls.get(), i), cert, issuer, chain, store, options);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::seconds>(budget.deadline - std::chrono::steady_clock::now());
+        // A time-out of 0 would be none at all.
+        if (budget.responders <= 0 || left.count() < 1) break;
+        --budget.responders;
+        const auto timeout = std::max<std::chrono::seconds::rep>(1, std::min(options.ocspTimeout, left).count());
+        result =
+            askResponder(sk_OPENSSL_STRING_value(urls.get(), i), cert, issuer, chain, store, static_cast<int>(timeout));
         if (result == 0 || result == 1) break;
     }
     ERR_clear_error();
@@ -182,9 +195,10 @@ int revocationOf(X509_STORE_CTX* ctx, X509* cert, X509* issuer, STACK_OF(X509) *
 }
 
 // 0 not revoked, 1 revoked, 2 unknown, 3 setting off, -1 could not run.
-// Every certificate but a self-signed root is asked about.
+// Every certificate but a self-signed root is asked about; responders only
+// when the chain's signatures were `verified` up to a trusted root.
 int checkChainRevocation(X509_STORE_CTX* ctx, STACK_OF(X509) * chain, X509_STORE* store,
-                         const CertCheckOptions& options) {
+                         const CertCheckOptions& options, bool verified) {
     uint32_t setting = 0;
     const bool readable = options.readRevocationSetting ? options.readRevocationSetting(setting)
                                                         : platform::readRevocationSetting(setting);
@@ -193,13 +207,15 @@ int checkChainRevocation(X509_STORE_CTX* ctx, STACK_OF(X509) * chain, X509_STORE
     if (count == 0) return -1;
     bool unknown = false;
     bool failed = false;
+    OcspBudget budget{std::chrono::steady_clock::now() + options.ocspTotalTimeout, options.ocspMaxResponders};
     for (int i = 0; i < count; ++i) {
         X509* cert = sk_X509_value(chain, i);
         const bool selfSigned = X509_self_signed(cert, 0) == 1;
         if (selfSigned && i > 0) break;  // the root
         X509* issuer = i + 1 < count ? sk_X509_value(chain, i + 1) : nullptr;
         // Nobody vouches for the answers about a self-signed leaf.
-        const int status = selfSigned ? kRevocationUnknown : revocationOf(ctx, cert, issuer, chain, store, options);
+        const int status =
+            selfSigned ? kRevocationUnknown : revocationOf(ctx, cert, issuer, chain, store, options, verified, budget);
         if (status == 1) return 1;
         if (status == kRevocationUnknown) unknown = true;
         if (status == -1) failed = true;
@@ -272,7 +288,12 @@ int verifyServerCertificate(uint32_t* flags, X509* certificate, const std::strin
         }
     }
 
-    switch (checkChainRevocation(ctx.get(), chain.get(), store.get(), options)) {
+    // Only a chain whose every signature checked out up to a trusted root
+    // is worth asking about: for anything else a responder's word proves
+    // nothing, and the certificate's own list of responders (any number,
+    // anywhere) would be ours to contact.
+    const bool verified = !internal && !rootFailed;
+    switch (checkChainRevocation(ctx.get(), chain.get(), store.get(), options, verified)) {
         case 1: *flags |= CERTCHK_REVOKED; return kCertCheckDone;
         case kRevocationUnknown: *flags |= CERTCHK_REV_UNKNOWN; break;
         case kRevocationOff: *flags |= CERTCHK_REV_OFF; break;

@@ -14,9 +14,11 @@
 // certificate's own validity period, collected in one check flags word.
 // Revocation, when the user's setting is on: a CRL at hand (in the trust
 // store, or <hash>.r0 files beside the system's certificates), else the OCSP
-// responders the certificate names; no usable answer counts as unknown,
-// never as good. Runs on the certificate-check thread: it may wait for an
-// OCSP responder.
+// responders the certificate names, but only for a chain whose signatures
+// were verified up to a trusted root (a certificate that merely names a
+// trusted issuer makes us contact nobody), and only so many and for so long
+// in all; no usable answer counts as unknown, never as good. Runs on the
+// certificate-check thread: it may wait for OCSP responders.
 namespace vantrel::vpnclient {
 
 // The check flags word. verifyServerCertificate clears it, the checks only set bits.
@@ -62,6 +64,10 @@ struct CertCheckOptions {
     // For each OCSP responder asked: connect, send and read. Kept short,
     // the user waits for the answer.
     std::chrono::seconds ocspTimeout{5};
+    // All responders of one check together, and how many of them are asked
+    // at most: a certificate may name any number.
+    std::chrono::seconds ocspTotalTimeout{10};
+    int ocspMaxResponders = 4;
 };
 
 // A store of the system CA bundle; null when OpenSSL cannot make one.

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "client/vpnclient/testing/cert_test_pki.h"
 #include "utils/testing/temp_folder.h"
@@ -194,6 +197,95 @@ TEST_F(CertChainTest, FlagsForEachKindOfCertificate) {
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     }
     ::close(silentFd);
+}
+
+// Listeners that take connections into their backlog and never answer: a
+// responder that hangs, and a record of who was asked.
+class SilentResponders {
+public:
+    SilentResponders(int firstPort, int count) {
+        for (int i = 0; i < count; ++i) {
+            fds_.push_back(silentListener(firstPort + i));
+            urls_.push_back(localUrl(firstPort + i));
+        }
+    }
+    ~SilentResponders() {
+        for (const int fd : fds_) ::close(fd);
+    }
+    bool ok() const { return std::find(fds_.begin(), fds_.end(), -1) == fds_.end(); }
+    LeafRequest naming(long serial) const {
+        LeafRequest request = leaf(serial, urls_.front());
+        request.moreOcspUrls.assign(urls_.begin() + 1, urls_.end());
+        return request;
+    }
+    // How many of them were connected to (a connection waits in the backlog).
+    int asked() const {
+        int n = 0;
+        for (const int fd : fds_) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) == 1) ++n;
+        }
+        return n;
+    }
+
+private:
+    std::vector<int> fds_;
+    std::vector<std::string> urls_;
+};
+
+// A certificate that only names a trusted authority as its issuer, signed by
+// any other key, proves nothing: none of the responders it names is asked.
+TEST_F(CertChainTest, ForgedIssuerMakesNoResponderBeAsked) {
+    const SilentResponders responders(18100, 12);
+    ASSERT_TRUE(responders.ok());
+    const TestX509Ptr forged = otherAuthority_.forge(responders.naming(0x3001), authority_);
+    ASSERT_TRUE(forged);
+    CertCheckOptions options;
+    options.trustedRoots = testing::storeTrusting({authority_.certificate()});
+    options.readRevocationSetting = revocationSetting(true, 1);
+    options.ocspTimeout = std::chrono::seconds(1);
+    uint32_t flags = 0;
+    ASSERT_EQ(verifyServerCertificate(&flags, forged.get(), "vpn.example.test", options), kCertCheckDone);
+    EXPECT_EQ(flags, CERTCHK_ROOT_FAILED | CERTCHK_CHAIN_FAILED | CERTCHK_REV_UNKNOWN) << std::hex << flags;
+    EXPECT_EQ(responders.asked(), 0);
+}
+
+// A real certificate naming twelve responders that all hang: the check asks
+// no more of them than its bounds allow, in time and in number.
+TEST_F(CertChainTest, HangingRespondersAreAskedWithinTheBounds) {
+    struct Case {
+        const char* name;
+        int total;       // seconds for all responders
+        int responders;  // at most
+        int maxAsked;
+    };
+    const Case cases[] = {
+        {"time runs out first", 3, 12, 3},
+        {"number runs out first", 60, 2, 2},
+    };
+    int port = 18200;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SilentResponders responders(port, 12);
+        port += 12;
+        ASSERT_TRUE(responders.ok());
+        const TestX509Ptr cert = issue(responders.naming(0x3002));
+        CertCheckOptions options;
+        options.trustedRoots = testing::storeTrusting({authority_.certificate()});
+        options.readRevocationSetting = revocationSetting(true, 1);
+        options.ocspTimeout = std::chrono::seconds(1);
+        options.ocspTotalTimeout = std::chrono::seconds(c.total);
+        options.ocspMaxResponders = c.responders;
+        uint32_t flags = 0;
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(verifyServerCertificate(&flags, cert.get(), "vpn.example.test", options), kCertCheckDone);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(flags, CERTCHK_REV_UNKNOWN) << std::hex << flags;
+        EXPECT_GE(responders.asked(), 1);
+        EXPECT_LE(responders.asked(), c.maxAsked);
+        // Each responder has its second; twelve of them would take twelve.
+        EXPECT_LT(took, std::chrono::seconds(std::min(c.total, c.maxAsked) + 3));
+    }
 }
 
 TEST_F(CertChainTest, NoCertificateOrNoOutputWord) {

@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QHeaderView>
 #include <QPixmap>
+#include <QScreen>
 #include <QTreeWidgetItem>
 
 #include "client/vpnclient/cert_info.h"
@@ -175,12 +176,31 @@ void CertificateDlg::loadData() {
     }
     m_lvCert->resizeColumnToContents(0);
     m_lvCert->resizeColumnToContents(1);
+    fitToRows();
+}
+
+void CertificateDlg::fitToRows() {
+    // The view as wide and tall as its rows, so that the fingerprint a user
+    // compares shows whole, within the screen's room; never smaller than the
+    // form made it.
+    QHeaderView* header = m_lvCert->header();
+    int rowsHeight = header->isHidden() ? 0 : header->sizeHint().height();
+    for (int row = 0; row < m_lvCert->topLevelItemCount(); ++row) rowsHeight += m_lvCert->sizeHintForRow(row);
+    const int frame = 2 * m_lvCert->frameWidth();
+    const int spare = 2 * m_lvCert->fontMetrics().averageCharWidth();
+    const QSize view(m_lvCert->columnWidth(0) + m_lvCert->columnWidth(1) + spare + frame, rowsHeight + frame);
+    // What the window adds around the view: margins, the button row.
+    const QSize around = sizeHint() - m_lvCert->sizeHint();
+    QSize size = (view + around).expandedTo(this->size());
+    if (const QScreen* screen = this->screen()) size = size.boundedTo(screen->availableGeometry().size());
+    resize(size);
 }
 
 // ---- the evaluation --------------------------------------------------------------------
 
 void CertDialogQuestions::showCheckFailed(const CheckCertificate& job) {
-    messageBox(parent_, QMessageBox::Critical, certificateTitle(job.server), job.errorText, QMessageBox::Ok);
+    messageBox(parent_, QMessageBox::Critical, certificateTitle(job.server), job.errorText, QMessageBox::Ok,
+               QMessageBox::NoButton, Qt::RichText);
 }
 
 bool CertDialogQuestions::askCheckErrors(const CheckCertificate& job, const QString& details) {
@@ -196,12 +216,6 @@ bool CertDialogQuestions::askTrust(const CheckCertificate& job, int ent, bool ch
 }
 
 bool evaluateCertificate(const CheckCertificate& job, QWidget* parent) {
-    if (job.checkOk) {
-        const int ent = entFlags(job.flags);
-        ut::CDebugObject& debug = ut::CDebugObject::instance();
-        debug.info("Certificate fingerprint: %s", job.fingerprint.c_str());
-        debug.info("Certificate ENT flags: %1d%1d%1d", (ent >> 2) & 1, (ent >> 1) & 1, ent & 1);
-    }
     CertDialogQuestions questions(parent);
     return decideCertificate(job, questions);
 }

@@ -59,6 +59,7 @@ private:
     void addSection(const QString& text);
     void addField(const QString& label, const QString& value);
     void addName(const X509_NAME* name);
+    void fitToRows();
 
     X509* certificate_;
     QTreeWidgetItem* lastRow_ = nullptr;

@@ -128,6 +128,7 @@ std::string CertStore::storePath() {
 bool CertStore::load() {
     // Non-blocking: a FIFO put in the file's place must not hang the program.
     const utils::UniqueFd fd(path_.empty() ? -1 : ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const bool missing = !fd.valid() && (path_.empty() || errno == ENOENT);
     struct stat info {};
     std::string text;
     bool ok = fd.valid() && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode);
@@ -144,7 +145,7 @@ bool CertStore::load() {
     }
     if (!ok) {
         std::lock_guard lock(mu_);
-        lastError_ = kLoadFailed;
+        lastError_ = missing ? kLoadFailed : kReadFailed;
         return false;
     }
     parse(text);

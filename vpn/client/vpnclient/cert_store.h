@@ -30,8 +30,12 @@ class CertStore {
 public:
     // lastError values.
     static constexpr int kNoError = 0;
-    static constexpr int kLoadFailed = 1;  // the last load could not open the file
+    static constexpr int kLoadFailed = 1;  // the last load found no file
     static constexpr int kSaveFailed = 2;  // the last save could not write the file
+    // The last load found a file it could not read whole (no regular file,
+    // a read error, larger than the read limit): its entries are unknown,
+    // so it must not be overwritten.
+    static constexpr int kReadFailed = 3;
 
     // A store kept in `path`; instance() uses storePath().
     explicit CertStore(std::string path);
@@ -46,10 +50,10 @@ public:
 
     const std::string& path() const { return path_; }
 
-    // Reads the file, replacing every entry. False (kLoadFailed, entries as
-    // they were) when it cannot be opened: a missing file is an empty store
-    // to the caller. Lines that are not entries are skipped; of two lines
-    // with the same key the later one wins.
+    // Reads the file, replacing every entry. False with the entries as they
+    // were when there is no file (kLoadFailed: an empty store to the caller)
+    // or it cannot be read whole (kReadFailed). Lines that are not entries
+    // are skipped; of two lines with the same key the later one wins.
     bool load();
     // Writes every entry in key order, atomically: the folder is made 0700
     // if missing, the file 0600 replaces the old one whole or not at all.

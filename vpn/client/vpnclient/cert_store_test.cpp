@@ -169,15 +169,28 @@ TEST_F(CertStoreTest, FlagsKeepTheirLowThreeBitsAndMatchIgnoresCase) {
 
 // A file that cannot be read leaves the entries as they were; a FIFO or a
 // folder in the file's place is no file (and a FIFO must not hang the read).
+// Only a missing file is an empty store; one that is there but cannot be
+// read whole is another failure, so that it is never written over.
 TEST_F(CertStoreTest, UnreadableFileLeavesTheEntries) {
     struct Case {
         const char* name;
         std::function<int(const char*)> make;
+        int error;
     };
     const Case cases[] = {
-        {"missing", [](const char*) { return 0; }},
-        {"folder", [](const char* path) { return ::mkdir(path, 0700); }},
-        {"fifo", [](const char* path) { return ::mkfifo(path, 0600); }},
+        {"missing", [](const char*) { return 0; }, CertStore::kLoadFailed},
+        {"folder", [](const char* path) { return ::mkdir(path, 0700); }, CertStore::kReadFailed},
+        {"fifo", [](const char* path) { return ::mkfifo(path, 0600); }, CertStore::kReadFailed},
+        {"over the read limit",
+         [](const char* path) {
+             // Entries all through, one byte past 16 MiB.
+             const std::string line = std::string(kFpA) + "\t001\tserver:1\n";
+             std::string text;
+             while (text.size() <= 16 * 1024 * 1024) text += line;
+             writeAll(path, text.substr(0, 16 * 1024 * 1024 + 1));
+             return 0;
+         },
+         CertStore::kReadFailed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,7 +200,7 @@ TEST_F(CertStoreTest, UnreadableFileLeavesTheEntries) {
         CertStore store(path);
         ASSERT_TRUE(store.put("kept:1", kFpA, 1));
         EXPECT_FALSE(store.load());
-        EXPECT_EQ(store.lastError(), CertStore::kLoadFailed);
+        EXPECT_EQ(store.lastError(), c.error);
         EXPECT_TRUE(store.contains("kept:1"));
     }
 }

@@ -1,6 +1,7 @@
 #include "client/vpnclient/check_cert.h"
 
 #include "client/vpnclient/cert_info.h"
+#include "client/vpnclient/ut/debug_object.h"
 
 namespace vantrel::vpnclient {
 
@@ -67,8 +68,11 @@ bool CheckCertificate::check(const CertCheckOptions& options) {
         errorText = tr("Unable to check the server certificate.");
         return false;
     }
+    ut::CDebugObject& debug = ut::CDebugObject::instance();
+    debug.info("before SslHelper");
     const int chainResult = verifyServerCertificate(&flags, certificate_.get(), server.toStdString(), options);
     const bool haveFingerprint = certificateFingerprint(certificate_.get(), fingerprint);
+    debug.info("after SslHelper");
     if (chainResult != kCertCheckDone) {
         errorText = tr("Unable to check the server certificate.");
         return false;
@@ -122,6 +126,9 @@ bool decideCertificate(const CheckCertificate& job, CertQuestions& questions, Ce
     QString details;
     if (!checkErrorsText(job.flags, details) && !questions.askCheckErrors(job, details)) return false;
     const int ent = entFlags(job.flags);
+    ut::CDebugObject& debug = ut::CDebugObject::instance();
+    debug.info("Certificate fingerprint: %s", job.fingerprint.c_str());
+    debug.info("Certificate ENT flags: %1d%1d%1d", (ent >> 2) & 1, (ent >> 1) & 1, ent & 1);
     bool sameFingerprint = true;
     if (job.acceptedByStore(ent, sameFingerprint, store)) return true;
     if (!questions.askTrust(job, ent, !sameFingerprint)) return false;

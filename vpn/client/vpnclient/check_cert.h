@@ -48,7 +48,8 @@ public:
     ~CheckCertificate();
 
     // On the check thread: the chain checks into `flags`, the fingerprint
-    // into `fingerprint`. False with `errorText` when no verdict was reached:
+    // into `fingerprint`, between the debug lines "before SslHelper" and
+    // "after SslHelper". False with `errorText` when no verdict was reached:
     // the checks could not run, the certificate is revoked, or it has no
     // fingerprint.
     bool check(const CertCheckOptions& options = {});
@@ -72,8 +73,8 @@ public:
     uint32_t flags = 0;       // the check flags word; 0 until checked
     std::string fingerprint;  // MD5, 16 upper-case hex pairs joined by ":"
     bool checkOk = true;
-    QString errorText;
-    int vpnId = 0;  // the connection the answer refers to
+    QString errorText;  // rich text: only the program's own texts, some with line breaks
+    int vpnId = 0;      // the connection the answer refers to
 
 private:
     std::unique_ptr<X509, utils::CDeleter<X509_free>> certificate_;
@@ -96,7 +97,8 @@ public:
 
 // The decision on a checked job, in the GUI thread: true to accept, false
 // to deny. A failed check denies after showCheckFailed; checks that could
-// not run ask first; then a clean certificate or a stored acceptance passes
+// not run ask first; then the fingerprint and ENT flags go to the debug
+// list, and a clean certificate or a stored acceptance passes
 // silently, anything else asks and, when the user trusts it, is stored in
 // memory (the file is written after the next successful connection).
 // The GUI's evaluation is this call with the certificate windows as

@@ -8,6 +8,7 @@
 #include "client/vpnclient/testing/cert_questions_double.h"
 #include "client/vpnclient/testing/cert_test_pki.h"
 #include "client/vpnclient/testing/qt_app.h"
+#include "client/vpnclient/ut/debug_object.h"
 #include "utils/testing/temp_folder.h"
 
 namespace vantrel::vpnclient {
@@ -133,6 +134,46 @@ TEST(CheckCertificateTest, CheckVerdicts) {
     CheckCertificate empty;
     EXPECT_FALSE(empty.check(options));
     EXPECT_EQ(empty.errorText.toStdString(), "Unable to check the server certificate.");
+}
+
+// The debug list follows the check and the decision: the lines around the
+// chain check, then the fingerprint and ENT flags only once the questions
+// about checks that could not run let the decision go on.
+TEST(CheckCertificateTest, DebugLinesInTheirPlaces) {
+    testing::testApp();
+    ut::DebugList list;
+    ut::CDebugObject& debug = ut::CDebugObject::instance();
+    QObject::connect(&debug, &ut::CDebugObject::signalDebugMessage, &list, &ut::DebugList::slotDebugMessage);
+    debug.setQueueing(false);
+    const auto texts = [&] {
+        std::vector<std::string> out;
+        for (const auto& line : list.lines()) out.push_back(line.text.toStdString());
+        return out;
+    };
+    const testing::TestAuthority authority("Vantrel Test Root");
+    testing::LeafRequest request;
+    const testing::TestX509Ptr cert = authority.issue(request);
+    CertCheckOptions options;
+    options.trustedRoots = testing::storeTrusting({authority.certificate()});
+    options.readRevocationSetting = [](uint32_t& value) {
+        value = 0;
+        return true;
+    };
+    CheckCertificate job(cert.get(), "other.example.test", 443, false, 1);
+    ASSERT_TRUE(job.check(options));
+    EXPECT_EQ(texts(), (std::vector<std::string>{"before SslHelper", "after SslHelper"}));
+
+    // A check that could not run, and the user does not go on: no more lines.
+    job.flags |= CERTCHK_CHAIN_ERROR;
+    CertStore store(std::string{});
+    CertQuestionsDouble questions;
+    EXPECT_FALSE(decideCertificate(job, questions, store));
+    EXPECT_EQ(texts().size(), 2u);
+    questions.answerCheckErrors = true;
+    EXPECT_FALSE(decideCertificate(job, questions, store));
+    EXPECT_EQ(texts(),
+              (std::vector<std::string>{"before SslHelper", "after SslHelper",
+                                        "Certificate fingerprint: " + job.fingerprint, "Certificate ENT flags: 101"}));
 }
 
 // The decisions after a check, with the questions answered by a script.

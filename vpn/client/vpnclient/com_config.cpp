@@ -49,12 +49,18 @@ void ComConfig::setLauncherForTest(std::unique_ptr<tvxadm::HelperLauncher> launc
 QString ComConfig::outcomeMessage(const tvxadm::Outcome& outcome) {
     const char* text = tvxadm::outcomeTemplate(outcome.kind);
     if (!text) return {};
-    return QCoreApplication::translate("ComConfig", text).arg(QString::fromStdString(outcome.detail));
+    const QString translated = QCoreApplication::translate("ComConfig", text);
+    // Not every text has a place for the detail.
+    if (!translated.contains(QLatin1String("%1"))) return translated;
+    return translated.arg(QString::fromStdString(outcome.detail).toHtmlEscaped());
 }
 
 bool ComConfig::report(QWidget* parent, const tvxadm::Outcome& outcome) {
     const QString text = outcomeMessage(outcome);
-    if (!text.isEmpty()) messageBox(parent, QMessageBox::Critical, ut::utAppTitle(), text, QMessageBox::Ok);
+    if (!text.isEmpty()) {
+        messageBox(parent, QMessageBox::Critical, ut::utAppTitle(), text, QMessageBox::Ok, QMessageBox::NoButton,
+                   Qt::RichText);
+    }
     return outcome.ok();
 }
 

@@ -36,7 +36,8 @@ public:
     bool saveInactive(QWidget* parent, bool& saved);
     bool isElevated(QWidget* parent, bool& elevated);
 
-    // The translated text of an outcome; empty for kOk and kCancelled.
+    // The translated text of an outcome as rich text (the helper's detail
+    // escaped); empty for kOk and kCancelled.
     static QString outcomeMessage(const tvxadm::Outcome& outcome);
 
     // Starts the helper with `launcher` from now on (the running one is

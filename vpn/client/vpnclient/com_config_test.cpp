@@ -115,6 +115,23 @@ TEST_F(ComConfigTest, EachFailureShowsItsMessageAndADismissalNothing) {
     EXPECT_EQ(starts_, 2);
 }
 
+// The texts are shown as rich text: the helper's detail is escaped, and a
+// text without a place for it is left as it is (no Qt warning about a
+// missing argument on standard error).
+TEST(ComConfigTexts, DetailIsEscapedAndOnlyPutWhereThereIsAPlace) {
+    testing::testApp();
+    static std::vector<QString> warnings;
+    warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& text) { warnings.push_back(text); });
+    EXPECT_EQ(ComConfig::outcomeMessage({tvxadm::Outcome::kStartFailed, "cannot run <b>x</b> & y"}),
+              "Cannot start tvxadm due to error: cannot run &lt;b&gt;x&lt;/b&gt; &amp; y");
+    EXPECT_EQ(ComConfig::outcomeMessage({tvxadm::Outcome::kNotAuthorised, "detail"}),
+              "You are not authorised to change the persistent VPN connection of this computer.");
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(warnings.empty()) << warnings.front().toStdString();
+}
+
 TEST(ComConfigTexts, EveryMessageHasItsGermanForm) {
     testing::testApp();
     ut::UtRegional regional(QCoreApplication::applicationDirPath());

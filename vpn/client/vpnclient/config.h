@@ -22,8 +22,8 @@ namespace vantrel::vpnclient {
 // What Config needs of the accepted-certificate store.
 class CertStoreAccess {
 public:
-    // lastError() after a load that could not open the file (a missing
-    // file among them): an empty store.
+    // lastError() after a load that found no file: an empty store. Any
+    // other failed load leaves the store unread, and then never written.
     static constexpr int kLoadFailed = 1;
 
     virtual ~CertStoreAccess() = default;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "client/vpnclient/cert_store.h"
 #include "client/vpnclient/testing/message_box_recorder.h"
 #include "client/vpnclient/testing/qt_app.h"
 #include "client/vpnclient/testing/test_home.h"
@@ -241,6 +242,29 @@ TEST_F(ConfigTest, CertificateStore) {
     config_.readStore(&window_);
     EXPECT_FALSE(config_.saveStore(&window_));
     EXPECT_EQ(boxes_.texts(), (std::vector<QString>{"Cannot save certification's store."}));
+}
+
+// A store file over the read limit holds every other server's acceptance:
+// the user is told it cannot be read, and no later save replaces it.
+TEST_F(ConfigTest, StoreThatCannotBeReadIsNeverWritten) {
+    makeUserDir();
+    const std::string path = userDir() + "/tvxstore.txt";
+    const std::string line = "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\t001\tserver:443\n";
+    std::string text;
+    while (text.size() <= 16 * 1024 * 1024) text += line;
+    put(path, text);
+    CertStore store(path);
+    CertStoreAdapter<CertStore> access(store);
+    Config config(model_, &access);
+    config.readStore(&window_);
+    EXPECT_FALSE(config.storeRead());
+    // The question is asked again and its answer kept in memory; the save
+    // after the connection must not make the file that one line.
+    ASSERT_TRUE(store.put("vpn.example.test:4433", "FF:EE:DD:CC:BB:AA:99:88:77:66:55:44:33:22:11:00", 1));
+    EXPECT_FALSE(config.saveStore(&window_));
+    EXPECT_EQ(read(path), text);
+    EXPECT_EQ(boxes_.texts(),
+              (std::vector<QString>{"Cannot read certification's store.", "Cannot save certification's store."}));
 }
 
 TEST_F(ConfigTest, BoxTextsTranslateInTheContextConfig) {

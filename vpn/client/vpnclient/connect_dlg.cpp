@@ -5,7 +5,9 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QLayout>
 #include <QLineEdit>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -13,8 +15,10 @@
 #include "client/vpnclient/check_cert_manager.h"
 #include "client/vpnclient/config.h"
 #include "client/vpnclient/gui_helpers.h"
+#include "client/vpnclient/message_box.h"
 #include "client/vpnclient/ut/debug_object.h"
 #include "client/vpnclient/ut/ut_holdall.h"
+#include "client/vpnclient/ut/ut_system.h"
 #include "client/vpnclient/ut/ut_validators.h"
 #include "client/vpnclient/ut/ut_window_saver.h"
 
@@ -25,6 +29,8 @@ namespace {
 constexpr int kServerMaxBytes = 255;
 constexpr int kUserMaxBytes = 127;
 constexpr int kPasswordMaxBytes = 255;
+// The service's answer to a disconnect it refused.
+constexpr int kDisconnectRefused = 1;
 
 QString utf8Text(const char* text, std::size_t size) {
     return QString::fromUtf8(text, static_cast<qsizetype>(::strnlen(text, size)));
@@ -75,6 +81,8 @@ ConnectDlg::ConnectDlg(CheckCertManager* manager)
     input->m_chkPersistent->setEnabled(false);
 
     saver_ = new ut::UtWindowSaver(this, QStringLiteral("/ConnectDlg"));
+    // The room of a status text of more lines is the window's for the moment only.
+    saver_->setPassingHeight([this] { return passingStatusHeight(); });
     saver_->restoreCentred();
     m_btnConnect->setMinimumHeight(26);
 
@@ -110,12 +118,47 @@ bool ConnectDlg::eventFilter(QObject* object, QEvent* event) {
     return BaseWidget::eventFilter(object, event);
 }
 
+int ConnectDlg::statusTextHeight(int width) {
+    // A label answers no less than its minimum height.
+    const int minimum = m_lblStatus1->minimumHeight();
+    m_lblStatus1->setMinimumHeight(0);
+    const int height = m_lblStatus1->heightForWidth(width);
+    m_lblStatus1->setMinimumHeight(minimum);
+    return height;
+}
+
+int ConnectDlg::minimumHeightWithStatus(int statusHeight) {
+    m_lblStatus1->setMinimumHeight(statusHeight);
+    // The layouts between the label and the window keep their sizes until
+    // told.
+    hboxLayout->invalidate();
+    gridLayout1->invalidate();
+    m_fraHeading->updateGeometry();
+    vboxLayout->invalidate();
+    layout()->invalidate();
+    return layout()->totalMinimumSize().height();
+}
+
 void ConnectDlg::fitStatusLine() {
     // A wrapped label gets no height of its own from the layout: a long
     // server name would be cut off below.
-    const int height = m_lblStatus1->heightForWidth(m_lblStatus1->width());
-    if (height > 0 && height != m_lblStatus1->minimumHeight()) m_lblStatus1->setMinimumHeight(height);
+    const int needed = statusTextHeight(m_lblStatus1->width());
+    if (needed <= 0 || needed == m_lblStatus1->minimumHeight() || !layout()) return;
+    // The window's size (default or stored) is made for a status text of
+    // one line. It grows by what a longer text needs beyond that, and gives
+    // it back when the text gets shorter (else it would stay as a gap under
+    // the banner); room the user gave the window stays as it is.
+    const int oneLine = minimumHeightWithStatus(statusTextHeight(QWIDGETSIZE_MAX));
+    const int extra = minimumHeightWithStatus(needed) - oneLine;
+    if (!isMaximized() && !isMinimized()) {
+        const int target = height() - statusExtra_ + extra;
+        layout()->activate();
+        resize(width(), std::max(minimumHeight(), target));
+    }
+    statusExtra_ = extra;
 }
+
+int ConnectDlg::passingStatusHeight() const { return isMaximized() ? 0 : statusExtra_; }
 
 void ConnectDlg::hideEvent(QHideEvent* event) {
     saver_->save();
@@ -396,7 +439,16 @@ void ConnectDlg::slotDisconnect() {
     vpncmgr::VpnStatus status{};
     if (!checkResult(vpnClientControl().GetStatus(status), QStringLiteral("getStatus"))) return;
     if (status.persistent && !confirmPersistentDisconnect()) return;
-    vpnClientControl().Disconnect(status.vpnId, status.persistent != 0);
+    // The service may refuse (a connection of another login, one that has
+    // changed meanwhile): the user is told, else the button seems dead.
+    if (vpnClientControl().Disconnect(status.vpnId, status.persistent != 0) != kDisconnectRefused) return;
+    const bool othersConnection = !status.isOwner && !status.sameUser;
+    messageBox(this, QMessageBox::Warning, ut::utAppTitle(),
+               othersConnection ? QCoreApplication::translate("ConnectDlg",
+                                                              "This VPN connection was made by another user. Only "
+                                                              "that user or an administrator can disconnect it.")
+                                : QCoreApplication::translate("ConnectDlg",
+                                                              "The Vantrel VPN Client Service refused to disconnect."));
 }
 
 void ConnectDlg::forgetPassword(uint32_t vpnId) {

@@ -128,6 +128,14 @@ private:
     vpncmgr::VpnConfig::UserConn* savedConnection(const QString& displayText) const;
     void updatePersistentEnabled();
     void fitStatusLine();
+    // The status text's height at `width`, its minimum aside.
+    int statusTextHeight(int width);
+    // The window's least height with the status label that tall (which it
+    // then keeps as its minimum).
+    int minimumHeightWithStatus(int statusHeight);
+    // What the window's height holds for a status text of more than one
+    // line while the window is as small as it may be.
+    int passingStatusHeight() const;
     void forgetPassword(uint32_t vpnId);
     bool decide(const CheckCertificate& job);
     void answer(const CheckCertificate& job);
@@ -138,6 +146,7 @@ private:
     bool hideOnConnected_ = true;
     ControlsState controlsState_ = ControlsState::Disconnected;
     ut::UtWindowSaver* saver_ = nullptr;  // a child of the window
+    int statusExtra_ = 0;                 // what the window grew for a status text of more than one line
 
     // One certificate question at a time: while one is open, a newer job
     // for another connection waits here (the newest only); a job for the

@@ -670,6 +670,47 @@ TEST_F(ConnectDlgTest, WithoutRootAPersistentDisconnectGoesThroughTheHelper) {
     EXPECT_EQ(record_->disconnects[0], std::make_pair(4u, true));
 }
 
+// A refused disconnect is explained: on the page of another login's
+// connection the reason is that login; else the service's refusal.
+TEST_F(ConnectDlgTest, ARefusedDisconnectIsExplained) {
+    struct Case {
+        const char* name;
+        bool isOwner;
+        bool sameUser;
+        int result;
+        QString text;  // empty: no box
+    };
+    const Case cases[] = {
+        {"another login's connection", false, false, 1,
+         "This VPN connection was made by another user. Only that user or an administrator can disconnect it."},
+        {"own connection refused", true, true, 1, "The Vantrel VPN Client Service refused to disconnect."},
+        {"same login's connection refused", false, true, 1, "The Vantrel VPN Client Service refused to disconnect."},
+        {"done", false, false, 0, QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VpnStatus shown = status(3, 4);
+        shown.isOwner = c.isOwner;
+        shown.sameUser = c.sameUser;
+        if (!c.sameUser) shown.user[0] = '\0';
+        link_->status = shown;
+        record_->disconnectResult = c.result;
+        testing::MessageBoxRecorder boxes;
+        dlg_->slotStatusChanged(shown);
+        EXPECT_EQ(dlg_->m_wsCredentials->currentWidget(), dlg_->m_pgConnected);
+        EXPECT_TRUE(dlg_->m_btnDisconnect->isEnabled());
+        dlg_->slotDisconnect();
+        if (c.text.isEmpty()) {
+            EXPECT_TRUE(boxes.boxes.empty());
+        } else {
+            ASSERT_EQ(boxes.boxes.size(), 1u);
+            EXPECT_EQ(boxes.boxes[0].icon, QMessageBox::Warning);
+            EXPECT_EQ(boxes.boxes[0].text, c.text);
+            EXPECT_EQ(boxes.boxes[0].parent, dlg_.get());
+        }
+    }
+}
+
 TEST_F(ConnectDlgTest, APlainDisconnectAsksNothing) {
     link_->status = status(3, 4);
     dlg_->slotDisconnect();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "client/vpnclient/gui_logs.h"
+#include "client/vpnclient/host_confirmation.h"
 #include "client/vpnclient/rpc/rpc_client.h"
 #include "client/vpnclient/ut/debug_object.h"
 #include "client/vpnclient/ut/ut_holdall.h"
@@ -65,6 +66,10 @@ std::unique_ptr<ControlLink> rpcLink(const std::string& host) {
     rpc::RpcClientOptions options;
     options.host = host;
     options.port = vpncmgr::controlPort();
+    // A server other than the local service is trusted with a new or
+    // changed certificate only on the user's word.
+    HostConfirmation& confirmation = HostConfirmation::instance();
+    options.confirmHost = [&confirmation](const rpc::HostQuestion& question) { return confirmation.confirm(question); };
     return std::make_unique<Link>(options);
 }
 
@@ -93,6 +98,8 @@ public:
     }
 
     ~GuiVpnClientFactory() {
+        // A connect waiting for the user's word holds the link's lock.
+        if (HostConfirmation* confirmation = HostConfirmation::existing()) confirmation->cancel();
         link_->disconnect();
         control_.reset();
         link_.reset();

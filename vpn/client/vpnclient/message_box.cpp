@@ -16,12 +16,12 @@ MessageBoxHandler& handler() {
 
 QMessageBox::StandardButton messageBox(QWidget* parent, QMessageBox::Icon icon, const QString& title,
                                        const QString& text, QMessageBox::StandardButtons buttons,
-                                       QMessageBox::StandardButton defaultButton) {
-    if (handler()) return handler()(parent, icon, title, text, buttons, defaultButton);
+                                       QMessageBox::StandardButton defaultButton, Qt::TextFormat format) {
+    if (handler()) return handler()(parent, icon, title, text, buttons, defaultButton, format);
     QMessageBox box(icon, title, text, buttons, parent);
-    // Outside text (server names, error texts) is shown as it is, never as
-    // markup.
-    box.setTextFormat(Qt::PlainText);
+    // Never guessed from the text: outside text (server names, error texts)
+    // in a plain box is shown as it is, never as markup.
+    box.setTextFormat(format == Qt::RichText ? Qt::RichText : Qt::PlainText);
     if (defaultButton != QMessageBox::NoButton) box.setDefaultButton(defaultButton);
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }

@@ -1,8 +1,10 @@
 #include "client/vpnclient/settings_dlg.h"
 
+#include <QAbstractItemView>
 #include <QCoreApplication>
 #include <QIcon>
 #include <QStringList>
+#include <QStyledItemDelegate>
 
 #include <algorithm>
 
@@ -51,6 +53,12 @@ SettingsDlg::SettingsDlg(QWidget* parent)
     m_cboLanguage->clear();
     for (const Language& language : languages_) m_cboLanguage->addItem(QIcon(language.flag), language.name);
     m_cboLanguage->setMaxVisibleItems(static_cast<int>(languages_.size()));
+    // The open list is as wide as its longest row. Its rows are drawn as
+    // list rows (flag and name): the style's menu rows keep room for a check
+    // mark that their width does not count, which cut the longest name.
+    m_cboLanguage->setItemDelegate(new QStyledItemDelegate(m_cboLanguage));
+    QAbstractItemView* list = m_cboLanguage->view();
+    list->setMinimumWidth(list->sizeHintForColumn(0) + 2 * list->frameWidth());
 }
 
 void SettingsDlg::loadData() {

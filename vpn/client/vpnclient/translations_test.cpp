@@ -50,6 +50,48 @@ TEST_F(TranslationsTest, GermanFileLoadsAndTranslatesTheGuiTexts) {
     EXPECT_EQ(vpnErrorText(161), "Authentication failed");
 }
 
+// The product's name in German is "Vantrel VPN-Client" wherever it is shown
+// (window titles, menu, balloons, boxes), its genitive "des Vantrel
+// VPN-Clients".
+TEST_F(TranslationsTest, GermanNamesTheProductOneWay) {
+    QTranslator translator;
+    ASSERT_TRUE(translator.load(regional_.findTranslation(ut::kTranslationBaseName, "de")));
+    struct Text {
+        const char* context;
+        const char* source;
+        const char* comment;
+    };
+    const Text texts[] = {
+        {"QObject", "Vantrel VPN Client", nullptr},
+        {"TConnectDlg", "Vantrel VPN Client", nullptr},
+        {"TAboutDlg", "Vantrel VPN Client", nullptr},
+        {"TAboutDlg", "About Vantrel VPN Client", nullptr},
+        {"TrayWnd", "About Vantrel VPN Client", nullptr},
+        {"TTrayWnd", "Vantrel VPN Client Debugging", nullptr},
+        {"SettingsDlg", "Vantrel VPN Client Settings", nullptr},
+        {"Application", "Show version of Vantrel VPN Client.", "command line '/version'"},
+        {"ComConfig",
+         "Incorrect version of the Vantrel VPN Client Admin Config API (%1).<br>Please reinstall Vantrel VPN Client to "
+         "solve this problem.",
+         nullptr},
+        {"QObject", "The Vantrel VPN Client Service is not running.", nullptr},
+        {"ConnectDlg", "The Vantrel VPN Client Service refused to disconnect.", nullptr},
+    };
+    for (const Text& t : texts) {
+        SCOPED_TRACE(t.source);
+        const QString german = translator.translate(t.context, t.source, t.comment);
+        ASSERT_FALSE(german.isEmpty());
+        EXPECT_TRUE(german.contains("Vantrel VPN-Client")) << german.toStdString();
+        EXPECT_FALSE(german.contains("Vantrel VPN Client")) << german.toStdString();
+        const qsizetype genitive = german.indexOf("des Vantrel VPN-Client");
+        if (genitive >= 0) {
+            EXPECT_EQ(german.mid(genitive, 23), "des Vantrel VPN-Clients") << german.toStdString();
+        }
+    }
+    EXPECT_EQ(translator.translate("SettingsDlg", "Vantrel VPN Client Settings"),
+              "Einstellungen des Vantrel VPN-Clients");
+}
+
 TEST_F(TranslationsTest, EnglishFileCarriesTheStampsAndKeepsTheTexts) {
     const QString file = regional_.findTranslation(ut::kTranslationBaseName, "en");
     ASSERT_TRUE(file.endsWith("/translations/tvxgui.en.qm")) << file.toStdString();

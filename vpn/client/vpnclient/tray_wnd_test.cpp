@@ -476,7 +476,7 @@ TEST_F(SettingsDlgTest, InGerman) {
     }
     SettingsDlg dialog;
     dialog.loadData();
-    EXPECT_EQ(dialog.windowTitle(), "Einstellungen des Vantrel VPN-Client");
+    EXPECT_EQ(dialog.windowTitle(), "Einstellungen des Vantrel VPN-Clients");
     EXPECT_EQ(dialog.m_chkEnableBalloonMsg->text(), "Sprechblasen-Meldungen anzeigen");
     screenshot(&dialog, "settings_de");
     AboutDlg about("", "");

@@ -10,6 +10,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QSignalBlocker>
+#include <QStyleOptionFrame>
 #include <QStyleOptionMenuItem>
 
 #include "client/vpnclient/message_box.h"
@@ -41,16 +42,17 @@ void VDummyLineEdit::putHint() {
     setItalic(true);
     QLineEdit::setEchoMode(QLineEdit::Normal);
     setTextQuietly(dummyText_);
+    // Wherever the hint comes back (also after the user had typed), it
+    // gets its room; and should it still lack some, its start shows.
+    applyAutomaticWidth();
+    setCursorPosition(0);
 }
 
 void VDummyLineEdit::setDummyEnabled(bool on) {
     dummyEnabled_ = on;
     if (textEntered_) return;
     if (on) {
-        setItalic(true);
-        setTextQuietly(dummyText_);
-        applyAutomaticWidth();
-        QLineEdit::setEchoMode(QLineEdit::Normal);
+        putHint();
     } else {
         setItalic(false);
         setTextQuietly(QString());
@@ -60,10 +62,7 @@ void VDummyLineEdit::setDummyEnabled(bool on) {
 
 void VDummyLineEdit::setDummyText(const QString& text) {
     dummyText_ = text;
-    if (dummyEnabled_ && !hasFocus() && !textEntered_) {
-        setTextQuietly(dummyText_);
-        applyAutomaticWidth();
-    }
+    if (dummyEnabled_ && !hasFocus() && !textEntered_) putHint();
 }
 
 void VDummyLineEdit::setDummyAutomaticResize(bool on) {
@@ -73,7 +72,19 @@ void VDummyLineEdit::setDummyAutomaticResize(bool on) {
 
 void VDummyLineEdit::applyAutomaticWidth() {
     if (!dummyEnabled_ || !dummyAutomaticResize_ || dummyText_.isEmpty() || textEntered_) return;
-    setMinimumWidth(QFontMetrics(font()).horizontalAdvance(dummyText_) + 10);
+    // As QLineEdit measures itself: the text in the hint's (italic) font,
+    // the line edit's own margins of 2 on each side, the text margins, the
+    // cursor, then the style's frame around it.
+    QFont hintFont = font();
+    hintFont.setItalic(true);
+    const QMargins margins = textMargins();
+    const int contents =
+        QFontMetrics(hintFont).horizontalAdvance(dummyText_) + 2 * 2 + margins.left() + margins.right() + 1;
+    QStyleOptionFrame option;
+    initStyleOption(&option);
+    const QSize needed =
+        style()->sizeFromContents(QStyle::CT_LineEdit, &option, QSize(contents, sizeHint().height()), this);
+    setMinimumWidth(needed.width());
 }
 
 bool VDummyLineEdit::hintShown() const {

@@ -11,6 +11,7 @@
 #include "client/vpnclient/testing/message_box_recorder.h"
 #include "client/vpnclient/testing/qt_app.h"
 #include "client/vpnclient/testing/recording_control_link.h"
+#include "client/vpnclient/testing/widget_checks.h"
 #include "client/vpnclient/ut/ut_holdall.h"
 
 namespace vantrel::vpnclient {
@@ -87,10 +88,29 @@ TEST_F(PwdFieldTest, HintOffEmptiesTheFieldAndRestoresTheEcho) {
     EXPECT_FALSE(field_->font().italic());
 }
 
+// With automatic width the hint is shown whole however it comes back: at
+// once, after the user had typed and the owner reset the field, and in
+// another language.
 TEST_F(PwdFieldTest, AutomaticWidthFitsTheHint) {
-    field_->setDummyEnabled(true);
     field_->setDummyAutomaticResize(true);
-    EXPECT_EQ(field_->minimumWidth(), QFontMetrics(field_->font()).horizontalAdvance(field_->dummyText()) + 10);
+    field_->setDummyEnabled(true);
+    ASSERT_TRUE(field_->hintShown());
+    EXPECT_TRUE(testing::showsWholeText(field_));
+
+    // Typed into (the hint's width forgotten), then the saved password again.
+    field_->setDummyEnabled(false);
+    field_->setMinimumWidth(0);
+    window_.adjustSize();
+    focusIn();
+    QTest::keyClicks(field_, "ab");
+    focusOut();
+    field_->setDummyEnabled(true);
+    field_->showHint();
+    ASSERT_TRUE(field_->hintShown());
+    EXPECT_TRUE(testing::showsWholeText(field_)) << field_->width();
+
+    field_->setDummyText(QString::fromUtf8("[Klicken Sie hier, um das gespeicherte Kennwort zu \xC3\xA4ndern]"));
+    EXPECT_TRUE(testing::showsWholeText(field_)) << field_->width();
 }
 
 TEST_F(PwdFieldTest, The25thCharacterIsRefusedAndWarnedOnlyWhenAsked) {

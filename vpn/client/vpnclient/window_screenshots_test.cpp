@@ -4,22 +4,42 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
+#include <QFontInfo>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QRegularExpression>
+#include <QScrollBar>
 #include <QTest>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTimer>
 #include <QTranslator>
+#include <QTreeWidget>
 #include <cstring>
+#include <functional>
 #include <memory>
 
+#include "client/vpnclient/application.h"
 #include "client/vpnclient/cert_dlgs.h"
 #include "client/vpnclient/check_cert_manager.h"
+#include "client/vpnclient/com_config.h"
 #include "client/vpnclient/config.h"
 #include "client/vpnclient/persistent_dlg.h"
+#include "client/vpnclient/settings_dlg.h"
 #include "client/vpnclient/testing/cert_test_pki.h"
+#include "client/vpnclient/testing/helper_launcher.h"
 #include "client/vpnclient/testing/message_box_recorder.h"
+#include "client/vpnclient/testing/modal_driver.h"
 #include "client/vpnclient/testing/qt_app.h"
 #include "client/vpnclient/testing/recording_control_link.h"
 #include "client/vpnclient/testing/test_home.h"
+#include "client/vpnclient/testing/widget_checks.h"
 #include "client/vpnclient/ut/ut_holdall.h"
 #include "client/vpnclient/ut/ut_regional.h"
+#include "vpncmgr/vpn_config.h"
 
 namespace vantrel::vpnclient {
 namespace {
@@ -51,8 +71,11 @@ protected:
         ut::UtHoldall::instance().setSettings("Vantrel", "tvxgui");
         shared_ = std::make_shared<testing::FakeControlLink::Shared>();
         record_ = std::make_shared<testing::RecordingControlLink::Record>();
-        setControlLinkBuilder(
-            [this](const std::string&) { return std::make_unique<testing::RecordingControlLink>(shared_, record_); });
+        setControlLinkBuilder([this](const std::string&) {
+            auto link = std::make_unique<testing::RecordingControlLink>(shared_, record_);
+            link_ = link.get();
+            return link;
+        });
         Config::instance().readUser(nullptr);
     }
     void german() {
@@ -72,6 +95,7 @@ protected:
     testing::TestHome home_;
     std::shared_ptr<testing::FakeControlLink::Shared> shared_;
     std::shared_ptr<testing::RecordingControlLink::Record> record_;
+    testing::RecordingControlLink* link_ = nullptr;  // made by the first vpnClientControl()
     CheckCertManager manager_;
     QTranslator translator_;
     testing::MessageBoxRecorder boxes_;
@@ -148,6 +172,254 @@ TEST_F(WindowScreenshots, CertificateQuestionInGerman) {
         EXPECT_TRUE(textFits(label)) << label->text().toStdString();
     }
     testing::saveScreenshot(&dlg, "check_cert_dlg_de");
+}
+
+// A service that was down when the window opened and came back: the window
+// is as tall as one opened with the service up, without a gap under the
+// banner, and that is the size kept for the next start.
+TEST_F(WindowScreenshots, ConnectWindowAfterAServiceOutage) {
+    vpnClientControl();
+    ASSERT_NE(link_, nullptr);
+    for (const char* language : {"en", "de"}) {
+        SCOPED_TRACE(language);
+        if (std::string(language) == "de") german();
+        link_->status = status(0, 0, "");
+        auto before = connectDlg();
+        ASSERT_TRUE(testing::processUntil([&] { return before->isVisible(); }, 5000));
+        const int height = before->height();
+        const int heading = before->m_fraHeading->height();
+        before->hide();
+        before.reset();
+
+        link_->status = status(7, 0, "");
+        auto dlg = connectDlg();
+        EXPECT_TRUE(testing::processUntil([&] { return textFits(dlg->m_lblStatus1); }, 5000));
+        EXPECT_GT(dlg->height(), height) << "the status text takes two lines";
+        testing::saveScreenshot(dlg.get(), QStringLiteral("connect_dlg_service_down_%1").arg(language));
+        dlg->slotStatusChanged(status(0, 0, ""));
+        EXPECT_TRUE(testing::processUntil([&] { return dlg->height() == height; }, 5000)) << dlg->height();
+        EXPECT_EQ(dlg->m_fraHeading->height(), heading) << "no gap under the banner";
+        EXPECT_TRUE(textFits(dlg->m_lblStatus1));
+        testing::saveScreenshot(dlg.get(), QStringLiteral("connect_dlg_after_outage_%1").arg(language));
+        // Down again when the window closes: what is kept is the size
+        // without the longer text.
+        dlg->slotStatusChanged(status(7, 0, ""));
+        EXPECT_TRUE(testing::processUntil([&] { return dlg->height() > height; }, 5000));
+        dlg->hide();
+        EXPECT_EQ(ut::UtHoldall::instance().readInt("/ConnectDlg/height", 0), height);
+    }
+}
+
+// The open language list shows every name whole, in either language.
+TEST_F(WindowScreenshots, SettingsLanguageListOpen) {
+    for (const char* language : {"en", "de"}) {
+        SCOPED_TRACE(language);
+        if (std::string(language) == "de") german();
+        SettingsDlg dlg(nullptr);
+        dlg.loadData();
+        dlg.show();
+        dlg.m_cboLanguage->showPopup();
+        QAbstractItemView* list = dlg.m_cboLanguage->view();
+        ASSERT_TRUE(testing::processUntil([&] { return list->isVisible(); }, 5000));
+        EXPECT_GE(dlg.m_cboLanguage->count(), 3);
+        for (int row = 0; row < dlg.m_cboLanguage->count(); ++row) {
+            const QModelIndex index = list->model()->index(row, 0);
+            EXPECT_LE(list->sizeHintForIndex(index).width(), list->viewport()->width())
+                << dlg.m_cboLanguage->itemText(row).toStdString();
+        }
+        // The dialog with the open list over it, as a person sees them.
+        QWidget* popup = list->window();
+        const QRect popupRect(popup->mapToGlobal(QPoint(0, 0)), popup->size());
+        const QRect whole = dlg.geometry().united(popupRect);
+        QPixmap shot(whole.size());
+        shot.fill(Qt::white);
+        QPainter painter(&shot);
+        painter.drawPixmap(dlg.geometry().topLeft() - whole.topLeft(), dlg.grab());
+        painter.drawPixmap(popupRect.topLeft() - whole.topLeft(), popup->grab());
+        painter.end();
+        const QString path = QStringLiteral(VANTREL_SCREENSHOT_DIR "/settings_language_list_%1.png").arg(language);
+        EXPECT_TRUE(shot.save(path));
+        dlg.m_cboLanguage->hidePopup();
+    }
+}
+
+// The certificate view at the size it opens with: every row and the whole
+// fingerprint in sight, no scrolling, in either language.
+TEST_F(WindowScreenshots, CertificateViewShowsTheFingerprintWhole) {
+    const testing::TestAuthority authority("Vantrel Test Root");
+    testing::LeafRequest request;
+    request.subject = {{"CN", "vpn.example.test"},
+                       {"O", "Example Organisation"},
+                       {"OU", "Network Operations"},
+                       {"C", "DE"},
+                       {"L", "Braunschweig"}};
+    const testing::TestX509Ptr cert = authority.issue(request);
+    for (const char* language : {"en", "de"}) {
+        SCOPED_TRACE(language);
+        if (std::string(language) == "de") german();
+        CertificateDlg dlg(nullptr, cert.get());
+        dlg.loadData();
+        dlg.show();
+        QTreeWidget* view = dlg.m_lvCert;
+        EXPECT_TRUE(testing::processUntil(
+            [&] { return view->horizontalScrollBar()->maximum() == 0 && view->verticalScrollBar()->maximum() == 0; },
+            5000))
+            << view->horizontalScrollBar()->maximum() << " " << view->verticalScrollBar()->maximum();
+        QTreeWidgetItem* fingerprint = view->topLevelItem(view->topLevelItemCount() - 1);
+        EXPECT_GE(view->columnWidth(1), QFontMetrics(view->font()).horizontalAdvance(fingerprint->text(1)));
+        EXPECT_LE(view->header()->length(), view->viewport()->width());
+        EXPECT_FALSE(testing::saveScreenshot(&dlg, QStringLiteral("certificate_dlg_%1").arg(language)).isEmpty());
+    }
+}
+
+// What a real message box showed: its text as a person reads it (markup
+// rendered, plain text as it is), whether that is in a fixed-width font, and
+// the screenshot.
+struct ShownBox {
+    QString shown;
+    bool fixedPitch = false;
+    QString screenshot;
+};
+
+ShownBox showBox(const std::function<void()>& open, const QString& name) {
+    ShownBox seen;
+    const MessageBoxHandler recorder = setMessageBoxHandler({});
+    testing::ModalDriver driver({[&](QWidget* window) {
+        auto* label = window->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        if (label) {
+            const bool rich = label->textFormat() == Qt::RichText ||
+                              (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()));
+            QTextDocument document;
+            if (rich) {
+                document.setHtml(label->text());
+            } else {
+                document.setPlainText(label->text());
+            }
+            seen.shown = document.toPlainText();
+            const QTextCharFormat format = QTextCursor(&document).charFormat();
+            seen.fixedPitch = rich && QFontInfo(format.font()).fixedPitch();
+        }
+        seen.screenshot = testing::saveScreenshot(window, name);
+        auto* box = qobject_cast<QMessageBox*>(window);
+        if (box) QTimer::singleShot(0, box, [box] { box->buttons().front()->click(); });
+    }});
+    open();
+    setMessageBoxHandler(recorder);
+    EXPECT_EQ(driver.done(), 1u) << name.toStdString();
+    return seen;
+}
+
+// Another login's connection shows on the read-only page; its Disconnect,
+// refused by the service, says why.
+TEST_F(WindowScreenshots, ReadOnlyPageAndARefusedDisconnect) {
+    vpnClientControl();
+    ASSERT_NE(link_, nullptr);
+    VpnStatus others = status(3, 9, "vpn.example.test");
+    others.user[0] = '\0';  // the service shows no other login's user name
+    link_->status = others;
+    record_->disconnectResult = 1;
+    for (const char* language : {"en", "de"}) {
+        SCOPED_TRACE(language);
+        if (std::string(language) == "de") german();
+        auto dlg = connectDlg();
+        ASSERT_TRUE(
+            testing::processUntil([&] { return dlg->m_wsCredentials->currentWidget() == dlg->m_pgConnected; }, 5000));
+        EXPECT_FALSE(dlg->m_wsCredentials->isEnabled());
+        EXPECT_TRUE(dlg->m_btnDisconnect->isEnabled());
+        EXPECT_EQ(dlg->m_wndConnected->m_cboServer->currentText(), "vpn.example.test:4433");
+        EXPECT_EQ(dlg->windowTitle(), std::string(language) == "de" ? "Vantrel VPN-Client" : "Vantrel VPN Client");
+        testing::saveScreenshot(dlg.get(), QStringLiteral("connect_dlg_read_only_%1").arg(language));
+        const ShownBox refused =
+            showBox([&] { dlg->slotDisconnect(); }, QStringLiteral("box_disconnect_refused_%1").arg(language));
+        EXPECT_EQ(refused.shown,
+                  QCoreApplication::translate("ConnectDlg",
+                                              "This VPN connection was made by another user. Only that user or an "
+                                              "administrator can disconnect it."));
+    }
+}
+
+// The saved-password hint whole at the window's own size, also the first
+// time it shows: after the user typed the password of a new connection and
+// saved it, and opens the window again. In either language.
+TEST_F(WindowScreenshots, SavedPasswordHintAfterTyping) {
+    for (const char* language : {"en", "de"}) {
+        SCOPED_TRACE(language);
+        if (std::string(language) == "de") german();
+        const std::string server = std::string("vpn-") + language + ".example.test";
+        auto dlg = connectDlg();
+        CredentialsWnd* input = dlg->m_wndDisconnected;
+        QTest::keyClicks(input->m_cboServer->lineEdit(), QString::fromStdString(server));
+        QTest::keyClicks(input->m_edUsername, "alice");
+        input->m_edPassword->setFocus();
+        QTest::keyClicks(input->m_edPassword, "secret");
+        // The connection came up and was saved with its password.
+        auto* saved = vpncmgr::VpnConfig::instance().addUserConn();
+        saved->server = server;
+        saved->port = 4090;
+        saved->username = "alice";
+        saved->password = "secret";
+        saved->savePassword = true;
+        ut::UtHoldall::instance().writeString("/lastConnected", QString::fromStdString(server + ":4090"));
+        // The window opened again from the tray.
+        dlg->hide();
+        dlg->loadData();
+        dlg->show();
+        VPwdLineEdit* field = input->m_edPassword;
+        ASSERT_TRUE(field->hintShown());
+        EXPECT_TRUE(testing::showsWholeText(field)) << field->width();
+        testing::saveScreenshot(dlg.get(), QStringLiteral("connect_dlg_saved_password_again_%1").arg(language));
+    }
+}
+
+// The boxes whose texts carry line breaks or a layout show them rendered:
+// usage and version in a fixed-width layout, the revoked certificate, the
+// helper's wrong version; never a raw tag, in either language.
+TEST_F(WindowScreenshots, MessageBoxesShowNoMarkup) {
+    const testing::TestAuthority authority("Vantrel Test Root");
+    testing::LeafRequest request;
+    const testing::TestX509Ptr revoked = authority.issue(request);
+    const testing::TestCrlPtr crl = authority.crl({revoked.get()});
+    CertCheckOptions options;
+    options.trustedRoots = testing::storeTrusting({authority.certificate()}, {crl.get()});
+    options.readRevocationSetting = [](uint32_t& value) {
+        value = 1;
+        return true;
+    };
+    tvxadm::testing::HelperRoot helperRoot;
+    testing::useHelperRoot(helperRoot);
+    for (const char* language : {"en", "de"}) {
+        SCOPED_TRACE(language);
+        if (std::string(language) == "de") german();
+        const QString suffix = QStringLiteral("_%1").arg(language);
+        const ShownBox usage = showBox([] { Application::showUsage(); }, "box_usage" + suffix);
+        EXPECT_TRUE(
+            usage.shown.startsWith(QCoreApplication::translate("Application", "Usage: %1 [option]").arg("tvxgui")))
+            << usage.shown.toStdString();
+        EXPECT_TRUE(usage.fixedPitch) << "the option column lines up";
+        const ShownBox version = showBox([] { Application::showVersion(); }, "box_version" + suffix);
+        EXPECT_TRUE(version.fixedPitch);
+
+        CheckCertificate job(revoked.get(), "vpn.example.test", 443, false, 1);
+        ASSERT_FALSE(job.check(options));
+        const ShownBox revokedBox =
+            showBox([&] { CertDialogQuestions(nullptr).showCheckFailed(job); }, "box_revoked" + suffix);
+        // Two lines.
+        EXPECT_EQ(revokedBox.shown.split(QRegularExpression("[\\n\\x{2028}]")).size(), 2)
+            << revokedBox.shown.toStdString();
+
+        ComConfig::instance().setLauncherForTest(testing::versionTwoHelper());
+        const ShownBox wrongVersion =
+            showBox([] { ComConfig::instance().object(nullptr); }, "box_helper_version" + suffix);
+        EXPECT_TRUE(wrongVersion.shown.contains("(2)")) << wrongVersion.shown.toStdString();
+
+        ComConfig::instance().setLauncherForTest(testing::pkexecEnding(127));
+        showBox([] { ComConfig::instance().object(nullptr); }, "box_helper_not_authorised" + suffix);
+        for (const ShownBox* box : {&usage, &version, &revokedBox, &wrongVersion}) {
+            EXPECT_FALSE(box->shown.contains(QRegularExpression("<[a-z/]"))) << box->shown.toStdString();
+            EXPECT_FALSE(box->screenshot.isEmpty());
+        }
+    }
+    ComConfig::instance().setLauncherForTest(testing::pkexecEnding(126));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "client/tvxadm/admin_client.h"
 #include "client/tvxadm/admin_protocol.h"
 #include "client/tvxadm/admin_server.h"
+#include "utils/testing/program_copy.h"
 #include "utils/testing/program_path.h"
 #include "utils/testing/temp_folder.h"
 
@@ -30,6 +31,13 @@ namespace vantrel::tvxadm::testing {
 
 // The helper built beside the test program.
 inline std::string helperProgram() { return utils::testing::fromThisProgram("tvxadm"); }
+
+// The helper for a start as another user, who may not reach the build tree:
+// one copy per test program in a folder open to all (see ProgramCopy).
+inline const std::string& helperProgramForOtherUsers() {
+    static const utils::testing::ProgramCopy copy(helperProgram());
+    return copy.path();
+}
 
 inline void makePath(const std::string& folder, mode_t mode) {
     for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
@@ -76,7 +84,8 @@ private:
 
 // The helper started directly with `args`, `root` as its test root and its
 // clock 1000 times as fast (so its linger takes milliseconds). With
-// `runAs`, its real, effective and saved ids become that user's.
+// `runAs`, its real, effective and saved ids become that user's, and it
+// starts from its copy, in "/".
 inline HelperProcess spawnHelper(const std::string& root, const std::vector<std::string>& args = {},
                                  std::optional<uid_t> runAs = std::nullopt, const std::string& callerUid = "") {
     HelperProcess process;
@@ -93,7 +102,7 @@ inline HelperProcess spawnHelper(const std::string& root, const std::vector<std:
     env.push_back(std::string(kRootVariable) + "=" + root);
     env.push_back(std::string(kTimeScaleVariable) + "=1000");
     if (!callerUid.empty()) env.push_back(std::string(kCallerUidVariable) + "=" + callerUid);
-    std::vector<std::string> argv{helperProgram()};
+    std::vector<std::string> argv{runAs ? helperProgramForOtherUsers() : helperProgram()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argp;
     for (std::string& a : argv) argp.push_back(a.data());
@@ -105,7 +114,8 @@ inline HelperProcess spawnHelper(const std::string& root, const std::vector<std:
     if (pid == 0) {
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
-        if (runAs && (::setresgid(*runAs, *runAs, *runAs) != 0 || ::setresuid(*runAs, *runAs, *runAs) != 0))
+        if (runAs &&
+            (::chdir("/") != 0 || ::setresgid(*runAs, *runAs, *runAs) != 0 || ::setresuid(*runAs, *runAs, *runAs) != 0))
             ::_exit(120);
         ::execve(argp[0], argp.data(), envp.data());
         ::_exit(121);

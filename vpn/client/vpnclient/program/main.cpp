@@ -2,14 +2,22 @@
 //
 //   tvxgui            tray icon, and the connect window opens
 //   tvxgui /tray      tray icon only (the autostart entry's form)
-//   tvxgui /help      usage box;  tvxgui /version  version box
+//   tvxgui /help      usage box;  tvxgui /version  version box (printed on
+//                     standard output when no display can be opened)
 //   "debug" as an extra argument shows the debug window.
 // A second start hands the running instance "isRunning" (it opens its
 // connect window) and ends with 0.
 #include "client/vpnclient/application.h"
+#include "utils/sockets.h"
 
 int main(int argc, char** argv) {
     using vantrel::vpnclient::Application;
+    // A write to a socket whose peer is gone (the service stopped or died)
+    // must give EPIPE, never end the program: the window shows the lost
+    // connection and the link comes back by itself.
+    vantrel::utils::socketsStartup();
+    // /help and /version reach a terminal when no display can be opened.
+    if (const std::optional<int> code = Application::answerWithoutDisplay(argc, argv)) return *code;
     Application* app = Application::create(argc, argv);
     if (app->exitAtOnce()) {
         delete app;

@@ -19,6 +19,8 @@
 #include "crypto/certificate.h"
 #include "crypto/openssl_ptr.h"
 #include "platform/atomic_file.h"
+#include "platform/root_only_path.h"
+#include "platform/security.h"
 #include "utils/unique_fd.h"
 #include "vpncmgr/config_files.h"
 
@@ -95,6 +97,22 @@ bool isEntryOf(const Line& line, const std::string& key) {
            line.text.compare(key.size(), 2, ": ") == 0;
 }
 
+// The first line that is an entry of `key`, or lines.size().
+std::size_t firstEntryOf(const std::vector<Line>& lines, const std::string& key) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (isEntryOf(lines[i], key)) return i;
+    }
+    return lines.size();
+}
+
+// `data` ending in a line end, so that a line appended after it is a line
+// of its own: a last line that ends in a lone CR gets its LF (the CR LF a
+// reader strips), one without any end gets CR LF.
+void endLastLine(std::string& data) {
+    if (data.empty() || data.back() == '\n') return;
+    data += data.back() == '\r' ? "\n" : "\r\n";
+}
+
 std::string fingerprintOf(X509* certificate) {
     if (!certificate || X509_up_ref(certificate) != 1) return {};
     crypto::Certificate cert;
@@ -104,78 +122,133 @@ std::string fingerprintOf(X509* certificate) {
     return fp;
 }
 
+std::string folderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
+}
+
+// Makes each missing level of `folder`, from the top, the user's alone;
+// levels that exist are left as they are.
+bool makeFolders(const std::string& folder) {
+    if (folder.empty()) return true;
+    for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+        const std::string level = folder.substr(0, slash);
+        if (mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (slash == std::string::npos) break;
+    }
+    struct stat st {};
+    return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Readers need no lock (the file is replaced whole); writers take
+// `path`.lock, or one would undo the other's entry. 0, 604 or 703.
+int lockWriters(const std::string& path, std::chrono::milliseconds wait, utils::UniqueFd& lock) {
+    lock.reset(open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock) return kKnownHostsRefused;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) return kKnownHostsRefused;
+        if (std::chrono::steady_clock::now() >= until) return kKnownHostsLocked;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return kKnownHostsOk;
+}
+
+// The key of an entry line: the text before its first ": "; empty for a
+// line that is none.
+std::string entryKey(const Line& line) {
+    const std::size_t separator = line.text.find(": ");
+    if (separator == std::string::npos || separator == 0 || separator + 2 > line.contentLength) return {};
+    return line.text.substr(0, separator);
+}
+
 }  // namespace
 
-KnownHostsStore::KnownHostsStore(std::string path, std::chrono::milliseconds lockWait)
-    : path_(std::move(path)), lockWait_(lockWait) {}
+KnownHostsStore::KnownHostsStore(std::string path, std::chrono::milliseconds lockWait, std::string formerPath)
+    : path_(std::move(path)), lockWait_(lockWait), formerPath_(std::move(formerPath)) {}
 
 std::string KnownHostsStore::defaultPath() {
+    const std::string home = platform::userConfigHome();
+    return home.empty() ? std::string() : home + "/Vantrel/Admin/known_hosts.cfg";
+}
+
+std::string KnownHostsStore::formerDefaultPath() {
     std::string folder;
     if (!vpncmgr::userDir(folder)) return {};
     return folder + "/known_hosts.cfg";
+}
+
+void KnownHostsStore::takeOverFormerFile() const {
+    struct stat st {};
+    if (formerPath_.empty() || formerPath_ == path_ || lstat(formerPath_.c_str(), &st) != 0) return;
+    if (!makeFolders(folderOf(path_))) return;
+    utils::UniqueFd lock;
+    if (lockWriters(path_, lockWait_, lock) != kKnownHostsOk) return;
+    const auto former = readSmallFile(formerPath_, kMaxFileSize);
+    auto data = readSmallFile(path_, kMaxFileSize);
+    // Another program took it over meanwhile, or a file is unreadable: it
+    // is tried again at the next access.
+    if (!former || !data) return;
+    const auto own = splitLines(*data);
+    std::string added;
+    for (const Line& line : splitLines(*former)) {
+        const std::string key = entryKey(line);
+        if (!key.empty() && firstEntryOf(own, key) != own.size()) continue;
+        added += line.text;
+    }
+    if (!added.empty()) {
+        endLastLine(*data);
+        endLastLine(added);
+        if (!platform::replaceFile(path_, *data + added, 0600)) return;
+    }
+    unlink(formerPath_.c_str());
+    unlink((formerPath_ + ".lock").c_str());
 }
 
 int KnownHostsStore::get(const std::string& host, const std::string& port, std::string& value) const {
     value.clear();
     const std::string key = makeKey(host, port);
     if (key.empty() || path_.empty()) return kKnownHostsRefused;
+    takeOverFormerFile();
     const auto data = readSmallFile(path_, kMaxFileSize);
     if (!data) return kKnownHostsRefused;
-    const Line* found = nullptr;
     const auto lines = splitLines(*data);
-    for (const auto& line : lines) {
-        if (isEntryOf(line, key)) found = &line;
-    }
-    if (!found) return kKnownHostsOk;
-    value = found->text.substr(key.size() + 2, found->contentLength - key.size() - 2);
+    const std::size_t found = firstEntryOf(lines, key);
+    if (found == lines.size()) return kKnownHostsOk;
+    const Line& line = lines[found];
+    value = line.text.substr(key.size() + 2, line.contentLength - key.size() - 2);
     return value.empty() ? kKnownHostsRefused : kKnownHostsOk;
 }
 
 int KnownHostsStore::put(const std::string& host, const std::string& port, const std::string& value) {
     const std::string key = makeKey(host, port);
     if (key.empty() || path_.empty() || value.empty() || hasControlOrSeparator(value)) return kKnownHostsRefused;
-    const std::size_t slash = path_.rfind('/');
-    if (slash != std::string::npos && slash > 0) {
-        const std::string folder = path_.substr(0, slash);
-        std::string userFolder;
-        if (vpncmgr::userDir(userFolder) && userFolder == folder) {
-            vpncmgr::makeUserDir();
-        } else if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-            return kKnownHostsRefused;
-        }
-    }
-    // Readers need no lock (the file is replaced whole); writers do, or one
-    // would undo the other's entry.
-    utils::UniqueFd lock(open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock) return kKnownHostsRefused;
-    const auto until = std::chrono::steady_clock::now() + lockWait_;
-    while (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) return kKnownHostsRefused;
-        if (std::chrono::steady_clock::now() >= until) return kKnownHostsLocked;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    const auto data = readSmallFile(path_, kMaxFileSize);
+    takeOverFormerFile();
+    if (!makeFolders(folderOf(path_))) return kKnownHostsRefused;
+    utils::UniqueFd lock;
+    if (const int code = lockWriters(path_, lockWait_, lock); code != kKnownHostsOk) return code;
+    auto data = readSmallFile(path_, kMaxFileSize);
     if (!data) return kKnownHostsRefused;
-    auto lines = splitLines(*data);
-    std::size_t last = lines.size();
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (isEntryOf(lines[i], key)) last = i;
-    }
+    const auto lines = splitLines(*data);
+    const std::size_t found = firstEntryOf(lines, key);
     std::string out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i == last) {
+    if (found == lines.size()) {
+        out = *data;
+        endLastLine(out);
+        out += key + ": " + value + "\r\n";
+    } else {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
             const Line& line = lines[i];
-            out += line.text.substr(0, key.size() + 2) + value + line.text.substr(line.contentLength);
-            if (line.contentLength == line.text.size()) out += "\r\n";
-        } else if (!isEntryOf(lines[i], key)) {
-            out += lines[i].text;
-            // A last line without its end must not run into an appended one.
-            if (i + 1 == lines.size() && lines[i].contentLength == lines[i].text.size() && last == lines.size()) {
-                out += "\r\n";
+            if (i != found) {
+                out += line.text;
+                continue;
             }
+            // The key as the line spells it, the new value, the line's own end.
+            out += line.text.substr(0, key.size() + 2) + value + line.text.substr(line.contentLength);
         }
     }
-    if (last == lines.size()) out += key + ": " + value + "\r\n";
+    // The same value again: the file stays as it is.
+    if (out == *data) return kKnownHostsOk;
     return platform::replaceFile(path_, out, 0600) ? kKnownHostsOk : kKnownHostsRefused;
 }
 
@@ -225,6 +298,11 @@ bool matchesPublishedCertificate(X509* certificate, const std::string& path, std
     }
     if (st.st_uid != 0 || (st.st_mode & 022) != 0 || (st.st_mode & 0004) == 0) {
         why = "the service's published certificate " + path + " is not root's and world-readable only";
+        return false;
+    }
+    // A folder on the way that a user could change would let him plant it.
+    if (std::string way; !platform::onlyRootCanChange(path, way)) {
+        why = "the service's published certificate " + path + " is not root's alone: " + way;
         return false;
     }
     crypto::BioPtr bio(BIO_new_mem_buf(data->data(), static_cast<int>(data->size())));

@@ -51,7 +51,7 @@ TEST(KnownHosts, ReadsHandWrittenFiles) {
                  "\n"
                  "vpn.example.com:43434: " +
                  kFp2 +
-                 "\n"  // later line wins
+                 "\n"  // the first entry counts
                  "other:1: \n"
                  "10.0.0.1:44333: " +
                  kFp1);  // no line end at the end
@@ -63,8 +63,8 @@ TEST(KnownHosts, ReadsHandWrittenFiles) {
         std::string value;
     };
     const Case cases[] = {
-        {"vpn.example.com", "43434", 0, kFp2},
-        {"VPN.EXAMPLE.COM", "43434", 0, kFp2},
+        {"vpn.example.com", "43434", 0, kFp1},
+        {"VPN.EXAMPLE.COM", "43434", 0, kFp1},
         {"vpn.example.com", "4343", 0, ""},
         {"other", "1", 604, ""},  // empty value
         {"10.0.0.1", "44333", 0, kFp1},
@@ -93,16 +93,22 @@ TEST(KnownHosts, WritesBackKeepingOtherLines) {
     KnownHostsStore store(path);
     EXPECT_EQ(store.put("vpn.example.com", "43434", kFp2), 0);
     EXPECT_EQ(store.put("127.0.0.1", "43434", kFp1), 0);
-    EXPECT_EQ(readAll(path), "# console\r\nvpn.example.com:43434: " + std::string(kFp2) +
-                                 "\r\nconsole.host:44333: " + kFp1 + "\r\nno end\r\n127.0.0.1:43434: " + kFp1 + "\r\n");
+    // The first entry of the key takes the value (its key's spelling kept);
+    // the later one, like every other line, stays as it was.
+    EXPECT_EQ(readAll(path), "# console\r\nVPN.example.com:43434: " + std::string(kFp2) +
+                                 "\r\nvpn.example.com:43434: " + kFp1 + "\r\nconsole.host:44333: " + kFp1 +
+                                 "\r\nno end\r\n127.0.0.1:43434: " + kFp1 + "\r\n");
+    std::string value;
+    EXPECT_EQ(store.get("vpn.example.com", "43434", value), 0);
+    EXPECT_EQ(value, kFp2);
     // The same value again changes nothing.
+    const std::string before = readAll(path);
     EXPECT_EQ(store.put("127.0.0.1", "43434", kFp1), 0);
-    EXPECT_EQ(readAll(path).find("127.0.0.1:43434"), readAll(path).rfind("127.0.0.1:43434"));
+    EXPECT_EQ(readAll(path), before);
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     // Keys and values that would break the line are refused, the file kept.
-    const std::string before = readAll(path);
     EXPECT_EQ(store.put("a\tb", "1", kFp1), 604);
     EXPECT_EQ(store.put("a\r\nb", "1", kFp1), 604);
     EXPECT_EQ(store.put("a", "1\n", kFp1), 604);
@@ -111,6 +117,36 @@ TEST(KnownHosts, WritesBackKeepingOtherLines) {
     EXPECT_EQ(readAll(path), before);
     // No temporary file is left behind (the lock file stays).
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+}
+
+// A new entry after a last line of any ending: that line and the new one
+// both read back, and the bytes are what a person would expect.
+TEST(KnownHosts, NewEntryAfterAnyLastLineEnding) {
+    struct Case {
+        const char* name;
+        const char* last;     // the file's last line as it was
+        const char* lastNow;  // that line after the write
+    };
+    const Case cases[] = {
+        {"lone CR", "console.host:44333: c1\r", "console.host:44333: c1\r\n"},
+        {"no end", "console.host:44333: c1", "console.host:44333: c1\r\n"},
+        {"LF", "console.host:44333: c1\n", "console.host:44333: c1\n"},
+        {"CR LF", "console.host:44333: c1\r\n", "console.host:44333: c1\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        utils::testing::TempFolder dir;
+        const std::string path = dir / "known_hosts.cfg";
+        writeAll(path, std::string("# console\r\n") + c.last);
+        KnownHostsStore store(path);
+        ASSERT_EQ(store.put("vpn.example", "43434", kFp2), 0);
+        EXPECT_EQ(readAll(path), std::string("# console\r\n") + c.lastNow + "vpn.example:43434: " + kFp2 + "\r\n");
+        std::string value;
+        EXPECT_EQ(store.get("vpn.example", "43434", value), 0);
+        EXPECT_EQ(value, kFp2);
+        EXPECT_EQ(store.get("console.host", "44333", value), 0);
+        EXPECT_EQ(value, "c1");
+    }
 }
 
 // A writer that holds the lock makes another wait, then give up with 703;
@@ -132,18 +168,56 @@ TEST(KnownHosts, HeldLockGivesLocked) {
     EXPECT_EQ(value, kFp2);
 }
 
-TEST(KnownHosts, UserFolderIsMadePrivate) {
+// The file lives in the folder shared with the administration console; the
+// folders made for it are the user's alone.
+TEST(KnownHosts, SharedFolderIsMadePrivate) {
     utils::testing::TempFolder home;
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     const std::string path = KnownHostsStore::defaultPath();
-    EXPECT_EQ(path, home.path() + "/config/Vantrel/VpnClient/known_hosts.cfg");
+    EXPECT_EQ(path, home.path() + "/config/Vantrel/Admin/known_hosts.cfg");
+    EXPECT_EQ(KnownHostsStore::formerDefaultPath(), home.path() + "/config/Vantrel/VpnClient/known_hosts.cfg");
     KnownHostsStore store(path);
     ASSERT_EQ(store.put("127.0.0.1", "43434", kFp1), 0);
     struct stat st {};
-    ASSERT_EQ(stat((home.path() + "/config/Vantrel/VpnClient").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    for (const char* folder : {"/config", "/config/Vantrel", "/config/Vantrel/Admin"}) {
+        ASSERT_EQ(stat((home.path() + folder).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+    }
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// The file an older version kept in the tray program's own folder is taken
+// over at the first access: the console's entries keep their place and win,
+// the older file's other lines follow, the older file goes.
+TEST(KnownHosts, FormerFileIsTakenOverOnce) {
+    utils::testing::TempFolder dir;
+    const std::string path = dir / "Admin/known_hosts.cfg";
+    const std::string former = dir / "VpnClient/known_hosts.cfg";
+    std::filesystem::create_directories(dir / "VpnClient");
+    writeAll(former, "127.0.0.1:43434: " + std::string(kFp1) + "\r\nshared.host:44333: " + kFp1 + "\r");
+    writeAll(former + ".lock", "");
+    std::filesystem::create_directories(dir / "Admin");
+    writeAll(path, "SHARED.host:44333: " + std::string(kFp2) + "\r\n");
+    KnownHostsStore store(path, std::chrono::seconds(30), former);
+    std::string value;
+    EXPECT_EQ(store.get("127.0.0.1", "43434", value), 0);
+    EXPECT_EQ(value, kFp1);
+    EXPECT_EQ(readAll(path), "SHARED.host:44333: " + std::string(kFp2) + "\r\n127.0.0.1:43434: " + kFp1 + "\r\n");
+    EXPECT_FALSE(std::filesystem::exists(former));
+    EXPECT_FALSE(std::filesystem::exists(former + ".lock"));
+    EXPECT_EQ(store.get("shared.host", "44333", value), 0);
+    EXPECT_EQ(value, kFp2);
+
+    // Without a file of its own, the former one's lines become the file.
+    utils::testing::TempFolder fresh;
+    std::filesystem::create_directories(fresh / "VpnClient");
+    writeAll(fresh / "VpnClient/known_hosts.cfg", "a:1: " + std::string(kFp1) + "\r\n");
+    KnownHostsStore second(fresh / "Admin/known_hosts.cfg", std::chrono::seconds(30),
+                           fresh / "VpnClient/known_hosts.cfg");
+    EXPECT_EQ(second.put("b", "2", kFp2), 0);
+    EXPECT_EQ(readAll(fresh / "Admin/known_hosts.cfg"), "a:1: " + std::string(kFp1) + "\r\nb:2: " + kFp2 + "\r\n");
+    EXPECT_FALSE(std::filesystem::exists(fresh / "VpnClient/known_hosts.cfg"));
 }
 
 // Servers other than the local service: asked once, stored under host and

@@ -129,8 +129,10 @@ std::string defaultLoginName() { return "sessionId=" + std::to_string(getuid());
 
 RpcClient::RpcClient(RpcClientOptions options)
     : options_(std::move(options)),
-      knownHosts_(options_.knownHosts ? options_.knownHosts
-                                      : std::make_shared<KnownHostsStore>(KnownHostsStore::defaultPath())),
+      knownHosts_(options_.knownHosts
+                      ? options_.knownHosts
+                      : std::make_shared<KnownHostsStore>(KnownHostsStore::defaultPath(), std::chrono::seconds(30),
+                                                          KnownHostsStore::formerDefaultPath())),
       wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     logDebug(kLogVpnRpc, "CellBase RPC Client started.");
 }
@@ -297,6 +299,10 @@ std::unique_lock<std::recursive_mutex> RpcClient::lockExchange() {
 }
 
 bool RpcClient::runQuery(const std::string& query, Rows& rows) {
+    // A connect in progress may hold mu_ while it waits for the user's word
+    // on the server's certificate (asked in the caller's GUI thread): an
+    // operation then fails at once instead of waiting behind it.
+    if (linkState_ != RpcLinkState::kConnected) return false;
     auto lock = lockExchange();
     if (!lock.owns_lock() || linkState_ != RpcLinkState::kConnected || !connection_) return false;
     if (onQueryForTest) onQueryForTest(query);

@@ -61,10 +61,12 @@ struct RpcClientOptions {
     // Host order; outside 1-65535 the client refuses to start.
     int port = 43434;
     TransportOptions transport;  // time-outs, the service's published certificate
-    // The known-hosts store; null: the user's known_hosts.cfg.
+    // The known-hosts store; null: the user's known_hosts.cfg (its former
+    // place taken over).
     std::shared_ptr<KnownHostsStore> knownHosts;
-    // Asked (on the connecting thread) before a server other than the local
-    // service is trusted with a new or changed certificate; empty refuses.
+    // Asked (on the connecting thread, with the exchange mutex held) before a
+    // server other than the local service is trusted with a new or changed
+    // certificate; empty refuses. Operations called meanwhile fail at once.
     HostConfirmation confirmHost;
     // "Notify_thread"'s round and "Reconnect_thread"'s pause; tests may
     // shorten them.

@@ -496,6 +496,33 @@ TEST_F(RpcClientTest, ConnectWhileTheKeepaliveWaitsDoesNotDeadlock) {
     ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
 }
 
+// A connect may wait for the user's word on a server's certificate while it
+// holds the exchange mutex; an operation from another thread (the GUI's,
+// which asks that question) fails at once instead of waiting behind it.
+TEST_F(RpcClientTest, OperationsDoNotWaitBehindAConnect) {
+    startServer();
+    RpcClient client(options());
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::atomic<bool> released{false};
+    client.onConnectLockedForTest = [&] {
+        entered.set_value();
+        release.get_future().wait_for(kWait);
+        released = true;
+    };
+    auto done = std::async(std::launch::async, [&] { return client.connect(defaultLoginName(), true); });
+    ASSERT_EQ(entered.get_future().wait_for(kWait), std::future_status::ready);
+    vpncmgr::VpnStatus status;
+    EXPECT_EQ(client.GetStatus(status), kRpcFailed);
+    EXPECT_FALSE(released) << "the operation waited for the connect";
+    release.set_value();
+    ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+    client.onConnectLockedForTest = nullptr;
+    EXPECT_EQ(client.GetStatus(status), kRpcDone);
+    client.disconnect();
+}
+
 // The service not there at start: state 7, retries until disconnect.
 TEST_F(RpcClientTest, ServiceAbsentAtStart) {
     startServer();

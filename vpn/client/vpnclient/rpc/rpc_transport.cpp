@@ -6,21 +6,20 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "cellbase/rpc_event_socket.h"
+#include "cellbase/rpc_tls.h"
 #include "crypto/certificate.h"
-#include "crypto/openssl_ptr.h"
+#include "crypto/ssl_err_handler.h"
+#include "ssl/ssl_context.h"
+#include "ssl/ssl_socket.h"
 #include "utils/unique_fd.h"
 
 namespace vantrel::vpnclient::rpc {
@@ -30,10 +29,17 @@ namespace {
 // A reply body larger than this is not a control answer.
 constexpr uint32_t kMaxReplyBody = 16U << 20;
 
-void setTimeouts(int fd, std::chrono::seconds timeout) {
-    timeval tv{static_cast<time_t>(timeout.count()), 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+// The TLS client method (from TLS 1.2 on, no compression).
+constexpr int kClientContextKind = 10;
+
+int milliseconds(std::chrono::seconds timeout) {
+    return static_cast<int>(std::min<int64_t>(timeout.count() * 1000, INT32_MAX));
+}
+
+// Drops what the failed TLS step left in the thread's error list.
+void forgetSslErrors() {
+    std::string ignored;
+    crypto::SslErrHandler::takeErrors(ignored);
 }
 
 // Connects `fd` to `addr` within `timeout`; errno on failure.
@@ -63,43 +69,11 @@ bool connectWithin(int fd, const sockaddr_in& addr, std::chrono::seconds timeout
     return fcntl(fd, F_SETFL, flags) == 0;
 }
 
-// Keeps a write to a socket whose peer is gone from raising SIGPIPE, which
-// would end the program: blocked in this thread while the guard lives, and a
-// signal raised meanwhile taken back before the mask is restored.
-class SigpipeGuard {
-public:
-    SigpipeGuard() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        alreadyPending_ = sigismember(&pending, SIGPIPE) == 1;
-        blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
-    }
-    ~SigpipeGuard() {
-        if (!blocked_) return;
-        if (!alreadyPending_) {
-            const timespec zero{0, 0};
-            while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {}
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    SigpipeGuard(const SigpipeGuard&) = delete;
-    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
-private:
-    sigset_t pipe_{};
-    sigset_t old_{};
-    bool alreadyPending_ = false;
-    bool blocked_ = false;
-};
-
 }  // namespace
 
 struct RpcConnection::Impl {
-    crypto::SslCtxPtr ctx;
-    crypto::SslPtr ssl;  // before fd: freed first
-    utils::UniqueFd fd;
+    ssl::SslContext context;  // before the socket: outlives its sessions
+    ssl::VSslSocket socket;
     cellbase::RpcEventSocket events;
     bool session = false;
 };
@@ -107,10 +81,9 @@ struct RpcConnection::Impl {
 RpcConnection::RpcConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 RpcConnection::~RpcConnection() {
-    if (impl_ && impl_->ssl) {
-        SigpipeGuard guard;
-        SSL_shutdown(impl_->ssl.get());
-        ERR_clear_error();
+    if (impl_ && impl_->socket.isSessionActive()) {
+        impl_->socket.sendCloseNotify();
+        forgetSslErrors();
     }
 }
 
@@ -143,45 +116,45 @@ RpcConnection::OpenResult RpcConnection::open(const std::string& host, uint16_t 
     inet_ntop(AF_INET, &addr.sin_addr, addressText, sizeof addressText);
     const std::string address(addressText);
 
-    auto impl = std::make_unique<Impl>();
-    impl->fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!impl->fd || !connectWithin(impl->fd.get(), addr, options.connectTimeout)) {
+    utils::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || !connectWithin(fd.get(), addr, options.connectTimeout)) {
         result.systemError = errno;
         return fail(kErrNetwork, std::string("TCP connect failed: ") + std::strerror(result.systemError));
     }
-    setTimeouts(impl->fd.get(), options.readTimeout);
     const int on = 1;
-    setsockopt(impl->fd.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
-    setsockopt(impl->fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 
-    impl->ctx.reset(SSL_CTX_new(TLS_client_method()));
-    if (!impl->ctx || SSL_CTX_set_min_proto_version(impl->ctx.get(), TLS1_2_VERSION) != 1) {
-        ERR_clear_error();
+    // The control channel's TLS. OpenSSL verifies nothing: the certificate
+    // is self-signed and checked below against the service's published copy
+    // or the known-hosts store.
+    auto impl = std::make_unique<Impl>();
+    ssl::VSslSocket& tls = impl->socket;
+    if (impl->context.create(kClientContextKind) != 0 || impl->context.setCipherList(cellbase::kRpcCipherList) != 0 ||
+        !tls.setContext(impl->context) || !tls.attach(std::move(fd))) {
+        forgetSslErrors();
         return fail(kErrSsl, "no TLS context");
     }
-    // The certificate is self-signed; it is checked below against the
-    // service's published copy or the known-hosts store.
-    SSL_CTX_set_verify(impl->ctx.get(), SSL_VERIFY_NONE, nullptr);
-    impl->ssl.reset(SSL_new(impl->ctx.get()));
-    SigpipeGuard guard;
-    if (!impl->ssl || SSL_set_fd(impl->ssl.get(), impl->fd.get()) != 1 || SSL_connect(impl->ssl.get()) != 1) {
-        ERR_clear_error();
+    // Every read and write waits at most the read time-out, the whole
+    // handshake too.
+    tls.setReadTimeout(milliseconds(options.readTimeout));
+    tls.setWriteTimeout(milliseconds(options.readTimeout));
+    if (!tls.connectWithin(milliseconds(options.readTimeout))) {
+        forgetSslErrors();
         return fail(kErrSsl, "TLS handshake failed");
     }
-    crypto::X509Ptr peer(SSL_get1_peer_certificate(impl->ssl.get()));
-    if (!peer) return fail(kKnownHostsRefused, "the server sent no certificate");
+    crypto::Certificate peer;
+    if (!tls.peerCertificate(peer)) return fail(kKnownHostsRefused, "the server sent no certificate");
     const std::string portText = std::to_string(port);
     std::string fingerprint;
     if (isLocalService(host, address)) {
         const std::string path = options.serviceCertPath.empty() ? defaultServiceCertPath() : options.serviceCertPath;
         std::string why;
         if (!matchesPublishedCertificate(peer.get(), path, why)) {
+            result.reason = why;
             return fail(kKnownHostsRefused, "The VPN Client Service's certificate is not trusted: " + why + ".");
         }
-        X509_up_ref(peer.get());
-        crypto::Certificate cert;
-        cert.reset(peer.get());
-        cert.fingerprint(fingerprint);
+        peer.fingerprint(fingerprint);
         // Kept for the administration console, which shares the file.
         std::string stored;
         if (store.get(host, portText, stored) == kKnownHostsOk && stored != fingerprint) {
@@ -200,33 +173,22 @@ RpcConnection::OpenResult RpcConnection::open(const std::string& host, uint16_t 
     return result;
 }
 
+// Past the socket's buffers: the requests may hold passwords, which must
+// not stay behind in a copy.
 bool RpcConnection::sendAll(const uint8_t* data, std::size_t n) {
-    SigpipeGuard guard;
-    while (n > 0) {
-        const int w = SSL_write(impl_->ssl.get(), data, static_cast<int>(std::min<std::size_t>(n, 1 << 30)));
-        if (w <= 0) {
-            systemError_ = errno;
-            ERR_clear_error();
-            return false;
-        }
-        data += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
+    if (impl_->socket.writeAll(std::span(data, n))) return true;
+    systemError_ = errno;
+    broken_ = true;
+    forgetSslErrors();
+    return false;
 }
 
 bool RpcConnection::readAll(uint8_t* data, std::size_t n) {
-    while (n > 0) {
-        const int r = SSL_read(impl_->ssl.get(), data, static_cast<int>(std::min<std::size_t>(n, 1 << 30)));
-        if (r <= 0) {
-            systemError_ = errno;
-            ERR_clear_error();
-            return false;
-        }
-        data += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
+    if (impl_->socket.readFull(std::span(data, n))) return true;
+    systemError_ = errno;
+    broken_ = true;
+    forgetSslErrors();
+    return false;
 }
 
 int RpcConnection::login(const std::string& user, const std::string& description, cellbase::LoginInfo& info) {
@@ -272,9 +234,9 @@ int RpcConnection::login(const std::string& user, const std::string& description
     sessionId_ = getU32(id);
     sockaddr_in local{}, server{};
     socklen_t len = sizeof(local);
-    if (getsockname(impl_->fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return kErrNetwork;
+    if (getsockname(impl_->socket.socket(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return kErrNetwork;
     len = sizeof(server);
-    if (getpeername(impl_->fd.get(), reinterpret_cast<sockaddr*>(&server), &len) != 0) return kErrNetwork;
+    if (getpeername(impl_->socket.socket(), reinterpret_cast<sockaddr*>(&server), &len) != 0) return kErrNetwork;
     if (!impl_->events.open(local, server, sessionId_, info.protocolByte)) {
         systemError_ = errno;
         return kErrNetwork;

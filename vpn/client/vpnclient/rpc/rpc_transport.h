@@ -29,7 +29,7 @@ inline constexpr std::size_t kEventRoom = 512;
 
 struct TransportOptions {
     std::chrono::seconds connectTimeout{10};  // TCP connect
-    std::chrono::seconds readTimeout{30};     // every read and write after it
+    std::chrono::seconds readTimeout{30};     // the TLS handshake, every read and write after it
     // The local service's published certificate; empty: defaultServiceCertPath().
     std::string serviceCertPath;
 };
@@ -46,6 +46,9 @@ public:
         int code = 0;                               // 0, 101, 103, 604, 703
         int systemError = 0;                        // errno of a failed TCP step
         std::string error;                          // why, for the log
+        // A refused local service: the cause alone, for callers that word
+        // their own message.
+        std::string reason;
     };
     // Resolves `host` (a dotted address is used as it is), connects to
     // `port` (host order) within connectTimeout, runs the TLS handshake and
@@ -76,6 +79,9 @@ public:
     uint32_t sessionId() const { return sessionId_; }
     const std::string& fingerprint() const { return fingerprint_; }
     int systemError() const { return systemError_; }
+    // A send or receive failed: the connection is of no further use (a
+    // query's 101 may also be the server's own status).
+    bool broken() const { return broken_; }
 
 private:
     struct Impl;
@@ -87,6 +93,7 @@ private:
     uint32_t sessionId_ = 0;
     std::string fingerprint_;
     int systemError_ = 0;
+    bool broken_ = false;
 };
 
 }  // namespace vantrel::vpnclient::rpc

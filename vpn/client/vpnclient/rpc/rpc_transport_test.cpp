@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +25,7 @@
 #include "crypto/pem_file.h"
 #include "crypto/testing/test_certificate.h"
 #include "utils/testing/temp_folder.h"
+#include "utils/testing/vsock_test_util.h"
 #include "utils/thread_name.h"
 #include "utils/unique_fd.h"
 
@@ -202,6 +206,33 @@ TEST_F(Transport, LoginRefusals) {
         EXPECT_EQ(c->login(kUser, "ownerEligible", info), k.code);
         EXPECT_EQ(c->eventFd(), -1);
     }
+}
+
+// A peer that answers the hello a byte at a time, each well within the read
+// time-out, is dropped when the time-out has passed for the whole
+// handshake: it held the connect for as long as it went on.
+TEST_F(Transport, TricklingPeerIsDroppedAtTheHandshakeDeadline) {
+    using namespace std::chrono_literals;
+    utils::testing::LoopbackListener listener;
+    ASSERT_TRUE(listener.fd);
+    std::atomic<bool> stop{false};
+    std::jthread peer([&] {
+        const utils::UniqueFd fd = listener.accept();
+        const uint8_t header[] = {0x16, 0x03, 0x03, 0x40, 0x00};  // a handshake record of 16 KiB
+        send(fd.get(), header, sizeof header, MSG_NOSIGNAL);
+        while (!stop && send(fd.get(), "\x02", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(200ms);
+    });
+    options_.readTimeout = std::chrono::seconds(1);
+    const auto start = std::chrono::steady_clock::now();
+    auto opening = std::async(std::launch::async,
+                              [&] { return RpcConnection::open("127.0.0.1", listener.port, options_, store_, {}); });
+    const bool ended = opening.wait_for(10s) == std::future_status::ready;
+    stop = true;
+    ASSERT_TRUE(ended) << "the handshake outlived its deadline";
+    const auto opened = opening.get();
+    EXPECT_FALSE(opened.connection);
+    EXPECT_EQ(opened.code, kErrSsl);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 // The request of "select x()" and the replies to it.

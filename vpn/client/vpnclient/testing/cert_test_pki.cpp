@@ -76,8 +76,10 @@ TestX509Ptr makeCertificate(const LeafRequest& request, bool authority, EVP_PKEY
         for (const std::string& ip : request.ipAddresses) names += (names.empty() ? "IP:" : ",IP:") + ip;
         ok = ok && addExtension(cert.get(), signer, NID_basic_constraints, "CA:FALSE");
         if (!names.empty()) ok = ok && addExtension(cert.get(), signer, NID_subject_alt_name, names);
-        if (!request.ocspUrl.empty())
-            ok = ok && addExtension(cert.get(), signer, NID_info_access, "OCSP;URI:" + request.ocspUrl);
+        std::string responders;
+        if (!request.ocspUrl.empty()) responders = "OCSP;URI:" + request.ocspUrl;
+        for (const std::string& url : request.moreOcspUrls) responders += ",OCSP;URI:" + url;
+        if (!responders.empty()) ok = ok && addExtension(cert.get(), signer, NID_info_access, responders);
     }
     if (issuer) ok = ok && addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid");
     if (!ok || X509_sign(cert.get(), issuerKey, EVP_sha256()) <= 0) return {};
@@ -110,6 +112,12 @@ TestX509Ptr TestAuthority::issue(const LeafRequest& request) const {
     const TestKeyPtr leafKey = makeTestKey();
     if (!leafKey || !cert_) return {};
     return makeCertificate(request, false, leafKey.get(), cert_.get(), key_.get());
+}
+
+TestX509Ptr TestAuthority::forge(const LeafRequest& request, const TestAuthority& named) const {
+    const TestKeyPtr leafKey = makeTestKey();
+    if (!leafKey || !key_ || !named.cert_) return {};
+    return makeCertificate(request, false, leafKey.get(), named.cert_.get(), key_.get());
 }
 
 TestCrlPtr TestAuthority::crl(const std::vector<X509*>& revoked) const {

@@ -33,6 +33,8 @@ struct LeafRequest {
     long notAfterOffset = 30L * 24 * 3600;
     // The authority information access OCSP responder; empty: none.
     std::string ocspUrl;
+    // More responders named after it.
+    std::vector<std::string> moreOcspUrls;
 };
 
 // A fresh P-256 key (fast to make, unlike RSA).
@@ -48,6 +50,9 @@ public:
 
     // A server certificate signed by this authority.
     TestX509Ptr issue(const LeafRequest& request) const;
+    // A forgery: a server certificate naming `named` as its issuer (name and
+    // key identifier) but signed by this authority's key.
+    TestX509Ptr forge(const LeafRequest& request, const TestAuthority& named) const;
     // A current CRL signed by this authority listing `revoked`.
     TestCrlPtr crl(const std::vector<X509*>& revoked) const;
     // <name>.pem and <name>.key in `folder`.

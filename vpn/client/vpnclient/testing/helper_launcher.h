@@ -12,6 +12,7 @@
 #include "client/tvxadm/admin_client.h"
 #include "client/tvxadm/admin_server.h"
 #include "client/tvxadm/testing/helper_root.h"
+#include "utils/testing/program_copy.h"
 #include "utils/testing/program_path.h"
 
 namespace vantrel::vpnclient::testing {
@@ -38,11 +39,13 @@ inline std::unique_ptr<tvxadm::HelperLauncher> rootHelper(int* starts = nullptr)
     return std::make_unique<CountingLauncher>(std::vector<std::string>{tvxadmProgram()}, starts);
 }
 
-// The helper as nobody: it finds its caller not elevated.
+// The helper as nobody: it finds its caller not elevated. Nobody starts it
+// from a copy in a folder open to all (the build tree may be closed to it).
 inline std::unique_ptr<tvxadm::HelperLauncher> nobodyHelper(int* starts = nullptr) {
+    static const utils::testing::ProgramCopy copy(tvxadmProgram());
     return std::make_unique<CountingLauncher>(
         std::vector<std::string>{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                 tvxadmProgram()},
+                                 copy.path()},
         starts);
 }
 

@@ -19,13 +19,14 @@ public:
         QString title;
         QString text;
         QMessageBox::StandardButtons buttons;
+        Qt::TextFormat format;
     };
 
     explicit MessageBoxRecorder(QMessageBox::StandardButton answer = QMessageBox::Ok) {
         previous_ = setMessageBoxHandler([this, answer](QWidget* parent, QMessageBox::Icon icon, const QString& title,
                                                         const QString& text, QMessageBox::StandardButtons buttons,
-                                                        QMessageBox::StandardButton) {
-            boxes.push_back({parent, icon, title, text, buttons});
+                                                        QMessageBox::StandardButton, Qt::TextFormat format) {
+            boxes.push_back({parent, icon, title, text, buttons, format});
             return answer;
         });
     }

@@ -34,6 +34,7 @@ public:
         std::vector<std::pair<uint32_t, int>> answers;
         int certificateRequests = 0;
         int connectResult = 0;
+        int disconnectResult = 0;
         uint32_t nextVpnId = 1;
         X509* certificate = nullptr;  // not owned
     };
@@ -49,7 +50,7 @@ public:
     }
     int Disconnect(uint32_t vpnId, bool persistent) override {
         record_->disconnects.emplace_back(vpnId, persistent);
-        return 0;
+        return record_->disconnectResult;
     }
     int GetServerCertificate(crypto::X509Ptr& out, uint32_t, vpncmgr::VpnClientCtrl*) override {
         ++record_->certificateRequests;

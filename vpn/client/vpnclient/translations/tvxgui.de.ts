@@ -166,7 +166,7 @@
     <message>
         <location filename="../check_cert.cpp" line="78"/>
         <source>&lt;nobr&gt;Validity of the security certificate has been revoked!&lt;br&gt;VPN servers with revoked security certificates are not trusted.&lt;/nobr&gt;</source>
-        <translation>&lt;nobr&gt;Das Sicherheitszertifikat wurde widerrufen!&lt;br&gt;VPN-Servern mit widerrufenen Sicherheitszertifikaten wird nicht vertraut.&lt;/nobr&gt;</translation>
+        <translation>Das Sicherheitszertifikat wurde widerrufen!&lt;br&gt;VPN-Servern mit widerrufenen Sicherheitszertifikaten wird nicht vertraut.</translation>
     </message>
     <message>
         <location filename="../check_cert.cpp" line="83"/>
@@ -244,6 +244,16 @@
         <source>Disconnecting...</source>
         <translation>Verbindung wird getrennt...</translation>
     </message>
+    <message>
+        <location filename="../connect_dlg.cpp"/>
+        <source>This VPN connection was made by another user. Only that user or an administrator can disconnect it.</source>
+        <translation>Diese VPN-Verbindung wurde von einem anderen Benutzer hergestellt. Nur dieser Benutzer oder ein Administrator kann sie trennen.</translation>
+    </message>
+    <message>
+        <location filename="../connect_dlg.cpp"/>
+        <source>The Vantrel VPN Client Service refused to disconnect.</source>
+        <translation>Der Vantrel VPN-Client-Dienst hat das Trennen abgelehnt.</translation>
+    </message>
 </context>
 <context>
     <name>ComConfig</name>
@@ -260,7 +270,7 @@
     <message>
         <location filename="../com_config.cpp" line="19"/>
         <source>Incorrect version of the Vantrel VPN Client Admin Config API (%1).&lt;br&gt;Please reinstall Vantrel VPN Client to solve this problem.</source>
-        <translation>Falsche Version der Vantrel VPN Client Admin Config API (%1).&lt;br&gt;Bitte installieren Sie Vantrel VPN-Client neu, um dieses Problem zu beheben.</translation>
+        <translation>Falsche Version der Admin-Config-API des Vantrel VPN-Clients (%1).&lt;br&gt;Bitte installieren Sie den Vantrel VPN-Client neu, um dieses Problem zu beheben.</translation>
     </message>
     <message>
         <location filename="../com_config.cpp" line="22"/>
@@ -496,7 +506,7 @@
     <message>
         <source>Show version of Vantrel VPN Client.</source>
         <comment>command line &apos;/version&apos;</comment>
-        <translation>Version des Vantrel VPN-Client anzeigen.</translation>
+        <translation>Version des Vantrel VPN-Clients anzeigen.</translation>
     </message>
     <message>
         <source>Show only tray icon.</source>
@@ -512,7 +522,7 @@
     <name>SettingsDlg</name>
     <message>
         <source>Vantrel VPN Client Settings</source>
-        <translation>Einstellungen des Vantrel VPN-Client</translation>
+        <translation>Einstellungen des Vantrel VPN-Clients</translation>
     </message>
     <message>
         <source>Automatic</source>
@@ -720,7 +730,7 @@
     <message>
         <location filename="../forms/connect_dlg.ui" line="9"/>
         <source>Vantrel VPN Client</source>
-        <translation>Vantrel VPN Client</translation>
+        <translation>Vantrel VPN-Client</translation>
     </message>
     <message>
         <location filename="../forms/connect_dlg.ui" line="54"/>
@@ -801,6 +811,56 @@
         <location filename="../ut/ut_regional.cpp" line="28"/>
         <source>8.6.12.0</source>
         <translation>ok</translation>
+    </message>
+</context>
+<context>
+    <name>HostConfirmation</name>
+    <message>
+        <location filename="../host_confirmation.cpp"/>
+        <source>Port %1</source>
+        <translation>Port %1</translation>
+    </message>
+    <message>
+        <location filename="../host_confirmation.cpp"/>
+        <source>This server is not known yet:
+
+%1
+%2
+
+Fingerprint of its certificate:
+%3
+
+Do you trust this server?</source>
+        <translation>Dieser Server ist noch nicht bekannt:
+
+%1
+%2
+
+Fingerabdruck seines Zertifikats:
+%3
+
+Vertrauen Sie diesem Server?</translation>
+    </message>
+    <message>
+        <location filename="../host_confirmation.cpp"/>
+        <source>The certificate of this server has changed since it was trusted; another computer may pose as the server:
+
+%1
+%2
+
+Fingerprint of the new certificate:
+%3
+
+Do you trust the new certificate?</source>
+        <translation>Das Zertifikat dieses Servers hat sich geändert, seit ihm vertraut wurde; ein anderer Computer könnte sich als der Server ausgeben:
+
+%1
+%2
+
+Fingerabdruck des neuen Zertifikats:
+%3
+
+Vertrauen Sie dem neuen Zertifikat?</translation>
     </message>
 </context>
 </TS>

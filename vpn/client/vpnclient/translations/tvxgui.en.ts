@@ -244,6 +244,16 @@
         <source>Disconnecting...</source>
         <translation>Disconnecting...</translation>
     </message>
+    <message>
+        <location filename="../connect_dlg.cpp"/>
+        <source>This VPN connection was made by another user. Only that user or an administrator can disconnect it.</source>
+        <translation>This VPN connection was made by another user. Only that user or an administrator can disconnect it.</translation>
+    </message>
+    <message>
+        <location filename="../connect_dlg.cpp"/>
+        <source>The Vantrel VPN Client Service refused to disconnect.</source>
+        <translation>The Vantrel VPN Client Service refused to disconnect.</translation>
+    </message>
 </context>
 <context>
     <name>ComConfig</name>
@@ -801,6 +811,56 @@
         <location filename="../ut/ut_regional.cpp" line="28"/>
         <source>8.6.12.0</source>
         <translation>ok</translation>
+    </message>
+</context>
+<context>
+    <name>HostConfirmation</name>
+    <message>
+        <location filename="../host_confirmation.cpp"/>
+        <source>Port %1</source>
+        <translation>Port %1</translation>
+    </message>
+    <message>
+        <location filename="../host_confirmation.cpp"/>
+        <source>This server is not known yet:
+
+%1
+%2
+
+Fingerprint of its certificate:
+%3
+
+Do you trust this server?</source>
+        <translation>This server is not known yet:
+
+%1
+%2
+
+Fingerprint of its certificate:
+%3
+
+Do you trust this server?</translation>
+    </message>
+    <message>
+        <location filename="../host_confirmation.cpp"/>
+        <source>The certificate of this server has changed since it was trusted; another computer may pose as the server:
+
+%1
+%2
+
+Fingerprint of the new certificate:
+%3
+
+Do you trust the new certificate?</source>
+        <translation>The certificate of this server has changed since it was trusted; another computer may pose as the server:
+
+%1
+%2
+
+Fingerprint of the new certificate:
+%3
+
+Do you trust the new certificate?</translation>
     </message>
 </context>
 </TS>

@@ -67,7 +67,8 @@ void UtWindowSaver::save() {
     store.writeInt(group_ + "/x", x_);
     store.writeInt(group_ + "/y", y_);
     store.writeInt(group_ + "/width", width_);
-    store.writeInt(group_ + "/height", height_);
+    const int passing = passingHeight_ ? passingHeight_() : 0;
+    store.writeInt(group_ + "/height", std::max(1, height_ - passing));
     store.writeBool(group_ + "/maximized", window_->isMaximized());
 }
 

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QRect>
 #include <QString>
+#include <functional>
 
 class QWidget;
 
@@ -22,6 +23,9 @@ public:
     // restore with the window centred at its size hint by default.
     void restoreCentred();
     void save();
+    // Height the window has only for the moment (room for a longer status
+    // text), asked at each save: left out of the height stored.
+    void setPassingHeight(std::function<int()> passingHeight) { passingHeight_ = std::move(passingHeight); }
 
     // Where a window of the given geometry ends on `desktop` (inclusive
     // edges): pulled back when more than half of it lies outside.
@@ -43,6 +47,7 @@ private:
     int x_ = 0;
     int y_ = 0;
     bool maximized_ = false;
+    std::function<int()> passingHeight_;
 };
 
 }  // namespace vantrel::vpnclient::ut

@@ -44,10 +44,12 @@ TEST(UtWindowSaverTest, StoresTheLastGeometryUnderItsGroup) {
         auto* saver = new UtWindowSaver(&window, "/ConnectDlg");
         saver->restore(10, 20, 300, 200);
         EXPECT_EQ(window.size(), QSize(300, 200));
+        // Height the window has for the moment only is not kept.
+        saver->setPassingHeight([] { return 23; });
         saver->save();
     }
     EXPECT_EQ(store.readInt("/ConnectDlg/width", 0), 300);
-    EXPECT_EQ(store.readInt("/ConnectDlg/height", 0), 200);
+    EXPECT_EQ(store.readInt("/ConnectDlg/height", 0), 177);
     EXPECT_FALSE(store.readBool("/ConnectDlg/maximized", true));
 
     store.writeBool("/ConnectDlg/maximized", true);
