@@ -64,7 +64,11 @@ TEST(StateFolder, RootsFolderEveryUserMayEnter) {
         {"an older version's", [&] { std::filesystem::create_directories(state), chmod(state.c_str(), 0700); },
          nullptr},
         {"open to all", [&] { std::filesystem::create_directories(state), chmod(state.c_str(), 01777); }, nullptr},
-        {"a user's", [&] { std::filesystem::create_directories(state), chown(state.c_str(), 65534, 65534); },
+        {"a user's",
+         [&] {
+             std::filesystem::create_directories(state);
+             EXPECT_EQ(chown(state.c_str(), 65534, 65534), 0);
+         },
          " is owned by uid 65534, not root"},
         {"a link",
          [&] {
