@@ -66,6 +66,28 @@ def words(values):
     return sorted({w.lower() for v in values for w in v.replace(",", " ").split()})
 
 
+# The names IPAddressDeny= and IPAddressAllow= take, as systemd shows them.
+ADDRESS_NAMES = {"any": "0.0.0.0/0 ::/0", "localhost": "127.0.0.0/8 ::1/128",
+                 "link-local": "169.254.0.0/16 fe80::/64", "multicast": "224.0.0.0/4 ff00::/8"}
+
+
+def address_filter_probe(written):
+    """Whether this machine's systemd enforces an IPAddressDeny= list: a
+    probe unit with it cannot send a datagram to 127.0.0.1, which a unit
+    without it can; (ok, text)."""
+    script = ("import socket\ntry:\n    socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'x', ('127.0.0.1', 9))"
+              "\n    print('sends')\nexcept OSError as e:\n    print('refused', e.errno)")
+
+    def probe(*properties):
+        done = subprocess.run(["systemd-run", "--quiet", "--wait", "--pipe", "--collect", *properties, "--",
+                               "python3", "-c", script], capture_output=True, text=True)
+        return " ".join(done.stdout.split()) or done.stderr.strip()
+
+    denied = probe(*(f"--property=IPAddressDeny={w}" for w in written))
+    free = probe()
+    return denied.startswith("refused") and free == "sends", f"a unit with it: {denied}; without: {free}"
+
+
 def compare(key, written):
     """What systemctl show says about an option the unit sets; (ok, text)."""
     value = shown(key)
@@ -84,6 +106,14 @@ def compare(key, written):
             return all(" ".join(w.split()) in entries for w in written), value
         if key == "CapabilityBoundingSet":
             return words(written) == words([value]), value
+        if key in ("IPAddressDeny", "IPAddressAllow"):
+            wanted = [ADDRESS_NAMES.get(w.lower(), w) for v in written for w in v.split()]
+            if words(wanted) != words([value]):
+                return False, value
+            if key == "IPAddressDeny" and words(wanted) == words([ADDRESS_NAMES["any"]]):
+                ok, proof = address_filter_probe(written)
+                return ok, f"{value}: {proof}"
+            return True, value
         return words(written) == words([value]), value
     if key == "SystemCallErrorNumber":
         return value in (written, "1") or value.upper() == written.upper(), value
