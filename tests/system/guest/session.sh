@@ -1,11 +1,12 @@
 #!/bin/bash
 # A user's graphical session in the machine (started by the system test as
 # `systemd-run --uid=USER -p PAMName=login`, which gives it a logind
-# session): an Xvfb display with the tray host trayer, the tray program
-# `tvxgui /tray` as the autostart entry starts it, and, when the test left
-# the user an administrator's password, a polkit agent for it (agent.py). What the test reads is kept in
-# $XDG_RUNTIME_DIR/systest: display, tvxgui.pid, tvxgui.exit (its exit
-# status when it ends), the programs' output.
+# session): an Xvfb display with the tray host trayer, the tray program as
+# the package's autostart entry starts it (`tvxgui /tray`), and, when the
+# test left the user an administrator's password, a polkit agent for it
+# (agent.py). What the test reads is kept in $XDG_RUNTIME_DIR/systest:
+# display, command, tvxgui.pid, tvxgui.exit (its exit status when it ends),
+# the programs' output.
 set -u
 state=$XDG_RUNTIME_DIR/systest
 rm -rf "$state"
@@ -30,7 +31,12 @@ gui_window '^panel$' 30 >/dev/null || { echo "session: the tray host trayer did 
 echo "$DISPLAY" >"$state/display"
 rm -f "$state/display.new"
 
-tvxgui /tray >"$state/tvxgui.out" 2>&1 &
+# The command of the package's autostart entry, as a desktop would start it.
+entry=/etc/xdg/autostart/vantrel-tvxgui.desktop
+read -ra command < <(sed -n 's/^Exec=//p' "$entry" 2>/dev/null | head -n 1)
+((${#command[@]})) || { echo "session: $entry has no Exec= line" >&2; exit 1; }
+echo "${command[*]}" >"$state/command"
+"${command[@]}" >"$state/tvxgui.out" 2>&1 &
 gui=$!
 echo "$gui" >"$state/tvxgui.pid"
 # The polkit agent for tvxgui (pkexec's caller), when the test left the

@@ -21,7 +21,10 @@ session_checks() {
   else
     fail "$user has no active local logind session: ${session:-none}"
   fi
-  if gui "$user" tray; then pass "$user's tvxgui /tray shows its icon in the tray"
+  local started_as
+  if gui "$user" tray; then
+    started_as=$(cexec cat "/run/user/$(cexec id -u "$user")/systest/command" 2>/dev/null)
+    pass "$user's tvxgui, started as the autostart entry says ($started_as), shows its icon in the tray"
   else fail "$user's tvxgui shows no tray icon"; gui_evidence "$user"; return 1; fi
 }
 
