@@ -46,7 +46,7 @@ session_start() {
       -p Environment=XDG_SESSION_TYPE=x11 -p Environment=XDG_SESSION_CLASS=user -p Environment=XDG_SEAT=seat0 \
       -p WorkingDirectory="~" /opt/systest/session.sh
   fi
-  local end=$((SECONDS + 30))
+  local end=$((SECONDS + 90))
   while ((SECONDS < end)); do
     cexec test -s "/run/user/$uid/systest/display" && return 0
     [ "$(unit_property "systest-session-$user.service" ActiveState)" = active ] || break

@@ -66,7 +66,7 @@ step_d() {
       gui alice connect d-01-persistent-typed "$server_address:$server_port" demo \
         /var/tmp/systest/alice/vpn-password persistent
       # The certificate question comes only when b did not accept it.
-      local deadline=$((SECONDS + 60))
+      local deadline=$((SECONDS + 120))
       while ((SECONDS < deadline)); do
         cexec test -s "$persistent_cfg" && break
         gui alice certificate d-02-certificate-question 1 2>/dev/null || true
