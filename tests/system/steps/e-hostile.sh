@@ -1,9 +1,7 @@
 # shellcheck shell=bash
 # e: a hostile local user (bob) who holds 127.0.0.1:43434 for TCP and UDP
-# (guest/hold-port.py: binds with SO_REUSEADDR, and keeps trying every 10 ms
-# for what it does not hold) cannot keep the service from starting, nor share
-# its UDP port (systemd makes the socket with SO_REUSEADDR; the service turns
-# it off), nor from coming back
+# (guest/hold-port.py: binds, and keeps trying every 10 ms for what it does
+# not hold) cannot keep the service from starting, nor from coming back
 # after a restart or a kill -9; the control port answers from the service,
 # never from bob. In application mode (no sockets passed) a refused bind
 # names the holder.
