@@ -18,6 +18,11 @@ while True:
         if kind in held:
             continue
         s = socket.socket(socket.AF_INET, sock_type)
+        # For TCP as any server would: the service's closed connections wait
+        # out TIME_WAIT on the port, which would refuse a plain bind for a
+        # minute.
+        if sock_type == socket.SOCK_STREAM:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             s.bind(("127.0.0.1", port))
             if sock_type == socket.SOCK_STREAM:
