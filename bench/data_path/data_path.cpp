@@ -3,7 +3,8 @@
 // through two packet cores over loopback UDP. Every rate is also shown as a
 // multiple of the naive rate ("x_naive"), the path rates also as a multiple
 // of the cipher's own rate at 1500 bytes ("x_cipher1500"); "allocs_per_frame"
-// counts heap allocations in all threads while frames flow.
+// counts heap allocations in all threads while frames flow; "null_syscall"
+// is the machine's cost of the cheapest system call.
 //
 //   build/release/bench/data_path/data_path_bench [--benchmark_filter=...]
 
@@ -17,6 +18,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -68,27 +71,29 @@ namespace {
 
 constexpr std::size_t kNaiveBuffer = 1500;
 
-// Allocations per iteration of a benchmark loop, counted from its first
-// iteration so that the framework's own set-up stays out.
+// Allocations per frame of a benchmark loop, counted from its `warmUp`th
+// iteration on: the framework's own set-up stays out, and so does the packet
+// core's growth to what the traffic needs (its frame pool, its cipher
+// workers); from then on a frame must allocate nothing.
 class AllocationMeter {
 public:
+    explicit AllocationMeter(uint64_t warmUp = 1) : warmUp_(warmUp) {}
     void tick() {
-        if (!started_) {
-            started_ = true;
-            start_ = gAllocations.load(std::memory_order_relaxed);
-        }
+        if (++ticks_ == warmUp_) start_ = gAllocations.load(std::memory_order_relaxed);
     }
-    // Call first after the loop: adding counters allocates. `frames`: how
-    // many frames the loop moved (default: one per iteration).
-    void report(benchmark::State& state, uint64_t frames = 0) const {
-        const uint64_t n = started_ ? gAllocations.load(std::memory_order_relaxed) - start_ : 0;
-        if (frames == 0) frames = static_cast<uint64_t>(state.iterations());
+    // Call first after the loop: adding counters allocates.
+    // `framesPerIteration`: how many frames one iteration moves.
+    void report(benchmark::State& state, uint64_t framesPerIteration = 1) const {
+        const uint64_t counted = ticks_ >= warmUp_ ? ticks_ - warmUp_ + 1 : 0;
+        const uint64_t n = counted ? gAllocations.load(std::memory_order_relaxed) - start_ : 0;
+        const uint64_t frames = counted * framesPerIteration;
         state.counters["allocs_per_frame"] =
             benchmark::Counter(frames ? static_cast<double>(n) / static_cast<double>(frames) : 0.0);
     }
 
 private:
-    bool started_ = false;
+    const uint64_t warmUp_;
+    uint64_t ticks_ = 0;
     uint64_t start_ = 0;
 };
 
@@ -289,6 +294,18 @@ const bool kImplsRegistered = [] {
 }();
 BENCHMARK(data_cipher_encrypt)->Arg(64)->Arg(512)->Arg(1500)->Arg(8180);
 
+// ---- the machine -----------------------------------------------------------
+
+// The cost of the cheapest system call (getppid, which no library caches):
+// what a data path pays per call on this machine, and what makes one that
+// calls the kernel per packet fast or slow here. Real time: the entry and
+// exit count, wherever the machine spends them.
+void null_syscall(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(::syscall(SYS_getppid));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(null_syscall)->UseRealTime();
+
 // ---- whole path ------------------------------------------------------------
 
 constexpr std::size_t kPathFrame = 1500;
@@ -479,8 +496,11 @@ uint16_t connect(ConnectionListImpl& core, uint16_t peerPort, const std::array<u
     return port;
 }
 
+// Path iterations before allocations count: the pool and the workers grow.
+constexpr uint64_t kPathWarmUp = 16;
+
 void reportPath(benchmark::State& state, const AllocationMeter& meter, uint64_t frames) {
-    meter.report(state, frames);
+    meter.report(state, kBatch);
     state.SetBytesProcessed(static_cast<int64_t>(frames * kPathFrame));
     state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
 }
@@ -493,7 +513,7 @@ void path_outbound(benchmark::State& state) {
     peer.prepare();
     connect(*a.core, peer.port, benchSecret(), benchRecord());
     a.tap->grant(kBatch);
-    AllocationMeter meter;
+    AllocationMeter meter(kPathWarmUp);
     for (auto _ : state) {
         meter.tick();
         a.tap->grant(kBatch);
@@ -564,7 +584,7 @@ void path_inbound(benchmark::State& state) {
     sealRing();
     uint32_t slot = 0;
     uint64_t sent = 0;
-    AllocationMeter meter;
+    AllocationMeter meter(kPathWarmUp);
     for (auto _ : state) {
         meter.tick();
         if (slot == kRing) {
@@ -614,7 +634,7 @@ void path_two_cores(benchmark::State& state) {
 
     uint64_t granted = kBatch;
     a.tap->grant(kBatch);
-    AllocationMeter meter;
+    AllocationMeter meter(kPathWarmUp);
     for (auto _ : state) {
         meter.tick();
         a.tap->grant(kBatch);

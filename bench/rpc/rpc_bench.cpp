@@ -3,14 +3,17 @@
 // once), connect plus login, and an event fanned out to 31 sessions; beside
 // them redis-benchmark's PING with one client over plain TCP, when
 // redis-server and redis-benchmark are installed (scripts/install-deps
-// --bench-extras). Prints p50 and p99 in microseconds and the ratios to
-// Redis.
+// --bench-extras). The one-session calls and Redis alternate over ROUNDS
+// rounds, so that a drift of the machine's load hits both; the ratios are
+// taken per round and their median printed. Prints p50 and p99 in
+// microseconds, the machine's null-system-call cost and its load.
 //
-//   rpc_bench [ROUND_TRIPS_PER_SESSION]   (default 2000)
+//   rpc_bench [ROUND_TRIPS_PER_SESSION [ROUNDS]]   (defaults 2000 and 3)
 
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -181,8 +184,41 @@ std::optional<Percentiles> redisPing(int requests) {
 
 }  // namespace
 
+// The cheapest system call's cost (ns), the median of 5 runs of 200,000.
+double nullSyscallNs() {
+    std::vector<double> runs;
+    for (int r = 0; r < 5; ++r) {
+        const auto t0 = Clock::now();
+        for (int i = 0; i < 200000; ++i) ::syscall(SYS_getppid);
+        runs.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / 200000);
+    }
+    std::sort(runs.begin(), runs.end());
+    return runs[runs.size() / 2];
+}
+
+std::string loadAverage() {
+    char text[128] = "?";
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (!std::fgets(text, sizeof text, f)) std::strcpy(text, "?");
+        std::fclose(f);
+    }
+    std::string s(text);
+    // The three averages only.
+    std::size_t spaces = 0, i = 0;
+    for (; i < s.size() && spaces < 3; ++i) spaces += s[i] == ' ';
+    return s.substr(0, i ? i - 1 : 0);
+}
+
+double medianOf(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    std::printf("conditions: %u CPUs, load average %s, null system call %.0f ns\n", std::thread::hardware_concurrency(),
+                loadAverage().c_str(), nullSyscallNs());
     vantrel::utils::testing::TempFolder tmp;
     CellbaseServerSettings settings;
     settings.port = 0;
@@ -204,16 +240,26 @@ int main(int argc, char** argv) {
     }
     const Percentiles fan = fanOut(settings.port, 200);
     std::printf("event to 31 sessions    p50 %8.1f us  p99 %8.1f us\n", fan.p50, fan.p99);
-    cellbase_server_stop();
 
-    const auto redis = redisPing(std::max(count * 10, 20000));
-    if (!redis) {
-        std::printf("redis-server/redis-benchmark not installed: scripts/install-deps --bench-extras\n");
-        return 0;
+    // One session beside Redis, alternating.
+    std::vector<double> p50s, p99s;
+    for (int r = 1; r <= rounds; ++r) {
+        const Percentiles one = roundTrips(settings.port, 1, count);
+        const auto redis = redisPing(std::max(count * 10, 20000));
+        if (!redis) {
+            std::printf("redis-server/redis-benchmark not installed: scripts/install-deps --bench-extras\n");
+            cellbase_server_stop();
+            return 0;
+        }
+        std::printf("round %d: 1 session p50 %6.1f us p99 %6.1f us; redis PING, 1 client, p50 %6.1f us p99 %6.1f us\n",
+                    r, one.p50, one.p99, redis->p50, redis->p99);
+        p50s.push_back(one.p50 / redis->p50);
+        p99s.push_back(one.p99 / redis->p99);
     }
-    std::printf("redis PING, 1 client    p50 %8.1f us  p99 %8.1f us\n", redis->p50, redis->p99);
-    const Percentiles& one = rtt.front().second;
-    std::printf("1 session / redis       p50 %.2fx (target <= 1.5x)  p99 %.2fx (target <= 2x)\n", one.p50 / redis->p50,
-                one.p99 / redis->p99);
+    cellbase_server_stop();
+    std::printf("1 session / redis, median of %d rounds: p50 %.2fx (target <= 1.0x)  p99 %.2fx (target <= 2x)\n",
+                rounds, medianOf(p50s), medianOf(p99s));
+    std::printf("conditions at the end: load average %s, null system call %.0f ns\n", loadAverage().c_str(),
+                nullSyscallNs());
     return 0;
 }

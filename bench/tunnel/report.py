@@ -1,13 +1,22 @@
 #!/usr/bin/env python3
 """The tables of bench/tunnel/run from its figures.
 
-  report.py FIGURES COLUMNS [CIPHER_MBITS]
+  report.py FIGURES COLUMNS CONDITIONS
 
 FIGURES: lines "ROUND COLUMN METRIC VALUE" ("-" where a figure is missing).
 COLUMNS: lines "COLUMN<TAB>LEGEND", in the table's order; the first two are
 the bare veth and the tunnel that the ratios compare with the others.
-Each column: the median over the rounds and, below it, min-max. Each ratio
-(tunnel / column) is taken per round, then its median and min-max printed.
+CONDITIONS: lines "KEY VALUE": cipher_mbits, syscall_ns_start,
+syscall_ns_end, cpus, pings, seconds, load_start, load_end.
+
+Each column: the median over the rounds and, below it, min-max. Throughput
+ratios (tunnel / column) are taken per round, then their median and min-max
+printed, each beside the ratio of the client ends' CPU per GB in the same
+runs and under the machine's system-call cost: a peer that calls the kernel
+per packet is slow where system calls are dear, and a ratio against it holds
+for this machine only. Comparisons with "the best peer" use each column's
+median over the rounds (its median p99 for the ping tail), so that one
+lucky round of one peer does not set the bar.
 """
 import sys
 from collections import defaultdict
@@ -28,7 +37,16 @@ ROWS = [
     ("scpu_down", "server CPU s/GB, server->client"),
     ("ccores_up", "client CPU cores, client->server"),
     ("ccores_down", "client CPU cores, server->client"),
+    ("cthread_up1", "busiest client thread %, -P 1 c->s"),
+    ("cthread_down1", "busiest client thread %, -P 1 s->c"),
+    ("sthread_up1", "busiest server thread %, -P 1 c->s"),
+    ("sthread_down1", "busiest server thread %, -P 1 s->c"),
+    ("busy", "machine busy cores (iperf3 runs)"),
+    ("steal", "machine steal % (iperf3 runs)"),
 ]
+
+# A thread at this share of a core or more was the limit of its run.
+SATURATED = 90.0
 
 
 def number(text):
@@ -86,25 +104,60 @@ def main():
             name, _, text = line.rstrip("\n").partition("\t")
             columns.append(name)
             legend[name] = text
-    cipher = number(sys.argv[3]) if len(sys.argv) > 3 else None
+    conditions = {}
+    with open(sys.argv[3]) as f:
+        for line in f:
+            key, _, value = line.rstrip("\n").partition(" ")
+            conditions[key] = value
+    cipher = number(conditions.get("cipher_mbits", "-"))
+    cpus = number(conditions.get("cpus", "-"))
     rounds = sorted(rounds, key=int)
 
     def values(column, metric):
         return [figures[(column, metric)][r] for r in rounds if r in figures[(column, metric)]]
 
+    def col_median(column, metric):
+        return median(values(column, metric))
+
+    syscall = f"{conditions.get('syscall_ns_start', '-')} ns at the start, {conditions.get('syscall_ns_end', '-')} ns at the end"
+    print("conditions:")
+    print(f"  machine: {conditions.get('cpus', '?')} CPUs; null system call (getppid) {syscall}")
+    print(f"  load average at the start {conditions.get('load_start', '?')}, at the end {conditions.get('load_end', '?')}")
+    print(f"  {len(rounds)} rounds; iperf3 runs of {conditions.get('seconds', '?')} s; "
+          f"{conditions.get('pings', '?')} pings 2 ms apart per column and round")
+    if cipher:
+        print(f"  cipher limit (1500-byte frames, one core): {cipher:.0f} Mbit/s")
+    print()
     print(f"columns (medians over {len(rounds)} rounds; min-max below each):")
     for name in columns:
-        print(f"  {name:14} {legend[name]}")
+        print(f"  {name:16} {legend[name]}")
     print()
     width = max(14, max(len(n) for n in columns) + 1)
-    print(" " * 34 + "".join(f"{n:>{width}}" for n in columns))
+    print(" " * 38 + "".join(f"{n:>{width}}" for n in columns))
     for metric, label in ROWS:
         if not any(values(c, metric) for c in columns):
             continue
-        print(f"{label:34}" + "".join(f"{fmt(median(values(c, metric))):>{width}}" for c in columns))
-        print(f"{'   min-max':34}" + "".join(f"{spread(values(c, metric)):>{width}}" for c in columns))
-    if cipher:
-        print(f"cipher limit (1500-byte frames, one core): {cipher:.0f} Mbit/s")
+        print(f"{label:38}" + "".join(f"{fmt(col_median(c, metric)):>{width}}" for c in columns))
+        print(f"{'   min-max':38}" + "".join(f"{spread(values(c, metric)):>{width}}" for c in columns))
+
+    # Whether a column's one-stream runs were held by its own CPU (a thread
+    # of one end saturated) or by the machine (every core busy), per round.
+    def bound(column):
+        verdicts = set()
+        for r in rounds:
+            threads = [figures[(column, m)].get(r) for m in ("cthread_up1", "cthread_down1", "sthread_up1",
+                                                           "sthread_down1")]
+            threads = [t for t in threads if t is not None]
+            busy = figures[(column, "busy")].get(r)
+            if threads and max(threads) >= SATURATED:
+                verdicts.add("thread")
+            if busy is not None and cpus and busy >= 0.9 * cpus:
+                verdicts.add("machine")
+            if not verdicts:
+                verdicts.add("no")
+        return "+".join(sorted(verdicts)) if verdicts else "-"
+
+    print(f"{'CPU-bound (thread >= 90 %, machine)':38}" + "".join(f"{bound(c):>{width}}" for c in columns))
 
     # Ratios, per round: a over b for the round's figures.
     def per_round(a, b):
@@ -123,53 +176,67 @@ def main():
             return "-"
         return f"{fmt(median(ratios))} ({spread(ratios)})"
 
+    def short(ratios):
+        return fmt(median(ratios)) if ratios else "-"
+
     veth, tunnel = columns[0], columns[1]
     others = columns[2:]
     print()
     print(f"ratios per round, then median (min-max) over the rounds; > 1: the {tunnel} column has more")
-    print("(better for Mbit/s and /s, worse for ms and s/GB)")
-    print(f"{'':46}{'client->server':>24}{'server->client':>24}")
+    print("(better for Mbit/s and /s, worse for ms and s/GB); beside each throughput ratio the ratio of")
+    print(f"the client ends' CPU per GB in the same runs (< 1: {tunnel} spends less per byte);")
+    print(f"null system call {syscall}")
+    print(f"{'':44}{'client->server':>22}{'CPU/GB':>8}{'server->client':>22}{'CPU/GB':>8}")
 
-    def two(label, up, down):
-        print(f"{label:46}{cell(up):>24}{cell(down):>24}")
+    def two(label, up, down, cpu_up=None, cpu_down=None):
+        line = f"{label:44}{cell(up):>22}"
+        line += f"{short(cpu_up):>8}" if cpu_up is not None else " " * 8
+        line += f"{cell(down):>22}"
+        line += f"{short(cpu_down):>8}" if cpu_down is not None else ""
+        print(line)
 
     def one(label, ratios):
-        print(f"{label:46}{cell(ratios):>24}")
+        print(f"{label:44}{cell(ratios):>22}")
 
     for peer in others:
+        cpu_up = per_round(fig(tunnel, "ccpu_up"), fig(peer, "ccpu_up"))
+        cpu_down = per_round(fig(tunnel, "ccpu_down"), fig(peer, "ccpu_down"))
         for p in (1, 4):
-            two(f"{tunnel} / {peer}, iperf3 -P {p}",
+            two(f"{tunnel} / {peer}, -P {p}",
                 per_round(fig(tunnel, f"up{p}"), fig(peer, f"up{p}")),
-                per_round(fig(tunnel, f"down{p}"), fig(peer, f"down{p}")))
-        for end in ("c", "s"):
-            two(f"{tunnel} / {peer}, {'client' if end == 'c' else 'server'} CPU s/GB",
-                per_round(fig(tunnel, f"{end}cpu_up"), fig(peer, f"{end}cpu_up")),
-                per_round(fig(tunnel, f"{end}cpu_down"), fig(peer, f"{end}cpu_down")))
+                per_round(fig(tunnel, f"down{p}"), fig(peer, f"down{p}")), cpu_up, cpu_down)
+        two(f"{tunnel} / {peer}, server CPU s/GB",
+            per_round(fig(tunnel, "scpu_up"), fig(peer, "scpu_up")),
+            per_round(fig(tunnel, "scpu_down"), fig(peer, "scpu_down")))
         one(f"{tunnel} / {peer}, request/response", per_round(fig(tunnel, "rr"), fig(peer, "rr")))
-        one(f"{tunnel} / {peer}, ping p50", per_round(fig(tunnel, "p50"), fig(peer, "p50")))
-        one(f"{tunnel} / {peer}, ping p99", per_round(fig(tunnel, "p99"), fig(peer, "p99")))
-    two(f"{tunnel} / {veth}, iperf3 -P 1", per_round(fig(tunnel, "up1"), fig(veth, "up1")),
+    two(f"{tunnel} / {veth}, -P 1", per_round(fig(tunnel, "up1"), fig(veth, "up1")),
         per_round(fig(tunnel, "down1"), fig(veth, "down1")))
     two(f"{tunnel} -P 4 / -P 1", per_round(fig(tunnel, "up4"), fig(tunnel, "up1")),
         per_round(fig(tunnel, "down4"), fig(tunnel, "down1")))
     if cipher:
-        two(f"{tunnel} / cipher limit, iperf3 -P 1", per_round(fig(tunnel, "up1"), lambda r: cipher),
+        two(f"{tunnel} / cipher limit, -P 1", per_round(fig(tunnel, "up1"), lambda r: cipher),
             per_round(fig(tunnel, "down1"), lambda r: cipher))
-    one(f"{tunnel} / {veth}, ping p50", per_round(fig(tunnel, "p50"), fig(veth, "p50")))
 
-    # The best peer in each round (it may change between rounds); the other
-    # tunnel columns are not peers.
+    # The best peer by its median over the rounds; the other tunnel columns
+    # are not peers.
     peers = [c for c in others if not c.startswith(tunnel + "-")]
 
     def best(metric, pick):
-        def at(r):
-            got = [figures[(c, metric)][r] for c in peers if r in figures[(c, metric)]]
-            return pick(got) if got else None
-        return at
+        got = [(col_median(c, metric), c) for c in peers if col_median(c, metric) is not None]
+        return pick(got) if got else (None, None)
 
-    one(f"{tunnel} / best peer, request/response", per_round(fig(tunnel, "rr"), best("rr", max)))
-    one(f"{tunnel} / best peer, ping p50", per_round(fig(tunnel, "p50"), best("p50", min)))
-    one(f"{tunnel} / best peer, ping p99", per_round(fig(tunnel, "p99"), best("p99", min)))
+    print()
+    print(f"{tunnel} beside the best peer, each by its median over the rounds:")
+    for metric, label, pick in (("rr", "request/response", max), ("p50", "ping p50", min),
+                                ("p99", "ping p99", min)):
+        value, peer = best(metric, pick)
+        mine = col_median(tunnel, metric)
+        if value and mine:
+            print(f"  {label:18} {tunnel} {fmt(mine)} / {peer} {fmt(value)} = {fmt(mine / value)}")
+    for metric, label in (("rr", "request/response"), ("p99", "ping p99")):
+        spin = f"{tunnel}-spin50"
+        if col_median(spin, metric) and col_median(tunnel, metric):
+            print(f"  {label:18} {tunnel} / {spin}: {fmt(col_median(tunnel, metric) / col_median(spin, metric))}")
 
 
 if __name__ == "__main__":

@@ -1,12 +1,11 @@
 #include "auth/sasl.h"
 
-#include <openssl/crypto.h>
-
 #include <chrono>
 #include <thread>
 
 #include "auth/ntlm_client.h"
 #include "auth/sasl_clients.h"
+#include "crypto/wipe.h"
 
 namespace vantrel::auth {
 namespace {
@@ -19,7 +18,7 @@ std::string upper(std::string text) {
 
 }  // namespace
 
-AuthParamClient::~AuthParamClient() { OPENSSL_cleanse(password.data(), password.size()); }
+AuthParamClient::~AuthParamClient() { crypto::wipe(password); }
 
 int Sasl::step(std::string& text) {
     const int result = doStep(text);

@@ -1,13 +1,12 @@
 #include "auth/sasl_clients.h"
 
-#include <openssl/crypto.h>
-
 #include <cstdio>
 #include <string>
 
 #include "auth/base64.h"
 #include "crypto/random_source.h"
 #include "crypto/stream_digest.h"
+#include "crypto/wipe.h"
 
 namespace vantrel::auth {
 namespace {
@@ -83,7 +82,7 @@ int PlainClient::step(std::string& text) {
     message += '\0';
     message += params_.password;
     text = base64Encode(message);
-    OPENSSL_cleanse(message.data(), message.size());
+    crypto::wipe(message);
     return kStepContinue;
 }
 
@@ -178,7 +177,7 @@ int DigestMD5Client::step(std::string& text) {
     std::string a1 = md5.digest();
     a1 += ":" + nonce + ":" + cnonce;
     const std::string ha1 = md5Hex(md5, a1);
-    OPENSSL_cleanse(a1.data(), a1.size());
+    crypto::wipe(a1);
     const std::string ha2 = md5Hex(md5, "AUTHENTICATE:" + digestUri);
     const std::string ha2s = md5Hex(md5, ":" + digestUri);
     const std::string common = ha1 + ":" + nonce + ":00000001:" + cnonce + ":auth:";

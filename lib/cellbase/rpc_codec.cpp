@@ -319,7 +319,11 @@ std::size_t encodeQuery(std::string_view text, std::span<uint8_t> out) {
 }
 
 std::string cellbase_quote_text(std::string_view text) {
-    std::string out = "\"";
+    // Room for the longest form at once: the text may be a password, and a
+    // growing string would leave copies of its beginning in freed blocks.
+    std::string out;
+    out.reserve(2 + text.size() * 4);
+    out += '"';
     for (char c : text) {
         switch (c) {
             case '\\':

@@ -1,7 +1,5 @@
 #include "cellbase/secret_value.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include "crypto/password_hash.h"
 #include "crypto/stream_crypto.h"
 #include "crypto/stream_digest.h"
+#include "crypto/wipe.h"
 #include "utils/hex.h"
 
 namespace vantrel::cellbase {
@@ -25,22 +24,7 @@ constexpr std::size_t kDe3MaxCopy = 127;
 constexpr uint8_t kXorMask = 0x5A;
 
 // Clear text that is wiped when it goes.
-class Clear {
-public:
-    Clear() = default;
-    explicit Clear(std::string text) : text_(std::move(text)) {}
-    ~Clear() { wipe(); }
-    Clear(const Clear&) = delete;
-    Clear& operator=(const Clear&) = delete;
-    std::string& get() { return text_; }
-    void wipe() {
-        if (!text_.empty()) OPENSSL_cleanse(text_.data(), text_.size());
-        text_.clear();
-    }
-
-private:
-    std::string text_;
-};
+using Clear = crypto::Wiped<std::string>;
 
 std::string hexDecode(std::string_view hex) {
     std::string bytes(hex.size() / 2, '\0');
@@ -57,7 +41,7 @@ std::optional<std::string> runCipher(int kind, std::span<const uint8_t> key, boo
     s.done();
     std::string out = s.takeOutput();
     if (s.state() != crypto::StreamCrypto::kDone) {
-        OPENSSL_cleanse(out.data(), out.size());
+        crypto::wipe(out);
         return std::nullopt;
     }
     return out;
@@ -107,7 +91,7 @@ bool encryptSecret(std::string& payload, std::span<const uint8_t> key, std::stri
         auto block = de3Block(text);
         auto sealed = runCipher(kCipherDes, std::span(cipherKey).first(8), true, false,
                                 std::string_view(reinterpret_cast<const char*>(block.data()), block.size()));
-        OPENSSL_cleanse(block.data(), block.size());
+        crypto::wipe(block);
         if (!sealed || sealed->size() < kDe3Block) return false;
         payload = crypto::toHex(sealed->substr(0, kDe3Block));
         return true;
@@ -131,7 +115,7 @@ bool decryptSecret(std::string_view payload, std::span<const uint8_t> key, std::
         auto plain = runCipher(kCipherDes3, cipherKey, false, true, hexDecode(payload));
         if (!plain || plain->size() < kD3sPrefix) return false;
         text = plain->substr(kD3sPrefix);
-        OPENSSL_cleanse(plain->data(), plain->size());
+        crypto::wipe(*plain);
         return true;
     }
     if (method == "DE3" || method == "DES") {
@@ -140,7 +124,7 @@ bool decryptSecret(std::string_view payload, std::span<const uint8_t> key, std::
         auto plain = runCipher(kCipherDes, std::span(cipherKey).first(8), false, false, hexDecode(payload));
         if (!plain) return false;
         text = cText(*plain);
-        OPENSSL_cleanse(plain->data(), plain->size());
+        crypto::wipe(*plain);
         return true;
     }
     if (method == "XOR") {
@@ -179,7 +163,7 @@ ScrambleKey scrambleKeyFromText(std::string_view text) {
     ScrambleKey k{};
     for (std::size_t i = 0; i + 1 < kScrambleKeyBytes; ++i) k[i] = c[(7 * i) % (kScrambleKeyBytes - 1)];
     k[kScrambleKeyBytes - 1] = 0;
-    OPENSSL_cleanse(c.data(), c.size());
+    crypto::wipe(c);
     return k;
 }
 
@@ -245,7 +229,7 @@ bool cellbase_encode_secret(std::string& out, std::string_view method, std::span
     if (target == "DES") target = "DE3";
     std::string payload;
     const bool ok = encryptSecret(payload, key, plain.get(), target, random);
-    plain.wipe();
+    crypto::wipe(plain.get());
     if (!ok) return false;
     out = target + ":" + payload;
     return true;

@@ -1,6 +1,5 @@
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
-#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -17,6 +16,7 @@
 #include "cellbase/internal/server_internal.h"
 #include "cellbase/rpc_codec.h"
 #include "cellbase/sql_handler.h"
+#include "crypto/wipe.h"
 #include "utils/tick.h"
 
 namespace vantrel::cellbase {
@@ -30,14 +30,6 @@ constexpr int kMaxLoginCommands = 6;
 // The printf arguments of an address and a port, both in network order.
 #define CB_ADDR(a) (ntohl(a) >> 24) & 0xFF, (ntohl(a) >> 16) & 0xFF, (ntohl(a) >> 8) & 0xFF, ntohl(a) & 0xFF
 #define CB_PEER_LOCAL(r) CB_ADDR((r).peerAddress), ntohs((r).peerPort), CB_ADDR((r).localAddress), ntohs((r).localPort)
-
-// Wipes a password as soon as it is no longer needed.
-struct Wiped {
-    std::vector<uint8_t> bytes;
-    ~Wiped() {
-        if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-    }
-};
 
 }  // namespace
 
@@ -126,31 +118,31 @@ int CellbaseConnection::write(const uint8_t* buffer, std::size_t length) {
 
 int CellbaseAuthPlain::authenticate(CellbaseConnection& conn, CellbaseSession& session) {
     CellbaseServer& server = *serverInstance();
-    Wiped fields[2];
-    for (Wiped& field : fields) {
+    // The password is wiped as soon as it is no longer needed.
+    crypto::Wiped<std::vector<uint8_t>> fields[2];
+    for (crypto::Wiped<std::vector<uint8_t>>& field : fields) {
         uint8_t lengthBytes[4];
         if (int io = conn.read(lengthBytes, 4); io != kIoDone) return CellbaseConnection::forLogin(io);
         const auto length = decodePlainFieldLength(lengthBytes);
         if (!length) return CB_AUTH_PROTOCOL_ERROR;
-        field.bytes.resize(*length);
+        field.get().resize(*length);
         if (*length > 0) {
-            if (int io = conn.read(field.bytes.data(), *length); io != kIoDone) {
+            if (int io = conn.read(field.get().data(), *length); io != kIoDone) {
                 return CellbaseConnection::forLogin(io);
             }
         }
     }
-    const std::string user = plainFieldText(fields[0].bytes);
-    std::string password = plainFieldText(fields[1].bytes);
+    const std::string user = plainFieldText(fields[0].get());
+    const crypto::Wiped<std::string> password(plainFieldText(fields[1].get()));
     CellbaseLogin login;
     login.peerAddress = session.peerAddress;
     login.localAddress = session.localAddress;
     if (session.peerUid >= 0) login.peerUid = static_cast<uid_t>(session.peerUid);
     login.userName = user;
-    login.password = password;
+    login.password = password.get();
     uint32_t rights = 0;
     const auto& check = server.settings().credentialsCallback;
     const bool ok = check ? check(login, rights) : cellbaseSessionUidCheck(login, rights);
-    OPENSSL_cleanse(password.data(), password.size());
     // The name is kept even when refused, for the log.
     const std::size_t n = std::min(user.size(), sizeof(session.userName) - 1);
     std::memcpy(session.userName, user.data(), n);

@@ -1,10 +1,9 @@
 #include "crypto/password_hash.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "crypto/stream_digest.h"
+#include "crypto/wipe.h"
 
 namespace vantrel::crypto {
 
@@ -17,7 +16,7 @@ std::optional<std::string> hashPassword(const char* password, utils::RandomSourc
                                      kPasswordKeyBytes);
     if (key.size() != kPasswordKeyBytes) return std::nullopt;
     std::string text = "SHA:" + toHex(salt) + toHex(key);
-    OPENSSL_cleanse(key.data(), key.size());
+    wipe(key);
     return text;
 }
 

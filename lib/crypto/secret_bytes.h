@@ -1,11 +1,11 @@
 #pragma once
 
-#include <openssl/crypto.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+#include "crypto/wipe.h"
 
 namespace vantrel::crypto {
 
@@ -21,7 +21,7 @@ struct WipingAllocator {
 
     T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
     void deallocate(T* p, std::size_t n) noexcept {
-        OPENSSL_cleanse(p, n * sizeof(T));
+        wipe(p, n * sizeof(T));
         std::allocator<T>{}.deallocate(p, n);
     }
 

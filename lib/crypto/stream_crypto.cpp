@@ -1,7 +1,6 @@
 #include "crypto/stream_crypto.h"
 
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
 #include <openssl/provider.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 
 #include "crypto/openssl_init.h"
 #include "crypto/ssl_err_handler.h"
+#include "crypto/wipe.h"
 
 namespace vantrel::crypto {
 namespace {
@@ -126,8 +126,8 @@ StreamCryptoBuffer::StreamCryptoBuffer(StreamCrypto& owner) : owner_(owner) {
 
 StreamCryptoBuffer::~StreamCryptoBuffer() {
     // Either area may hold clear text.
-    OPENSSL_cleanse(input_.data(), input_.size());
-    if (!output_.empty()) OPENSSL_cleanse(output_.data(), output_.size());
+    wipe(input_);
+    wipe(output_);
 }
 
 void StreamCryptoBuffer::resetInput() { setp(input_.data(), input_.data() + input_.size()); }
@@ -143,7 +143,7 @@ void StreamCryptoBuffer::appendOutput(const uint8_t* data, std::size_t length) {
     if (offset > 16) {
         std::copy(output_.begin() + static_cast<std::ptrdiff_t>(offset),
                   output_.begin() + static_cast<std::ptrdiff_t>(offset + unread), output_.begin());
-        OPENSSL_cleanse(output_.data() + unread, offset);
+        wipe(output_.data() + unread, offset);
         output_.resize(unread);
         offset = 0;
     }
@@ -152,7 +152,7 @@ void StreamCryptoBuffer::appendOutput(const uint8_t* data, std::size_t length) {
         std::vector<char> bigger;
         bigger.reserve(output_.capacity() + length + 512);
         bigger.assign(output_.begin(), output_.end());
-        if (!output_.empty()) OPENSSL_cleanse(output_.data(), output_.size());
+        wipe(output_);
         output_.swap(bigger);
     }
     output_.insert(output_.end(), reinterpret_cast<const char*>(data), reinterpret_cast<const char*>(data) + length);
@@ -168,11 +168,11 @@ bool StreamCryptoBuffer::processInput() {
     if (pending == 0) return true;
     std::vector<uint8_t> out;
     const bool ok = s.update(pbase(), pending, out);
-    OPENSSL_cleanse(pbase(), pending);
+    wipe(pbase(), pending);
     resetInput();
     if (!ok) return false;
     appendOutput(out.data(), out.size());
-    OPENSSL_cleanse(out.data(), out.size());
+    wipe(out);
     return true;
 }
 
@@ -193,14 +193,14 @@ int StreamCryptoBuffer::done() {
     std::vector<uint8_t> out;
     if (!s.finish(out)) return -1;
     appendOutput(out.data(), out.size());
-    OPENSSL_cleanse(out.data(), out.size());
+    wipe(out);
     return 0;
 }
 
 std::string StreamCryptoBuffer::takeOutput() {
     std::string result;
     if (eback()) result.assign(gptr(), egptr());
-    if (!output_.empty()) OPENSSL_cleanse(output_.data(), output_.size());
+    wipe(output_);
     output_.clear();
     setg(nullptr, nullptr, nullptr);
     return result;
@@ -227,9 +227,7 @@ StreamCrypto::StreamCrypto(int kind, std::span<const uint8_t> key, std::span<con
     initialise();
 }
 
-StreamCrypto::~StreamCrypto() {
-    if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
-}
+StreamCrypto::~StreamCrypto() { wipe(key_); }
 
 void StreamCrypto::fail(int state, const char* text) {
     state_ = state;

@@ -1,11 +1,11 @@
 #include "log/ls_radius.h"
 
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include "crypto/stream_digest.h"
+#include "crypto/wipe.h"
 
 namespace vantrel::log {
 namespace {
@@ -76,7 +76,7 @@ LSRadius::LSRadius(const LogTarget& target, Log& owner)
     nasAddress_ = resolved_ ? address_.getAddress() : 0;
 }
 
-LSRadius::~LSRadius() { OPENSSL_cleanse(secret_.data(), secret_.size()); }
+LSRadius::~LSRadius() { crypto::wipe(secret_); }
 
 void LSRadius::begin() {
     packet_.fill(0);

@@ -1,9 +1,8 @@
 #include "log/ls_smtp.h"
 
-#include <openssl/crypto.h>
-
 #include <ctime>
 
+#include "crypto/wipe.h"
 #include "log/log.h"
 #include "log/log_man.h"
 #include "utils/thread_name.h"
@@ -67,7 +66,7 @@ LSSmtp::LSSmtp(const LogTarget& target, Log& owner) : LogStream(target, owner) {
 LSSmtp::~LSSmtp() {
     sender_.request_stop();
     if (sender_.joinable()) sender_.join();
-    OPENSSL_cleanse(password_.data(), password_.size());
+    crypto::wipe(password_);
 }
 
 bool LSSmtp::write(const LogMessage& message) {

@@ -34,31 +34,31 @@ TEST(OnlyRootCanChange, EveryPartOfThePathIsJudged) {
     const Case cases[] = {
         {"all root's", [] {}, cert, ""},
         {"sticky folder open to all", [&] { chmod(pub.c_str(), 01777); }, cert, ""},
-        {"root's link to the file", [&] { EXPECT_EQ(symlink("pub/cert.pem", (top / "link").c_str()), 0); },
+        {"root's link to the file", [&] { ASSERT_EQ(symlink("pub/cert.pem", (top / "link").c_str()), 0); },
          top / "link", ""},
-        {"root's link to the folder", [&] { EXPECT_EQ(symlink(pub.c_str(), (top / "dir").c_str()), 0); },
+        {"root's link to the folder", [&] { ASSERT_EQ(symlink(pub.c_str(), (top / "dir").c_str()), 0); },
          top / "dir/cert.pem", ""},
         {"the way back up", [] {}, pub + "/../pub/./cert.pem", ""},
-        {"file of a user", [&] { EXPECT_EQ(chown(cert.c_str(), kNobody, kNobody), 0); }, cert,
+        {"file of a user", [&] { ASSERT_EQ(chown(cert.c_str(), kNobody, kNobody), 0); }, cert,
          cert + " is owned by uid 65534"},
         {"file others may write", [&] { chmod(cert.c_str(), 0666); }, cert, cert + " is writable by group"},
         {"file the group may write", [&] { chmod(cert.c_str(), 0664); }, cert, cert + " is writable by group"},
-        {"folder of a user", [&] { EXPECT_EQ(chown(pub.c_str(), kNobody, kNobody), 0); }, cert,
+        {"folder of a user", [&] { ASSERT_EQ(chown(pub.c_str(), kNobody, kNobody), 0); }, cert,
          pub + " is owned by uid 65534"},
         {"folder others may write", [&] { chmod(pub.c_str(), 0777); }, cert, pub + " is writable by group"},
         {"above the folder", [&] { chmod(top.path().c_str(), 0757); }, cert, top.path() + " is writable by group"},
         {"a user's link",
          [&] {
-             EXPECT_EQ(symlink("pub/cert.pem", (top / "link").c_str()), 0);
-             EXPECT_EQ(lchown((top / "link").c_str(), kNobody, kNobody), 0);
+             ASSERT_EQ(symlink("pub/cert.pem", (top / "link").c_str()), 0);
+             ASSERT_EQ(lchown((top / "link").c_str(), kNobody, kNobody), 0);
          },
          top / "link", top / "link is owned by uid 65534"},
         {"a file on the way", [] {}, cert + "/x", cert + " is not a folder"},
         {"missing", [] {}, pub + "/none.pem", pub + "/none.pem: No such file"},
         {"a loop of links",
          [&] {
-             EXPECT_EQ(symlink("b", (top / "a").c_str()), 0);
-             EXPECT_EQ(symlink("a", (top / "b").c_str()), 0);
+             ASSERT_EQ(symlink("b", (top / "a").c_str()), 0);
+             ASSERT_EQ(symlink("a", (top / "b").c_str()), 0);
          },
          top / "a", "cannot be followed"},
     };

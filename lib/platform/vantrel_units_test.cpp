@@ -19,20 +19,20 @@
 namespace vantrel::platform {
 namespace {
 
-std::string readAll(const std::string& path) {
+std::string unitFileText(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-struct CommandRun {
+struct AnalyzeRun {
     int status = -1;
     std::string output;  // stdout and stderr
 };
 
-CommandRun runCommand(const std::string& command) {
-    CommandRun run;
+AnalyzeRun runAnalyze(const std::string& command) {
+    AnalyzeRun run;
     FILE* pipe = popen((command + " 2>&1").c_str(), "r");
     if (pipe == nullptr) return run;
     char buffer[4096];
@@ -42,14 +42,14 @@ CommandRun runCommand(const std::string& command) {
     return run;
 }
 
-bool haveSystemdAnalyze() { return access("/usr/bin/systemd-analyze", X_OK) == 0; }
+bool haveAnalyzeTool() { return access("/usr/bin/systemd-analyze", X_OK) == 0; }
 
 TEST(InstallService, WritesTheServiceAndItsSocketAndRemovesThem) {
     utils::testing::TempFolder folder;
     const SystemdUnits units(folder / "system");
     ASSERT_TRUE(installService("/usr/sbin/tvxsvc", units));
     for (const std::string& path : {units.unitPath("tvxsvc"), units.socketPath("tvxsvc")}) {
-        EXPECT_TRUE(readAll(path).starts_with(SystemdUnits::installMark("tvxsvc") + "\n")) << path;
+        EXPECT_TRUE(unitFileText(path).starts_with(SystemdUnits::installMark("tvxsvc") + "\n")) << path;
     }
     EXPECT_TRUE(std::filesystem::is_symlink(units.wantsLinkPath("tvxsvc")));
     EXPECT_TRUE(std::filesystem::is_symlink(units.socketLinkPath("tvxsvc")));
@@ -77,12 +77,12 @@ TEST(TvxsvcUnit, StartedWithItsSocketUnit) {
          {"\nRequires=tvxsvc.socket\n", "\nAfter=network-online.target tvxsvc.socket\n", "\nAlso=tvxsvc.socket\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     }
-    if (!haveSystemdAnalyze()) GTEST_SKIP() << "no systemd-analyze";
+    if (!haveAnalyzeTool()) GTEST_SKIP() << "no systemd-analyze";
     utils::testing::TempFolder folder;
     const SystemdUnits units(folder.path());
     ASSERT_TRUE(installService("/bin/true", units));
-    const CommandRun verify =
-        runCommand("/usr/bin/systemd-analyze verify " + units.socketPath("tvxsvc") + " " + units.unitPath("tvxsvc"));
+    const AnalyzeRun verify =
+        runAnalyze("/usr/bin/systemd-analyze verify " + units.socketPath("tvxsvc") + " " + units.unitPath("tvxsvc"));
     EXPECT_EQ(verify.status, 0) << verify.output;
     EXPECT_EQ(verify.output, "");
 }
@@ -99,14 +99,14 @@ TEST(AdapterUnit, SandboxedToMakingATapDevice) {
           "\nWantedBy=multi-user.target\n", "\nDefaultInstance=vvnet0\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     }
-    if (!haveSystemdAnalyze()) GTEST_SKIP() << "no systemd-analyze";
+    if (!haveAnalyzeTool()) GTEST_SKIP() << "no systemd-analyze";
     utils::testing::TempFolder folder;
     const std::string unit = folder / "vantrel-adapter@vvnet0.service";
     std::ofstream(unit) << adapterUnitText("/bin/true");
-    const CommandRun verify = runCommand("/usr/bin/systemd-analyze verify " + unit);
+    const AnalyzeRun verify = runAnalyze("/usr/bin/systemd-analyze verify " + unit);
     EXPECT_EQ(verify.status, 0) << verify.output;
     EXPECT_EQ(verify.output, "");
-    const CommandRun security = runCommand("/usr/bin/systemd-analyze security --offline=yes --threshold=20 " + unit);
+    const AnalyzeRun security = runAnalyze("/usr/bin/systemd-analyze security --offline=yes --threshold=20 " + unit);
     EXPECT_EQ(security.status, 0) << security.output;
 }
 

@@ -240,16 +240,16 @@ bool finishChecksum(std::span<uint8_t> frame, std::size_t csumStart, std::size_t
     return true;
 }
 
-VnetReceiver::VnetReceiver() : buffer_(kVnetHeaderSize + kMaxVnetPacket) {}
+VnetReceiver::VnetReceiver() : buffer_(std::make_unique_for_overwrite<uint8_t[]>(kBufferSize)) {}
 
 void VnetReceiver::take(std::size_t n) {
     next_ = 0;
     plan_ = {};
-    if (n < kVnetHeaderSize || n > buffer_.size()) {
+    if (n < kVnetHeaderSize || n > kBufferSize) {
         ++dropped_;
         return;
     }
-    const std::span<const uint8_t> bytes(buffer_.data(), n);
+    const std::span<const uint8_t> bytes(buffer_.get(), n);
     if (!planSegments(readVnetHeader(bytes), bytes.subspan(kVnetHeaderSize), plan_)) {
         plan_ = {};
         ++dropped_;
@@ -257,7 +257,7 @@ void VnetReceiver::take(std::size_t n) {
 }
 
 std::size_t VnetReceiver::next(std::span<uint8_t> out, uint16_t* sum12) {
-    const std::span<const uint8_t> packet(buffer_.data() + kVnetHeaderSize, plan_.packetLength);
+    const std::span<const uint8_t> packet(buffer_.get() + kVnetHeaderSize, plan_.packetLength);
     while (pending()) {
         const std::size_t n = writeSegment(plan_, packet, next_++, out, sum12);
         if (n > 0) return n;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -90,7 +91,7 @@ public:
 
     // Where the next read of the TAP goes (header and packet); read only
     // when nothing is pending.
-    std::span<uint8_t> readSpace() { return buffer_; }
+    std::span<uint8_t> readSpace() { return {buffer_.get(), kBufferSize}; }
     // Takes a read of `n` bytes into readSpace. A malformed packet is
     // dropped and counted.
     void take(std::size_t n);
@@ -108,7 +109,9 @@ public:
     uint64_t dropped() const { return dropped_; }
 
 private:
-    std::vector<uint8_t> buffer_;
+    static constexpr std::size_t kBufferSize = kVnetHeaderSize + kMaxVnetPacket;
+    // Left unwritten until a read: a queue that carries little touches few pages.
+    std::unique_ptr<uint8_t[]> buffer_;
     SegmentPlan plan_;
     std::size_t next_ = 0;
     uint64_t dropped_ = 0;

@@ -1,5 +1,8 @@
 #include "utils/clock.h"
 
+#include <cerrno>
+#include <cstdlib>
+
 namespace vantrel::utils {
 
 uint64_t SteadyClock::nowMs() const {
@@ -18,6 +21,18 @@ std::chrono::milliseconds ScaledClock::realSpan(std::chrono::milliseconds span) 
 
 Clock& steadyClock() {
     static SteadyClock clock;
+    return clock;
+}
+
+const Clock& testScaledClock(std::string_view testRoot) {
+    if (testRoot.empty()) return steadyClock();
+    const char* value = std::getenv(kTimeScaleVariable);
+    if (!value || !*value) return steadyClock();
+    char* end = nullptr;
+    errno = 0;
+    const long scale = std::strtol(value, &end, 10);
+    if (errno != 0 || *end != '\0' || scale < 1 || scale > 1000) return steadyClock();
+    static const ScaledClock clock(static_cast<uint32_t>(scale));
     return clock;
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 
 namespace vantrel::utils {
 
@@ -36,5 +37,16 @@ private:
     const uint32_t scale_;
     const uint64_t startMs_;
 };
+
+// Speeds up a program's long intervals in tests: an integer 1-1000.
+inline constexpr const char* kTimeScaleVariable = "VANTREL_TIME_SCALE";
+
+// The clock of a program running under the test root `testRoot` (empty:
+// none): steady time, or under a test root as many times as fast as
+// kTimeScaleVariable says. Without a test root, or with a scale that is not
+// a whole 1-1000, the variable is ignored, so that it cannot change a
+// program the system starts. The first valid scale read stays for the
+// process.
+const Clock& testScaledClock(std::string_view testRoot);
 
 }  // namespace vantrel::utils

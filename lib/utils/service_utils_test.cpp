@@ -1,13 +1,9 @@
-#include <pthread.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 
 #include "utils/code_page.h"
 #include "utils/handle_guard.h"
-#include "utils/thread_name.h"
 
 namespace vantrel::utils {
 namespace {
@@ -27,15 +23,6 @@ TEST(HandleGuard, ReleasesUnlessDismissedAlsoOnException) {
         throw 0;
     } catch (int) {}
     EXPECT_EQ(released, 6);
-}
-
-TEST(SetThreadName, NamesTheCallingThreadCutTo15Bytes) {
-    std::thread([] {
-        setThreadName("VPNClientWorkerThread");
-        char name[32] = {};
-        ASSERT_EQ(pthread_getname_np(pthread_self(), name, sizeof name), 0);
-        EXPECT_STREQ(name, "VPNClientWorker");
-    }).join();
 }
 
 TEST(CodePage, EmptyLongAndInvalidTexts) {

@@ -2,18 +2,34 @@
 
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
 namespace vantrel::utils {
 
-// Names the calling thread for debuggers and ps/top. The kernel keeps 15
-// bytes; a longer name is cut. Never fails.
+// The kernel keeps 15 bytes of a thread's name (ps -L, top -H, perf).
+inline constexpr std::size_t kKernelThreadNameMax = 15;
+
+// The short name the kernel gets for a thread named `name`: `name` itself
+// when it fits; else `name` without a trailing "Thread" or "_thread"
+// ("VPNClientWorkerThread" -> "VPNClientWorker", "Reconnect_thread" ->
+// "Reconnect"); else its first and last 7 bytes joined by '~', so that a
+// number at the end still tells threads apart. Never splits a UTF-8 character.
+std::string kernelThreadName(std::string_view name);
+
+// Names the calling thread: `name` in full for logs and currentThreadName(),
+// kernelThreadName(name) for the kernel. Never fails.
 void setThreadName(const char* name);
 
+// The calling thread's name as given to setThreadName (also through
+// startNamedThread and cell::startThread); for a thread named otherwise,
+// the kernel's name.
+std::string currentThreadName();
+
 // The one way the products start a std::jthread: the new thread names itself
-// `name` (cut to 15 bytes) before it runs `fn`, so that no thread of ours runs
+// `name` (setThreadName) before it runs `fn`, so that no thread of ours runs
 // unnamed. `fn` may take the thread's std::stop_token. Throws
 // std::system_error when the thread cannot be created, as std::jthread does.
 template <class Fn>

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "utils/thread_name.h"
 
@@ -27,23 +28,52 @@ std::string kernelName() {
 
 struct NameCase {
     const char* name;
-    const char* given;
-    const char* shown;
+    const char* given;   // the thread's name in logs and in the code
+    const char* kernel;  // what ps and top show
 };
 constexpr NameCase kNameCases[] = {
     {"short", "vpncore::Timer", "vpncore::Timer"},
     {"exactly 15", "VPNClient[0042]", "VPNClient[0042]"},
-    {"20 bytes cut to 15", "ABCDEFGHIJKLMNOPQRST", "ABCDEFGHIJKLMNO"},
-    {"the worker's 21", "VPNClientWorkerThread", "VPNClientWorker"},
+    {"the engine's worker: Thread dropped", "VPNClientWorkerThread", "VPNClientWorker"},
+    {"the tray program's reconnect: _thread dropped", "Reconnect_thread", "Reconnect"},
+    {"a number at the end is kept", "cellbase:session17", "cellbas~ssion17"},
+    {"still long without _thread", "PersistentConnection_thread", "Persist~nection"},
+    {"20 bytes", "ABCDEFGHIJKLMNOPQRST", "ABCDEFG~NOPQRST"},
+    {"no UTF-8 character split",
+     "ABCDEF\xc3\xa4"
+     "0123456789\xc3\xbc"
+     "123456",
+     "ABCDEF~123456"},
 };
+
+TEST(ThreadName, KernelGetsAShortNameLogsTheFullOne) {
+    for (const NameCase& c : kNameCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(utils::kernelThreadName(c.given), c.kernel);
+        EXPECT_LE(std::string(c.kernel).size(), utils::kKernelThreadNameMax);
+    }
+}
 
 TEST(StartNamedThread, ThreadCarriesItsNameFromItsFirstInstruction) {
     for (const NameCase& c : kNameCases) {
         SCOPED_TRACE(c.name);
-        std::string seen;
-        utils::startNamedThread(c.given, [&] { seen = kernelName(); }).join();
-        EXPECT_EQ(seen, c.shown);
+        std::string kernel, full;
+        utils::startNamedThread(c.given, [&] {
+            kernel = kernelName();
+            full = utils::currentThreadName();
+        }).join();
+        EXPECT_EQ(kernel, c.kernel);
+        EXPECT_EQ(full, c.given);
     }
+}
+
+TEST(ThreadName, ThreadNamedElsewhereReadsTheKernelsName) {
+    std::string full;
+    std::thread([&] {
+        pthread_setname_np(pthread_self(), "by-hand");
+        full = utils::currentThreadName();
+    }).join();
+    EXPECT_EQ(full, "by-hand");
 }
 
 TEST(StartNamedThread, PassesTheStopTokenWhenAsked) {
@@ -60,12 +90,17 @@ TEST(StartNamedThread, PassesTheStopTokenWhenAsked) {
 TEST(Thread, StartedThreadCarriesItsName) {
     for (const NameCase& c : kNameCases) {
         SCOPED_TRACE(c.name);
-        std::string seen;
+        std::pair<std::string, std::string> seen;  // kernel, full
         ThreadHandle h;
         ASSERT_TRUE(startThread(
-            &h, [](void* p) { *static_cast<std::string*>(p) = kernelName(); }, &seen, c.given));
+            &h,
+            [](void* p) {
+                *static_cast<std::pair<std::string, std::string>*>(p) = {kernelName(), utils::currentThreadName()};
+            },
+            &seen, c.given));
         ASSERT_TRUE(joinThread(h));
-        EXPECT_EQ(seen, c.shown);
+        EXPECT_EQ(seen.first, c.kernel);
+        EXPECT_EQ(seen.second, c.given);
     }
 }
 

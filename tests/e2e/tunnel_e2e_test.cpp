@@ -89,7 +89,10 @@ struct PingResult {
 // `count` pings at 20 ms intervals. The answers are awaited for up to 3 s
 // after the last one goes out: ping's own wait after the last request is
 // twice the longest round trip, which a loaded machine's scheduling
-// exceeds, and a late answer would count as lost.
+// exceeds, and a late answer would count as lost. With a deadline ping
+// keeps sending past `count` until `count` answers came, and the answers to
+// the extra requests that arrive with them are counted too: `received` is
+// capped at `count` (all answered), duplicates stay apart.
 PingResult ping(const char* address, int count) {
     const int deadline = count / 50 + 4;
     const Output out =
@@ -98,7 +101,7 @@ PingResult ping(const char* address, int count) {
     std::smatch m;
     if (std::regex_search(out.text, m, std::regex(R"((\d+) packets transmitted, (\d+) received)"))) {
         r.sent = std::stoi(m[1]);
-        r.received = std::stoi(m[2]);
+        r.received = std::min(std::stoi(m[2]), count);
     }
     if (std::regex_search(out.text, m, std::regex(R"(\+(\d+) duplicates)"))) r.duplicates = std::stoi(m[1]);
     return r;

@@ -1,12 +1,12 @@
 #include "libvpn/cipher_blowfish.h"
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <atomic>
 #include <cstring>
 #include <new>
 
+#include "crypto/wipe.h"
 #include "libvpn/callbacks.h"
 #include "libvpn/status_codes.h"
 #include "utils/assert_held.h"
@@ -36,8 +36,8 @@ CipherBlowfish::CipherBlowfish(uint8_t slot) : serial_(nextCipherSerial()), slot
 CipherBlowfish::~CipherBlowfish() { wipe(); }
 
 void CipherBlowfish::wipe() {
-    if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
-    if (!salt_.empty()) OPENSSL_cleanse(salt_.data(), salt_.size());
+    crypto::wipe(key_);
+    crypto::wipe(salt_);
     key_.clear();
     salt_.clear();
 }

@@ -1,7 +1,6 @@
 #include "libvpn/client.h"
 
 #include <arpa/inet.h>
-#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
 
@@ -11,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "crypto/wipe.h"
 #include "libvpn/callbacks.h"
 #include "libvpn/internal/endpoint_support.h"
 #include "libvpn/ssl_helper.h"
@@ -36,7 +36,7 @@ uint64_t nextConnectionId() {
 thread_local const Client* connectionThreadOf = nullptr;
 
 // Frees the bytes; the allocator wipes them.
-void wipe(SecretBytes& bytes) { SecretBytes().swap(bytes); }
+void freeSecret(SecretBytes& bytes) { SecretBytes().swap(bytes); }
 
 std::string_view textOf(const SecretBytes& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -83,7 +83,7 @@ int Client::connect(const std::string& serverName, uint16_t port, const std::str
             if (!started) {
                 running_ = false;
                 thread_ = std::exchange(previousThread_, {});
-                wipe(password_);
+                freeSecret(password_);
             }
         }
     }
@@ -179,7 +179,7 @@ void Client::runConnection() {
     }
     {
         cell::WriteGuard guard(lock_);
-        wipe(password_);
+        freeSecret(password_);
     }
     int reports = 1;
     if (status == VPNERR_SUCCESS) {
@@ -427,9 +427,9 @@ int Client::logIn(std::span<uint8_t> buffer) {
     if (type != VPNMESSAGE_OK) return VPNERR_NOT_OK;
 
     SecretBytes frame = encodeText(textOf(password));
-    wipe(password);
+    freeSecret(password);
     if ((status = sendFrame(VPNMESSAGE_PASSWORD, frame)) != VPNERR_SUCCESS) return status;
-    wipe(frame);
+    freeSecret(frame);
     if ((status = readAnswer(buffer, type)) != VPNERR_SUCCESS) return status;
     if (type == VPNMESSAGE_OK) return VPNERR_SUCCESS;
     return type == VPNMESSAGE_ERR ? VPNERR_AUTHENTICATION : VPNERR_NOT_OK;
@@ -657,7 +657,7 @@ void Client::close() {
     {
         cell::WriteGuard guard(lock_);
         // The keys and the connection secret are of no use once the tunnel is down.
-        OPENSSL_cleanse(config_.secret.data(), config_.secret.size());
+        crypto::wipe(config_.secret);
         cipher_.reset();
     }
     closeConnection();

@@ -38,9 +38,13 @@ struct ClientSettings {
     // driver status checks (60 s) and key changes (half the key period).
     // Null: steady time. Must outlive the client.
     const utils::Clock* clock = nullptr;
-    // One wait slice (500 ms): waits count in it, and the idle receive loop
-    // pauses for one.
+    // One wait slice (500 ms): waits count in it.
     std::chrono::milliseconds waitSlice{500};
+    // The longest idle wait of an established tunnel between two looks at
+    // its timers; 0: until the first of them falls due (data from the
+    // server, a stop or the adapter's removal end the wait at once). Tests
+    // that move a FakeClock set it.
+    std::chrono::milliseconds idleCheck{0};
     // Longest wait between two looks at the user's answer to the certificate
     // question (an answer or a disconnect ends it at once); the question
     // ends after 7200 looks (30 minutes).
@@ -180,6 +184,10 @@ private:
     int addCipher(bool primary);
     // 0, or VPNERR_CORE_STATUS (232) when the tunnel must end.
     int statusCheck();
+    // Sleeps until the server sends, the tunnel is stopped, the adapter
+    // goes (while `watchAdapter`; cleared once that was seen) or the first
+    // of the loop's timers falls due.
+    void waitIdle(bool& watchAdapter);
 
     const ClientSettings settings_;
     const utils::Clock& clock_;

@@ -5,8 +5,11 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <new>
-#include <thread>
 
 #include "libvpn/callbacks.h"
 #include "libvpn/client.h"
@@ -31,6 +34,7 @@ int Client::receiveLoop(int& reports) {
     SecretBytes buffer(kFrameBufferSize);
     FrameAssembler assembler(buffer);
     int end = VPNERR_CLOSED_BY_PEER;
+    bool watchAdapter = true;
     while (!isAborted()) {
         if (statusCheck() != VPNERR_SUCCESS) break;
         if (nowMs() >= locked(receiveDeadlineMs_)) {
@@ -66,7 +70,7 @@ int Client::receiveLoop(int& reports) {
             if (status < 100) status = keepalive(false);
             if (status == kKeepaliveSent) continue;
             if (status != VPNERR_SUCCESS || isAborted()) break;
-            std::this_thread::sleep_for(settings_.waitSlice);
+            waitIdle(watchAdapter);
             continue;
         }
         if (error == SSL_ERROR_WANT_WRITE) {
@@ -82,6 +86,35 @@ int Client::receiveLoop(int& reports) {
     // What ended it: the silent server, a stop asked for here, else the peer.
     if (disconnectRequested_) end = VPNERR_ABORTED;
     return end;
+}
+
+void Client::waitIdle(bool& watchAdapter) {
+    uint64_t due = 0;
+    {
+        cell::ReadGuard guard(lock_);
+        due = std::min(nextKeepaliveMs_, receiveDeadlineMs_);
+        // The key change falls due by time, and the status check runs, only
+        // while no change is under way; a requested one is due now.
+        if (keyChangeState_ == 0) {
+            due = std::min({due, nextKeyChangeMs_, static_cast<uint64_t>(std::max<int64_t>(statusCheckTime_, 0))});
+        } else if (keyChangeState_ == 1) {
+            due = 0;
+        }
+    }
+    const uint64_t now = nowMs();
+    if (due <= now) return;
+    auto wait = clock_.realSpan(std::chrono::milliseconds(due - now));
+    if (settings_.idleCheck.count() > 0) wait = std::min(wait, settings_.idleCheck);
+    // Without a wake-up descriptor a stop is seen at the next look.
+    if (abortFd() < 0) wait = std::min(wait, settings_.waitSlice);
+    // At least a millisecond: a scaled clock's span can round to 0.
+    wait = std::max(wait, std::chrono::milliseconds(1));
+    pollfd fds[3] = {{socketFd(), POLLIN, 0}, {abortFd(), POLLIN, 0}, {-1, POLLIN, 0}};
+    if (watchAdapter) fds[2].fd = VVpnAdapterGoneEvent();
+    const int timeoutMs = wait.count() > INT32_MAX ? INT32_MAX : static_cast<int>(wait.count());
+    // poll ignores negative descriptors. Whatever ends the wait, the loop
+    // looks at everything again.
+    if (::poll(fds, 3, timeoutMs) > 0 && fds[2].revents != 0) watchAdapter = false;
 }
 
 int Client::dispatch(uint8_t type, std::span<const uint8_t> payload) {

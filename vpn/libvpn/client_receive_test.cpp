@@ -9,6 +9,7 @@
 #include "libvpn/control_frames.h"
 #include "libvpn/status_codes.h"
 #include "libvpn/testing/client_test_support.h"
+#include "utils/testing/thread_sleeps.h"
 
 namespace vantrel::vpn {
 namespace {
@@ -35,6 +36,36 @@ TEST_F(ReceiveLoop, AnsweredKeepalivesKeepTheTunnelUp) {
     settle();
     EXPECT_TRUE(client->isRunning());
     EXPECT_EQ(events.statuses(), std::vector<int>{10});
+}
+
+// An idle tunnel sleeps until its next timer (60 s of the clock away, as
+// long in real time on the fake clock) instead of taking a turn every
+// slice, and a stop ends that sleep at once (the slice here is 10 s).
+TEST_F(ReceiveLoop, AnIdleTunnelSleepsUntilItsNextTimerAndStopsAtOnce) {
+    startServer();
+    ClientSettings s = settings();
+    s.waitSlice = 10s;
+    s.idleCheck = 0ms;
+    int error = -1;
+    client = createClient(error, "", s);
+    ASSERT_TRUE(client);
+    connectUp();
+    const std::string thread = "VPNClient[0007]";
+    long before = -1;
+    // Asleep once its count stands still for a while.
+    ASSERT_TRUE(eventually([&] {
+        const long now = utils::testing::sleepsOfThreads(thread);
+        std::this_thread::sleep_for(100ms);
+        before = utils::testing::sleepsOfThreads(thread);
+        return before > 0 && before == now;
+    }));
+    std::this_thread::sleep_for(1s);
+    EXPECT_LE(utils::testing::sleepsOfThreads(thread) - before, 1) << "the idle loop woke without cause";
+
+    const auto stop = std::chrono::steady_clock::now();
+    client->disconnect();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, 3s);
+    EXPECT_EQ(events.statuses(), (std::vector<int>{10, VPNERR_ABORTED}));
 }
 
 TEST_F(ReceiveLoop, ReceiveDeadlineMovesWithEveryFrame) {

@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <new>
@@ -40,15 +42,18 @@ short reventsOf(const pollfd* fds, nfds_t count, int fd) {
 
 int waitForSockets(int readFd, int writeFd, int exceptFd, const SocketHelper& probe, int slices,
                    std::chrono::milliseconds slice) {
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t count = 0;
     addPoll(fds, count, readFd, POLLIN);
     addPoll(fds, count, writeFd, POLLOUT);
     addPoll(fds, count, exceptFd, POLLPRI);
+    // The wake-up descriptor goes last, never merged with a socket's entry.
+    nfds_t polled = count;
+    if (probe.wakeFd() >= 0) fds[polled++] = pollfd{probe.wakeFd(), POLLIN, 0};
     const int sliceMs = static_cast<int>(slice.count());
     while (true) {
-        for (nfds_t i = 0; i < count; ++i) fds[i].revents = 0;
-        const int rc = poll(fds, count, sliceMs);
+        for (nfds_t i = 0; i < polled; ++i) fds[i].revents = 0;
+        const int rc = poll(fds, polled, sliceMs);
         if (rc < 0) {
             if (errno == EINTR) continue;  // a signal is no network failure
             return kSocketWaitFailed;
@@ -78,6 +83,12 @@ int waitForSockets(int readFd, int writeFd, int exceptFd, const SocketHelper& pr
             if (r & (errorMask | POLLPRI)) bits |= kSocketException;
         }
         if (bits != 0) return bits;
+        if (polled > count && fds[count].revents != 0) {
+            if (probe.aborted()) return 0;
+            // Readable without the flag cannot happen while both change
+            // under one lock; from here on the flag is asked once a slice.
+            polled = count;
+        }
         // Only conditions nobody asked about (a hang-up on a write-only wait): go on.
     }
 }
@@ -89,7 +100,9 @@ bool isPeerEof(int result, int sslError) {
 }
 
 CommunicationObject::CommunicationObject(bool closeOnWaitFailure)
-    : closeOnWaitFailure_(closeOnWaitFailure), probe_(&CommunicationObject::probeAbort, this) {}
+    : closeOnWaitFailure_(closeOnWaitFailure),
+      wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      probe_(&CommunicationObject::probeAbort, this, wake_.get()) {}
 
 CommunicationObject::~CommunicationObject() = default;
 
@@ -98,7 +111,10 @@ bool CommunicationObject::probeAbort(void* self) { return static_cast<const Comm
 void CommunicationObject::abort() {
     lock_.writeLock();
     cell::MutexGuard guard(&lock_);
+    if (aborted_) return;
     aborted_ = true;
+    const uint64_t one = 1;
+    if (wake_) (void)!::write(wake_.get(), &one, sizeof one);
 }
 
 bool CommunicationObject::isAborted() const {
@@ -123,6 +139,8 @@ void CommunicationObject::clearAbort() {
     lock_.writeLock();
     cell::MutexGuard guard(&lock_);
     aborted_ = false;
+    uint64_t count = 0;
+    if (wake_) (void)!::read(wake_.get(), &count, sizeof count);
 }
 
 void CommunicationObject::logMessage(const char* format, ...) {

@@ -18,16 +18,20 @@ namespace vantrel::vpn {
 
 using crypto::SslPtr;
 
-// Answers whether an endpoint's abort flag is set; every wait asks it.
+// Answers whether an endpoint's abort flag is set; every wait asks it. A
+// wait also polls the wake-up descriptor (when there is one), which becomes
+// readable when the flag is set, so that an abort ends it at once.
 class SocketHelper {
 public:
     using Probe = bool (*)(void* context);
-    SocketHelper(Probe probe, void* context) : probe_(probe), context_(context) {}
+    SocketHelper(Probe probe, void* context, int wakeFd = -1) : probe_(probe), context_(context), wakeFd_(wakeFd) {}
     bool aborted() const { return probe_ != nullptr && probe_(context_); }
+    int wakeFd() const { return wakeFd_; }
 
 private:
     Probe probe_;
     void* context_;
+    int wakeFd_;
 };
 
 // Bits answered by waitForSockets; 0 means aborted.
@@ -45,8 +49,9 @@ inline constexpr int kEstablishedWaitCount = 20;
 // Waits for the sockets (-1: none) in slices of `slice`. After every slice
 // in which nothing happened it asks `probe` (set: answers 0) and counts the
 // slice: a count of 1 answers kSocketTimedOut, 0 or less waits without limit.
-// Otherwise answers the bits of what is ready. A socket with an error
-// condition (a refused connect, a reset) counts as an exception and as
+// The probe's wake-up descriptor ends the wait at once when the probe says
+// aborted. Otherwise answers the bits of what is ready. A socket with an
+// error condition (a refused connect, a reset) counts as an exception and as
 // readable, never as writable.
 int waitForSockets(int readFd, int writeFd, int exceptFd, const SocketHelper& probe, int slices,
                    std::chrono::milliseconds slice = kWaitSlice);
@@ -68,8 +73,8 @@ public:
     // Undoes the connection; the owner decides how much. Safe to call again.
     virtual void close() = 0;
 
-    // Sets the abort flag: running waits return VPNERR_ABORTED (140) within
-    // one slice.
+    // Sets the abort flag: running waits return VPNERR_ABORTED (140) at
+    // once (within one slice when the wake-up descriptor could not be made).
     void abort();
     // Clears it when a new connection starts.
     void clearAbort();
@@ -148,6 +153,9 @@ protected:
 
     SSL* ssl() const { return ssl_.get(); }
     int socketFd() const { return socket_.get(); }
+    // Readable while the abort flag is set; -1 when it could not be made
+    // (waits then look at the flag once a slice).
+    int abortFd() const { return wake_.get(); }
 
     // Next driver status check of the tunnel client, guarded by lock_.
     int64_t statusCheckTime_ = 0;
@@ -165,6 +173,9 @@ private:
     int waitForSsl(int sslError);
 
     const bool closeOnWaitFailure_;
+    // An eventfd holding a count while the abort flag is set (both changed
+    // under lock_).
+    utils::UniqueFd wake_;
     SocketHelper probe_;
     std::atomic<std::chrono::milliseconds> slice_{kWaitSlice};
     bool aborted_ = false;             // guarded by lock_

@@ -1,10 +1,9 @@
 #include "libvpn/control_frames.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "crypto/wipe.h"
 #include "libvpn/status_codes.h"
 
 namespace vantrel::vpn {
@@ -153,7 +152,7 @@ int parseIpConfigRequest(std::span<const uint8_t> payload, bool extended, IpConf
     return VPNERR_SUCCESS;
 }
 
-IpConfigReply::~IpConfigReply() { OPENSSL_cleanse(secret.data(), secret.size()); }
+IpConfigReply::~IpConfigReply() { crypto::wipe(secret); }
 
 SecretBytes encodeIpConfigReply(const IpConfigReply& reply, bool extended) {
     SecretBytes out;

@@ -1,6 +1,7 @@
 #include "libvpn/vvpn_calls.h"
 
-#include <openssl/crypto.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "crypto/wipe.h"
 #include "libvpn/callbacks.h"
 #include "libvpn/internal/endpoint_support.h"
 #include "platform/dhcp_client.h"
@@ -21,6 +23,7 @@
 #include "platform/ip_helper.h"
 #include "platform/tap_device.h"
 #include "utils/mutex.h"
+#include "utils/unique_fd.h"
 #include "vpncore/pxfcommon.h"
 #include "vpncore/tunnel_mtu.h"
 #include "vpncore/tunnel_packet.h"
@@ -59,6 +62,11 @@ struct Layer {
     uint32_t mtuAdapter = 0;  // guarded by mtuMu
     uint32_t savedMtu = 0;    // guarded by mtuMu
 
+    // Readable once the current core's adapter is gone, until a core is
+    // made again or closed: the tunnel client sleeps on it. Lives as long
+    // as the process; no lock.
+    const utils::UniqueFd adapterGoneEvent{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+
     // A core still alive at exit (the service did not close the layer)
     // stops its threads here rather than run on into the teardown.
     ~Layer() { core.reset(); }
@@ -70,6 +78,16 @@ Layer& layer() {
     [[maybe_unused]] static platform::DhcpClient& leases = platform::systemDhcpClient();
     static Layer instance;
     return instance;
+}
+
+void signalAdapterGone() {
+    const uint64_t one = 1;
+    (void)!::write(layer().adapterGoneEvent.get(), &one, sizeof one);
+}
+
+void clearAdapterGone() {
+    uint64_t value = 0;
+    (void)!::read(layer().adapterGoneEvent.get(), &value, sizeof value);
 }
 
 // One call on the packet core: holds the API lock for reading, so that the
@@ -290,6 +308,12 @@ int initLocked(int* driverStatus) {
         auto trace = std::make_shared<OpenTrace>();
         options.device = std::make_unique<TracedTapDevice>(std::move(options.device), trace);
         platform::IpHelper& helper = options.ipHelper ? *options.ipHelper : ipHelper();
+        options.onAdapterGone = [next = std::move(options.onAdapterGone)] {
+            signalAdapterGone();
+            if (next) next();
+        };
+        // A new core has a new adapter.
+        clearAdapterGone();
         l.core = vpncore::createConnectionList(std::move(options));
         if (l.core) {
             clearStaleAdapterState(*l.core, helper);
@@ -404,6 +428,7 @@ void VVpnClose() {
     libVpnCallbacks().log(LibVpnCallbacks::kVpnMainDriver, "closing VPN driver");
     restoreAdapterMtu();
     layer().core.reset();
+    clearAdapterGone();
     layer().reopenPending = false;
     pxfcommon::log("oldapi: VVpnClose() -> vpnCore deleted, SUCCESS");
 }
@@ -463,7 +488,7 @@ int VVpnConnectionAdd(uint64_t connectionId, const VVpnConnectionRecord& record)
     options.clientId = record.connectionNumber;
     options.protocolVersion = record.protocolVersion;
     const bool ok = call.core()->addConnection(record.ipConfig, params, options);
-    OPENSSL_cleanse(params.secret.data(), params.secret.size());
+    crypto::wipe(params.secret);
     if (ok) fitAdapterMtu(*call.core(), record.serverAddress);
     return call.done(ok);
 }
@@ -554,6 +579,8 @@ bool VVpnAdapterGone() {
     cell::ReadGuard hold(layer().mu);
     return layer().core && layer().core->adapterGone();
 }
+
+int VVpnAdapterGoneEvent() { return layer().adapterGoneEvent.get(); }
 
 // --- system routing calls ----------------------------------------------------------
 

@@ -154,6 +154,12 @@ int VVpnGetVpnAdapterIndex(uint32_t& adapterIndex);
 // Whether the packet core's adapter was deleted under it. Cheap and not
 // logged: the tunnel client asks at every pass of its receive loop.
 bool VVpnAdapterGone();
+// A descriptor that polls readable (POLLIN) once the packet core's adapter
+// is gone, until a packet core is made again or closed; the tunnel client
+// sleeps on it instead of asking VVpnAdapterGone every half second. Owned by
+// the layer for the life of the process (-1 when it could not be made); only
+// poll it, never read or close it.
+int VVpnAdapterGoneEvent();
 // Once the adapter is gone, a new packet core opens the adapter found now
 // (deleted and made again, it is a new device). Connections of the old core
 // end with it. 0 when the core's adapter is there or was opened again.

@@ -1,4 +1,5 @@
 #include "libvpn/vvpn_calls.h"
+#include <poll.h>
 
 #include <gtest/gtest.h>
 
@@ -359,16 +360,25 @@ TEST_F(DriverCalls, AKilledRunsFittedMtuIsNotKeptForGood) {
     }
 }
 
+// Whether the adapter-gone event polls readable within `ms`.
+bool goneEventReadable(int ms) {
+    pollfd p{VVpnAdapterGoneEvent(), POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1 && (p.revents & POLLIN);
+}
+
 TEST_F(DriverCalls, ADeletedAdapterIsOpenedAfreshForTheNextTunnel) {
     init();
     // The adapter is there: the core stays.
     EXPECT_EQ(VVpnReopenGoneAdapter(), 0);
     EXPECT_EQ(coresMade, 1);
+    ASSERT_GE(VVpnAdapterGoneEvent(), 0);
+    EXPECT_FALSE(goneEventReadable(0));
 
-    // Deleted under the core: its reads say so.
+    // Deleted under the core: its reads say so, and the event wakes whoever
+    // sleeps on it.
     tap->failReads(1000, ENODEV);
-    for (int i = 0; i < 500 && !VVpnAdapterGone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(VVpnAdapterGone());
+    EXPECT_TRUE(goneEventReadable(5000));
+    EXPECT_TRUE(VVpnAdapterGone());
 
     // Not made again yet: the next tunnel tries again.
     tapSetup = [](FakeTapDevice& device) { device.setAdapters({}); };
@@ -380,6 +390,7 @@ TEST_F(DriverCalls, ADeletedAdapterIsOpenedAfreshForTheNextTunnel) {
     EXPECT_EQ(VVpnReopenGoneAdapter(), 0);
     EXPECT_EQ(coresMade, 3);
     EXPECT_FALSE(VVpnAdapterGone());
+    EXPECT_FALSE(goneEventReadable(0)) << "the new core's adapter is there";
     EXPECT_TRUE(coreLog->lines.contains("oldapi: VVpnReopenGoneAdapter() - the adapter was deleted, opening it again"));
     Server server;
     const auto secret = makeSecret(1);

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -15,6 +14,7 @@
 #include "tvxsvc/vpn_engine.h"
 #include "tvxsvc/vpn_fsm.h"
 #include "tvxsvc/vpn_manager.h"
+#include "utils/clock.h"
 #include "vpncmgr/control_port.h"
 #include "vpncmgr/service_log.h"
 #include "vpncmgr/vpn_config.h"
@@ -25,18 +25,6 @@ namespace {
 using vpncmgr::logError;
 
 }  // namespace
-
-const utils::Clock& engineClock(const ServiceFolders& folders) {
-    if (folders.root.empty()) return utils::steadyClock();
-    const char* value = std::getenv(kTimeScaleVariable);
-    if (!value || !*value) return utils::steadyClock();
-    char* end = nullptr;
-    errno = 0;
-    const long scale = std::strtol(value, &end, 10);
-    if (errno != 0 || *end != '\0' || scale < 1 || scale > 1000) return utils::steadyClock();
-    static const utils::ScaledClock clock(static_cast<uint32_t>(scale));
-    return clock;
-}
 
 namespace {
 
@@ -103,7 +91,7 @@ std::unique_ptr<EngineHolder> makeEngineHolder(VpnFSM& fsm, const ServiceFolders
         std::fprintf(stderr, "%s: %s.\n", kDisplayName, why.c_str());
         return nullptr;
     }
-    auto holder = std::make_unique<ProgramHolder>(fsm, engineClock(folders));
+    auto holder = std::make_unique<ProgramHolder>(fsm, utils::testScaledClock(folders.root));
     if (!holder->startServer(folders, why)) {
         while (!why.empty() && (why.back() == '\n' || why.back() == '.')) why.pop_back();
         std::fprintf(stderr, "%s: the control channel cannot be opened: %s.\n", kDisplayName, why.c_str());

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,37 +13,6 @@
 
 namespace vantrel::tvxsvc {
 namespace {
-
-using namespace std::chrono_literals;
-
-// The time scale only moves the engine's clock of a program under a test
-// root; a service the system starts keeps real time whatever it is given.
-TEST(EngineClock, TheTimeScaleCountsOnlyUnderATestRoot) {
-    struct Case {
-        const char* root;
-        const char* scale;                    // null: unset
-        std::chrono::milliseconds reconnect;  // what 30 s of the clock last
-    };
-    const Case cases[] = {
-        {"", "10", 30s},           {"", nullptr, 30s},       {"/tmp/root", nullptr, 30s},
-        {"/tmp/root", "10", 3s},   {"/tmp/root", "0", 30s},  {"/tmp/root", "1001", 30s},
-        {"/tmp/root", "10x", 30s}, {"/tmp/root", "-5", 30s}, {"/tmp/root", "", 30s},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.root) + " " + (c.scale ? c.scale : "unset"));
-        if (c.scale) {
-            ::setenv(kTimeScaleVariable, c.scale, 1);
-        } else {
-            ::unsetenv(kTimeScaleVariable);
-        }
-        ServiceFolders folders;
-        folders.root = c.root;
-        const utils::Clock& clock = engineClock(folders);
-        EXPECT_EQ(clock.realSpan(30s), c.reconnect);
-        EXPECT_EQ(&clock == &utils::steadyClock(), c.reconnect == 30s);
-    }
-    ::unsetenv(kTimeScaleVariable);
-}
 
 // The state folder is left root's and 0755 (older versions made it 0700,
 // which kept every user's tray program from the published certificate); one
@@ -67,7 +34,7 @@ TEST(StateFolder, RootsFolderEveryUserMayEnter) {
         {"a user's",
          [&] {
              std::filesystem::create_directories(state);
-             EXPECT_EQ(chown(state.c_str(), 65534, 65534), 0);
+             ASSERT_EQ(chown(state.c_str(), 65534, 65534), 0);
          },
          " is owned by uid 65534, not root"},
         {"a link",

@@ -1,7 +1,5 @@
 #include "tvxsvc/reconnect_worker.h"
 
-#include <pthread.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +13,7 @@
 
 #include "platform/testing/commands.h"
 #include "utils/testing/fake_clock.h"
+#include "utils/thread_name.h"
 
 namespace vantrel::tvxsvc {
 namespace {
@@ -33,11 +32,9 @@ protected:
     std::string pushThread_;
     std::function<void(uint64_t)> onReconnect_;
     ReconnectWorker worker_{clock_, ReconnectWorker::Jobs{[this] {
-                                                              char name[16] = {};
-                                                              pthread_getname_np(pthread_self(), name, sizeof name);
                                                               {
                                                                   std::lock_guard lock(mu_);
-                                                                  pushThread_ = name;
+                                                                  pushThread_ = utils::currentThreadName();
                                                               }
                                                               ++pushes_;
                                                           },
@@ -58,7 +55,7 @@ TEST_F(WorkerTest, StatusIsPushedOnTheWorkerThread) {
     worker_.markStatusPending();
     ASSERT_TRUE(eventually([&] { return pushes_ >= 1; }));
     std::lock_guard lock(mu_);
-    EXPECT_EQ(pushThread_, "VPNClientWorker");  // the kernel keeps 15 bytes
+    EXPECT_EQ(pushThread_, "VPNClientWorkerThread");
 }
 
 TEST_F(WorkerTest, PlanRunsOnceWhenDue) {

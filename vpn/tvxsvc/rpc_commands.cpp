@@ -22,6 +22,7 @@
 #include "cellbase/result.h"
 #include "cellbase/scramble_setting.h"
 #include "cellbase/server.h"
+#include "crypto/wipe.h"
 #include "libvpn/status_codes.h"
 #include "platform/atomic_file.h"
 #include "platform/registry.h"
@@ -191,12 +192,13 @@ int cmdConnect(Result& out, int argc, const char* const* argv, CellbaseSession* 
     VCCRpc* sender = senderOf(session);
     if (!sender) return kErrSystem;
     const std::string server = argv[0], user = argv[2];
+    const crypto::Wiped<std::string> password(argv[3]);
     uint32_t vpnId = 0;
     // Only administrators move the machine's persistent connection or give it
     // a password of their own.
-    const int result = privileged(session) ? sender->Connect(vpnId, server, port, user, argv[3], persistent != 0)
+    const int result = privileged(session) ? sender->Connect(vpnId, server, port, user, password.get(), persistent != 0)
                                            : state().manager->engine().ConnectUnprivileged(
-                                                 vpnId, server, port, user, argv[3], persistent != 0, sender);
+                                                 vpnId, server, port, user, password.get(), persistent != 0, sender);
     out = pair(static_cast<uint32_t>(result), result == 0 ? vpnId : 0);
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "platform/passed_sockets.h"
 #include "platform/registry.h"
 #include "platform/service_host.h"
+#include "platform/tap_device.h"
 #include "platform/vantrel_units.h"
 #include "tvxsvc/vpn_fsm.h"
 #include "utils/error_text.h"
@@ -158,6 +160,25 @@ bool checkConflictingProducts(platform::ServiceDescriptor& d, const platform::In
     return false;
 }
 
+std::string driverFailureCause(int status, const std::string& errorLog) {
+    switch (status) {
+        case vpn::VVPN_STATUS_DETECT_NETWORK:
+            return std::string("no VPN adapter (a network device with the alias \"") + platform::kAdapterDescription +
+                   "\"): \"systemctl restart vantrel-adapter@vvnet0\" makes it where the package is installed, "
+                   "\"scripts/adapter create\" in a source tree.";
+        case vpn::VVPN_STATUS_API_ALREADY_OPENED:
+            return "the VPN adapter is in use by another program; " + errorLog + " names it.";
+        case vpn::VVPN_STATUS_NOT_INSTALLED:
+        case vpn::VVPN_STATUS_DRIVER_DISABLED:
+            return "the kernel's TUN/TAP driver (/dev/net/tun) cannot be used; " + errorLog + " says why.";
+        default: {
+            std::array<char, vpn::kStatusTextSize> text{};
+            vpn::VVpnStatusString(text, status);
+            return std::string("Unable to open VPN driver: ") + text.data() + " More in " + errorLog + ".";
+        }
+    }
+}
+
 void serviceRun(ShellContext& context) {
     platform::ServiceDescriptor& d = context.descriptor;
     if (d.errorFlag) return;
@@ -182,6 +203,7 @@ void serviceRun(ShellContext& context) {
     if (fsm->GetStatus(&error) == kVpnError) {
         logError("VpnFSM", "Failed to initialize VPN driver (%d).", error);
         setStartError(d, "Failed to initialize vpn driver.");
+        context.startCause = driverFailureCause(error, context.folders.logs + "error.log");
         d.errorFlag = 1;
     } else if (!runEngineHolder(context, *fsm)) {
         setStartError(d, "Failed to start VPN Client Service.");
@@ -314,7 +336,7 @@ int runSwitch(Command command, const std::string& modulePath, const ServiceFolde
 
 // Writes why runService ended the start with `status` to the error log and
 // to stderr (which is the journal under systemd).
-void reportStartFailure(int status, const platform::ServiceDescriptor& d) {
+void reportStartFailure(int status, const platform::ServiceDescriptor& d, const std::string& cause) {
     const char* name = d.displayName.c_str();
     const char* version = d.versionText.c_str();
     switch (status) {
@@ -322,6 +344,12 @@ void reportStartFailure(int status, const platform::ServiceDescriptor& d) {
             if (d.errorFlag) {
                 logError("main", "%s %s failed to start: %s", name, version, d.errorText);
                 std::fprintf(stderr, "%s failed to start: %s\n", name, d.errorText);
+                // The start error is the fixed text that the event log and
+                // the status carry; what to do follows on a line of its own.
+                if (!cause.empty()) {
+                    logError("main", "%s", cause.c_str());
+                    std::fprintf(stderr, "%s\n", cause.c_str());
+                }
                 break;
             }
             logError("main", "%s %s failed to start because creating of service thread failed.", name, version);
@@ -404,14 +432,14 @@ int tvxsvcMain(const std::string& modulePath, const std::vector<std::string>& ar
         VpnConfig::setRootOwnedOnly(true);
         const platform::InstanceLocks locks(folders.run);
         p.context =
-            std::make_unique<ShellContext>(ShellContext{p.descriptor, locks, folders, std::move(makeHolder), {}});
+            std::make_unique<ShellContext>(ShellContext{p.descriptor, locks, folders, std::move(makeHolder), {}, {}});
         if (locks.isHeld(platform::instanceEventName(p.descriptor.eventName, p.descriptor.osFlags))) {
             logError("main", "%s %s failed to start because another instance of Vantrel VPN Client service is running.",
                      p.descriptor.displayName.c_str(), p.descriptor.versionText.c_str());
         }
         const platform::ServicePlatform platform{platform::systemServiceHost(), platform::systemEventLog(), locks};
         status = platform::runService(p.descriptor, 0, platform);
-        reportStartFailure(status, p.descriptor);
+        reportStartFailure(status, p.descriptor, p.context->startCause);
         p.context.reset();
     }
     if (logsOpen) closeLogs(logMan);

@@ -70,7 +70,15 @@ struct ShellContext {
     EngineHolderFactory makeHolder;
     // Builds the state machine; null: over the real tunnel.
     std::function<std::unique_ptr<VpnFSM>()> makeFsm;
+    // Why the VPN driver could not be opened, in words that say what to do;
+    // set by serviceRun, printed after the start error by tvxsvcMain.
+    std::string startCause;
 };
+
+// What a failed opening of the VPN driver with `status` (the driver-call
+// layer's status) means for the one who started the service; `errorLog`
+// is where the details are.
+std::string driverFailureCause(int status, const std::string& errorLog);
 
 // The control port's sockets that systemd passed, taken by tvxsvcMain
 // before the service starts; the RPC server takes them from here. Empty in

@@ -92,7 +92,7 @@ protected:
     FakeTunnel tunnel_;
     platform::ServiceDescriptor descriptor_;
     platform::InstanceLocks locks_{run_.path()};
-    ShellContext context_{descriptor_, locks_, serviceFolders(""), {}, {}};
+    ShellContext context_{descriptor_, locks_, serviceFolders(""), {}, {}, {}};
     bool holderFails_ = false;
     std::atomic<int> built_{0};
     std::atomic<int> alive_{0};
@@ -145,6 +145,29 @@ TEST_F(Shell, DriverFailureIsReportedBetweenStartedAndStopped) {
     EXPECT_LT(started, stopped);
     EXPECT_NE(readFile(logs_.path() + "/error.log").find("VpnFSM: Failed to initialize VPN driver (25)."),
               std::string::npos);
+}
+
+// The fixed start error says nothing of what to do; the cause beside it does.
+TEST_F(Shell, DriverFailureNamesItsCause) {
+    const std::pair<int, const char*> cases[] = {
+        {25,
+         "no VPN adapter (a network device with the alias \"Vantrel Virtual Network Adapter\"): \"systemctl "
+         "restart vantrel-adapter@vvnet0\" makes it where the package is installed, \"scripts/adapter create\" in "
+         "a source tree."},
+        {12, "the VPN adapter is in use by another program; /var/log/vantrel/error.log names it."},
+        {10, "the kernel's TUN/TAP driver (/dev/net/tun) cannot be used; /var/log/vantrel/error.log says why."},
+        {16, "Unable to open VPN driver: Driver call failed. More in /var/log/vantrel/error.log."},
+    };
+    for (const auto& [status, cause] : cases) {
+        SCOPED_TRACE(status);
+        tunnel_.initResult = 1;
+        tunnel_.initError = status;
+        descriptor_.errorFlag = 0;
+        context_.startCause.clear();
+        serviceRun(context_);
+        EXPECT_STREQ(descriptor_.errorText, "Failed to initialize vpn driver.");
+        EXPECT_EQ(context_.startCause, cause);
+    }
 }
 
 TEST_F(Shell, RunningOnlyOnceTheHolderExistsAndItGoesAtTheStop) {
@@ -364,9 +387,12 @@ TEST(ShellProgram, FailedStartEndsAtOnceAndSaysWhy) {
         }
         const ProgramRun run = runProgram(root.path(), {}, 60, 0, environment);
         EXPECT_EQ(run.status, 1) << run.output;
-        EXPECT_TRUE(
-            contains(run.output, "Vantrel VPN Client Service failed to start: Failed to initialize vpn driver.\n"))
+        EXPECT_TRUE(contains(run.output,
+                             "Vantrel VPN Client Service failed to start: Failed to initialize vpn driver.\n"
+                             "no VPN adapter (a network device with the alias \"Vantrel Virtual Network "
+                             "Adapter\"): \"systemctl restart vantrel-adapter@vvnet0\" makes it"))
             << run.output;
+        EXPECT_TRUE(contains(run.output, "\"scripts/adapter create\" in a source tree.\n")) << run.output;
         EXPECT_FALSE(contains(run.output, "creating of service thread failed")) << run.output;
         const std::string error = readFile(root.path() + "/var/log/vantrel/error.log");
         EXPECT_TRUE(contains(error,

@@ -1,7 +1,6 @@
 #include "tvxsvc/vpn_engine.h"
 
 #include <arpa/inet.h>
-#include <openssl/crypto.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <ctime>
 #include <thread>
 
+#include "crypto/wipe.h"
 #include "libvpn/certificate_getter.h"
 #include "libvpn/ssl_helper.h"
 #include "libvpn/status_codes.h"
@@ -43,11 +43,6 @@ void copyText(char* out, std::size_t size, const std::string& text) {
     const std::size_t n = std::min(text.size(), size - 1);
     text.copy(out, n);
     out[n] = '\0';
-}
-
-void wipe(std::string& secret) {
-    OPENSSL_cleanse(secret.data(), secret.size());
-    secret.clear();
 }
 
 bool validPort(int32_t port) { return port >= 1 && port <= 65535; }
@@ -93,7 +88,7 @@ VpnEngine::~VpnEngine() {
     stopCertificateGetters();
     fsm_.setEngine(nullptr);
     cell::WriteGuard hold(globalGmMutex());
-    wipe(password_);
+    crypto::wipe(password_);
 }
 
 uint32_t VpnEngine::nowSince1970() const {
@@ -274,8 +269,8 @@ int VpnEngine::ConnectUnprivileged(uint32_t& vpnId, const std::string& server, u
     // fingerprint, never put to the caller.
     const int result = connectInternal(machine->server, htons(static_cast<uint16_t>(machine->port)), machine->password,
                                        nullptr, false, machine->username);
-    wipe(machine->password);
-    if (loaded) wipe(loaded->password);
+    crypto::wipe(machine->password);
+    if (loaded) crypto::wipe(loaded->password);
     vpnId = vpnId_;
     return result;
 }
@@ -291,7 +286,7 @@ int VpnEngine::connectInternal(const std::string& server, uint16_t port, const s
     std::string newServer = server, newUser = user, newPassword = password;
     server_ = std::move(newServer);
     user_ = std::move(newUser);
-    wipe(password_);
+    crypto::wipe(password_);
     password_ = std::move(newPassword);
     persistentFlag_ = persistent;
     port_ = port;
@@ -342,7 +337,7 @@ int VpnEngine::applyPersistentConfig(bool reportMissing) {
     if (!loadPersistent(reportMissing, file)) return 1;
     if (!file) return applyPersistent(PersistentConn{});
     const int result = applyPersistent(*file);
-    wipe(file->password);
+    crypto::wipe(file->password);
     return result;
 }
 
@@ -377,7 +372,7 @@ int VpnEngine::applyPersistent(const PersistentConn& loaded) {
         logDebug(kLogEngine, "Persistent config differs from current connection - Disconnect will be called.");
         server_ = loaded.server;
         user_ = loaded.username;
-        wipe(password_);
+        crypto::wipe(password_);
         password_ = loaded.password;
         port_ = port;
     } else if (!wasActive && !persistentFlag_) {
@@ -405,7 +400,7 @@ void VpnEngine::reconnect(uint64_t plan) {
     std::optional<PersistentConn> file;
     if (loadPersistent(true, file)) {
         PersistentConn loaded = file ? *file : PersistentConn{};
-        if (file) wipe(file->password);
+        if (file) crypto::wipe(file->password);
         if (!loaded.active) {
             // Switched off: disconnected, as a reload does.
             applyPersistent(loaded);
@@ -415,7 +410,7 @@ void VpnEngine::reconnect(uint64_t plan) {
             logDebug(kLogEngine, "Persistent config changed (enabled).");
             setPersistentCopy(loaded);
         }
-        wipe(loaded.password);
+        crypto::wipe(loaded.password);
         if (!persistentActive_) return;
     }
     // An unreadable file leaves the connection last taken from it.

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
-#include <openssl/crypto.h>
 
+#include "crypto/wipe.h"
 #include "platform/atomic_file.h"
 #include "platform/registry.h"
 #include "platform/security.h"
@@ -26,7 +26,7 @@ using Reader = void (*)(VpnConfig&, const xmlNode*);
 // it with `read`; false with the model's error set.
 bool loadText(VpnConfig& config, std::string& content, const std::string& path, Reader read) {
     const XmlDocPtr doc = internal::parseConfig(config, content, path);
-    OPENSSL_cleanse(content.data(), content.size());
+    crypto::wipe(content);
     if (!doc) return false;
     read(config, xmlDocGetRootElement(doc.get()));
     return true;
@@ -215,7 +215,7 @@ bool VpnConfig::savePersistentConfig() {
         // cannot be protected is not saved at all.
         ok = !text.empty() &&
              platform::replaceFile(path, text, 0600, [](int fd) { return platform::protectPersistentFile(fd); });
-        OPENSSL_cleanse(text.data(), text.size());
+        crypto::wipe(text);
     }
     if (!ok) setError(kConfigPersistentNotSaved, "Cannot save persistent configuration into the file '" + path + "'.");
     return ok;
@@ -248,7 +248,7 @@ bool VpnConfig::saveUserConfig() {
         std::string text = internal::serialize(doc.get());
         doc.reset();
         ok = !text.empty() && platform::replaceFile(path, text, 0600);
-        OPENSSL_cleanse(text.data(), text.size());
+        crypto::wipe(text);
     }
     if (!ok) setError(kConfigUserNotSaved, "Cannot save user configuration into the file '" + path + "'.");
     return ok;

@@ -1,8 +1,7 @@
 #include "vpncmgr/encrypter.h"
 
-#include <openssl/crypto.h>
-
 #include "cellbase/scramble_setting.h"
+#include "crypto/wipe.h"
 #include "platform/registry.h"
 #include "vpncmgr/vpn_config.h"
 
@@ -12,16 +11,10 @@ namespace {
 constexpr std::string_view kClearTag = "NUL:";
 constexpr std::string_view kTarget = "D3S:";
 
-// Wipes a text holding a password when it goes.
-struct Wiped {
-    std::string text;
-    ~Wiped() { OPENSSL_cleanse(text.data(), text.size()); }
-};
-
 cellbase::SecretSettings settingsFrom(platform::Registry& registry) {
     cellbase::SecretSettings settings;
-    Wiped text{cellbase::scrambleKeySetting(registry)};
-    settings.setScrambleKey(text.text);
+    const crypto::Wiped<std::string> text(cellbase::scrambleKeySetting(registry));
+    settings.setScrambleKey(text.get());
     return settings;
 }
 
@@ -40,19 +33,19 @@ Encrypter::~Encrypter() = default;
 
 std::string Encrypter::decrypt(std::string_view stored) const {
     bool reversible = false;
-    Wiped out;
-    if (!cellbase::cellbase_decode_secret(stored, reversible, out.text, settings_.scrambleKey())) return {};
-    if (out.text.starts_with(kClearTag)) return out.text.substr(kClearTag.size());
-    return out.text;
+    crypto::Wiped<std::string> out;
+    if (!cellbase::cellbase_decode_secret(stored, reversible, out.get(), settings_.scrambleKey())) return {};
+    if (out.get().starts_with(kClearTag)) return out.get().substr(kClearTag.size());
+    return out.get();
 }
 
 std::string Encrypter::encrypt(std::string_view clear) const {
-    Wiped tagged;
-    if (!clear.starts_with(kClearTag)) tagged.text = kClearTag;
-    tagged.text += clear;
+    crypto::Wiped<std::string> tagged;
+    if (!clear.starts_with(kClearTag)) tagged.get() = kClearTag;
+    tagged.get() += clear;
     std::string out;
     if (!cellbase::cellbase_encode_secret(out, settings_.getPasswordMethod(), settings_.scrambleKey(), kTarget,
-                                          tagged.text)) {
+                                          tagged.get())) {
         return {};
     }
     return out;

@@ -11,6 +11,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "crypto/wipe.h"
 #include "platform/registry.h"
 #include "utils/unique_fd.h"
 #include "vpncmgr/encrypter.h"
@@ -94,7 +95,7 @@ bool readConfigFile(const std::string& path, bool rootOwned, std::string& conten
 
 // --- connections ------------------------------------------------------------------
 
-VpnConfig::Connection::~Connection() { OPENSSL_cleanse(password.data(), password.size()); }
+VpnConfig::Connection::~Connection() { crypto::wipe(password); }
 
 bool VpnConfig::Connection::sameFields(const Connection& other) const {
     return description == other.description && server == other.server && portText(port) == portText(other.port) &&
@@ -180,8 +181,7 @@ bool VpnConfig::readPersistentText(std::string& content) {
     const std::string path = persistentPath();
     std::string why;
     if (readConfigFile(path, rootOwnedOnly(), content, why)) return true;
-    OPENSSL_cleanse(content.data(), content.size());
-    content.clear();
+    crypto::wipe(content);
     if (!why.empty()) logError("VpnConfig", "Persistent configuration '%s' ignored: %s.", path.c_str(), why.c_str());
     setError(kConfigMissing, "File '" + path + "' does not exist.");
     return false;

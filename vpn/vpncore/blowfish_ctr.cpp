@@ -1,9 +1,8 @@
 #include "vpncore/blowfish_ctr.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
+#include "crypto/wipe.h"
 #include "vpncore/blowfish_ctr_kernels.h"
 
 namespace vantrel::vpncore {
@@ -183,8 +182,8 @@ bool blowfishCtrImplSupported(BlowfishCtrImpl impl) {
 }
 
 BlowfishCtrKey::~BlowfishCtrKey() {
-    OPENSSL_cleanse(&schedule_, sizeof schedule_);
-    OPENSSL_cleanse(sliced_.data(), sliced_.size());
+    crypto::wipe(&schedule_, sizeof schedule_);
+    crypto::wipe(sliced_);
 }
 
 void BlowfishCtrKey::set(std::span<const uint8_t> raw) {
@@ -196,7 +195,7 @@ void BlowfishCtrKey::set(std::span<const uint8_t> raw) {
     BF_set_key(&schedule, static_cast<int>(raw.size()), raw.data());
 #pragma GCC diagnostic pop
     set(schedule);
-    OPENSSL_cleanse(&schedule, sizeof schedule);
+    crypto::wipe(&schedule, sizeof schedule);
 }
 
 void BlowfishCtrKey::set(const BF_KEY& schedule) {

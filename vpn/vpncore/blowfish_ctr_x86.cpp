@@ -6,8 +6,6 @@
 
 #if defined(VANTREL_BLOWFISH_X86)
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 // GCC 12's AVX-512 headers build "undefined" registers from themselves.
@@ -16,6 +14,8 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #include <immintrin.h>
+
+#include "crypto/wipe.h"
 
 namespace vantrel::vpncore::internal {
 namespace {
@@ -361,7 +361,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void blowfishSliceSboxes(
     SlicedSboxes sb;
     sliceSboxes(key, sb);
     std::memcpy(out, &sb, sizeof sb);
-    OPENSSL_cleanse(&sb, sizeof sb);
+    crypto::wipe(&sb, sizeof sb);
 }
 
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t blowfishCtrAvx512Vbmi(const BF_KEY& key,

@@ -1,10 +1,10 @@
 #include "vpncore/cipher_blowfish.h"
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <cstring>
 
+#include "crypto/wipe.h"
 #include "vpncore/cipher_config.h"
 #include "vpncore/pxfcommon.h"
 
@@ -20,9 +20,9 @@ constexpr std::size_t kMacBytes = 12;
 
 template <std::size_t KeyLength, std::size_t SaltLength>
 CipherBlowfish<KeyLength, SaltLength>::~CipherBlowfish() {
-    OPENSSL_cleanse(&key_, sizeof key_);
-    OPENSSL_cleanse(salt_.data(), salt_.size());
-    OPENSSL_cleanse(counter_.data(), counter_.size());
+    crypto::wipe(&key_, sizeof key_);
+    crypto::wipe(salt_);
+    crypto::wipe(counter_);
 }
 
 template <std::size_t KeyLength, std::size_t SaltLength>

@@ -9,7 +9,7 @@ namespace vantrel::vpncore {
 // The data-channel key record as it travels in the control frames and as
 // configureCipher takes it: [key length][salt length][key][salt]. Generated
 // records always have a 16-byte Blowfish key and an 8-byte counter salt.
-// Holds a key: wipe copies with OPENSSL_cleanse.
+// Holds a key: wipe copies with crypto::wipe.
 struct CipherConfig {
     static constexpr std::size_t kKeyLength = 16;
     static constexpr std::size_t kSaltLength = 8;

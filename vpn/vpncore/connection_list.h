@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -99,7 +100,15 @@ struct CoreOptions {
     std::unique_ptr<platform::TapDevice> device;  // null: the TAP device
     platform::IpHelper* ipHelper = nullptr;       // null: the system's; must outlive the core
     const utils::Clock* clock = nullptr;          // null: steady time; must outlive the core
-    std::chrono::milliseconds timerPeriod{1000};
+    // The longest the timer thread sleeps when no connection has work due
+    // sooner; 0: until work falls due or it is woken. Tests that move a
+    // FakeClock shorten it.
+    std::chrono::milliseconds timerLongestWait{0};
+    // False: no timer thread; the owner calls onTimer itself (tests).
+    bool timerThread = true;
+    // Called once, on a packet thread, when the adapter goes away under the
+    // running core (adapterGone() answers true from then on). May be empty.
+    std::function<void()> onAdapterGone;
     int udpPollTimeoutMs = 10000;  // how long released sockets may stay open
     // Cipher worker threads per direction; 0: OrderedWorkers::defaultCount().
     std::size_t cipherWorkers = 0;

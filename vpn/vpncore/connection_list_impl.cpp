@@ -1,12 +1,12 @@
 #include "vpncore/connection_list_impl.h"
 
 #include <arpa/inet.h>
-#include <openssl/crypto.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <exception>
 
+#include "crypto/wipe.h"
 #include "platform/ip_helper.h"
 #include "utils/assert_held.h"
 #include "utils/error_text.h"
@@ -52,7 +52,8 @@ ConnectionListImpl::ConnectionListImpl(CoreOptions options)
     : clock_(options.clock ? *options.clock : utils::steadyClock()),
       ipHelper_(options.ipHelper ? *options.ipHelper : platform::systemIpHelper()),
       driver_(options.device ? std::move(options.device) : platform::makeLinuxTapDevice()),
-      inlineBatch_(options.inlineBatch) {
+      inlineBatch_(options.inlineBatch),
+      onAdapterGone_(std::move(options.onAdapterGone)) {
     driver_.set_queue_limit(
         static_cast<uint32_t>(options.adapterQueues ? options.adapterQueues : platform::defaultQueueCount()));
     if (driver_.open(&ifIndex_) != 0) throw pxfcommon::Exception("unable to open VPN driver");
@@ -68,7 +69,7 @@ ConnectionListImpl::ConnectionListImpl(CoreOptions options)
     packetLoop_ = std::make_unique<PacketLoop>(driver_, *this, true);
     udpSockets_ =
         std::make_unique<UdpSocketList>(*this, options.udpPollTimeoutMs, packetLoop_.get(), options.ioIdleSpin);
-    timer_ = std::make_unique<Timer>(*this, clock_, options.timerPeriod);
+    if (options.timerThread) timer_ = std::make_unique<Timer>(*this, clock_, options.timerLongestWait);
     const std::size_t workers = options.cipherWorkers ? options.cipherWorkers : OrderedWorkers::defaultCount();
     // Enough batches that every worker has one while the I/O thread fills
     // the next and a completion step sends the last.
@@ -81,13 +82,15 @@ ConnectionListImpl::ConnectionListImpl(CoreOptions options)
     // Each thread calls into the parts the others own (the receiver queues
     // into the reader's pool, the reader answers ARP through it), so none
     // starts before every part is in place.
+    // The cipher workers start with the first batch too large for the I/O
+    // thread to seal or open itself: a tunnel that carries little has none.
+    txWorkers_->startWhenNeeded();
+    rxWorkers_->startWhenNeeded();
     try {
-        txWorkers_->start();
-        rxWorkers_->start();
         // The receiver asks for the adapter's descriptor when it starts.
         packetLoop_->start();
         udpSockets_->start();
-        timer_->start();
+        if (timer_) timer_->start();
     } catch (...) {
         stopThreads();
         throw;
@@ -95,7 +98,8 @@ ConnectionListImpl::ConnectionListImpl(CoreOptions options)
 }
 
 void ConnectionListImpl::stopThreads() {
-    timer_.reset();
+    // Stopped, not gone: the other threads may still wake it.
+    if (timer_) timer_->stop();
     packetLoop_->stop();
     udpSockets_->stop();
     // Nothing submits any more; the batches in flight complete (sent, or
@@ -212,6 +216,9 @@ bool ConnectionListImpl::addConnection(const IpConfig& ipConfig, const Connectio
         destroyConnection(std::move(connection));
         return false;
     }
+    lock.unlock();
+    // Its keepalive time starts at the timer's next tick.
+    if (params.peerPort != 0) wakeTimer();
     return true;
 }
 
@@ -388,7 +395,7 @@ void ConnectionListImpl::sendSecret(VpnConnection& connection) {
     buildConnectPacket(connection.secret_.bytes(), packet);
     const long sent =
         connection.socket_.sendTo(packet.data(), packet.size(), connection.peerAddress_, connection.peerPort_);
-    OPENSSL_cleanse(packet.data(), packet.size());
+    crypto::wipe(packet);
     if (sent != static_cast<long>(packet.size())) pxfcommon::logFailure(0, 0, "Secret sending failed");
 }
 
@@ -414,6 +421,8 @@ bool ConnectionListImpl::switchSecretSending(uint32_t peerAddress, uint16_t peer
         connection->lastSecretTime_ = nowSeconds();
     }
     connection->sendingSecret_ = on;
+    lock.unlock();
+    if (on) wakeTimer();  // the resend falls due before the timer's rest ends
     return true;
 }
 
@@ -483,7 +492,10 @@ void ConnectionListImpl::onDriverGone(int error) {
     const char* why = utils::systemErrorText();
     pxfcommon::logFailure(0, error, "VPN adapter is gone (ifIndex = %d): %s", static_cast<int>(ifIndex_), why);
     adapterGone_.store(true, std::memory_order_release);
+    if (onAdapterGone_) onAdapterGone_();
 }
+
+uint64_t ConnectionListImpl::timerTicksForTest() const { return timer_ ? timer_->ticksForTest() : 0; }
 
 uint64_t ConnectionListImpl::dropped(Drop reason) const {
     uint64_t n = drops_[static_cast<int>(reason)].load(std::memory_order_relaxed);

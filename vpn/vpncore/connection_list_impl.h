@@ -116,13 +116,16 @@ public:
     void onUdpPacket(const uint8_t* data, std::size_t length, uint32_t address, uint16_t port) override;
     void onUdpBatchEnd() override;
     void onDriverFrame(FrameBuffer& frame) override;
+    void onDriverFrameSlot(FrameBuffer*& slot) override;
     void onDriverBatchEnd() override;
     void onDriverGone(int error) override;
-    void onTimer(int64_t now) override;
+    int64_t onTimer(int64_t now) override;
 
     uint64_t dropped(Drop reason) const;
     uint64_t framesToTunnel() const { return framesToTunnel_.load(std::memory_order_relaxed); }
     uint64_t framesFromTunnel() const { return framesFromTunnel_.load(std::memory_order_relaxed); }
+    // Ticks of the timer thread so far (0 without one).
+    uint64_t timerTicksForTest() const;
 
     // The local address and port of the socket a connection sends from,
     // found by peer address and secret. For tests and benchmarks that wire
@@ -147,10 +150,12 @@ private:
     void count(Drop reason) { drops_[static_cast<int>(reason)].fetch_add(1, std::memory_order_relaxed); }
     // Adds the frame to `job` with its packet id and counter (false: dropped
     // and counted); mu_ held for reading.
-    bool sendFrame(VpnConnection& connection, FrameBuffer& frame, TxJob& job);
+    bool sendFrame(VpnConnection& connection, FrameBuffer*& slot, bool swap, TxJob& job);
     // onDriverFrame's work: true when the frame joined the batch with the
     // read hold kept (see holdForTx).
-    bool takeDriverFrame(FrameBuffer& frame);
+    // With `swap` the frame's buffer may go to the batch, a free one taking
+    // its place in `slot` (see IDriverPacketConsumer::onDriverFrameSlot).
+    bool takeDriverFrame(FrameBuffer*& slot, bool swap);
     // The batch the adapter reader (txJob) or the UDP receiver (rxJob) is
     // filling: the next one of its ring, once its last use has completed.
     // Never called with mu_ held: the wait may need a completion step that
@@ -187,6 +192,9 @@ private:
     // startSendingSecret (on) and stopSendingSecret.
     bool switchSecretSending(uint32_t peerAddress, uint16_t peerPort, bool on);
     int64_t nowSeconds() const { return static_cast<int64_t>(clock_.nowMs() / 1000); }
+    // Makes the timer tick now: a connection or a registration has work due
+    // sooner than the timer's rest; any thread, no lock needed.
+    void wakeTimer();
 
     const utils::Clock& clock_;
     platform::IpHelper& ipHelper_;
@@ -206,7 +214,11 @@ private:
     std::unique_ptr<VpnRouteTable> routes_;
     std::unique_ptr<UdpSocketList> udpSockets_;
     std::unique_ptr<PacketLoop> packetLoop_;
-    std::unique_ptr<Timer> timer_;
+    std::unique_ptr<Timer> timer_;  // null when the owner ticks the core itself
+    // The timer sleeps until a keepalive or registration falls due; the
+    // first send after that wakes it. Set by the timer, cleared by the send
+    // that wakes it.
+    std::atomic<bool> timerResting_{false};
 
     // Slot configurations made so far (mu_ held for writing).
     uint64_t generations_ = 0;
@@ -224,6 +236,10 @@ private:
     RxJob* rxCurrent_ = nullptr;
     bool txHeld_ = false;  // the adapter side holds mu_ for reading
     bool rxHeld_ = false;  // the UDP receiver holds mu_ for reading
+    // Free pool buffers the UDP receiver took ahead (the first
+    // rxSpareCount_); its own. They stay the PacketLoop's.
+    std::array<FrameBuffer*, 64> rxSpare_{};
+    std::size_t rxSpareCount_ = 0;
     std::unique_ptr<OrderedWorkers> txWorkers_;
     std::unique_ptr<OrderedWorkers> rxWorkers_;
 
@@ -241,6 +257,7 @@ private:
     std::atomic<uint64_t> framesToTunnel_{0};
     std::atomic<uint64_t> framesFromTunnel_{0};
     std::atomic<bool> adapterGone_{false};  // set once by the reader
+    const std::function<void()> onAdapterGone_;
 };
 
 }  // namespace vantrel::vpncore

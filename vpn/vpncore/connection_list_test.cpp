@@ -480,26 +480,28 @@ TEST(PacketCore, KeepaliveAfterFiveIdleSecondsAndRegistrationEveryThree) {
         const std::vector<uint8_t> p = c.peer.receive(50ms);
         return p.size() >= 3 ? static_cast<int>(p[2]) : -1;  // the packet kind, -1 for none
     };
-    core.onTimer(100);  // sets the keepalive reference
-    core.onTimer(104);
+    // Each tick answers the second of the next one it needs: the timer
+    // sleeps until then instead of ticking every second.
+    EXPECT_EQ(core.onTimer(100), 105);  // sets the keepalive reference
+    EXPECT_EQ(core.onTimer(104), 105);
     EXPECT_EQ(next(), -1);
-    core.onTimer(105);
+    EXPECT_EQ(core.onTimer(105), 110);
     EXPECT_EQ(next(), VPNPACKET_KEEPALIVE);
-    core.onTimer(109);
+    EXPECT_EQ(core.onTimer(109), 110);
     EXPECT_EQ(next(), -1);
-    core.onTimer(110);
+    EXPECT_EQ(core.onTimer(110), 115);
     EXPECT_EQ(next(), VPNPACKET_KEEPALIVE);
-    // Data postpones it.
+    // Data postpones it; while data leaves, a tick a second notes when it stops.
     ASSERT_FALSE(c.outbound(ipv4Frame(ip("10.99.0.2"), ip("10.1.2.3"), 10)).empty());
     for (int i = 0; i < 200 && core.framesToTunnel() == 0; ++i) std::this_thread::sleep_for(5ms);
-    core.onTimer(115);
+    EXPECT_EQ(core.onTimer(115), 116);
     EXPECT_EQ(next(), -1);
-    core.onTimer(119);
+    EXPECT_EQ(core.onTimer(119), 120);
     EXPECT_EQ(next(), -1);
-    core.onTimer(120);
+    EXPECT_EQ(core.onTimer(120), 125);
     EXPECT_EQ(next(), VPNPACKET_KEEPALIVE);
     // A clock that went back sends at once.
-    core.onTimer(50);
+    EXPECT_EQ(core.onTimer(50), 55);
     EXPECT_EQ(next(), VPNPACKET_KEEPALIVE);
 
     // Registration: at once, then every 3 s of the core's clock until stopped.
@@ -508,18 +510,36 @@ TEST(PacketCore, KeepaliveAfterFiveIdleSecondsAndRegistrationEveryThree) {
     const std::vector<uint8_t> first = c.peer.receive();
     ASSERT_EQ(first.size(), 133u);
     EXPECT_TRUE(std::equal(c.secret.begin(), c.secret.end(), first.begin() + 5));
-    core.onTimer(200);
+    EXPECT_EQ(core.onTimer(200), 203);
     EXPECT_EQ(next(), VPNPACKET_KEEPALIVE);  // idle since 50
-    core.onTimer(202);
+    EXPECT_EQ(core.onTimer(202), 203);
     EXPECT_EQ(next(), -1);
-    core.onTimer(203);
+    EXPECT_EQ(core.onTimer(203), 205);
     EXPECT_EQ(next(), VPNPACKET_CONNECT);
     ASSERT_TRUE(core.stopSendingSecret(kLoopback, c.peer.port()));
-    core.onTimer(206);
+    EXPECT_EQ(core.onTimer(206), 211);
     EXPECT_EQ(next(), VPNPACKET_KEEPALIVE);
     EXPECT_EQ(next(), -1);
     EXPECT_FALSE(core.startSendingSecret(kLoopback, htons(1)));
     EXPECT_TRUE(c.log->contains("Unable to start sending secret to 127.0.0.1:1: connection not found"));
+}
+
+// The timer thread sleeps until a keepalive or a registration falls due;
+// the first data after such a rest wakes it, so that the keepalive time
+// moves as a tick a second would move it. The fake clock stands still: only
+// wake-ups and the due second (5 s of real time away) end the timer's waits.
+TEST(PacketCore, TheTimerRestsAndTheFirstDataAfterARestWakesIt) {
+    Connected c(2, makeRecord(), 0, 4, 1, false, 30min);
+    auto& core = *c.t.core;
+    // Adding the connection woke it once: its keepalive time starts.
+    for (int i = 0; i < 400 && core.timerTicksForTest() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(core.timerTicksForTest(), 1u);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(core.timerTicksForTest(), 1u) << "ticked while nothing was due";
+
+    ASSERT_FALSE(c.outbound(ipv4Frame(ip("10.99.0.2"), ip("10.1.2.3"), 10)).empty());
+    for (int i = 0; i < 400 && core.timerTicksForTest() < 2; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_GE(core.timerTicksForTest(), 2u) << "the first data after the rest did not wake the timer";
 }
 
 // A frame the adapter layer handed over with the sum of its bytes from 12 on

@@ -21,14 +21,21 @@ class ConnectionListImpl::TxJob final : public OrderedJob {
 public:
     static constexpr std::size_t kCapacity = DatagramBatch::kCapacity;
 
-    explicit TxJob(ConnectionListImpl& core) : core_(core), frames_(kCapacity) { keep_.reserve(4); }
+    explicit TxJob(ConnectionListImpl& core)
+        : core_(core), storage_(std::make_unique_for_overwrite<uint8_t[]>(kCapacity * sizeof(FrameBuffer))) {
+        for (std::size_t i = 0; i < kCapacity; ++i)
+            frames_[i] = reinterpret_cast<FrameBuffer*>(storage_.get() + i * sizeof(FrameBuffer));
+        keep_.reserve(4);
+    }
 
     std::size_t size() const { return count_; }
     bool full() const { return count_ == kCapacity; }
 
-    // Copies the first `length` bytes of `frame` in; `id` is appended when
-    // `withId`. The adapter reader, mu_ held for reading.
-    void add(const FrameBuffer& frame, std::size_t length, const std::shared_ptr<ICipherAlgorithm>& cipher,
+    // Takes the frame in `frame`: with `swap` the buffer itself, a free one
+    // of the job's going into `frame` in its place (the reader's slot), else
+    // a copy of its first `length` bytes. `id` is appended when `withId`.
+    // The adapter reader, mu_ held for reading.
+    void add(FrameBuffer*& frame, bool swap, std::size_t length, const std::shared_ptr<ICipherAlgorithm>& cipher,
              const CtrBlock& counter, uint8_t slot, bool withId, uint32_t id, uint32_t address, uint16_t port);
 
     void work() override;
@@ -48,7 +55,12 @@ private:
     };
 
     ConnectionListImpl& core_;
-    std::vector<FrameBuffer> frames_;
+    // Room for kCapacity frame buffers, left unwritten until used, and the
+    // job's buffers: those of the room at first, then what add swapped in
+    // (from the readers' batches, whose room they stay). Those past count_
+    // are free.
+    std::unique_ptr<uint8_t[]> storage_;
+    std::array<FrameBuffer*, kCapacity> frames_{};
     std::array<Item, kCapacity> items_{};
     std::vector<std::shared_ptr<ICipherAlgorithm>> keep_;  // every key the items use
     std::size_t count_ = 0;

@@ -12,8 +12,10 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "utils/assert_held.h"
 #include "utils/byte_order.h"
@@ -28,6 +30,7 @@
 #include "vpncore/internal/ip_args.h"
 #include "vpncore/packet_loop.h"
 #include "vpncore/pxfcommon.h"
+#include "vpncore/timer.h"
 #include "vpncore/udp_socket_list.h"
 
 namespace vantrel::vpncore {
@@ -105,10 +108,16 @@ void ConnectionListImpl::releaseForRx() {
 }
 
 void ConnectionListImpl::onDriverFrame(FrameBuffer& frame) {
-    if (!takeDriverFrame(frame)) releaseForTx();
+    FrameBuffer* slot = &frame;
+    if (!takeDriverFrame(slot, false)) releaseForTx();
 }
 
-bool ConnectionListImpl::takeDriverFrame(FrameBuffer& frame) {
+void ConnectionListImpl::onDriverFrameSlot(FrameBuffer*& slot) {
+    if (!takeDriverFrame(slot, true)) releaseForTx();
+}
+
+bool ConnectionListImpl::takeDriverFrame(FrameBuffer*& slot, bool swap) {
+    FrameBuffer& frame = *slot;
     const uint8_t* data = frame.data.data();
     const std::size_t length = frame.length <= kFrameCapacity ? frame.length : kFrameCapacity;
     if (length < kEthernetHeader) {
@@ -184,7 +193,7 @@ bool ConnectionListImpl::takeDriverFrame(FrameBuffer& frame) {
         count(Drop::kNoRoute);
         return false;
     }
-    if (!sendFrame(*route->connection, frame, job)) return false;
+    if (!sendFrame(*route->connection, slot, swap, job)) return false;
     if (job.full()) {
         releaseForTx();
         submitTx();
@@ -192,8 +201,9 @@ bool ConnectionListImpl::takeDriverFrame(FrameBuffer& frame) {
     return true;
 }
 
-bool ConnectionListImpl::sendFrame(VpnConnection& connection, FrameBuffer& frame, TxJob& job) {
+bool ConnectionListImpl::sendFrame(VpnConnection& connection, FrameBuffer*& slot, bool swap, TxJob& job) {
     utils::assertReadHeld(mu_);
+    const FrameBuffer& frame = *slot;
     const std::size_t length = frame.length;
     const uint8_t* data = frame.data.data();
     if (isIcmpRedirect(data, length)) {
@@ -207,18 +217,18 @@ bool ConnectionListImpl::sendFrame(VpnConnection& connection, FrameBuffer& frame
         count(Drop::kTooLong);
         return false;
     }
-    CipherSlot* slot = connection.primary();
-    if (!slot || !slot->cipher) {
+    CipherSlot* keys = connection.primary();
+    if (!keys || !keys->cipher) {
         count(Drop::kNoCipher);
         return false;
     }
     const bool withId = connection.options_.protocolVersion >= kPacketIdProtocolVersion;
-    const uint32_t id = withId ? slot->lastSentId.fetch_add(1, std::memory_order_relaxed) + 1 : 0;
+    const uint32_t id = withId ? keys->lastSentId.fetch_add(1, std::memory_order_relaxed) + 1 : 0;
     // The counter, like the id, is taken here in read order, so the packets
     // carry what they would if sealed one after the other.
-    const CtrBlock counter = slot->cipher->claimCounter(length + (withId ? kPacketTrailerSize : 0));
-    job.add(frame, length, slot->cipher, counter, connection.primary_ == 1 ? 1 : 0, withId, id, connection.peerAddress_,
-            connection.peerPort_);
+    const CtrBlock counter = keys->cipher->claimCounter(length + (withId ? kPacketTrailerSize : 0));
+    job.add(slot, swap, length, keys->cipher, counter, connection.primary_ == 1 ? 1 : 0, withId, id,
+            connection.peerAddress_, connection.peerPort_);
     return true;
 }
 
@@ -257,20 +267,25 @@ void ConnectionListImpl::submitRx() {
     rxWorkers_->run(*job, job->size() <= inlineBatch_);
 }
 
-void ConnectionListImpl::TxJob::add(const FrameBuffer& frame, std::size_t length,
+void ConnectionListImpl::TxJob::add(FrameBuffer*& frame, bool swap, std::size_t length,
                                     const std::shared_ptr<ICipherAlgorithm>& cipher, const CtrBlock& counter,
                                     uint8_t slot, bool withId, uint32_t id, uint32_t address, uint16_t port) {
     utils::assertReadHeld(core_.mu_);
-    std::memcpy(frames_[count_].data.data(), frame.data.data(), length);
+    const uint16_t sum12 = frame->sum12;
+    if (swap) {
+        std::swap(frame, frames_[count_]);
+    } else {
+        std::memcpy(frames_[count_]->data.data(), frame->data.data(), length);
+    }
     if (keep_.empty() || keep_.back() != cipher) keep_.push_back(cipher);
-    items_[count_++] = Item{cipher.get(), counter, length, frame.sum12, id, address, port, slot, withId};
+    items_[count_++] = Item{cipher.get(), counter, length, sum12, id, address, port, slot, withId};
 }
 
 void ConnectionListImpl::TxJob::work() {
     for (std::size_t i = 0; i < count_; ++i) {
         const Item& item = items_[i];
-        FrameBuffer& frame = frames_[i];
-        uint8_t* data = frame.data.data();
+        const std::span<uint8_t> frame(frames_[i]->data);
+        uint8_t* data = frame.data();
         std::size_t length = item.length;
         const std::span<uint8_t> packet = out_.next();
         packet[0] = kPacketMagic;
@@ -287,7 +302,7 @@ void ConnectionListImpl::TxJob::work() {
             length += kPacketTrailerSize;
         }
         std::size_t bodyLength = 0;
-        if (!item.cipher->encryptAt(item.counter, frame.data, length, packet.subspan(kPacketHeaderSize), bodyLength)) {
+        if (!item.cipher->encryptAt(item.counter, frame, length, packet.subspan(kPacketHeaderSize), bodyLength)) {
             core_.count(Drop::kEncryptFailed);
             continue;
         }
@@ -319,7 +334,13 @@ void ConnectionListImpl::sendBatch(DatagramBatch& batch) {
                 connection->sendPathKnown_ = true;
             }
             const SendResult result = batch.send(connection->socket_.fd(), first, last, connection->sendPath_);
-            connection->sentSinceTick_.fetch_add(static_cast<uint32_t>(result.sent), std::memory_order_relaxed);
+            const uint32_t before =
+                connection->sentSinceTick_.fetch_add(static_cast<uint32_t>(result.sent), std::memory_order_relaxed);
+            // The first data since the timer went to rest: it ticks now, once.
+            if (before == 0 && result.sent > 0 && timerResting_.load(std::memory_order_relaxed) &&
+                timerResting_.exchange(false, std::memory_order_relaxed)) {
+                wakeTimer();
+            }
             framesToTunnel_.fetch_add(result.sent, std::memory_order_relaxed);
             if (result.sent < run) sendFailed(*connection, run - result.sent, result.error);
         }
@@ -423,11 +444,14 @@ bool ConnectionListImpl::handleData(const uint8_t* data, std::size_t length, uin
             count(Drop::kUndecryptable);
             return false;
         }
-        FrameBuffer* frame = packetLoop_->getBuffer();
-        if (!frame) {
+        // Buffers come from the pool a batch at a time: one lock per batch
+        // instead of one per datagram.
+        if (rxSpareCount_ == 0) rxSpareCount_ = packetLoop_->getBuffers(rxSpare_);
+        if (rxSpareCount_ == 0) {
             count(Drop::kNoBuffer);
             return false;
         }
+        FrameBuffer* frame = rxSpare_[--rxSpareCount_];
         std::memcpy(frame->data.data() + 1, data + kPacketHeaderSize, bodyLength);
         job.add(frame, bodyLength, slot.cipher, slot.generation, slotIndex,
                 connection->options_.protocolVersion >= kPacketIdProtocolVersion, address, port);
@@ -503,6 +527,9 @@ void ConnectionListImpl::RxJob::complete() {
 }
 
 void ConnectionListImpl::deliver(RxJob& job) {
+    // The frames that pass, in order: queued for the adapter as one run.
+    std::array<FrameBuffer*, RxJob::kCapacity> passed;
+    std::size_t passing = 0;
     {
         cell::ReadGuard lock(mu_);
         for (std::size_t i = 0; i < job.count_; ++i) {
@@ -544,10 +571,11 @@ void ConnectionListImpl::deliver(RxJob& job) {
             std::memcpy(bytes, mac_.data(), 6);
             std::memcpy(bytes + 6, connection->mac_.data(), 6);
             item.frame->length = static_cast<uint32_t>(item.frameLength);
-            packetLoop_->queue(item.frame);
-            framesFromTunnel_.fetch_add(1, std::memory_order_relaxed);
+            passed[passing++] = item.frame;
         }
     }
+    packetLoop_->queue(std::span<FrameBuffer* const>(passed.data(), passing));
+    framesFromTunnel_.fetch_add(passing, std::memory_order_relaxed);
     packetLoop_->flush();
 }
 
@@ -594,12 +622,21 @@ void ConnectionListImpl::handleRegistration(const uint8_t* data, std::size_t len
         connection->peerPort_ = port;
     } catch (const std::bad_alloc&) {
         count(Drop::kBadRegistration);  // not bound; the peer registers again in 3 s
+        return;
     }
+    lock.unlock();
+    wakeTimer();  // its keepalive time starts at the next tick
 }
 
 // ---- timer ----------------------------------------------------------------------
 
-void ConnectionListImpl::onTimer(int64_t now) {
+int64_t ConnectionListImpl::onTimer(int64_t now) {
+    // Until this tick says otherwise the timer rests: a send from now on
+    // wakes it (see sendBatch), so that the first data after a quiet spell
+    // moves the keepalive time as a tick a second would have.
+    timerResting_.store(true, std::memory_order_relaxed);
+    int64_t due = kNothingDue;
+    bool busy = false;
     cell::ReadGuard lock(mu_);
     for (auto& [key, connection] : byAddress_) {
         VpnConnection& c = *connection;
@@ -616,11 +653,28 @@ void ConnectionListImpl::onTimer(int64_t now) {
             }
             c.keepaliveTime_ = now;
         }
-        if (c.sendingSecret_ && (now >= c.lastSecretTime_ + kSecretResendSeconds || now < c.lastSecretTime_)) {
-            sendSecret(c);
-            c.lastSecretTime_ = now;
+        // While data leaves, a tick a second notes when it stops: the
+        // keepalive follows the last data packet by 5 to 6 s, as it would
+        // with a tick every second.
+        busy |= sent > 0;
+        due = std::min(due, c.keepaliveTime_ + kKeepaliveSeconds);
+        if (c.sendingSecret_) {
+            if (now >= c.lastSecretTime_ + kSecretResendSeconds || now < c.lastSecretTime_) {
+                sendSecret(c);
+                c.lastSecretTime_ = now;
+            }
+            due = std::min(due, c.lastSecretTime_ + kSecretResendSeconds);
         }
     }
+    if (busy) {
+        timerResting_.store(false, std::memory_order_relaxed);
+        due = std::min(due, now + 1);
+    }
+    return due;
+}
+
+void ConnectionListImpl::wakeTimer() {
+    if (timer_) timer_->wake();
 }
 
 }  // namespace vantrel::vpncore

@@ -125,7 +125,7 @@ TEST(DataPathWorkers, TheReceiverThreadServesTheFirstAdapterQueue) {
     for (const Case& k : {Case{1, 4}, Case{1, kNoInline}, Case{4, 4}, Case{4, kNoInline}}) {
         SCOPED_TRACE(::testing::Message() << k.queues << " queue(s), inline batch " << k.inlineBatch);
         Connected c(2, makeRecord(), kWorkers, k.inlineBatch, k.queues, true);
-        EXPECT_EQ(c.log->count("PacketLoop: queue 0 read by the UDP receiver thread"), 1);
+        EXPECT_EQ(c.log->count("PacketLoop: 1 queue(s) read by the UDP receiver thread"), 1);
         EXPECT_EQ(c.log->count("PacketLoop: reader thread started"), static_cast<int>(k.queues) - 1);
         // One reader keeps the read order; several keep only ids.
         expectEachFrameOnceWithRisingIds(c, 240, k.queues == 1);

@@ -48,10 +48,12 @@ std::size_t routeSegmentLimit(uint32_t peerAddress) {
     return mtu > static_cast<int>(kIpUdpHeaders) ? static_cast<std::size_t>(mtu) - kIpUdpHeaders : 0;
 }
 
-DatagramBatch::DatagramBatch() : bytes_(kCapacity * kDatagramSize) { peer_.sin_family = AF_INET; }
+DatagramBatch::DatagramBatch() : bytes_(std::make_unique_for_overwrite<uint8_t[]>(kCapacity * kDatagramSize)) {
+    peer_.sin_family = AF_INET;
+}
 
 std::span<uint8_t> DatagramBatch::next() {
-    return std::span<uint8_t>(bytes_.data() + count_ * kDatagramSize, kDatagramSize);
+    return std::span<uint8_t>(bytes_.get() + count_ * kDatagramSize, kDatagramSize);
 }
 
 void DatagramBatch::commit(uint32_t address, uint16_t port, std::size_t length) {
@@ -74,7 +76,7 @@ std::size_t DatagramBatch::build(std::size_t first, std::size_t last, std::size_
                 if (entries_[g - 1].length < segment) break;
             }
         }
-        for (std::size_t i = k; i < g; ++i) vectors_[i] = {bytes_.data() + i * kDatagramSize, entries_[i].length};
+        for (std::size_t i = k; i < g; ++i) vectors_[i] = {bytes_.get() + i * kDatagramSize, entries_[i].length};
         msghdr& h = messages_[m].msg_hdr;
         h = msghdr{};
         h.msg_name = &peer_;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -85,7 +86,9 @@ private:
     // longer than `maxSegment` (0: every one) go alone.
     std::size_t build(std::size_t first, std::size_t last, std::size_t maxSegment);
 
-    std::vector<uint8_t> bytes_;  // kCapacity datagrams of kDatagramSize
+    // kCapacity datagrams of kDatagramSize, left unwritten until used: the
+    // pages of datagrams never built cost nothing.
+    std::unique_ptr<uint8_t[]> bytes_;
     std::array<Entry, kCapacity> entries_{};
     std::size_t count_ = 0;
 

@@ -58,12 +58,37 @@ void OrderedWorkers::start() {
     }
 }
 
+void OrderedWorkers::startWhenNeeded() {
+    std::lock_guard lock(mu_);
+    if (!started_ && !stopping_) onDemand_ = true;
+}
+
+bool OrderedWorkers::startThreads() {
+    utils::assertHeld(mu_);
+    std::size_t running = 0;
+    for (cell::ThreadHandle& thread : threads_) {
+        if (cell::startThread(&thread, &OrderedWorkers::threadMain, this, name_.c_str())) {
+            ++running;
+        } else {
+            pxfcommon::logFailure(0, 0, "OrderedWorkers(%s): unable to create worker thread", name_.c_str());
+            break;
+        }
+    }
+    return running > 0;
+}
+
+bool OrderedWorkers::threadsRunning() {
+    std::lock_guard lock(mu_);
+    return started_;
+}
+
 void OrderedWorkers::stop() {
     {
         std::lock_guard lock(mu_);
+        onDemand_ = false;
+        stopping_ = true;
         if (!started_) return;
         started_ = false;
-        stopping_ = true;
     }
     workCv_.notify_all();
     // Workers leave only once nothing is pending, and the last one to finish
@@ -76,7 +101,12 @@ bool OrderedWorkers::run(OrderedJob& job, bool small) {
     job.sequence_ = ++submitted_;
     job.done_ = false;
     order_.push(&job);
-    if ((small && order_.size() == 1) || !started_) {
+    const bool inlined = small && order_.size() == 1;
+    if (!inlined && onDemand_) {
+        onDemand_ = false;
+        started_ = startThreads();
+    }
+    if (inlined || !started_) {
         lock.unlock();
         job.work();
         lock.lock();

@@ -69,8 +69,14 @@ public:
     OrderedWorkers& operator=(const OrderedWorkers&) = delete;
 
     // Starts the threads. Throws pxfcommon::Exception when one cannot start
-    // (those started are stopped). Call once.
+    // (those started are stopped). Call once, or startWhenNeeded.
     void start();
+    // Starts the threads at the first job that is handed off (not one run
+    // on the caller's thread): a pool that only ever sees small batches
+    // costs no thread. A thread that cannot start then is logged and the
+    // pool carries on with those that did (with none, every job runs on
+    // its caller's thread). Call once, instead of start.
+    void startWhenNeeded();
     // Completes every job submitted so far, then stops the threads.
     // Idempotent; run() after stop() works the job on the caller's thread.
     void stop();
@@ -87,6 +93,8 @@ public:
     void waitCompleted(uint64_t sequence);
 
     std::size_t workerCount() const { return threads_.size(); }
+    // Whether the threads run (started, or started on demand, and not stopped).
+    bool threadsRunning();
     // Jobs submitted so far that a worker (not the submitter) ran.
     uint64_t handedOff() const { return handedOff_.load(std::memory_order_relaxed); }
 
@@ -116,6 +124,9 @@ private:
     // Marks `job` done, then completes every done job at the head of the
     // order while this thread holds the completer role. `lock` holds mu_.
     void finish(OrderedJob& job, std::unique_lock<std::mutex>& lock);
+    // Starts the threads; false when not one started. mu_ held (the new
+    // threads wait for it).
+    bool startThreads();
 
     const std::string name_;
     std::vector<cell::ThreadHandle> threads_;
@@ -139,6 +150,7 @@ private:
     bool completing_ = false;  // one thread holds the completer role
     bool stopping_ = false;
     bool started_ = false;
+    bool onDemand_ = false;  // start at the first hand-off
     std::atomic<uint64_t> handedOff_{0};
 };
 

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -112,6 +115,47 @@ TEST(OrderedWorkers, StopWhileBusyCompletesEverySubmittedJobAndLaterOnesRunInlin
     EXPECT_TRUE(workers.run(late, false));
     EXPECT_EQ(completions.back(), 20);
     workers.stop();  // again: nothing to do
+}
+
+// Threads of this process named `name`.
+int threadsNamed(const std::string& name) {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string got;
+        if (std::getline(comm, got) && got == name) ++n;
+    }
+    return n;
+}
+
+// Started when needed, a pool that sees only small batches has no thread;
+// the first batch handed off starts them, and it is worked by one.
+TEST(OrderedWorkers, StartedWhenNeededTheThreadsComeWithTheFirstHandOff) {
+    std::vector<int> completions;
+    std::atomic<int> inComplete{0};
+    TagJob small, large;
+    for (TagJob* j : {&small, &large}) {
+        j->completions = &completions;
+        j->inComplete = &inComplete;
+    }
+    OrderedWorkers workers(2, "test-lazy");
+    workers.startWhenNeeded();
+    small.tag = 1;
+    EXPECT_TRUE(workers.run(small, true));
+    EXPECT_FALSE(workers.threadsRunning());
+    EXPECT_EQ(threadsNamed("test-lazy"), 0);
+
+    large.tag = 2;
+    EXPECT_FALSE(workers.run(large, false));
+    workers.waitCompleted(large.sequence());
+    EXPECT_TRUE(workers.threadsRunning());
+    EXPECT_NE(large.worker, std::this_thread::get_id());
+    // Each thread names itself once it runs.
+    for (int i = 0; i < 400 && threadsNamed("test-lazy") < 2; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(threadsNamed("test-lazy"), 2);
+    EXPECT_EQ(completions, (std::vector<int>{1, 2}));
+    workers.stop();
+    EXPECT_EQ(threadsNamed("test-lazy"), 0);
 }
 
 TEST(OrderedWorkers, DefaultCountLeavesRoomForTheIoThreads) {

@@ -13,12 +13,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "platform/testing/fake_tap_device.h"
 #include "utils/clock.h"
 #include "utils/testing/fake_clock.h"
+#include "utils/testing/thread_sleeps.h"
 #include "utils/unique_fd.h"
 #include "vpnapi/vvpn_api.h"
 #include "vpncore/packet_loop.h"
@@ -96,6 +98,55 @@ TEST(PacketLoop, ReadsFramesInOrder) {
     }
 }
 
+// Keeps every frame's buffer, putting a free one of its own into the
+// reader's slot, and looks at the frames only later.
+struct SwappingConsumer : IDriverPacketConsumer {
+    SwappingConsumer() : spare(std::make_unique<FrameBuffer[]>(kSpares)) {
+        for (std::size_t i = 0; i < kSpares; ++i) free.push_back(&spare[i]);
+    }
+    void onDriverFrame(FrameBuffer&) override { ADD_FAILURE() << "the reader offers its slot"; }
+    void onDriverFrameSlot(FrameBuffer*& slot) override {
+        std::lock_guard lock(mu);
+        ASSERT_FALSE(free.empty());
+        kept.push_back(slot);
+        slot = free.back();
+        free.pop_back();
+        cv.notify_all();
+    }
+    bool waitFor(std::size_t n) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, 2s, [&] { return kept.size() >= n; });
+    }
+    static constexpr std::size_t kSpares = 200;
+    std::unique_ptr<FrameBuffer[]> spare;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<FrameBuffer*> free;
+    std::vector<FrameBuffer*> kept;
+};
+
+// A consumer that keeps the buffers it is handed: the reader reads on into
+// the buffers put in their place, and no kept frame is written over.
+TEST(PacketLoop, ReadsIntoTheBuffersAConsumerSwapsIn) {
+    FakeDriver driver;
+    SwappingConsumer consumer;
+    PacketLoop loop(*driver.api, consumer);
+    loop.start();
+    constexpr int kFrames = 150;  // more than two read batches
+    for (int i = 0; i < kFrames; ++i) driver.fake->pushFrame(frameOf(60 + i, static_cast<uint8_t>(i)));
+    ASSERT_TRUE(consumer.waitFor(kFrames));
+    loop.stop();
+    std::set<FrameBuffer*> distinct(consumer.kept.begin(), consumer.kept.end());
+    EXPECT_EQ(distinct.size(), consumer.kept.size()) << "a kept buffer was handed out again";
+    for (int i = 0; i < kFrames; ++i) {
+        EXPECT_EQ(consumer.kept[i]->length, 60u + i);
+        EXPECT_EQ(consumer.kept[i]->data[0], i);
+    }
+    // Past the first batch the frames came in the consumer's own buffers.
+    const FrameBuffer* first = consumer.spare.get();
+    EXPECT_TRUE(first <= consumer.kept.back() && consumer.kept.back() < first + SwappingConsumer::kSpares);
+}
+
 // The UDP receiver takes a pool buffer per datagram while a completion step
 // writes to the adapter: the write must not hold the pool.
 TEST(PacketLoop, ABufferIsHandedOutWhileAWriteIsUnderway) {
@@ -124,22 +175,37 @@ TEST(PacketLoop, WriteQueueFlushesWhenFullAndBuffersReturn) {
     FrameConsumer consumer;
     PacketLoop loop(*driver.api, consumer);
     loop.start();
-    EXPECT_EQ(loop.poolSizeForTest(), PacketLoop::kPoolSize);
-    for (int i = 0; i < 33; ++i) {
+    EXPECT_EQ(loop.poolSizeForTest(), 0u);
+    constexpr std::size_t kFrames = PacketLoop::kWriteBatch + 1;
+    for (std::size_t i = 0; i < kFrames; ++i) {
         FrameBuffer* frame = loop.getBuffer();
         ASSERT_NE(frame, nullptr);
         frame->data[0] = static_cast<uint8_t>(i);
         frame->length = 64;
         loop.queue(frame);
     }
-    // The 33rd frame found a full batch and pushed it out first.
-    EXPECT_EQ(driver.fake->takeWritten().size(), 32u);
+    // The last frame found a full batch and pushed it out first.
+    EXPECT_EQ(driver.fake->takeWritten().size(), PacketLoop::kWriteBatch);
     loop.flush();
     const auto rest = driver.fake->takeWritten();
     ASSERT_EQ(rest.size(), 1u);
-    EXPECT_EQ(rest[0][0], 32);
+    EXPECT_EQ(rest[0][0], PacketLoop::kWriteBatch);
     EXPECT_EQ(rest[0].size(), 64u);
-    EXPECT_EQ(loop.poolSizeForTest(), PacketLoop::kPoolSize);
+    EXPECT_EQ(loop.poolSizeForTest(), kFrames);
+
+    // Queued as a run, in order, one write per full batch.
+    std::vector<FrameBuffer*> run(kFrames);
+    ASSERT_EQ(loop.getBuffers(run), kFrames);
+    for (std::size_t i = 0; i < kFrames; ++i) {
+        run[i]->data[0] = static_cast<uint8_t>(i);
+        run[i]->length = 60;
+    }
+    loop.queue(std::span<FrameBuffer* const>(run));
+    loop.flush();
+    const auto all = driver.fake->takeWritten();
+    ASSERT_EQ(all.size(), kFrames);
+    for (std::size_t i = 0; i < kFrames; ++i) EXPECT_EQ(all[i][0], i);
+    EXPECT_EQ(loop.poolSizeForTest(), kFrames);
 
     // A failed write loses the frames but not their buffers.
     driver.fake->setWriteError(EIO);
@@ -147,28 +213,38 @@ TEST(PacketLoop, WriteQueueFlushesWhenFullAndBuffersReturn) {
     frame->length = 64;
     loop.queue(frame);
     loop.flush();
-    EXPECT_EQ(loop.poolSizeForTest(), PacketLoop::kPoolSize);
+    EXPECT_EQ(loop.poolSizeForTest(), kFrames);
 }
 
-TEST(PacketLoop, DryPoolAllocatesABufferThatJoinsThePool) {
+// The pool starts empty and grows to what the traffic needs: a buffer is
+// made only when none is free, and every one comes back for reuse.
+TEST(PacketLoop, ThePoolGrowsToWhatTheTrafficNeedsAndThenReusesItsBuffers) {
     FakeDriver driver;
     FrameConsumer consumer;
     PacketLoop loop(*driver.api, consumer);
     loop.start();
-    std::vector<FrameBuffer*> taken;
-    for (std::size_t i = 0; i < PacketLoop::kPoolSize; ++i) taken.push_back(loop.getBuffer());
-    EXPECT_EQ(loop.poolSizeForTest(), 0u);
-    FrameBuffer* extra = loop.getBuffer();
-    ASSERT_NE(extra, nullptr);
-    EXPECT_EQ(extra->length, kFrameCapacity);
-    taken.push_back(extra);
-    for (FrameBuffer* f : taken) {
-        f->length = 60;
-        loop.queue(f);
-    }
-    loop.flush();
+    EXPECT_EQ(loop.buffersMadeForTest(), 0u);
+    auto takeAndWrite = [&](std::size_t n) {
+        std::vector<FrameBuffer*> taken;
+        for (std::size_t i = 0; i < n; ++i) {
+            FrameBuffer* f = loop.getBuffer();
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(f->length, kFrameCapacity);
+            taken.push_back(f);
+        }
+        EXPECT_EQ(loop.poolSizeForTest(), 0u);
+        for (FrameBuffer* f : taken) {
+            f->length = 60;
+            loop.queue(f);
+        }
+        loop.flush();
+        EXPECT_EQ(driver.fake->takeWritten().size(), n);
+    };
+    takeAndWrite(PacketLoop::kPoolSize + 1);
+    EXPECT_EQ(loop.buffersMadeForTest(), PacketLoop::kPoolSize + 1);
     EXPECT_EQ(loop.poolSizeForTest(), PacketLoop::kPoolSize + 1);
-    EXPECT_EQ(driver.fake->takeWritten().size(), PacketLoop::kPoolSize + 1);
+    takeAndWrite(PacketLoop::kPoolSize + 1);
+    EXPECT_EQ(loop.buffersMadeForTest(), PacketLoop::kPoolSize + 1) << "made more while buffers were free";
 }
 
 TEST(PacketLoop, FailingReadsBackOffAndRecover) {
@@ -377,8 +453,16 @@ struct PolledLoop {
         void onDriverGone(int error) override { gone.add(error); }
         Recorder<int> gone;
     };
-    explicit PolledLoop(int failures = 0, int error = 0) {
-        driver.fake->offerReadyDescriptor(true);
+    // `queues`: the adapter's, every one offering a descriptor.
+    explicit PolledLoop(int failures = 0, int error = 0, std::size_t queues = 1) {
+        if (queues > 1) {
+            driver.fake->setDeviceQueues(queues);
+            driver.api->set_queue_limit(static_cast<uint32_t>(queues));
+            driver.api->unload_module();
+            uint32_t ifIndex = 0;
+            EXPECT_EQ(driver.api->open(&ifIndex), 0);
+        }
+        driver.fake->offerReadyDescriptor(true, queues > 1);
         if (failures > 0) driver.fake->failReads(failures, error);
         loop = std::make_unique<PacketLoop>(*driver.api, frames, true);
         receiver = std::make_unique<UdpSocketList>(datagrams, 10000, loop.get(), 50us);
@@ -395,6 +479,65 @@ struct PolledLoop {
     std::unique_ptr<PacketLoop> loop;
     std::unique_ptr<UdpSocketList> receiver;
 };
+
+// Every queue of the adapter is read by the receiver's thread, so that a
+// lone frame on any of them wakes no other thread; a queue that fills a read
+// batch (bulk traffic) gets a reader thread of its own, the first excepted.
+TEST(PolledAdapterQueue, EveryQueueIsPolledUntilItCarriesBulkTraffic) {
+    PolledLoop p(0, 0, 4);
+    EXPECT_EQ(p.loop->polledQueuesForTest(), 4u);
+    EXPECT_EQ(p.loop->readerCountForTest(), 0u);
+    EXPECT_EQ(utils::testing::sleepsOfThreads("vpncore::Reader"), 0);
+    for (int i = 0; i < 10; ++i) {
+        p.driver.fake->pushFrame(frameOf(60 + i, static_cast<uint8_t>(i)));
+        ASSERT_TRUE(p.frames.frames.waitFor(i + 1));
+    }
+    EXPECT_EQ(p.loop->readerCountForTest(), 0u) << "a thread for frames one at a time";
+
+    // A burst on the third queue fills a batch: that queue gets a thread.
+    constexpr int kBurst = 4 * PacketLoop::kReadBatch;
+    std::vector<std::vector<uint8_t>> burst;
+    for (int i = 0; i < kBurst; ++i) burst.push_back(frameOf(100, static_cast<uint8_t>(i)));
+    p.driver.fake->pushFramesTo(2, burst);
+    ASSERT_TRUE(p.frames.frames.waitFor(10 + kBurst));
+    EXPECT_EQ(p.loop->readerCountForTest(), 1u);
+    EXPECT_EQ(p.loop->polledQueuesForTest(), 3u);
+    EXPECT_TRUE(p.loop->firstQueuePolledForTest());
+    // A burst on the first queue leaves it with the receiver's thread.
+    p.driver.fake->pushFramesTo(0, burst);
+    ASSERT_TRUE(p.frames.frames.waitFor(10 + 2 * kBurst));
+    EXPECT_EQ(p.loop->polledQueuesForTest(), 3u);
+    // Nothing twice: every frame was read once, whichever queue read it.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(p.frames.frames.items().size(), static_cast<std::size_t>(10 + 2 * kBurst));
+
+    // The threads stop with the loop.
+    const auto start = Clock::now();
+    p.loop->stop();
+    EXPECT_LT(Clock::now() - start, 1s);
+}
+
+// After a round of one frame the receiver's thread looks for the answer
+// before it sleeps; after a round of bulk traffic it sleeps at once.
+TEST(PolledAdapterQueue, TheThreadLooksBeforeSleepingOnlyAfterSmallRounds) {
+    PolledLoop p;
+    p.driver.fake->pushFrame(frameOf(60, 1));
+    ASSERT_TRUE(p.frames.frames.waitFor(1));
+    for (int i = 0; i < 400 && p.receiver->looksForTest() == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_GE(p.receiver->looksForTest(), 1u);
+    std::this_thread::sleep_for(20ms);  // the look is over
+
+    const uint64_t before = p.receiver->looksForTest();
+    std::vector<std::vector<uint8_t>> burst;
+    for (uint32_t i = 0; i < PacketLoop::kReadBatch; ++i) burst.push_back(frameOf(100, static_cast<uint8_t>(i)));
+    p.driver.fake->pushFramesTo(0, burst);
+    ASSERT_TRUE(p.frames.frames.waitFor(1 + PacketLoop::kReadBatch));
+    std::this_thread::sleep_for(20ms);
+    // The burst's round does not look; the round that follows it at once
+    // (the batch was full) does not either, unless it came only after the
+    // bulk memory ran out.
+    EXPECT_LE(p.receiver->looksForTest() - before, 1u);
+}
 
 TEST(PolledAdapterQueue, FramesAndDatagramsShareTheReceiversThreadInOrder) {
     PolledLoop p;
@@ -479,9 +622,34 @@ TEST(PolledAdapterQueue, FailingReadsBackOffAndRecoverAndStopIsPrompt) {
 }
 
 struct TickConsumer : ITimerConsumer {
-    void onTimer(int64_t now) override { ticks.add(now); }
+    int64_t onTimer(int64_t now) override {
+        ticks.add(now);
+        return due.load();
+    }
     Recorder<int64_t> ticks;
+    std::atomic<int64_t> due{kNothingDue};  // what each tick answers
 };
+
+// The timer sleeps through the seconds nobody asked for: without work due
+// it ticks only when woken, and with work due at a later second it waits
+// for that second (on a FakeClock: as long in real time).
+TEST(Timer, SleepsUntilTheSecondAskedForOrAWakeUp) {
+    utils::testing::FakeClock clock(5'000);
+    TickConsumer consumer;
+    std::optional<Timer> timer(std::in_place, consumer, clock);
+    timer->start();
+    std::this_thread::sleep_for(1200ms);  // longer than the old tick a second
+    EXPECT_EQ(timer->ticksForTest(), 0u) << "ticked with nothing due";
+
+    consumer.due = 6;  // one second after the clock's
+    timer->wake();
+    ASSERT_TRUE(consumer.ticks.waitFor(1));
+    const auto woken = Clock::now();
+    ASSERT_TRUE(consumer.ticks.waitFor(2, 10s));
+    EXPECT_GE(Clock::now() - woken, 900ms) << "ticked before the second asked for";
+
+    EXPECT_EQ(consumer.ticks.items().back(), 5);
+}
 
 TEST(Timer, TicksWithTheClockSeconds) {
     utils::testing::FakeClock clock(5'000);

@@ -83,9 +83,9 @@ UdpSocketList::UdpSocketList(IUdpPacketConsumer& consumer, int pollTimeoutMs, IP
     }
     pollFds_.reserve(16);
     polled_.reserve(16);
-    buffers_.resize(kReceiveBatch * kMessageCapacity);
+    buffers_ = std::make_unique_for_overwrite<uint8_t[]>(kReceiveBatch * kMessageCapacity);
     for (std::size_t i = 0; i < kReceiveBatch; ++i) {
-        vectors_[i] = {buffers_.data() + i * kMessageCapacity, kMessageCapacity};
+        vectors_[i] = {buffers_.get() + i * kMessageCapacity, kMessageCapacity};
         messages_[i].msg_hdr.msg_iov = &vectors_[i];
         messages_[i].msg_hdr.msg_iovlen = 1;
     }
@@ -212,9 +212,9 @@ void UdpSocketList::collect() {
 // Reads a batch of datagrams per call until the socket has nothing left or
 // kReceiveRounds batches were read: a socket that never runs dry (a flood)
 // must not keep the thread from the other sockets and the adapter. Returns
-// whether anything was read.
-bool UdpSocketList::receive(UdpSocket& socket) {
-    bool any = false;
+// how many datagrams were handed on.
+std::size_t UdpSocketList::receive(UdpSocket& socket) {
+    std::size_t any = 0;
     for (std::size_t round = 0; round < kReceiveRounds; ++round) {
         for (std::size_t i = 0; i < kReceiveBatch; ++i) {
             msghdr& h = messages_[i].msg_hdr;
@@ -226,9 +226,8 @@ bool UdpSocketList::receive(UdpSocket& socket) {
         }
         const int n = ::recvmmsg(socket.fd(), messages_.data(), kReceiveBatch, 0, nullptr);
         if (n <= 0) return any;  // EAGAIN: drained; anything else ends this socket's round
-        any = true;
         for (int i = 0; i < n; ++i) {
-            const uint8_t* data = buffers_.data() + static_cast<std::size_t>(i) * kMessageCapacity;
+            const uint8_t* data = buffers_.get() + static_cast<std::size_t>(i) * kMessageCapacity;
             const std::size_t length = messages_[i].msg_len;
             // A coalesced run: datagrams of `size` bytes, the last one shorter.
             std::size_t size = length;
@@ -250,8 +249,11 @@ bool UdpSocketList::receive(UdpSocket& socket) {
             }
             const uint32_t address = sources_[i].sin_addr.s_addr;
             const uint16_t port = sources_[i].sin_port;
-            if (size == 0) consumer_.onUdpPacket(data, 0, address, port);
-            for (std::size_t at = 0; at < length; at += size)
+            if (size == 0) {
+                consumer_.onUdpPacket(data, 0, address, port);
+                ++any;
+            }
+            for (std::size_t at = 0; at < length; at += size, ++any)
                 consumer_.onUdpPacket(data + at, std::min(size, length - at), address, port);
         }
         if (static_cast<std::size_t>(n) < kReceiveBatch) return any;
@@ -261,8 +263,9 @@ bool UdpSocketList::receive(UdpSocket& socket) {
 
 void UdpSocketList::run() {
     using Clock = std::chrono::steady_clock;
-    bool more = false;            // the source filled its batch: serve it again at once
-    Clock::time_point spinEnd{};  // look without sleeping until then
+    bool more = false;             // the source filled its batch: serve it again at once
+    Clock::time_point spinEnd{};   // look without sleeping until then
+    Clock::time_point bulkSeen{};  // the last round of bulk traffic
     while (!stop_.load()) {
         collect();
         const bool look = more || (sourcePolled_ && Clock::now() < spinEnd);
@@ -276,18 +279,28 @@ void UdpSocketList::run() {
         // test, or the program the answer is for) gets it at once instead of
         // after the look.
         if (ready == 0 && look) sched_yield();
+        std::size_t moved = 0;
         bool any = false;
         // polled_[i] belongs to pollFds_[i + 1]; only this thread closes sockets.
         for (std::size_t i = 0; ready > 0 && i < polled_.size(); ++i) {
-            if (pollFds_[i + 1].revents & (POLLIN | POLLERR | POLLHUP)) any |= receive(*polled_[i]);
+            if (pollFds_[i + 1].revents & (POLLIN | POLLERR | POLLHUP)) moved += receive(*polled_[i]);
         }
-        if (any) consumer_.onUdpBatchEnd();
+        if (moved > 0) consumer_.onUdpBatchEnd();
+        any = moved > 0;
         const bool sourceReady = sourcePolled_ && ready > 0 && pollFds_.back().revents != 0;
         if (more || sourceReady) {
-            more = source_->serve();
+            const IPolledSource::Served served = source_->serve();
+            more = served.more;
+            moved += served.frames;
             any = true;
         }
-        if (any) spinEnd = Clock::now() + idleSpin_;
+        if (any) {
+            const Clock::time_point now = Clock::now();
+            if (moved >= kBulkRound) bulkSeen = now;
+            const bool bulk = bulkSeen != Clock::time_point{} && now - bulkSeen < kBulkMemory;
+            spinEnd = bulk ? now : now + idleSpin_;
+            if (!bulk && idleSpin_.count() > 0) looks_.fetch_add(1, std::memory_order_relaxed);
+        }
     }
 }
 

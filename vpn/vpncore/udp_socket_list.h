@@ -54,10 +54,13 @@ private:
 // The UDP receiver: owns the tunnel's UDP sockets and one thread that polls
 // them and hands every datagram to the consumer. A loopback socket pair wakes
 // the thread when a socket is added and at stop. The thread may serve one
-// more polled source (the adapter's first queue). With one, after a round
-// that moved data it keeps looking for up to the idle spin before it
-// sleeps: the answer to what it just sent often comes within that, and a
-// thread that does not sleep does not wait to be woken.
+// more polled source (the adapter's queues). With one, after a round that
+// moved data it keeps looking for up to the idle spin before it sleeps: the
+// answer to what it just sent often comes within that, and a thread that
+// does not sleep does not wait to be woken. It looks so only while the
+// traffic is request and answer: within kBulkMemory of a round that moved
+// kBulkRound frames or more (bulk traffic, where the next batch is due
+// anyway and looking costs more than a wake-up) it sleeps at once.
 class UdpSocketList {
 public:
     // Receive buffer size; a longer datagram is dropped and counted.
@@ -72,6 +75,10 @@ public:
     // equal-sized datagrams of one sender as one message (UDP_GRO), which
     // is cut up again here.
     static constexpr std::size_t kMessageCapacity = 65536;
+    // A round that moves this many frames or more is bulk traffic; the
+    // thread then sleeps at once after rounds for the next kBulkMemory.
+    static constexpr std::size_t kBulkRound = 8;
+    static constexpr std::chrono::milliseconds kBulkMemory{2};
 
     // Creates the wake-up sockets; the receiver starts with start(). Throws
     // pxfcommon::Exception when they cannot be made. `pollTimeoutMs` bounds
@@ -106,6 +113,9 @@ public:
     void setLocalPort(uint16_t port);  // network byte order
     uint16_t localPort() const;
 
+    // Rounds after which the thread looked before sleeping, so far; for tests.
+    uint64_t looksForTest() const { return looks_.load(std::memory_order_relaxed); }
+
     // Datagrams longer than kDatagramCapacity dropped so far.
     uint64_t oversizedDropped() const { return oversized_.load(std::memory_order_relaxed); }
     // Sockets open (referenced or waiting to be closed).
@@ -120,7 +130,8 @@ private:
     void drainWakeup();
     // Closes released sockets and fills pollFds_/polled_; receiver thread only.
     void collect();
-    bool receive(UdpSocket& socket);
+    // The datagrams read and handed on.
+    std::size_t receive(UdpSocket& socket);
 
     IUdpPacketConsumer& consumer_;
     const int pollTimeoutMs_;
@@ -140,12 +151,15 @@ private:
 
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> oversized_{0};
+    std::atomic<uint64_t> looks_{0};
 
     // Receiver thread only.
     std::vector<pollfd> pollFds_;
     std::vector<UdpSocket*> polled_;
-    bool sourcePolled_ = false;     // the source's descriptor is pollFds_.back()
-    std::vector<uint8_t> buffers_;  // kReceiveBatch messages of kMessageCapacity
+    bool sourcePolled_ = false;  // the source's descriptor is pollFds_.back()
+    // kReceiveBatch messages of kMessageCapacity, left unwritten: only the
+    // pages that datagrams land in are ever made.
+    std::unique_ptr<uint8_t[]> buffers_;
     // Per message: room for the UDP_GRO control message (the datagram size).
     std::array<std::array<uint8_t, CMSG_SPACE(sizeof(int))>, kReceiveBatch> controls_{};
     std::array<mmsghdr, kReceiveBatch> messages_{};

@@ -4,13 +4,15 @@
 
 #include <algorithm>
 
+#include "crypto/wipe.h"
+
 namespace vantrel::vpncore {
 
 ConnectionSecret::ConnectionSecret(std::span<const uint8_t, kSecretSize> bytes) {
     std::copy(bytes.begin(), bytes.end(), bytes_.begin());
 }
 
-ConnectionSecret::~ConnectionSecret() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+ConnectionSecret::~ConnectionSecret() { crypto::wipe(bytes_); }
 
 bool ConnectionSecret::equals(std::span<const uint8_t, kSecretSize> other) const {
     return CRYPTO_memcmp(bytes_.data(), other.data(), kSecretSize) == 0;

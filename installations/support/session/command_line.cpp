@@ -87,25 +87,31 @@ std::string usage() {
     return "usage: vxsetup ACTION [--root DIR] [--state FILE] [--property NAME=VALUE]...\n"
            "               [--component NAME=INSTALLED,ACTION[,KEYFILE]]...\n"
            "       vxsetup ENTRY COMMAND-STRING [--root DIR]\n"
-           "       vxsetup --help\n";
+           "       vxsetup --help   (lists the actions and entries)\n";
 }
 
+// The names come from the tables the program runs, so that the list
+// cannot miss one.
 std::string help(const std::vector<ActionEntry>& actions, const std::vector<CommandEntry>& entries) {
     std::string text = usage() +
                        "\n"
                        "The installer's actions, run by the package's maintainer scripts. An ACTION\n"
-                       "runs as immediate action; with \"Deferred\" or \"Rollback\" after its name it\n"
-                       "runs the data in the property CustomActionData. --root DIR works in a test\n"
+                       "runs as immediate action; one that schedules work prints lines \"NAME DATA\",\n"
+                       "NAME an action's name followed by Deferred or Rollback: run each as\n"
+                       "\"vxsetup NAME --property CustomActionData=DATA\". --root DIR works in a test\n"
                        "root; --state FILE carries properties from one action to the next.\n"
                        "\n"
                        "actions:\n";
     for (const ActionEntry& action : actions) text += "  " + action.name + "\n";
-    text += "\nentries:\n";
+    text += "\nentries (a command string in, a text out):\n";
     for (const CommandEntry& entry : entries) {
         std::string line = "  " + entry.name;
         if (!entry.help.empty()) line += std::string(line.size() < 30 ? 30 - line.size() : 1, ' ') + entry.help;
         text += line + "\n";
     }
+    text +=
+        "\nExit status: 0 done, 1 the action or entry failed, 2 a command line it does not\n"
+        "take.\n";
     return text;
 }
 
@@ -185,11 +191,11 @@ int commandLineMain(const std::vector<std::string>& args, const std::vector<Acti
         std::fputs(usage().c_str(), err);
         return 2;
     }
-    const std::string name = args[0];
-    if (name == "--help" || name == "-h") {
+    if (args[0] == "--help" || args[0] == "-h") {
         std::fputs(help(actions, entries).c_str(), out);
         return 0;
     }
+    const std::string name = args[0];
     Machine machine;
     machine.runner = runner;
     std::string statePath;

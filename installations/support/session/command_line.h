@@ -63,7 +63,8 @@ std::string errorText(int messageNumber, const std::vector<std::optional<std::st
 // vxsetup ACTION [--root DIR] [--state FILE] [--property NAME=VALUE]...
 //                [--component NAME=INSTALLED,ACTION[,KEYFILE]]...
 // vxsetup ENTRY COMMAND-STRING [--root DIR]
-// vxsetup --help     (the usage with the names of the actions and entries)
+// vxsetup --help (the usage and the names of the actions and entries, on
+// `out`)
 // ACTION may carry "Deferred" or "Rollback" after an action's name. The
 // state file (NAME=VALUE lines) carries properties from one action to the
 // next: read first (--property overrides it), written back after the

@@ -350,6 +350,23 @@ TEST(CommandLine, EntriesShowTheirTextOnStdoutOrStderr) {
     EXPECT_EQ(runCommandLine({"Entry"}, {}, entries).status, 2);
 }
 
+TEST(CommandLine, HelpListsEveryActionAndEntryOnStdout) {
+    const std::vector<ActionEntry> actions{{"Two", scheduleTwo}, {"TwoAction", echoData}};
+    const std::vector<CommandEntry> entries{{"Entry", entry}};
+    for (const char* flag : {"--help", "-h"}) {
+        const CliRun run = runCommandLine({flag}, actions, entries);
+        EXPECT_EQ(run.status, 0) << flag;
+        EXPECT_EQ(run.err, "") << flag;
+        EXPECT_TRUE(run.out.starts_with("usage: vxsetup ACTION")) << run.out;
+        for (const char* line : {"\n  Two\n", "\n  TwoAction\n", "\n  Entry\n"}) {
+            EXPECT_NE(run.out.find(line), std::string::npos) << line << " in\n" << run.out;
+        }
+    }
+    // A wrong call points to it.
+    const CliRun run = runCommandLine({"Unknown"}, actions, entries);
+    EXPECT_NE(run.err.find("vxsetup --help"), std::string::npos) << run.err;
+}
+
 TEST(CommandLine, ErrorRecordsAreWordedForTheAdministrator) {
     const std::vector<std::optional<std::string>> fields = {
         std::nullopt, "28201", "CREATE", "LookupDevice", "E_UNEXPECTED", "device is already registered"};

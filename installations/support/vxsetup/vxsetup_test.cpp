@@ -22,6 +22,8 @@
 #include "platform/vantrel_units.h"
 #include "support/session/session.h"
 #include "support/vxdriver/adapter_devices.h"
+#include "support/vxdriver/entries.h"
+#include "support/vxservice/entries.h"
 #include "utils/testing/temp_folder.h"
 #include "utils/unique_fd.h"
 
@@ -229,6 +231,18 @@ TEST(Usage, HelpNamesEveryActionAndEntry) {
         EXPECT_EQ(help.out.find(name), std::string::npos) << name;
     }
     EXPECT_EQ(vxsetup({"NoSuchAction"}).status, 2);
+}
+
+TEST(Help, NamesEveryActionAndEntryTheProgramTakes) {
+    const Result help = vxsetup({"--help"});
+    ASSERT_EQ(help.status, 0);
+    std::vector<std::string> names{"service-unit", "adapter-unit"};
+    for (const auto& entry : vxdriver::actionEntries()) names.push_back(entry.name);
+    for (const auto& entry : vxservice::actionEntries()) names.push_back(entry.name);
+    for (const auto& entry : vxdriver::commandEntries()) names.push_back(entry.name);
+    for (const std::string& name : names) {
+        EXPECT_NE(help.out.find("\n  " + name + "\n"), std::string::npos) << name << " in\n" << help.out;
+    }
 }
 
 }  // namespace

@@ -71,26 +71,39 @@ void FakeTapDevice::setDeviceQueues(std::size_t queues) {
     deviceQueues_ = std::max<std::size_t>(queues, 1);
 }
 
-void FakeTapDevice::offerReadyDescriptor(bool offer) {
+void FakeTapDevice::offerReadyDescriptor(bool offer, bool allQueues) {
     std::lock_guard lock(mu_);
-    if (offer && !ready_) ready_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!offer) ready_.reset();
-    readySignalled_ = false;
+    for (std::size_t q = 0; q < kMaxReadyQueues; ++q) {
+        ready_[q].reset(offer && (q == 0 || allQueues) ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1);
+        readySignalled_[q] = false;
+    }
     updateReadyLocked();
 }
 
 void FakeTapDevice::updateReadyLocked() {
-    if (!ready_) return;
-    const bool ready = open_ && (cancelled_[0] || !toRead_.empty() || failReadsLeft_ > 0);
-    if (ready == readySignalled_) return;
-    uint64_t value = 1;
-    const ssize_t n = ready ? ::write(ready_.get(), &value, sizeof value) : ::read(ready_.get(), &value, sizeof value);
-    if (n == sizeof value) readySignalled_ = ready;
+    for (std::size_t q = 0; q < kMaxReadyQueues; ++q) {
+        if (!ready_[q]) continue;
+        const bool ready = open_ && q < cancelled_.size() &&
+                           (cancelled_[q] || !toRead_.empty() || !toReadOn_[q].empty() || failReadsLeft_ > 0);
+        if (ready == readySignalled_[q]) continue;
+        uint64_t value = 1;
+        const ssize_t n =
+            ready ? ::write(ready_[q].get(), &value, sizeof value) : ::read(ready_[q].get(), &value, sizeof value);
+        if (n == sizeof value) readySignalled_[q] = ready;
+    }
 }
 
 int FakeTapDevice::readyDescriptor(std::size_t queue) const {
     std::lock_guard lock(mu_);
-    return open_ && queue == 0 && ready_ ? ready_.get() : -1;
+    return open_ && queue < cancelled_.size() && queue < kMaxReadyQueues && ready_[queue] ? ready_[queue].get() : -1;
+}
+
+void FakeTapDevice::pushFramesTo(std::size_t queue, const std::vector<std::vector<uint8_t>>& frames) {
+    std::lock_guard lock(mu_);
+    if (queue >= kMaxReadyQueues) return;
+    for (const auto& f : frames) toReadOn_[queue].push_back(f);
+    updateReadyLocked();
+    changed_.notify_all();
 }
 
 void FakeTapDevice::pushFrame(std::span<const uint8_t> frame) {
@@ -232,7 +245,7 @@ int FakeTapDevice::readReady(std::size_t queue, std::span<FrameBuffer* const> ba
 
 int FakeTapDevice::readLocked(std::unique_lock<std::mutex>& lock, std::size_t queue,
                               std::span<FrameBuffer* const> batch, bool wait) {
-    // Every way out may change what queue 0 has waiting.
+    // Every way out may change what the queues have waiting.
     struct Update {
         FakeTapDevice& device;
         ~Update() { device.updateReadyLocked(); }
@@ -251,7 +264,8 @@ int FakeTapDevice::readLocked(std::unique_lock<std::mutex>& lock, std::size_t qu
         errno = readError_;
         return -1;
     }
-    auto ready = [&] { return !open_ || cancelled_[queue] || !toRead_.empty() || failReadsLeft_ > 0; };
+    std::deque<std::vector<uint8_t>>& own = toReadOn_[queue < kMaxReadyQueues ? queue : 0];
+    auto ready = [&] { return !open_ || cancelled_[queue] || !own.empty() || !toRead_.empty() || failReadsLeft_ > 0; };
     if (!ready() && !wait) return 0;
     if (!ready()) {
         ++readsBlocked_;
@@ -270,13 +284,14 @@ int FakeTapDevice::readLocked(std::unique_lock<std::mutex>& lock, std::size_t qu
     }
     int frames = 0;
     for (FrameBuffer* buf : batch) {
-        if (toRead_.empty()) break;
-        const std::vector<uint8_t>& f = toRead_.front();
+        std::deque<std::vector<uint8_t>>& from = own.empty() ? toRead_ : own;
+        if (from.empty()) break;
+        const std::vector<uint8_t>& f = from.front();
         const std::size_t cap = std::min<std::size_t>(buf->length, kFrameCapacity);
         const std::size_t n = std::min(cap, f.size());
         std::copy_n(f.begin(), n, buf->data.begin());
         buf->length = static_cast<uint32_t>(n);
-        toRead_.pop_front();
+        from.pop_front();
         ++frames;
     }
     return frames;

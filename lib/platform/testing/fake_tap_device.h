@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -46,13 +47,17 @@ public:
     // many as setQueueLimit asks for, up to these. Every queue reads from the
     // one store of pushed frames.
     void setDeviceQueues(std::size_t queues);
-    // Offers readyDescriptor for queue 0 (an eventfd kept readable while a
-    // read of queue 0 would not block); off by default.
-    void offerReadyDescriptor(bool offer);
+    // Offers readyDescriptor for queue 0, with `allQueues` for every queue
+    // (an eventfd each, kept readable while a read of its queue would not
+    // block); off by default.
+    void offerReadyDescriptor(bool offer, bool allQueues = false);
 
     // --- Traffic ----------------------------------------------------------
     // Queues a frame for the reader; wakes a blocked read.
     void pushFrame(std::span<const uint8_t> frame);
+    // Queues frames, all at once, that only queue `queue` reads (before the
+    // frames every queue reads).
+    void pushFramesTo(std::size_t queue, const std::vector<std::vector<uint8_t>>& frames);
     // Frames written so far, oldest first; the store is emptied. `sums`,
     // when given, receives each frame's FrameBuffer::sum12 as written (0 for
     // a frame written from bytes).
@@ -94,8 +99,8 @@ public:
 private:
     int readLocked(std::unique_lock<std::mutex>& lock, std::size_t queue, std::span<FrameBuffer* const> batch,
                    bool wait);
-    // Makes the ready descriptor readable exactly while a read of queue 0
-    // would not block.
+    // Makes each ready descriptor readable exactly while a read of its
+    // queue would not block.
     void updateReadyLocked();
 
     mutable std::mutex mu_;  // guards everything below; leaf lock
@@ -119,13 +124,15 @@ private:
     std::size_t queueLimit_ = 1;
     std::vector<bool> cancelled_;  // per attached queue; empty while closed
     std::size_t readsBlocked_ = 0;
+    static constexpr std::size_t kMaxReadyQueues = 16;
     std::deque<std::vector<uint8_t>> toRead_;
+    std::array<std::deque<std::vector<uint8_t>>, kMaxReadyQueues> toReadOn_;  // per queue, by pushFramesTo
     std::vector<std::vector<uint8_t>> written_;
     std::vector<uint16_t> writtenSums_;  // one per frame of written_
     uint64_t readCalls_ = 0;
     uint64_t writeCalls_ = 0;
-    utils::UniqueFd ready_;  // eventfd; valid while offered
-    bool readySignalled_ = false;
+    std::array<utils::UniqueFd, kMaxReadyQueues> ready_;  // eventfds; valid while offered
+    std::array<bool, kMaxReadyQueues> readySignalled_{};
 };
 
 }  // namespace vantrel::platform::testing

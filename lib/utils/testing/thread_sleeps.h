@@ -12,6 +12,8 @@
 #include <fstream>
 #include <string>
 
+#include "utils/thread_name.h"
+
 namespace vantrel::utils::testing {
 
 // Thread `task`'s count, read from its /proc status; -1 when it is gone.
@@ -25,13 +27,15 @@ inline long sleepsOfTask(const std::filesystem::path& task) {
 
 inline long sleepsOfThread(pid_t tid) { return sleepsOfTask("/proc/self/task/" + std::to_string(tid)); }
 
-// Summed over the threads named `name`.
+// Summed over the threads named `name` (the full name; the kernel's is
+// compared).
 inline long sleepsOfThreads(const std::string& name) {
+    const std::string kernel = kernelThreadName(name);
     long total = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
         std::string n;
-        if (!std::getline(comm, n) || n != name) continue;
+        if (!std::getline(comm, n) || n != kernel) continue;
         total += std::max(0L, sleepsOfTask(task.path()));
     }
     return total;

@@ -22,15 +22,15 @@
 #include <string>
 #include <vector>
 
-#include "client/vpnclient/check_cert_manager.h"
+#include "client/vpnclient/certs/testing/cert_questions_double.h"
+#include "client/vpnclient/certs/testing/cert_test_pki.h"
+#include "client/vpnclient/check_cert_relay.h"
 #include "client/vpnclient/config.h"
 #include "client/vpnclient/credentials_wnd.h"
 #include "client/vpnclient/gui_status.h"
 #include "client/vpnclient/gui_vpn_client_control.h"
 #include "client/vpnclient/persistent_dlg.h"
 #include "client/vpnclient/rpc/known_hosts.h"
-#include "client/vpnclient/testing/cert_questions_double.h"
-#include "client/vpnclient/testing/cert_test_pki.h"
 #include "client/vpnclient/testing/message_box_recorder.h"
 #include "client/vpnclient/testing/qt_app.h"
 #include "client/vpnclient/testing/test_home.h"
@@ -134,14 +134,14 @@ TEST_F(GuiControlEndToEnd, APersistentConnectFromTheWindowComesBackWithTheServic
     startGui();
     vpnclient::Config::instance().readUser(nullptr);
     vpnclient::Config::instance().readStore(nullptr);
-    vpnclient::CertCheckOptions options;
-    options.trustedRoots = vpnclient::testing::storeTrusting({});
+    vpnclient::certs::CertCheckOptions options;
+    options.trustedRoots = vpnclient::certs::testing::storeTrusting({});
     options.readRevocationSetting = [](uint32_t& value) {
         value = 0;
         return true;
     };
-    vpnclient::CheckCertManager manager(options);
-    vpnclient::testing::CertQuestionsDouble questions;
+    vpnclient::CheckCertRelay manager(options);
+    vpnclient::certs::testing::CertQuestionsDouble questions;
     questions.answerTrust = true;
     auto boxes = std::make_unique<vpnclient::testing::MessageBoxRecorder>(QMessageBox::No);
     vpnclient::PersistentDlg dlg(&manager);

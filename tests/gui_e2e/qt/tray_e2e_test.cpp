@@ -17,7 +17,7 @@
 #include <iterator>
 #include <string>
 
-#include "client/vpnclient/cert_store.h"
+#include "client/vpnclient/certs/cert_store.h"
 #include "client/vpnclient/connect_window_access.h"
 #include "client/vpnclient/persistent_dlg.h"
 #include "client/vpnclient/testing/message_box_recorder.h"
@@ -81,7 +81,7 @@ TEST_F(TrayEndToEnd, ConnectAnswerTheCertificateDisconnectAndTheStoreRemembersIt
     EXPECT_EQ(tray.iconNameForTest(), ":/tray_discon.png");
 
     // The accepted certificate is in tvxstore.txt ...
-    std::ifstream in(vpnclient::CertStore::storePath());
+    std::ifstream in(vpnclient::certs::CertStore::storePath());
     const std::string store((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(store.find(std::string(kServerPublic) + ":" + std::to_string(kPort)), std::string::npos) << store;
 

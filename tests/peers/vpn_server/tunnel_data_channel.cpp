@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "crypto/wipe.h"
 #include "utils/sockets.h"
 #include "utils/thread_name.h"
 
@@ -64,7 +65,7 @@ struct TunnelDataChannel::Tunnel {
     uint16_t peerPort = 0;
     uint64_t sent = 0;  // the I/O thread's
 
-    ~Tunnel() { OPENSSL_cleanse(secret.data(), secret.size()); }
+    ~Tunnel() { crypto::wipe(secret); }
 };
 
 // One recvmmsg batch and the frames opened from it; a ring of these is

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 
+#include "crypto/wipe.h"
 #include "libvpn/status_codes.h"
 #include "vpn_server/server_tls.h"
 
@@ -133,7 +134,7 @@ void VpnTestServer::acceptLoop() {
         std::array<uint8_t, kSecretSize> secret{};
         if (!s->wake || RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1) continue;
         s->core = std::make_unique<SessionCore>(options_, secret);
-        OPENSSL_cleanse(secret.data(), secret.size());
+        crypto::wipe(secret);
         Session* raw = s.get();
         {
             std::lock_guard lock(mu_);
@@ -202,7 +203,7 @@ void VpnTestServer::readFrames(Session& s) {
                 const FrameAssembler::Result r = s.assembler.feed(chunk[i]);
                 if (r == FrameAssembler::Result::kMore) continue;
                 if (r != FrameAssembler::Result::kComplete) {
-                    OPENSSL_cleanse(chunk, sizeof chunk);
+                    crypto::wipe(chunk, sizeof chunk);
                     log("session " + std::to_string(s.id) + ": frame with a bad length, closing");
                     return;
                 }
@@ -210,7 +211,7 @@ void VpnTestServer::readFrames(Session& s) {
                 handleFrame(s, frame.type, frame.payload);
                 s.assembler.reset();
             }
-            OPENSSL_cleanse(chunk, static_cast<std::size_t>(got));
+            crypto::wipe(chunk, static_cast<std::size_t>(got));
             continue;
         }
         const int error = SSL_get_error(s.ssl.get(), got);

@@ -12,6 +12,7 @@
 
 #include "client/tvxadm/admin_server.h"
 #include "client/tvxadm/testing/helper_root.h"
+#include "utils/clock.h"
 #include "utils/testing/temp_folder.h"
 
 namespace vantrel::tvxadm {
@@ -39,7 +40,7 @@ class AdminClientTest : public ::testing::Test {
 protected:
     AdminClientTest() {
         setenv(kRootVariable, root_.path().c_str(), 1);
-        setenv(kTimeScaleVariable, "1000", 1);
+        setenv(utils::kTimeScaleVariable, "1000", 1);
     }
 
     AdminHelperClient makeClient(std::vector<std::string> argv) {

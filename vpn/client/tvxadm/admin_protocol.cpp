@@ -1,9 +1,10 @@
 #include "client/tvxadm/admin_protocol.h"
 
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "crypto/wipe.h"
 
 namespace vantrel::tvxadm {
 namespace {
@@ -130,7 +131,7 @@ bool isCleanUtf8(const std::string& text) {
 
 }  // namespace
 
-SaveActiveArgs::~SaveActiveArgs() { OPENSSL_cleanse(password.data(), password.size()); }
+SaveActiveArgs::~SaveActiveArgs() { crypto::wipe(password); }
 
 crypto::SecretBytes encodeRequest(const Request& request) {
     crypto::SecretBytes body;
@@ -236,7 +237,7 @@ std::size_t readExactly(int fd, std::span<uint8_t> out, bool& failed) {
 }  // namespace
 
 ReadResult readMessage(int fd, crypto::SecretBytes& body) {
-    OPENSSL_cleanse(body.data(), body.size());
+    crypto::wipe(body);
     body.clear();
     uint8_t header[kLengthBytes];
     bool failed = false;
@@ -247,7 +248,7 @@ ReadResult readMessage(int fd, crypto::SecretBytes& body) {
     if (n == 0) return ReadResult::kBroken;
     body.resize(n);
     if (readExactly(fd, body, failed) != n) {
-        OPENSSL_cleanse(body.data(), body.size());
+        crypto::wipe(body);
         body.clear();
         return ReadResult::kBroken;
     }

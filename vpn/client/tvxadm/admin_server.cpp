@@ -1,7 +1,6 @@
 #include "client/tvxadm/admin_server.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -19,6 +18,7 @@
 #include <thread>
 
 #include "client/tvxadm/policy_template.h"
+#include "crypto/wipe.h"
 #include "platform/atomic_file.h"
 #include "platform/registry.h"
 #include "utils/clock.h"
@@ -76,18 +76,6 @@ std::string programPath() {
     return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
 }
 
-const utils::Clock& helperClock(const std::string& root) {
-    if (root.empty()) return utils::steadyClock();
-    const char* value = std::getenv(kTimeScaleVariable);
-    if (!value || !*value) return utils::steadyClock();
-    char* end = nullptr;
-    errno = 0;
-    const long scale = std::strtol(value, &end, 10);
-    if (errno != 0 || *end != '\0' || scale < 1 || scale > 1000) return utils::steadyClock();
-    static const utils::ScaledClock clock(static_cast<uint32_t>(scale));
-    return clock;
-}
-
 enum class Command { kServe, kRegister, kUnregister, kUsage };
 
 Command parseCommand(const std::vector<std::string>& args) {
@@ -123,14 +111,13 @@ bool AdminMain::saveActive(const SaveActiveArgs& args) {
     p.server = args.server;
     p.port = args.port;
     p.username = args.username;
-    OPENSSL_cleanse(p.password.data(), p.password.size());
+    crypto::wipe(p.password);
     p.password = args.password;
     p.fingerprint = args.fingerprint;
     p.active = true;
     const bool ok = config_.savePersistentConfig();
     // The model keeps no clear password longer than the save needs.
-    OPENSSL_cleanse(p.password.data(), p.password.size());
-    p.password.clear();
+    crypto::wipe(p.password);
     if (!ok) {
         audit_(who + ": persistent connection not saved: " + config_.errorText());
         return false;
@@ -148,8 +135,7 @@ bool AdminMain::saveInactive() {
     config_.persistentConn().active = false;
     const bool ok = config_.savePersistentConfig();
     VpnConfig::PersistentConn& p = config_.persistentConn();
-    OPENSSL_cleanse(p.password.data(), p.password.size());
-    p.password.clear();
+    crypto::wipe(p.password);
     audit_(ok ? who + " deactivated the persistent connection"
               : who + ": persistent connection not deactivated: " + config_.errorText());
     return ok;
@@ -177,7 +163,7 @@ int serve(int in, int out, AdminMain& main, const utils::Clock& clock, const std
         if (read == ReadResult::kBroken) return 2;
         Request request;
         const bool ok = decodeRequest(body, request);
-        OPENSSL_cleanse(body.data(), body.size());
+        crypto::wipe(body);
         if (!ok) return 2;
         if (!writeAll(out, encodeAnswer(main.handle(request)))) return 2;
     }
@@ -258,7 +244,7 @@ int tvxadmMain(const std::vector<std::string>& args) {
     if (!root.empty()) VpnConfig::setRegistry(&registry);
     ::openlog("tvxadm", LOG_PID, LOG_AUTHPRIV);
     AdminMain main(VpnConfig::instance(), callerUid(), syslogLine);
-    const int status = serve(STDIN_FILENO, out.get(), main, helperClock(root));
+    const int status = serve(STDIN_FILENO, out.get(), main, utils::testScaledClock(root));
     ::closelog();
     return status;
 }

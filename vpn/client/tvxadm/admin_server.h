@@ -24,9 +24,6 @@ namespace vantrel::tvxadm {
 // The test root, followed only when the real uid is 0 (pkexec clears the
 // environment anyway; a non-root caller must never move root's files).
 inline constexpr const char* kRootVariable = "VANTREL_ROOT";
-// Under a test root only: how many times as fast the helper's clock runs,
-// an integer 1-1000.
-inline constexpr const char* kTimeScaleVariable = "VANTREL_TIME_SCALE";
 // The uid of pkexec's caller, set by pkexec.
 inline constexpr const char* kCallerUidVariable = "PKEXEC_UID";
 

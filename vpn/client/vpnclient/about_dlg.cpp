@@ -10,7 +10,7 @@
 namespace vantrel::vpnclient {
 
 AboutDlg::AboutDlg(std::string driverVersion, std::string serviceVersion)
-    : VDialog<Ui_TAboutDlg>(nullptr, Qt::WindowTitleHint | Qt::WindowSystemMenuHint),
+    : VDialog(nullptr, Qt::WindowTitleHint | Qt::WindowSystemMenuHint),
       driverVersion_(std::move(driverVersion)),
       serviceVersion_(std::move(serviceVersion)) {}
 

@@ -12,7 +12,7 @@
 // GUI, the adapter driver and the service.
 namespace vantrel::vpnclient {
 
-class AboutDlg : public VDialog<Ui_TAboutDlg> {
+class AboutDlg : public VDialog<Ui::TAboutDlg> {
     Q_OBJECT
 public:
     // Empty texts stand for versions the service could not give.

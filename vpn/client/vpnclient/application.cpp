@@ -183,19 +183,19 @@ std::optional<int> Application::answerWithoutDisplay(int& argc, char** argv) {
     return 0;
 }
 
-Application* Application::create(int& argc, char** argv) {
+std::unique_ptr<Application> Application::create(int& argc, char** argv) {
     setHoldallDefaults();
     const CommandLine commandLine = parseCommandLine(programArguments(argc, argv));
     switch (commandLine.mode) {
         case StartMode::Unknown:
         case StartMode::Help: {
-            auto* app = new Application(argc, argv, QString());
+            auto app = std::make_unique<Application>(argc, argv, QString());
             app->exitAtOnce_ = true;
             app->showUsage();
             return app;
         }
         case StartMode::Version: {
-            auto* app = new Application(argc, argv, QString());
+            auto app = std::make_unique<Application>(argc, argv, QString());
             app->exitAtOnce_ = true;
             app->showVersion();
             return app;
@@ -203,7 +203,7 @@ Application* Application::create(int& argc, char** argv) {
         case StartMode::Normal:
         case StartMode::Tray: break;
     }
-    auto* app = new Application(argc, argv, QString::fromLatin1(kInstanceId));
+    auto app = std::make_unique<Application>(argc, argv, QString::fromLatin1(kInstanceId));
     app->startTray(commandLine);
     return app;
 }
@@ -223,11 +223,9 @@ Application::Application(int& argc, char** argv, const QString& id) : QApplicati
     connect(instance_, &SingleInstance::messageReceived, this, &Application::slotMessageReceived);
 }
 
-Application::~Application() {
-    // The tray window and its windows go while the application still exists.
-    delete trayWindow_;
-    trayWindow_ = nullptr;
-}
+// The tray window and its windows (trayWindow_) go while the application
+// still exists.
+Application::~Application() = default;
 
 Application* Application::instance() { return qobject_cast<Application*>(QCoreApplication::instance()); }
 
@@ -235,10 +233,9 @@ void Application::startTray(const CommandLine& commandLine) {
     mode_ = commandLine.mode;
     debug_ = commandLine.debug;
     // The tray window's constructor reads debug.
-    auto* tray = new TrayWnd(debug_);
-    tray->loadData();
-    trayWindow_ = tray;
-    if (mode_ == StartMode::Normal) QTimer::singleShot(1, tray, &TrayWnd::slotDoubleClick);
+    trayWindow_ = std::make_unique<TrayWnd>(debug_);
+    trayWindow_->loadData();
+    if (mode_ == StartMode::Normal) QTimer::singleShot(1, trayWindow_.get(), &TrayWnd::slotDoubleClick);
 }
 
 int Application::run() {
@@ -324,7 +321,7 @@ void Application::slotMessageReceived(const QString& message) {
     if (message == QLatin1String("isRunning")) {
         ut::CDebugObject::instance().write(ut::kDebugChannelMessage, ut::kDebugLevelInfo,
                                            QStringLiteral("Application is already running."));
-        if (trayWindow_) QTimer::singleShot(1, trayWindow_, &TrayWnd::slotDoubleClick);
+        if (trayWindow_) QTimer::singleShot(1, trayWindow_.get(), &TrayWnd::slotDoubleClick);
     } else if (message == QLatin1String("quit")) {
         QCoreApplication::quit();
     } else {

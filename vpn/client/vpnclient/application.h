@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 
 class QTranslator;
@@ -52,7 +53,7 @@ public:
 
     // Builds the application for the command line's mode. For Unknown, Help
     // and Version the box has been shown when it returns (exitAtOnce set).
-    static Application* create(int& argc, char** argv);
+    static std::unique_ptr<Application> create(int& argc, char** argv);
 
     // The base with `id` ("" never finds nor becomes a running instance);
     // the translator installed, the older defaults and the settings of
@@ -83,7 +84,7 @@ public:
     StartMode mode() const { return mode_; }
     bool debug() const { return debug_; }
     bool exitAtOnce() const { return exitAtOnce_; }
-    TrayWnd* trayWindow() const { return trayWindow_; }
+    TrayWnd* trayWindow() const { return trayWindow_.get(); }
     SingleInstance& singleInstance() { return *instance_; }
 
     // For the Normal and Tray modes: mode and debug, then the tray window
@@ -100,7 +101,8 @@ public slots:
     void slotMessageReceived(const QString& message);
 
 private:
-    TrayWnd* trayWindow_ = nullptr;
+    // A window without parent: owned here, gone before the application.
+    std::unique_ptr<TrayWnd> trayWindow_;
     StartMode mode_ = StartMode::Unknown;
     bool debug_ = false;
     bool exitAtOnce_ = false;

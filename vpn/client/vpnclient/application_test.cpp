@@ -171,7 +171,7 @@ protected:
         for (std::string& argument : arguments_) argv_.push_back(argument.data());
         argv_.push_back(nullptr);
         argc_ = static_cast<int>(arguments_.size());
-        return std::unique_ptr<Application>(Application::create(argc_, argv_.data()));
+        return Application::create(argc_, argv_.data());
     }
 
     static bool waitFor(const std::function<bool()>& done) {

@@ -25,8 +25,8 @@ void BaseWidgetSlotInterface::connectToControl() {
 }
 
 void BaseWidgetSlotInterface::slotStatusChanged(const VpnStatus& status) {
-    lastStatus = status.resultCode == kResultStatus ? status.state : status.resultCode;
-    lastError = status.error;
+    lastStatus_ = status.resultCode == kResultStatus ? status.state : status.resultCode;
+    lastError_ = status.error;
 }
 
 void BaseWidgetSlotInterface::slotNotification(const QString& text) {

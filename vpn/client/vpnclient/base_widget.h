@@ -42,8 +42,8 @@ public:
     BaseWidgetSlotInterface(const BaseWidgetSlotInterface&) = delete;
     BaseWidgetSlotInterface& operator=(const BaseWidgetSlotInterface&) = delete;
 
-    // Records lastStatus and lastError; windows do the same first (call this)
-    // and then update their controls.
+    // Records lastStatus() and lastError(); windows do the same first (call
+    // this) and then update their controls.
     virtual void slotStatusChanged(const VpnStatus& status);
     // Notifications go to the GUI debug list; the status shown is left as it
     // is (the service sends none unless asked).
@@ -51,9 +51,9 @@ public:
 
     // The state of the last event with resultCode 1000, else its resultCode
     // (1001, 1002, 1003); -1 before the first.
-    int lastStatus = -1;
+    int lastStatus() const { return lastStatus_; }
     // The error field of the last event; -1 before the first.
-    int lastError = -1;
+    int lastError() const { return lastError_; }
 
     // Turns a control call's result into a local event for this window
     // (delivered before it returns): 0 gives 1001 and true, 1 gives 1002 and
@@ -73,6 +73,8 @@ protected:
     void connectToControl();
 
 private:
+    int lastStatus_ = -1;
+    int lastError_ = -1;
     std::unique_ptr<BaseWidgetSlot> widgetSlot_;
     std::unique_ptr<GuiVpnClientControlSlot> ownSlot_;
 };

@@ -129,8 +129,8 @@ protected:
 
 TEST_F(BaseWidgetTest, StartsUnknownAndFollowsTheServiceQueued) {
     Watcher window;
-    EXPECT_EQ(window.lastStatus, -1);
-    EXPECT_EQ(window.lastError, -1);
+    EXPECT_EQ(window.lastStatus(), -1);
+    EXPECT_EQ(window.lastError(), -1);
     EXPECT_EQ(window.windowFlags() & (Qt::WindowTitleHint | Qt::WindowSystemMenuHint),
               Qt::WindowTitleHint | Qt::WindowSystemMenuHint);
     vpncmgr::VpnStatus status{};
@@ -139,14 +139,14 @@ TEST_F(BaseWidgetTest, StartsUnknownAndFollowsTheServiceQueued) {
     push(status);
     EXPECT_TRUE(window.events.empty()) << "delivery is queued into the GUI thread";
     ASSERT_TRUE(processUntil([&] { return !window.events.empty(); }));
-    EXPECT_EQ(window.lastStatus, 3);
-    EXPECT_EQ(window.lastError, 0);
+    EXPECT_EQ(window.lastStatus(), 3);
+    EXPECT_EQ(window.lastError(), 0);
     status.state = 7;
     status.error = 12;
     push(status);
     ASSERT_TRUE(processUntil([&] { return window.events.size() == 2; }));
-    EXPECT_EQ(window.lastStatus, 7);
-    EXPECT_EQ(window.lastError, 12);
+    EXPECT_EQ(window.lastStatus(), 7);
+    EXPECT_EQ(window.lastError(), 12);
 }
 
 TEST_F(BaseWidgetTest, CheckResultDeliversTheLocalEventBeforeItReturns) {
@@ -161,14 +161,14 @@ TEST_F(BaseWidgetTest, CheckResultDeliversTheLocalEventBeforeItReturns) {
         EXPECT_EQ(window.checkResult(c.result, "connect"), c.goOn) << c.result;
         if (c.event == 0) {
             EXPECT_TRUE(window.events.empty());
-            EXPECT_EQ(window.lastStatus, -1);
+            EXPECT_EQ(window.lastStatus(), -1);
             continue;
         }
         ASSERT_EQ(window.events.size(), 1u) << c.result;
         EXPECT_EQ(window.events[0].resultCode, c.event);
         EXPECT_EQ(window.events[0].operation, "connect");
         EXPECT_EQ(window.events[0].state, 0);
-        EXPECT_EQ(window.lastStatus, c.event);
+        EXPECT_EQ(window.lastStatus(), c.event);
     }
 }
 
@@ -182,7 +182,7 @@ TEST_F(BaseWidgetTest, AFailedCallIsWrittenToTheDebugList) {
     ASSERT_FALSE(list.lines().empty());
     EXPECT_EQ(list.lines().back().text, "RT_Fail from 'connect()'");
     EXPECT_EQ(list.lines().back().level, ut::kDebugLevelError);
-    EXPECT_EQ(window.lastStatus, 1002);
+    EXPECT_EQ(window.lastStatus(), 1002);
 }
 
 TEST_F(BaseWidgetTest, PollStatusDeliversTheCallResultThenTheStatus) {
@@ -196,7 +196,7 @@ TEST_F(BaseWidgetTest, PollStatusDeliversTheCallResultThenTheStatus) {
     EXPECT_EQ(window.events[1].resultCode, 1000);
     EXPECT_EQ(window.events[1].vpnId, 9u);
     EXPECT_TRUE(window.events[1].operation.isEmpty());
-    EXPECT_EQ(window.lastStatus, 3);
+    EXPECT_EQ(window.lastStatus(), 3);
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include <QScreen>
 #include <QTreeWidgetItem>
 
-#include "client/vpnclient/cert_info.h"
+#include "client/vpnclient/certs/cert_info.h"
+#include "client/vpnclient/check_cert_relay.h"
 #include "client/vpnclient/message_box.h"
-#include "client/vpnclient/ut/debug_object.h"
 #include "client/vpnclient/ut/ut_system.h"
 
 namespace vantrel::vpnclient {
@@ -42,6 +42,35 @@ QString certificateTitle(const QString& server) {
     return QCoreApplication::translate("CheckCertificate", "Certificate for '%1'").arg(server);
 }
 
+bool checkErrorsText(uint32_t checkFlags, QString& text) {
+    const qsizetype before = text.size();
+    const auto tr = [](const char* source) { return QCoreApplication::translate("CheckCertificate", source); };
+    if (checkFlags & certs::CERTCHK_ROOT_ERROR) text += tr("An error occured while checking the certificate root.");
+    if (checkFlags & certs::CERTCHK_NAME_ERROR) text += tr("An error occured while checking the certificate CN.");
+    if (checkFlags & certs::CERTCHK_CHAIN_ERROR)
+        text += tr("An error occured while checking the certificate chain's validity.");
+    if (checkFlags & (certs::CERTCHK_REV_UNKNOWN | certs::CERTCHK_REV_ERROR))
+        text += tr("Unable to check whether the VPN server's security certificate has or has not been revoked.");
+    return text.size() == before;
+}
+
+QString checkFailedText(certs::CheckFailure failure) {
+    switch (failure) {
+        case certs::CheckFailure::None: return {};
+        case certs::CheckFailure::Unchecked:
+            return QCoreApplication::translate("CheckCertificate", "Unable to check the server certificate.");
+        case certs::CheckFailure::Revoked:
+            return QCoreApplication::translate(
+                "CheckCertificate",
+                "<nobr>Validity of the security certificate has been revoked!<br>VPN servers with revoked "
+                "security certificates are not trusted.</nobr>");
+        case certs::CheckFailure::NoFingerprint:
+            return QCoreApplication::translate("CheckCertificate",
+                                               "Unable to get fingerprint of the server certificate.");
+    }
+    return {};
+}
+
 // ---- CheckCertDlg ------------------------------------------------------------------
 
 CheckCertDlg::CheckCertDlg(QWidget* parent, X509* certificate, const QString& server, int entFlags, bool changed)
@@ -54,17 +83,17 @@ void CheckCertDlg::loadData() {
     m_pxInfo->setPixmap(picture(":/sslcertificate_32x32.png"));
     m_pxChange->setVisible(changed_);
     m_lblChange->setVisible(changed_);
-    setRow(m_pxTrust, m_lblTrust, (entFlags_ & kEntIssuerTrusted) != 0,
+    setRow(m_pxTrust, m_lblTrust, (entFlags_ & certs::kEntIssuerTrusted) != 0,
            QCoreApplication::translate("CheckCertDlg",
                                        "The security certificate was issued by a trusted certificate authority."),
            QCoreApplication::translate("CheckCertDlg",
                                        "The security certificate was issued by an untrusted certificate authority."));
-    setRow(m_pxExpire, m_lblExpire, (entFlags_ & kEntDatesValid) != 0,
+    setRow(m_pxExpire, m_lblExpire, (entFlags_ & certs::kEntDatesValid) != 0,
            QCoreApplication::translate("CheckCertDlg", "Date of the certificate is valid."),
            QCoreApplication::translate(
                "CheckCertDlg", "The security certificate is not valid yet or its validity has already expired."));
     setRow(
-        m_pxMatch, m_lblMatch, (entFlags_ & kEntNameMatches) != 0,
+        m_pxMatch, m_lblMatch, (entFlags_ & certs::kEntNameMatches) != 0,
         QCoreApplication::translate("CheckCertDlg", "The name referred in the certificate matches the server's name."),
         QCoreApplication::translate("CheckCertDlg",
                                     "The name referred in the certificate does not match with the server's name."));
@@ -129,7 +158,7 @@ void CertificateDlg::addField(const QString& label, const QString& value) {
 }
 
 void CertificateDlg::addName(const X509_NAME* name) {
-    for (const CertNameField& field : certNameFields(name)) {
+    for (const certs::CertNameField& field : certs::certNameFields(name)) {
         const QString shortName = QString::fromStdString(field.shortName);
         QString label;
         switch (field.nid) {
@@ -161,16 +190,16 @@ void CertificateDlg::loadData() {
     addSection(QCoreApplication::translate("CertificateDlg", "Issued to:"));
     addName(X509_get_subject_name(certificate_));
     addField(QCoreApplication::translate("CertificateDlg", "Serial number"),
-             QString::fromStdString(serialNumberText(certificate_)));
+             QString::fromStdString(certs::serialNumberText(certificate_)));
     addSection(QCoreApplication::translate("CertificateDlg", "Issued by:"));
     addName(X509_get_issuer_name(certificate_));
     addSection(QCoreApplication::translate("CertificateDlg", "Validity"));
     addField(QCoreApplication::translate("CertificateDlg", "Issued on"),
-             QString::fromStdString(certificateTimeText(X509_get0_notBefore(certificate_))));
+             QString::fromStdString(certs::certificateTimeText(X509_get0_notBefore(certificate_))));
     addField(QCoreApplication::translate("CertificateDlg", "Expires on"),
-             QString::fromStdString(certificateTimeText(X509_get0_notAfter(certificate_))));
+             QString::fromStdString(certs::certificateTimeText(X509_get0_notAfter(certificate_))));
     std::string fingerprint;
-    if (certificateFingerprint(certificate_, fingerprint)) {
+    if (certs::certificateFingerprint(certificate_, fingerprint)) {
         addSection(QCoreApplication::translate("CertificateDlg", "Fingerprints"));
         addField(QCoreApplication::translate("CertificateDlg", "MD5 fingerprint"), QString::fromStdString(fingerprint));
     }
@@ -198,26 +227,28 @@ void CertificateDlg::fitToRows() {
 
 // ---- the evaluation --------------------------------------------------------------------
 
-void CertDialogQuestions::showCheckFailed(const CheckCertificate& job) {
-    messageBox(parent_, QMessageBox::Critical, certificateTitle(job.server), job.errorText, QMessageBox::Ok,
-               QMessageBox::NoButton, Qt::RichText);
+void CertDialogQuestions::showCheckFailed(const certs::CheckCertificate& job) {
+    messageBox(parent_, QMessageBox::Critical, certificateTitle(QString::fromStdString(job.server)),
+               checkFailedText(job.failure), QMessageBox::Ok, QMessageBox::NoButton, Qt::RichText);
 }
 
-bool CertDialogQuestions::askCheckErrors(const CheckCertificate& job, const QString& details) {
-    CertErrorDlg dialog(parent_, job.certificate(), job.server, details);
+bool CertDialogQuestions::askCheckErrors(const certs::CheckCertificate& job) {
+    QString details;
+    checkErrorsText(job.flags, details);
+    CertErrorDlg dialog(parent_, job.certificate(), QString::fromStdString(job.server), details);
     dialog.loadData();
     return dialog.exec() == QDialog::Accepted;
 }
 
-bool CertDialogQuestions::askTrust(const CheckCertificate& job, int ent, bool changed) {
-    CheckCertDlg dialog(parent_, job.certificate(), job.server, ent, changed);
+bool CertDialogQuestions::askTrust(const certs::CheckCertificate& job, int ent, bool changed) {
+    CheckCertDlg dialog(parent_, job.certificate(), QString::fromStdString(job.server), ent, changed);
     dialog.loadData();
     return dialog.exec() == QDialog::Accepted;
 }
 
-bool evaluateCertificate(const CheckCertificate& job, QWidget* parent) {
+bool evaluateCertificate(const certs::CheckCertificate& job, QWidget* parent) {
     CertDialogQuestions questions(parent);
-    return decideCertificate(job, questions);
+    return certs::decideCertificate(job, questions, certs::CertStore::instance(), debugListLine);
 }
 
 }  // namespace vantrel::vpnclient

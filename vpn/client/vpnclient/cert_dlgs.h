@@ -4,8 +4,9 @@
 
 #include <QDialog>
 #include <QString>
+#include <cstdint>
 
-#include "client/vpnclient/check_cert.h"
+#include "client/vpnclient/certs/check_cert.h"
 #include "client/vpnclient/v_window.h"
 #include "ui_cert_error_dlg.h"
 #include "ui_certificate_dlg.h"
@@ -66,12 +67,12 @@ private:
 };
 
 // The certificate windows as the answers of the evaluation, over `parent`.
-class CertDialogQuestions : public CertQuestions {
+class CertDialogQuestions : public certs::CertQuestions {
 public:
     explicit CertDialogQuestions(QWidget* parent) : parent_(parent) {}
-    void showCheckFailed(const CheckCertificate& job) override;
-    bool askCheckErrors(const CheckCertificate& job, const QString& details) override;
-    bool askTrust(const CheckCertificate& job, int ent, bool changed) override;
+    void showCheckFailed(const certs::CheckCertificate& job) override;
+    bool askCheckErrors(const certs::CheckCertificate& job) override;
+    bool askTrust(const certs::CheckCertificate& job, int ent, bool changed) override;
 
 private:
     QWidget* parent_;
@@ -79,9 +80,18 @@ private:
 
 // The GUI's decision on a checked job (true: accept), asking through the
 // certificate windows over `parent`.
-bool evaluateCertificate(const CheckCertificate& job, QWidget* parent);
+bool evaluateCertificate(const certs::CheckCertificate& job, QWidget* parent);
 
 // "Certificate for '%1'".
 QString certificateTitle(const QString& server);
+
+// Appends the texts of the checks that could not run (root, name, chain,
+// revocation status, in this order, nothing between them). False when it
+// appended anything.
+bool checkErrorsText(uint32_t checkFlags, QString& text);
+
+// Why a check reached no verdict, as rich text: only the program's own
+// texts, some with line breaks. Empty for CheckFailure::None.
+QString checkFailedText(certs::CheckFailure failure);
 
 }  // namespace vantrel::vpnclient

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "client/vpnclient/cert_chain.h"
-#include "client/vpnclient/cert_info.h"
-#include "client/vpnclient/cert_store.h"
-#include "client/vpnclient/testing/cert_test_pki.h"
+#include "client/vpnclient/certs/cert_chain.h"
+#include "client/vpnclient/certs/cert_info.h"
+#include "client/vpnclient/certs/cert_store.h"
+#include "client/vpnclient/certs/testing/cert_test_pki.h"
 #include "client/vpnclient/testing/message_box_recorder.h"
 #include "client/vpnclient/testing/modal_driver.h"
 #include "client/vpnclient/testing/qt_app.h"
@@ -40,7 +40,7 @@ class CertDlgsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::testApp();
-        testing::LeafRequest request;
+        certs::testing::LeafRequest request;
         request.serial = 0x01a4;
         request.subject = {{"C", "CZ"},
                            {"O", "Example s.r.o."},
@@ -49,12 +49,12 @@ protected:
                            {"CN", "good.example.test\0.evil.test"s},
                            {"CN", "сервер.пример.испытание"},
                            {"emailAddress", "admin@example.test"}};
-        cert_ = testing::selfSignedLeaf(request);
+        cert_ = certs::testing::selfSignedLeaf(request);
         ASSERT_TRUE(cert_);
-        ASSERT_TRUE(certificateFingerprint(cert_.get(), fingerprint_));
+        ASSERT_TRUE(certs::certificateFingerprint(cert_.get(), fingerprint_));
     }
-    CheckCertificate job(uint32_t flags) const {
-        CheckCertificate job(cert_.get(), "vpn.example.test", 4090, false, 3);
+    certs::CheckCertificate job(uint32_t flags) const {
+        certs::CheckCertificate job(cert_.get(), "vpn.example.test", 4090, false, 3);
         job.flags = flags;
         job.fingerprint = fingerprint_;
         return job;
@@ -70,7 +70,7 @@ protected:
     }
 
     testing::TestHome home_;
-    testing::TestX509Ptr cert_;
+    certs::testing::TestX509Ptr cert_;
     std::string fingerprint_;
 };
 
@@ -155,9 +155,9 @@ TEST_F(CertDlgsTest, TheCertificateWindowShowsNamesWholeInTheCertificatesOrder) 
     dlg.loadData();
     dlg.resize(560, 360);
     dlg.show();
-    const std::string notBefore = certificateTimeText(X509_get0_notBefore(cert_.get()));
-    const std::string notAfter = certificateTimeText(X509_get0_notAfter(cert_.get()));
-    const QString nul = QString::fromUtf8(kShownNul);
+    const std::string notBefore = certs::certificateTimeText(X509_get0_notBefore(cert_.get()));
+    const std::string notAfter = certs::certificateTimeText(X509_get0_notAfter(cert_.get()));
+    const QString nul = QString::fromUtf8(certs::kShownNul);
     const std::vector<QString> name = {
         "Common name (CN)|good.example.test" + nul + ".evil.test",
         "Common name (CN)|сервер.пример.испытание",
@@ -197,13 +197,47 @@ TEST_F(CertDlgsTest, ViewOpensOneCertificateWindowPerClick) {
     EXPECT_EQ(driver.titles[3], "Certificate");
 }
 
+// ---- the texts of checks without a verdict ---------------------------------------------
+
+TEST(CheckErrorsTextTest, TextsInOrderWithNothingBetween) {
+    QString text = "before:";
+    EXPECT_FALSE(checkErrorsText(
+        certs::CERTCHK_REV_ERROR | certs::CERTCHK_CHAIN_ERROR | certs::CERTCHK_NAME_ERROR | certs::CERTCHK_ROOT_ERROR,
+        text));
+    EXPECT_EQ(text.toStdString(),
+              "before:"
+              "An error occured while checking the certificate root."
+              "An error occured while checking the certificate CN."
+              "An error occured while checking the certificate chain's validity."
+              "Unable to check whether the VPN server's security certificate has or has not been revoked.");
+    QString none;
+    EXPECT_TRUE(checkErrorsText(certs::CERTCHK_ROOT_FAILED | certs::CERTCHK_NAME_FAILED | certs::CERTCHK_CHAIN_FAILED |
+                                    certs::CERTCHK_REV_OFF | certs::CERTCHK_EXPIRED,
+                                none));
+    EXPECT_TRUE(none.isEmpty());
+    QString unknown;
+    EXPECT_FALSE(checkErrorsText(certs::CERTCHK_REV_UNKNOWN, unknown));
+    EXPECT_EQ(unknown.toStdString(),
+              "Unable to check whether the VPN server's security certificate has or has not been revoked.");
+}
+
+TEST(CheckFailedTextTest, OneTextPerFailure) {
+    EXPECT_TRUE(checkFailedText(certs::CheckFailure::None).isEmpty());
+    EXPECT_EQ(checkFailedText(certs::CheckFailure::Unchecked).toStdString(), "Unable to check the server certificate.");
+    EXPECT_EQ(checkFailedText(certs::CheckFailure::Revoked).toStdString(),
+              "<nobr>Validity of the security certificate has been revoked!<br>VPN servers with revoked security "
+              "certificates are not trusted.</nobr>");
+    EXPECT_EQ(checkFailedText(certs::CheckFailure::NoFingerprint).toStdString(),
+              "Unable to get fingerprint of the server certificate.");
+}
+
 // ---- the evaluation through the windows -------------------------------------------------
 
 TEST_F(CertDlgsTest, AFailedCheckIsACriticalBoxAndADeny) {
     testing::MessageBoxRecorder boxes;
-    CheckCertificate failed = job(0);
+    certs::CheckCertificate failed = job(0);
     failed.checkOk = false;
-    failed.errorText = "Unable to check the server certificate.";
+    failed.failure = certs::CheckFailure::Unchecked;
     EXPECT_FALSE(evaluateCertificate(failed, nullptr));
     ASSERT_EQ(boxes.boxes.size(), 1u);
     EXPECT_EQ(boxes.boxes[0].icon, QMessageBox::Critical);
@@ -213,8 +247,8 @@ TEST_F(CertDlgsTest, AFailedCheckIsACriticalBoxAndADeny) {
 }
 
 TEST_F(CertDlgsTest, ChecksThatCouldNotRunAskFirstThenTheTrustQuestionIsStored) {
-    CertStore& store = CertStore::instance();
-    const CheckCertificate untrusted = job(CERTCHK_ROOT_FAILED | CERTCHK_REV_UNKNOWN);
+    certs::CertStore& store = certs::CertStore::instance();
+    const certs::CheckCertificate untrusted = job(certs::CERTCHK_ROOT_FAILED | certs::CERTCHK_REV_UNKNOWN);
     {
         ModalDriver driver({click("m_btnCancel")});
         EXPECT_FALSE(evaluateCertificate(untrusted, nullptr));

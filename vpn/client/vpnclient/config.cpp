@@ -8,7 +8,7 @@
 #include <QFile>
 #include <utility>
 
-#include "client/vpnclient/cert_store.h"
+#include "client/vpnclient/certs/cert_store.h"
 #include "client/vpnclient/gui_helpers.h"
 #include "client/vpnclient/message_box.h"
 #include "client/vpnclient/ut/ut_holdall.h"
@@ -28,7 +28,7 @@ bool exists(const std::string& path) {
 }  // namespace
 
 Config& Config::instance() {
-    static CertStoreAdapter<CertStore> store(CertStore::instance());
+    static CertStoreAdapter<certs::CertStore> store(certs::CertStore::instance());
     static Config config(vpncmgr::VpnConfig::instance(), &store);
     return config;
 }

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "client/vpnclient/cert_store.h"
+#include "client/vpnclient/certs/cert_store.h"
 #include "client/vpnclient/testing/message_box_recorder.h"
 #include "client/vpnclient/testing/qt_app.h"
 #include "client/vpnclient/testing/test_home.h"
@@ -253,8 +253,8 @@ TEST_F(ConfigTest, StoreThatCannotBeReadIsNeverWritten) {
     std::string text;
     while (text.size() <= 16 * 1024 * 1024) text += line;
     put(path, text);
-    CertStore store(path);
-    CertStoreAdapter<CertStore> access(store);
+    certs::CertStore store(path);
+    CertStoreAdapter<certs::CertStore> access(store);
     Config config(model_, &access);
     config.readStore(&window_);
     EXPECT_FALSE(config.storeRead());

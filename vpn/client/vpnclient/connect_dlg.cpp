@@ -1,7 +1,6 @@
 #include "client/vpnclient/connect_dlg.h"
 
 #include <arpa/inet.h>
-#include <openssl/crypto.h>
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -12,7 +11,7 @@
 #include <string>
 
 #include "client/vpnclient/cert_dlgs.h"
-#include "client/vpnclient/check_cert_manager.h"
+#include "client/vpnclient/check_cert_relay.h"
 #include "client/vpnclient/config.h"
 #include "client/vpnclient/gui_helpers.h"
 #include "client/vpnclient/message_box.h"
@@ -21,6 +20,7 @@
 #include "client/vpnclient/ut/ut_system.h"
 #include "client/vpnclient/ut/ut_validators.h"
 #include "client/vpnclient/ut/ut_window_saver.h"
+#include "crypto/wipe.h"
 
 namespace vantrel::vpnclient {
 
@@ -42,11 +42,6 @@ uint16_t hostPort(const vpncmgr::VpnStatus& status) {
     return ntohs(networkPort);
 }
 
-void wipe(std::string& text) {
-    OPENSSL_cleanse(text.data(), text.size());
-    text.clear();
-}
-
 }  // namespace
 
 const char* controlsStateName(ConnectDlg::ControlsState state) {
@@ -63,9 +58,9 @@ const char* controlsStateName(ConnectDlg::ControlsState state) {
     return "?";
 }
 
-ConnectDlg::ConnectDlg(CheckCertManager* manager)
+ConnectDlg::ConnectDlg(CheckCertRelay* checks)
     : BaseWidget(nullptr, Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint),
-      manager_(manager ? *manager : CheckCertManager::instance()) {
+      checks_(checks ? *checks : CheckCertRelay::instance()) {
     m_fraHeading->setStyleSheet(QStringLiteral("background:rgb(255, 255, 255)"));
 
     CredentialsWnd* input = m_wndDisconnected;
@@ -86,7 +81,7 @@ ConnectDlg::ConnectDlg(CheckCertManager* manager)
     saver_->restoreCentred();
     m_btnConnect->setMinimumHeight(26);
 
-    manager_.start();
+    checks_.start();
     installEventFilter(this);
     m_lblStatus1->installEventFilter(this);
 
@@ -97,7 +92,7 @@ ConnectDlg::ConnectDlg(CheckCertManager* manager)
     connect(m_btnDisconnect, &QPushButton::clicked, this, &ConnectDlg::slotDisconnect);
     connect(input->m_chkSavePassword, &QCheckBox::clicked, this, &ConnectDlg::slotSavePasswordChanged);
     connect(input->m_chkPersistent, &QCheckBox::clicked, this, &ConnectDlg::slotPersistentChanged);
-    connect(&manager_, &CheckCertManager::signalAcceptCert, this, &ConnectDlg::slotAcceptCert);
+    connect(&checks_, &CheckCertRelay::signalAcceptCert, this, &ConnectDlg::slotAcceptCert);
 }
 
 ConnectDlg::~ConnectDlg() = default;
@@ -169,7 +164,7 @@ void ConnectDlg::hideEvent(QHideEvent* event) {
 
 void ConnectDlg::slotStatusChanged(const VpnStatus& status) {
     BaseWidgetSlotInterface::slotStatusChanged(status);
-    const int state = lastStatus;
+    const int state = lastStatus();
     updateStatusLine(state, status);
     const bool ours = pendingConnections_.count(status.vpnId) != 0;
     if (status.resultCode == kResultStatus && state != 2 && answeredVpnId_ == static_cast<int>(status.vpnId)) {
@@ -414,7 +409,7 @@ void ConnectDlg::slotConnect() {
     const bool persistentBox = input->m_chkPersistent->isChecked();
     const bool persistent = input->m_chkPersistent->isEnabled() && persistentBox;
     if (port == kRefusedPort || (persistent && !checkPersistentRights())) {
-        wipe(password);
+        crypto::wipe(password);
         return;
     }
 
@@ -432,7 +427,7 @@ void ConnectDlg::slotConnect() {
         request.savePassword = savePassword;
         request.persistent = persistentBox;
     }
-    wipe(password);
+    crypto::wipe(password);
 }
 
 void ConnectDlg::slotDisconnect() {
@@ -473,9 +468,9 @@ void ConnectDlg::saveUserConnection(uint32_t vpnId) {
     }
     conn->username = request.user.toUtf8().toStdString();
     if (!request.savePassword) {
-        wipe(conn->password);  // not kept in memory when it is not to be kept at all
+        crypto::wipe(conn->password);  // not kept in memory when it is not to be kept at all
     } else if (request.passwordKept) {
-        wipe(conn->password);
+        crypto::wipe(conn->password);
         conn->password.assign(request.password.begin(), request.password.end());
     }
     conn->savePassword = request.savePassword;
@@ -495,17 +490,18 @@ void ConnectDlg::requestServerCertificate(const VpnStatus& status) {
     crypto::X509Ptr certificate;
     const int result = vpnClientControl().GetServerCertificate(certificate, status.vpnId);
     if (!checkResult(result, QStringLiteral("getServerCertificate"))) return;
-    manager_.enqueue(std::make_unique<CheckCertificate>(certificate.get(),
-                                                        utf8Text(status.server, sizeof status.server), hostPort(status),
-                                                        status.persistent != 0, static_cast<int>(status.vpnId)));
+    checks_.enqueue(std::make_unique<certs::CheckCertificate>(
+        certificate.get(), utf8Text(status.server, sizeof status.server).toStdString(), hostPort(status),
+        status.persistent != 0, static_cast<int>(status.vpnId)));
 }
 
-bool ConnectDlg::decide(const CheckCertificate& job) {
-    if (questionsForTest_) return decideCertificate(job, *questionsForTest_);
+bool ConnectDlg::decide(const certs::CheckCertificate& job) {
+    if (questionsForTest_)
+        return certs::decideCertificate(job, *questionsForTest_, certs::CertStore::instance(), debugListLine);
     return evaluateCertificate(job, this);
 }
 
-void ConnectDlg::answer(const CheckCertificate& job) {
+void ConnectDlg::answer(const certs::CheckCertificate& job) {
     questionOpen_ = true;
     askingVpnId_ = job.vpnId;
     bool accept = decide(job);
@@ -519,17 +515,17 @@ void ConnectDlg::answer(const CheckCertificate& job) {
                 QStringLiteral("acceptCertificate"));
 }
 
-void ConnectDlg::slotAcceptCert(const CheckCertificate& job) {
+void ConnectDlg::slotAcceptCert(const certs::CheckCertificate& job) {
     if (questionOpen_) {
         // A question is open (its window runs its own event loop): never a
         // second one over it.
-        if (job.vpnId != askingVpnId_) waitingJob_ = std::make_unique<CheckCertificate>(job);
+        if (job.vpnId != askingVpnId_) waitingJob_ = std::make_unique<certs::CheckCertificate>(job);
         return;
     }
     if (answeredVpnId_ == job.vpnId) return;
     answer(job);
     while (waitingJob_) {
-        const std::unique_ptr<CheckCertificate> next = std::move(waitingJob_);
+        const std::unique_ptr<certs::CheckCertificate> next = std::move(waitingJob_);
         if (answeredVpnId_ != next->vpnId) answer(*next);
     }
 }

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "client/vpnclient/base_widget.h"
-#include "client/vpnclient/check_cert.h"
+#include "client/vpnclient/certs/check_cert.h"
 #include "client/vpnclient/credentials_wnd.h"
 #include "client/vpnclient/v_window.h"
 #include "crypto/secret_bytes.h"
@@ -18,7 +18,7 @@
 
 namespace vantrel::vpnclient {
 
-class CheckCertManager;
+class CheckCertRelay;
 
 namespace ut {
 class UtWindowSaver;
@@ -46,9 +46,9 @@ public:
         ErrorReconnect = 7,
     };
 
-    // `manager`: the certificate-check thread (the process's by default),
+    // `checks`: the certificate-check thread (the process's by default),
     // started here.
-    explicit ConnectDlg(CheckCertManager* manager = nullptr);
+    explicit ConnectDlg(CheckCertRelay* checks = nullptr);
     ~ConnectDlg() override;
 
     // The server list from the user's connections, "/lastConnected" chosen,
@@ -61,7 +61,7 @@ public:
     virtual bool checkPersistentRights() = 0;
     // Stores the persistent connection whose certificate was accepted; false
     // denies the certificate at once.
-    virtual bool savePersistentOnAccept(const CheckCertificate& job) = 0;
+    virtual bool savePersistentOnAccept(const certs::CheckCertificate& job) = 0;
     // Asks before the persistent connection is disconnected and stores it
     // inactive; false cancels the disconnect.
     virtual bool confirmPersistentDisconnect() = 0;
@@ -90,12 +90,12 @@ public:
 
     // The questions evaluateCertificate would ask through the certificate
     // windows; null restores them.
-    void setCertQuestionsForTest(CertQuestions* questions) { questionsForTest_ = questions; }
+    void setCertQuestionsForTest(certs::CertQuestions* questions) { questionsForTest_ = questions; }
 
 public slots:
     void slotDisconnect();
     virtual void slotPersistentChanged() {}
-    void slotAcceptCert(const vantrel::vpnclient::CheckCertificate& job);
+    void slotAcceptCert(const vantrel::vpnclient::certs::CheckCertificate& job);
     void slotConnect();
     void slotServerActivated();
     void slotServerChanged();
@@ -137,10 +137,10 @@ private:
     // line while the window is as small as it may be.
     int passingStatusHeight() const;
     void forgetPassword(uint32_t vpnId);
-    bool decide(const CheckCertificate& job);
-    void answer(const CheckCertificate& job);
+    bool decide(const certs::CheckCertificate& job);
+    void answer(const certs::CheckCertificate& job);
 
-    CheckCertManager& manager_;
+    CheckCertRelay& checks_;
     std::map<QString, ServerEntry> serverEntries_;
     std::map<uint32_t, ConnectRequest> pendingConnections_;
     bool hideOnConnected_ = true;
@@ -154,8 +154,8 @@ private:
     bool questionOpen_ = false;
     int askingVpnId_ = -1;
     std::optional<int> answeredVpnId_;
-    std::unique_ptr<CheckCertificate> waitingJob_;
-    CertQuestions* questionsForTest_ = nullptr;
+    std::unique_ptr<certs::CheckCertificate> waitingJob_;
+    certs::CertQuestions* questionsForTest_ = nullptr;
 };
 
 const char* controlsStateName(ConnectDlg::ControlsState state);

@@ -13,15 +13,15 @@
 #include <sstream>
 #include <string>
 
-#include "client/vpnclient/cert_info.h"
-#include "client/vpnclient/cert_store.h"
-#include "client/vpnclient/check_cert_manager.h"
+#include "client/vpnclient/certs/cert_info.h"
+#include "client/vpnclient/certs/cert_store.h"
+#include "client/vpnclient/certs/testing/cert_questions_double.h"
+#include "client/vpnclient/certs/testing/cert_test_pki.h"
+#include "client/vpnclient/check_cert_relay.h"
 #include "client/vpnclient/com_config.h"
 #include "client/vpnclient/config.h"
 #include "client/vpnclient/gui_helpers.h"
 #include "client/vpnclient/persistent_dlg.h"
-#include "client/vpnclient/testing/cert_questions_double.h"
-#include "client/vpnclient/testing/cert_test_pki.h"
 #include "client/vpnclient/testing/helper_launcher.h"
 #include "client/vpnclient/testing/message_box_recorder.h"
 #include "client/vpnclient/testing/modal_driver.h"
@@ -84,12 +84,12 @@ protected:
             link_ = link.get();
             return link;
         });
-        options_.trustedRoots = testing::storeTrusting({});
+        options_.trustedRoots = certs::testing::storeTrusting({});
         options_.readRevocationSetting = [](uint32_t& value) {
             value = 0;
             return true;
         };
-        manager_ = std::make_unique<CheckCertManager>(options_);
+        manager_ = std::make_unique<CheckCertRelay>(options_);
         dlg_ = std::make_unique<PersistentDlg>(manager_.get());
         dlg_->setRightsCheckForTest([this] { return rights_; });
         dlg_->setCertQuestionsForTest(&questions_);
@@ -136,10 +136,10 @@ protected:
     std::shared_ptr<testing::FakeControlLink::Shared> shared_;
     std::shared_ptr<RecordingControlLink::Record> record_;
     RecordingControlLink* link_ = nullptr;
-    CertCheckOptions options_;
-    std::unique_ptr<CheckCertManager> manager_;
+    certs::CertCheckOptions options_;
+    std::unique_ptr<CheckCertRelay> manager_;
     std::unique_ptr<PersistentDlg> dlg_;
-    testing::CertQuestionsDouble questions_;
+    certs::testing::CertQuestionsDouble questions_;
     testing::MessageBoxRecorder boxes_{QMessageBox::No};
     std::vector<vpncmgr::VpnConfig::PersistentConn> saved_;
     bool persistentSaveOk_ = true;
@@ -384,7 +384,7 @@ TEST_F(ConnectDlgTest, AFailedOrUnreachableConnectRemembersNothing) {
         dlg_->slotConnect();
         EXPECT_EQ(dlg_->pendingConnection(1), nullptr);
     }
-    EXPECT_EQ(dlg_->lastStatus, 1003);
+    EXPECT_EQ(dlg_->lastStatus(), 1003);
     EXPECT_EQ(statusText(), "The Vantrel VPN Client Service is not running.");
 }
 
@@ -488,8 +488,8 @@ class PersistentCertTest : public ConnectDlgTest {
 protected:
     void SetUp() override {
         ConnectDlgTest::SetUp();
-        testing::LeafRequest request;
-        cert_ = testing::selfSignedLeaf(request);
+        certs::testing::LeafRequest request;
+        cert_ = certs::testing::selfSignedLeaf(request);
         record_->certificate = cert_.get();
         record_->nextVpnId = 5;
         dlg_->loadData();
@@ -533,7 +533,7 @@ protected:
             EXPECT_EQ(boxes_.boxes[0].text, text);
         }
     }
-    testing::TestX509Ptr cert_;
+    certs::testing::TestX509Ptr cert_;
 };
 
 TEST_F(PersistentCertTest, AnAcceptedCertificateStoresThePersistentConnectionBeforeTheAnswer) {
@@ -546,7 +546,7 @@ TEST_F(PersistentCertTest, AnAcceptedCertificateStoresThePersistentConnectionBef
     EXPECT_EQ(saved_[0].password, "pw");
     EXPECT_TRUE(saved_[0].active);
     std::string fingerprint;
-    ASSERT_TRUE(certificateFingerprint(cert_.get(), fingerprint));
+    ASSERT_TRUE(certs::certificateFingerprint(cert_.get(), fingerprint));
     EXPECT_EQ(saved_[0].fingerprint, fingerprint);
     ASSERT_EQ(record_->answers.size(), 1u);
     EXPECT_EQ(record_->answers[0], std::make_pair(5u, 1));
@@ -574,7 +574,7 @@ TEST_F(PersistentCertTest, WithoutRootTheHelperStoresTheConnectionBeforeTheAnswe
     EXPECT_NE(xml.find("<port>4090</port>"), std::string::npos) << xml;
     EXPECT_NE(xml.find("<username>alice</username>"), std::string::npos) << xml;
     std::string fingerprint;
-    ASSERT_TRUE(certificateFingerprint(cert_.get(), fingerprint));
+    ASSERT_TRUE(certs::certificateFingerprint(cert_.get(), fingerprint));
     EXPECT_NE(xml.find("<fingerprint>" + fingerprint + "</fingerprint>"), std::string::npos) << xml;
     EXPECT_NE(xml.find("<active>1</active>"), std::string::npos) << xml;
     EXPECT_TRUE(boxes_.boxes.empty());
@@ -732,15 +732,15 @@ TEST_F(ConnectDlgTest, OnlyTheOwnerFetchesTheCertificate) {
 
 // Re-enters the window while its question is open, as a second status in
 // state 2 would through the question window's own event loop.
-class ReenteringQuestions : public testing::CertQuestionsDouble {
+class ReenteringQuestions : public certs::testing::CertQuestionsDouble {
 public:
     ConnectDlg* dlg = nullptr;
-    std::vector<CheckCertificate> arriveDuringQuestion;
-    bool askTrust(const CheckCertificate& job, int ent, bool changed) override {
+    std::vector<certs::CheckCertificate> arriveDuringQuestion;
+    bool askTrust(const certs::CheckCertificate& job, int ent, bool changed) override {
         const bool result = CertQuestionsDouble::askTrust(job, ent, changed);
-        std::vector<CheckCertificate> jobs;
+        std::vector<certs::CheckCertificate> jobs;
         jobs.swap(arriveDuringQuestion);
-        for (const CheckCertificate& next : jobs) dlg->slotAcceptCert(next);
+        for (const certs::CheckCertificate& next : jobs) dlg->slotAcceptCert(next);
         askedVpnIds.push_back(job.vpnId);
         return result;
     }
@@ -748,12 +748,12 @@ public:
 };
 
 TEST_F(ConnectDlgTest, OneCertificateQuestionPerConnectionAtATime) {
-    testing::LeafRequest request;
-    testing::TestX509Ptr cert = testing::selfSignedLeaf(request);
-    CheckCertificate job(cert.get(), "vpn.example.test", 4090, false, 8);
-    job.flags = CERTCHK_ROOT_FAILED;  // checked: an untrusted issuer
-    ASSERT_TRUE(certificateFingerprint(cert.get(), job.fingerprint));
-    CheckCertificate other = job;
+    certs::testing::LeafRequest request;
+    certs::testing::TestX509Ptr cert = certs::testing::selfSignedLeaf(request);
+    certs::CheckCertificate job(cert.get(), "vpn.example.test", 4090, false, 8);
+    job.flags = certs::CERTCHK_ROOT_FAILED;  // checked: an untrusted issuer
+    ASSERT_TRUE(certs::certificateFingerprint(cert.get(), job.fingerprint));
+    certs::CheckCertificate other = job;
     other.vpnId = 9;
 
     ReenteringQuestions questions;
@@ -777,13 +777,13 @@ TEST_F(ConnectDlgTest, OneCertificateQuestionPerConnectionAtATime) {
 }
 
 TEST_F(ConnectDlgTest, ASecondCheckingStatusDoesNotStackASecondQuestionWindow) {
-    testing::LeafRequest request;
-    testing::TestX509Ptr cert = testing::selfSignedLeaf(request);  // not trusted: the question comes
+    certs::testing::LeafRequest request;
+    certs::testing::TestX509Ptr cert = certs::testing::selfSignedLeaf(request);  // not trusted: the question comes
     record_->certificate = cert.get();
     dlg_->setCertQuestionsForTest(nullptr);  // the real windows
     int checked = 0;
-    QObject::connect(manager_.get(), &CheckCertManager::signalAcceptCert, dlg_.get(),
-                     [&checked](const CheckCertificate&) { ++checked; });
+    QObject::connect(manager_.get(), &CheckCertRelay::signalAcceptCert, dlg_.get(),
+                     [&checked](const certs::CheckCertificate&) { ++checked; });
     VpnStatus checking = status(2, 6);
     checking.isOwner = 1;
     testing::ModalDriver driver({[&](QWidget* window) {
@@ -804,7 +804,7 @@ TEST_F(ConnectDlgTest, ASecondCheckingStatusDoesNotStackASecondQuestionWindow) {
     EXPECT_EQ(record_->certificateRequests, 2);
     ASSERT_EQ(record_->answers.size(), 1u);
     EXPECT_EQ(record_->answers[0], std::make_pair(6u, 1));
-    EXPECT_TRUE(CertStore::instance().contains("vpn.example.test:4090"));
+    EXPECT_TRUE(certs::CertStore::instance().contains("vpn.example.test:4090"));
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ const char* const kOnlyAdminDisconnects =
 
 bool hasPersistentRights() { return tvxadm::hasPersistentRights(); }
 
-PersistentDlg::PersistentDlg(CheckCertManager* manager) : ConnectDlg(manager) {}
+PersistentDlg::PersistentDlg(CheckCertRelay* checks) : ConnectDlg(checks) {}
 
 void PersistentDlg::slotPersistentChanged() {
     QCheckBox* box = m_wndDisconnected->m_chkPersistent;
@@ -57,7 +57,7 @@ bool PersistentDlg::checkPersistentRights() {
     return false;
 }
 
-bool PersistentDlg::savePersistentOnAccept(const CheckCertificate& job) {
+bool PersistentDlg::savePersistentOnAccept(const certs::CheckCertificate& job) {
     const ConnectRequest* request = pendingConnection(static_cast<uint32_t>(job.vpnId));
     if (!request) return false;
     return savePersistentConnection(request->server, this, request->port, job.fingerprint, request->user,

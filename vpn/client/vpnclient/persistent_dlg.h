@@ -22,10 +22,10 @@ class PersistentDlg : public ConnectDlg {
 public:
     using RightsCheck = std::function<bool()>;
 
-    explicit PersistentDlg(CheckCertManager* manager = nullptr);
+    explicit PersistentDlg(CheckCertRelay* checks = nullptr);
 
     bool checkPersistentRights() override;
-    bool savePersistentOnAccept(const CheckCertificate& job) override;
+    bool savePersistentOnAccept(const certs::CheckCertificate& job) override;
     bool confirmPersistentDisconnect() override;
 
     // The persistent connection, active, into persistent.cfg.

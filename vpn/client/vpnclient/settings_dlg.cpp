@@ -32,8 +32,7 @@ QPixmap flagOf(const QString& code) { return QPixmap(QStringLiteral(":/lang_%1.p
 
 }  // namespace
 
-SettingsDlg::SettingsDlg(QWidget* parent)
-    : VDialog<Ui_TSettingsDlg>(parent, Qt::WindowTitleHint | Qt::WindowSystemMenuHint) {
+SettingsDlg::SettingsDlg(QWidget* parent) : VDialog(parent, Qt::WindowTitleHint | Qt::WindowSystemMenuHint) {
     setWindowTitle(QCoreApplication::translate("SettingsDlg", "Vantrel VPN Client Settings"));
     QStringList codes;
     for (const LanguageRow& row : kLanguages) codes << QString::fromLatin1(row.code);

@@ -13,7 +13,7 @@
 // translation file, "Automatic" first) and whether balloons are shown.
 namespace vantrel::vpnclient {
 
-class SettingsDlg : public VDialog<Ui_TSettingsDlg> {
+class SettingsDlg : public VDialog<Ui::TSettingsDlg> {
     Q_OBJECT
 public:
     struct Language {

@@ -15,6 +15,7 @@
 #include <QTreeWidgetItem>
 
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -214,7 +215,9 @@ void TrayWnd::slotDisconnect() {
 void TrayWnd::slotDebugMessage(int, int level, const QString& text, const QDateTime& time) {
     // The list keeps the newest lines only, so a flood cannot grow it
     // without bound.
-    while (m_lvLog->topLevelItemCount() >= static_cast<int>(ut::kMaxDebugLines)) delete m_lvLog->takeTopLevelItem(0);
+    while (m_lvLog->topLevelItemCount() >= static_cast<int>(ut::kMaxDebugLines)) {
+        const std::unique_ptr<QTreeWidgetItem> oldest(m_lvLog->takeTopLevelItem(0));  // taken: ours to free
+    }
     auto* item = new QTreeWidgetItem(m_lvLog);
     item->setText(0, time.toString(QStringLiteral("[dd/MMM/yyyy hh:mm:ss]")) + " " + text);
     if (level == ut::kDebugLevelError) {

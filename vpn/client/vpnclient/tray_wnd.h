@@ -32,7 +32,7 @@ struct TrayHost {
     static TrayHost detect();
 };
 
-class TrayWnd : public BaseWidget<VWindow<Ui_TTrayWnd, QWidget>> {
+class TrayWnd : public BaseWidget<VWindow<Ui::TTrayWnd, QWidget>> {
     Q_OBJECT
 public:
     // `debug`: the window is the debug window and lists the debug messages.

@@ -158,7 +158,7 @@ TEST_F(TrayWndTest, ToolTipIconMenuAndBalloonFollowEachStatus) {
         tray.slotStatusChanged(makeStatus(0, false, 4090, 0, code));
         EXPECT_EQ(tray.iconNameForTest(), con);
         EXPECT_TRUE(tray.disconnectAction()->isEnabled());
-        EXPECT_EQ(tray.lastStatus, code);
+        EXPECT_EQ(tray.lastStatus(), code);
     }
 }
 
@@ -419,7 +419,7 @@ TEST_F(TrayWndTest, AboutAsksTheServiceForItsVersions) {
     });
     tray.slotAbout();
     EXPECT_EQ(details, "GUI: 6.6.0.5729\nDriver: driver\nService: 6.6.0.5729\n");
-    EXPECT_EQ(tray.lastStatus, 1001);
+    EXPECT_EQ(tray.lastStatus(), 1001);
 }
 
 using SettingsDlgTest = TrayFixture;

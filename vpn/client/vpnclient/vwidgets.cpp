@@ -12,6 +12,7 @@
 #include <QSignalBlocker>
 #include <QStyleOptionFrame>
 #include <QStyleOptionMenuItem>
+#include <utility>
 
 #include "client/vpnclient/message_box.h"
 #include "client/vpnclient/ut/ut_system.h"
@@ -260,19 +261,15 @@ void VStripeMenuStyle::drawPrimitive(PrimitiveElement element, const QStyleOptio
 // ---- VStripeMenu -------------------------------------------------------------
 
 VStripeMenu::~VStripeMenu() {
-    if (style_) {
-        setStyle(nullptr);
-        delete style_;
-    }
+    if (style_) setStyle(nullptr);
 }
 
 void VStripeMenu::setPixmaps(const QPixmap& main, const QPixmap& rest) {
     stripeWidth_ = main.width();
     if (stripeWidth_ < 1) return;
-    auto* style = new VStripeMenuStyle(main, rest);
-    setStyle(style);
-    delete style_;
-    style_ = style;
+    auto style = std::make_unique<VStripeMenuStyle>(main, rest);
+    setStyle(style.get());
+    style_ = std::move(style);
 }
 
 QSize VStripeMenu::sizeHint() const {

@@ -5,6 +5,7 @@
 #include <QPixmap>
 #include <QProxyStyle>
 #include <QString>
+#include <memory>
 
 // The GUI's own widgets: a line edit that shows a hint in italics until the
 // user types (VDummyLineEdit), the password field on it (VPwdLineEdit), and
@@ -152,7 +153,7 @@ protected:
 
 private:
     int stripeWidth_ = 0;
-    VStripeMenuStyle* style_ = nullptr;  // owned once images are set
+    std::unique_ptr<VStripeMenuStyle> style_;  // set once images are; unset from the menu before it goes
 };
 
 }  // namespace vantrel::vpnclient

@@ -24,12 +24,12 @@
 
 #include "client/vpnclient/application.h"
 #include "client/vpnclient/cert_dlgs.h"
-#include "client/vpnclient/check_cert_manager.h"
+#include "client/vpnclient/certs/testing/cert_test_pki.h"
+#include "client/vpnclient/check_cert_relay.h"
 #include "client/vpnclient/com_config.h"
 #include "client/vpnclient/config.h"
 #include "client/vpnclient/persistent_dlg.h"
 #include "client/vpnclient/settings_dlg.h"
-#include "client/vpnclient/testing/cert_test_pki.h"
 #include "client/vpnclient/testing/helper_launcher.h"
 #include "client/vpnclient/testing/message_box_recorder.h"
 #include "client/vpnclient/testing/modal_driver.h"
@@ -96,7 +96,7 @@ protected:
     std::shared_ptr<testing::FakeControlLink::Shared> shared_;
     std::shared_ptr<testing::RecordingControlLink::Record> record_;
     testing::RecordingControlLink* link_ = nullptr;  // made by the first vpnClientControl()
-    CheckCertManager manager_;
+    CheckCertRelay manager_;
     QTranslator translator_;
     testing::MessageBoxRecorder boxes_;
 };
@@ -160,8 +160,8 @@ TEST_F(WindowScreenshots, ConnectWindowInGerman) {
 
 TEST_F(WindowScreenshots, CertificateQuestionInGerman) {
     german();
-    testing::LeafRequest request;
-    testing::TestX509Ptr cert = testing::selfSignedLeaf(request);
+    certs::testing::LeafRequest request;
+    certs::testing::TestX509Ptr cert = certs::testing::selfSignedLeaf(request);
     CheckCertDlg dlg(nullptr, cert.get(), "vpn.example.test", 4, true);
     dlg.loadData();
     dlg.show();
@@ -246,14 +246,14 @@ TEST_F(WindowScreenshots, SettingsLanguageListOpen) {
 // The certificate view at the size it opens with: every row and the whole
 // fingerprint in sight, no scrolling, in either language.
 TEST_F(WindowScreenshots, CertificateViewShowsTheFingerprintWhole) {
-    const testing::TestAuthority authority("Vantrel Test Root");
-    testing::LeafRequest request;
+    const certs::testing::TestAuthority authority("Vantrel Test Root");
+    certs::testing::LeafRequest request;
     request.subject = {{"CN", "vpn.example.test"},
                        {"O", "Example Organisation"},
                        {"OU", "Network Operations"},
                        {"C", "DE"},
                        {"L", "Braunschweig"}};
-    const testing::TestX509Ptr cert = authority.issue(request);
+    const certs::testing::TestX509Ptr cert = authority.issue(request);
     for (const char* language : {"en", "de"}) {
         SCOPED_TRACE(language);
         if (std::string(language) == "de") german();
@@ -375,12 +375,12 @@ TEST_F(WindowScreenshots, SavedPasswordHintAfterTyping) {
 // usage and version in a fixed-width layout, the revoked certificate, the
 // helper's wrong version; never a raw tag, in either language.
 TEST_F(WindowScreenshots, MessageBoxesShowNoMarkup) {
-    const testing::TestAuthority authority("Vantrel Test Root");
-    testing::LeafRequest request;
-    const testing::TestX509Ptr revoked = authority.issue(request);
-    const testing::TestCrlPtr crl = authority.crl({revoked.get()});
-    CertCheckOptions options;
-    options.trustedRoots = testing::storeTrusting({authority.certificate()}, {crl.get()});
+    const certs::testing::TestAuthority authority("Vantrel Test Root");
+    certs::testing::LeafRequest request;
+    const certs::testing::TestX509Ptr revoked = authority.issue(request);
+    const certs::testing::TestCrlPtr crl = authority.crl({revoked.get()});
+    certs::CertCheckOptions options;
+    options.trustedRoots = certs::testing::storeTrusting({authority.certificate()}, {crl.get()});
     options.readRevocationSetting = [](uint32_t& value) {
         value = 1;
         return true;
@@ -399,7 +399,7 @@ TEST_F(WindowScreenshots, MessageBoxesShowNoMarkup) {
         const ShownBox version = showBox([] { Application::showVersion(); }, "box_version" + suffix);
         EXPECT_TRUE(version.fixedPitch);
 
-        CheckCertificate job(revoked.get(), "vpn.example.test", 443, false, 1);
+        certs::CheckCertificate job(revoked.get(), "vpn.example.test", 443, false, 1);
         ASSERT_FALSE(job.check(options));
         const ShownBox revokedBox =
             showBox([&] { CertDialogQuestions(nullptr).showCheckFailed(job); }, "box_revoked" + suffix);

@@ -283,6 +283,7 @@ protected:
         ClientSettings s;
         s.clock = &clock;
         s.waitSlice = kSlice;
+        s.idleCheck = kSlice;  // the clock is moved by the tests
         s.certificatePoll = std::chrono::microseconds(100);
         s.ipHelper = &ipHelper;
         return s;

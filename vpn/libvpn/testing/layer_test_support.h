@@ -148,7 +148,7 @@ protected:
             vpncore::CoreOptions options;
             options.device = std::move(device);
             options.clock = &clock;
-            options.timerPeriod = std::chrono::hours(1);
+            options.timerLongestWait = std::chrono::hours(1);
             return options;
         };
         setDriverCallEnvironmentForTest(std::move(environment));

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/xmlsave.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "crypto/wipe.h"
 #include "utils/unique_fd.h"
 #include "vpncmgr/config_files.h"
 #include "vpncmgr/encrypter.h"
@@ -92,7 +92,7 @@ std::string bounded(std::string text, std::size_t maxBytes) {
     if (text.size() <= maxBytes) return text;
     std::size_t end = maxBytes;
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    OPENSSL_cleanse(text.data() + end, text.size() - end);
+    crypto::wipe(text.data() + end, text.size() - end);
     text.resize(end);
     return text;
 }
@@ -179,8 +179,7 @@ bool readFileText(const std::string& path, std::string& content) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || content.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
-            OPENSSL_cleanse(content.data(), content.size());
-            content.clear();
+            crypto::wipe(content);
             return false;
         }
         if (n == 0) return true;
@@ -234,7 +233,7 @@ bool nodeBool(const xmlNode* node) {
 std::string nodePassword(const xmlNode* node) {
     std::string stored = nodeText(node, kMaxStoredPasswordBytes);
     std::string clear = Encrypter::instance().decrypt(stored);
-    OPENSSL_cleanse(stored.data(), stored.size());
+    crypto::wipe(stored);
     return bounded(std::move(clear), kMaxPasswordBytes);
 }
 
@@ -304,7 +303,7 @@ xmlNode* addText(xmlNode* parent, const char* name, std::string_view text) {
     std::string safe = xmlSafe(text);
     // xmlNewTextChild escapes "<", "&" and the like; xmlNewChild would not.
     xmlNode* node = xmlNewTextChild(parent, nullptr, x(name), x(safe.c_str()));
-    OPENSSL_cleanse(safe.data(), safe.size());
+    crypto::wipe(safe);
     return node;
 }
 
@@ -326,7 +325,7 @@ std::string serialize(xmlDoc* doc) {
     xmlDocDumpFormatMemoryEnc(doc, &memory, &size, "UTF-8", 1);
     if (!memory) return {};
     std::string text(reinterpret_cast<const char*>(memory), static_cast<std::size_t>(size));
-    OPENSSL_cleanse(memory, static_cast<std::size_t>(size));
+    crypto::wipe(memory, static_cast<std::size_t>(size));
     xmlFree(memory);
     return text;
 }

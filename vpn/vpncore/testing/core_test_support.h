@@ -51,8 +51,8 @@ inline std::shared_ptr<LogRecorder> recordLog() {
 }
 
 // A packet core over the in-memory adapter and IP helper, with a fake clock.
-// The timer thread ticks only when `timerPeriod` is short; most tests call
-// onTimer themselves. `cipherWorkers`, `inlineBatch` and `adapterQueues` as
+// A timer thread runs only with a `timerPeriod` (its longest wait) under an
+// hour; otherwise the tests call onTimer themselves. `cipherWorkers`, `inlineBatch` and `adapterQueues` as
 // in CoreOptions (an inline batch of 0 hands every batch to the workers).
 // `polledAdapter`: the adapter offers a descriptor for its first queue, as
 // the TAP does, so that the UDP receiver's thread reads it.
@@ -67,7 +67,8 @@ struct TestCore {
         options.device = std::move(device);
         options.ipHelper = &ipHelper;
         options.clock = &clock;
-        options.timerPeriod = timerPeriod;
+        options.timerLongestWait = timerPeriod;
+        options.timerThread = timerPeriod < 1h;
         options.cipherWorkers = cipherWorkers;
         options.inlineBatch = inlineBatch;
         options.adapterQueues = adapterQueues;
@@ -215,11 +216,12 @@ private:
 
 // A packet core with one connection to a Peer standing in for the server,
 // keyed with `key` in slot 0, with 10.0.0.0/8 routed into it. Client id
-// 0x0102, kind 2.
+// 0x0102, kind 2. `timerPeriod` as in TestCore.
 struct Connected {
     explicit Connected(uint8_t version = 2, std::vector<uint8_t> key = makeRecord(), std::size_t cipherWorkers = 0,
-                       std::size_t inlineBatch = 4, std::size_t adapterQueues = 1, bool polledAdapter = false)
-        : t(1h, cipherWorkers, inlineBatch, adapterQueues, polledAdapter),
+                       std::size_t inlineBatch = 4, std::size_t adapterQueues = 1, bool polledAdapter = false,
+                       std::chrono::milliseconds timerPeriod = 1h)
+        : t(timerPeriod, cipherWorkers, inlineBatch, adapterQueues, polledAdapter),
           record(std::move(key)),
           sealer(record, version) {
         IpConfig ipConfig;

@@ -21,6 +21,7 @@
 #include "client/tvxadm/admin_client.h"
 #include "client/tvxadm/admin_protocol.h"
 #include "client/tvxadm/admin_server.h"
+#include "utils/clock.h"
 #include "utils/testing/program_copy.h"
 #include "utils/testing/program_path.h"
 #include "utils/testing/temp_folder.h"
@@ -100,7 +101,7 @@ inline HelperProcess spawnHelper(const std::string& root, const std::vector<std:
             env.push_back(entry);
     }
     env.push_back(std::string(kRootVariable) + "=" + root);
-    env.push_back(std::string(kTimeScaleVariable) + "=1000");
+    env.push_back(std::string(utils::kTimeScaleVariable) + "=1000");
     if (!callerUid.empty()) env.push_back(std::string(kCallerUidVariable) + "=" + callerUid);
     std::vector<std::string> argv{runAs ? helperProgramForOtherUsers() : helperProgram()};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -7,6 +7,8 @@
 //   "debug" as an extra argument shows the debug window.
 // A second start hands the running instance "isRunning" (it opens its
 // connect window) and ends with 0.
+#include <memory>
+
 #include "client/vpnclient/application.h"
 #include "utils/sockets.h"
 
@@ -18,12 +20,6 @@ int main(int argc, char** argv) {
     vantrel::utils::socketsStartup();
     // /help and /version reach a terminal when no display can be opened.
     if (const std::optional<int> code = Application::answerWithoutDisplay(argc, argv)) return *code;
-    Application* app = Application::create(argc, argv);
-    if (app->exitAtOnce()) {
-        delete app;
-        return 0;
-    }
-    const int result = app->run();
-    delete app;
-    return result;
+    const std::unique_ptr<Application> app = Application::create(argc, argv);
+    return app->exitAtOnce() ? 0 : app->run();
 }

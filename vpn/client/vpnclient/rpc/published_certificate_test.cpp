@@ -67,17 +67,17 @@ TEST(PublishedCertificate, AnotherUserTrustsOnlyRootsCopyInRootsFolders) {
     };
     const Case cases[] = {
         {"root's copy", [] {}, nullptr},
-        {"planted by the user", [&] { EXPECT_EQ(chown(path.c_str(), kNobody, kNobody), 0); },
+        {"planted by the user", [&] { ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0); },
          "is not root's and world-readable"},
         {"writable by all", [&] { chmod(path.c_str(), 0666); }, "is not root's and world-readable"},
         {"readable by root only", [&] { chmod(path.c_str(), 0600); }, "cannot be read"},
         {"a link to root's copy",
          [&] {
              std::filesystem::rename(path, elsewhere);
-             EXPECT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0);
+             ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0);
          },
          "cannot be read"},
-        {"in the user's folder", [&] { EXPECT_EQ(chown(state.c_str(), kNobody, kNobody), 0); },
+        {"in the user's folder", [&] { ASSERT_EQ(chown(state.c_str(), kNobody, kNobody), 0); },
          " is owned by uid 65534, not root"},
         {"in a folder all may write", [&] { chmod(state.c_str(), 0777); }, " is writable by group or others"},
         {"below a folder all may write", [&] { chmod(top.path().c_str(), 0777); }, " is writable by group or others"},

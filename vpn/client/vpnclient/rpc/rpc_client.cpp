@@ -1,7 +1,6 @@
 #include "client/vpnclient/rpc/rpc_client.h"
 
 #include <arpa/inet.h>
-#include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -13,6 +12,7 @@
 
 #include "cellbase/rpc_codec.h"
 #include "crypto/openssl_ptr.h"
+#include "crypto/wipe.h"
 #include "utils/thread_name.h"
 #include "vpncmgr/service_log.h"
 
@@ -35,12 +35,6 @@ constexpr int kLostState = 7;
 thread_local const std::stop_token* tlsNotifyStop = nullptr;
 // Set on "Reconnect_thread": a failed exchange there does not start another.
 thread_local bool tlsOnReconnectThread = false;
-
-// Wipes a string that held a secret.
-void wipe(std::string& text) {
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-    text.clear();
-}
 
 bool hasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
@@ -517,15 +511,15 @@ int RpcClient::Connect(uint32_t& vpnId, const std::string& server, uint16_t port
     query += ", ";
     query += persistent ? "1" : "0";
     query += ")";
-    wipe(quotedPassword);
+    crypto::wipe(quotedPassword);
     if (query.size() >= kMaxQueryText) {
-        wipe(query);
+        crypto::wipe(query);
         logDebug(kLogVpnRpc, "CellBase RPC Client: Query is too long (connect)");
         return kRpcRefused;
     }
     Rows rows;
     const bool ok = runQuery(query, rows);
-    wipe(query);
+    crypto::wipe(query);
     if (!ok) return kRpcFailed;
     int64_t result = 0, id = 0;
     if (!rows.readInt(0, result) || !rows.readInt(0, id, 1)) return kRpcFailed;

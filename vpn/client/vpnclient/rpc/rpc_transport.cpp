@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "cellbase/rpc_tls.h"
 #include "crypto/certificate.h"
 #include "crypto/ssl_err_handler.h"
+#include "crypto/wipe.h"
 #include "ssl/ssl_context.h"
 #include "ssl/ssl_socket.h"
 #include "utils/unique_fd.h"
@@ -252,7 +252,7 @@ int RpcConnection::query(std::string_view text, cellbase::WireResult& result) {
     const std::size_t n = encodeQuery(text, request);
     const bool sent = n != 0 && sendAll(request.data(), n);
     // The text may hold a password.
-    OPENSSL_cleanse(request.data(), request.size());
+    crypto::wipe(request);
     if (!sent) return kErrNetwork;
     uint8_t head[kReplyHeaderSize];
     if (!readAll(head, sizeof head)) return kErrNetwork;

@@ -12,6 +12,7 @@
 #include "client/tvxadm/admin_client.h"
 #include "client/tvxadm/admin_server.h"
 #include "client/tvxadm/testing/helper_root.h"
+#include "utils/clock.h"
 #include "utils/testing/program_copy.h"
 #include "utils/testing/program_path.h"
 
@@ -71,7 +72,7 @@ inline std::unique_ptr<tvxadm::HelperLauncher> versionTwoHelper() {
 // its input closed.
 inline void useHelperRoot(const tvxadm::testing::HelperRoot& root) {
     ::setenv(tvxadm::kRootVariable, root.path().c_str(), 1);
-    ::setenv(tvxadm::kTimeScaleVariable, "1000", 1);
+    ::setenv(utils::kTimeScaleVariable, "1000", 1);
 }
 
 }  // namespace vantrel::vpnclient::testing

@@ -1,17 +1,15 @@
-#include "client/vpnclient/check_cert.h"
+#include "client/vpnclient/certs/check_cert.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "client/vpnclient/cert_info.h"
-#include "client/vpnclient/testing/cert_questions_double.h"
-#include "client/vpnclient/testing/cert_test_pki.h"
-#include "client/vpnclient/testing/qt_app.h"
-#include "client/vpnclient/ut/debug_object.h"
+#include "client/vpnclient/certs/cert_info.h"
+#include "client/vpnclient/certs/testing/cert_questions_double.h"
+#include "client/vpnclient/certs/testing/cert_test_pki.h"
 #include "utils/testing/temp_folder.h"
 
-namespace vantrel::vpnclient {
+namespace vantrel::vpnclient::certs {
 namespace {
 
 using testing::CertQuestionsDouble;
@@ -45,24 +43,26 @@ TEST(EntFlagsTest, OnlyDatesNameAndRootBitsEnter) {
     }
 }
 
-TEST(CheckErrorsTextTest, TextsInOrderWithNothingBetween) {
-    QString text = "before:";
-    EXPECT_FALSE(
-        checkErrorsText(CERTCHK_REV_ERROR | CERTCHK_CHAIN_ERROR | CERTCHK_NAME_ERROR | CERTCHK_ROOT_ERROR, text));
-    EXPECT_EQ(text.toStdString(),
-              "before:"
-              "An error occured while checking the certificate root."
-              "An error occured while checking the certificate CN."
-              "An error occured while checking the certificate chain's validity."
-              "Unable to check whether the VPN server's security certificate has or has not been revoked.");
-    QString none;
-    EXPECT_TRUE(checkErrorsText(
-        CERTCHK_ROOT_FAILED | CERTCHK_NAME_FAILED | CERTCHK_CHAIN_FAILED | CERTCHK_REV_OFF | CERTCHK_EXPIRED, none));
-    EXPECT_TRUE(none.isEmpty());
-    QString unknown;
-    EXPECT_FALSE(checkErrorsText(CERTCHK_REV_UNKNOWN, unknown));
-    EXPECT_EQ(unknown.toStdString(),
-              "Unable to check whether the VPN server's security certificate has or has not been revoked.");
+TEST(CheckErrorsPresentTest, OnlyChecksThatCouldNotRun) {
+    struct Case {
+        uint32_t flags;
+        bool present;
+    };
+    const Case cases[] = {
+        {0, false},
+        {CERTCHK_ROOT_FAILED | CERTCHK_NAME_FAILED | CERTCHK_CHAIN_FAILED | CERTCHK_REV_OFF | CERTCHK_EXPIRED |
+             CERTCHK_NOT_YET_VALID | CERTCHK_REVOKED,
+         false},
+        {CERTCHK_ROOT_ERROR, true},
+        {CERTCHK_NAME_ERROR, true},
+        {CERTCHK_CHAIN_ERROR, true},
+        {CERTCHK_REV_UNKNOWN, true},
+        {CERTCHK_REV_ERROR, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        EXPECT_EQ(checkErrorsPresent(c.flags), c.present);
+    }
 }
 
 TEST(CheckCertificateTest, CopiesOwnTheirCertificate) {
@@ -71,7 +71,7 @@ TEST(CheckCertificateTest, CopiesOwnTheirCertificate) {
     auto job = std::make_unique<CheckCertificate>(cert.get(), "vpn.example.test", 443, true, 9);
     EXPECT_NE(job->certificate(), cert.get());
     EXPECT_EQ(X509_cmp(job->certificate(), cert.get()), 0);
-    EXPECT_EQ(job->storeKey().toStdString(), kKey);
+    EXPECT_EQ(job->storeKey(), kKey);
     EXPECT_EQ(job->flags, 0u);
     EXPECT_TRUE(job->checkOk);
 
@@ -83,7 +83,7 @@ TEST(CheckCertificateTest, CopiesOwnTheirCertificate) {
     for (const CheckCertificate* c : {&copy, static_cast<const CheckCertificate*>(&assigned)}) {
         ASSERT_NE(c->certificate(), nullptr);
         EXPECT_EQ(X509_cmp(c->certificate(), cert.get()), 0);
-        EXPECT_EQ(c->server.toStdString(), "vpn.example.test");
+        EXPECT_EQ(c->server, "vpn.example.test");
         EXPECT_EQ(c->port, 443);
         EXPECT_TRUE(c->persistent);
         EXPECT_EQ(c->vpnId, 9);
@@ -112,6 +112,7 @@ TEST(CheckCertificateTest, CheckVerdicts) {
     CheckCertificate clean(good.get(), "vpn.example.test", 443, false, 1);
     EXPECT_TRUE(clean.check(options));
     EXPECT_EQ(clean.flags, 0u);
+    EXPECT_EQ(clean.failure, CheckFailure::None);
     // MD5 over the DER bytes, upper-case pairs.
     unsigned char* der = nullptr;
     const int length = i2d_X509(good.get(), &der);
@@ -127,29 +128,20 @@ TEST(CheckCertificateTest, CheckVerdicts) {
     CheckCertificate wasRevoked(revoked.get(), "vpn.example.test", 443, false, 2);
     EXPECT_FALSE(wasRevoked.check(options));
     EXPECT_EQ(wasRevoked.flags, CERTCHK_REVOKED);
-    EXPECT_EQ(wasRevoked.errorText.toStdString(),
-              "<nobr>Validity of the security certificate has been revoked!<br>VPN servers with revoked security "
-              "certificates are not trusted.</nobr>");
+    EXPECT_EQ(wasRevoked.failure, CheckFailure::Revoked);
 
     CheckCertificate empty;
     EXPECT_FALSE(empty.check(options));
-    EXPECT_EQ(empty.errorText.toStdString(), "Unable to check the server certificate.");
+    EXPECT_EQ(empty.failure, CheckFailure::Unchecked);
 }
 
 // The debug list follows the check and the decision: the lines around the
 // chain check, then the fingerprint and ENT flags only once the questions
 // about checks that could not run let the decision go on.
 TEST(CheckCertificateTest, DebugLinesInTheirPlaces) {
-    testing::testApp();
-    ut::DebugList list;
-    ut::CDebugObject& debug = ut::CDebugObject::instance();
-    QObject::connect(&debug, &ut::CDebugObject::signalDebugMessage, &list, &ut::DebugList::slotDebugMessage);
-    debug.setQueueing(false);
-    const auto texts = [&] {
-        std::vector<std::string> out;
-        for (const auto& line : list.lines()) out.push_back(line.text.toStdString());
-        return out;
-    };
+    std::vector<std::string> lines;
+    const DebugLine debug = [&](const std::string& line) { lines.push_back(line); };
+    const auto texts = [&] { return lines; };
     const testing::TestAuthority authority("Vantrel Test Root");
     testing::LeafRequest request;
     const testing::TestX509Ptr cert = authority.issue(request);
@@ -160,17 +152,17 @@ TEST(CheckCertificateTest, DebugLinesInTheirPlaces) {
         return true;
     };
     CheckCertificate job(cert.get(), "other.example.test", 443, false, 1);
-    ASSERT_TRUE(job.check(options));
+    ASSERT_TRUE(job.check(options, debug));
     EXPECT_EQ(texts(), (std::vector<std::string>{"before SslHelper", "after SslHelper"}));
 
     // A check that could not run, and the user does not go on: no more lines.
     job.flags |= CERTCHK_CHAIN_ERROR;
     CertStore store(std::string{});
     CertQuestionsDouble questions;
-    EXPECT_FALSE(decideCertificate(job, questions, store));
+    EXPECT_FALSE(decideCertificate(job, questions, store, debug));
     EXPECT_EQ(texts().size(), 2u);
     questions.answerCheckErrors = true;
-    EXPECT_FALSE(decideCertificate(job, questions, store));
+    EXPECT_FALSE(decideCertificate(job, questions, store, debug));
     EXPECT_EQ(texts(),
               (std::vector<std::string>{"before SslHelper", "after SslHelper",
                                         "Certificate fingerprint: " + job.fingerprint, "Certificate ENT flags: 101"}));
@@ -350,7 +342,7 @@ TEST(DecideCertificateTest, StoreDecisions) {
 
         EXPECT_EQ(decideCertificate(job, questions, store), c.accepted);
         EXPECT_EQ(questions.checkFailedShown, c.checkOk ? 0 : 1);
-        EXPECT_EQ(static_cast<int>(questions.checkErrorDetails.size()), c.checkErrorQuestions);
+        EXPECT_EQ(static_cast<int>(questions.checkErrorFlags.size()), c.checkErrorQuestions);
         ASSERT_EQ(static_cast<int>(questions.trustQuestions.size()), c.trustQuestions);
         if (c.trustQuestions == 1) {
             EXPECT_EQ(questions.trustQuestions[0].ent, c.askedEnt);
@@ -385,4 +377,4 @@ TEST(DecideCertificateTest, NameAndAddressAreTwoKeys) {
 }
 
 }  // namespace
-}  // namespace vantrel::vpnclient
+}  // namespace vantrel::vpnclient::certs

@@ -1,4 +1,4 @@
-#include "client/vpnclient/cert_store.h"
+#include "client/vpnclient/certs/cert_store.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 
 #include "utils/testing/temp_folder.h"
 
-namespace vantrel::vpnclient {
+namespace vantrel::vpnclient::certs {
 namespace {
 
 using utils::testing::TempFolder;
@@ -255,4 +255,4 @@ TEST_F(CertStoreTest, FailedSaveKeepsTheOldFile) {
 }
 
 }  // namespace
-}  // namespace vantrel::vpnclient
+}  // namespace vantrel::vpnclient::certs

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "client/vpnclient/cert_chain.h"
+#include "client/vpnclient/certs/cert_chain.h"
 #include "utils/c_deleter.h"
 
-namespace vantrel::vpnclient::testing {
+namespace vantrel::vpnclient::certs::testing {
 
 using TestX509Ptr = std::unique_ptr<X509, utils::CDeleter<X509_free>>;
 using TestKeyPtr = std::unique_ptr<EVP_PKEY, utils::CDeleter<EVP_PKEY_free>>;
@@ -101,4 +101,4 @@ private:
     int stderrFd_ = -1;
 };
 
-}  // namespace vantrel::vpnclient::testing
+}  // namespace vantrel::vpnclient::certs::testing

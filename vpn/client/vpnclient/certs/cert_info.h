@@ -6,7 +6,7 @@
 #include <vector>
 
 // What the certificate windows show of a certificate, as UTF-8 text.
-namespace vantrel::vpnclient {
+namespace vantrel::vpnclient::certs {
 
 // One entry of a certificate name: its attribute's OpenSSL number (NID), the
 // attribute's short name ("CN", "OU") and its value.
@@ -42,4 +42,4 @@ std::string serialNumberText(X509* certificate);
 // when it cannot be printed.
 std::string certificateTimeText(const ASN1_TIME* time);
 
-}  // namespace vantrel::vpnclient
+}  // namespace vantrel::vpnclient::certs

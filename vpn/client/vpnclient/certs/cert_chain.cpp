@@ -1,4 +1,4 @@
-#include "client/vpnclient/cert_chain.h"
+#include "client/vpnclient/certs/cert_chain.h"
 
 #include <arpa/inet.h>
 #include <openssl/asn1.h>
@@ -14,7 +14,7 @@
 #include "platform/security.h"
 #include "utils/c_deleter.h"
 
-namespace vantrel::vpnclient {
+namespace vantrel::vpnclient::certs {
 
 namespace {
 
@@ -317,4 +317,4 @@ int verifyServerCertificate(uint32_t* flags, X509* certificate, const std::strin
     return kCertCheckDone;
 }
 
-}  // namespace vantrel::vpnclient
+}  // namespace vantrel::vpnclient::certs

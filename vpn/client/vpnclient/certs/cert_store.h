@@ -12,7 +12,7 @@
 // the fingerprint 16 hex pairs joined by ":", E N T each "0" or "1" (the
 // accepted problems: 4 dates not valid, 2 name does not match, 1 issuer not
 // trusted), the key "<server>:<port>". Text is UTF-8.
-namespace vantrel::vpnclient {
+namespace vantrel::vpnclient::certs {
 
 struct CertStoreEntry {
     // As the check wrote it (upper case), or the file's text unchanged.
@@ -88,4 +88,4 @@ private:
     int lastError_ = kNoError;
 };
 
-}  // namespace vantrel::vpnclient
+}  // namespace vantrel::vpnclient::certs

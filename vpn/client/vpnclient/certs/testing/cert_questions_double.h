@@ -1,11 +1,11 @@
 #pragma once
 
-#include <QString>
+#include <cstdint>
 #include <vector>
 
-#include "client/vpnclient/check_cert.h"
+#include "client/vpnclient/certs/check_cert.h"
 
-namespace vantrel::vpnclient::testing {
+namespace vantrel::vpnclient::certs::testing {
 
 // Answers the certificate questions from a script and records what was
 // asked, in place of the certificate windows.
@@ -20,12 +20,12 @@ public:
     bool answerTrust = false;
 
     int checkFailedShown = 0;
-    std::vector<QString> checkErrorDetails;
+    std::vector<uint32_t> checkErrorFlags;  // the job's flags at each question
     std::vector<TrustQuestion> trustQuestions;
 
     void showCheckFailed(const CheckCertificate&) override { ++checkFailedShown; }
-    bool askCheckErrors(const CheckCertificate&, const QString& details) override {
-        checkErrorDetails.push_back(details);
+    bool askCheckErrors(const CheckCertificate& job) override {
+        checkErrorFlags.push_back(job.flags);
         return answerCheckErrors;
     }
     bool askTrust(const CheckCertificate&, int ent, bool changed) override {
@@ -34,4 +34,4 @@ public:
     }
 };
 
-}  // namespace vantrel::vpnclient::testing
+}  // namespace vantrel::vpnclient::certs::testing

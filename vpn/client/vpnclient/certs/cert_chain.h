@@ -19,7 +19,7 @@
 // trusted issuer makes us contact nobody), and only so many and for so long
 // in all; no usable answer counts as unknown, never as good. Runs on the
 // certificate-check thread: it may wait for OCSP responders.
-namespace vantrel::vpnclient {
+namespace vantrel::vpnclient::certs {
 
 // The check flags word. verifyServerCertificate clears it, the checks only set bits.
 inline constexpr uint32_t CERTCHK_ROOT_FAILED = 0x001;    // the issuer is not trusted
@@ -84,4 +84,4 @@ int verifyServerCertificate(uint32_t* flags, X509* certificate, const std::strin
 // matches), -1 it could not be asked.
 int checkChainName(X509* leaf, const std::string& server);
 
-}  // namespace vantrel::vpnclient
+}  // namespace vantrel::vpnclient::certs

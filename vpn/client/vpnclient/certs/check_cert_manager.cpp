@@ -1,21 +1,15 @@
-#include "client/vpnclient/check_cert_manager.h"
+#include "client/vpnclient/certs/check_cert_manager.h"
 
 #include <utility>
 
 #include "utils/thread_name.h"
 
-namespace vantrel::vpnclient {
+namespace vantrel::vpnclient::certs {
 
-CheckCertManager::CheckCertManager(CertCheckOptions options) : options_(std::move(options)) {
-    qRegisterMetaType<CheckCertificate>("CheckCertificate");
-}
+CheckCertManager::CheckCertManager(Checked checked, CertCheckOptions options, DebugLine debug)
+    : checked_(std::move(checked)), options_(std::move(options)), debug_(std::move(debug)) {}
 
 CheckCertManager::~CheckCertManager() { stop(); }
-
-CheckCertManager& CheckCertManager::instance() {
-    static CheckCertManager manager;
-    return manager;
-}
 
 void CheckCertManager::start() {
     if (thread_.joinable()) return;
@@ -60,9 +54,9 @@ void CheckCertManager::run() {
             job = std::move(queue_.back());
             queue_.clear();
         }
-        job->checkOk = job->check(options_);
-        emit signalAcceptCert(*job);
+        job->checkOk = job->check(options_, debug_);
+        if (checked_) checked_(*job);
     }
 }
 
-}  // namespace vantrel::vpnclient
+}  // namespace vantrel::vpnclient::certs

@@ -1,12 +1,12 @@
-#include "client/vpnclient/cert_info.h"
+#include "client/vpnclient/certs/cert_info.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "client/vpnclient/testing/cert_test_pki.h"
+#include "client/vpnclient/certs/testing/cert_test_pki.h"
 
-namespace vantrel::vpnclient {
+namespace vantrel::vpnclient::certs {
 namespace {
 
 using namespace std::string_literals;
@@ -75,4 +75,4 @@ TEST(CertInfoTest, FingerprintAndDates) {
 }
 
 }  // namespace
-}  // namespace vantrel::vpnclient
+}  // namespace vantrel::vpnclient::certs

@@ -1,4 +1,4 @@
-#include "client/vpnclient/testing/cert_test_pki.h"
+#include "client/vpnclient/certs/testing/cert_test_pki.h"
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace vantrel::vpnclient::testing {
+namespace vantrel::vpnclient::certs::testing {
 
 namespace {
 
@@ -258,4 +258,4 @@ std::string OcspResponder::start() {
     return {};
 }
 
-}  // namespace vantrel::vpnclient::testing
+}  // namespace vantrel::vpnclient::certs::testing

@@ -1,4 +1,4 @@
-#include "client/vpnclient/cert_chain.h"
+#include "client/vpnclient/certs/cert_chain.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "client/vpnclient/testing/cert_test_pki.h"
+#include "client/vpnclient/certs/testing/cert_test_pki.h"
 #include "utils/testing/temp_folder.h"
 
-namespace vantrel::vpnclient {
+namespace vantrel::vpnclient::certs {
 namespace {
 
 using testing::LeafRequest;
@@ -335,4 +335,4 @@ TEST_F(CertChainTest, SystemBundleIsTheDefaultTrust) {
 }
 
 }  // namespace
-}  // namespace vantrel::vpnclient
+}  // namespace vantrel::vpnclient::certs

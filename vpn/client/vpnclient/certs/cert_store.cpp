@@ -1,4 +1,4 @@
-#include "client/vpnclient/cert_store.h"
+#include "client/vpnclient/certs/cert_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "utils/unique_fd.h"
 #include "vpncmgr/config_files.h"
 
-namespace vantrel::vpnclient {
+namespace vantrel::vpnclient::certs {
 
 namespace {
 
@@ -250,4 +250,4 @@ void CertStore::parse(std::string_view text) {
     }
 }
 
-}  // namespace vantrel::vpnclient
+}  // namespace vantrel::vpnclient::certs

@@ -1,4 +1,4 @@
-#include "client/vpnclient/cert_info.h"
+#include "client/vpnclient/certs/cert_info.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -11,7 +11,7 @@
 
 #include "utils/c_deleter.h"
 
-namespace vantrel::vpnclient {
+namespace vantrel::vpnclient::certs {
 
 namespace {
 
@@ -107,4 +107,4 @@ std::string certificateTimeText(const ASN1_TIME* time) {
     return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
 }
 
-}  // namespace vantrel::vpnclient
+}  // namespace vantrel::vpnclient::certs
