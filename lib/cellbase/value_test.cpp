@@ -30,6 +30,12 @@ TEST(CellbaseValue, TextForms) {
     EXPECT_EQ(memoryBytes(v, 4), (std::vector<uint8_t>{10, 0, 0, 1}));
     v.setFromText(T::IPADDR, "not an address");
     EXPECT_EQ(v.u32(), 0xFFFFFFFFu);
+    // inet_aton's octal, hex and short forms are no addresses.
+    for (const char* text : {"010.0.0.1", "010.0.1", "0x0a.0.0.1", "1.2.3", "1.2.3.4 x", " 1.2.3.4", "256.0.0.1"}) {
+        SCOPED_TRACE(text);
+        v.setFromText(T::IPADDR, text);
+        EXPECT_EQ(v.u32(), 0xFFFFFFFFu);
+    }
     v.setFromText(T::INT, "123abc");
     EXPECT_EQ(v.u32(), 123u);
     v.setFromText(T::INT, "x1");

@@ -3,6 +3,8 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <utility>
 
 #include "log/internal/message_format.h"
@@ -15,6 +17,20 @@ namespace {
 constexpr uint64_t kActivityIntervalMs = 1000;
 constexpr uint64_t kRepeatIdleMs = 5000;
 constexpr unsigned kMaxCategories = 256;
+constexpr std::size_t kSiteTextLength = 80;  // of a site's format in the notices
+
+// The site's format or text as the notices quote it: escaped and cut.
+std::string siteText(const char* site) {
+    std::string text;
+    const std::size_t length = std::strlen(site);
+    internal::appendEscaped(text, site, length < kSiteTextLength ? length : kSiteTextLength);
+    if (length > kSiteTextLength) text += "...";
+    return text;
+}
+
+std::string whose(const std::optional<int64_t>& uid) {
+    return uid ? "uid " + std::to_string(*uid) : std::string("the program's own");
+}
 
 }  // namespace
 
@@ -89,6 +105,7 @@ bool Log::vlog(const unsigned& category, int level, const char* format, va_list 
 }
 
 bool Log::vlog(unsigned category, const char* format, va_list args) {
+    if (!admit(category, format)) return true;
     submit(internal::formatMessage(format, args, kMaxMessageLength), true, category);
     return true;
 }
@@ -96,6 +113,7 @@ bool Log::vlog(unsigned category, const char* format, va_list args) {
 bool Log::vlog(const char* format, va_list args) { return vlog(kNoCategory, format, args); }
 
 bool Log::write(unsigned category, const std::string& text) {
+    if (!admit(category, text.c_str())) return true;
     std::string escaped;
     internal::appendEscaped(escaped, text.data(), text.size());
     if (escaped.size() > kMaxMessageLength) escaped.resize(kMaxMessageLength);
@@ -127,6 +145,35 @@ void Log::noteActivity() {
         activityPending_ = true;
         owner_.logActivity(*this, false);
     }
+}
+
+void Log::setRations(const LogRationSettings& settings) {
+    mutex_.lock();
+    cell::MutexGuard guard(&mutex_);
+    callerRations_ = std::make_unique<utils::LogRations>(owner_.clock(), settings.callerLines, settings.windowMs);
+    ownRations_ = std::make_unique<utils::LogRations>(owner_.clock(), settings.ownLines, settings.windowMs);
+}
+
+bool Log::admit(uint32_t category, const char* site) {
+    mutex_.lock();
+    cell::MutexGuard guard(&mutex_);
+    if (!callerRations_ || !site) return true;
+    // A line of a switched-off category is dropped anyway and uses nothing.
+    if (category != kNoCategory && !categoryOn(category)) return true;
+    const std::optional<int64_t> uid = utils::logCaller();
+    utils::LogRations& rations = uid ? *callerRations_ : *ownRations_;
+    const utils::LogRation::Turn turn = rations.take({uid, utils::logSite(site)});
+    if (turn.notLogged != 0) {
+        submit(std::to_string(turn.notLogged) + " line(s) like \"" + siteText(site) + "\" were held back (" +
+                   whose(uid) + ").",
+               false, category);
+    }
+    if (turn.firstHeld) {
+        submit("Lines like \"" + siteText(site) + "\" are held back (" + whose(uid) + "): more than " +
+                   std::to_string(rations.lines()) + " in " + std::to_string(rations.windowMs() / 1000) + " s.",
+               false, category);
+    }
+    return turn.log;
 }
 
 bool Log::categoryOn(uint32_t category) const { return category < categoryCount_ && enabledBits_[category]; }

@@ -12,6 +12,7 @@
 
 #include "log/log_message.h"
 #include "log/log_target.h"
+#include "utils/log_ration.h"
 #include "utils/mutex.h"
 #include "utils/url.h"
 
@@ -31,6 +32,17 @@ struct CategoryInfo {
 
 // Longest message text; longer ones are cut.
 inline constexpr std::size_t kMaxMessageLength = 1023;
+
+// How many lines one place in the code (one format, or one text) may write
+// in a window: on behalf of each uid that a thread serves
+// (utils::logCaller()), and from the program's own threads. The first lines
+// are written, one notice says that more are held back, and the next line
+// of that place after the window says how many were.
+struct LogRationSettings {
+    uint32_t callerLines = 20;
+    uint32_t ownLines = 100;
+    uint64_t windowMs = 10'000;
+};
 
 // A named log. Any thread may write. Messages are filtered by category, runs
 // of the same text from the same thread are folded into one line and a
@@ -72,6 +84,10 @@ public:
     bool readLine(const utils::Url& target, std::string& out, uint64_t line);
     unsigned readLines(const utils::Url& target, char** buffers, unsigned bufferSize, uint64_t first, uint64_t count);
 
+    // Switches the rations on; without a call every line is written. Set
+    // up before other threads write.
+    void setRations(const LogRationSettings& settings);
+
     // Categories. False for number 0, numbers past the capacity and unknown
     // names or numbers.
     bool registerCategory(const CategoryInfo& info);
@@ -99,6 +115,9 @@ public:
     LogMan& manager() { return owner_; }
 
 private:
+    // Whether the ration of `site` (a format or a text) for the calling
+    // thread's uid lets this line through; writes the notices.
+    bool admit(uint32_t category, const char* site);
     void submit(std::string text, bool fold, uint32_t category);
     void process(LogMessage message);
     void flushRepeats();
@@ -133,6 +152,8 @@ private:
     std::map<uint32_t, CategoryInfo> categories_;
     std::bitset<256> enabledBits_;
     bool flushing_ = false;
+    std::unique_ptr<utils::LogRations> callerRations_;  // none: no rations
+    std::unique_ptr<utils::LogRations> ownRations_;
 };
 
 }  // namespace vantrel::log

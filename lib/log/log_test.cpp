@@ -221,5 +221,65 @@ TEST(Log, ANeverOpenedLogWritesItsQueueToStandardError) {
     EXPECT_EQ(testing::readFile(capture), "x\ny\nsecond\n");
 }
 
+// Rations: each uid's lines of one format (and the program's own) are
+// counted apart; beyond the ration one notice, then the count once the
+// window has passed.
+TEST(Log, RationsHoldBackAFloodPerUidAndFormat) {
+    Started f;
+    f.log.setRations({3, 5, 10'000});
+    ASSERT_TRUE(f.log.registerCategory({"vpnRpc", "", 3, 0, false}));
+    ASSERT_TRUE(f.log.setCategory(3, true));
+    ASSERT_TRUE(f.log.registerCategory({"off", "", 4, 0, false}));
+    std::thread([&] {
+        utils::setLogCaller(65534);
+        for (int i = 0; i < 10; ++i) {
+            f.log.log(3u, "status %d", i);
+            f.log.log(3u, "refused %d", i);
+            f.log.log(4u, "switched off %d", i);  // dropped, uses nothing
+        }
+        f.log.write(3u, "text");
+        utils::setLogCaller(1000);
+        f.log.log(3u, "status %d", 99);  // another uid has its own ration
+    }).join();
+    for (int i = 0; i < 7; ++i) f.log.log(3u, "status %d", 100 + i);  // the program's own
+    EXPECT_EQ(f.stream->texts(),
+              (Texts{"{vpnRpc} status 0", "{vpnRpc} refused 0", "{vpnRpc} status 1", "{vpnRpc} refused 1",
+                     "{vpnRpc} status 2", "{vpnRpc} refused 2",
+                     "{vpnRpc} Lines like \"status %d\" are held back (uid 65534): more than 3 in 10 s.",
+                     "{vpnRpc} Lines like \"refused %d\" are held back (uid 65534): more than 3 in 10 s.",
+                     "{vpnRpc} text", "{vpnRpc} status 99", "{vpnRpc} status 100", "{vpnRpc} status 101",
+                     "{vpnRpc} status 102", "{vpnRpc} status 103", "{vpnRpc} status 104",
+                     "{vpnRpc} Lines like \"status %d\" are held back (the program's own): more than 5 in 10 s."}));
+
+    f.clock.advance(std::chrono::seconds(10));
+    std::thread([&] {
+        utils::setLogCaller(65534);
+        f.log.log(3u, "status %d", 10);
+        f.log.log(3u, "status %d", 11);
+    }).join();
+    const Texts texts = f.stream->texts();
+    EXPECT_EQ(Texts(texts.end() - 3, texts.end()),
+              (Texts{"{vpnRpc} 7 line(s) like \"status %d\" were held back (uid 65534).", "{vpnRpc} status 10",
+                     "{vpnRpc} status 11"}));
+}
+
+TEST(Log, WithoutRationsEveryLineIsWritten) {
+    Started f;
+    utils::setLogCaller(65534);
+    for (int i = 0; i < 300; ++i) f.log.log("line %d", i);
+    utils::setLogCaller(std::nullopt);
+    EXPECT_EQ(f.stream->texts().size(), 300u);
+}
+
+TEST(Log, ANoticeQuotesAFormatEscapedAndCut) {
+    Started f;
+    f.log.setRations({0, 0, 1000});
+    const std::string format = "eve\n%d " + std::string(90, 'x');
+    f.log.log(format.c_str(), 1);
+    ASSERT_EQ(f.stream->texts().size(), 1u);
+    EXPECT_EQ(f.stream->texts()[0], "Lines like \"eve\\n%d " + std::string(73, 'x') +
+                                        "...\" are held back (the program's own): more than 0 in 1 s.");
+}
+
 }  // namespace
 }  // namespace vantrel::log

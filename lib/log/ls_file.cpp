@@ -305,30 +305,30 @@ LSFile::Space LSFile::checkFreeSpace() {
     return Space::kWrite;
 }
 
-bool LSFile::write(const LogMessage& message) {
-    if (!allOpen()) return false;
-    const Space space = checkFreeSpace();
-    if (space == Space::kDrop) return false;
-    static const std::string kNoSpace(kNoSpaceText);
-    const std::string& text = space == Space::kReplace ? kNoSpace : message.text;
+namespace {
 
-    std::string_view date;
-    if (datePrefix_) date = date_.at(owner_.manager().calendar().nowMs());
-    char id[24] = "";
-    if (idPrefix_) std::snprintf(id, sizeof id, "[%u]", static_cast<unsigned>(cell::currentThreadId()));
-    const bool haveId = id[0] != '\0';
-
-    // Another stream (of another log) may write the same file: the offsets
-    // start where the file ends now, not where this stream last wrote.
-    std::fflush(logWrite_.get());
-    std::fflush(indexWrite_.get());
-    if (std::fseek(logWrite_.get(), 0, SEEK_END) != 0 || std::fseek(indexWrite_.get(), 0, SEEK_END) != 0) {
-        resync();
-        return false;
+// Writes all of `data` at `offset` (appended, for a file opened to append);
+// false (errno set) when the system took less.
+bool writeWhole(int fd, const std::string& data, uint64_t offset) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
     }
-    line_.clear();
-    indexEntries_.clear();
-    uint64_t pos = fileLength(logWrite_.get());
+    return true;
+}
+
+bool isNoSpace(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
+
+}  // namespace
+
+void LSFile::buildLines(const std::string& text, std::string_view date, const char* id, uint64_t& pos) {
+    const bool haveId = id[0] != '\0';
     bool dateOn = datePrefix_;
     std::size_t at = 0;
     do {
@@ -348,23 +348,87 @@ bool LSFile::write(const LogMessage& message) {
         at = nl == std::string::npos ? text.size() : nl + 1;
         pos += line_.size() - lineStart;
     } while (at < text.size());
-    if (lineEnding_ && (text.empty() || text.back() != '\n')) line_ += "\r\n";
+    if (lineEnding_ && (text.empty() || text.back() != '\n')) {
+        line_ += "\r\n";
+        pos += 2;
+    }
+}
 
+bool LSFile::appendWhole(uint64_t logLength, uint64_t indexLength) {
     // The log first: a crash in between leaves lines without entries, never
     // entries without lines.
-    const bool ok =
-        std::fwrite(line_.data(), 1, line_.size(), logWrite_.get()) == line_.size() &&
-        std::fflush(logWrite_.get()) == 0 &&
-        std::fwrite(indexEntries_.data(), 1, indexEntries_.size(), indexWrite_.get()) == indexEntries_.size() &&
-        std::fflush(indexWrite_.get()) == 0;
-    if (!ok) {
+    if (writeWhole(::fileno(logWrite_.get()), line_, logLength) &&
+        writeWhole(::fileno(indexWrite_.get()), indexEntries_, indexLength)) {
+        return true;
+    }
+    const int error = errno;
+    // Back to the last whole line, so that nothing torn is left to be glued
+    // to a later line, and the index to the same lines.
+    const bool cut = ::ftruncate(::fileno(logWrite_.get()), static_cast<off_t>(logLength)) == 0 &&
+                     ::ftruncate(::fileno(indexWrite_.get()), static_cast<off_t>(indexLength)) == 0;
+    if (!cut) rebuildIndex();
+    errno = error;
+    return false;
+}
+
+bool LSFile::write(const LogMessage& message) {
+    if (!allOpen()) return false;
+    const Space space = checkFreeSpace();
+    if (space == Space::kDrop) return false;
+    static const std::string kNoSpace(kNoSpaceText);
+    const std::string& text = space == Space::kReplace ? kNoSpace : message.text;
+
+    std::string_view date;
+    if (datePrefix_) date = date_.at(owner_.manager().calendar().nowMs());
+    char id[24] = "";
+    if (idPrefix_) std::snprintf(id, sizeof id, "[%u]", static_cast<unsigned>(cell::currentThreadId()));
+
+    // Another stream (of another log) may write the same file: the offsets
+    // start where the file ends now, not where this stream last wrote.
+    std::fflush(logWrite_.get());
+    std::fflush(indexWrite_.get());
+    if (std::fseek(logWrite_.get(), 0, SEEK_END) != 0 || std::fseek(indexWrite_.get(), 0, SEEK_END) != 0) {
         resync();
         return false;
     }
-    lineCount_ = fileLength(indexWrite_.get()) / 8;
-    size_ += line_.size();
-    bytesSinceCheck_ += line_.size();
-    return true;
+    const uint64_t logLength = fileLength(logWrite_.get());
+    const uint64_t indexLength = fileLength(indexWrite_.get()) / 8 * 8;
+    line_.clear();
+    indexEntries_.clear();
+    uint64_t pos = logLength;
+    // Lines that earlier writes lost are told once, before the first line
+    // that gets through again.
+    if (linesLost_ != 0) {
+        buildLines(std::to_string(linesLost_) + " line(s) of this log were lost: " + lostReason_ + ".", date, id, pos);
+    }
+    const std::size_t noticeEntries = indexEntries_.size();
+    buildLines(text, date, id, pos);
+
+    if (appendWhole(logLength, indexLength)) {
+        linesLost_ = 0;
+        noSpaceTold_ = false;
+        lineCount_ = fileLength(indexWrite_.get()) / 8;
+        size_ += line_.size();
+        bytesSinceCheck_ += line_.size();
+        return true;
+    }
+    const int error = errno;
+    if (linesLost_ == 0) lostReason_ = std::strerror(error);
+    linesLost_ += (indexEntries_.size() - noticeEntries) / 8;
+    // A disk that filled up since the last check: the notice the check would
+    // have written, once, when it fits where the message did not.
+    if (isNoSpace(error) && !noSpaceTold_) {
+        noSpaceTold_ = true;
+        line_.clear();
+        indexEntries_.clear();
+        pos = logLength;
+        buildLines(kNoSpace, date, id, pos);
+        if (appendWhole(logLength, indexLength)) {
+            size_ += line_.size();
+        }
+    }
+    resync();
+    return false;
 }
 
 void LSFile::resync() {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "log/internal/line_prefix.h"
 #include "log/log_stream.h"
@@ -73,6 +74,13 @@ private:
     // lineRange, rebuilding a damaged index (under writeMutex_) first.
     Range checkedRange(uint64_t line, uint64_t& start, uint64_t& end);
     Space checkFreeSpace();
+    // Appends the lines of `text` with their prefixes to line_ and their
+    // offsets, from `pos` on, to indexEntries_; `pos` ends after them.
+    void buildLines(const std::string& text, std::string_view date, const char* id, uint64_t& pos);
+    // Writes line_ and indexEntries_ whole at the ends of the files, whose
+    // lengths are given; after a failure both are cut back to them (errno
+    // kept), so that only whole lines stay.
+    bool appendWhole(uint64_t logLength, uint64_t indexLength);
     // After a failed write: lengths and line count taken from the files again.
     void resync();
 
@@ -96,6 +104,9 @@ private:
     uint64_t bytesSinceCheck_ = 0;
     uint64_t checkAllowance_ = 0;
     bool diskLow_ = false;
+    uint64_t linesLost_ = 0;    // by failed writes, told with the next line written
+    std::string lostReason_;    // why the first of them failed
+    bool noSpaceTold_ = false;  // since the last write that got through
 
     internal::DatePrefix date_;
     std::string line_;          // message buffer, reused

@@ -1,10 +1,17 @@
 #include "log/ls_file.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -552,6 +559,153 @@ TEST(LSFile, UnansweredFreeSpaceKeepsWriting) {
     f.fx.clock.advance(std::chrono::milliseconds(120'001));
     f.log.write("c");
     EXPECT_EQ(asked, 2);
+}
+
+// A file-size limit (RLIMIT_FSIZE, with SIGXFSZ ignored) for this
+// process while it lives; the old limit and disposition come back after.
+class FileSizeLimit {
+public:
+    FileSizeLimit() {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        oldSignal_ = signal(SIGXFSZ, SIG_IGN);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        signal(SIGXFSZ, oldSignal_);
+    }
+    bool set(rlim_t bytes) {
+        rlimit limit = old_;
+        limit.rlim_cur = bytes;
+        return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    bool lift() { return setrlimit(RLIMIT_FSIZE, &old_) == 0; }
+
+private:
+    rlimit old_{};
+    sighandler_t oldSignal_ = SIG_DFL;
+};
+
+// The log holds only whole lines, and its index one entry where each begins.
+void expectWholeLinesAndIndex(const std::string& log, const Entries& index) {
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), '\n') << log;
+    Entries expected;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        if (i == 0) expected.push_back(1);
+        if (log[i] == '\n' && i + 1 < log.size()) expected.push_back(i + 1);
+        if (log[i] == '\n') {
+            EXPECT_TRUE(i > 0 && log[i - 1] == '\r') << "a torn line at " << i << ": " << log;
+        }
+    }
+    EXPECT_EQ(index, expected) << log;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// A disk that fills between two free-space checks (here a file-size limit
+// at every offset around the message): a failed write leaves no torn line,
+// tells "no free space" once when the notice fits, and the first line that
+// gets through again says how many lines were lost. The index matches.
+TEST(LSFile, AFailedWriteLeavesWholeLinesAndSaysOnceThatLinesWereLost) {
+    const std::string kMessages[] = {
+        "a",
+        "x\ny",
+        std::string(100, 'm'),
+        "line\r\nnext\n",
+        "\n\n",
+        "",
+        "[bracket] " + std::string(40, 'b') + "\n" + std::string(40, 'c'),
+        "\r",
+    };
+    const uint64_t kOffsets[] = {0, 1, 2, 3, 5, 10, 23, 36, 37, 38, 39, 50, 70, 99, 150};
+    // Emptied at opening, and appending as the service's logs do.
+    const uint32_t kFlags[] = {kLineEnding | kDatePrefix | kNoDateOnBracket, kServiceFlags | kNoDateOnBracket};
+    for (const std::string& message : kMessages) {
+        for (const uint64_t offset : kOffsets) {
+            for (const uint32_t flags : kFlags) {
+                SCOPED_TRACE(::testing::PrintToString(message) + " limit +" + std::to_string(offset) + " flags " +
+                             std::to_string(flags));
+                FileLog f(target("file:///debug.log", flags));
+                f.log.write("first");
+                const uint64_t before = readFile(f.file()).size();
+                {
+                    FileSizeLimit limit;
+                    ASSERT_TRUE(limit.set(before + offset));
+                    f.log.write(message);
+                    f.log.write("b");
+                    ASSERT_TRUE(limit.lift());
+                    f.log.write("c");
+                }
+                const std::string log = readFile(f.file());
+                expectWholeLinesAndIndex(log, readIndex(f.file("debug.log.idx")));
+                EXPECT_LE(occurrences(log, "There is no free space on the disk."), 1u);
+                EXPECT_EQ(log.rfind(std::string(kDate) + " c\r\n"), log.size() - std::strlen(kDate) - 4) << log;
+                const std::size_t lost = occurrences(log, " line(s) of this log were lost: File too large.");
+                const bool allWritten = log.find(" b\r\n") != std::string::npos;
+                EXPECT_EQ(lost, allWritten ? 0u : 1u) << log;
+                // What is read back by number is what the file holds.
+                std::string joined;
+                const uint64_t lines = readIndex(f.file("debug.log.idx")).size();
+                for (uint64_t n = 0; n < lines; ++n) joined += f.line(n);
+                EXPECT_EQ(joined, log);
+            }
+        }
+    }
+    // The message that did not fit and "b" after it: two lines lost.
+    FileLog f(target("file:///debug.log", kLineEnding));
+    f.log.write("first");
+    {
+        FileSizeLimit limit;
+        ASSERT_TRUE(limit.set(readFile(f.file()).size() + 50));
+        f.log.write(std::string(100, 'm'));
+        f.log.write("b");
+        ASSERT_TRUE(limit.lift());
+    }
+    f.log.write("c");
+    EXPECT_EQ(
+        readFile(f.file()),
+        "first\r\nThere is no free space on the disk.\r\n2 line(s) of this log were lost: File too large.\r\nc\r\n");
+}
+
+// The same on a real full file system: a small tmpfs in a mount namespace
+// of this process.
+TEST(LSFile, AFullDiskLeavesWholeLinesAndTheIndexInStep) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a tmpfs";
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    testing::TempDir dir;
+    ASSERT_EQ(mount("tmpfs", dir.folder().c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0) << std::strerror(errno);
+    {
+        // The last check found room: the disk fills before the next.
+        FreeSpace space;
+        testing::Fixture fx(dir.folder(), {}, space.source());
+        Log log(fx.man, "debug", 256, target("file:///debug.log", kLineEnding));
+        fx.man.start();
+        // Most of the space taken by something else.
+        const std::string filler = dir.file("filler");
+        {
+            std::FILE* f = std::fopen(filler.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            const std::string block(1024, 'f');
+            for (int i = 0; i < 52; ++i) std::fwrite(block.data(), 1, block.size(), f);
+            std::fclose(f);
+        }
+        for (int i = 0; i < 40; ++i) log.log("%03d %s", i, std::string(300 + 7 * i, 'a' + i % 26).c_str());
+        const std::string full = readFile(dir.file("debug.log"));
+        expectWholeLinesAndIndex(full, readIndex(dir.file("debug.log.idx")));
+        ASSERT_LT(full.size(), 40u * 300) << "the disk never filled";
+        ASSERT_EQ(::unlink(filler.c_str()), 0);
+        log.write("back");
+        const std::string log_ = readFile(dir.file("debug.log"));
+        expectWholeLinesAndIndex(log_, readIndex(dir.file("debug.log.idx")));
+        EXPECT_EQ(occurrences(log_, " line(s) of this log were lost: No space left on device.\r\nback\r\n"), 1u)
+            << log_.substr(log_.size() > 400 ? log_.size() - 400 : 0);
+    }
+    EXPECT_EQ(umount2(dir.folder().c_str(), MNT_DETACH), 0);
 }
 
 // Many writers on one log: every line arrives whole, once, and the index

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -18,36 +19,13 @@ namespace {
 constexpr uint32_t kLocalhost = 0x7F000001;
 constexpr uint32_t kMaxPort = 65535;
 
-enum class Quad { kNo, kYes, kLeadingZero };
+constexpr std::size_t kMaxName = 253;
+constexpr std::size_t kMaxLabel = 63;
 
-// Four groups of one to three digits, each at most 255, joined by single dots.
-// The value is read strictly in decimal: inet_addr would read a group with a
-// leading zero as octal ("010" is 8) or, with an 8 or 9 in it, refuse the
-// whole text as 255.255.255.255, so such a quad is no address at all.
-Quad dottedQuad(std::string_view text, uint32_t& address) {
-    int groups = 0;
-    bool leadingZero = false;
-    address = 0;
-    std::size_t i = 0;
-    while (true) {
-        const std::size_t start = i;
-        unsigned value = 0;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-            if (i - start == 3) return Quad::kNo;
-            value = value * 10 + static_cast<unsigned>(text[i] - '0');
-            ++i;
-        }
-        if (i == start || value > 255) return Quad::kNo;
-        if (i - start > 1 && text[start] == '0') leadingZero = true;
-        address = address << 8 | value;
-        ++groups;
-        if (i == text.size()) {
-            if (groups != 4) return Quad::kNo;
-            return leadingZero ? Quad::kLeadingZero : Quad::kYes;
-        }
-        if (text[i] != '.' || groups == 4) return Quad::kNo;
-        ++i;
-    }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isNameChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '-' || c == '_';
 }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
@@ -64,6 +42,51 @@ struct AddrInfoFree {
 };
 
 }  // namespace
+
+std::optional<uint32_t> parseDottedQuad(std::string_view text) {
+    uint32_t address = 0;
+    std::size_t i = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (i == text.size() || text[i] != '.') return std::nullopt;
+            ++i;
+        }
+        const std::size_t start = i;
+        unsigned value = 0;
+        while (i < text.size() && isDigit(text[i]) && i - start < 3) value = value * 10 + (text[i++] - '0');
+        if (i == start || value > 255 || (i - start > 1 && text[start] == '0')) return std::nullopt;
+        address = address << 8 | value;
+    }
+    if (i != text.size()) return std::nullopt;
+    return address;
+}
+
+HostText hostText(std::string_view text) {
+    if (parseDottedQuad(text)) return HostText::kAddress;
+    std::string_view name = text;
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    if (name.empty() || name.size() > kMaxName) return HostText::kInvalid;
+    bool lastAllDigits = false;
+    std::size_t labelStart = 0;
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+        if (i < name.size() && name[i] != '.') {
+            if (!isNameChar(name[i])) return HostText::kInvalid;
+            continue;
+        }
+        const std::string_view label = name.substr(labelStart, i - labelStart);
+        if (label.empty() || label.size() > kMaxLabel || label.front() == '-' || label.back() == '-') {
+            return HostText::kInvalid;
+        }
+        lastAllDigits = std::all_of(label.begin(), label.end(), isDigit);
+        labelStart = i + 1;
+    }
+    // No top-level domain is all digits; the resolver would read it as a number.
+    if (lastAllDigits) return HostText::kInvalid;
+    // Nor what inet_aton reads with hex parts ("0x0a", "0xa.0xb").
+    in_addr ignored{};
+    if (::inet_aton(std::string(name).c_str(), &ignored) != 0) return HostText::kInvalid;
+    return HostText::kName;
+}
 
 std::string InetAddress::toString() const {
     std::ostringstream out;
@@ -98,17 +121,15 @@ std::string Inet4Address::getHostName() {
 
 Inet4Address Inet4Address::resolve(std::string_view host) {
     const std::string name(host);
-    uint32_t quad = 0;
-    switch (dottedQuad(host, quad)) {
-        case Quad::kYes: return Inet4Address(quad, name);
-        case Quad::kLeadingZero:
-            // Not handed to the resolver either: it reads such text as octal too.
-            setSocketError(EAI_NONAME);
-            throw CantResolveException("Cant resolve host: " + name + " (error " + std::to_string(socketError()) + ")");
-        case Quad::kNo: break;
-    }
-    if (host == "0" || host.empty() || host == "0.0.0.0") return Inet4Address(0, name);
+    if (const std::optional<uint32_t> quad = parseDottedQuad(host)) return Inet4Address(*quad, name);
+    if (host == "0" || host.empty()) return Inet4Address(0, name);
     if (equalsIgnoreCase(host, "localhost")) return Inet4Address(kLocalhost, name);
+    if (hostText(host) != HostText::kName) {
+        // Not handed to the resolver: it would read a number in C's forms
+        // (octal, hex, fewer parts) as an address.
+        setSocketError(EAI_NONAME);
+        throw CantResolveException("Cant resolve host: " + name + " (error " + std::to_string(socketError()) + ")");
+    }
 
     addrinfo hints{};
     hints.ai_family = AF_INET;

@@ -3,12 +3,33 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace vantrel::utils {
+
+// The one reader of IPv4 address text, for every configuration and user
+// text: exactly four decimal parts 0-255 joined by single dots, nothing
+// before or after. A part is "0" or digits without a leading zero: inet_aton
+// (and with it getaddrinfo) reads "010" as octal 8 and takes hex, fewer
+// parts and trailing junk, so such text is no address here. Host order.
+std::optional<uint32_t> parseDottedQuad(std::string_view text);
+
+enum class HostText {
+    kAddress,  // parseDottedQuad reads it
+    kName,     // a host name to look up
+    kInvalid,  // neither: never handed to the resolver
+};
+// What a server text is. A name is 1-253 ASCII characters of letters,
+// digits, "-" and "_" in dot-separated labels of 1-63 that neither begin
+// nor end with "-" (one dot may end it), whose last label is not all
+// digits and which inet_aton would not read as a number: "1.2.3",
+// "010.0.1", "0x0a.0.0.1", "256.0.0.1" are no names, so the resolver never
+// turns them into addresses.
+HostText hostText(std::string_view text);
 
 // Name resolution failed; the message names the host.
 class CantResolveException : public std::runtime_error {
@@ -45,11 +66,11 @@ public:
 
     uint32_t getAddress() const { return address_; }
 
-    // A dotted quad (strict decimal: one with a leading zero in a group, as
-    // "010.0.0.1", is refused with EAI_NONAME), "0", "", "0.0.0.0",
-    // "localhost" (any case) or a host name looked up with getaddrinfo (IPv4).
-    // The result carries `host` as its name. Throws CantResolveException; a
-    // failed lookup leaves its negative EAI_* code as the socket error.
+    // A dotted quad (parseDottedQuad), "0", "", "localhost" (any case) or a
+    // host name (hostText) looked up with getaddrinfo (IPv4). Any other text
+    // is refused with EAI_NONAME without a lookup. The result carries `host`
+    // as its name. Throws CantResolveException; a failed lookup leaves its
+    // negative EAI_* code as the socket error.
     static Inet4Address resolve(std::string_view host);
 
     friend bool operator==(const Inet4Address& a, const Inet4Address& b) { return a.address_ == b.address_; }

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "utils/clock.h"
 
@@ -17,6 +20,14 @@ public:
     struct Turn {
         bool log = false;        // write this line
         uint64_t notLogged = 0;  // lines left out in the windows before; 0: none
+        bool firstHeld = false;  // this is the first line left out of its window
+    };
+    // The count of one window; a window starts with the first line after
+    // the last one ended.
+    struct Window {
+        uint64_t startMs = 0;
+        uint32_t used = 0;
+        uint64_t notLogged = 0;
     };
 
     explicit LogRation(const Clock& clock, uint32_t lines = 10, uint64_t windowMs = 1000)
@@ -26,14 +37,58 @@ public:
 
     Turn take();
 
+    // The rule itself, for one window at `nowMs`.
+    static Turn take(Window& window, uint64_t nowMs, uint32_t lines, uint64_t windowMs);
+
 private:
     const Clock& clock_;
     const uint32_t lines_;
     const uint64_t windowMs_;
-    std::mutex mu_;  // guards the three below; a leaf lock
-    uint64_t windowStartMs_ = 0;
-    uint32_t used_ = 0;
-    uint64_t notLogged_ = 0;
+    std::mutex mu_;  // guards window_; a leaf lock
+    Window window_;
 };
+
+// One ration per key: the uid that caused a line (nullopt: the program's
+// own work) and the place in the code that writes it (a hash of its format).
+// A flood from one user through one place is cut without hiding other
+// users' or other places' lines. At most `maxKeys` keys are followed; past
+// that, idle ones are forgotten, and a uid's lines from further places
+// share one ration (site 0). Any thread.
+class LogRations {
+public:
+    struct Key {
+        std::optional<int64_t> uid;
+        uint64_t site = 0;
+        auto operator<=>(const Key&) const = default;
+    };
+
+    LogRations(const Clock& clock, uint32_t lines, uint64_t windowMs, std::size_t maxKeys = 1024)
+        : clock_(clock), lines_(lines), windowMs_(windowMs), maxKeys_(maxKeys) {}
+    LogRations(const LogRations&) = delete;
+    LogRations& operator=(const LogRations&) = delete;
+
+    LogRation::Turn take(const Key& key);
+
+    uint32_t lines() const { return lines_; }
+    uint64_t windowMs() const { return windowMs_; }
+
+private:
+    const Clock& clock_;
+    const uint32_t lines_;
+    const uint64_t windowMs_;
+    const std::size_t maxKeys_;
+    std::mutex mu_;  // guards windows_; a leaf lock
+    std::map<Key, LogRation::Window> windows_;
+};
+
+// The uid on whose behalf the calling thread works (a control session's
+// peer), for the log rations; nullopt: the program's own work. Threads
+// started with cell::startThread or startNamedThread take over their
+// creator's.
+std::optional<int64_t> logCaller();
+void setLogCaller(std::optional<int64_t> uid);
+
+// Hash of a log site's format (FNV-1a, never 0: 0 is the shared site).
+uint64_t logSite(const char* format);
 
 }  // namespace vantrel::utils

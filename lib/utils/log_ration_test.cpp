@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "utils/testing/fake_clock.h"
+#include "utils/thread.h"
+#include "utils/thread_name.h"
 
 namespace vantrel::utils {
 namespace {
@@ -54,6 +56,65 @@ TEST(LogRation, ThreadsShareOneRation) {
     EXPECT_EQ(logged.load(), 10);
     clock.advance(1s);
     EXPECT_EQ(ration.take().notLogged, 3990u);
+}
+
+TEST(LogRation, TheFirstLineLeftOutOfAWindowIsMarked) {
+    testing::FakeClock clock;
+    LogRation ration(clock, 2, 1000);
+    std::vector<bool> first;
+    for (int i = 0; i < 5; ++i) first.push_back(ration.take().firstHeld);
+    EXPECT_EQ(first, (std::vector<bool>{false, false, true, false, false}));
+    clock.advance(1s);
+    const LogRation::Turn t = ration.take();
+    EXPECT_TRUE(t.log);
+    EXPECT_FALSE(t.firstHeld);
+    EXPECT_EQ(t.notLogged, 3u);
+}
+
+TEST(LogRations, EachUidAndSiteHasItsOwn) {
+    testing::FakeClock clock;
+    LogRations rations(clock, 2, 1000);
+    auto logged = [&](LogRations::Key key, int times) {
+        int n = 0;
+        for (int i = 0; i < times; ++i) n += rations.take(key).log;
+        return n;
+    };
+    EXPECT_EQ(logged({65534, 1}, 10), 2);
+    EXPECT_EQ(logged({65534, 2}, 10), 2) << "another site";
+    EXPECT_EQ(logged({1000, 1}, 10), 2) << "another uid";
+    EXPECT_EQ(logged({std::nullopt, 1}, 10), 2) << "the program's own";
+    clock.advance(1s);
+    EXPECT_EQ(rations.take({65534, 1}).notLogged, 8u);
+}
+
+TEST(LogRations, PastTheKeyLimitASiteSharesItsUidsRation) {
+    testing::FakeClock clock;
+    LogRations rations(clock, 1, 1000, 4);
+    for (uint64_t site = 1; site <= 4; ++site) EXPECT_TRUE(rations.take({7, site}).log);
+    // Full of live windows: sites 5 and 6 share site 0.
+    EXPECT_TRUE(rations.take({7, 5}).log);
+    EXPECT_FALSE(rations.take({7, 6}).log);
+    // Ended windows with nothing to report make room again.
+    clock.advance(1s);
+    EXPECT_TRUE(rations.take({7, 6}).log);
+    EXPECT_FALSE(rations.take({7, 6}).log);
+    EXPECT_TRUE(rations.take({7, 8}).log);
+}
+
+TEST(LogCaller, ThreadsTakeOverTheirCreatorsCaller) {
+    setLogCaller(65534);
+    std::optional<int64_t> named, started;
+    startNamedThread("caller", [&] { named = logCaller(); }).join();
+    cell::ThreadHandle handle;
+    ASSERT_TRUE(cell::startThread(
+        &handle, [](void* out) { *static_cast<std::optional<int64_t>*>(out) = logCaller(); }, &started, "caller"));
+    cell::joinThread(handle);
+    setLogCaller(std::nullopt);
+    EXPECT_EQ(named, 65534);
+    EXPECT_EQ(started, 65534);
+    std::optional<int64_t> none = 1;
+    startNamedThread("caller", [&] { none = logCaller(); }).join();
+    EXPECT_EQ(none, std::nullopt);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "utils/log_ration.h"
 #include "utils/thread_name.h"
 
 namespace vantrel::cell {
@@ -13,11 +15,13 @@ struct StartRecord {
     ThreadFunction fn;
     void* arg;
     std::string name;
+    std::optional<int64_t> caller;  // the creator's, see utils::logCaller
 };
 
 void* threadEntry(void* p) {
     std::unique_ptr<StartRecord> record(static_cast<StartRecord*>(p));
     utils::setThreadName(record->name.c_str());
+    utils::setLogCaller(record->caller);
     record->fn(record->arg);
     return nullptr;
 }
@@ -25,7 +29,7 @@ void* threadEntry(void* p) {
 }  // namespace
 
 bool startThread(ThreadHandle* handle, ThreadFunction fn, void* arg, const char* name) {
-    auto record = std::make_unique<StartRecord>(StartRecord{fn, arg, name ? name : ""});
+    auto record = std::make_unique<StartRecord>(StartRecord{fn, arg, name ? name : "", utils::logCaller()});
     pthread_t id;
     const int rc = pthread_create(&id, nullptr, threadEntry, record.get());
     if (rc != 0) {

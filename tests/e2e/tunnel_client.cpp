@@ -51,6 +51,7 @@
 #include "platform/instance_lock.h"
 #include "platform/ip_helper.h"
 #include "platform/route_events.h"
+#include "utils/inet_address.h"
 #include "utils/sockets.h"
 #include "utils/unique_fd.h"
 #include "vpn_server/password_file.h"
@@ -312,13 +313,11 @@ void printAdapter(uint32_t adapter) {
 
 // The server's IPv4 address as the tunnel resolved it (network order), 0 when unknown.
 uint32_t resolve(const std::string& host) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return 0;
-    const uint32_t address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
-    freeaddrinfo(found);
-    return address;
+    try {
+        return htonl(utils::Inet4Address::resolve(host).getAddress());
+    } catch (const utils::CantResolveException&) {
+        return 0;
+    }
 }
 
 // Prints the routes that came and went since `shown`.

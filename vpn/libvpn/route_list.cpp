@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
 
 #include "libvpn/callbacks.h"
 #include "libvpn/internal/endpoint_support.h"
@@ -15,6 +16,12 @@ namespace vantrel::vpn {
 namespace {
 
 constexpr std::size_t kMaxText = 255;
+// Refused routes of a tunnel logged one by one; the rest are summed up at
+// the end of their update, so that a server cannot fill the error log.
+constexpr uint32_t kRefusalsShown = 3;
+// Refused routes remembered per tunnel (each is logged or counted once);
+// past that they are counted again when repeated.
+constexpr std::size_t kRefusalsKept = 4096;
 
 using internal::LogText;
 
@@ -35,6 +42,10 @@ constexpr Reserved kReserved[] = {
     {0x00000000, 0xFF000000, "0.0.0.0/8"},
     {0xA9FE0000, 0xFFFF0000, "link-local (169.254.0.0/16)"},
 };
+static_assert(std::size(kReserved) + 1 == RouteList::kRefusalKinds);
+// The kinds in the summary: kReserved's, then the VPN server's address.
+constexpr const char* kKindNames[] = {"loopback", "multicast", "0.0.0.0/8", "link-local", "VPN server"};
+static_assert(std::size(kKindNames) == RouteList::kRefusalKinds);
 
 // Whether the address sets network/mask of a and b share an address (host
 // order; masks need not be contiguous).
@@ -84,10 +95,14 @@ int RouteList::addRoute(uint32_t network, uint32_t mask, bool permanent, bool sy
         return 0;
     }
     if (systemRoute) {
-        if (const std::string why = refusal(network, mask); !why.empty()) {
-            if (refused_.insert(key).second) {
+        if (const std::optional<Refusal> why = refusal(network, mask)) {
+            if (refused_.contains(key)) return 0;
+            if (refused_.size() < kRefusalsKept) refused_.insert(key);
+            if (++refusedInTunnel_ <= kRefusalsShown) {
                 logFailure(VPNERR_ADD_ROUTE, 0, "route %d.%d.%d.%d/%d.%d.%d.%d refused - it covers %s",
-                           ROUTE_ARGS(network, mask), why.c_str());
+                           ROUTE_ARGS(network, mask), why->text.c_str());
+            } else {
+                ++unshown_[why->kind];
             }
             return 0;
         }
@@ -129,25 +144,45 @@ void RouteList::endUpdate() {
         if (e.systemRoute && e.added) VVpnRouteDelete(e.network, e.mask);
         it = entries_.erase(it);
     }
+    summarizeRefusals();
     logMessage("maintenance done");
 }
 
 void RouteList::clear() {
     cell::WriteGuard hold(mu_);
+    // An update whose end never came still gets its summary.
+    summarizeRefusals();
     entries_.clear();
     refused_.clear();
+    refusedInTunnel_ = 0;
 }
 
-std::string RouteList::refusal(uint32_t network, uint32_t mask) const {
+void RouteList::summarizeRefusals() {
+    uint64_t total = 0;
+    for (const uint64_t n : unshown_) total += n;
+    if (total == 0) return;
+    std::string kinds;
+    for (std::size_t i = 0; i < kRefusalKinds; ++i) {
+        if (unshown_[i] == 0) continue;
+        if (!kinds.empty()) kinds += ", ";
+        kinds += std::to_string(unshown_[i]) + " " + kKindNames[i];
+    }
+    logFailure(VPNERR_ADD_ROUTE, 0, "%llu more routes refused (%s); %llu refused in this tunnel",
+               static_cast<unsigned long long>(total), kinds.c_str(),
+               static_cast<unsigned long long>(refusedInTunnel_));
+    unshown_.fill(0);
+}
+
+std::optional<RouteList::Refusal> RouteList::refusal(uint32_t network, uint32_t mask) const {
     const uint32_t net = ntohl(network);
     const uint32_t bits = ntohl(mask);
     if (bits != 0) {
-        for (const Reserved& r : kReserved) {
-            if (overlap(net, bits, r.network, r.mask)) return r.name;
+        for (std::size_t i = 0; i < std::size(kReserved); ++i) {
+            if (overlap(net, bits, kReserved[i].network, kReserved[i].mask)) return Refusal{i, kReserved[i].name};
         }
     }
     const uint32_t server = ntohl(peerAddress_);
-    if (((server ^ net) & bits) != 0) return {};
+    if (((server ^ net) & bits) != 0) return std::nullopt;
     // The tunnel's own packets to the server must not enter it: the route
     // the system takes to the server now must stay the better one.
     uint32_t gateway = 0;
@@ -157,10 +192,10 @@ std::string RouteList::refusal(uint32_t network, uint32_t mask) const {
     const bool kept = VVpnGetRoute(gateway, adapter, peerAddress_, &serverRouteMask) == VVPN_STATUS_SUCCESS &&
                       VVpnGetVpnAdapterIndex(vpnAdapter) == VVPN_STATUS_SUCCESS && adapter != vpnAdapter &&
                       moreSpecific(ntohl(serverRouteMask), bits);
-    if (kept) return {};
+    if (kept) return std::nullopt;
     char text[64];
     std::snprintf(text, sizeof text, "the VPN server's address %d.%d.%d.%d", VPN_IP_ARGS(peerAddress_));
-    return text;
+    return Refusal{std::size(kReserved), text};
 }
 
 std::vector<RtNetworkWithMask> RouteList::entries() const {

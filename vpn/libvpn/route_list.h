@@ -1,8 +1,10 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -53,7 +55,9 @@ public:
     // already holds exactly is not listed. A route the packet core refuses
     // stays listed as not added. A system route that would take traffic the
     // machine must keep out of the tunnel (see refusal()) is refused: never
-    // listed, logged once per tunnel. Returns 0.
+    // listed; the first few of a tunnel are logged one by one, the rest
+    // summed up by kind in one line at the end of their update (or at
+    // clear()). Each is counted once per tunnel. Returns 0.
     int addRoute(uint32_t network, uint32_t mask, bool permanent, bool systemRoute);
     // Drops the entries neither touched nor permanent; the added system
     // routes among them leave the packet core too.
@@ -61,6 +65,10 @@ public:
     // Drops every entry without telling the packet core (its connection,
     // and with it the routes, is deleted anyway).
     void clear();
+
+    // Kinds of refused routes: loopback, multicast, 0.0.0.0/8, link-local,
+    // the VPN server's address.
+    static constexpr std::size_t kRefusalKinds = 5;
 
     // A copy of the entries in list order.
     std::vector<RtNetworkWithMask> entries() const;
@@ -74,20 +82,28 @@ private:
     // Ordered by the addresses as dotted text reads (host order values).
     using Key = std::pair<uint32_t, uint32_t>;
 
-    // What a pushed route would take from the machine, or empty when it may
+    // What a pushed route would take from the machine, or nullopt when it may
     // be routed: loopback, multicast, 0.0.0.0/8 and link-local, by any
     // overlap (the default route excepted: every more specific route of the
     // machine, the local table's loopback among them, still wins over it);
     // and the VPN server's address, unless the system reaches the server
     // through a more specific route outside the tunnel (the host route to
     // the server), which keeps the tunnel's own packets out of it.
-    std::string refusal(uint32_t network, uint32_t mask) const;
+    struct Refusal {
+        std::size_t kind;  // below kRefusalKinds
+        std::string text;  // what the route would cover
+    };
+    std::optional<Refusal> refusal(uint32_t network, uint32_t mask) const;
+    // One error line for the refusals not logged one by one, if any.
+    void summarizeRefusals();
 
     // Guards everything below. Taken before the API lock and the packet
     // core's locks (held across the driver calls).
     mutable cell::GmRwMutex mu_;
     std::map<Key, std::shared_ptr<RtNetworkWithMask>> entries_;
-    std::set<Key> refused_;  // refused since the last clear, each logged once
+    std::set<Key> refused_;                          // refused since the last clear, each counted once
+    uint64_t refusedInTunnel_ = 0;                   // since the last clear
+    std::array<uint64_t, kRefusalKinds> unshown_{};  // not logged one by one nor summed up yet
     uint32_t peerAddress_ = 0;
     uint16_t peerPort_ = 0;
     uint32_t gateway_ = 0;

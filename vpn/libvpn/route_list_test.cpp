@@ -270,6 +270,50 @@ TEST_F(RouteListTest, ARefusedRouteIsLoggedAgainOnlyInTheNextTunnel) {
     EXPECT_TRUE(systemRoutes().empty());
 }
 
+// A server pushing many refused routes: the first few are logged one by one,
+// the rest summed up by kind in one line at the end of the update.
+TEST_F(RouteListTest, ManyRefusedRoutesGiveOneSummaryLine) {
+    const uint32_t peer = ip("192.0.2.10");
+    start({}, peer);
+    auto pushAll = [&](bool end) {
+        list->beginUpdate();
+        for (uint32_t i = 0; i < 250; ++i) list->addRoute(htonl(0x7F000000 | i << 8), ip("255.255.255.0"), false, true);
+        for (uint32_t i = 0; i < 3; ++i) list->addRoute(htonl(0xE0000000 | i << 16), ip("255.255.0.0"), false, true);
+        list->addRoute(ip("169.254.0.0"), ip("255.255.0.0"), false, true);
+        list->addRoute(peer, ip("255.255.255.255"), false, true);
+        list->addRoute(ip("10.1.0.0"), ip("255.255.0.0"), false, true);  // routed
+        if (end) list->endUpdate();
+    };
+    pushAll(true);
+    std::vector<ErrorLine> errors = mainLog.errors();
+    ASSERT_EQ(errors.size(), 4u);
+    EXPECT_EQ(errors[0].text,
+              "VPNClient[0007] - route 127.0.0.0/255.255.255.0 refused - it covers loopback (127.0.0.0/8)");
+    EXPECT_EQ(errors[2].text,
+              "VPNClient[0007] - route 127.0.2.0/255.255.255.0 refused - it covers loopback (127.0.0.0/8)");
+    EXPECT_EQ(errors[3].status, 105);
+    EXPECT_EQ(errors[3].text,
+              "VPNClient[0007] - 252 more routes refused (247 loopback, 3 multicast, 1 link-local, 1 VPN server); 255 "
+              "refused in this tunnel");
+    EXPECT_EQ(systemRoutes(), (std::vector<std::string>{"10.1.0.0/255.255.0.0 via 10.8.0.1"}));
+
+    // The server repeats them: nothing new to say.
+    pushAll(true);
+    EXPECT_EQ(mainLog.errors().size(), 4u);
+
+    // The next tunnel, whose update never ends: summed up when it closes.
+    list->clear();
+    mainLog.clearErrors();
+    pushAll(false);
+    EXPECT_EQ(mainLog.errors().size(), 3u);
+    list->clear();
+    errors = mainLog.errors();
+    ASSERT_EQ(errors.size(), 4u);
+    EXPECT_EQ(errors[3].text.find("VPNClient[0007] - 252 more routes refused ("), 0u) << errors[3].text;
+    list->clear();
+    EXPECT_EQ(mainLog.errors().size(), 4u);
+}
+
 TEST_F(RouteListTest, EntriesTakeRisingIds) {
     start({});
     list->beginUpdate();

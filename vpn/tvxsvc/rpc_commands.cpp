@@ -28,6 +28,7 @@
 #include "platform/registry.h"
 #include "tvxsvc/vcc_rpc.h"
 #include "tvxsvc/vpn_manager.h"
+#include "utils/log_ration.h"
 #include "vpncmgr/service_log.h"
 #include "vpncmgr/vpn_config.h"
 
@@ -337,6 +338,9 @@ void commandTable() {
 }
 
 void onRpcSessionStart(CellbaseSession* session) {
+    // The session's thread (and the threads it starts) log on behalf of the
+    // peer's uid: a flood of its calls is rationed as that uid's.
+    if (session->peerUid >= 0) utils::setLogCaller(session->peerUid);
     ServerState& st = state();
     if (!st.manager) return;
     const bool ownerEligible = std::strncmp(session->description, kOwnerEligible, sizeof session->description) == 0;
@@ -347,6 +351,9 @@ void onRpcSessionStart(CellbaseSession* session) {
 }
 
 void onRpcSessionEnd(CellbaseSession* session) {
+    struct EndOfCaller {
+        ~EndOfCaller() { utils::setLogCaller(std::nullopt); }
+    } endOfCaller;
     std::unique_ptr<VCCRpc> client(senderOf(session));
     session->appData = nullptr;
     if (!client) return;

@@ -65,6 +65,8 @@ bool create(Holder& holder, log::LogMan& manager) {
         const log::LogTarget target(utils::Url(std::string("file:///") + holder.name + ".log"), kLogFlags, kKeepCount,
                                     kSizeLimit);
         holder.owned = std::make_unique<log::Log>(manager, holder.name, kCategoryCapacity, target);
+        // Lines that any local user can cause must not push the history out.
+        holder.owned->setRations(log::LogRationSettings{});
     } catch (const std::exception&) {
         return false;
     }

@@ -177,6 +177,16 @@ std::string VpnConfig::persistentPath() {
     return folder + "/" + kPersistentName;
 }
 
+std::string VpnConfig::persistentFolderDistrust() {
+    const std::string path = persistentPath();
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+    utils::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (!dir || ::fstat(dir.get(), &st) != 0) return {};
+    return distrust(st, "its folder " + folder);
+}
+
 bool VpnConfig::readPersistentText(std::string& content) {
     const std::string path = persistentPath();
     std::string why;

@@ -105,6 +105,11 @@ public:
     // writable by group or others before they are read (the service sets it).
     static void setRootOwnedOnly(bool on);
     static bool rootOwnedOnly();
+    // Why a root reader refuses the folder of persistentPath() (the rule
+    // rootOwnedOnly() applies), for a writer that must not save a file the
+    // service will not use; empty when the folder is trusted or cannot be
+    // opened (the save then fails by itself).
+    static std::string persistentFolderDistrust();
 
     // Reads the bytes of persistentPath() for the loader. Under
     // rootOwnedOnly() an untrusted file or folder, or a link, is refused and

@@ -352,7 +352,7 @@ TEST(CommandLine, EntriesShowTheirTextOnStdoutOrStderr) {
 
 TEST(CommandLine, HelpListsEveryActionAndEntryOnStdout) {
     const std::vector<ActionEntry> actions{{"Two", scheduleTwo}, {"TwoAction", echoData}};
-    const std::vector<CommandEntry> entries{{"Entry", entry}};
+    const std::vector<CommandEntry> entries{{"Entry", entry, ""}};
     for (const char* flag : {"--help", "-h"}) {
         const CliRun run = runCommandLine({flag}, actions, entries);
         EXPECT_EQ(run.status, 0) << flag;

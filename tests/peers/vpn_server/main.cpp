@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "libvpn/ssl_helper.h"
+#include "utils/inet_address.h"
 #include "utils/sockets.h"
 #include "vpn_server/password_file.h"
 #include "vpn_server/tunnel_data_channel.h"
@@ -74,9 +75,9 @@ long long number(std::string_view text, long long low, long long high, const cha
 }
 
 uint32_t address(std::string_view text) {
-    in_addr a{};
-    if (inet_pton(AF_INET, std::string(text).c_str(), &a) != 1) fail("bad address: " + std::string(text));
-    return ntohl(a.s_addr);
+    const std::optional<uint32_t> a = vantrel::utils::parseDottedQuad(text);
+    if (!a) fail("bad address: " + std::string(text));
+    return *a;
 }
 
 // "A/M" with a dotted mask or a prefix length.

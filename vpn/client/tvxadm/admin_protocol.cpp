@@ -1,10 +1,12 @@
 #include "client/tvxadm/admin_protocol.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "crypto/wipe.h"
+#include "utils/inet_address.h"
 
 namespace vantrel::tvxadm {
 namespace {
@@ -83,9 +85,15 @@ bool knownMethod(uint8_t m) {
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
-bool isHostChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-           c == '_' || c == ':';
+// A host name or dotted quad as the service reads it (utils::hostText),
+// or an IPv6 address.
+bool isServerText(const std::string& server) {
+    if (server.find('\0') != std::string::npos) return false;
+    if (server.find(':') != std::string::npos) {
+        in6_addr ignored{};
+        return ::inet_pton(AF_INET6, server.c_str(), &ignored) == 1;
+    }
+    return utils::hostText(server) != utils::HostText::kInvalid;
 }
 
 // Whether `text` is well-formed UTF-8 without control characters but TAB
@@ -199,8 +207,7 @@ std::size_t bodyLength(std::span<const uint8_t, kLengthBytes> header) {
 
 const char* checkSaveActive(const SaveActiveArgs& a) {
     if (a.server.empty() || a.server.size() > kMaxServerArgBytes) return "server length";
-    for (const char c : a.server)
-        if (!isHostChar(c)) return "server character";
+    if (!isServerText(a.server)) return "server";
     if (a.port < 1 || a.port > 65535) return "port";
     if (!a.fingerprint.empty()) {
         // "AA:BB:...": 16 pairs, 47 characters.

@@ -80,10 +80,10 @@ inline constexpr std::size_t kMaxUsernameArgBytes = 127;
 inline constexpr std::size_t kMaxPasswordArgBytes = 255;
 
 // Why saveActive's arguments are refused; nullptr when they may be saved.
-// server: 1-255 bytes of letters, digits, '.', '-', '_' and ':' (IPv6
-// addresses); port 1-65535; fingerprint empty or 16 hex pairs joined by
-// ':'; username up to 127 and password up to 255 bytes of UTF-8 without
-// control characters other than TAB.
+// server: 1-255 bytes, a dotted quad or host name as utils::hostText reads
+// them (no "010.0.0.1", "1.2.3" or "0x0a.0.0.1") or an IPv6 address; port
+// 1-65535; fingerprint empty or 16 hex pairs joined by ':'; username up to 127 and password up to 255 bytes of UTF-8
+// without control characters other than TAB.
 const char* checkSaveActive(const SaveActiveArgs& args);
 
 // How reading one message from a descriptor ended.

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string_view>
 #include <thread>
 
@@ -37,6 +38,13 @@ constexpr char kActionsFolder[] = "/usr/share/polkit-1/actions";
 // model keeps what it held). False for a file that is there but broken.
 bool loadForChange(VpnConfig& config) {
     return config.loadPersistent() || config.errorCode() == vpncmgr::kConfigMissing;
+}
+
+// Why the service would ignore persistent.cfg where it is to be saved, as
+// "<path> is not trusted: <reason>"; empty when it would not.
+std::string untrustedFolder() {
+    const std::string why = VpnConfig::persistentFolderDistrust();
+    return why.empty() ? why : VpnConfig::persistentPath() + " is not trusted: " + why;
 }
 
 // Waits until `clock` reads `end` (ms).
@@ -103,6 +111,10 @@ bool AdminMain::saveActive(const SaveActiveArgs& args) {
         audit_(who + ": persistent connection not saved: refused argument (" + bad + ")");
         return false;
     }
+    if (const std::string why = untrustedFolder(); !why.empty()) {
+        audit_(who + ": persistent connection not saved: " + why);
+        return false;
+    }
     if (!loadForChange(config_)) {
         audit_(who + ": persistent connection not saved: " + config_.errorText());
         return false;
@@ -128,6 +140,10 @@ bool AdminMain::saveActive(const SaveActiveArgs& args) {
 
 bool AdminMain::saveInactive() {
     const std::string who = "uid " + std::to_string(callerUid_);
+    if (const std::string why = untrustedFolder(); !why.empty()) {
+        audit_(who + ": persistent connection not deactivated: " + why);
+        return false;
+    }
     if (!loadForChange(config_)) {
         audit_(who + ": persistent connection not deactivated: " + config_.errorText());
         return false;
@@ -196,14 +212,31 @@ bool unregisterPolicy(const std::string& root) { return ::unlink(policyPath(root
 
 // --- the program -------------------------------------------------------------------
 
-uint32_t callerUid() {
-    const char* value = std::getenv(kCallerUidVariable);
-    if (value && *value && std::strlen(value) <= 10 && std::strspn(value, "0123456789") == std::strlen(value)) {
-        const unsigned long long uid = std::strtoull(value, nullptr, 10);
-        if (uid < UINT32_MAX) return static_cast<uint32_t>(uid);
-    }
-    return ::getuid();
+uint32_t callerUidFrom(uid_t realUid, const char* claimed, std::optional<uid_t> parentRealUid) {
+    if (realUid != 0 || !claimed || !parentRealUid) return realUid;
+    const std::size_t length = std::strlen(claimed);
+    if (length == 0 || length > 10 || std::strspn(claimed, "0123456789") != length) return realUid;
+    const unsigned long long uid = std::strtoull(claimed, nullptr, 10);
+    return uid == *parentRealUid ? static_cast<uint32_t>(uid) : realUid;
 }
+
+std::optional<uid_t> parentRealUid() {
+    const pid_t parent = ::getppid();
+    std::ifstream status("/proc/" + std::to_string(parent) + "/status");
+    std::optional<uid_t> uid;
+    for (std::string line; std::getline(status, line);) {
+        unsigned long real = 0;
+        if (std::sscanf(line.c_str(), "Uid: %lu", &real) == 1) {
+            uid = static_cast<uid_t>(real);
+            break;
+        }
+    }
+    // A parent that ended meanwhile left its pid free for another process.
+    if (::getppid() != parent) return std::nullopt;
+    return uid;
+}
+
+uint32_t callerUid() { return callerUidFrom(::getuid(), std::getenv(kCallerUidVariable), parentRealUid()); }
 
 std::string testRoot() {
     if (::getuid() != 0) return {};
@@ -243,7 +276,13 @@ int tvxadmMain(const std::vector<std::string>& args) {
     static platform::FileRegistry registry(root + platform::kDefaultRegistryRoot);
     if (!root.empty()) VpnConfig::setRegistry(&registry);
     ::openlog("tvxadm", LOG_PID, LOG_AUTHPRIV);
-    AdminMain main(VpnConfig::instance(), callerUid(), syslogLine);
+    const uint32_t caller = callerUid();
+    if (const char* claimed = std::getenv(kCallerUidVariable); claimed && std::to_string(caller) != claimed) {
+        syslogLine(std::string(kCallerUidVariable) +
+                   " ignored: not the uid of the process that started the helper (uid " + std::to_string(caller) +
+                   " is taken)");
+    }
+    AdminMain main(VpnConfig::instance(), caller, syslogLine);
     const int status = serve(STDIN_FILENO, out.get(), main, utils::testScaledClock(root));
     ::closelog();
     return status;

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,11 +45,13 @@ class AdminMain {
 public:
     AdminMain(vpncmgr::VpnConfig& config, uint32_t callerUid, AuditLog audit);
 
-    // Checks the arguments (checkSaveActive), loads persistent.cfg (a
-    // missing one starts empty; any other load failure answers false and
-    // writes nothing) and saves the connection as active.
+    // Checks the arguments (checkSaveActive), refuses a folder the service
+    // would not trust (VpnConfig::persistentFolderDistrust), loads
+    // persistent.cfg (a missing one starts empty; any other load failure
+    // answers false and writes nothing) and saves the connection as active.
     bool saveActive(const SaveActiveArgs& args);
-    // Loads persistent.cfg the same way and saves it inactive.
+    // Checks the folder and loads persistent.cfg the same way and saves it
+    // inactive.
     bool saveInactive();
     // Whether this process runs with euid 0; anything else is false.
     bool isElevated() const;
@@ -79,8 +84,18 @@ std::string policyText(const std::string& helperPath);
 bool registerPolicy(const std::string& root, const std::string& helperPath);
 bool unregisterPolicy(const std::string& root);
 
-// The caller's uid: kCallerUidVariable when it is a decimal uid, else the
-// real uid.
+// Who started the helper, from what the kernel says. pkexec checks its
+// parent process, sets kCallerUidVariable to that process's real uid and
+// replaces itself with the helper as root: so the claim is believed only
+// when the real uid is 0 and it names the real uid of the parent process.
+// Otherwise the caller is the real uid (root, for root starting the helper
+// directly, whatever its environment says). `claimed` null: no claim;
+// `parentRealUid` nullopt: unknown.
+uint32_t callerUidFrom(uid_t realUid, const char* claimed, std::optional<uid_t> parentRealUid);
+// The real uid of this process's parent; nullopt when it cannot be read or
+// the parent changed while it was read.
+std::optional<uid_t> parentRealUid();
+// callerUidFrom this process's real uid, kCallerUidVariable and parentRealUid().
 uint32_t callerUid();
 // kRootVariable when the real uid is 0, else empty.
 std::string testRoot();

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -302,15 +303,93 @@ TEST(TvxadmEnvironment, ProgramRunAsAnotherUserIsNotElevatedAndIgnoresTheRoot) {
     EXPECT_EQ(finish(helper), 0);
 }
 
-TEST(TvxadmEnvironment, CallerUidFromPkexecOrTheRealUid) {
+// PKEXEC_UID counts only for a real root whose parent process has that real
+// uid, as pkexec leaves it; root starting the helper directly is root.
+TEST(TvxadmEnvironment, CallerUidBelievesPkexecOnlyForTheParentsUid) {
     const struct {
-        const char* value;
+        uid_t real;
+        const char* claimed;
+        std::optional<uid_t> parent;
         uint32_t uid;
-    } kCases[] = {{"1000", 1000}, {"0", 0}, {"", 0}, {"12a", 0}, {"-5", 0}, {"99999999999", 0}, {" 7", 0}};
+    } kCases[] = {
+        {0, "1000", 1000, 1000},  // started by pkexec from uid 1000
+        {0, "0", 0, 0},           // root through pkexec
+        {0, "1000", 0, 0},        // root's shell with a forged claim
+        {0, "1000", 1001, 0},     // a claim for somebody else
+        {0, "1000", std::nullopt, 0},
+        {0, nullptr, 1000, 0},  // no claim: the real uid
+        {1000, "0", 0, 1000},   // not root: never a claim
+        {1000, nullptr, 0, 1000},
+        {0, "", 0, 0},
+        {0, "12a", 12, 0},
+        {0, "-5", 0, 0},
+        {0, " 7", 7, 0},
+        {0, "99999999999", 0, 0},
+        {0, "4294967296", 0, 0},
+    };
     for (const auto& c : kCases) {
-        SCOPED_TRACE(c.value);
-        ASSERT_EQ(setenv(kCallerUidVariable, c.value, 1), 0);
-        EXPECT_EQ(callerUid(), c.uid);
+        SCOPED_TRACE(std::string(c.claimed ? c.claimed : "(none)") + " real " + std::to_string(c.real) + " parent " +
+                     (c.parent ? std::to_string(*c.parent) : "?"));
+        EXPECT_EQ(callerUidFrom(c.real, c.claimed, c.parent), c.uid);
+    }
+}
+
+// The same with what the kernel says: this root process, started by root,
+// with a forged claim is root; a root child of a parent whose real uid is
+// nobody's (as pkexec leaves it: real uid of its caller, effective root)
+// is believed when it claims nobody's uid.
+TEST(TvxadmEnvironment, CallerUidFromTheKernelsParent) {
+    if (geteuid() != 0 || getuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_EQ(parentRealUid(), 0u) << "the test runs under root's parent";
+    ASSERT_EQ(setenv(kCallerUidVariable, "1000", 1), 0);
+    EXPECT_EQ(callerUid(), 0u);
+    const uid_t nobody = nobodyUid();
+    const pid_t parent = fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        if (setresuid(nobody, 0, 0) != 0) _exit(20);
+        const pid_t child = fork();
+        if (child < 0) _exit(21);
+        if (child == 0) {
+            if (setresuid(0, 0, 0) != 0) _exit(22);
+            if (parentRealUid() != nobody) _exit(23);
+            if (setenv(kCallerUidVariable, std::to_string(nobody).c_str(), 1) != 0 || callerUid() != nobody) _exit(24);
+            if (setenv(kCallerUidVariable, "1000", 1) != 0 || callerUid() != 0) _exit(25);
+            _exit(0);
+        }
+        int status = 0;
+        if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) _exit(26);
+        _exit(WEXITSTATUS(status));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(parent, &status, 0), parent);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    unsetenv(kCallerUidVariable);
+}
+
+// A folder the service would not trust: the helper answers "not saved" with
+// the reason and writes nothing there, for either save.
+TEST(TvxadmProgram, AnUntrustedFolderIsRefusedNotSaved) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    const struct {
+        mode_t mode;
+        uid_t owner;
+    } kCases[] = {{0777, 0}, {01777, 0}, {0775, 0}, {0755, nobodyUid()}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::to_string(c.mode) + " uid " + std::to_string(c.owner));
+        HelperRoot root;
+        ASSERT_EQ(chmod(root.configDir().c_str(), c.mode), 0);
+        ASSERT_EQ(chown(root.configDir().c_str(), c.owner, 0), 0);
+        HelperProcess helper = spawnHelper(root.path());
+        auto saved = ask(helper, saveActiveRequest(goodArgs()));
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->value, 0);
+        auto inactive = ask(helper, plainRequest(Method::kSaveInactive));
+        ASSERT_TRUE(inactive);
+        EXPECT_EQ(inactive->value, 0);
+        EXPECT_NE(access(root.persistentPath().c_str(), F_OK), 0);
+        EXPECT_EQ(finish(helper), 0);
     }
 }
 
@@ -346,6 +425,17 @@ TEST_F(AdminMainTest, SyslogNamesTheCallerNeverThePassword) {
     for (const std::string& line : lines_) EXPECT_EQ(line.find("pa<ss"), std::string::npos) << line;
     // Nor does the model keep the clear password after a save.
     EXPECT_TRUE(config_.persistentConn().password.empty());
+}
+
+TEST_F(AdminMainTest, TheAuditLineSaysWhyAFolderIsNotTrusted) {
+    ASSERT_EQ(chmod(root_.configDir().c_str(), 0777), 0);
+    EXPECT_FALSE(main_.saveActive(goodArgs()));
+    EXPECT_FALSE(main_.saveInactive());
+    ASSERT_EQ(lines_.size(), 2u);
+    const std::string why =
+        root_.persistentPath() + " is not trusted: its folder " + root_.configDir() + " is writable by group or others";
+    EXPECT_EQ(lines_[0], "uid 1234: persistent connection not saved: " + why);
+    EXPECT_EQ(lines_[1], "uid 1234: persistent connection not deactivated: " + why);
 }
 
 TEST_F(AdminMainTest, ServeLingersAfterTheCallerLeft) {

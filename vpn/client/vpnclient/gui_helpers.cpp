@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 
+#include "utils/inet_address.h"
 #include "vpncmgr/config_files.h"
 #include "vpncmgr/vpn_config.h"
 
@@ -149,6 +150,9 @@ QValidator::State VpnServerValidator::validate(QString& input, int& pos) const {
         if (value < 1) return Intermediate;
     }
     if (host.startsWith(QLatin1Char('-')) || host.endsWith(QLatin1Char('-'))) return Intermediate;
+    // What the service would refuse ("010.0.0.1", "1.2.3", "a..b") may still
+    // be on its way to an address or a name.
+    if (!host.isEmpty() && utils::hostText(host.toStdString()) == utils::HostText::kInvalid) return Intermediate;
     return Acceptable;
 }
 

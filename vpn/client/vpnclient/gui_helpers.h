@@ -52,8 +52,10 @@ QString serviceNotRunningText();
 QString rtFailText(const QString& operation);
 
 // The server field: host characters [0-9a-zA-Z.-] and an optional ":" with
-// up to five digits. Intermediate while the host starts or ends with "-" or
-// the port is 0; invalid for a port above 65535.
+// up to five digits. Intermediate while the host starts or ends with "-",
+// is neither a dotted quad nor a host name as the service reads them
+// (utils::hostText: "010.0.0.1", "1.2.3", "a..b"), or the port is 0;
+// invalid for a port above 65535.
 class VpnServerValidator : public QValidator {
     Q_OBJECT
 public:

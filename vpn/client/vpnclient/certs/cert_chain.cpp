@@ -13,6 +13,7 @@
 
 #include "platform/security.h"
 #include "utils/c_deleter.h"
+#include "utils/inet_address.h"
 
 namespace vantrel::vpnclient::certs {
 
@@ -243,7 +244,7 @@ int checkChainName(X509* leaf, const std::string& server) {
     if (server.empty() || std::memchr(server.data(), '\0', server.size()) != nullptr) return 1;
     unsigned char address[16];
     int result = 0;
-    if (inet_pton(AF_INET, server.c_str(), address) == 1 || inet_pton(AF_INET6, server.c_str(), address) == 1) {
+    if (utils::parseDottedQuad(server) || inet_pton(AF_INET6, server.c_str(), address) == 1) {
         result = X509_check_ip_asc(leaf, server.c_str(), 0);
     } else {
         result = X509_check_host(leaf, server.data(), server.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr);

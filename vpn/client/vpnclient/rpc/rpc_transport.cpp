@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "cellbase/rpc_event_socket.h"
 #include "cellbase/rpc_tls.h"
@@ -20,6 +21,7 @@
 #include "crypto/wipe.h"
 #include "ssl/ssl_context.h"
 #include "ssl/ssl_socket.h"
+#include "utils/inet_address.h"
 #include "utils/unique_fd.h"
 
 namespace vantrel::vpnclient::rpc {
@@ -100,7 +102,14 @@ RpcConnection::OpenResult RpcConnection::open(const std::string& host, uint16_t 
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
-    if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    if (const std::optional<uint32_t> quad = utils::parseDottedQuad(host)) {
+        addr.sin_addr.s_addr = htonl(*quad);
+    } else if (utils::hostText(host) != utils::HostText::kName) {
+        // Not handed to the resolver, which reads "0177.1" or "0x7f.0.0.1"
+        // as addresses.
+        result.systemError = EHOSTUNREACH;
+        return fail(kErrNetwork, "cannot resolve " + host);
+    } else {
         addrinfo hints{};
         hints.ai_family = AF_INET;
         hints.ai_socktype = SOCK_STREAM;

@@ -50,7 +50,9 @@ public:
         // their own message.
         std::string reason;
     };
-    // Resolves `host` (a dotted address is used as it is), connects to
+    // Resolves `host` (a dotted quad is used as it is; text that is neither
+    // one nor a host name, as utils::hostText reads them, fails without a
+    // look-up), connects to
     // `port` (host order) within connectTimeout, runs the TLS handshake and
     // checks the certificate: the local service's against its published
     // copy, any other server's against `store` (asking `confirm`).

@@ -208,6 +208,31 @@ TEST_F(Transport, LoginRefusals) {
     }
 }
 
+// Text the resolver would read in C's other number forms ("0177.1" is
+// 127.0.0.1) is no address and no name: it reaches no one, not even this
+// machine's listener.
+TEST_F(Transport, OnlyStrictDottedQuadsAndNamesAreLookedUp) {
+    utils::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener.get(), 16), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    options_.connectTimeout = std::chrono::seconds(2);
+    options_.readTimeout = std::chrono::seconds(1);
+    for (const char* host : {"0177.0.0.1", "0x7f.0.0.1", "0X7F.0.0.1", "127.1", "127.0.1", "2130706433", "017700000001",
+                             "127.0.0.01", "127.0.0.1 ", "127.0.0.1\t", ""}) {
+        SCOPED_TRACE(host);
+        auto opened = RpcConnection::open(host, ntohs(addr.sin_port), options_, store_, {});
+        EXPECT_FALSE(opened.connection);
+        EXPECT_EQ(opened.code, kErrNetwork);
+        EXPECT_EQ(opened.error, std::string("cannot resolve ") + host);
+    }
+    EXPECT_LT(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC), 0) << "a connection came";
+}
+
 // A peer that answers the hello a byte at a time, each well within the read
 // time-out, is dropped when the time-out has passed for the whole
 // handshake: it held the connect for as long as it went on.

@@ -1,0 +1,202 @@
+// What a local user without rights, and a user's own VPN server, can make
+// the real tvxsvc write into its logs: the program runs in application mode
+// under a test root in the client's network namespace; the user is a child
+// process that really runs as another uid and speaks over the control port.
+
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cellbase/testing/rpc_test_client.h"
+#include "tunnel_network.h"
+#include "tvxsvc/vpn_fsm.h"
+#include "utils/testing/program_path.h"
+
+// A namespace of its own: the folder compiles in one unity batch.
+namespace vantrel::tvxsvc::e2e::local_user {
+namespace {
+
+using cellbase::testing::RpcTestClient;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr uid_t kNobody = 65534;
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+uint64_t fileSize(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// The service on its own clock (no time scale: the log rations' windows are
+// real seconds), its output collected.
+class Service {
+public:
+    Service(const std::string& root, uint16_t port) {
+        pid_ = platform::testing::spawnWithOutput(
+            {"env", "VANTREL_ROOT=" + root, "VANTREL_CONTROL_PORT=" + std::to_string(port),
+             utils::testing::fromThisProgram(TVXSVC_PROGRAM)},
+            out_);
+    }
+    ~Service() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool waitFor(const std::string& text, int seconds) {
+        const auto end = SteadyClock::now() + std::chrono::seconds(seconds);
+        while (text_.find(text) == std::string::npos && SteadyClock::now() < end) {
+            pollfd p{out_.get(), POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[512];
+            const ssize_t n = read(out_.get(), buf, sizeof buf);
+            if (n <= 0) break;
+            text_.append(buf, static_cast<std::size_t>(n));
+        }
+        return text_.find(text) != std::string::npos;
+    }
+    const std::string& output() const { return text_; }
+
+private:
+    utils::UniqueFd out_;
+    pid_t pid_ = 0;
+    std::string text_;
+};
+
+// Runs `queries` `rounds` times over one session, in a child running as
+// `uid`. The child's exit status: 0 when every query was answered.
+int queriesAs(uid_t uid, uint16_t port, const std::vector<std::string>& queries, int rounds) {
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(10);
+        RpcTestClient c;
+        if (!c.connect(port) || !c.login("sessionId=" + std::to_string(uid), "")) _exit(11);
+        for (int i = 0; i < rounds; ++i) {
+            for (const std::string& q : queries) {
+                const auto reply = c.query(q);
+                if (!reply || reply->header.status != 0) _exit(12);
+            }
+        }
+        _exit(0);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+uint16_t randomPort() {
+    std::random_device rd;
+    return static_cast<uint16_t>(20000 + rd() % 20000);
+}
+
+class LocalUser : public TunnelNetwork {
+protected:
+    std::string debugLog() const { return root_.path() + "/var/log/vantrel/debug.log"; }
+    std::string errorLog() const { return root_.path() + "/var/log/vantrel/error.log"; }
+    uint16_t port_ = randomPort();
+};
+
+// Two refused calls in turn defeat the folding of repeated lines; each uid
+// gets a ration per log site instead. 4000 calls wrote more than 500 KB
+// before; now the first lines of each site stay, a notice says that more
+// were held back, and the log grows by some 30 KB a 10 s window.
+TEST_F(LocalUser, AlternatingRefusedCallsGrowTheDebugLogByABoundedAmount) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the flood as another uid";
+    network();
+    Service service(root_.path(), port_);
+    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+    const uint64_t before = fileSize(debugLog());
+
+    const std::vector<std::string> flood = {"select getStatus()", "select disconnect('0', '0')",
+                                            "select getServerCertificate('0')", "select notifyVCC('x', '1')"};
+    constexpr int kRounds = 1000;
+    const auto started = SteadyClock::now();
+    ASSERT_EQ(queriesAs(kNobody, port_, flood, kRounds), 0);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - started).count();
+
+    // Each site may write a ration every window (10 s) with two notices:
+    // about 30 KB a window here, from the uid's sites and the service's own
+    // (its status pushes); the run may span a few windows on a loaded
+    // machine.
+    const uint64_t grown = fileSize(debugLog()) - before;
+    const uint64_t windows = static_cast<uint64_t>(seconds) / 10 + 2;
+    const std::string log = readAll(debugLog());
+    EXPECT_LT(grown, windows * 40 * 1024) << "in " << seconds << " s\n" << log.substr(log.size() - 4000);
+    // The first lines of a site are kept, the rest held back, and the log says so.
+    const std::size_t refused = count(log, "} NotifyVCC refused: only administrators notify other logins (uid 65534).");
+    EXPECT_GE(refused, 1u);
+    EXPECT_LE(refused, windows * 20);
+    EXPECT_NE(log.find("Lines like \"NotifyVCC refused: only administrators notify other logins (uid %lld).\" are "
+                       "held back (uid 65534): more than 20 in 10 s."),
+              std::string::npos)
+        << log.substr(log.size() - 4000);
+}
+
+// A user's own VPN server pushing 255 routes that the tunnel refuses: the
+// error log gets the first few and one summary line per tunnel, not 255.
+TEST_F(LocalUser, AServerPushing255RefusedRoutesGivesOneSummaryLinePerTunnel) {
+    network();
+    vpn_server::ServerOptions options;
+    vpn::RoutesMessage routes{vpn::kRoutesBegin | vpn::kRoutesEnd, {}};
+    for (uint32_t i = 0; i < 200; ++i) routes.routes.push_back({0x7F000000 | i << 8, 0xFFFFFF00});
+    for (uint32_t i = 0; i < 55; ++i) routes.routes.push_back({0xE0000000 | i << 8, 0xFFFFFF00});
+    options.routes = routes;
+    startServer(options);
+    Service service(root_.path(), port_);
+    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+
+    RpcTestClient c;
+    ASSERT_TRUE(c.connect(port_));
+    ASSERT_TRUE(c.login("sessionId=" + std::to_string(getuid()), "ownerEligible"));
+    for (int tunnel = 0; tunnel < 2; ++tunnel) {
+        auto r = c.query(std::string("select connect('") + kServerPublic + "', '" + std::to_string(kPort) +
+                         "', 'vpnuser', 'vpnpass', '0')");
+        ASSERT_TRUE(r && r->result && !r->result->rows.empty());
+        ASSERT_EQ(r->result->rows[0].cells.at(0).number, 0);
+        const auto vpnId = r->result->rows[0].cells.at(1).number;
+        auto state = [&] {
+            auto s = c.query("select getStatus()");
+            return s && s->result && s->result->rows.size() == 10 ? s->result->rows[2].cells[0].number : -1;
+        };
+        ASSERT_TRUE(eventually([&] { return state() == kVpnCheckingCertificate; }, 30s));
+        c.query("select acceptCertificate('" + std::to_string(vpnId) + "', '1')");
+        ASSERT_TRUE(eventually([&] { return state() == kVpnConnected; }, 30s)) << readAll(errorLog());
+        // The routes come right after the registration; the summary at their end.
+        ASSERT_TRUE(eventually([&] { return count(readAll(errorLog()), "more routes refused") == tunnel + 1u; }, 30s))
+            << readAll(errorLog());
+        c.query("select disconnect('" + std::to_string(vpnId) + "', '0')");
+        ASSERT_TRUE(eventually([&] { return state() == kVpnDisconnected; }, 30s));
+    }
+    const std::string errors = readAll(errorLog());
+    EXPECT_EQ(count(errors, "refused - it covers"), 6u) << errors;
+    EXPECT_EQ(count(errors, " - 252 more routes refused (197 loopback, 55 multicast); 255 refused in this tunnel"), 2u)
+        << errors;
+}
+
+}  // namespace
+}  // namespace vantrel::tvxsvc::e2e::local_user
