@@ -10,6 +10,10 @@
 #
 # Globals read: client_ns work tunnel_server_address tunnel_port; gui_program.
 # Sets gui_pid, xvfb_pid, tray_pid (added to extra_pids for tunnel_down).
+# The windows are driven by the functions of gui-drive.sh.
+
+# shellcheck source=gui-drive.sh
+source "$(dirname "${BASH_SOURCE[0]}")/gui-drive.sh"
 
 gui_display_up() {
   if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
@@ -34,23 +38,6 @@ gui_display_up() {
   gui_shots=${VANTREL_GUI_SHOTS:-$root/build/gui-screenshots/$(date +%Y%m%d-%H%M%S)}
   mkdir -p "$gui_shots"
   say "no display: Xvfb $DISPLAY with the tray host trayer; screenshots into $gui_shots"
-}
-
-# A screenshot of the whole screen (only under Xvfb).
-gui_shot() {
-  [ -n "$gui_shots" ] || return 0
-  import -window root "$gui_shots/$1.png" 2>/dev/null && echo "   screenshot $gui_shots/$1.png"
-}
-
-# The first visible window whose title matches; empty after `seconds`.
-gui_window() {
-  local pattern=$1 seconds=$2 i id
-  for ((i = 0; i < seconds * 10; i++)); do
-    id=$(xdotool search --onlyvisible --name "$pattern" 2>/dev/null | head -n 1 || true)
-    [ -n "$id" ] && { echo "$id"; return 0; }
-    sleep 0.1
-  done
-  return 1
 }
 
 gui_demo() {
@@ -78,30 +65,15 @@ gui_demo() {
   gui_shot 01-connect-window
 
   say "type server $tunnel_server_address:$tunnel_port, user demo and the password; Connect"
-  xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window"
-  # The server field has the focus; user and password follow in tab order.
-  xdotool type --delay 20 "$tunnel_server_address:$tunnel_port"
-  xdotool key Tab
-  xdotool type --delay 20 demo
-  xdotool key Tab
-  # From a file: the password never appears in a command line.
-  xdotool type --delay 20 --file "$work/password.typed"
-  gui_shot 02-typed
-  xdotool key Return
+  gui_type_login "$window" "$tunnel_server_address:$tunnel_port" demo "$work/password.typed" "" 02-typed
 
   say "the certificate question: Yes"
-  local question
-  if ! question=$(gui_window "^Certificate for '" 60); then
+  if ! gui_answer_certificate 60 03-certificate-question; then
     gui_shot 03-no-question
     cat "$work/gui.log" >&2
     echo "run: no certificate question came" >&2
     exit 1
   fi
-  sleep 0.5
-  gui_shot 03-certificate-question
-  xdotool windowactivate --sync "$question" 2>/dev/null || xdotool windowfocus --sync "$question"
-  # "No" has the focus; "Yes" is before it.
-  xdotool key shift+Tab space
 
   say "connected: the adapter has its address"
   local i
@@ -114,18 +86,9 @@ gui_demo() {
   gui_shot 04-connected
 
   say "the tray menu: Disconnect"
-  local icon
-  icon=$(xdotool search --classname tvxgui 2>/dev/null | while read -r id; do
-    xdotool getwindowgeometry "$id" 2>/dev/null | grep -q 'Geometry: 2[0-9]x2[0-9]' && echo "$id"
-  done | head -n 1 || true)
-  if [ -n "$icon" ]; then
-    xdotool mousemove --window "$icon" 8 8 click 3
-    sleep 0.5
-    gui_shot 05-tray-menu
-    xdotool key Down Down Return
-  else
+  if ! gui_tray_menu 2 05-tray-menu; then
     echo "   no tray icon found; Disconnect from the connect window"
-    xdotool windowactivate --sync "$window" 2>/dev/null || true
+    gui_activate "$window"
   fi
   for ((i = 0; i < 300; i++)); do
     ip -n "$client_ns" -4 -br addr show dev vvnet0 | grep -q '[0-9]\.[0-9]' || break

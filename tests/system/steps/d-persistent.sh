@@ -1,0 +1,164 @@
+# shellcheck shell=bash
+# d: the ordinary user alice makes the machine's persistent connection in
+# tvxgui's connect window ("Save password" and "Persistent connection"
+# ticked): tvxgui runs `pkexec tvxadm`, polkit asks alice's agent for an
+# administrator's password and gets carol's. After a reboot the adapter, the
+# service and the persistent connection are up with nobody logged in. bob,
+# in his own active session, is refused when his agent gives a wrong
+# password.
+
+persistent_cfg=/etc/vantrel/vpnclient/persistent.cfg
+
+# Writes persistent.cfg by hand as root, as the README shows, so that the
+# reboot is still tried when the window could not make it.
+persistent_by_hand() {
+  cexec install -d -m 0700 /etc/vantrel/vpnclient
+  cexec install -m 0600 /dev/stdin "$persistent_cfg" <<XML
+<config>
+  <connections>
+    <connection type="persistent">
+      <description>system test</description>
+      <server>$server_address</server>
+      <port>$server_port</port>
+      <username>demo</username>
+      <password>NUL:$(cat "$work/password")</password>
+      <fingerprint>$fingerprint</fingerprint>
+      <active>1</active>
+    </connection>
+  </connections>
+</config>
+XML
+  cexec systemctl restart tvxsvc.service
+}
+
+step_d() {
+  step_begin d "the persistent connection through pkexec tvxadm; up after a reboot; refused without the password"
+  # The helper must be where the package puts it and where polkit's action
+  # and tvxgui look for it.
+  local helper action_path depends
+  helper=$(cexec dpkg -S /usr/libexec/vantrel/tvxadm 2>/dev/null | cut -d: -f1 || true)
+  action_path=$(cexec pkaction --action-id com.vantrel.tvxadm --verbose 2>/dev/null |
+    sed -n 's/.*org.freedesktop.policykit.exec.path -> //p')
+  if [ "$action_path" = /usr/libexec/vantrel/tvxadm ]; then
+    pass "polkit's action com.vantrel.tvxadm names the installed helper /usr/libexec/vantrel/tvxadm"
+  else
+    fail "polkit's action com.vantrel.tvxadm names ${action_path:-nothing}; the package installs /usr/libexec/vantrel/tvxadm (the build folder's install prefix was baked in)"
+  fi
+  depends=$(cexec dpkg-query -W -f='${Depends}' "${helper:-vantrel}" 2>/dev/null || true)
+  if grep -qw pkexec <<<"$depends"; then pass "${helper:-the package with tvxadm} depends on pkexec"
+  else fail "${helper:-the package with tvxadm} does not depend on pkexec (Depends: $depends)"; fi
+
+  # alice logs in again: a fresh tvxgui, whose window opens with the focus
+  # in its first field.
+  local before="" made=0
+  session_stop alice
+  if session_start alice && session_activate alice && gui alice tray; then
+    if cwait 30 grep -q '^agent registered' /run/user/1000/systest/agent.log; then
+      pass "alice's session has a polkit agent for her tvxgui"
+    else
+      fail "alice's polkit agent did not register"
+      cexec cat /run/user/1000/systest/agent.log 2>&1 | evidence
+    fi
+    before=$(cexec grep -c 'AUTHENTICATION COMPLETE' /run/user/1000/systest/agent.log || true)
+    if ! gui_linked alice; then
+      fail "alice cannot make the persistent connection: her tvxgui has no link to the service"
+    elif gui alice window; then
+      gui alice connect d-01-persistent-typed "$server_address:$server_port" demo \
+        /var/tmp/systest/alice/vpn-password persistent
+      # The certificate question comes only when b did not accept it.
+      local deadline=$((SECONDS + 120))
+      while ((SECONDS < deadline)); do
+        cexec test -s "$persistent_cfg" && break
+        gui alice certificate d-02-certificate-question 1 2>/dev/null || true
+      done
+      if cexec test -s "$persistent_cfg"; then
+        made=1
+        pass "persistent.cfg was written"
+      else
+        fail "no persistent.cfg after Connect with \"Persistent connection\" ticked"
+        gui alice shot d-02-not-written
+        gui_evidence alice
+        cexec tail -n 6 /run/user/1000/systest/agent.log 2>&1 | evidence
+      fi
+      local after
+      after=$(cexec grep -c 'AUTHENTICATION COMPLETE' /run/user/1000/systest/agent.log || true)
+      if ((after > ${before:-0})) && cexec grep -q 'AUTHENTICATING FOR com.vantrel.tvxadm' /run/user/1000/systest/agent.log; then
+        pass "polkit asked alice's agent for an administrator's password (carol's) for com.vantrel.tvxadm"
+      else
+        fail "polkit did not authenticate an administrator for com.vantrel.tvxadm"
+      fi
+      gui alice shot d-03-persistent-connected
+    else
+      fail "alice's connect window did not open"
+    fi
+  else
+    fail "no tray program for alice"
+  fi
+  if ((made)); then
+    local mode
+    mode=$(cexec stat -c '%U:%G %a' "$persistent_cfg")
+    if [ "$mode" = "root:root 600" ] && cexec grep -q "<server>$server_address</server>" "$persistent_cfg" &&
+      cexec grep -q '<active>1</active>' "$persistent_cfg"; then
+      pass "persistent.cfg is root:root 0600 and names $server_address, active"
+    else
+      fail "persistent.cfg is $mode:"
+      cexec sed 's/<password>.*</<password>…</' "$persistent_cfg" | evidence
+    fi
+    if status_wait '^state=3 .*persistent=1' 60; then pass "the persistent connection is up ($last_status)"
+    else fail "the persistent connection is not up: $last_status"; fi
+  else
+    note "persistent.cfg written by root instead, so that the reboot is still tried"
+    persistent_by_hand
+  fi
+
+  # bob: his own active session on seat0, an agent that types a wrong
+  # password.
+  local hash try
+  hash=$(cexec sha256sum "$persistent_cfg" 2>/dev/null || true)
+  try=$(crun --uid=bob -p PAMName=login -p Environment=XDG_SESSION_TYPE=x11 -p Environment=XDG_SEAT=seat0 \
+    -- /opt/systest/pkexec-try.sh /var/tmp/systest/bob/wrong-password 2>&1 || true)
+  if grep -q '^pkexec status 127' <<<"$try" && grep -q 'AUTHENTICATION FAILED' <<<"$try"; then
+    pass "bob, asked for an administrator's password and giving a wrong one, is refused (pkexec 127)"
+  else
+    fail "bob was not refused as expected:"
+    evidence <<<"$try"
+  fi
+  if [ "$(cexec sha256sum "$persistent_cfg" 2>/dev/null || true)" = "$hash" ]; then
+    pass "persistent.cfg is unchanged after bob's attempt"
+  else
+    fail "persistent.cfg changed after bob's attempt"
+  fi
+
+  # The reboot: nobody logs in afterwards.
+  local started
+  started=$(now)
+  if machine_reboot; then
+    note "reboot: ${boot_seconds}s to booted ($(seconds_since "$started")s in all)"
+    local sessions
+    sessions=$(cexec loginctl list-sessions --no-legend)
+    if [ -z "$sessions" ]; then pass "after the reboot nobody is logged in"
+    else fail "sessions after the reboot: $sessions"; fi
+    if [ "$(unit_property "$adapter_unit" ActiveState)" = active ] && cexec ip link show dev vvnet0 >/dev/null 2>&1; then
+      pass "after the reboot $adapter_unit is active and vvnet0 exists"
+    else
+      fail "after the reboot $adapter_unit is $(unit_property "$adapter_unit" ActiveState), vvnet0 $(cexec ip -br link show dev vvnet0 2>&1)"
+    fi
+    if unit_wait tvxsvc.service active 30; then pass "after the reboot tvxsvc.service is active"
+    else fail "after the reboot tvxsvc.service is $(unit_property tvxsvc.service ActiveState)"; fi
+    if status_wait '^state=3 .*persistent=1' 90; then
+      pass "after the reboot the persistent connection is up ($last_status)"
+    else
+      fail "after the reboot the persistent connection is not up: $last_status"
+      cexec tail -n 10 /var/log/vantrel/debug.log | evidence
+    fi
+    if cexec ping -c 2 -W 3 "$pushed_host" >/dev/null 2>&1; then
+      pass "after the reboot $pushed_host answers through the tunnel"
+    else
+      fail "after the reboot no ping answer from $pushed_host"
+    fi
+  else
+    fail "the machine did not come back from the reboot"
+  fi
+  shots_collect
+  step_end
+}
