@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <systemd/sd-daemon.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -75,6 +76,15 @@ PassedSockets takePassedSockets(uint16_t port) {
     }
     if (result.error.empty() && count > 0 && !result.passed()) {
         result.error = std::string("systemd passed no ") + (result.stream ? "UDP" : "TCP") + " socket at " + wanted;
+    }
+    // systemd makes its sockets with SO_REUSEADDR, with which any local user
+    // may bind the same UDP port (SO_REUSEADDR too) and take the datagrams:
+    // off from now on (the socket stays systemd's across restarts).
+    const int off = 0;
+    if (result.error.empty() && result.datagram &&
+        setsockopt(result.datagram.get(), SOL_SOCKET, SO_REUSEADDR, &off, sizeof off) != 0) {
+        result.error =
+            std::string("the UDP socket at ") + wanted + " cannot be kept to itself: " + std::strerror(errno);
     }
     if (!result.error.empty()) {
         result.stream.reset();

@@ -17,9 +17,11 @@ namespace vantrel::platform {
 namespace {
 
 // A socket of `type` at 127.0.0.1 (or `host`) and `port` (0: any), listening
-// when `listening`; -1 on failure.
+// when `listening`, with SO_REUSEADDR as systemd makes them; -1 on failure.
 int socketAt(int type, uint16_t port, bool listening = true, const char* host = "127.0.0.1") {
     const int fd = socket(AF_INET, type, 0);
+    const int on = 1;
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return -1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -70,6 +72,13 @@ std::string takeInChild(const std::function<std::vector<int>(uint16_t port)>& ma
             (typeOf(sockets.stream.get()) != SOCK_STREAM || typeOf(sockets.datagram.get()) != SOCK_DGRAM ||
              portOf(sockets.stream.get()) != port)) {
             text += " (kinds wrong)";
+        }
+        // Another user's socket with SO_REUSEADDR must not share the UDP
+        // port (it would take the datagrams).
+        if (sockets.passed()) {
+            const int other = socketAt(SOCK_DGRAM, port);
+            if (other >= 0) text += " (UDP port shared)";
+            if (other >= 0) close(other);
         }
         sockets.stream.reset();
         sockets.datagram.reset();
@@ -142,6 +151,7 @@ TEST(PassedSockets, PickedByKindAndRefusedUnlessAtTheLoopbackPort) {
         EXPECT_EQ(result.rfind(c.result, 0), 0u) << result;
         EXPECT_EQ(result.find("left)"), std::string::npos) << result;
         EXPECT_EQ(result.find("wrong)"), std::string::npos) << result;
+        EXPECT_EQ(result.find("shared)"), std::string::npos) << result;
     }
     // Passed to another process: not ours to take.
     EXPECT_EQ(takeInChild(

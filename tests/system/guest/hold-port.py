@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A hostile local user's port holder: binds 127.0.0.1:PORT for TCP (and
 listens) and for UDP, and keeps trying every 10 ms for whichever it does not
-hold, so that it wins any moment the port is free. Prints "held tcp",
+hold, so that it wins any moment the port is free (SO_REUSEADDR: no wait for
+the port's closed connections). Prints "held tcp",
 "held udp", and "tried" once after its first round of attempts.
 
     hold-port.py PORT
@@ -18,11 +19,9 @@ while True:
         if kind in held:
             continue
         s = socket.socket(socket.AF_INET, sock_type)
-        # For TCP as any server would: the service's closed connections wait
-        # out TIME_WAIT on the port, which would refuse a plain bind for a
-        # minute.
-        if sock_type == socket.SOCK_STREAM:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        # As any server would: the service's closed connections wait out
+        # TIME_WAIT on the port, which would refuse a plain bind for a minute.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             s.bind(("127.0.0.1", port))
             if sock_type == socket.SOCK_STREAM:

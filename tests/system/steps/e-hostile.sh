@@ -19,18 +19,20 @@ hostile_start() {
 hostile_stop() { cexec systemctl stop systest-hostile.service 2>/dev/null || true; }
 hostile_holds() { cexec grep '^held' "$hostile_log" 2>/dev/null | paste -sd, || true; }
 
-# Who holds the control port: "tcp NAME/UID udp NAME/UID".
+# Who holds the control port, every socket bound to it: "tcp NAME/UID ...
+# udp NAME/UID ...".
 port_holders() {
-  local proto flag line pid
+  local proto flag pids pid
   for proto in tcp udp; do
     [ $proto = tcp ] && flag=-tlnp || flag=-ulnp
-    line=$(cexec ss -H "$flag" "src 127.0.0.1:$control_port" 2>/dev/null | head -n 1)
-    pid=$(sed -n 's/.*pid=\([0-9]*\).*/\1/p' <<<"$line" | head -n 1)
-    if [ -n "$pid" ]; then
-      printf '%s %s/uid %s ' "$proto" "$(cexec ps -o comm= -p "$pid")" "$(cexec ps -o uid= -p "$pid" | tr -d ' ')"
-    else
+    pids=$(cexec ss -H "$flag" "src 127.0.0.1:$control_port" 2>/dev/null | grep -o 'pid=[0-9]*' | cut -d= -f2 | sort -u)
+    if [ -z "$pids" ]; then
       printf '%s none ' "$proto"
+      continue
     fi
+    for pid in $pids; do
+      printf '%s %s/uid %s ' "$proto" "$(cexec ps -o comm= -p "$pid")" "$(cexec ps -o uid= -p "$pid" | tr -d ' ')"
+    done
   done
 }
 
@@ -95,7 +97,7 @@ step_e() {
   # Application mode: the port is bob's once nothing else holds it.
   cexec systemctl stop tvxsvc.service 2>/dev/null || true
   cexec systemctl stop tvxsvc.socket 2>/dev/null || true
-  if cwait 10 sh -c "grep -q '^held tcp' $hostile_log && grep -q '^held udp' $hostile_log"; then
+  if cwait 20 sh -c "grep -q '^held tcp' $hostile_log && grep -q '^held udp' $hostile_log"; then
     local said status=0
     said=$(cexec timeout 20 /usr/sbin/tvxsvc 2>&1) || status=$?
     if ((status != 0)) && grep -q 'python3' <<<"$said" && grep -qE 'uid:? *1001|1001' <<<"$said"; then
