@@ -48,7 +48,12 @@ while True:
             data = b""
         if not data:
             break
-        out.write(COLOUR.sub(b"", data))
+        # The terminal may echo what was typed before the agent turned its
+        # echo off: the log never shows the password.
+        text = COLOUR.sub(b"", data)
+        if password:
+            text = text.replace(password, b"********")
+        out.write(text)
         out.flush()
         pending = (pending + data)[-200:]
         if pending.rstrip().endswith(b"Password:"):
