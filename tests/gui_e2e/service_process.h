@@ -27,41 +27,12 @@ inline std::string readAll(const std::string& path) {
 
 // tvxsvc under the test root, killed with SIGKILL when still running. The
 // program's path comes from TVXSVC_PROGRAM, relative to the test program.
-class Service {
+class Service : public platform::testing::ProgramWithOutput {
 public:
     // The service's clock runs ten times as fast.
-    Service(const std::string& root, uint16_t port) {
-        pid_ = platform::testing::spawnWithOutput(
-            {"env", "VANTREL_ROOT=" + root, "VANTREL_CONTROL_PORT=" + std::to_string(port), "VANTREL_TIME_SCALE=10",
-             utils::testing::fromThisProgram(TVXSVC_PROGRAM)},
-            out_);
-    }
-    ~Service() { kill9(); }
-    void kill9() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = 0;
-    }
-    // Whether the output shows `text` within `seconds`.
-    bool waitFor(const std::string& text, int seconds) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (text_.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
-            pollfd p{out_.get(), POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buf[512];
-            const ssize_t n = read(out_.get(), buf, sizeof buf);
-            if (n <= 0) break;
-            text_.append(buf, static_cast<std::size_t>(n));
-        }
-        return text_.find(text) != std::string::npos;
-    }
-    const std::string& output() const { return text_; }
-
-private:
-    utils::UniqueFd out_;
-    pid_t pid_ = 0;
-    std::string text_;
+    Service(const std::string& root, uint16_t port)
+        : ProgramWithOutput({"env", "VANTREL_ROOT=" + root, "VANTREL_CONTROL_PORT=" + std::to_string(port),
+                             "VANTREL_TIME_SCALE=10", utils::testing::fromThisProgram(TVXSVC_PROGRAM)}) {}
 };
 
 inline uint16_t randomPort() {

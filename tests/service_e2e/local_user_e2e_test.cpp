@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cellbase/testing/rpc_test_client.h"
+#include "platform/testing/commands.h"
 #include "tunnel_network.h"
 #include "tvxsvc/vpn_fsm.h"
 #include "utils/testing/program_path.h"
@@ -53,38 +54,11 @@ std::size_t count(const std::string& text, const std::string& what) {
 
 // The service on its own clock (no time scale: the log rations' windows are
 // real seconds), its output collected.
-class Service {
+class Service : public platform::testing::ProgramWithOutput {
 public:
-    Service(const std::string& root, uint16_t port) {
-        pid_ = platform::testing::spawnWithOutput(
-            {"env", "VANTREL_ROOT=" + root, "VANTREL_CONTROL_PORT=" + std::to_string(port),
-             utils::testing::fromThisProgram(TVXSVC_PROGRAM)},
-            out_);
-    }
-    ~Service() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool waitFor(const std::string& text, int seconds) {
-        const auto end = SteadyClock::now() + std::chrono::seconds(seconds);
-        while (text_.find(text) == std::string::npos && SteadyClock::now() < end) {
-            pollfd p{out_.get(), POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buf[512];
-            const ssize_t n = read(out_.get(), buf, sizeof buf);
-            if (n <= 0) break;
-            text_.append(buf, static_cast<std::size_t>(n));
-        }
-        return text_.find(text) != std::string::npos;
-    }
-    const std::string& output() const { return text_; }
-
-private:
-    utils::UniqueFd out_;
-    pid_t pid_ = 0;
-    std::string text_;
+    Service(const std::string& root, uint16_t port)
+        : ProgramWithOutput({"env", "VANTREL_ROOT=" + root, "VANTREL_CONTROL_PORT=" + std::to_string(port),
+                             utils::testing::fromThisProgram(TVXSVC_PROGRAM)}) {}
 };
 
 // Runs `queries` `rounds` times over one session, in a child running as

@@ -50,7 +50,7 @@ std::string readAll(const std::string& path) {
 }
 
 // One run of the program with its output collected.
-class Program {
+class Program : public platform::testing::ProgramWithOutput {
 public:
     // The service's clock runs kTimeScale times as fast: its 30 s reconnect delay lasts 3 s.
     static constexpr int kTimeScale = 10;
@@ -94,25 +94,6 @@ public:
         if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = 0;
         posix_spawn_file_actions_destroy(&actions);
     }
-    ~Program() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    // Whether the output shows `text` within `seconds`.
-    bool waitFor(const std::string& text, int seconds) {
-        const auto end = SteadyClock::now() + std::chrono::seconds(seconds);
-        while (text_.find(text) == std::string::npos && SteadyClock::now() < end) {
-            pollfd p{out_.get(), POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buf[512];
-            const ssize_t n = read(out_.get(), buf, sizeof buf);
-            if (n <= 0) break;
-            text_.append(buf, static_cast<std::size_t>(n));
-        }
-        return text_.find(text) != std::string::npos;
-    }
     // The exit status within `seconds`, or -1.
     int wait(int seconds) {
         for (int i = 0; i < seconds * 20 && pid_ > 0; ++i) {
@@ -138,12 +119,6 @@ public:
         }
     }
     void signal(int sig) { kill(pid_, sig); }
-    const std::string& output() const { return text_; }
-
-private:
-    utils::UniqueFd out_;
-    pid_t pid_ = 0;
-    std::string text_;
 };
 
 struct Push {

@@ -4,6 +4,8 @@
 // waiting for a condition. For tests only.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +46,46 @@ inline pid_t spawnWithOutput(const std::vector<std::string>& argv, utils::Unique
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
+
+// A program started as spawnWithOutput starts it, killed with SIGKILL when
+// it still runs at the end; what it prints is read while a test waits for a
+// text.
+class ProgramWithOutput {
+public:
+    explicit ProgramWithOutput(const std::vector<std::string>& argv) : pid_(spawnWithOutput(argv, out_)) {}
+    ~ProgramWithOutput() { kill9(); }
+    ProgramWithOutput(const ProgramWithOutput&) = delete;
+    ProgramWithOutput& operator=(const ProgramWithOutput&) = delete;
+
+    void kill9() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+    // Whether the output shows `text` within `seconds`.
+    bool waitFor(const std::string& text, int seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (text_.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            pollfd p{out_.get(), POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[512];
+            const ssize_t n = read(out_.get(), buf, sizeof buf);
+            if (n <= 0) break;
+            text_.append(buf, static_cast<std::size_t>(n));
+        }
+        return text_.find(text) != std::string::npos;
+    }
+    const std::string& output() const { return text_; }
+
+protected:
+    // For a start of its own (other descriptors passed): it sets out_ and pid_.
+    ProgramWithOutput() = default;
+
+    utils::UniqueFd out_;
+    pid_t pid_ = 0;
+    std::string text_;
+};
 
 // Runs `argv` (no shell) and collects what it prints.
 inline Output run(const std::vector<std::string>& argv) {
