@@ -31,6 +31,36 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     <mutex> <optional> <set> <span> <string> <string_view> <thread> <vector>)
 endif()
 
+# The clang flavours (asan, tsan) compile product code with a precompiled
+# header too: the standard and OpenSSL headers its files include, parsed once
+# instead of once a file. Off by default: the release build, from which the
+# package is made, compiles each file exactly as written, and GCC there checks
+# that every file includes what it uses. Position-independent Qt code stays
+# out (CMAKE_DISABLE_PRECOMPILE_HEADERS in its folder).
+option(VANTREL_PRODUCT_PCH "With Clang, compile product code with a shared precompiled header" OFF)
+if(VANTREL_PRODUCT_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_library(vantrel_product_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch_anchor.cpp)
+  target_link_libraries(vantrel_product_pch PRIVATE OpenSSL::SSL OpenSSL::Crypto)
+  target_precompile_headers(vantrel_product_pch PRIVATE
+    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstring> <deque>
+    <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <span> <sstream>
+    <string> <string_view> <thread> <utility> <vector>
+    <openssl/bio.h> <openssl/err.h> <openssl/evp.h> <openssl/pem.h> <openssl/rand.h> <openssl/ssl.h>
+    <openssl/x509.h> <openssl/x509v3.h>)
+endif()
+
+# vantrel_product_pch(<target>...)
+#
+# Product targets (libraries, programs, test doubles) that share the product
+# precompiled header when there is one.
+function(vantrel_product_pch)
+  if(TARGET vantrel_product_pch AND NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
+    foreach(target IN LISTS ARGN)
+      target_precompile_headers(${target} REUSE_FROM vantrel_product_pch)
+    endforeach()
+  endif()
+endfunction()
+
 # Unity builds for the test programs only: their files compiled in batches,
 # one translation unit a batch, so that the common headers (GoogleTest, Qt,
 # the libraries' headers) are parsed and their templates instantiated once a
@@ -91,6 +121,7 @@ function(vantrel_library name)
   endif()
   if(srcs)
     add_library(${name} STATIC ${srcs})
+    vantrel_product_pch(${name})
     set(scope PUBLIC)
   else()
     # Headers only so far.
@@ -126,6 +157,7 @@ function(vantrel_testing name)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.cpp)
   if(srcs)
     add_library(${name}_testing STATIC ${srcs})
+    vantrel_product_pch(${name}_testing)
     set(scope PUBLIC)
   else()
     add_library(${name}_testing INTERFACE)

@@ -1,1 +1,1 @@
-// Anchors the test programs' shared precompiled header (see Vantrel.cmake).
+// Anchors the shared precompiled headers (see Vantrel.cmake).

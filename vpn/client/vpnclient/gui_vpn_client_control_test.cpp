@@ -143,6 +143,8 @@ class ShapeClient : public testing::FakeControlLink {
 public:
     explicit ShapeClient(const ShapeOptions& options)
         : FakeControlLink(std::make_shared<Shared>()), host(options.host) {}
+    // The RPC client's start beside the fake link's, not instead of it.
+    using FakeControlLink::start;
     bool start(const std::string&, bool, ShapeObserver* o) {
         observer = o;
         return false;

@@ -46,7 +46,6 @@ private:
     int height_ = 480;
     int x_ = 0;
     int y_ = 0;
-    bool maximized_ = false;
     std::function<int()> passingHeight_;
 };
 
