@@ -49,16 +49,25 @@ if(VANTREL_PRODUCT_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     <openssl/x509.h> <openssl/x509v3.h>)
 endif()
 
+# With it, VANTREL_UNITY_PRODUCT compiles each product library's files in
+# batches too (see VANTREL_UNITY), for the same flavours only; a file whose
+# names clash with another's of its library is named in vantrel_unity_skip().
+option(VANTREL_UNITY_PRODUCT "Compile product libraries in batches (unity build)" OFF)
+
 # vantrel_product_pch(<target>...)
 #
 # Product targets (libraries, programs, test doubles) that share the product
-# precompiled header when there is one.
+# precompiled header when there is one, and the unity batches of
+# VANTREL_UNITY_PRODUCT.
 function(vantrel_product_pch)
-  if(TARGET vantrel_product_pch AND NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
-    foreach(target IN LISTS ARGN)
+  foreach(target IN LISTS ARGN)
+    if(TARGET vantrel_product_pch AND NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
       target_precompile_headers(${target} REUSE_FROM vantrel_product_pch)
-    endforeach()
-  endif()
+    endif()
+    if(VANTREL_UNITY_PRODUCT)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTREL_UNITY_BATCH_SIZE})
+    endif()
+  endforeach()
 endfunction()
 
 # Unity builds for the test programs only: their files compiled in batches,
