@@ -57,6 +57,17 @@ int32_t testQueries(CellbaseSession& session, std::string_view query, char& kind
         result = testing::tenRows();
         return CB_ERR_OK;
     }
+    if (query == "select rows(2000)") {
+        result = std::make_unique<cellbase_result>(0);
+        result->addColumn("resultInt", CellbaseValueType::INT, 4);
+        result->addColumn("resultString", CellbaseValueType::STRING, 64);
+        for (uint32_t i = 0; i < 2000; ++i) {
+            result->addRow();
+            result->putInt(i);
+            result->putText("a longer text in row " + std::to_string(i));
+        }
+        return CB_ERR_OK;
+    }
     if (query == "select whoami()") {
         result = std::make_unique<cellbase_result>(0);
         result->addColumn("user", CellbaseValueType::STRING, 64);
@@ -422,6 +433,15 @@ TEST_F(RpcServerTest, QueriesAndErrors) {
     reply = c->query("select boom()");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->header.status, static_cast<uint32_t>(CB_ERR_NO_MEMORY));
+    // A reply of many TLS records' worth arrives whole.
+    reply = c->query("select rows(2000)");
+    ASSERT_TRUE(reply && reply->result);
+    EXPECT_GT(reply->header.length, 16u * 1024 * 3);
+    ASSERT_EQ(reply->result->rows.size(), 2000u);
+    for (uint32_t i : {0u, 1u, 999u, 1999u}) {
+        EXPECT_EQ(reply->result->rows[i].cells[0].number, i);
+        EXPECT_EQ(reply->result->rows[i].cells[1].text, "a longer text in row " + std::to_string(i));
+    }
     reply = c->query("select rows(10)");  // the session goes on
     ASSERT_TRUE(reply && reply->result);
     EXPECT_EQ(reply->result->rows.size(), 10u);

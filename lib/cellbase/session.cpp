@@ -116,7 +116,9 @@ int CellbaseConnection::read(uint8_t* buffer, std::size_t length) {
 int CellbaseConnection::write(const uint8_t* buffer, std::size_t length) {
     if (!server_.running()) return kIoStopped;
     if (remainingMs() == 0) return kIoTimedOut;
-    if (sock_.write(std::span(buffer, length)) != length || sock_.flush() != 0) return kIoFailed;
+    // Not through the stream's 4 KB buffer, which would cut a long reply
+    // into a record and a send per 4 KB.
+    if (!sock_.writeAll(std::span(buffer, length))) return kIoFailed;
     return server_.running() ? kIoDone : kIoStopped;
 }
 
