@@ -10,9 +10,11 @@ if(VANTREL_LLD)
   endif()
 endif()
 
-# The sanitizer builds keep line tables only: their reports need functions,
-# files and lines; nobody steps through them in a debugger.
-if(VANTREL_SANITIZE OR VANTREL_TSAN)
+# Line tables only, unless a plain Debug build is asked for: backtraces and
+# sanitizer reports need functions, files and lines, and the package ships
+# its programs stripped (full debug information is a third of a compile and
+# would be thrown away; the code generated is the same).
+if(VANTREL_SANITIZE OR VANTREL_TSAN OR NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
   add_compile_options(-g1)
 endif()
 
