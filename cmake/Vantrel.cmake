@@ -10,9 +10,11 @@ if(VANTREL_LLD)
   endif()
 endif()
 
-# The sanitizer builds keep line tables only: their reports need functions,
-# files and lines; nobody steps through them in a debugger.
-if(VANTREL_SANITIZE OR VANTREL_TSAN)
+# Line tables only, unless a plain Debug build is asked for: backtraces and
+# sanitizer reports need functions, files and lines, and the package ships
+# its programs stripped (full debug information is a third of a compile and
+# would be thrown away; the code generated is the same).
+if(VANTREL_SANITIZE OR VANTREL_TSAN OR NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
   add_compile_options(-g1)
 endif()
 
@@ -89,13 +91,14 @@ endfunction()
 
 # vantrel_test_program(<target>)
 #
-# What every test program gets: unity batches (see VANTREL_UNITY), less
-# optimization and line tables only for
-# its own code (the test bodies: thousands of assertion expansions that cost
-# most of the build at -O2 -g, while the code under test keeps the flavour's
-# flags) and, with Clang, the shared precompiled header.
+# What every test program gets: unity batches (see VANTREL_UNITY), the
+# debugging optimization level and line tables only for its own code (the
+# test bodies: thousands of assertion expansions that cost most of the build
+# at -O2 -g, while the code under test keeps the flavour's flags; -Og rather
+# than -O0 keeps _FORTIFY_SOURCE working) and, with Clang, the shared
+# precompiled header.
 function(vantrel_test_program target)
-  target_compile_options(${target} PRIVATE -g1 $<$<NOT:$<CONFIG:Debug>>:-O1>)
+  target_compile_options(${target} PRIVATE -g1 $<$<NOT:$<CONFIG:Debug>>:-Og>)
   if(VANTREL_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTREL_UNITY_BATCH_SIZE})
   endif()
@@ -105,7 +108,7 @@ function(vantrel_test_program target)
 endfunction()
 if(TARGET vantrel_test_pch)
   # The same flags as its users, or Clang refuses the header.
-  target_compile_options(vantrel_test_pch PRIVATE -g1 $<$<NOT:$<CONFIG:Debug>>:-O1>)
+  target_compile_options(vantrel_test_pch PRIVATE -g1 $<$<NOT:$<CONFIG:Debug>>:-Og>)
 endif()
 
 # vantrel_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])

@@ -58,6 +58,9 @@ std::unique_ptr<CellbaseDatabase> ownedDatabase;  // the one cellbase_init made
 std::mutex logMu;  // guards logHook and logMask; a leaf lock
 CellbaseLogHook logHook = nullptr;
 uint32_t logMask = 0;
+// The mask while a hook is set, else 0: the per-request lines cost one load
+// when nobody listens.
+std::atomic<uint32_t> activeLogMask{0};
 
 bool isLoopback(uint32_t networkAddress) { return networkAddress == htonl(INADDR_LOOPBACK); }
 
@@ -70,6 +73,7 @@ bool privateTo(const struct stat& st, mode_t allowed) {
 }  // namespace
 
 void cbLog(uint32_t category, const char* user, const char* format, ...) {
+    if (!(activeLogMask.load(std::memory_order_relaxed) & category)) return;
     CellbaseLogHook hook;
     {
         std::lock_guard lock(logMu);
@@ -88,6 +92,7 @@ void cellbase_set_log_hook(CellbaseLogHook hook, uint32_t mask) {
     std::lock_guard lock(logMu);
     logHook = hook;
     logMask = mask;
+    activeLogMask.store(hook ? mask : 0, std::memory_order_relaxed);
 }
 
 bool cellbaseSessionUidCheck(const CellbaseLogin& login, uint32_t& rights) {

@@ -1,6 +1,7 @@
 #include "cellbase/server.h"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -54,6 +55,17 @@ int32_t testQueries(CellbaseSession& session, std::string_view query, char& kind
     kind = 's';
     if (query == "select rows(10)") {
         result = testing::tenRows();
+        return CB_ERR_OK;
+    }
+    if (query == "select rows(2000)") {
+        result = std::make_unique<cellbase_result>(0);
+        result->addColumn("resultInt", CellbaseValueType::INT, 4);
+        result->addColumn("resultString", CellbaseValueType::STRING, 64);
+        for (uint32_t i = 0; i < 2000; ++i) {
+            result->addRow();
+            result->putInt(i);
+            result->putText("a longer text in row " + std::to_string(i));
+        }
         return CB_ERR_OK;
     }
     if (query == "select whoami()") {
@@ -421,9 +433,68 @@ TEST_F(RpcServerTest, QueriesAndErrors) {
     reply = c->query("select boom()");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->header.status, static_cast<uint32_t>(CB_ERR_NO_MEMORY));
+    // A reply of many TLS records' worth arrives whole.
+    reply = c->query("select rows(2000)");
+    ASSERT_TRUE(reply && reply->result);
+    EXPECT_GT(reply->header.length, 16u * 1024 * 3);
+    ASSERT_EQ(reply->result->rows.size(), 2000u);
+    for (uint32_t i : {0u, 1u, 999u, 1999u}) {
+        EXPECT_EQ(reply->result->rows[i].cells[0].number, i);
+        EXPECT_EQ(reply->result->rows[i].cells[1].text, "a longer text in row " + std::to_string(i));
+    }
     reply = c->query("select rows(10)");  // the session goes on
     ASSERT_TRUE(reply && reply->result);
     EXPECT_EQ(reply->result->rows.size(), 10u);
+}
+
+// Requests that arrive together, in one TLS record or in records that one
+// read of the server takes at once, are each answered in turn: none waits
+// unseen in the server's buffers, with or without a request timer.
+TEST_F(RpcServerTest, RequestsArrivingTogetherAreEachAnswered) {
+    struct Case {
+        bool oneRecord;
+        int64_t requestTimeout;
+    };
+    for (const Case& k : {Case{true, -1}, Case{false, -1}, Case{true, 60000}, Case{false, 60000}}) {
+        SCOPED_TRACE(::testing::Message() << "one record " << k.oneRecord << ", timer " << k.requestTimeout);
+        settings.requestTimeout = k.requestTimeout;
+        start();
+        auto c = session();
+        ASSERT_TRUE(c);
+        const std::vector<std::string> queries = {"select rows(10)", "select whoami()", "select keepalive()"};
+        std::vector<Bytes> requests;
+        for (const auto& q : queries) {
+            requests.emplace_back(kRequestHeaderSize + q.size() + 1);
+            encodeQuery(q, requests.back());
+        }
+        const int on = 1, off = 0;
+        // Corked, the records leave as one segment when uncorked.
+        ASSERT_EQ(setsockopt(c->fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on), 0);
+        if (k.oneRecord) {
+            Bytes all;
+            for (const auto& r : requests) all.insert(all.end(), r.begin(), r.end());
+            ASSERT_TRUE(c->send(all));
+        } else {
+            for (const auto& r : requests) ASSERT_TRUE(c->send(r));
+        }
+        ASSERT_EQ(setsockopt(c->fd(), IPPROTO_TCP, TCP_CORK, &off, sizeof off), 0);
+        std::vector<std::size_t> rows;
+        for (std::size_t i = 0; i < queries.size(); ++i) {
+            auto head = c->recv(kReplyHeaderSize);  // the client gives up after 10 s
+            ASSERT_TRUE(head) << "no answer to " << queries[i];
+            const ReplyHeader header =
+                decodeReplyHeader(std::span<const uint8_t, kReplyHeaderSize>(head->data(), kReplyHeaderSize));
+            ASSERT_EQ(header.status, 0u) << queries[i];
+            auto body = c->recv(header.length);
+            ASSERT_TRUE(body);
+            auto result = decodeResult(*body);
+            ASSERT_TRUE(result);
+            rows.push_back(result->rows.size());
+        }
+        EXPECT_EQ(rows, (std::vector<std::size_t>{10, 1, 0}));
+        c.reset();
+        ASSERT_EQ(cellbase_server_stop(), 0);
+    }
 }
 
 TEST_F(RpcServerTest, MalformedRequestsCloseOnlyThatSession) {

@@ -68,6 +68,8 @@ void CellbaseConnection::setTimeouts(int sendSeconds, int receiveSeconds) {
 
 bool CellbaseConnection::handshake() {
     if (!sock_.setContext(server_.context())) return false;
+    // A request's record in one read.
+    sock_.setReadAhead(true);
     if (!sock_.attachSsl(std::move(pendingFd_), true)) return false;
     return sock_.acceptUntil(static_cast<uint64_t>(timerStart_), timerLength_);
 }
@@ -91,19 +93,21 @@ int CellbaseConnection::read(uint8_t* buffer, std::size_t length) {
     if (sock_.flush() != 0) return kIoFailed;
     while (done < length) {
         if (!server_.running()) return kIoStopped;
-        if (sock_.isInputEmpty()) {
-            // Sleeps until the client sends, leaves or the timer runs out;
-            // a stop wakes it by shutting the socket down (shutdownNow).
-            const int64_t left = remainingMs();
+        const int64_t left = remainingMs();
+        if (left >= 0 && !sock_.hasBufferedInput()) {
+            // Sleeps until the client sends, leaves or the timer runs out.
             if (left == 0) return kIoTimedOut;
             pollfd p{sock_.socket(), POLLIN, 0};
-            const int n = poll(&p, 1, left < 0 ? -1 : static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+            const int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
             if (!server_.running()) return kIoStopped;
             if (n < 0 && errno != EINTR) return kIoFailed;
             if (n <= 0) continue;
         }
+        // Without a timer the read itself sleeps: one system call per
+        // request instead of a poll before it. A stop wakes either wait by
+        // shutting the socket down (shutdownNow).
         const std::size_t got = sock_.read(std::span(buffer + done, length - done));
-        if (got == 0) return kIoFailed;
+        if (got == 0) return server_.running() ? kIoFailed : kIoStopped;
         done += got;
     }
     return server_.running() ? kIoDone : kIoStopped;
@@ -112,7 +116,9 @@ int CellbaseConnection::read(uint8_t* buffer, std::size_t length) {
 int CellbaseConnection::write(const uint8_t* buffer, std::size_t length) {
     if (!server_.running()) return kIoStopped;
     if (remainingMs() == 0) return kIoTimedOut;
-    if (sock_.write(std::span(buffer, length)) != length || sock_.flush() != 0) return kIoFailed;
+    // Not through the stream's 4 KB buffer, which would cut a long reply
+    // into a record and a send per 4 KB.
+    if (!sock_.writeAll(std::span(buffer, length))) return kIoFailed;
     return server_.running() ? kIoDone : kIoStopped;
 }
 

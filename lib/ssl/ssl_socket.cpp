@@ -43,8 +43,15 @@ VSslSocket::~VSslSocket() {
 }
 
 bool VSslSocket::isInputEmpty() {
-    if (!VSock::isInputEmpty()) return false;
-    return !sessionActive_ || !ssl_ || SSL_pending(ssl_.get()) == 0;
+    if (hasBufferedInput()) return false;
+    return VSock::isInputEmpty();
+}
+
+bool VSslSocket::hasBufferedInput() {
+    if (bufferedInput() > 0) return true;
+    // SSL_has_pending also sees read-ahead bytes of records not yet opened,
+    // which SSL_pending does not count.
+    return sessionActive_ && ssl_ && SSL_has_pending(ssl_.get()) == 1;
 }
 
 bool VSslSocket::attach(utils::UniqueFd socket) { return attachSsl(std::move(socket), false); }
@@ -75,6 +82,7 @@ bool VSslSocket::attachSsl(utils::UniqueFd socket, bool autoRetry) {
         return false;
     }
     if (autoRetry) SSL_set_mode(ssl.get(), SSL_MODE_AUTO_RETRY);
+    if (readAhead_) SSL_set_read_ahead(ssl.get(), 1);
     if (!attachSocket(ssl.get(), this->socket())) {
         crypto::SslErrHandler::saveErrors();
         return false;

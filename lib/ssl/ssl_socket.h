@@ -31,6 +31,14 @@ public:
 
     // No byte buffered, none waiting in the system and none inside the session.
     bool isInputEmpty() override;
+    // Bytes buffered here or inside the session (decrypted or not): a read
+    // returns without waiting on the socket. No system call.
+    bool hasBufferedInput();
+    // Reads take a record and whatever follows it in one system call instead
+    // of the header and the body apart. Bytes may then wait inside the
+    // session while the socket has none: a caller that sleeps on the socket
+    // asks hasBufferedInput() or isInputEmpty() first. For the next sessions.
+    void setReadAhead(bool on) { readAhead_ = on; }
     // attachSsl(socket, false).
     bool attach(utils::UniqueFd socket) override;
     // With an active session: flush, then shutdownSsl(). Otherwise nothing.
@@ -101,6 +109,7 @@ private:
     SslContext ownContext_;
     SslContext* context_ = nullptr;
     bool contextAssigned_ = false;
+    bool readAhead_ = false;
     std::atomic<bool> sessionActive_{false};
     std::atomic<int64_t> operationStart_{0};
     utils::IntervalTimer* watchdog_;

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -327,6 +330,37 @@ TEST(VSslSocket, UnbufferedTransfersKeepTheOrder) {
     server.close();
     uint8_t more[1];
     EXPECT_FALSE(client.readFull(more));
+}
+
+// With read-ahead one read of the socket can take two records; the second
+// then waits inside the session while the socket holds nothing, so only the
+// session can tell that input is there (a poll on the socket would sleep).
+TEST(VSslSocket, ReadAheadRecordsCountAsInput) {
+    VSslSocket client;
+    VSslSocket server;
+    server.setReadAhead(true);
+    ASSERT_TRUE(handshake(client, server));
+    auto bytes = [](std::string_view text) {
+        return std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    };
+    const int on = 1, off = 0;
+    // Corked, both records leave as one segment when uncorked.
+    ASSERT_EQ(::setsockopt(client.socket(), IPPROTO_TCP, TCP_CORK, &on, sizeof on), 0);
+    ASSERT_TRUE(client.writeAll(bytes("first")));
+    ASSERT_TRUE(client.writeAll(bytes("second")));
+    ASSERT_EQ(::setsockopt(client.socket(), IPPROTO_TCP, TCP_CORK, &off, sizeof off), 0);
+    pollfd p{server.socket(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    EXPECT_FALSE(server.hasBufferedInput());
+    EXPECT_EQ(readExactly(server, 5), "first");
+    int queued = -1;
+    ASSERT_EQ(::ioctl(server.socket(), FIONREAD, &queued), 0);
+    EXPECT_EQ(queued, 0);  // the session took both records
+    EXPECT_TRUE(server.hasBufferedInput());
+    EXPECT_FALSE(server.isInputEmpty());
+    EXPECT_EQ(readExactly(server, 6), "second");
+    EXPECT_FALSE(server.hasBufferedInput());
+    EXPECT_TRUE(server.isInputEmpty());
 }
 
 // A client whose peer is gone: the server closed its end and a stray byte

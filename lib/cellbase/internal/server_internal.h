@@ -38,7 +38,8 @@ public:
     // Reads or writes exactly `length` bytes: kIoDone, kIoFailed, kIoStopped
     // or kIoTimedOut.
     int read(uint8_t* buffer, std::size_t length);
-    // Buffers `length` bytes and sends them, as one TLS write when they fit.
+    // Sends `length` bytes straight through the session: one TLS write, in
+    // records of up to 16 KB, however long the reply.
     int write(const uint8_t* buffer, std::size_t length);
     int writeByte(uint8_t b) { return write(&b, 1); }
     // The same mapped to login results (CB_AUTH_READ_FAILED (65),

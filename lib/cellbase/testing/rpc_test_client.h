@@ -77,6 +77,8 @@ public:
     RpcTestClient() {
         ctx_.reset(SSL_CTX_new(TLS_client_method()));
         SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
+        // A reply's record in one read, as the tray program's transport reads.
+        SSL_CTX_set_read_ahead(ctx_.get(), 1);
     }
 
     // TCP (or the given connected socket) and the TLS handshake.

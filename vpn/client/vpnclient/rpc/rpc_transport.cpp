@@ -139,6 +139,8 @@ RpcConnection::OpenResult RpcConnection::open(const std::string& host, uint16_t 
     // or the known-hosts store.
     auto impl = std::make_unique<Impl>();
     ssl::VSslSocket& tls = impl->socket;
+    // A reply's record in one read: nothing here waits on the socket itself.
+    tls.setReadAhead(true);
     if (impl->context.create(kClientContextKind) != 0 || impl->context.setCipherList(cellbase::kRpcCipherList) != 0 ||
         !tls.setContext(impl->context) || !tls.attach(std::move(fd))) {
         forgetSslErrors();
