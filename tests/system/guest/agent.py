@@ -13,6 +13,8 @@ import pty
 import re
 import select
 import sys
+import termios
+import time
 
 # The agent colours its headings; the log keeps the text.
 COLOUR = re.compile(rb"\x1b\[[0-9;]*m")
@@ -48,8 +50,7 @@ while True:
             data = b""
         if not data:
             break
-        # The terminal may echo what was typed before the agent turned its
-        # echo off: the log never shows the password.
+        # Never the password in the log, should the terminal echo it.
         text = COLOUR.sub(b"", data)
         if password:
             text = text.replace(password, b"********")
@@ -57,6 +58,12 @@ while True:
         out.flush()
         pending = (pending + data)[-200:]
         if pending.rstrip().endswith(b"Password:"):
+            # The agent turns echo off after its prompt and flushes what was
+            # typed before: type only once echo is off, as a person would
+            # after the prompt. (No event tells when; look every 5 ms.)
+            deadline = time.monotonic() + 30
+            while termios.tcgetattr(terminal)[3] & termios.ECHO and time.monotonic() < deadline:
+                time.sleep(0.005)
             os.write(terminal, password + b"\n")
             pending = b""
 _, status = os.waitpid(pid, 0)
