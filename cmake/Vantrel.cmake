@@ -25,6 +25,9 @@ endif()
 # Targets that must not share it (position-independent Qt code) set
 # CMAKE_DISABLE_PRECOMPILE_HEADERS in their folder.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Without the header's time stamp in it, ccache can keep the objects that
+  # use it (with the sloppiness scripts/test gives it).
+  add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
   add_library(vantrel_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch_anchor.cpp)
   target_link_libraries(vantrel_test_pch PRIVATE GTest::gtest GTest::gmock)
   target_precompile_headers(vantrel_test_pch PRIVATE
