@@ -400,8 +400,10 @@ void CellbaseServer::acceptLoop() {
         }
         // Registrations are taken as they come: left waiting for the next
         // event, they could be crowded out of the socket by anybody's junk.
+        // The socket stays open while this thread runs, so udpMu_, which an
+        // event's sender needs, is not held through the look-ups.
         if (fds[2].revents != 0) {  // an error waiting there is taken by the read too
-            std::lock_guard lock(udpMu_);
+            std::lock_guard drain(drainMu_);
             drainRegistrations();
         }
         if (n == 0 || !(fds[0].revents & POLLIN)) continue;
@@ -635,7 +637,10 @@ int32_t CellbaseServer::sendEvent(const void* data, std::size_t length, const Ce
     if (length > kMaxEventPayload) return CB_ERR_NO_MEMORY;
     std::lock_guard lock(udpMu_);
     if (!running_ || !udpFd_) return CB_ERR_OK;
-    drainRegistrations();
+    // Registrations that came just before count, unless the accept loop is
+    // taking them now: under a flood its look-ups are slow, and an event
+    // does not wait for them (a client repeats its registration).
+    if (std::unique_lock drain(drainMu_, std::try_to_lock); drain) drainRegistrations();
     uint8_t datagram[kMaxEventPayload + 1];
     const std::size_t n = encodeEvent(std::span(static_cast<const uint8_t*>(data), length), datagram);
     std::lock_guard clients(clientMu_);

@@ -321,7 +321,10 @@ private:
             if (type != 1 && type != 3) continue;
             const uint8_t answer = type == 1 ? 2 : nak_ ? 6 : 5;
             const std::vector<uint8_t> reply = build(f, b, answer);
-            if (dev_.write(reply) > 0) ++answered_;
+            // Counted before it leaves: the client may act on the answer
+            // before this thread runs again.
+            ++answered_;
+            if (dev_.write(reply) <= 0) --answered_;
         }
     }
 

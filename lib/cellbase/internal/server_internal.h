@@ -133,6 +133,7 @@ private:
     SessionManager sessions_;
     utils::UniqueFd listenFd_;
     std::mutex udpMu_;  // guards udpFd_; taken before clientMu_, never with startMu_ wanted after it
+    std::mutex drainMu_;  // one drain of the registrations at a time; taken before clientMu_
     utils::UniqueFd udpFd_;
     utils::UniqueFd wakeFd_;  // eventfd: wakes the accept thread at a stop
     std::jthread acceptThread_;
