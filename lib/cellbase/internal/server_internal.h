@@ -132,7 +132,7 @@ private:
     CellbaseServerSettings settings_;  // written only while no other thread runs
     SessionManager sessions_;
     utils::UniqueFd listenFd_;
-    std::mutex udpMu_;  // guards udpFd_; taken before clientMu_, never with startMu_ wanted after it
+    std::mutex udpMu_;    // guards udpFd_; taken before clientMu_, never with startMu_ wanted after it
     std::mutex drainMu_;  // one drain of the registrations at a time; taken before clientMu_
     utils::UniqueFd udpFd_;
     utils::UniqueFd wakeFd_;  // eventfd: wakes the accept thread at a stop
