@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -762,6 +763,17 @@ TEST(LSFileDeathTest, ReadingBackWithoutTheConfigLockAborts) {
     GTEST_SKIP() << "the lock checks run in debug builds only";
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child runs this test again from its start and dies before its
+    // folders go: they are made inside this one, which this process removes.
+    testing::TempDir forChild;
+    const char* saved = std::getenv("TMPDIR");
+    const std::string before = saved ? saved : "";
+    ::setenv("TMPDIR", forChild.folder().c_str(), 1);
+    struct Restore {
+        bool had;
+        std::string value;
+        ~Restore() { had ? ::setenv("TMPDIR", value.c_str(), 1) : ::unsetenv("TMPDIR"); }
+    } restore{saved != nullptr, before};
     FileLog f;
     f.log.write("a");
     auto stream = std::make_shared<LSFile>(target("file:///debug.log", kServiceFlags), f.log);
