@@ -42,11 +42,6 @@ bool loadFile(VpnConfig& config, const std::string& path, Reader read) {
     return loadText(config, content, path, read);
 }
 
-// Where the service was told to look for persistent.cfg.
-constexpr char kFolderKey[] = "SOFTWARE\\Vantrel\\tvxgui";
-constexpr char kFolderValue[] = "persistentConfigDir";
-constexpr std::size_t kMaxFolderBytes = 4096;
-
 // `text` with the characters a log line cannot show written out.
 std::string printable(const std::string& text) {
     std::string out;
@@ -109,14 +104,15 @@ void checkPersistentFile(const std::string& path, bool read) {
     }
     // Only a folder an administrator named: beside the program, a missing
     // file is the normal state of a machine without a persistent connection.
-    if (!VpnConfig::registry().readString(kFolderKey, kFolderValue, kMaxFolderBytes)) return;
+    if (!VpnConfig::namedConfigDir()) return;
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
     const bool found = stat(folder.c_str(), &st) == 0 || errno != ENOENT;
     if (!found || !S_ISDIR(st.st_mode)) {
         const char* what = found ? "is not a folder" : "does not exist";
-        notePersistent("Persistent configuration folder '" + printable(folder) + "' (registry value " + kFolderValue +
-                           ") " + what + "; the persistent connection cannot be used.",
+        notePersistent("Persistent configuration folder '" + printable(folder) +
+                           "' (registry value persistentConfigDir) " + what +
+                           "; the persistent connection cannot be used.",
                        true);
     } else if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
         notePersistent("Persistent configuration " + shown + " does not exist.", false);

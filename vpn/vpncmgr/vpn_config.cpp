@@ -160,11 +160,16 @@ platform::Registry& VpnConfig::registry() {
     return registry ? *registry : platform::machineRegistry();
 }
 
+std::optional<std::string> VpnConfig::namedConfigDir() {
+    std::optional<std::string> value = registry().readString(kRegistryKey, kRegistryValue, kMaxFolderBytes);
+    // A stored terminator ends the text.
+    if (value) *value = value->substr(0, value->find('\0'));
+    return value;
+}
+
 bool VpnConfig::configDir(std::string& folder) {
-    folder.clear();
-    if (std::optional<std::string> value = registry().readString(kRegistryKey, kRegistryValue, kMaxFolderBytes)) {
-        // A stored terminator ends the text.
-        folder = value->substr(0, value->find('\0'));
+    if (std::optional<std::string> named = namedConfigDir()) {
+        folder = std::move(*named);
         return true;
     }
     folder = programFolder();

@@ -92,6 +92,8 @@ public:
     // of "SOFTWARE\Vantrel\tvxgui" taken as it is, else the folder of the
     // running program. False (and `folder` empty) when neither is known.
     static bool configDir(std::string& folder);
+    // The registry value alone: the folder an administrator named, if any.
+    static std::optional<std::string> namedConfigDir();
     // configDir followed by "/persistent.cfg" (also after a folder written
     // with a trailing backslash).
     static std::string persistentPath();
