@@ -45,6 +45,17 @@ uint64_t pseudoHeaderSum(const uint8_t* ipHeader, std::size_t tcpLength) {
     return addOnesWords(addOnesWords(0, std::span(ipHeader + 12, 8)), rest);
 }
 
+constexpr uint8_t kZeroWord[2] = {0, 0};
+
+// `sum` with the 16-bit word at `from` replaced by the one at `to`
+// (one's-complement subtraction adds the complement).
+uint64_t replaceWord(uint64_t sum, const uint8_t* from, const uint8_t* to) {
+    uint16_t a, b;
+    std::memcpy(&a, from, 2);
+    std::memcpy(&b, to, 2);
+    return sum + static_cast<uint16_t>(~a) + b;
+}
+
 // Recomputes the IPv4 header checksum of `ihl` header bytes.
 void setIpChecksum(uint8_t* ipHeader, std::size_t ihl) {
     ipHeader[10] = ipHeader[11] = 0;
@@ -205,30 +216,58 @@ std::size_t writeSegment(const SegmentPlan& plan, std::span<const uint8_t> packe
         if (plan.finishChecksum) finishChecksum(out.first(length), plan.csumStart, plan.csumOffset);
         return length;
     }
+    // Every sum comes from the packet read and from the changed fields'
+    // values, never from bytes just stored: a read of those waits for the
+    // stores before it, and the copy into a buffer last written on another
+    // core is slow to land.
     const std::size_t offset = index * plan.segmentSize;
-    std::memcpy(out.data(), packet.data(), plan.headerLength);
-    std::memcpy(out.data() + plan.headerLength, packet.data() + plan.headerLength + offset, length - plan.headerLength);
-
-    uint8_t* ip = out.data() + plan.ipOffset;
-    storeBe16(ip + 2, static_cast<uint16_t>(length - plan.ipOffset));
-    storeBe16(ip + 4, static_cast<uint16_t>(loadBe16(ip + 4) + index));
-    setIpChecksum(ip, plan.tcpOffset - plan.ipOffset);
-
-    uint8_t* tcp = out.data() + plan.tcpOffset;
-    storeBe32(tcp + 4, static_cast<uint32_t>(loadBe32(tcp + 4) + offset));
-    if (index > 0) tcp[13] = static_cast<uint8_t>(tcp[13] & ~kCwr);
-    if (index + 1 < plan.count) tcp[13] = static_cast<uint8_t>(tcp[13] & ~(kFin | kPsh));
-    tcp[16] = tcp[17] = 0;
+    const std::size_t ihl = plan.tcpOffset - plan.ipOffset;
+    const std::size_t tcpHeader = plan.headerLength - plan.tcpOffset;
     const std::size_t tcpLength = length - plan.tcpOffset;
-    const uint64_t tcpSum = addOnesWords(0, std::span(tcp, tcpLength));
-    const uint16_t checksum = static_cast<uint16_t>(~foldOnesSum(pseudoHeaderSum(ip, tcpLength) + tcpSum));
-    storeSum(tcp + kTcpChecksumOffset, checksum);
+    const uint8_t* srcIp = packet.data() + plan.ipOffset;
+    const uint8_t* srcTcp = packet.data() + plan.tcpOffset;
+
+    uint8_t ipFields[4];  // total length, id
+    storeBe16(ipFields, static_cast<uint16_t>(length - plan.ipOffset));
+    storeBe16(ipFields + 2, static_cast<uint16_t>(loadBe16(srcIp + 4) + index));
+    uint64_t ipSum = addOnesWords(0, std::span(srcIp, ihl));
+    ipSum = replaceWord(ipSum, srcIp + 2, ipFields);
+    ipSum = replaceWord(ipSum, srcIp + 4, ipFields + 2);
+    ipSum = replaceWord(ipSum, srcIp + 10, kZeroWord);
+    const uint16_t ipChecksum = static_cast<uint16_t>(~foldOnesSum(ipSum));
+
+    uint8_t tcpFields[6];  // sequence number, data offset and flags
+    storeBe32(tcpFields, static_cast<uint32_t>(loadBe32(srcTcp + 4) + offset));
+    uint8_t flags = srcTcp[13];
+    if (index > 0) flags = static_cast<uint8_t>(flags & ~kCwr);
+    if (index + 1 < plan.count) flags = static_cast<uint8_t>(flags & ~(kFin | kPsh));
+    tcpFields[4] = srcTcp[12];
+    tcpFields[5] = flags;
+    uint64_t tcpSum = addOnesWords(0, std::span(srcTcp, tcpHeader));
+    tcpSum = replaceWord(tcpSum, srcTcp + 4, tcpFields);
+    tcpSum = replaceWord(tcpSum, srcTcp + 6, tcpFields + 2);
+    tcpSum = replaceWord(tcpSum, srcTcp + 12, tcpFields + 4);
+    tcpSum = replaceWord(tcpSum, srcTcp + kTcpChecksumOffset, kZeroWord);
+    // The TCP header is whole 32-bit words: the payload's sum adds on.
+    const std::span<const uint8_t> payload = packet.subspan(plan.headerLength + offset, length - plan.headerLength);
+    tcpSum = addOnesWords(tcpSum, payload);
+    const uint16_t checksum = static_cast<uint16_t>(~foldOnesSum(pseudoHeaderSum(srcIp, tcpLength) + tcpSum));
     if (sum12) {
+        // Bytes 12 on: the EtherType, the IP header as sent, the TCP segment.
         // The TCP header starts an even number of bytes after byte 12, so
         // the sums of the parts add up.
-        const uint64_t headers = addOnesWords(0, std::span(out.data() + 12, plan.tcpOffset - 12));
-        *sum12 = foldOnesSum(headers + tcpSum + checksum);
+        *sum12 = foldOnesSum(addOnesWords(0, packet.subspan(12, 2)) + ipSum + ipChecksum + tcpSum + checksum);
     }
+
+    std::memcpy(out.data(), packet.data(), plan.headerLength);
+    uint8_t* ip = out.data() + plan.ipOffset;
+    std::memcpy(ip + 2, ipFields, 4);
+    storeSum(ip + 10, ipChecksum);
+    uint8_t* tcp = out.data() + plan.tcpOffset;
+    std::memcpy(tcp + 4, tcpFields, 4);
+    tcp[13] = flags;
+    storeSum(tcp + kTcpChecksumOffset, checksum);
+    std::memcpy(out.data() + plan.headerLength, payload.data(), payload.size());
     return length;
 }
 

@@ -2,16 +2,19 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -26,7 +29,14 @@ using namespace vantrel::vpncore;
 namespace {
 
 constexpr std::size_t kBufferSize = 8192 + 64;  // a frame or datagram and the trailer
-constexpr unsigned kBatch = 64;                 // datagrams per recvmmsg: a client's GSO send of a 64 KB segment
+// Messages per recvmmsg. With UDP_GRO the kernel hands over a client's run
+// of equal-sized datagrams (its GSO send of a 64 KB segment) as one message:
+// no segmentation on the way in, one copy out.
+constexpr unsigned kMessages = 2;
+constexpr std::size_t kMessageSize = 65536;
+// The most datagrams one message holds (a sender's UDP_SEGMENT run).
+constexpr std::size_t kRunMost = 128;
+constexpr std::size_t kDatagrams = kMessages * kRunMost;
 constexpr int kSocketBuffer = 4 << 20;
 constexpr std::size_t kEthernetHeader = 14;
 constexpr std::size_t kMinIpFrame = 34;
@@ -68,10 +78,16 @@ struct TunnelDataChannel::Tunnel {
     ~Tunnel() { crypto::wipe(secret); }
 };
 
-// One recvmmsg batch and the frames opened from it; a ring of these is
-// reused, each waiting for its previous completion.
+// One recvmmsg batch, its datagrams and the frames opened from them; a ring
+// of these is reused, each waiting for its previous completion.
 struct TunnelDataChannel::InJob final : OrderedJob {
     enum class Kind : uint8_t { kDropped, kData, kRegistration };
+    struct Datagram {
+        const uint8_t* data = nullptr;
+        std::size_t length = 0;
+        uint32_t address = 0;  // the sender, network order
+        uint16_t port = 0;
+    };
     struct Entry {
         Kind kind = Kind::kDropped;
         uint8_t slot = 0;
@@ -87,14 +103,17 @@ struct TunnelDataChannel::InJob final : OrderedJob {
     void complete() override { channel.deliverBatch(*this); }
 
     TunnelDataChannel& channel;
-    std::size_t count = 0;
-    std::vector<std::array<uint8_t, kBufferSize>> datagrams{kBatch};
-    std::vector<platform::FrameBuffer> frames{kBatch};
-    std::array<platform::FrameBuffer*, kBatch> toWrite{};
-    std::array<Entry, kBatch> entries{};
-    std::array<mmsghdr, kBatch> messages{};
-    std::array<iovec, kBatch> iov{};
-    std::array<sockaddr_in, kBatch> from{};
+    std::size_t count = 0;  // datagrams
+    // Left unwritten until the kernel writes: only the pages used are made.
+    std::unique_ptr<uint8_t[]> area = std::make_unique_for_overwrite<uint8_t[]>(kMessages * kMessageSize);
+    std::array<Datagram, kDatagrams> datagrams{};
+    std::vector<platform::FrameBuffer> frames{kDatagrams};
+    std::array<platform::FrameBuffer*, kDatagrams> toWrite{};
+    std::array<Entry, kDatagrams> entries{};
+    std::array<mmsghdr, kMessages> messages{};
+    std::array<iovec, kMessages> iov{};
+    std::array<sockaddr_in, kMessages> from{};
+    std::array<std::array<uint8_t, CMSG_SPACE(sizeof(int))>, kMessages> controls{};
 };
 
 // One batch of frames read from the TAP and the datagrams sealed from them.
@@ -166,6 +185,8 @@ std::string TunnelDataChannel::start(VpnTestServer& server) {
     if (!stop_ || !udp_) return std::string("socket: ") + std::strerror(errno);
     const int receiveBuffer = utils::growSocketBuffer(udp_.get(), SO_RCVBUF, kSocketBuffer);
     const int sendBuffer = utils::growSocketBuffer(udp_.get(), SO_SNDBUF, kSocketBuffer);
+    const int on = 1;
+    (void)setsockopt(udp_.get(), SOL_UDP, UDP_GRO, &on, sizeof on);  // without it, datagram by datagram
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(server.options().listenAddress);
@@ -326,17 +347,48 @@ void TunnelDataChannel::ioLoop() {
 std::size_t TunnelDataChannel::receiveBatch() {
     InJob& job = *rings_->inRing[rings_->nextIn % kJobs];
     inWorkers_->waitCompleted(job.sequence());
-    for (unsigned i = 0; i < kBatch; ++i) {
-        job.iov[i] = {job.datagrams[i].data(), job.datagrams[i].size()};
+    for (unsigned i = 0; i < kMessages; ++i) {
+        job.iov[i] = {job.area.get() + i * kMessageSize, kMessageSize};
         job.messages[i] = {};
-        job.messages[i].msg_hdr.msg_iov = &job.iov[i];
-        job.messages[i].msg_hdr.msg_iovlen = 1;
-        job.messages[i].msg_hdr.msg_name = &job.from[i];
-        job.messages[i].msg_hdr.msg_namelen = sizeof job.from[i];
+        msghdr& h = job.messages[i].msg_hdr;
+        h.msg_iov = &job.iov[i];
+        h.msg_iovlen = 1;
+        h.msg_name = &job.from[i];
+        h.msg_namelen = sizeof job.from[i];
+        h.msg_control = job.controls[i].data();
+        h.msg_controllen = job.controls[i].size();
     }
-    const int n = recvmmsg(udp_.get(), job.messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+    const int n = recvmmsg(udp_.get(), job.messages.data(), kMessages, MSG_DONTWAIT, nullptr);
     if (n <= 0) return 0;
-    job.count = static_cast<std::size_t>(n);
+    job.count = 0;
+    for (int m = 0; m < n; ++m) {
+        msghdr& h = job.messages[m].msg_hdr;
+        const std::size_t length = job.messages[m].msg_len;
+        // A coalesced run: datagrams of `size` bytes, the last one shorter.
+        std::size_t size = length;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                int segment = 0;
+                std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+                if (segment > 0) size = std::min(length, static_cast<std::size_t>(segment));
+            }
+        }
+        // Cut or too long for a frame buffer: dropped, not opened in part.
+        if ((h.msg_flags & MSG_TRUNC) != 0 || size > kBufferSize || size == 0) {
+            droppedFromClients_.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        const uint8_t* data = job.area.get() + static_cast<std::size_t>(m) * kMessageSize;
+        for (std::size_t at = 0; at < length; at += size) {
+            if (job.count == kDatagrams) {
+                droppedFromClients_.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            job.datagrams[job.count++] = {data + at, std::min(size, length - at), job.from[m].sin_addr.s_addr,
+                                          job.from[m].sin_port};
+        }
+    }
+    if (job.count == 0) return 0;
     ++rings_->nextIn;
     inWorkers_->run(job, job.count <= kSmallBatch);
     return job.count;
@@ -347,11 +399,11 @@ void TunnelDataChannel::openBatch(InJob& job) {
     for (std::size_t i = 0; i < job.count; ++i) {
         InJob::Entry& e = job.entries[i];
         e = {};
-        const std::span<const uint8_t> packet(job.datagrams[i].data(), job.messages[i].msg_len);
-        const uint32_t address = job.from[i].sin_addr.s_addr;
-        const uint16_t port = job.from[i].sin_port;
-        if ((job.messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || packet.size() < kMinPacketSize ||
-            packet[0] != kPacketMagic || packet[2] > VPNPACKET_KEEPALIVE) {
+        const InJob::Datagram& d = job.datagrams[i];
+        const std::span<const uint8_t> packet(d.data, d.length);
+        const uint32_t address = d.address;
+        const uint16_t port = d.port;
+        if (packet.size() < kMinPacketSize || packet[0] != kPacketMagic || packet[2] > VPNPACKET_KEEPALIVE) {
             droppedFromClients_.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
@@ -376,7 +428,7 @@ void TunnelDataChannel::openBatch(InJob& job) {
 }
 
 void TunnelDataChannel::deliverBatch(InJob& job) {
-    std::array<uint8_t, kBatch> frames{};
+    std::array<uint16_t, kDatagrams> frames{};
     std::size_t count = 0;
     std::shared_lock lock(mu_);
     for (std::size_t i = 0; i < job.count; ++i) {
@@ -387,8 +439,8 @@ void TunnelDataChannel::deliverBatch(InJob& job) {
             lock.unlock();
             writeFrames(job, std::span(frames).first(count));
             count = 0;
-            onRegistration(std::span(job.datagrams[i]).first(job.messages[i].msg_len), job.from[i].sin_addr.s_addr,
-                           job.from[i].sin_port);
+            const InJob::Datagram& d = job.datagrams[i];
+            onRegistration(std::span(d.data, d.length), d.address, d.port);
             lock.lock();
             continue;
         }
@@ -400,7 +452,7 @@ void TunnelDataChannel::deliverBatch(InJob& job) {
             droppedFromClients_.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
-        frames[count++] = static_cast<uint8_t>(i);
+        frames[count++] = static_cast<uint16_t>(i);
     }
     lock.unlock();
     writeFrames(job, std::span(frames).first(count));
@@ -441,11 +493,11 @@ void TunnelDataChannel::onRegistration(std::span<const uint8_t> packet, uint32_t
     }
 }
 
-void TunnelDataChannel::writeFrames(InJob& job, std::span<const uint8_t> indices) {
+void TunnelDataChannel::writeFrames(InJob& job, std::span<const uint16_t> indices) {
     if (indices.empty()) return;
     // One call: the frames of one TCP flow go to the kernel as one segment.
     std::size_t count = 0, bytes = 0;
-    for (const uint8_t i : indices) {
+    for (const uint16_t i : indices) {
         job.frames[i].length = static_cast<uint32_t>(job.entries[i].length);
         job.toWrite[count++] = &job.frames[i];
         bytes += job.entries[i].length;

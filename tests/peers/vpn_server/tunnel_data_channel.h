@@ -115,7 +115,8 @@ private:
     // stop() began or poll failed.
     bool waitReadable(pollfd (&fds)[3], bool spin) const;
 
-    // Client to server. The I/O thread reads a recvmmsg batch into a job;
+    // Client to server. The I/O thread reads a recvmmsg batch into a job
+    // (runs of datagrams the kernel coalesced are cut apart there);
     // a cipher worker (or the I/O thread itself, for a small batch when the
     // workers are idle) decrypts it; the jobs complete in read order: the
     // replay check, the registrations and the frames to the TAP.
@@ -125,7 +126,7 @@ private:
     void deliverBatch(InJob& job);  // completion: in read order
     void onRegistration(std::span<const uint8_t> packet, uint32_t address, uint16_t port);
     // The opened frames of `job`, in order, to the TAP.
-    void writeFrames(InJob& job, std::span<const uint8_t> indices);
+    void writeFrames(InJob& job, std::span<const uint16_t> indices);
 
     // Server to client. The I/O thread reads a batch of frames from the
     // TAP into a job and gives each its packet id and counter in read order

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -232,6 +233,56 @@ TEST_F(DataChannelTest, FramesReachTheTapInTheOrderSentAndAPingIsAnswered) {
     EXPECT_EQ(reply[14 + 20], 0);  // echo reply
     EXPECT_EQ(std::memcmp(reply.data() + 14 + 28, echo.data() + 8, 8), 0);
     EXPECT_EQ(sequenceOf(reply, 14 + 16), kClient);
+}
+
+TEST_F(DataChannelTest, ARunSentInOneGsoCallIsOpenedDatagramByDatagram) {
+    // A client's UDP_SEGMENT send: on loopback the kernel hands it to the
+    // server's socket whole, as one message of equal-sized datagrams and a
+    // shorter last one, which the server cuts apart again.
+    start();
+    utils::UniqueFd sink = udpSocket(kGateway, kServerUdpPort);
+    ASSERT_TRUE(sink);
+    constexpr uint32_t kFrames = 40;
+    std::vector<uint8_t> run;
+    std::size_t segment = 0;
+    for (uint32_t i = 0; i < kFrames; ++i) {
+        std::vector<uint8_t> frame = udpFrame(i);
+        if (i == kFrames - 1) frame = ipFrame(17, std::vector<uint8_t>{0x1B, 0x5A, 0x1B, 0x5A, 0, 8, 0, 0});  // shorter
+        const std::vector<uint8_t> packet = seal(frame);
+        if (i == 0) segment = packet.size();
+        ASSERT_TRUE(i == kFrames - 1 ? packet.size() < segment : packet.size() == segment);
+        run.insert(run.end(), packet.begin(), packet.end());
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(0x7F000001);
+    to.sin_port = htons(server_->control().port());
+    iovec iov{run.data(), run.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr m{};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof to;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t size = static_cast<uint16_t>(segment);
+    std::memcpy(CMSG_DATA(c), &size, sizeof size);
+    ASSERT_EQ(sendmsg(client_.get(), &m, 0), static_cast<ssize_t>(run.size())) << std::strerror(errno);
+
+    for (uint32_t i = 0; i + 1 < kFrames; ++i) {
+        const std::vector<uint8_t> got = receive(sink.get());
+        ASSERT_EQ(got.size(), 4u) << "datagram " << i << " missing";
+        EXPECT_EQ(sequenceOf(got, 0), i);
+    }
+    // The last one went to another port of the gateway: nothing else arrives.
+    EXPECT_TRUE(receive(sink.get(), 100ms).empty());
+    EXPECT_TRUE(eventually([&] { return server_->data().stats().framesToServer == kFrames; }));
+    EXPECT_EQ(server_->data().stats().droppedFromClients, 0u);
 }
 
 TEST_F(DataChannelTest, ReplayedAndCorruptedCopiesFollowTheirCounts) {
