@@ -83,14 +83,17 @@ bool OrderedWorkers::threadsRunning() {
 }
 
 void OrderedWorkers::stop() {
+    std::size_t wakeAll = 0;
     {
         std::lock_guard lock(mu_);
         onDemand_ = false;
         stopping_ = true;
         if (!started_) return;
         started_ = false;
+        wakeAll = sleepingWorkers_ - wakeTokens_;
+        wakeTokens_ = sleepingWorkers_;
     }
-    workCv_.notify_all();
+    if (wakeAll > 0) wakeups_.release(static_cast<std::ptrdiff_t>(wakeAll));
     // Workers leave only once nothing is pending, and the last one to finish
     // its work completes what is left.
     for (cell::ThreadHandle& thread : threads_) cell::joinThread(thread);
@@ -119,17 +122,23 @@ bool OrderedWorkers::run(OrderedJob& job, bool small) {
     // A worker still looking ahead takes the job without a wake-up (it
     // checks pending_ under mu_ before it sleeps); a futex wake costs the
     // submitter more than a batch's bookkeeping.
-    const bool wake = sleepingWorkers_ > 0 && pending_.size() > lookingWorkers_;
+    const bool wake = sleepingWorkers_ > wakeTokens_ && pending_.size() > lookingWorkers_;
+    if (wake) ++wakeTokens_;
     lock.unlock();
-    if (wake) workCv_.notify_one();
+    if (wake) wakeups_.release();
     return false;
 }
 
 void OrderedWorkers::waitCompleted(uint64_t sequence) {
-    std::unique_lock lock(mu_);
-    if (completed_ >= sequence) return;
-    ++completionWaiters_;
-    doneCv_.wait(lock, [&] { return completed_ >= sequence; });
+    if (completed_.load(std::memory_order_acquire) >= sequence) return;
+    {
+        std::lock_guard lock(mu_);
+        ++completionWaiters_;
+    }
+    // Loaded again after counting in: a completion from then on notifies.
+    for (uint64_t seen; (seen = completed_.load(std::memory_order_acquire)) < sequence;)
+        completed_.wait(seen, std::memory_order_acquire);
+    std::lock_guard lock(mu_);
     --completionWaiters_;
 }
 
@@ -146,11 +155,11 @@ void OrderedWorkers::finish(OrderedJob& job, std::unique_lock<std::mutex>& lock)
         lock.unlock();
         head->complete();
         lock.lock();
-        completed_ = sequence;
+        completed_.store(sequence, std::memory_order_release);
         any = true;
     }
     completing_ = false;
-    if (any && completionWaiters_ > 0) doneCv_.notify_all();
+    if (any && completionWaiters_ > 0) completed_.notify_all();
 }
 
 void OrderedWorkers::threadMain(void* self) { static_cast<OrderedWorkers*>(self)->workerLoop(); }
@@ -166,9 +175,15 @@ void OrderedWorkers::workerLoop() {
                 cpuRelax();
             lock.lock();
             --lookingWorkers_;
-            ++sleepingWorkers_;
-            workCv_.wait(lock, [this] { return !pending_.empty() || stopping_; });
-            --sleepingWorkers_;
+            if (pending_.empty() && !stopping_) {
+                ++sleepingWorkers_;
+                lock.unlock();
+                wakeups_.acquire();
+                lock.lock();
+                --sleepingWorkers_;
+                --wakeTokens_;
+            }
+            continue;  // another worker may have taken the job it woke for
         }
         if (pending_.empty()) return;  // stopping, nothing left
         OrderedJob* job = pending_.front();

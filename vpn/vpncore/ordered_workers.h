@@ -1,10 +1,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -132,21 +132,27 @@ private:
     std::vector<cell::ThreadHandle> threads_;
 
     std::mutex mu_;
-    std::condition_variable workCv_;  // a job is pending, or stop
-    std::condition_variable doneCv_;  // a job completed
-    Queue pending_;                   // submitted, waiting for a worker
-    Queue order_;                     // submitted, not yet completed, oldest first
-    // Threads asleep on workCv_ and on doneCv_: nobody to wake, no system call.
+    Queue pending_;  // submitted, waiting for a worker
+    Queue order_;    // submitted, not yet completed, oldest first
+    // Sleeping workers wake on a token each, never on a condition variable:
+    // glibc's signal can block the signalling thread until a waiter woken
+    // earlier has left, which held up the I/O thread under load.
+    std::counting_semaphore<> wakeups_{0};
+    // Workers asleep on wakeups_ and tokens released for them and not yet
+    // taken: nobody to wake, no system call.
     std::size_t sleepingWorkers_ = 0;
+    std::size_t wakeTokens_ = 0;
     // Workers between their last job and their sleep: each looks at
     // pending_ under mu_ before it sleeps, so a job they can take needs no
     // wake-up.
     std::size_t lookingWorkers_ = 0;
-    std::size_t completionWaiters_ = 0;
+    std::size_t completionWaiters_ = 0;  // notified when completed_ moves
     // pending_.size(), for workers that look for work without the mutex.
     std::atomic<std::size_t> pendingCount_{0};
     uint64_t submitted_ = 0;
-    uint64_t completed_ = 0;   // every job up to this sequence has completed
+    // Every job up to this sequence has completed. Written under mu_; waited
+    // on without it.
+    std::atomic<uint64_t> completed_{0};
     bool completing_ = false;  // one thread holds the completer role
     bool stopping_ = false;
     bool started_ = false;

@@ -42,9 +42,10 @@ constexpr std::size_t kEthernetHeader = 14;
 constexpr std::size_t kMinIpFrame = 34;
 // A byte of the encrypted IP header: flipping it breaks the checksum.
 constexpr std::size_t kCorruptOffset = kPacketHeaderSize + 9 + 4;
-// Jobs in flight per direction: enough to keep the workers busy while the
-// I/O thread reads the next batch.
-constexpr std::size_t kJobs = 6;
+// Jobs in flight per direction: enough that the I/O thread goes on reading
+// while the workers open batches and a TAP write (the kernel's whole receive
+// path) completes an earlier one; with 6 the socket queue filled up.
+constexpr std::size_t kJobs = 12;
 // A batch this small goes through on the I/O thread when the workers are
 // idle: a lone packet wakes no other thread.
 constexpr std::size_t kSmallBatch = 2;
