@@ -1,6 +1,7 @@
 #include "vpncore/ordered_workers.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -21,6 +22,10 @@ inline void cpuRelax() {
 }
 
 }  // namespace
+
+void OrderedWorkers::Wakeups::wait() {
+    while (sem_wait(&sem_) != 0 && errno == EINTR) {}
+}
 
 void OrderedWorkers::Queue::push(OrderedJob* job) {
     if (count_ == slots_.size()) {
@@ -93,7 +98,7 @@ void OrderedWorkers::stop() {
         wakeAll = sleepingWorkers_ - wakeTokens_;
         wakeTokens_ = sleepingWorkers_;
     }
-    if (wakeAll > 0) wakeups_.release(static_cast<std::ptrdiff_t>(wakeAll));
+    for (std::size_t i = 0; i < wakeAll; ++i) wakeups_.post();
     // Workers leave only once nothing is pending, and the last one to finish
     // its work completes what is left.
     for (cell::ThreadHandle& thread : threads_) cell::joinThread(thread);
@@ -125,7 +130,7 @@ bool OrderedWorkers::run(OrderedJob& job, bool small) {
     const bool wake = sleepingWorkers_ > wakeTokens_ && pending_.size() > lookingWorkers_;
     if (wake) ++wakeTokens_;
     lock.unlock();
-    if (wake) wakeups_.release();
+    if (wake) wakeups_.post();
     return false;
 }
 
@@ -178,7 +183,7 @@ void OrderedWorkers::workerLoop() {
             if (pending_.empty() && !stopping_) {
                 ++sleepingWorkers_;
                 lock.unlock();
-                wakeups_.acquire();
+                wakeups_.wait();
                 lock.lock();
                 --sleepingWorkers_;
                 --wakeTokens_;

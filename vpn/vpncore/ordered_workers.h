@@ -1,10 +1,11 @@
 #pragma once
 
+#include <semaphore.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -134,10 +135,25 @@ private:
     std::mutex mu_;
     Queue pending_;  // submitted, waiting for a worker
     Queue order_;    // submitted, not yet completed, oldest first
+    // A POSIX semaphore: each post wakes one sleeper. (libstdc++ 12's
+    // std::counting_semaphore wakes every waiter at each release.)
+    class Wakeups {
+    public:
+        Wakeups() { sem_init(&sem_, 0, 0); }
+        ~Wakeups() { sem_destroy(&sem_); }
+        Wakeups(const Wakeups&) = delete;
+        Wakeups& operator=(const Wakeups&) = delete;
+        void post() { sem_post(&sem_); }
+        void wait();
+
+    private:
+        sem_t sem_;
+    };
+
     // Sleeping workers wake on a token each, never on a condition variable:
     // glibc's signal can block the signalling thread until a waiter woken
     // earlier has left, which held up the I/O thread under load.
-    std::counting_semaphore<> wakeups_{0};
+    Wakeups wakeups_;
     // Workers asleep on wakeups_ and tokens released for them and not yet
     // taken: nobody to wake, no system call.
     std::size_t sleepingWorkers_ = 0;

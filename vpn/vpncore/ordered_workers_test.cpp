@@ -65,6 +65,30 @@ TEST(OrderedWorkers, CompletesInSubmissionOrderThroughARingOfReusedJobs) {
     EXPECT_GT(workers.handedOff(), 0u);
 }
 
+TEST(OrderedWorkers, EachLoneHandOffWakesASleepingWorker) {
+    // The workers are asleep before many of the jobs: a wake-up lost, or
+    // left for a worker that finds nothing, leaves waitCompleted waiting
+    // for ever; one that is left over makes no job run twice.
+    OrderedWorkers workers(3, "test-tx");
+    workers.start();
+    std::vector<int> completions;
+    std::atomic<int> inComplete{0};
+    TagJob job;
+    job.completions = &completions;
+    job.inComplete = &inComplete;
+    constexpr int kJobs = 300;
+    for (int i = 0; i < kJobs; ++i) {
+        job.tag = i;
+        workers.run(job, /*small=*/false);
+        workers.waitCompleted(job.sequence());
+        if (i % 3 == 0) std::this_thread::sleep_for(200us);  // past the workers' look-ahead
+    }
+    std::vector<int> expected(kJobs);
+    for (int i = 0; i < kJobs; ++i) expected[i] = i;
+    EXPECT_EQ(completions, expected);
+    EXPECT_EQ(workers.handedOff(), static_cast<uint64_t>(kJobs));
+}
+
 TEST(OrderedWorkers, ALoneSmallBatchStaysOnTheCallerAndABusyPoolTakesTheNext) {
     OrderedWorkers workers(2, "test-rx");
     workers.start();
