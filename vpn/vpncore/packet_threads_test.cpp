@@ -25,6 +25,7 @@
 #include "vpnapi/vvpn_api.h"
 #include "vpncore/packet_loop.h"
 #include "vpncore/testing/core_test_support.h"
+#include "vpncore/testing/udp_run.h"
 #include "vpncore/timer.h"
 #include "vpncore/udp_socket_list.h"
 
@@ -358,8 +359,7 @@ TEST(UdpSocketList, DeliversDatagramsAndDropsOversizedOnes) {
     list.release(socket);
 }
 
-// Sends `data` to `port` on loopback as one run of `segment`-byte datagrams
-// (UDP_SEGMENT): the kernel may hand such a run over as one message.
+// Sends `data` to `port` on loopback as one run of `segment`-byte datagrams.
 void sendRun(uint16_t port, const std::vector<uint8_t>& data, uint16_t segment) {
     utils::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ASSERT_TRUE(fd.valid());
@@ -367,21 +367,7 @@ void sendRun(uint16_t port, const std::vector<uint8_t>& data, uint16_t segment) 
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = kLoopback;
     to.sin_port = port;
-    iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
-    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
-    msghdr m{};
-    m.msg_name = &to;
-    m.msg_namelen = sizeof to;
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = SOL_UDP;
-    c->cmsg_type = UDP_SEGMENT;
-    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
-    ASSERT_EQ(::sendmsg(fd.get(), &m, 0), static_cast<ssize_t>(data.size())) << errno;
+    ASSERT_EQ(testing::sendUdpRun(fd.get(), to, data, segment), static_cast<ssize_t>(data.size())) << errno;
 }
 
 // A run of datagrams that arrives as one message is handed on datagram by

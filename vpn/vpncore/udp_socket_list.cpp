@@ -229,16 +229,8 @@ std::size_t UdpSocketList::receive(UdpSocket& socket) {
         for (int i = 0; i < n; ++i) {
             const uint8_t* data = buffers_.get() + static_cast<std::size_t>(i) * kMessageCapacity;
             const std::size_t length = messages_[i].msg_len;
-            // A coalesced run: datagrams of `size` bytes, the last one shorter.
-            std::size_t size = length;
             msghdr& h = messages_[i].msg_hdr;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
-                if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-                    int segment = 0;
-                    std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
-                    if (segment > 0) size = std::min(length, static_cast<std::size_t>(segment));
-                }
-            }
+            const std::size_t size = receivedDatagramSize(h, length);
             // The kernel flags a message longer than the buffer instead of
             // failing; it is dropped, not handed on cut. So is a datagram
             // longer than a tunnel packet can be.
@@ -259,6 +251,18 @@ std::size_t UdpSocketList::receive(UdpSocket& socket) {
         if (static_cast<std::size_t>(n) < kReceiveBatch) return any;
     }
     return any;  // more waits; the next poll says so at once
+}
+
+std::size_t receivedDatagramSize(msghdr& message, std::size_t length) {
+    std::size_t size = length;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+            int segment = 0;
+            std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+            if (segment > 0) size = std::min(length, static_cast<std::size_t>(segment));
+        }
+    }
+    return size;
 }
 
 void UdpSocketList::run() {

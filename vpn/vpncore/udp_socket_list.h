@@ -51,6 +51,11 @@ private:
     uint32_t refs_ = 1;  // guarded by the owning list's mu_
 };
 
+// The size of each datagram in a received message of `length` bytes: the
+// segment size when the kernel handed over a coalesced run (UDP_GRO; the
+// last datagram may be shorter), else `length`.
+std::size_t receivedDatagramSize(msghdr& message, std::size_t length);
+
 // The UDP receiver: owns the tunnel's UDP sockets and one thread that polls
 // them and hands every datagram to the consumer. A loopback socket pair wakes
 // the thread when a socket is added and at stop. The thread may serve one

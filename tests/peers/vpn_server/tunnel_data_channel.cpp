@@ -21,6 +21,7 @@
 #include "crypto/wipe.h"
 #include "utils/sockets.h"
 #include "utils/thread_name.h"
+#include "vpncore/udp_socket_list.h"
 
 namespace vantrel::vpn_server {
 
@@ -365,15 +366,7 @@ std::size_t TunnelDataChannel::receiveBatch() {
     for (int m = 0; m < n; ++m) {
         msghdr& h = job.messages[m].msg_hdr;
         const std::size_t length = job.messages[m].msg_len;
-        // A coalesced run: datagrams of `size` bytes, the last one shorter.
-        std::size_t size = length;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
-            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-                int segment = 0;
-                std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
-                if (segment > 0) size = std::min(length, static_cast<std::size_t>(segment));
-            }
-        }
+        const std::size_t size = receivedDatagramSize(h, length);
         // Cut or too long for a frame buffer: dropped, not opened in part.
         if ((h.msg_flags & MSG_TRUNC) != 0 || size > kBufferSize || size == 0) {
             droppedFromClients_.fetch_add(1, std::memory_order_relaxed);

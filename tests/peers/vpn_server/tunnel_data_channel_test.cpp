@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -28,6 +27,7 @@
 #include "vpn_server/data_codec.h"
 #include "vpn_server/tunnel_data_channel.h"
 #include "vpncore/checksum.h"
+#include "vpncore/testing/udp_run.h"
 #include "vpncore/tunnel_packet.h"
 
 namespace vantrel::vpn_server {
@@ -257,22 +257,9 @@ TEST_F(DataChannelTest, ARunSentInOneGsoCallIsOpenedDatagramByDatagram) {
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(0x7F000001);
     to.sin_port = htons(server_->control().port());
-    iovec iov{run.data(), run.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
-    msghdr m{};
-    m.msg_name = &to;
-    m.msg_namelen = sizeof to;
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = SOL_UDP;
-    c->cmsg_type = UDP_SEGMENT;
-    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    const uint16_t size = static_cast<uint16_t>(segment);
-    std::memcpy(CMSG_DATA(c), &size, sizeof size);
-    ASSERT_EQ(sendmsg(client_.get(), &m, 0), static_cast<ssize_t>(run.size())) << std::strerror(errno);
+    ASSERT_EQ(vpncore::testing::sendUdpRun(client_.get(), to, run, static_cast<uint16_t>(segment)),
+              static_cast<ssize_t>(run.size()))
+        << std::strerror(errno);
 
     for (uint32_t i = 0; i + 1 < kFrames; ++i) {
         const std::vector<uint8_t> got = receive(sink.get());
