@@ -4,12 +4,11 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <optional>
+#include <string>
 
 #include "cellbase/names.h"
 #include "utils/format.h"
 #include "utils/hex.h"
-#include "utils/inet_address.h"
 
 namespace vantrel::cellbase {
 namespace {
@@ -67,10 +66,10 @@ void cellbase_value::setFromText(CellbaseValueType type, std::string_view text) 
         case CellbaseValueType::INT: setU32(static_cast<uint32_t>(readDigits(text))); break;
         case CellbaseValueType::INT64: setU64(readDigits(text)); break;
         case CellbaseValueType::IPADDR: {
-            // Network order; text that is no strict dotted quad gives
-            // INADDR_NONE, as inet_addr's failures did.
-            const std::optional<uint32_t> address = utils::parseDottedQuad(text);
-            setU32(address ? htonl(*address) : INADDR_NONE);
+            // Stored values keep inet_addr's reading (its short, octal and
+            // hex forms too); no user text reaches them as an address to use.
+            const std::string s(text);
+            setU32(::inet_addr(s.c_str()));
             break;
         }
         case CellbaseValueType::BINARY: setBinaryFromHex(text); break;

@@ -30,11 +30,22 @@ TEST(CellbaseValue, TextForms) {
     EXPECT_EQ(memoryBytes(v, 4), (std::vector<uint8_t>{10, 0, 0, 1}));
     v.setFromText(T::IPADDR, "not an address");
     EXPECT_EQ(v.u32(), 0xFFFFFFFFu);
-    // inet_aton's octal, hex and short forms are no addresses.
-    for (const char* text : {"010.0.0.1", "010.0.1", "0x0a.0.0.1", "1.2.3", "1.2.3.4 x", " 1.2.3.4", "256.0.0.1"}) {
-        SCOPED_TRACE(text);
-        v.setFromText(T::IPADDR, text);
-        EXPECT_EQ(v.u32(), 0xFFFFFFFFu);
+    // Read as inet_addr reads them: short, octal and hex parts, trailing
+    // blanks; anything else is the all-ones address. Bytes in memory order.
+    const struct {
+        const char* text;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"010.0.0.1", {8, 0, 0, 1}},        {"010.0.1", {8, 0, 0, 1}},
+        {"0x0a.0.0.1", {10, 0, 0, 1}},      {"1.2.3", {1, 2, 0, 3}},
+        {"1.2.3.4 x", {1, 2, 3, 4}},        {"167772161", {10, 0, 0, 1}},
+        {" 1.2.3.4", {255, 255, 255, 255}}, {"256.0.0.1", {255, 255, 255, 255}},
+        {"1.2.3.4x", {255, 255, 255, 255}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        v.setFromText(T::IPADDR, c.text);
+        EXPECT_EQ(memoryBytes(v, 4), c.bytes);
     }
     v.setFromText(T::INT, "123abc");
     EXPECT_EQ(v.u32(), 123u);

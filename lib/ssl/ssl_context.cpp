@@ -34,6 +34,13 @@ int fail() {
 
 }  // namespace
 
+crypto::SslCtxPtr newTlsContext(const SSL_METHOD* method) {
+    crypto::SslCtxPtr ctx(SSL_CTX_new(method));
+    if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) return nullptr;
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION);
+    return ctx;
+}
+
 SslContext::SslContext() { crypto::OpenSslInit::instance(); }
 
 cell::VMutex& SslContext::contextMutex() {
@@ -46,9 +53,8 @@ int SslContext::create(int kind) {
     mu.writeLock();
     cell::MutexGuard guard(&mu);
     if (ctx_) return -1;
-    crypto::SslCtxPtr ctx(SSL_CTX_new(methodOf(kind)));
-    if (!ctx || !SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION)) return fail();
-    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION);
+    crypto::SslCtxPtr ctx = newTlsContext(methodOf(kind));
+    if (!ctx) return fail();
     ctx_ = std::move(ctx);
     kind_ = kind;
     return 0;

@@ -13,6 +13,11 @@ class Certificate;
 
 namespace vantrel::ssl {
 
+// A new SSL_CTX of `method` with the TLS baseline every end of this system
+// keeps: TLS 1.2 as the lowest version, no compression. Null when OpenSSL
+// fails (its errors stay queued for the caller).
+crypto::SslCtxPtr newTlsContext(const SSL_METHOD* method);
+
 // An SSL_CTX made on demand, with its certificate and private-key files.
 // Method kinds come in triples of client, server and either-end methods:
 // 1-3, 4-6, 7-9, 10-12 (and any other value as 6). OpenSSL 3 has no SSL 2.0,

@@ -11,6 +11,7 @@
 #include "libvpn/internal/endpoint_support.h"
 #include "libvpn/ssl_helper.h"
 #include "libvpn/status_codes.h"
+#include "ssl/ssl_context.h"
 
 namespace vantrel::vpn {
 
@@ -24,8 +25,7 @@ int acceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
 CertificateGetter::CertificateGetter() : CommunicationObject(true) {
     crypto::OpenSslInit::instance();
     ERR_clear_error();
-    crypto::SslCtxPtr ctx(SSL_CTX_new(SslHelperClient::instance().method()));
-    if (ctx && SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) ctx.reset();
+    crypto::SslCtxPtr ctx = ssl::newTlsContext(SslHelperClient::instance().method());
     if (!ctx) {
         const unsigned long code = ERR_get_error();
         char text[256];
@@ -34,7 +34,6 @@ CertificateGetter::CertificateGetter() : CommunicationObject(true) {
                                 "Unable to create client SSL context: %s", text);
         return;
     }
-    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION);
     if (SSL_CTX_set_cipher_list(ctx.get(), kTunnelCipherList) != 1) ERR_clear_error();
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, &acceptAnyCertificate);
     context_ = std::move(ctx);

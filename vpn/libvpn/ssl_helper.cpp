@@ -9,6 +9,7 @@
 #include "crypto/openssl_init.h"
 #include "libvpn/callbacks.h"
 #include "libvpn/status_codes.h"
+#include "ssl/ssl_context.h"
 #include "utils/hex.h"
 
 namespace vantrel::vpn {
@@ -69,8 +70,7 @@ bool SslHelper::createClientContext() {
     cell::MutexGuard guard(&lock_);
     context_.reset();
     ERR_clear_error();
-    SslCtxPtr ctx(SSL_CTX_new(method()));
-    if (ctx && SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) ctx.reset();
+    SslCtxPtr ctx = ssl::newTlsContext(method());
     if (!ctx) {
         const unsigned long code = ERR_get_error();
         char text[256];
@@ -78,7 +78,6 @@ bool SslHelper::createClientContext() {
         log(2, VPNERR_SSL_CONTEXT, static_cast<int>(code), "Unable to create client SSL context: %s", text);
         return false;
     }
-    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION);
     if (SSL_CTX_set_cipher_list(ctx.get(), kTunnelCipherList) != 1) {
         ERR_clear_error();
         libVpnCallbacks().log(LibVpnCallbacks::kVpnCipher, "CIPHER CIPHER CIPHER: SSL_CTX_set_cipher_list() failed");

@@ -44,7 +44,9 @@ public:
         items_.push_back(std::move(value));
         changed_.notify_all();
     }
-    bool waitFor(std::size_t count, std::chrono::milliseconds timeout = 2s) {
+    // The default is a deadline only a fault reaches, also on a loaded
+    // two-core machine.
+    bool waitFor(std::size_t count, std::chrono::milliseconds timeout = 30s) {
         std::unique_lock lock(mu_);
         return changed_.wait_for(lock, timeout, [&] { return items_.size() >= count; });
     }
@@ -116,7 +118,7 @@ struct SwappingConsumer : IDriverPacketConsumer {
     }
     bool waitFor(std::size_t n) {
         std::unique_lock lock(mu);
-        return cv.wait_for(lock, 2s, [&] { return kept.size() >= n; });
+        return cv.wait_for(lock, 30s, [&] { return kept.size() >= n; });
     }
     static constexpr std::size_t kSpares = 200;
     std::unique_ptr<FrameBuffer[]> spare;

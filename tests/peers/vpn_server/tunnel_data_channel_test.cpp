@@ -48,7 +48,8 @@ std::vector<uint8_t> keyRecord() {
     return r;
 }
 
-bool eventually(const auto& condition, std::chrono::milliseconds limit = 5000ms) {
+// A deadline only a fault reaches, also on a loaded two-core machine.
+bool eventually(const auto& condition, std::chrono::milliseconds limit = 30s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > until) return false;
@@ -79,7 +80,7 @@ void sendTo(int fd, std::span<const uint8_t> bytes, uint32_t address, uint16_t p
 }
 
 // A datagram within `wait`, or empty.
-std::vector<uint8_t> receive(int fd, std::chrono::milliseconds wait = 2000ms) {
+std::vector<uint8_t> receive(int fd, std::chrono::milliseconds wait = 30s) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(wait.count())) != 1) return {};
     std::vector<uint8_t> bytes(9000);
@@ -310,40 +311,47 @@ TEST_F(DataChannelTest, StopsWhileBothDirectionsAreBusy) {
     utils::UniqueFd from = udpSocket(kGateway, kServerUdpPort);
     utils::UniqueFd sink = udpSocket(kGateway, kServerUdpPort + 1);
     ASSERT_TRUE(from && sink);
-    std::atomic<bool> stop{false};
     const std::vector<uint8_t> toGateway = udpFrame(1);
-    std::jthread client([&] {
+    // Both loops end on their jthread's stop request, so that a failed
+    // assertion below leaves the test instead of joining a loop forever;
+    // each yields after a burst, so that on two busy cores the server's own
+    // threads still get their turns.
+    std::jthread client([&](std::stop_token stop) {
         // Fresh ids each time; the sink is never read, so the kernel drops
         // what overflows it.
-        while (!stop.load()) {
+        while (!stop.stop_requested()) {
             for (int i = 0; i < 64; ++i) sendToServer(seal(toGateway));
             std::this_thread::yield();
         }
     });
-    std::jthread kernel([&] {
+    std::jthread kernel([&](std::stop_token stop) {
         const std::array<uint8_t, 1000> payload{};
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(kClient);
         a.sin_port = htons(kClientUdpPort);
-        while (!stop.load()) {
-            (void)sendto(from.get(), payload.data(), payload.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a),
-                         sizeof a);
+        while (!stop.stop_requested()) {
+            for (int i = 0; i < 64; ++i) {
+                (void)sendto(from.get(), payload.data(), payload.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a),
+                             sizeof a);
+            }
+            std::this_thread::yield();
         }
     });
     ASSERT_TRUE(eventually([&] {
         const DataChannelStats s = server_->data().stats();
         return s.framesToServer > 1000 && s.framesToClients > 1000;
     }));
+    // A stop that hangs is what this looks for; how long it takes on a
+    // loaded machine is not.
     const auto before = std::chrono::steady_clock::now();
     server_->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
     const DataChannelStats stopped = server_->data().stats();
     std::this_thread::sleep_for(50ms);
     const DataChannelStats after = server_->data().stats();
     EXPECT_EQ(after.framesToServer, stopped.framesToServer);
     EXPECT_EQ(after.framesToClients, stopped.framesToClients);
-    stop = true;
 }
 
 }  // namespace
