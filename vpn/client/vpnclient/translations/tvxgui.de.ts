@@ -620,6 +620,18 @@
         <source>Persistent VPN connection to &apos;%1&apos; failed due to error:%2%3.</source>
         <translation>Die dauerhafte VPN-Verbindung zu &apos;%1&apos; ist wegen eines Fehlers gescheitert:%2%3.</translation>
     </message>
+    <message>
+        <source>Connecting...</source>
+        <translation>Verbindung wird hergestellt...</translation>
+    </message>
+    <message>
+        <source>Disconnecting...</source>
+        <translation>Verbindung wird getrennt...</translation>
+    </message>
+    <message>
+        <source>lost connection with VPN Client Service</source>
+        <translation>Verbindung zum VPN-Client-Dienst verloren</translation>
+    </message>
 </context>
 <context>
     <name>TCertErrorDlg</name>

@@ -620,6 +620,18 @@
         <source>Persistent VPN connection to &apos;%1&apos; failed due to error:%2%3.</source>
         <translation>Persistent VPN connection to &apos;%1&apos; failed due to error:%2%3.</translation>
     </message>
+    <message>
+        <source>Connecting...</source>
+        <translation>Connecting...</translation>
+    </message>
+    <message>
+        <source>Disconnecting...</source>
+        <translation>Disconnecting...</translation>
+    </message>
+    <message>
+        <source>lost connection with VPN Client Service</source>
+        <translation>lost connection with VPN Client Service</translation>
+    </message>
 </context>
 <context>
     <name>TCertErrorDlg</name>
