@@ -422,5 +422,29 @@ TEST_F(WindowScreenshots, MessageBoxesShowNoMarkup) {
     ComConfig::instance().setLauncherForTest(testing::pkexecEnding(126));
 }
 
+// pkexec that could ask nobody (no authentication agent, no polkit) ends
+// like a refusal; the box says that no agent runs, in either language.
+TEST_F(WindowScreenshots, HelperBoxSaysThatNoAuthenticationAgentRuns) {
+    for (const char* language : {"en", "de"}) {
+        SCOPED_TRACE(language);
+        if (std::string(language) == "de") german();
+        ComConfig::instance().setLauncherForTest(std::make_unique<tvxadm::CommandLauncher>(std::vector<std::string>{
+            "/bin/sh", "-c",
+            "echo 'Error executing command as another user: No authentication agent found.' >&2; "
+            "exit 127"}));
+        const ShownBox noAgent = showBox([] { ComConfig::instance().object(nullptr); },
+                                         QStringLiteral("box_helper_no_agent_%1").arg(language));
+        EXPECT_EQ(noAgent.shown,
+                  QCoreApplication::translate(
+                      "ComConfig",
+                      "No authentication agent is running, so no administrator's password can be asked for. Log in "
+                      "to a desktop session that runs a polkit authentication agent and try again."));
+        EXPECT_FALSE(noAgent.shown.contains(QCoreApplication::translate(
+            "ComConfig", "You are not authorised to change the persistent VPN connection of this computer.")));
+        EXPECT_FALSE(noAgent.screenshot.isEmpty());
+    }
+    ComConfig::instance().setLauncherForTest(testing::pkexecEnding(126));
+}
+
 }  // namespace
 }  // namespace vantrel::vpnclient

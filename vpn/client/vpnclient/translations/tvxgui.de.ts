@@ -277,6 +277,10 @@
         <source>Call of tvxadm failed due to error: %1</source>
         <translation>Aufruf von tvxadm wegen eines Fehlers fehlgeschlagen: %1</translation>
     </message>
+    <message>
+        <source>No authentication agent is running, so no administrator&apos;s password can be asked for. Log in to a desktop session that runs a polkit authentication agent and try again.</source>
+        <translation>Es läuft kein Authentifizierungsagent, daher kann nicht nach dem Kennwort eines Administrators gefragt werden. Melden Sie sich an einer Desktop-Sitzung mit einem polkit-Authentifizierungsagenten an und versuchen Sie es erneut.</translation>
+    </message>
 </context>
 <context>
     <name>PersistentDlg</name>

@@ -277,6 +277,10 @@
         <source>Call of tvxadm failed due to error: %1</source>
         <translation>Call of tvxadm failed due to error: %1</translation>
     </message>
+    <message>
+        <source>No authentication agent is running, so no administrator&apos;s password can be asked for. Log in to a desktop session that runs a polkit authentication agent and try again.</source>
+        <translation>No authentication agent is running, so no administrator&apos;s password can be asked for. Log in to a desktop session that runs a polkit authentication agent and try again.</translation>
+    </message>
 </context>
 <context>
     <name>PersistentDlg</name>
