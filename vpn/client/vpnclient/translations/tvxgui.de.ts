@@ -463,6 +463,14 @@
         <source>Unknown error.</source>
         <translation>Unbekannter Fehler.</translation>
     </message>
+    <message>
+        <source>The certificate of the control server &apos;%1&apos; was refused. Start Vantrel VPN Client again to be asked again.</source>
+        <translation>Das Zertifikat des Steuerservers &apos;%1&apos; wurde abgelehnt. Starten Sie den Vantrel VPN-Client neu, um erneut gefragt zu werden.</translation>
+    </message>
+    <message>
+        <source>%1: the VPN adapter %2 is missing or cannot be used; an administrator makes it again with &quot;systemctl restart vantrel-adapter@%2&quot;</source>
+        <translation>%1: Der VPN-Adapter %2 fehlt oder ist nicht nutzbar; ein Administrator legt ihn mit &quot;systemctl restart vantrel-adapter@%2&quot; wieder an</translation>
+    </message>
 </context>
 <context>
     <name>AboutDlg</name>

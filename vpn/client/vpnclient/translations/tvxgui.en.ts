@@ -463,6 +463,14 @@
         <source>Unknown error.</source>
         <translation>Unknown error.</translation>
     </message>
+    <message>
+        <source>The certificate of the control server &apos;%1&apos; was refused. Start Vantrel VPN Client again to be asked again.</source>
+        <translation>The certificate of the control server &apos;%1&apos; was refused. Start Vantrel VPN Client again to be asked again.</translation>
+    </message>
+    <message>
+        <source>%1: the VPN adapter %2 is missing or cannot be used; an administrator makes it again with &quot;systemctl restart vantrel-adapter@%2&quot;</source>
+        <translation>%1: the VPN adapter %2 is missing or cannot be used; an administrator makes it again with &quot;systemctl restart vantrel-adapter@%2&quot;</translation>
+    </message>
 </context>
 <context>
     <name>AboutDlg</name>
