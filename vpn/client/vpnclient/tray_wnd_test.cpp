@@ -209,6 +209,22 @@ TEST_F(TrayWndTest, ALostServiceEndsTheConnectionWithABalloon) {
             EXPECT_EQ(tray.lastBalloonIconForTest(), QSystemTrayIcon::Warning);
         }
     }
+
+    // In German.
+    QTranslator german;
+    ASSERT_TRUE(german.load(QCoreApplication::applicationDirPath() + "/translations/tvxgui.de.qm"));
+    QCoreApplication::installTranslator(&german);
+    TrayWnd tray;
+    tray.loadData();
+    tray.slotStatusChanged(makeStatus(1));
+    EXPECT_EQ(tray.trayIcon()->toolTip(), "Vantrel VPN-Client\nVerbindung wird hergestellt...");
+    tray.slotStatusChanged(makeStatus(3));
+    tray.slotStatusChanged(lost);
+    EXPECT_EQ(tray.lastBalloonForTest(),
+              "Die VPN-Verbindung zu 'vpn.example.org' ist wegen eines Fehlers gescheitert: "
+              "Verbindung zum VPN-Client-Dienst verloren.");
+    EXPECT_EQ(tray.trayIcon()->toolTip(), "Vantrel VPN-Client\nGetrennt");
+    QCoreApplication::removeTranslator(&german);
 }
 
 TEST_F(TrayWndTest, StatusesFromTheServiceArriveThroughTheControlObject) {
