@@ -31,9 +31,11 @@
 #include "client/vpnclient/gui_vpn_client_control.h"
 #include "client/vpnclient/persistent_dlg.h"
 #include "client/vpnclient/rpc/known_hosts.h"
+#include "client/vpnclient/testing/fake_connect_window.h"
 #include "client/vpnclient/testing/message_box_recorder.h"
 #include "client/vpnclient/testing/qt_app.h"
 #include "client/vpnclient/testing/test_home.h"
+#include "client/vpnclient/tray_wnd.h"
 #include "client/vpnclient/ut/ut_holdall.h"
 #include "crypto/certificate.h"
 #include "crypto/openssl_ptr.h"
@@ -113,6 +115,68 @@ TEST_F(GuiControlEndToEnd, PushesReachTheGuiThreadOnceEach) {
     }
     EXPECT_EQ(std::count_if(seen_.begin(), seen_.end(), [](const VpnStatus& s) { return s.state == kVpnConnected; }),
               1);
+}
+
+// The VPN adapter deleted under a connection: the service ends it (142) and
+// its reconnects find no adapter to use (104, every 30 s of its clock). The
+// connect window and the tray's balloon name the adapter and the command
+// that makes it again.
+TEST_F(GuiControlEndToEnd, ADeletedAdapterIsNamedWithTheWayBack) {
+    network();
+    startServer({});
+    Service service(root_.path(), port_);
+    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+
+    startGui();
+    vpnclient::Config::instance().readUser(nullptr);
+    vpnclient::Config::instance().readStore(nullptr);
+    vpnclient::certs::CertCheckOptions options;
+    options.trustedRoots = vpnclient::certs::testing::storeTrusting({});
+    options.readRevocationSetting = [](uint32_t& value) {
+        value = 0;
+        return true;
+    };
+    vpnclient::CheckCertRelay manager(options);
+    vpnclient::certs::testing::CertQuestionsDouble questions;
+    questions.answerTrust = true;
+    vpnclient::testing::MessageBoxRecorder boxes;
+    vpnclient::testing::FakeConnectWindows trayConnectWindows;
+    vpnclient::TrayWnd::setTrayHostForTest(vpnclient::TrayHost{});
+    vpnclient::TrayWnd tray;
+    tray.loadData();
+    vpnclient::PersistentDlg dlg(&manager);
+    dlg.setCertQuestionsForTest(&questions);
+    GuiVpnClientControl& control = vpnclient::vpnClientControl();
+    QObject::connect(control.slot(), &GuiVpnClientControlSlot::signalStatusChanged, &dlg,
+                     [this](const VpnStatus& status) { seen_.push_back(status); });
+    dlg.loadData();
+    dlg.show();
+    vpnclient::CredentialsWnd& input = *dlg.m_wndDisconnected;
+    QTest::keyClicks(input.m_cboServer->lineEdit(), QString(kServerPublic));
+    QTest::keyClicks(input.m_edUsername, "vpnuser");
+    input.m_edPassword->setFocus();
+    QTest::keyClicks(input.m_edPassword, "vpnpass");
+    dlg.slotConnect();
+    std::size_t at = 0;
+    ASSERT_TRUE(waitState(kVpnConnected, 0, &at)) << service.output();
+
+    mustRun({"ip", "link", "del", adapterName_});
+    ASSERT_TRUE(eventually([&] {
+        return std::any_of(seen_.begin() + static_cast<std::ptrdiff_t>(at), seen_.end(), [](const VpnStatus& s) {
+            return s.state == 6 && s.error == 104;
+        });  // error, reconnect planned
+    })) << service.output();
+    ASSERT_TRUE(eventually([&] { return dlg.m_lblStatus1->text().contains("vvnet0"); }))
+        << dlg.m_lblStatus1->text().toStdString();
+    const QString named =
+        "Unable to register VPN connection: the VPN adapter vvnet0 is missing or cannot be used; an administrator "
+        "makes it again with \"systemctl restart vantrel-adapter@vvnet0\"";
+    EXPECT_EQ(dlg.m_lblStatus1->text(), named);
+    ASSERT_TRUE(eventually([&] { return tray.lastBalloonForTest().contains("vvnet0"); }))
+        << tray.lastBalloonForTest().toStdString();
+    EXPECT_EQ(tray.lastBalloonForTest(),
+              "VPN connection to '" + QString(kServerPublic) + "' failed due to error: " + named + ".");
+    vpnclient::TrayWnd::clearTrayHostForTest();
 }
 
 // The connect window run as root with "Persistent connection" ticked: the
@@ -264,6 +328,14 @@ TEST_F(RemoteControlServer, RefusedOnTheUsersNoAndNotAskedAgain) {
     VpnStatus status;
     EXPECT_NE(control.GetStatus(status), 0);
     EXPECT_EQ(knownHosts(), "");
+    // The window says why there is no link, not that the service is away.
+    vpnclient::CheckCertRelay manager;
+    vpnclient::PersistentDlg dlg(&manager);
+    dlg.loadData();
+    EXPECT_EQ(dlg.m_lblStatus1->text(),
+              QString("The certificate of the control server '%1' was refused. Start Vantrel VPN Client again to be "
+                      "asked again.")
+                  .arg(kRemote));
 }
 
 }  // namespace

@@ -15,10 +15,12 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include "client/vpnclient/certs/cert_store.h"
 #include "client/vpnclient/connect_window_access.h"
+#include "client/vpnclient/gui_helpers.h"
 #include "client/vpnclient/persistent_dlg.h"
 #include "client/vpnclient/testing/message_box_recorder.h"
 #include "client/vpnclient/testing/modal_driver.h"
@@ -96,6 +98,44 @@ TEST_F(TrayEndToEnd, ConnectAnswerTheCertificateDisconnectAndTheStoreRemembersIt
     tray.disconnectAction()->trigger();
     ASSERT_TRUE(eventually([&] { return status() == "Disconnected"; }));
     EXPECT_TRUE(boxes.boxes.empty()) << boxes.boxes[0].text.toStdString();
+    TrayWnd::clearTrayHostForTest();
+}
+
+// The service killed under a connection: the tray turns grey and a balloon
+// says that the connection was lost, naming its server.
+TEST_F(TrayEndToEnd, AConnectionLostWithTheServiceIsReportedByABalloon) {
+    network();
+    startServer({});
+    auto service = std::make_unique<Service>(root_.path(), port_);
+    ASSERT_TRUE(service->waitFor("Engine is running", 30)) << service->output();
+
+    startGui();
+    vpnclient::testing::MessageBoxRecorder boxes;
+    TrayWnd::setTrayHostForTest(TrayHost{});
+    TrayWnd tray;
+    tray.loadData();
+    auto* window = qobject_cast<PersistentDlg*>(tray.connectWindow()->widget());
+    ASSERT_NE(window, nullptr);
+    auto status = [window] { return window->m_lblStatus1->text(); };
+    ASSERT_TRUE(eventually([&] { return status() == "Disconnected"; })) << status().toStdString();
+    tray.slotOpen();
+    auto& input = *window->m_wndDisconnected;
+    QTest::keyClicks(input.m_cboServer->lineEdit(), QString("%1:%2").arg(kServerPublic).arg(kPort));
+    QTest::keyClicks(input.m_edUsername, "vpnuser");
+    QTest::keyClicks(input.m_edPassword, "vpnpass");
+    ModalDriver question({clickButton("m_btnOk")});
+    QTest::mouseClick(window->m_btnConnect, Qt::LeftButton);
+    ASSERT_TRUE(eventually([&] { return tray.iconNameForTest() == ":/tray_con.png"; })) << status().toStdString();
+    const int balloons = tray.balloonCountForTest();
+
+    service.reset();  // killed
+    ASSERT_TRUE(eventually([&] { return tray.iconNameForTest() == ":/tray_discon.png"; }));
+    ASSERT_TRUE(eventually([&] { return tray.balloonCountForTest() > balloons; }));
+    EXPECT_EQ(tray.lastBalloonForTest(),
+              QString("VPN connection to '%1' failed due to error: lost connection with VPN Client Service.")
+                  .arg(vpnclient::hostPortText(QString(kServerPublic), kPort)));
+    EXPECT_EQ(tray.lastBalloonIconForTest(), QSystemTrayIcon::Warning);
+    EXPECT_EQ(tray.trayIcon()->toolTip(), "Vantrel VPN Client\nDisconnected");
     TrayWnd::clearTrayHostForTest();
 }
 

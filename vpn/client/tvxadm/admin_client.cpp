@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,6 +25,23 @@ constexpr int kPkexecDismissed = 126;
 constexpr int kPkexecNotAuthorised = 127;
 // How long an ended helper's process may take to go after its output closed.
 constexpr auto kReapWait = std::chrono::seconds(5);
+// What pkexec says on stderr (never translated) when it asked nobody.
+constexpr char kPkexecNoAgent[] = "No authentication agent found";
+constexpr char kPkexecNoAuthority[] = "Error getting authority";
+// As much of the helper's stderr as is read back.
+constexpr std::size_t kErrorsRead = 4096;
+
+// The first bytes written to `fd` (a memfd), its last line end and
+// surrounding blanks dropped; empty for -1.
+std::string startOfErrors(int fd) {
+    if (fd < 0) return {};
+    std::string text(kErrorsRead, '\0');
+    ssize_t n;
+    while ((n = ::pread(fd, text.data(), text.size(), 0)) < 0 && errno == EINTR) {}
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    return text;
+}
 
 // Writes `bytes` without letting a helper that went away raise SIGPIPE in
 // the tray program: the signal is blocked for this thread and a pending one
@@ -110,6 +129,13 @@ bool CommandLauncher::launch(HelperProcess& process, std::string& error) {
     }
     utils::UniqueFd reportRead(report[0]);
     utils::UniqueFd reportWrite(report[1]);
+    // A file, not a pipe: nobody need read it while the helper runs, and a
+    // write to it never blocks the helper.
+    utils::UniqueFd errors(::memfd_create("tvxadm-stderr", MFD_CLOEXEC));
+    if (!errors) {
+        error = std::strerror(errno);
+        return false;
+    }
     // Built before fork: the child may only make async-signal-safe calls.
     std::vector<char*> args;
     for (std::string& a : argv_) args.push_back(a.data());
@@ -123,7 +149,7 @@ bool CommandLauncher::launch(HelperProcess& process, std::string& error) {
         const int report = reportWrite.get();
         int fail = 0;
         if (::dup2(inRead.get(), STDIN_FILENO) < 0 || ::dup2(outWrite.get(), STDOUT_FILENO) < 0 ||
-            (report != 3 && ::dup2(report, 3) < 0)) {
+            ::dup2(errors.get(), STDERR_FILENO) < 0 || (report != 3 && ::dup2(report, 3) < 0)) {
             fail = errno;
             (void)!::write(report, &fail, sizeof fail);
             ::_exit(127);
@@ -150,6 +176,7 @@ bool CommandLauncher::launch(HelperProcess& process, std::string& error) {
     process.pid = pid;
     process.toHelper = std::move(inWrite);
     process.fromHelper = std::move(outRead);
+    process.errors = std::move(errors);
     return true;
 }
 
@@ -172,6 +199,9 @@ const char* outcomeTemplate(Outcome::Kind kind) {
             return "Incorrect version of the Vantrel VPN Client Admin Config API (%1).<br>Please reinstall Vantrel "
                    "VPN Client to solve this problem.";
         case Outcome::kCallFailed: return "Call of tvxadm failed due to error: %1";
+        case Outcome::kNoAgent:
+            return "No authentication agent is running, so no administrator's password can be asked for. Log in to "
+                   "a desktop session that runs a polkit authentication agent and try again.";
     }
     return nullptr;
 }
@@ -199,6 +229,7 @@ void AdminHelperClient::debug(const std::string& line) const {
 void AdminHelperClient::release() {
     helper_.toHelper.reset();
     helper_.fromHelper.reset();
+    helper_.errors.reset();
     if (helper_.pid > 0) {
         // The helper lingers a few seconds after its input closed; it is
         // reaped now if it has gone, else init takes it when we exit.
@@ -214,10 +245,19 @@ Outcome AdminHelperClient::endedHelper() {
     helper_.fromHelper.reset();
     const int status = reap(helper_.pid);
     helper_.pid = -1;
+    const std::string errors = startOfErrors(helper_.errors.get());
+    helper_.errors.reset();
+    if (!errors.empty()) debug("tvxadm: " + errors);
     if (status < 0) return {Outcome::kStartFailed, "the helper closed its output but did not end"};
     if (WIFEXITED(status)) {
         if (WEXITSTATUS(status) == kPkexecDismissed) return {Outcome::kCancelled, {}};
-        if (WEXITSTATUS(status) == kPkexecNotAuthorised) return {Outcome::kNotAuthorised, {}};
+        // pkexec ends with 127 also when nobody could be asked: without an
+        // agent, and without polkit itself.
+        if (WEXITSTATUS(status) == kPkexecNotAuthorised) {
+            const bool nobodyAsked = errors.find(kPkexecNoAgent) != std::string::npos ||
+                                     errors.find(kPkexecNoAuthority) != std::string::npos;
+            return {nobodyAsked ? Outcome::kNoAgent : Outcome::kNotAuthorised, {}};
+        }
         return {Outcome::kStartFailed, "exit status " + std::to_string(WEXITSTATUS(status))};
     }
     return {Outcome::kStartFailed, "ended by signal " + std::to_string(WTERMSIG(status))};

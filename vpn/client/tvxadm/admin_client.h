@@ -18,11 +18,12 @@
 namespace vantrel::tvxadm {
 
 // A started helper: its process and the two pipe ends (its stdin, its
-// stdout).
+// stdout), and what it wrote on stderr when the launcher keeps that.
 struct HelperProcess {
     pid_t pid = -1;
     utils::UniqueFd toHelper;
     utils::UniqueFd fromHelper;
+    utils::UniqueFd errors;  // a file read from its start; may be empty
 };
 
 // Starts the helper process.
@@ -34,8 +35,9 @@ public:
 };
 
 // Starts `argv` (argv[0] an absolute path; no shell, no PATH search) with
-// its stdin and stdout on pipes and no other descriptor of ours; stderr and
-// the environment are inherited (pkexec clears the environment itself).
+// its stdin and stdout on pipes and no other descriptor of ours; stderr goes
+// to a file in memory (HelperProcess::errors), where pkexec says why it
+// refused; the environment is inherited (pkexec clears it itself).
 // `runs`, when given, is the program that `argv` starts in its turn (the
 // helper pkexec runs): when it is not there as a program, nothing is
 // started and the error says so; pkexec itself would only end with the
@@ -70,6 +72,7 @@ struct Outcome {
         kStartFailed,    // no helper: "Cannot start ..." with the reason
         kWrongVersion,   // the helper's API version is not 1 (detail: it, 0 when unknown)
         kCallFailed,     // a call on a running helper failed (detail: why)
+        kNoAgent,        // pkexec 127 without asking: no authentication agent or no polkit
     };
     Kind kind = kOk;
     std::string detail;

@@ -123,6 +123,40 @@ TEST_F(AdminClientTest, EndsOfPkexecBecomeOutcomes) {
     }
 }
 
+// pkexec ends with 127 both when polkit refused and when it could ask
+// nobody (no agent, no polkit); what it wrote on stderr (never translated)
+// tells them apart and reaches the debug list.
+TEST_F(AdminClientTest, ARefusalWithoutAnyoneAskedSaysThatNoAgentRuns) {
+    struct Case {
+        const char* name;
+        const char* said;
+        Outcome::Kind kind;
+    };
+    const Case kCases[] = {
+        {"no agent", "Error executing command as another user: No authentication agent found.", Outcome::kNoAgent},
+        {"no polkit",
+         "Error getting authority: Error initializing authority: Could not connect: No such file or "
+         "directory",
+         Outcome::kNoAgent},
+        {"refused", "Error executing command as another user: Not authorized\n\nThis incident has been reported.",
+         Outcome::kNotAuthorised},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        debug_.clear();
+        AdminHelperClient client =
+            makeClient({"/bin/sh", "-c", std::string("printf '%s\\n' '") + c.said + "' >&2; exit 127"});
+        const Outcome o = client.object();
+        EXPECT_EQ(o.kind, c.kind);
+        EXPECT_FALSE(client.hasObject());
+        ASSERT_EQ(debug_.size(), 1u);
+        EXPECT_EQ(debug_[0], std::string("tvxadm: ") + c.said);
+    }
+    EXPECT_EQ(outcomeText({Outcome::kNoAgent, {}}),
+              "No authentication agent is running, so no administrator's password can be asked for. Log in to a "
+              "desktop session that runs a polkit authentication agent and try again.");
+}
+
 TEST_F(AdminClientTest, AMissingProgramIsAStartFailureNotARefusal) {
     AdminHelperClient client = makeClient({"/nonexistent/pkexec", "x"});
     const Outcome o = client.object();

@@ -116,5 +116,30 @@ TEST_F(PkexecTest, AUserWithoutAuthorisationIsRefusedWithTheClearMessage) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "outcome kind " << WEXITSTATUS(status) - 10;
 }
 
+// Without polkit (its bus gone) pkexec asks nobody and still ends with 127:
+// the user is told that no authentication agent runs, not that the request
+// was refused.
+TEST_F(PkexecTest, WithoutPolkitNobodyIsAskedAndTheMessageSaysSo) {
+    kill(bus_, SIGTERM);
+    waitpid(bus_, nullptr, 0);
+    bus_ = -1;
+    const passwd* pw = getpwnam("nobody");
+    const uid_t nobody = pw ? pw->pw_uid : 65534;
+    const gid_t group = pw ? pw->pw_gid : 65534;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(group, group, group) != 0 || setresuid(nobody, nobody, nobody) != 0)
+            _exit(100);
+        AdminHelperClient client = pkexecClient();
+        const Outcome o = client.object();
+        _exit(o.kind == Outcome::kNoAgent && !client.hasObject() ? 0 : 10 + o.kind);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "outcome kind " << WEXITSTATUS(status) - 10;
+}
+
 }  // namespace
 }  // namespace vantrel::tvxadm

@@ -250,6 +250,9 @@ int Application::run() {
 
 bool Application::loadTranslation() {
     const bool loaded = vpnclient::loadTranslation(*translator_);
+    // The title was stored before any translation was loaded: every box
+    // takes it from the store, in the language just loaded.
+    ut::UtHoldall::instance().setString(QString::fromLatin1(ut::kUtHoldAppTitle), appTitleText());
     // tvxgui.<language>.qm: Qt's buttons (OK, Cancel) in the same language.
     const QString language =
         loaded ? QFileInfo(translator_->filePath()).completeBaseName().section('.', -1) : QString();

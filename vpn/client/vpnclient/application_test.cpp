@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QLibraryInfo>
 #include <QTimer>
@@ -28,6 +29,7 @@
 #include "client/vpnclient/tray_wnd.h"
 #include "client/vpnclient/ut/debug_object.h"
 #include "client/vpnclient/ut/ut_holdall.h"
+#include "client/vpnclient/ut/ut_system.h"
 #include "utils/testing/temp_folder.h"
 
 // These cases build the Application itself (a QApplication), not the test
@@ -245,6 +247,20 @@ TEST_F(ApplicationTest, TheChosenLanguageTranslatesOurTextsAndQtsButtons) {
     ut::UtHoldall::instance().writeString(ut::kKeyPreferredLanguage, "en");
     ASSERT_TRUE(app->loadTranslation());
     EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), "Cancel");
+}
+
+// The title of every box is the program's name in the language chosen, also
+// for the boxes shown before the event loop runs.
+TEST_F(ApplicationTest, BoxTitlesFollowTheChosenLanguage) {
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(home_.config() + "/Vantrel")));
+    std::ofstream(home_.config() + "/Vantrel/tvxgui.conf") << "[General]\npreferredLanguage=de\n";
+    auto app = create({"tvxgui", "/version"});
+    ASSERT_EQ(boxes_.boxes.size(), 1u);
+    EXPECT_EQ(boxes_.boxes[0].title, "Vantrel VPN-Client");
+    EXPECT_EQ(ut::utAppTitle(), "Vantrel VPN-Client");
+    ut::UtHoldall::instance().writeString(ut::kKeyPreferredLanguage, "en");
+    ASSERT_TRUE(app->loadTranslation());
+    EXPECT_EQ(ut::utAppTitle(), "Vantrel VPN Client");
 }
 
 TEST_F(ApplicationTest, TrayStartOpensNothingAndDebugShowsTheDebugWindow) {

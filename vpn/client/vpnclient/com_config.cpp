@@ -20,6 +20,9 @@ namespace {
                       "Incorrect version of the Vantrel VPN Client Admin Config API (%1).<br>Please reinstall Vantrel "
                       "VPN Client to solve this problem."),
     QT_TRANSLATE_NOOP("ComConfig", "Call of tvxadm failed due to error: %1"),
+    QT_TRANSLATE_NOOP("ComConfig",
+                      "No authentication agent is running, so no administrator's password can be asked for. Log in "
+                      "to a desktop session that runs a polkit authentication agent and try again."),
 };
 
 std::unique_ptr<tvxadm::AdminHelperClient> makeClient(std::unique_ptr<tvxadm::HelperLauncher> launcher) {

@@ -82,6 +82,13 @@ TEST_F(ComConfigTest, EachFailureShowsItsMessageAndADismissalNothing) {
         {"dismissed", testing::pkexecEnding(126, &starts_), QString()},
         {"not authorised", testing::pkexecEnding(127, &starts_),
          "You are not authorised to change the persistent VPN connection of this computer."},
+        {"no authentication agent",
+         std::make_unique<tvxadm::CommandLauncher>(std::vector<std::string>{
+             "/bin/sh", "-c",
+             "echo 'Error executing command as another user: No authentication agent found.' >&2; "
+             "exit 127"}),
+         "No authentication agent is running, so no administrator's password can be asked for. Log in to a desktop "
+         "session that runs a polkit authentication agent and try again."},
         {"version 2", testing::versionTwoHelper(),
          "Incorrect version of the Vantrel VPN Client Admin Config API (2).<br>Please reinstall Vantrel VPN Client "
          "to solve this problem."},
@@ -138,10 +145,9 @@ TEST(ComConfigTexts, EveryMessageHasItsGermanForm) {
     QTranslator translator;
     ASSERT_TRUE(translator.load(regional.findTranslation(ut::kTranslationBaseName, "de")));
     const tvxadm::Outcome outcomes[] = {
-        {tvxadm::Outcome::kNotAuthorised, ""},
-        {tvxadm::Outcome::kStartFailed, "x"},
-        {tvxadm::Outcome::kWrongVersion, "2"},
-        {tvxadm::Outcome::kCallFailed, "x"},
+        {tvxadm::Outcome::kNotAuthorised, ""}, {tvxadm::Outcome::kStartFailed, "x"},
+        {tvxadm::Outcome::kWrongVersion, "2"}, {tvxadm::Outcome::kCallFailed, "x"},
+        {tvxadm::Outcome::kNoAgent, ""},
     };
     for (const tvxadm::Outcome& o : outcomes) {
         SCOPED_TRACE(o.kind);

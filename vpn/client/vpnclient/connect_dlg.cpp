@@ -88,6 +88,7 @@ ConnectDlg::ConnectDlg(CheckCertRelay* checks)
     connect(input->m_cboServer, &QComboBox::activated, this, &ConnectDlg::slotServerActivated);
     connect(input->m_cboServer, &QComboBox::editTextChanged, this, &ConnectDlg::slotServerChanged);
     connect(input->m_edUsername, &QLineEdit::textChanged, this, &ConnectDlg::slotUserChanged);
+    connect(input->m_edPassword, &QLineEdit::textChanged, this, [this] { updateConnectButton(); });
     connect(m_btnConnect, &QPushButton::clicked, this, &ConnectDlg::slotConnect);
     connect(m_btnDisconnect, &QPushButton::clicked, this, &ConnectDlg::slotDisconnect);
     connect(input->m_chkSavePassword, &QCheckBox::clicked, this, &ConnectDlg::slotSavePasswordChanged);
@@ -279,18 +280,23 @@ void ConnectDlg::enableControls(ControlsState state) {
     m_wsCredentials->setEnabled(pages);
     m_btnConnect->setEnabled(connectButton);
     m_btnDisconnect->setEnabled(disconnectButton);
-    if (pages) updateConnectButton();
     if (state == ControlsState::Error) {
         VPwdLineEdit* password = m_wndDisconnected->m_edPassword;
         const bool untouchedPlaceholder = password->dummyEnabled() && !password->textEntered();
-        if (!untouchedPlaceholder) resetPassword(nullptr);
+        if (!untouchedPlaceholder) {
+            resetPassword(nullptr);
+            passwordNeeded_ = true;
+        }
     }
+    if (pages) updateConnectButton();
 }
 
 void ConnectDlg::updateConnectButton() {
     CredentialsWnd* input = m_wndDisconnected;
     if (!input->m_cboServer->isEnabled() || !input->m_edUsername->isEnabled()) return;
-    m_btnConnect->setEnabled(!input->m_cboServer->currentText().isEmpty() && !input->m_edUsername->text().isEmpty());
+    const bool passwordThere = !passwordNeeded_ || !input->m_edPassword->realText().isEmpty();
+    m_btnConnect->setEnabled(!input->m_cboServer->currentText().isEmpty() && !input->m_edUsername->text().isEmpty() &&
+                             passwordThere);
 }
 
 void ConnectDlg::showInputPage() {
@@ -361,6 +367,7 @@ vpncmgr::VpnConfig::UserConn* ConnectDlg::savedConnection(const QString& display
 
 void ConnectDlg::slotServerActivated() {
     CredentialsWnd* input = m_wndDisconnected;
+    passwordNeeded_ = false;
     const QString text = input->m_cboServer->currentText();
     const auto it = serverEntries_.find(text);
     const QString user = it == serverEntries_.end() ? QString() : it->second.user;
@@ -371,6 +378,7 @@ void ConnectDlg::slotServerActivated() {
 }
 
 void ConnectDlg::slotServerChanged() {
+    passwordNeeded_ = false;
     updateConnectButton();
     VPwdLineEdit* password = m_wndDisconnected->m_edPassword;
     password->setDummyEnabled(false);

@@ -144,6 +144,10 @@ private:
     std::map<QString, ServerEntry> serverEntries_;
     std::map<uint32_t, ConnectRequest> pendingConnections_;
     bool hideOnConnected_ = true;
+    // An error took the typed password away: Connect waits for a new one
+    // (else it would send an empty password) until the server or user
+    // changes.
+    bool passwordNeeded_ = false;
     ControlsState controlsState_ = ControlsState::Disconnected;
     ut::UtWindowSaver* saver_ = nullptr;  // a child of the window
     int statusExtra_ = 0;                 // what the window grew for a status text of more than one line

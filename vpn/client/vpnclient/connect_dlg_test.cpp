@@ -193,13 +193,14 @@ TEST_F(ConnectDlgTest, EveryStateSetsLightTextControlsAndPage) {
          CS::Connected},
         {status(4), ":/dotyellow.png", "Disconnecting...", false, false, false, shown, CS::Disconnecting},
         {error6, ":/warningred.png", stateText(6, 10), false, false, true, shown, CS::ErrorReconnect},
-        {error5, ":/warningred.png", stateText(5, 10), true, true, false, input, CS::Error},
+        // The error took the typed password: Connect waits for a new one.
+        {error5, ":/warningred.png", stateText(5, 10), true, false, false, input, CS::Error},
         {status(7), ":/warningred.png", stateText(7, 0), false, false, false, input, CS::RpcError},
         {event(1003), ":/warningred.png", notRunning, false, false, false, input, CS::RpcError},
         // A call's result events leave everything as it is.
         {event(1001), ":/warningred.png", notRunning, false, false, false, input, CS::RpcError},
         {event(1002), ":/warningred.png", notRunning, false, false, false, input, CS::RpcError},
-        {status(0), ":/dotred.png", "Disconnected", true, true, false, input, CS::Disconnected},
+        {status(0), ":/dotred.png", "Disconnected", true, false, false, input, CS::Disconnected},
     };
     EXPECT_EQ(stateText(7, 0), notRunning);
     for (const Row& row : rows) {
@@ -234,6 +235,43 @@ TEST_F(ConnectDlgTest, AnErrorClearsATypedPasswordButKeepsTheSavedPasswordHint) 
     dlg_->slotStatusChanged(status(5));
     EXPECT_TRUE(password().text().isEmpty());
     EXPECT_FALSE(password().dummyEnabled());
+}
+
+// After a wrong password the field is empty: Connect waits until a password
+// is typed again (an empty one would only fail again), and sends that one.
+// A new server or user name allows an empty password as before.
+TEST_F(ConnectDlgTest, AfterAnErrorConnectWaitsForTheNewPassword) {
+    dlg_->loadData();
+    dlg_->show();
+    dlg_->slotStatusChanged(status(0));
+    typeServer("vpn.example.test");
+    type(input().m_edUsername, "alice");
+    password().setFocus();
+    type(&password(), "wrong");
+    QTest::mouseClick(dlg_->m_btnConnect, Qt::LeftButton);
+    ASSERT_EQ(record_->connects.size(), 1u);
+    VpnStatus failed = status(5, 1);
+    failed.error = 161;
+    dlg_->slotStatusChanged(failed);
+    EXPECT_TRUE(password().realText().isEmpty());
+    EXPECT_FALSE(dlg_->m_btnConnect->isEnabled());
+    dlg_->slotStatusChanged(status(0, 1));
+    EXPECT_FALSE(dlg_->m_btnConnect->isEnabled());
+    QTest::mouseClick(dlg_->m_btnConnect, Qt::LeftButton);
+    EXPECT_EQ(record_->connects.size(), 1u) << "nothing sent without a password";
+
+    password().setFocus();
+    type(&password(), "right");
+    EXPECT_TRUE(dlg_->m_btnConnect->isEnabled());
+    QTest::mouseClick(dlg_->m_btnConnect, Qt::LeftButton);
+    ASSERT_EQ(record_->connects.size(), 2u);
+    EXPECT_EQ(record_->connects[1].password, "right");
+
+    dlg_->slotStatusChanged(failed);
+    EXPECT_FALSE(dlg_->m_btnConnect->isEnabled());
+    input().m_edUsername->setFocus();
+    type(input().m_edUsername, "2");
+    EXPECT_TRUE(dlg_->m_btnConnect->isEnabled()) << "another user may have an empty password";
 }
 
 TEST_F(ConnectDlgTest, ConnectStaysOffUntilServerAndUserAreThere) {

@@ -8,6 +8,8 @@
 #include <iterator>
 #include <string>
 
+#include "client/vpnclient/host_confirmation.h"
+#include "platform/tap_device.h"
 #include "utils/inet_address.h"
 #include "vpncmgr/config_files.h"
 #include "vpncmgr/vpn_config.h"
@@ -16,6 +18,8 @@ namespace vantrel::vpnclient {
 namespace {
 
 constexpr char kContext[] = "QObject";
+// "Unable to register VPN connection": the service could not use the VPN adapter.
+constexpr int kErrorRegisterConnection = 104;
 constexpr int kMaxPort = 65535;
 
 struct ErrorRow {
@@ -115,9 +119,32 @@ QString rtFailText(const QString& operation) { return QStringLiteral("RT_Fail fr
 QString stateText(int state, int error) {
     switch (state) {
         case 5:
-        case 6: return vpnErrorText(error);
+        case 6:
+            // The service says no more of an adapter it cannot use (deleted
+            // under the connection, say) than this code: the text names the
+            // adapter and how it comes back.
+            if (error == kErrorRegisterConnection) {
+                return QCoreApplication::translate("QObject",
+                                                   "%1: the VPN adapter %2 is missing or cannot be used; an "
+                                                   "administrator makes it again with \"systemctl restart "
+                                                   "vantrel-adapter@%2\"")
+                    .arg(vpnErrorText(error), QLatin1String(platform::kDefaultAdapterName));
+            }
+            return vpnErrorText(error);
         case 7:
-        case kResultServiceUnreachable: return serviceNotRunningText();
+        case kResultServiceUnreachable: {
+            // The link is down because the user refused the control
+            // server's certificate, not because the service is away.
+            const HostConfirmation* confirmation = HostConfirmation::existing();
+            const std::string refused = confirmation ? confirmation->refusedServer() : std::string();
+            if (!refused.empty()) {
+                return QCoreApplication::translate("QObject",
+                                                   "The certificate of the control server '%1' was refused. Start "
+                                                   "Vantrel VPN Client again to be asked again.")
+                    .arg(QString::fromStdString(refused));
+            }
+            return serviceNotRunningText();
+        }
         case kResultCallFailed:
             return QCoreApplication::translate("QObject",
                                                "Internal error in communication with the Vantrel VPN Client Service.");

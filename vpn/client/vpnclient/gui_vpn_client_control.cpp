@@ -94,6 +94,14 @@ public:
         const std::string login = guiLoginName();
         ut::CDebugObject::instance().info("%s", login.c_str());
         control_ = std::make_unique<GuiVpnClientControl>(login, &link_->worker());
+        // A refused certificate keeps the link down: the windows, which show
+        // the lost service already, say why.
+        QObject::connect(&HostConfirmation::instance(), &HostConfirmation::signalRefused, control_->slot(),
+                         [control = control_.get()] {
+                             vpncmgr::VpnStatus lost;
+                             lost.state = kStateServiceLost;
+                             control->OnStatusChanged(lost);
+                         });
         link_->start(login, true, control_.get());
     }
 
@@ -127,6 +135,10 @@ GuiVpnClientControl::GuiVpnClientControl(std::string loginName, vpncmgr::VpnClie
 GuiVpnClientControl::~GuiVpnClientControl() { slot_.reset(); }
 
 void GuiVpnClientControl::OnStatusChanged(const vpncmgr::VpnStatus& status) {
+    // Any other status comes from the service: the link is up.
+    if (status.state != kStateServiceLost) {
+        if (HostConfirmation* confirmation = HostConfirmation::existing()) confirmation->linkUp();
+    }
     VpnStatus copy;
     static_cast<vpncmgr::VpnStatus&>(copy) = status;
     copy.resultCode = kResultStatus;

@@ -76,10 +76,28 @@ void HostConfirmation::ask() {
                        questionText(question), QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
         lock.lock();
         asking_ = false;
-        (answer == QMessageBox::Yes ? trusted_ : refused_).insert(keyOf(question));
+        const bool refused = answer != QMessageBox::Yes;
+        (refused ? refused_ : trusted_).insert(keyOf(question));
+        refusedServer_ = refused ? question.shownName : std::string();
         if (pending_ && keyOf(*pending_) == keyOf(question)) pending_.reset();
         answered_.notify_all();
+        if (refused) {
+            // The windows show why the link stays down.
+            lock.unlock();
+            emit signalRefused();
+            lock.lock();
+        }
     }
+}
+
+std::string HostConfirmation::refusedServer() const {
+    std::lock_guard lock(mu_);
+    return refusedServer_;
+}
+
+void HostConfirmation::linkUp() {
+    std::lock_guard lock(mu_);
+    refusedServer_.clear();
 }
 
 QString HostConfirmation::questionText(const rpc::HostQuestion& question) {

@@ -46,6 +46,17 @@ public:
     // fingerprint; another wording for a changed certificate.
     static QString questionText(const rpc::HostQuestion& question);
 
+    // The server (as shown in the question) whose certificate the user
+    // refused last, while that refusal keeps the link down; empty when none.
+    std::string refusedServer() const;
+    // Any thread: the link to the service is up, so no refusal stands in
+    // its way.
+    void linkUp();
+
+signals:
+    // The GUI thread: the user has just said no.
+    void signalRefused();
+
 private:
     // The GUI thread: asks the pending question.
     void ask();
@@ -56,12 +67,13 @@ private:
     };
     static Key keyOf(const rpc::HostQuestion& question);
 
-    std::mutex mu_;  // guards the members below; a leaf lock, never held while asking
+    mutable std::mutex mu_;  // guards the members below; a leaf lock, never held while asking
     std::condition_variable answered_;
     std::optional<rpc::HostQuestion> pending_;  // to be asked, or being asked
     bool asking_ = false;
     std::set<Key> trusted_;
     std::set<Key> refused_;
+    std::string refusedServer_;
     bool cancelled_ = false;
 };
 

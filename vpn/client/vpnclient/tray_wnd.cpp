@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "client/vpnclient/about_dlg.h"
 #include "client/vpnclient/application.h"
@@ -43,6 +44,8 @@ std::optional<TrayHost>& hostOverride() {
 
 constexpr char kIconConnected[] = ":/tray_con.png";
 constexpr char kIconDisconnected[] = ":/tray_discon.png";
+// The state the link to the service reports when it lost the service.
+constexpr int kStateServiceLost = 7;
 
 }  // namespace
 
@@ -153,14 +156,25 @@ void TrayWnd::showBalloon(const QString& message, QSystemTrayIcon::MessageIcon i
 void TrayWnd::slotStatusChanged(const VpnStatus& status) {
     BaseWidgetSlotInterface::slotStatusChanged(status);
     const int code = status.resultCode != kResultStatus ? status.resultCode : status.state;
+    // The service's loss comes as a status of zeros: the server of the
+    // connection it ended is the one seen last.
+    const std::optional<VpnStatus> connection = std::exchange(connection_, std::nullopt);
+    if (code == 1 || code == 2 || code == 3 || code == 4 || code == 6) connection_ = status;
     const bool persistent = status.persistent != 0;
     const QString serverName =
         QString::fromUtf8(status.server, static_cast<qsizetype>(::strnlen(status.server, sizeof status.server)));
     switch (code) {
         case 1:
-            setStatusText(QCoreApplication::translate("TrayWnd", "Disconnected"));
+            setStatusText(QCoreApplication::translate("TrayWnd", "Connecting..."));
             setIcon(false);
             actDisconnect_->setEnabled(true);
+            break;
+        case 2:
+        case 4:
+            setStatusText(code == 2 ? QCoreApplication::translate("TrayWnd", "Connecting...")
+                                    : QCoreApplication::translate("TrayWnd", "Disconnecting..."));
+            setIcon(false);
+            actDisconnect_->setEnabled(false);
             break;
         case 3:
             showBalloon(
@@ -189,8 +203,25 @@ void TrayWnd::slotStatusChanged(const VpnStatus& status) {
             setIcon(false);
             actDisconnect_->setEnabled(false);
             break;
+        case kStateServiceLost:
+            // The service stopped, restarted or was killed: the connection
+            // it held is gone with it.
+            if (connection) {
+                showBalloon(
+                    (connection->persistent != 0
+                         ? QCoreApplication::translate("TrayWnd",
+                                                       "Persistent VPN connection to '%1' failed due to error:%2%3.")
+                         : QCoreApplication::translate("TrayWnd", "VPN connection to '%1' failed due to error:%2%3."))
+                        .arg(statusServerText(*connection), QStringLiteral(" "),
+                             QCoreApplication::translate("TrayWnd", "lost connection with VPN Client Service")),
+                    QSystemTrayIcon::Warning);
+            }
+            setStatusText(QCoreApplication::translate("TrayWnd", "Disconnected"));
+            setIcon(false);
+            actDisconnect_->setEnabled(false);
+            break;
         case kResultCallDone:
-        case kResultCallFailed: break;
+        case kResultCallFailed: connection_ = connection; break;
         default:
             setStatusText(QCoreApplication::translate("TrayWnd", "Disconnected"));
             setIcon(false);

@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 
 #include "client/vpnclient/base_widget.h"
 #include "client/vpnclient/v_window.h"
@@ -92,6 +93,9 @@ private:
     QAction* actExit_ = nullptr;
     QSystemTrayIcon* trayIcon_ = nullptr;
     bool balloonsAllowed_ = true;
+    // The status of the connection the service holds (connecting, up,
+    // disconnecting or about to reconnect); none once it ended.
+    std::optional<VpnStatus> connection_;
     QString iconName_;
     QString lastBalloon_;
     QSystemTrayIcon::MessageIcon lastBalloonIcon_ = QSystemTrayIcon::NoIcon;

@@ -116,7 +116,7 @@ TEST_F(TrayWndTest, ToolTipIconMenuAndBalloonFollowEachStatus) {
     const auto warning = QSystemTrayIcon::Warning;
     const auto none = QSystemTrayIcon::NoIcon;
     const std::vector<StatusRow> rows = {
-        {makeStatus(1), title + "Disconnected", discon, true, "", none},
+        {makeStatus(1), title + "Connecting...", discon, true, "", none},
         {makeStatus(3), title + "Connected to 'vpn.example.org'", con, true,
          "VPN connection to 'vpn.example.org' has been established successfully.", info},
         {makeStatus(3, true, 443), title + "Connected to 'vpn.example.org' (persistent)", con, true,
@@ -130,8 +130,9 @@ TEST_F(TrayWndTest, ToolTipIconMenuAndBalloonFollowEachStatus) {
          "VPN connection to 'vpn.example.org' failed due to error: The Vantrel VPN Client Service is not running..",
          warning},
         {makeStatus(0), title + "Disconnected", discon, false, "", none},
-        {makeStatus(2), title + "Disconnected", discon, false, "", none},
-        {makeStatus(4), title + "Disconnected", discon, false, "", none},
+        {makeStatus(2), title + "Connecting...", discon, false, "", none},
+        {makeStatus(4), title + "Disconnecting...", discon, false, "", none},
+        {makeStatus(0), title + "Disconnected", discon, false, "", none},
         {makeStatus(7), title + "Disconnected", discon, false, "", none},
     };
     TrayWnd tray;
@@ -160,6 +161,70 @@ TEST_F(TrayWndTest, ToolTipIconMenuAndBalloonFollowEachStatus) {
         EXPECT_TRUE(tray.disconnectAction()->isEnabled());
         EXPECT_EQ(tray.lastStatus(), code);
     }
+}
+
+// The service stopped, restarted or killed ends the connection it held: the
+// link reports a status of zeros (state 7), and the balloon names the server
+// of the connection that was lost; without a connection there is none.
+TEST_F(TrayWndTest, ALostServiceEndsTheConnectionWithABalloon) {
+    VpnStatus lost;
+    lost.state = 7;
+    struct Row {
+        const char* name;
+        std::vector<VpnStatus> before;
+        QString balloon;  // empty: none
+    };
+    const Row rows[] = {
+        {"connected",
+         {makeStatus(3)},
+         "VPN connection to 'vpn.example.org' failed due to error: lost connection with VPN Client Service."},
+        {"persistent on its own port",
+         {makeStatus(3, true, 443), makeStatus(0, false, 4090, 0, 1001)},
+         "Persistent VPN connection to 'vpn.example.org:443' failed due to error: lost connection with VPN Client "
+         "Service."},
+        {"connecting",
+         {makeStatus(1)},
+         "VPN connection to 'vpn.example.org' failed due to error: lost connection with VPN Client Service."},
+        {"about to reconnect",
+         {makeStatus(6, false, 4090, 142)},
+         "VPN connection to 'vpn.example.org' failed due to error: lost connection with VPN Client Service."},
+        {"disconnected", {makeStatus(3), makeStatus(0)}, ""},
+        {"ended with an error", {makeStatus(5, false, 4090, 161)}, ""},
+        {"lost already", {makeStatus(3), lost}, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TrayWnd tray;
+        tray.loadData();
+        for (const VpnStatus& status : row.before) tray.slotStatusChanged(status);
+        const int before = tray.balloonCountForTest();
+        tray.slotStatusChanged(lost);
+        EXPECT_EQ(tray.trayIcon()->toolTip(), "Vantrel VPN Client\nDisconnected");
+        EXPECT_EQ(tray.iconNameForTest(), ":/tray_discon.png");
+        if (row.balloon.isEmpty()) {
+            EXPECT_EQ(tray.balloonCountForTest(), before);
+        } else {
+            EXPECT_EQ(tray.balloonCountForTest(), before + 1);
+            EXPECT_EQ(tray.lastBalloonForTest(), row.balloon);
+            EXPECT_EQ(tray.lastBalloonIconForTest(), QSystemTrayIcon::Warning);
+        }
+    }
+
+    // In German.
+    QTranslator german;
+    ASSERT_TRUE(german.load(QCoreApplication::applicationDirPath() + "/translations/tvxgui.de.qm"));
+    QCoreApplication::installTranslator(&german);
+    TrayWnd tray;
+    tray.loadData();
+    tray.slotStatusChanged(makeStatus(1));
+    EXPECT_EQ(tray.trayIcon()->toolTip(), "Vantrel VPN-Client\nVerbindung wird hergestellt...");
+    tray.slotStatusChanged(makeStatus(3));
+    tray.slotStatusChanged(lost);
+    EXPECT_EQ(tray.lastBalloonForTest(),
+              "Die VPN-Verbindung zu 'vpn.example.org' ist wegen eines Fehlers gescheitert: "
+              "Verbindung zum VPN-Client-Dienst verloren.");
+    EXPECT_EQ(tray.trayIcon()->toolTip(), "Vantrel VPN-Client\nGetrennt");
+    QCoreApplication::removeTranslator(&german);
 }
 
 TEST_F(TrayWndTest, StatusesFromTheServiceArriveThroughTheControlObject) {

@@ -28,6 +28,7 @@
 #include "client/vpnclient/check_cert_relay.h"
 #include "client/vpnclient/com_config.h"
 #include "client/vpnclient/config.h"
+#include "client/vpnclient/host_confirmation.h"
 #include "client/vpnclient/persistent_dlg.h"
 #include "client/vpnclient/settings_dlg.h"
 #include "client/vpnclient/testing/helper_launcher.h"
@@ -208,6 +209,64 @@ TEST_F(WindowScreenshots, ConnectWindowAfterAServiceOutage) {
         dlg->hide();
         EXPECT_EQ(ut::UtHoldall::instance().readInt("/ConnectDlg/height", 0), height);
     }
+}
+
+// What keeps the connection or the link down, said in the status line whole:
+// the VPN adapter the service cannot use, and a control server whose
+// certificate the user refused. In either language.
+TEST_F(WindowScreenshots, ConnectWindowNamesWhatKeepsItDown) {
+    vpnClientControl();
+    VpnStatus noAdapter = status(6, 2, "vpn.example.test");
+    noAdapter.error = 104;
+    for (const char* language : {"en", "de"}) {
+        SCOPED_TRACE(language);
+        if (std::string(language) == "de") german();
+        auto dlg = connectDlg();
+        dlg->slotStatusChanged(noAdapter);
+        EXPECT_TRUE(dlg->m_lblStatus1->text().contains("systemctl restart vantrel-adapter@vvnet0"))
+            << dlg->m_lblStatus1->text().toStdString();
+        EXPECT_TRUE(testing::processUntil([&] { return textFits(dlg->m_lblStatus1); }, 5000))
+            << dlg->m_lblStatus1->text().toStdString();
+        testing::saveScreenshot(dlg.get(), QStringLiteral("connect_dlg_no_adapter_%1").arg(language));
+    }
+
+    // The user says no to the control server's certificate: the window,
+    // which showed the lost service, says that the certificate was refused.
+    QCoreApplication::removeTranslator(&translator_);
+    testing::MessageBoxRecorder no(QMessageBox::No);
+    rpc::HostQuestion question;
+    question.host = question.address = question.shownName = "198.51.100.7";
+    question.port = question.product = "43434";
+    question.fingerprint = "aa:bb";
+    auto dlg = connectDlg();
+    dlg->slotStatusChanged(status(7, 0, ""));
+    EXPECT_FALSE(HostConfirmation::instance().confirm(question));
+    const QString refused = QStringLiteral(
+        "The certificate of the control server '198.51.100.7' was refused. Start Vantrel VPN Client again to be asked "
+        "again.");
+    EXPECT_TRUE(testing::processUntil([&] { return dlg->m_lblStatus1->text() == refused; }, 5000))
+        << dlg->m_lblStatus1->text().toStdString();
+    ASSERT_EQ(no.boxes.size(), 1u);
+    EXPECT_EQ(dlg->controlsState(), ConnectDlg::ControlsState::RpcError);
+    EXPECT_TRUE(testing::processUntil([&] { return textFits(dlg->m_lblStatus1); }, 5000));
+    testing::saveScreenshot(dlg.get(), "connect_dlg_certificate_refused_en");
+    german();
+    dlg->slotStatusChanged(status(7, 0, ""));
+    EXPECT_EQ(dlg->m_lblStatus1->text(),
+              QString::fromUtf8("Das Zertifikat des Steuerservers '198.51.100.7' wurde abgelehnt. Starten Sie den "
+                                "Vantrel VPN-Client neu, um erneut gefragt zu werden."));
+    EXPECT_TRUE(testing::processUntil([&] { return textFits(dlg->m_lblStatus1); }, 5000));
+    testing::saveScreenshot(dlg.get(), "connect_dlg_certificate_refused_de");
+    // Once the link is up, a later loss is the service's again.
+    dlg->slotStatusChanged(status(0, 0, ""));
+    vpnClientControl().OnStatusChanged(status(0, 0, ""));
+    vpnClientControl().OnStatusChanged(status(7, 0, ""));
+    EXPECT_TRUE(testing::processUntil(
+        [&] {
+            return dlg->m_lblStatus1->text() == QString::fromUtf8("Der Vantrel VPN-Client-Dienst l\xC3\xA4uft nicht.");
+        },
+        5000))
+        << dlg->m_lblStatus1->text().toStdString();
 }
 
 // The open language list shows every name whole, in either language.
@@ -418,6 +477,30 @@ TEST_F(WindowScreenshots, MessageBoxesShowNoMarkup) {
             EXPECT_FALSE(box->shown.contains(QRegularExpression("<[a-z/]"))) << box->shown.toStdString();
             EXPECT_FALSE(box->screenshot.isEmpty());
         }
+    }
+    ComConfig::instance().setLauncherForTest(testing::pkexecEnding(126));
+}
+
+// pkexec that could ask nobody (no authentication agent, no polkit) ends
+// like a refusal; the box says that no agent runs, in either language.
+TEST_F(WindowScreenshots, HelperBoxSaysThatNoAuthenticationAgentRuns) {
+    for (const char* language : {"en", "de"}) {
+        SCOPED_TRACE(language);
+        if (std::string(language) == "de") german();
+        ComConfig::instance().setLauncherForTest(std::make_unique<tvxadm::CommandLauncher>(std::vector<std::string>{
+            "/bin/sh", "-c",
+            "echo 'Error executing command as another user: No authentication agent found.' >&2; "
+            "exit 127"}));
+        const ShownBox noAgent = showBox([] { ComConfig::instance().object(nullptr); },
+                                         QStringLiteral("box_helper_no_agent_%1").arg(language));
+        EXPECT_EQ(noAgent.shown,
+                  QCoreApplication::translate(
+                      "ComConfig",
+                      "No authentication agent is running, so no administrator's password can be asked for. Log in "
+                      "to a desktop session that runs a polkit authentication agent and try again."));
+        EXPECT_FALSE(noAgent.shown.contains(QCoreApplication::translate(
+            "ComConfig", "You are not authorised to change the persistent VPN connection of this computer.")));
+        EXPECT_FALSE(noAgent.screenshot.isEmpty());
     }
     ComConfig::instance().setLauncherForTest(testing::pkexecEnding(126));
 }

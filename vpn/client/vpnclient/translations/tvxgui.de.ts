@@ -277,6 +277,10 @@
         <source>Call of tvxadm failed due to error: %1</source>
         <translation>Aufruf von tvxadm wegen eines Fehlers fehlgeschlagen: %1</translation>
     </message>
+    <message>
+        <source>No authentication agent is running, so no administrator&apos;s password can be asked for. Log in to a desktop session that runs a polkit authentication agent and try again.</source>
+        <translation>Es läuft kein Authentifizierungsagent, daher kann nicht nach dem Kennwort eines Administrators gefragt werden. Melden Sie sich an einer Desktop-Sitzung mit einem polkit-Authentifizierungsagenten an und versuchen Sie es erneut.</translation>
+    </message>
 </context>
 <context>
     <name>PersistentDlg</name>
@@ -459,6 +463,14 @@
         <source>Unknown error.</source>
         <translation>Unbekannter Fehler.</translation>
     </message>
+    <message>
+        <source>The certificate of the control server &apos;%1&apos; was refused. Start Vantrel VPN Client again to be asked again.</source>
+        <translation>Das Zertifikat des Steuerservers &apos;%1&apos; wurde abgelehnt. Starten Sie den Vantrel VPN-Client neu, um erneut gefragt zu werden.</translation>
+    </message>
+    <message>
+        <source>%1: the VPN adapter %2 is missing or cannot be used; an administrator makes it again with &quot;systemctl restart vantrel-adapter@%2&quot;</source>
+        <translation>%1: Der VPN-Adapter %2 fehlt oder ist nicht nutzbar; ein Administrator legt ihn mit &quot;systemctl restart vantrel-adapter@%2&quot; wieder an</translation>
+    </message>
 </context>
 <context>
     <name>AboutDlg</name>
@@ -619,6 +631,18 @@
     <message>
         <source>Persistent VPN connection to &apos;%1&apos; failed due to error:%2%3.</source>
         <translation>Die dauerhafte VPN-Verbindung zu &apos;%1&apos; ist wegen eines Fehlers gescheitert:%2%3.</translation>
+    </message>
+    <message>
+        <source>Connecting...</source>
+        <translation>Verbindung wird hergestellt...</translation>
+    </message>
+    <message>
+        <source>Disconnecting...</source>
+        <translation>Verbindung wird getrennt...</translation>
+    </message>
+    <message>
+        <source>lost connection with VPN Client Service</source>
+        <translation>Verbindung zum VPN-Client-Dienst verloren</translation>
     </message>
 </context>
 <context>

@@ -277,6 +277,10 @@
         <source>Call of tvxadm failed due to error: %1</source>
         <translation>Call of tvxadm failed due to error: %1</translation>
     </message>
+    <message>
+        <source>No authentication agent is running, so no administrator&apos;s password can be asked for. Log in to a desktop session that runs a polkit authentication agent and try again.</source>
+        <translation>No authentication agent is running, so no administrator&apos;s password can be asked for. Log in to a desktop session that runs a polkit authentication agent and try again.</translation>
+    </message>
 </context>
 <context>
     <name>PersistentDlg</name>
@@ -459,6 +463,14 @@
         <source>Unknown error.</source>
         <translation>Unknown error.</translation>
     </message>
+    <message>
+        <source>The certificate of the control server &apos;%1&apos; was refused. Start Vantrel VPN Client again to be asked again.</source>
+        <translation>The certificate of the control server &apos;%1&apos; was refused. Start Vantrel VPN Client again to be asked again.</translation>
+    </message>
+    <message>
+        <source>%1: the VPN adapter %2 is missing or cannot be used; an administrator makes it again with &quot;systemctl restart vantrel-adapter@%2&quot;</source>
+        <translation>%1: the VPN adapter %2 is missing or cannot be used; an administrator makes it again with &quot;systemctl restart vantrel-adapter@%2&quot;</translation>
+    </message>
 </context>
 <context>
     <name>AboutDlg</name>
@@ -619,6 +631,18 @@
     <message>
         <source>Persistent VPN connection to &apos;%1&apos; failed due to error:%2%3.</source>
         <translation>Persistent VPN connection to &apos;%1&apos; failed due to error:%2%3.</translation>
+    </message>
+    <message>
+        <source>Connecting...</source>
+        <translation>Connecting...</translation>
+    </message>
+    <message>
+        <source>Disconnecting...</source>
+        <translation>Disconnecting...</translation>
+    </message>
+    <message>
+        <source>lost connection with VPN Client Service</source>
+        <translation>lost connection with VPN Client Service</translation>
     </message>
 </context>
 <context>
