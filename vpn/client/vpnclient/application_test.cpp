@@ -249,6 +249,21 @@ TEST_F(ApplicationTest, TheChosenLanguageTranslatesOurTextsAndQtsButtons) {
     EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), "Cancel");
 }
 
+// A language chosen in the tray window's settings is loaded by the
+// application before the window sets its texts again.
+TEST_F(ApplicationTest, ALanguageChosenInTheTrayWindowIsLoadedBeforeItsTextsChange) {
+    auto app = create({"tvxgui", "/tray"});
+    ASSERT_NE(app->trayWindow(), nullptr);
+    QString seen;
+    QObject::connect(app->trayWindow(), &TrayWnd::languageChosen, app->trayWindow(),
+                     [&] { seen = QCoreApplication::translate("TrayWnd", "Disconnect"); });
+    ut::UtHoldall::instance().writeString(ut::kKeyPreferredLanguage, "de");
+    emit app->trayWindow()->languageChosen();
+    EXPECT_EQ(seen, "Trennen") << "the application's connection runs first";
+    app->trayWindow()->retranslate();
+    EXPECT_EQ(app->trayWindow()->disconnectAction()->text(), "Trennen");
+}
+
 // The title of every box is the program's name in the language chosen, also
 // for the boxes shown before the event loop runs.
 TEST_F(ApplicationTest, BoxTitlesFollowTheChosenLanguage) {

@@ -21,7 +21,6 @@
 #include <utility>
 
 #include "client/vpnclient/about_dlg.h"
-#include "client/vpnclient/application.h"
 #include "client/vpnclient/config.h"
 #include "client/vpnclient/connect_window_access.h"
 #include "client/vpnclient/gui_helpers.h"
@@ -66,7 +65,8 @@ TrayHost TrayHost::detect() {
 void TrayWnd::setTrayHostForTest(const TrayHost& host) { hostOverride() = host; }
 void TrayWnd::clearTrayHostForTest() { hostOverride().reset(); }
 
-TrayWnd::TrayWnd(bool debug) : host_(TrayHost::detect()), debug_(debug) {
+TrayWnd::TrayWnd(bool debug, std::function<void()> startupLog)
+    : host_(TrayHost::detect()), debug_(debug), startupLog_(std::move(startupLog)) {
     connect_ = makeConnectWindow();
     balloonsAllowed_ = true;
     // Where the host draws the menu, our drawing of it would never be seen:
@@ -111,7 +111,7 @@ void TrayWnd::loadData() {
     ut::CDebugObject& debugObject = ut::CDebugObject::instance();
     debugObject.setQueueing(false);
     debugObject.flush();
-    Application::writeStartupLog();
+    if (startupLog_) startupLog_();
     ut::UtRegional::instance().checkTranslationVersions();
     pollStatus();
     trayIcon_->setVisible(true);
@@ -283,7 +283,7 @@ void TrayWnd::slotSettings() {
     SettingsDlg dialog;
     dialog.loadData();
     if (dialog.exec() == QDialog::Accepted && dialog.selectedRow() != dialog.loadedRow()) {
-        if (Application* app = Application::instance()) app->loadTranslation();
+        emit languageChosen();
         retranslate();
         ut::UtRegional::instance().checkTranslationVersions();
     }

@@ -5,6 +5,7 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -37,7 +38,9 @@ class TrayWnd : public BaseWidget<VWindow<Ui::TTrayWnd, QWidget>> {
     Q_OBJECT
 public:
     // `debug`: the window is the debug window and lists the debug messages.
-    explicit TrayWnd(bool debug = false);
+    // `startupLog` writes the program's start-up lines once loadData has
+    // released the queued debug lines (the application's; none in tests).
+    explicit TrayWnd(bool debug = false, std::function<void()> startupLog = {});
     ~TrayWnd() override;
 
     void loadData() override;
@@ -79,11 +82,17 @@ public slots:
     void slotSettings();
     void slotAbout();
 
+signals:
+    // Settings chose another language: the application loads its
+    // translation (connected directly, so before the window's texts change).
+    void languageChosen();
+
 private:
     void setIcon(bool connected);
 
     TrayHost host_;
     bool debug_;
+    std::function<void()> startupLog_;
     std::unique_ptr<ConnectWindowAccess> connect_;
     QMenu* menu_ = nullptr;
     QAction* actOpen_ = nullptr;

@@ -350,7 +350,7 @@ TEST_F(TrayWndTest, WithoutATrayTheConnectWindowOpens) {
 }
 
 TEST_F(TrayWndTest, TheDebugWindowListsTheDebugMessages) {
-    TrayWnd tray(true);
+    TrayWnd tray(true, &Application::writeStartupLog);
     tray.loadData();
     ut::CDebugObject::instance().write(ut::kDebugChannelLog, ut::kDebugLevelError, "a red line");
     ut::CDebugObject::instance().write(ut::kDebugChannelLog, 6, "a grey line");
