@@ -580,6 +580,91 @@ TEST_F(RpcServerTest, SessionsPerUidCapped) {
     EXPECT_TRUE(waitFor([&] { return session() != nullptr; }));
 }
 
+// A session of `uid` over a connection that a child running as `uid`
+// opened, logged in with its own session name; null when a step failed.
+std::unique_ptr<RpcTestClient> sessionAs(uid_t uid, uint16_t port) {
+    auto c = std::make_unique<RpcTestClient>();
+    utils::UniqueFd fd = connectAs(uid, port);
+    if (!fd || !c->connect(port, std::move(fd)) || !c->login("sessionId=" + std::to_string(uid)) ||
+        !c->query("select keepalive()")) {
+        return nullptr;
+    }
+    return c;
+}
+
+// Four uids with 8 idle sessions each take every slot. Root, and a fifth
+// uid, are still served: each time the uid holding most (of those tied, the
+// one with the oldest) gives up its oldest idle session, and nobody else
+// loses one.
+TEST_F(RpcServerTest, AFullTableMakesRoomForRootAndForAUidWithFewerSessions) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as other uids";
+    start();
+    const uid_t kUids[] = {40001, 40002, 40003, 40004};
+    std::vector<std::unique_ptr<RpcTestClient>> held[std::size(kUids)];
+    for (int round = 0; round < 8; ++round) {
+        for (std::size_t u = 0; u < std::size(kUids); ++u) {
+            held[u].push_back(sessionAs(kUids[u], settings.port));
+            ASSERT_TRUE(held[u].back()) << "uid " << kUids[u] << " session " << round;
+        }
+    }
+    // All four hold 8: the oldest session of them all goes for root.
+    auto root = session();
+    ASSERT_TRUE(root);
+    EXPECT_TRUE(held[0][0]->closed());
+    // Now three uids hold 8 and the first 7: the oldest of the three's.
+    auto fifth = sessionAs(40005, settings.port);
+    ASSERT_TRUE(fifth);
+    EXPECT_TRUE(held[1][0]->closed());
+    held[0][0].reset();
+    held[1][0].reset();
+    for (std::size_t u = 0; u < std::size(kUids); ++u) {
+        for (std::size_t i = 0; i < held[u].size(); ++i) {
+            if (held[u][i]) {
+                EXPECT_TRUE(held[u][i]->keepalive()) << "uid " << kUids[u] << " session " << i;
+            }
+        }
+    }
+    EXPECT_TRUE(root->keepalive());
+    EXPECT_TRUE(fifth->keepalive());
+}
+
+// A session that stops in the middle of a request, even inside a TLS
+// record, is ended once the stall limit has passed; one idle between
+// requests is not, however long it waits.
+TEST_F(RpcServerTest, ASessionStalledMidRequestIsEndedAfterTheStallLimit) {
+    settings.stallTimeout = 300;
+    start();
+    auto idle = session();
+    ASSERT_TRUE(idle);
+    const std::string text = "select rows(10)";
+    Bytes request(kRequestHeaderSize + text.size() + 1);
+    encodeQuery(text, request);
+    struct Case {
+        const char* name;
+        std::size_t sent;  // bytes of the request
+        bool wholeRecord;  // or only part of the record that carries them
+    };
+    const Case cases[] = {
+        {"part of the header", 5, true},
+        {"the header and part of the text", kRequestHeaderSize + 3, true},
+        {"part of a TLS record", request.size(), false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto c = session();
+        ASSERT_TRUE(c);
+        const Bytes part(request.begin(), request.begin() + static_cast<std::ptrdiff_t>(k.sent));
+        ASSERT_TRUE(k.wholeRecord ? c->send(part) : c->sendPartOfRecord(part, 10));
+        const auto t0 = SteadyClock::now();
+        EXPECT_TRUE(testing::closedByPeer(c->fd(), 10000));
+        EXPECT_GE(SteadyClock::now() - t0, 250ms);
+    }
+    // Idle through all of them, longer than the limit.
+    auto reply = idle->query(text);
+    ASSERT_TRUE(reply && reply->result);
+    EXPECT_EQ(reply->result->rows.size(), 10u);
+}
+
 TEST_F(RpcServerTest, EventsOnlyToRegisteredSessions) {
     start();
     auto a = session("a");

@@ -110,6 +110,25 @@ public:
         }
         return out;
     }
+    // Encrypts `bytes` as the session's next record and sends only the
+    // first `cut` bytes of it: a record the server cannot open until the
+    // rest comes. The session is of no further use.
+    bool sendPartOfRecord(const std::vector<uint8_t>& bytes, std::size_t cut) {
+        BIO* wire = SSL_get_wbio(ssl_.get());
+        BIO* captured = BIO_new(BIO_s_mem());
+        if (!wire || !captured || BIO_up_ref(wire) != 1) {
+            BIO_free(captured);
+            return false;
+        }
+        SSL_set0_wbio(ssl_.get(), captured);  // the session owns it now
+        const bool written = send(bytes);
+        char* record = nullptr;
+        const long size = BIO_get_mem_data(captured, &record);
+        const bool ok = written && size > 0 && static_cast<std::size_t>(size) > cut &&
+                        ::send(fd_.get(), record, cut, MSG_NOSIGNAL) == static_cast<ssize_t>(cut);
+        SSL_set0_wbio(ssl_.get(), wire);  // frees the captured one
+        return ok;
+    }
     // Whether the server ended the connection (no further byte).
     bool closed() {
         uint8_t b;
