@@ -1,6 +1,7 @@
 #include "platform/instance_lock.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -214,6 +216,138 @@ TEST_F(InstanceLockTest, FileOthersCouldOpenIsReplacedUnlessRootHoldsIt) {
             EXPECT_EQ(inodeOf(lock_), planted);
             EXPECT_EQ(why, "lock file " + lock_ + " is held by process " + std::to_string(holder.pid()) + " (" +
                                commandOf(holder.pid()) + ")");
+        }
+    }
+}
+
+// The uids of process `pid` as /proc shows them ("real effective saved fs").
+std::string uidsOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("Uid:")) {
+            std::replace(line.begin(), line.end(), '\t', ' ');
+            return line.substr(5);
+        }
+    }
+    return {};
+}
+
+// Processes in a group of their own that hold an exclusive flock on `path`
+// through a descriptor that crosses fork and exec: the first opens and
+// locks it as `uid`, then runs `then`, which calls `ready` from the process
+// that holds the lock in the end. Killed with their group when it goes.
+class HolderTree {
+public:
+    using Then = std::function<void(const std::function<void()>& ready)>;
+    HolderTree(const std::string& path, uid_t uid, const Then& then) {
+        int pipeFds[2];
+        if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
+        first_ = fork();
+        if (first_ == 0) {
+            setpgid(0, 0);
+            close(pipeFds[0]);
+            const bool as = uid == 0 || (setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 &&
+                                         setresuid(uid, uid, uid) == 0);
+            const int fd = as ? open(path.c_str(), O_RDONLY) : -1;
+            if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+            then([&] {
+                const pid_t self = getpid();
+                if (write(pipeFds[1], &self, sizeof self) != sizeof self) _exit(1);
+            });
+            for (;;) pause();
+        }
+        close(pipeFds[1]);
+        setpgid(first_, first_);  // either side may come first
+        if (first_ < 0 || read(pipeFds[0], &holder_, sizeof holder_) != sizeof holder_) holder_ = 0;
+        close(pipeFds[0]);
+    }
+    ~HolderTree() {
+        if (first_ <= 0) return;
+        kill(-first_, SIGKILL);
+        waitpid(first_, nullptr, 0);
+    }
+    // The first process, which took the lock.
+    pid_t first() const { return first_; }
+    // The process that holds it now; 0 when the tree failed.
+    pid_t holder() const { return holder_; }
+
+private:
+    pid_t first_ = -1;
+    pid_t holder_ = 0;
+};
+
+// Only processes that are root now hold the event as an instance, whoever
+// took the lock: a user's lock on a file he could open does not keep the
+// service out when the process that took it has exited and its child keeps
+// it, or when it has started a setuid program since.
+TEST_F(InstanceLockTest, OnlyHoldersThatAreRootNowCount) {
+    // A setuid-root program that a user can start and that keeps the
+    // descriptors it was given, as su waiting for a password does.
+    const std::string setuidSleep = folder_ / "setuid-sleep";
+    std::filesystem::copy_file("/bin/sleep", setuidSleep);
+    ASSERT_EQ(chmod(setuidSleep.c_str(), 04755), 0);
+    struct Case {
+        const char* name;
+        uid_t locker;
+        HolderTree::Then then;
+        bool firstExits;         // reaped before the test asks
+        const char* holderUids;  // the holder's uids once settled; null: any
+        bool acquired;
+    };
+    auto childKeepsIt = [](const std::function<void()>& ready) {
+        if (fork() == 0) {
+            ready();
+            for (;;) pause();
+        }
+        _exit(0);
+    };
+    const Case cases[] = {
+        {"a user's lock, its taker exited and its child keeps it", kNobody, childKeepsIt, true, nullptr, true},
+        {"a user's lock, its taker ran a setuid program", kNobody,
+         [&](const std::function<void()>& ready) {
+             ready();
+             execl(setuidSleep.c_str(), "setuid-sleep", "1000", nullptr);
+             _exit(1);
+         },
+         false, "65534 0 0 0", true},
+        {"root's lock, its taker then ran as a user", 0,
+         [](const std::function<void()>& ready) {
+             if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0) _exit(1);
+             ready();
+         },
+         false, nullptr, true},
+        {"root's lock, its taker exited and its child keeps it", 0, childKeepsIt, true, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(run_);
+        leaveReadable(0644);
+        const ino_t planted = inodeOf(lock_);
+        const HolderTree tree(lock_, c.locker, c.then);
+        ASSERT_NE(tree.holder(), 0);
+        if (c.firstExits) {
+            ASSERT_EQ(waitpid(tree.first(), nullptr, 0), tree.first());
+            ASSERT_NE(tree.holder(), tree.first());
+        }
+        if (c.holderUids) {
+            for (int i = 0; i < 3000 && uidsOf(tree.holder()) != c.holderUids; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_EQ(uidsOf(tree.holder()), c.holderUids);
+        }
+        EXPECT_EQ(locks_.isHeld("VPNChkEvent"), !c.acquired);
+        std::string why;
+        errno = 0;
+        const InstanceLock lock = locks_.acquire("VPNChkEvent", &why);
+        EXPECT_EQ(static_cast<bool>(lock), c.acquired) << why;
+        if (c.acquired) {
+            EXPECT_NE(inodeOf(lock_), planted);
+            EXPECT_EQ(modeOf(lock_), 0600u);
+        } else {
+            EXPECT_EQ(errno, EEXIST);
+            EXPECT_EQ(inodeOf(lock_), planted);
+            EXPECT_EQ(why, "lock file " + lock_ + " is held by process " + std::to_string(tree.holder()) + " (" +
+                               commandOf(tree.holder()) + ")");
         }
     }
 }
