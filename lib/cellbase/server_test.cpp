@@ -39,7 +39,9 @@ namespace vantrel::cellbase {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::connectAs;
 using testing::RpcTestClient;
+using testing::sessionAs;
 using utils::testing::sleepsOfThreads;
 using Bytes = std::vector<uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
@@ -95,64 +97,6 @@ void onStart(CellbaseSession* s) {
     lastStarted = s;
 }
 void onEnd(CellbaseSession*) { ++endedCount; }
-
-// One byte with room for one passed descriptor.
-struct FdMessage {
-    char data = 'f';
-    iovec iov{&data, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    FdMessage() {
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-    }
-    FdMessage(const FdMessage&) = delete;
-    FdMessage& operator=(const FdMessage&) = delete;
-};
-
-// A TCP socket connected to 127.0.0.1:`port` by a child running as `uid`,
-// handed back over a socket pair: the kernel keeps the child's uid as its
-// owner.
-utils::UniqueFd connectAs(uid_t uid, uint16_t port, int type = SOCK_STREAM) {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
-    utils::UniqueFd mine(pair[0]), theirs(pair[1]);
-    const pid_t child = fork();
-    if (child < 0) return {};
-    if (child == 0) {
-        if (setgid(uid) != 0 || setuid(uid) != 0) _exit(2);
-        int fd = socket(AF_INET, type, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
-        if (type == SOCK_STREAM) {
-            if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(3);
-        } else {
-            addr.sin_port = 0;
-            if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(3);
-        }
-        FdMessage m;
-        cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
-        _exit(sendmsg(pair[1], &m.msg, 0) == 1 ? 0 : 4);
-    }
-    theirs.reset();
-    FdMessage m;
-    const ssize_t n = recvmsg(mine.get(), &m.msg, MSG_CMSG_CLOEXEC);
-    int status = 0;
-    waitpid(child, &status, 0);
-    cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
-    if (n != 1 || !c || c->cmsg_type != SCM_RIGHTS) return {};
-    int fd;
-    std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
-    return utils::UniqueFd(fd);
-}
 
 class RpcServerTest : public ::testing::Test {
 protected:
@@ -578,18 +522,6 @@ TEST_F(RpcServerTest, SessionsPerUidCapped) {
     // Taken as soon as the server has seen the session end.
     a.reset();
     EXPECT_TRUE(waitFor([&] { return session() != nullptr; }));
-}
-
-// A session of `uid` over a connection that a child running as `uid`
-// opened, logged in with its own session name; null when a step failed.
-std::unique_ptr<RpcTestClient> sessionAs(uid_t uid, uint16_t port) {
-    auto c = std::make_unique<RpcTestClient>();
-    utils::UniqueFd fd = connectAs(uid, port);
-    if (!fd || !c->connect(port, std::move(fd)) || !c->login("sessionId=" + std::to_string(uid)) ||
-        !c->query("select keepalive()")) {
-        return nullptr;
-    }
-    return c;
 }
 
 // Four uids with 8 idle sessions each take every slot. Root, and a fifth
