@@ -202,12 +202,12 @@ void VSslSocket::endOperation() {
 
 template <typename Call>
 int VSslSocket::transfer(std::size_t size, Call call) {
+    lastWait_ = 0;
     if (!beginOperation()) return -1;
     const std::shared_ptr<crypto::SslErrHandler> keep = crypto::SslErrHandler::instance();
     const int rc = call(size > INT32_MAX ? INT32_MAX : static_cast<int>(size));
     // The failed system call's errno outlasts the bookkeeping, for the caller.
     const int error = errno;
-    lastWait_ = 0;
     if (rc < 1) {
         const int code = SSL_get_error(ssl_.get(), rc);
         if (code == SSL_ERROR_WANT_READ) {
