@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <utility>
 
 #include "platform/internal/trusted_files.h"
@@ -140,20 +142,25 @@ InstanceLock replaceHeldFile(int dir, const std::string& name, const struct stat
     return InstanceLock(std::move(fd));
 }
 
-}  // namespace
-
-namespace {
-
-// Whether the descriptor `fd` of process `proc` ("/proc/<pid>") is the file
-// `dev`/`ino` and carries a flock: its open file is the one locked, shared
-// by every process that inherited it, whoever took the lock.
+// Whether the descriptor `fd` of process `proc` ("/proc/<pid>") carries a
+// flock on the file `dev`/`ino`: its open file is the one locked, shared by
+// every process that inherited it, whoever took the lock. Read from fdinfo
+// alone: a stat of the descriptor's file could wait on a user's FUSE mount.
 bool holdsFlock(const std::string& proc, const char* fd, dev_t dev, ino_t ino) {
-    struct stat st {};
-    if (stat((proc + "/fd/" + fd).c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) return false;
     std::ifstream info(proc + "/fdinfo/" + fd);
     for (std::string line; std::getline(info, line);) {
         // "lock:\t1: FLOCK  ADVISORY  WRITE 1234 fe:00:10952947 0 EOF"
-        if (line.starts_with("lock:") && line.find(" FLOCK ") != std::string::npos) return true;
+        if (!line.starts_with("lock:")) continue;
+        std::istringstream in(line.substr(5));
+        std::string number, type, kind, access, file;
+        long pid = 0;
+        if (!(in >> number >> type >> kind >> access >> pid >> file) || type != "FLOCK") continue;
+        unsigned major = 0, minor = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(file.c_str(), "%x:%x:%lu", &major, &minor, &inode) == 3 && major == ::major(dev) &&
+            minor == ::minor(dev) && inode == ino) {
+            return true;
+        }
     }
     return false;
 }
