@@ -94,15 +94,25 @@ struct CellbaseServerSettings {
     int64_t loginTimeout = 60000;
     bool localOnly = true;
     int64_t requestTimeout = -1;  // per request, milliseconds; negative: none
+    // How long a session may take, in milliseconds of `clock`, over the
+    // rest of a request once its first bytes came (also half a TLS record)
+    // and over the write of a reply; it is ended after that. A session idle
+    // between requests has no limit. Never unlimited: a negative value
+    // means the default.
+    int64_t stallTimeout = 30000;
     // A request text longer than this closes the session unread.
     uint32_t maxRequestLength = 1U << 20;
-    // Sessions that one uid may hold at a time (0: no limit).
+    // Sessions that one uid may hold at a time (0: no limit). When the
+    // table is full, a client of root or of a uid holding fewer sessions
+    // than another uid still gets a slot: the oldest waiting session of the
+    // uid holding most is ended for it.
     int maxSessionsPerUid = 8;
     // Who owns a client connection; null: the kernel's answer.
     platform::PeerUidLookup* peerUidLookup = nullptr;
     // How queries run; empty: the process database's query handler.
     CellbaseQueryExecutor queryExecutor;
-    // The clock of the log rations (outlives the run); null: the steady clock.
+    // The clock of the log rations and the stall limit (outlives the run);
+    // null: the steady clock.
     const utils::Clock* clock = nullptr;
     // Sockets that the service manager passed (socket activation): the
     // listening TCP socket and the UDP socket of the port. A start takes

@@ -39,7 +39,9 @@ namespace vantrel::cellbase {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::connectAs;
 using testing::RpcTestClient;
+using testing::sessionAs;
 using utils::testing::sleepsOfThreads;
 using Bytes = std::vector<uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
@@ -95,64 +97,6 @@ void onStart(CellbaseSession* s) {
     lastStarted = s;
 }
 void onEnd(CellbaseSession*) { ++endedCount; }
-
-// One byte with room for one passed descriptor.
-struct FdMessage {
-    char data = 'f';
-    iovec iov{&data, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    FdMessage() {
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-    }
-    FdMessage(const FdMessage&) = delete;
-    FdMessage& operator=(const FdMessage&) = delete;
-};
-
-// A TCP socket connected to 127.0.0.1:`port` by a child running as `uid`,
-// handed back over a socket pair: the kernel keeps the child's uid as its
-// owner.
-utils::UniqueFd connectAs(uid_t uid, uint16_t port, int type = SOCK_STREAM) {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
-    utils::UniqueFd mine(pair[0]), theirs(pair[1]);
-    const pid_t child = fork();
-    if (child < 0) return {};
-    if (child == 0) {
-        if (setgid(uid) != 0 || setuid(uid) != 0) _exit(2);
-        int fd = socket(AF_INET, type, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
-        if (type == SOCK_STREAM) {
-            if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(3);
-        } else {
-            addr.sin_port = 0;
-            if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(3);
-        }
-        FdMessage m;
-        cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
-        _exit(sendmsg(pair[1], &m.msg, 0) == 1 ? 0 : 4);
-    }
-    theirs.reset();
-    FdMessage m;
-    const ssize_t n = recvmsg(mine.get(), &m.msg, MSG_CMSG_CLOEXEC);
-    int status = 0;
-    waitpid(child, &status, 0);
-    cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
-    if (n != 1 || !c || c->cmsg_type != SCM_RIGHTS) return {};
-    int fd;
-    std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
-    return utils::UniqueFd(fd);
-}
 
 class RpcServerTest : public ::testing::Test {
 protected:
@@ -578,6 +522,79 @@ TEST_F(RpcServerTest, SessionsPerUidCapped) {
     // Taken as soon as the server has seen the session end.
     a.reset();
     EXPECT_TRUE(waitFor([&] { return session() != nullptr; }));
+}
+
+// Four uids with 8 idle sessions each take every slot. Root, and a fifth
+// uid, are still served: each time the uid holding most (of those tied, the
+// one with the oldest) gives up its oldest idle session, and nobody else
+// loses one.
+TEST_F(RpcServerTest, AFullTableMakesRoomForRootAndForAUidWithFewerSessions) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as other uids";
+    start();
+    const uid_t kUids[] = {40001, 40002, 40003, 40004};
+    std::vector<std::unique_ptr<RpcTestClient>> held[std::size(kUids)];
+    for (int round = 0; round < 8; ++round) {
+        for (std::size_t u = 0; u < std::size(kUids); ++u) {
+            held[u].push_back(sessionAs(kUids[u], settings.port));
+            ASSERT_TRUE(held[u].back()) << "uid " << kUids[u] << " session " << round;
+        }
+    }
+    // All four hold 8: the oldest session of them all goes for root.
+    auto root = session();
+    ASSERT_TRUE(root);
+    EXPECT_TRUE(held[0][0]->closed());
+    // Now three uids hold 8 and the first 7: the oldest of the three's.
+    auto fifth = sessionAs(40005, settings.port);
+    ASSERT_TRUE(fifth);
+    EXPECT_TRUE(held[1][0]->closed());
+    held[0][0].reset();
+    held[1][0].reset();
+    for (std::size_t u = 0; u < std::size(kUids); ++u) {
+        for (std::size_t i = 0; i < held[u].size(); ++i) {
+            if (held[u][i]) {
+                EXPECT_TRUE(held[u][i]->keepalive()) << "uid " << kUids[u] << " session " << i;
+            }
+        }
+    }
+    EXPECT_TRUE(root->keepalive());
+    EXPECT_TRUE(fifth->keepalive());
+}
+
+// A session that stops in the middle of a request, even inside a TLS
+// record, is ended once the stall limit has passed; one idle between
+// requests is not, however long it waits.
+TEST_F(RpcServerTest, ASessionStalledMidRequestIsEndedAfterTheStallLimit) {
+    settings.stallTimeout = 300;
+    start();
+    auto idle = session();
+    ASSERT_TRUE(idle);
+    const std::string text = "select rows(10)";
+    Bytes request(kRequestHeaderSize + text.size() + 1);
+    encodeQuery(text, request);
+    struct Case {
+        const char* name;
+        std::size_t sent;  // bytes of the request
+        bool wholeRecord;  // or only part of the record that carries them
+    };
+    const Case cases[] = {
+        {"part of the header", 5, true},
+        {"the header and part of the text", kRequestHeaderSize + 3, true},
+        {"part of a TLS record", request.size(), false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto c = session();
+        ASSERT_TRUE(c);
+        const Bytes part(request.begin(), request.begin() + static_cast<std::ptrdiff_t>(k.sent));
+        ASSERT_TRUE(k.wholeRecord ? c->send(part) : c->sendPartOfRecord(part, 10));
+        const auto t0 = SteadyClock::now();
+        EXPECT_TRUE(testing::closedByPeer(c->fd(), 10000));
+        EXPECT_GE(SteadyClock::now() - t0, 250ms);
+    }
+    // Idle through all of them, longer than the limit.
+    auto reply = idle->query(text);
+    ASSERT_TRUE(reply && reply->result);
+    EXPECT_EQ(reply->result->rows.size(), 10u);
 }
 
 TEST_F(RpcServerTest, EventsOnlyToRegisteredSessions) {

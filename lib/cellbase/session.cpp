@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -50,15 +51,31 @@ int CellbaseConnection::forLogin(int io) {
 }
 
 void CellbaseConnection::setTimer(int64_t startTick, int64_t timeoutMs) {
-    timerStart_ = startTick;
-    timerLength_ = timeoutMs;
+    deadline_ = startTick < 0 || timeoutMs < 0 ? -1 : startTick + timeoutMs;
+    limit_ = deadline_;
+}
+
+void CellbaseConnection::startStallTimer() {
+    const int64_t stall = static_cast<int64_t>(utils::tickCount64()) + server_.stallMs();
+    deadline_ = limit_ < 0 ? stall : std::min(limit_, stall);
 }
 
 int64_t CellbaseConnection::remainingMs() const {
-    if (timerStart_ < 0 || timerLength_ < 0) return -1;
-    const int64_t end = timerStart_ + timerLength_;
+    if (deadline_ < 0) return -1;
     const int64_t now = static_cast<int64_t>(utils::tickCount64());
-    return std::max<int64_t>(0, end - now);
+    return std::max<int64_t>(0, deadline_ - now);
+}
+
+int CellbaseConnection::waitReady(short events) {
+    for (;;) {
+        const int64_t left = remainingMs();
+        if (left == 0) return kIoTimedOut;
+        pollfd p{sock_.socket(), events, 0};
+        const int n = poll(&p, 1, left < 0 ? -1 : static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+        if (!server_.running()) return kIoStopped;
+        if (n > 0) return kIoDone;
+        if (n < 0 && errno != EINTR) return kIoFailed;
+    }
 }
 
 void CellbaseConnection::setTimeouts(int sendSeconds, int receiveSeconds) {
@@ -71,7 +88,14 @@ bool CellbaseConnection::handshake() {
     // A request's record in one read.
     sock_.setReadAhead(true);
     if (!sock_.attachSsl(std::move(pendingFd_), true)) return false;
-    return sock_.acceptUntil(static_cast<uint64_t>(timerStart_), timerLength_);
+    const int64_t now = static_cast<int64_t>(utils::tickCount64());
+    if (!sock_.acceptUntil(static_cast<uint64_t>(now), deadline_ < 0 ? -1 : std::max<int64_t>(0, deadline_ - now))) {
+        return false;
+    }
+    // From here on every wait is a poll with the timer: a blocking read
+    // would sleep inside a TLS record that never ends.
+    const int flags = fcntl(sock_.socket(), F_GETFL);
+    return flags >= 0 && fcntl(sock_.socket(), F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 void CellbaseConnection::shutdownNow() {
@@ -88,38 +112,47 @@ void CellbaseConnection::close() {
     pendingFd_.reset();
 }
 
+// A stop or an eviction wakes every wait by shutting the socket down
+// (shutdownNow).
 int CellbaseConnection::read(uint8_t* buffer, std::size_t length) {
     std::size_t done = 0;
     if (sock_.flush() != 0) return kIoFailed;
     while (done < length) {
         if (!server_.running()) return kIoStopped;
-        const int64_t left = remainingMs();
-        if (left >= 0 && !sock_.hasBufferedInput()) {
-            // Sleeps until the client sends, leaves or the timer runs out.
-            if (left == 0) return kIoTimedOut;
-            pollfd p{sock_.socket(), POLLIN, 0};
-            const int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
-            if (!server_.running()) return kIoStopped;
-            if (n < 0 && errno != EINTR) return kIoFailed;
-            if (n <= 0) continue;
-        }
-        // Without a timer the read itself sleeps: one system call per
-        // request instead of a poll before it. A stop wakes either wait by
-        // shutting the socket down (shutdownNow).
         const std::size_t got = sock_.read(std::span(buffer + done, length - done));
-        if (got == 0) return server_.running() ? kIoFailed : kIoStopped;
-        done += got;
+        if (got > 0) {
+            done += got;
+            continue;
+        }
+        const short want = sock_.atEnd() ? 0 : sock_.lastWait();
+        if (want == 0) return server_.running() ? kIoFailed : kIoStopped;
+        if (const int io = waitReady(want); io != kIoDone) return io;
     }
     return server_.running() ? kIoDone : kIoStopped;
 }
 
-int CellbaseConnection::write(const uint8_t* buffer, std::size_t length) {
+int CellbaseConnection::awaitInput(std::atomic<bool>& idle) {
     if (!server_.running()) return kIoStopped;
-    if (remainingMs() == 0) return kIoTimedOut;
+    if (sock_.hasBufferedInput()) return kIoDone;
+    idle = true;
+    const int io = waitReady(POLLIN);  // bytes, the end or an error: the read tells
+    idle = false;
+    return io;
+}
+
+int CellbaseConnection::write(const uint8_t* buffer, std::size_t length) {
     // Not through the stream's 4 KB buffer, which would cut a long reply
-    // into a record and a send per 4 KB.
-    if (!sock_.writeAll(std::span(buffer, length))) return kIoFailed;
-    return server_.running() ? kIoDone : kIoStopped;
+    // into a record and a send per 4 KB. A write that must wait is made
+    // again with the same bytes, as OpenSSL asks.
+    const std::span data(buffer, length);
+    for (;;) {
+        if (!server_.running()) return kIoStopped;
+        if (remainingMs() == 0) return kIoTimedOut;
+        if (sock_.writeAll(data)) return server_.running() ? kIoDone : kIoStopped;
+        const short want = sock_.lastWait();
+        if (want == 0) return server_.running() ? kIoFailed : kIoStopped;
+        if (const int io = waitReady(want); io != kIoDone) return io;
+    }
 }
 
 int CellbaseAuthPlain::authenticate(CellbaseConnection& conn, CellbaseSession& session) {
@@ -186,6 +219,8 @@ int CellbaseClientHandler::authenticate(CellbaseServer& server) {
                     if (auth == CB_AUTH_READ_FAILED || auth == CB_AUTH_TIMEOUT || auth == CB_AUTH_SHUTDOWN) {
                         return auth;
                     }
+                    // Ending anyway: not worth an eviction that would wait for the pause.
+                    waiting = false;
                     if (!server.pause(kRefusalPauseMs)) return CB_AUTH_SHUTDOWN;
                     c.writeByte(CB_REPLY_REFUSED);
                     return auth;
@@ -225,6 +260,7 @@ bool CellbaseClientHandler::processQuery(CellbaseServer& server, uint32_t length
     // the limit, and the text is not read.
     if (length > settings.maxRequestLength) {
         encodeReplyHeader({CB_REQUEST_QUERY, 0, CB_ERR_NO_MEMORY, static_cast<uint32_t>(E2BIG)}, header);
+        c.startStallTimer();
         c.write(header, sizeof(header));
         return false;
     }
@@ -254,6 +290,8 @@ bool CellbaseClientHandler::processQuery(CellbaseServer& server, uint32_t length
         result.reset();
     }
     cbLog(CB_LOG_SESSION, record.userName, "Query processed, starting to write the result");
+    // The reply's own time: the query may have run long.
+    c.startStallTimer();
     if (status != CB_ERR_OK) {
         encodeReplyHeader({CB_REQUEST_QUERY, 0, static_cast<uint32_t>(status), 0}, header);
         c.write(header, sizeof(header));
@@ -288,6 +326,7 @@ void CellbaseClientHandler::serve(CellbaseServer& server) {
               CB_PEER_LOCAL(record), record.serial);
         result = authenticate(server);
     }
+    waiting = false;
     switch (result) {
         case CB_AUTH_SESSION: {
             cbLog(CB_LOG_SESSION, record.userName,
@@ -296,6 +335,7 @@ void CellbaseClientHandler::serve(CellbaseServer& server) {
                   record.userName, record.rights, record.description, record.serial);
             c.setTimeouts(0, 0);
             c.setTimer(-1, -1);
+            c.startStallTimer();
             uint8_t id[4];
             putU32(id, static_cast<uint32_t>(index));
             if (c.write(id, sizeof(id)) != kIoDone) {
@@ -305,11 +345,18 @@ void CellbaseClientHandler::serve(CellbaseServer& server) {
             server.sessions().sessionStarted(&record);
             established = true;
             for (;;) {
-                if (settings.requestTimeout >= 0) {
-                    c.setTimer(static_cast<int64_t>(utils::tickCount64()), settings.requestTimeout);
-                }
+                c.setTimer(static_cast<int64_t>(utils::tickCount64()), settings.requestTimeout);
+                // Idle until the next request's first bytes: no limit but
+                // the request time-out (none in the service). From them on
+                // the rest of it must come within the stall limit, however
+                // it is cut into records.
                 uint8_t header[kRequestHeaderSize];
-                if (c.read(header, sizeof(header)) != kIoDone) {
+                int io = c.awaitInput(waiting);
+                if (io == kIoDone) {
+                    c.startStallTimer();
+                    io = c.read(header, sizeof(header));
+                }
+                if (io != kIoDone || evicted) {
                     cbLog(CB_LOG_SESSION, record.userName, "Disconnecting client, failed to read request");
                     break;
                 }

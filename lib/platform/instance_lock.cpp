@@ -1,5 +1,6 @@
 #include "platform/instance_lock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -95,10 +97,10 @@ std::string describeHolders(const std::string& path, const std::vector<LockHolde
     return text;
 }
 
-// Whether a holder may be an instance of ours: a root process, or one that
-// cannot be looked at.
+// Whether a holder may be an instance of ours: a process that is root now
+// in every uid, or one that cannot be looked at.
 bool rootAmong(const std::vector<LockHolder>& holders) {
-    return std::any_of(holders.begin(), holders.end(), [](const LockHolder& h) { return !h.uidKnown || h.uid == 0; });
+    return std::any_of(holders.begin(), holders.end(), [](const LockHolder& h) { return !h.uidKnown || h.root; });
 }
 
 // Held by the root process that replaces or removes a lock file in the run
@@ -140,35 +142,65 @@ InstanceLock replaceHeldFile(int dir, const std::string& name, const struct stat
     return InstanceLock(std::move(fd));
 }
 
+// Whether the descriptor `fd` of process `proc` ("/proc/<pid>") carries a
+// flock on the file `dev`/`ino`: its open file is the one locked, shared by
+// every process that inherited it, whoever took the lock. Read from fdinfo
+// alone: a stat of the descriptor's file could wait on a user's FUSE mount.
+bool holdsFlock(const std::string& proc, const char* fd, dev_t dev, ino_t ino) {
+    std::ifstream info(proc + "/fdinfo/" + fd);
+    for (std::string line; std::getline(info, line);) {
+        // "lock:\t1: FLOCK  ADVISORY  WRITE 1234 fe:00:10952947 0 EOF"
+        if (!line.starts_with("lock:")) continue;
+        std::istringstream in(line.substr(5));
+        std::string number, type, kind, access, file;
+        long pid = 0;
+        if (!(in >> number >> type >> kind >> access >> pid >> file) || type != "FLOCK") continue;
+        unsigned major = 0, minor = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(file.c_str(), "%x:%x:%lu", &major, &minor, &inode) == 3 && major == ::major(dev) &&
+            minor == ::minor(dev) && inode == ino) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::vector<LockHolder> lockHolders(dev_t dev, ino_t ino) {
+    // Not the pids of /proc/locks: that is who took the lock, which may have
+    // exited (its children keep the lock) or run a setuid program since.
+    // Every process with a descriptor of the locked file is asked instead.
     std::vector<LockHolder> holders;
-    std::ifstream locks("/proc/locks");
-    std::string line;
-    while (std::getline(locks, line)) {
-        // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:10952947 0 EOF"; waiters have
-        // "->" after the number and hold nothing yet.
-        std::istringstream in(line);
-        std::string number, type, kind, access, file;
-        long pid = 0;
-        if (!(in >> number >> type >> kind >> access >> pid >> file) || type != "FLOCK" || pid <= 0) continue;
-        unsigned major = 0, minor = 0;
-        unsigned long inode = 0;
-        if (std::sscanf(file.c_str(), "%x:%x:%lu", &major, &minor, &inode) != 3) continue;
-        if (major != ::major(dev) || minor != ::minor(dev) || inode != ino) continue;
-        if (std::any_of(holders.begin(), holders.end(), [&](const LockHolder& h) { return h.pid == pid; })) {
-            continue;
+    DIR* procs = opendir("/proc");
+    if (!procs) return holders;
+    while (const dirent* entry = readdir(procs)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        const std::string proc = std::string("/proc/") + entry->d_name;
+        DIR* fds = opendir((proc + "/fd").c_str());
+        if (!fds) continue;  // gone, or not ours to look at
+        bool holds = false;
+        while (const dirent* fd = readdir(fds)) {
+            if (fd->d_name[0] != '.' && holdsFlock(proc, fd->d_name, dev, ino)) {
+                holds = true;
+                break;
+            }
         }
+        closedir(fds);
+        if (!holds) continue;
         LockHolder holder;
         holder.pid = static_cast<pid_t>(pid);
-        const std::string proc = "/proc/" + std::to_string(pid);
         std::ifstream status(proc + "/status");
         for (std::string field; std::getline(status, field);) {
-            unsigned long real = 0, effective = 0;
-            if (std::sscanf(field.c_str(), "Uid: %lu %lu", &real, &effective) == 2) {
+            unsigned long real = 0, effective = 0, saved = 0, filesystem = 0;
+            if (std::sscanf(field.c_str(), "Uid: %lu %lu %lu %lu", &real, &effective, &saved, &filesystem) == 4) {
                 holder.uid = static_cast<uid_t>(effective);
                 holder.uidKnown = true;
+                // A setuid program that a user started is root only in its
+                // effective uid.
+                holder.root = real == 0 && effective == 0 && saved == 0 && filesystem == 0;
                 break;
             }
         }
@@ -181,6 +213,8 @@ std::vector<LockHolder> lockHolders(dev_t dev, ino_t ino) {
         }
         holders.push_back(std::move(holder));
     }
+    closedir(procs);
+    std::sort(holders.begin(), holders.end(), [](const LockHolder& a, const LockHolder& b) { return a.pid < b.pid; });
     return holders;
 }
 

@@ -25,15 +25,19 @@ private:
     utils::UniqueFd fd_;
 };
 
-// A process that holds a flock on a file, as /proc/locks shows it.
+// A process that holds a flock on a file: one with a descriptor of the
+// locked open file, whichever process took the lock.
 struct LockHolder {
     pid_t pid = 0;
-    uid_t uid = 0;
+    uid_t uid = 0;          // effective
+    bool root = false;      // real, effective, saved and file-system uid all 0
     bool uidKnown = false;  // false when the process cannot be looked at
     std::string command;    // its name; empty when unknown
 };
 
-// The processes holding a flock on the file `dev`/`ino`, without the caller.
+// The processes holding a flock on the file `dev`/`ino` now, by pid; the
+// caller too when it does. Only processes whose descriptors the caller may
+// look at (all of them for root).
 std::vector<LockHolder> lockHolders(dev_t dev, ino_t ino);
 
 // Named single-instance events as lock files "<name>.lock" in a run folder
@@ -58,9 +62,10 @@ public:
     // then says which file and what holds it or what is wrong with it.
     InstanceLock acquire(std::string_view name, std::string* why = nullptr) const;
 
-    // Whether event `name` is held (it "can be opened"): by a root process,
-    // or by one that cannot be looked at; a lock that only other users hold
-    // on a file they could once open does not count. Probing takes a shared
+    // Whether event `name` is held (it "can be opened"): by a process that is
+    // root now (not merely in its effective uid, as a setuid program a user
+    // started), or by one that cannot be looked at; a lock that only others
+    // hold on a file they could once open does not count, whoever took it. Probing takes a shared
     // lock for a moment.
     bool isHeld(std::string_view name) const;
 

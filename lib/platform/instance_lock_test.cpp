@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,10 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/lock_holder_tree.h"
 #include "utils/testing/temp_folder.h"
 
 namespace vantrel::platform {
 namespace {
+
+using testing::HolderTree;
 
 constexpr uid_t kNobody = 65534;
 
@@ -214,6 +218,94 @@ TEST_F(InstanceLockTest, FileOthersCouldOpenIsReplacedUnlessRootHoldsIt) {
             EXPECT_EQ(inodeOf(lock_), planted);
             EXPECT_EQ(why, "lock file " + lock_ + " is held by process " + std::to_string(holder.pid()) + " (" +
                                commandOf(holder.pid()) + ")");
+        }
+    }
+}
+
+// The uids of process `pid` as /proc shows them ("real effective saved fs").
+std::string uidsOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("Uid:")) {
+            std::replace(line.begin(), line.end(), '\t', ' ');
+            return line.substr(5);
+        }
+    }
+    return {};
+}
+
+// Only processes that are root now hold the event as an instance, whoever
+// took the lock: a user's lock on a file he could open does not keep the
+// service out when the process that took it has exited and its child keeps
+// it, or when it has started a setuid program since.
+TEST_F(InstanceLockTest, OnlyHoldersThatAreRootNowCount) {
+    // A setuid-root program that a user can start and that keeps the
+    // descriptors it was given, as su waiting for a password does.
+    const std::string setuidSleep = folder_ / "setuid-sleep";
+    std::filesystem::copy_file("/bin/sleep", setuidSleep);
+    ASSERT_EQ(chmod(setuidSleep.c_str(), 04755), 0);
+    struct Case {
+        const char* name;
+        uid_t locker;
+        HolderTree::Then then;
+        bool firstExits;         // reaped before the test asks
+        const char* holderUids;  // the holder's uids once settled; null: any
+        bool acquired;
+    };
+    auto childKeepsIt = [](const std::function<void()>& ready) {
+        if (fork() == 0) {
+            ready();
+            for (;;) pause();
+        }
+        _exit(0);
+    };
+    const Case cases[] = {
+        {"a user's lock, its taker exited and its child keeps it", kNobody, childKeepsIt, true, nullptr, true},
+        {"a user's lock, its taker ran a setuid program", kNobody,
+         [&](const std::function<void()>& ready) {
+             ready();
+             execl(setuidSleep.c_str(), "setuid-sleep", "1000", nullptr);
+             _exit(1);
+         },
+         false, "65534 0 0 0", true},
+        {"root's lock, its taker then ran as a user", 0,
+         [](const std::function<void()>& ready) {
+             if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0) _exit(1);
+             ready();
+         },
+         false, nullptr, true},
+        {"root's lock, its taker exited and its child keeps it", 0, childKeepsIt, true, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(run_);
+        leaveReadable(0644);
+        const ino_t planted = inodeOf(lock_);
+        const HolderTree tree(lock_, c.locker, c.then);
+        ASSERT_NE(tree.holder(), 0);
+        if (c.firstExits) {
+            ASSERT_EQ(waitpid(tree.first(), nullptr, 0), tree.first());
+            ASSERT_NE(tree.holder(), tree.first());
+        }
+        if (c.holderUids) {
+            for (int i = 0; i < 3000 && uidsOf(tree.holder()) != c.holderUids; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_EQ(uidsOf(tree.holder()), c.holderUids);
+        }
+        EXPECT_EQ(locks_.isHeld("VPNChkEvent"), !c.acquired);
+        std::string why;
+        errno = 0;
+        const InstanceLock lock = locks_.acquire("VPNChkEvent", &why);
+        EXPECT_EQ(static_cast<bool>(lock), c.acquired) << why;
+        if (c.acquired) {
+            EXPECT_NE(inodeOf(lock_), planted);
+            EXPECT_EQ(modeOf(lock_), 0600u);
+        } else {
+            EXPECT_EQ(errno, EEXIST);
+            EXPECT_EQ(inodeOf(lock_), planted);
+            EXPECT_EQ(why, "lock file " + lock_ + " is held by process " + std::to_string(tree.holder()) + " (" +
+                               commandOf(tree.holder()) + ")");
         }
     }
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -201,12 +202,22 @@ void VSslSocket::endOperation() {
 
 template <typename Call>
 int VSslSocket::transfer(std::size_t size, Call call) {
+    lastWait_ = 0;
     if (!beginOperation()) return -1;
     const std::shared_ptr<crypto::SslErrHandler> keep = crypto::SslErrHandler::instance();
     const int rc = call(size > INT32_MAX ? INT32_MAX : static_cast<int>(size));
     // The failed system call's errno outlasts the bookkeeping, for the caller.
     const int error = errno;
-    if (rc < 1) crypto::SslErrHandler::recordSslError(rc, ssl_.get());
+    if (rc < 1) {
+        const int code = SSL_get_error(ssl_.get(), rc);
+        if (code == SSL_ERROR_WANT_READ) {
+            lastWait_ = POLLIN;
+        } else if (code == SSL_ERROR_WANT_WRITE) {
+            lastWait_ = POLLOUT;
+        } else {
+            crypto::SslErrHandler::recordSslError(rc, ssl_.get());
+        }
+    }
     endOperation();
     errno = error;
     return rc;

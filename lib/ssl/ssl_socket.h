@@ -79,6 +79,12 @@ public:
     // from another thread while a read or write is blocked.
     virtual void shutdownSsl();
 
+    // After a failed read or write: POLLIN or POLLOUT when it failed only
+    // because a non-blocking socket must first be ready for that (the same
+    // call is then made again), else 0. Such a wait is not recorded as an
+    // error.
+    short lastWait() const { return lastWait_; }
+
     // Bytes buffered inside the session, -1 without an active session.
     int pending();
     // The peer's certificate (the caller's own reference); false when the
@@ -112,6 +118,7 @@ private:
     bool readAhead_ = false;
     std::atomic<bool> sessionActive_{false};
     std::atomic<int64_t> operationStart_{0};
+    short lastWait_ = 0;  // the reading and writing thread's
     utils::IntervalTimer* watchdog_;
 };
 

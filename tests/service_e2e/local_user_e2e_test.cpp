@@ -32,6 +32,7 @@ namespace vantrel::tvxsvc::e2e::local_user {
 namespace {
 
 using cellbase::testing::RpcTestClient;
+using cellbase::testing::sessionAs;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr uid_t kNobody = 65534;
@@ -53,11 +54,12 @@ std::size_t count(const std::string& text, const std::string& what) {
 }
 
 // The service on its own clock (no time scale: the log rations' windows are
-// real seconds), its output collected.
+// real seconds) unless `timeScale` is given, its output collected.
 class Service : public platform::testing::ProgramWithOutput {
 public:
-    Service(const std::string& root, uint16_t port)
+    Service(const std::string& root, uint16_t port, int timeScale = 1)
         : ProgramWithOutput({"env", "VANTREL_ROOT=" + root, "VANTREL_CONTROL_PORT=" + std::to_string(port),
+                             "VANTREL_TIME_SCALE=" + std::to_string(timeScale),
                              utils::testing::fromThisProgram(TVXSVC_PROGRAM)}) {}
 };
 
@@ -129,6 +131,57 @@ TEST_F(LocalUser, AlternatingRefusedCallsGrowTheDebugLogByABoundedAmount) {
                        "held back (uid 65534): more than 20 in 10 s."),
               std::string::npos)
         << log.substr(log.size() - 4000);
+}
+
+// Four users with 8 idle sessions each fill the control port. Root and a
+// fifth user still log in: each time the user holding most gives up his
+// oldest idle session. A session stalled inside a TLS record is ended after
+// the stall limit, 30 s of the service's clock (3 s here).
+TEST_F(LocalUser, UsersFillingTheControlPortLeaveRoomForRootAndAnotherUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as other uids";
+    network();
+    constexpr int kTimeScale = 10;
+    Service service(root_.path(), port_, kTimeScale);
+    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+    const uid_t kUids[] = {40001, 40002, 40003, 40004};
+    std::vector<std::unique_ptr<RpcTestClient>> held[std::size(kUids)];
+    for (int round = 0; round < 8; ++round) {
+        for (std::size_t u = 0; u < std::size(kUids); ++u) {
+            held[u].push_back(sessionAs(kUids[u], port_));
+            ASSERT_TRUE(held[u].back()) << "uid " << kUids[u] << " session " << round;
+        }
+    }
+    RpcTestClient root;
+    ASSERT_TRUE(root.connect(port_));
+    ASSERT_TRUE(root.login("sessionId=0"));
+    auto status = root.query("select getStatus()");
+    ASSERT_TRUE(status && status->result);
+    EXPECT_TRUE(held[0][0]->closed());
+    auto fifth = sessionAs(kNobody, port_);
+    ASSERT_TRUE(fifth);
+    EXPECT_TRUE(held[1][0]->closed());
+
+    const std::string text = "select getStatus()";
+    std::vector<uint8_t> request(cellbase::kRequestHeaderSize + text.size() + 1);
+    cellbase::encodeQuery(text, request);
+    RpcTestClient& stalled = *held[2][3];
+    ASSERT_TRUE(stalled.sendPartOfRecord(request, 10));
+    const auto t0 = SteadyClock::now();
+    EXPECT_TRUE(cellbase::testing::closedByPeer(stalled.fd(), 30000));
+    EXPECT_GE(SteadyClock::now() - t0, 2500ms);
+    // Everybody else is still served.
+    held[0][0].reset();
+    held[1][0].reset();
+    held[2][3].reset();
+    for (std::size_t u = 0; u < std::size(kUids); ++u) {
+        for (std::size_t i = 0; i < held[u].size(); ++i) {
+            if (held[u][i]) {
+                EXPECT_TRUE(held[u][i]->keepalive()) << "uid " << kUids[u] << " session " << i;
+            }
+        }
+    }
+    EXPECT_TRUE(root.keepalive());
+    EXPECT_TRUE(fifth->keepalive());
 }
 
 // A user's own VPN server pushing 255 routes that the tunnel refuses: the

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "cellbase/testing/rpc_test_client.h"
 #include "platform/registry.h"
 #include "platform/testing/commands.h"
+#include "platform/testing/lock_holder_tree.h"
 #include "tunnel_network.h"
 #include "tvxsvc/vpn_fsm.h"
 #include "utils/testing/program_path.h"
@@ -262,6 +264,75 @@ TEST_F(ServiceEndToEnd, LoginConnectCertificatePushesReconnectAndStop) {
     EXPECT_NE(logs.find("Vantrel VPN Client Service 6.6.0 build 5729 stopped."), std::string::npos);
     EXPECT_EQ(logs.find("vpnpass"), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(root_.path() + "/var/lib/vantrel/dbSSL/server.crt"));
+}
+
+// The instance lock file as an older version left it, open to every user,
+// locked by a user whose locking process has exited while its child keeps
+// the lock, or has run a setuid program since: neither is an instance, and
+// the service starts with a fresh file of its own.
+TEST_F(ServiceEndToEnd, AUsersLockOnAnOldLockFileDoesNotKeepTheServiceDown) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to lock as another uid";
+    network();
+    constexpr uid_t kNobody = 65534;
+    const std::string run = root_.path() + "/run/vantrel";
+    const std::string lock = run + "/VPNChkEvent.lock";
+    // Users reach the folders and the file, and can start the program.
+    const std::string setuidSleep = root_.path() + "/setuid-sleep";
+    std::filesystem::copy_file("/bin/sleep", setuidSleep);
+    ASSERT_EQ(chmod(setuidSleep.c_str(), 04755), 0);
+    using Ready = std::function<void()>;
+    const std::vector<std::pair<const char*, platform::testing::HolderTree::Then>> cases = {
+        {"its child keeps it",
+         [](const Ready& ready) {
+             if (fork() == 0) {
+                 ready();
+                 for (;;) pause();
+             }
+             _exit(0);
+         }},
+        {"it runs a setuid program",
+         [&](const Ready& ready) {
+             ready();
+             execl(setuidSleep.c_str(), "setuid-sleep", "1000", nullptr);
+             _exit(1);
+         }},
+    };
+    for (const auto& [name, then] : cases) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove_all(root_.path() + "/run");
+        std::filesystem::create_directories(run);
+        for (const std::string& folder : {root_.path(), root_.path() + "/run", run}) {
+            ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+        }
+        std::ofstream(lock).put('\0');
+        ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+        struct stat planted {};
+        ASSERT_EQ(stat(lock.c_str(), &planted), 0);
+        const platform::testing::HolderTree user(lock, kNobody, then);
+        ASSERT_NE(user.holder(), 0);
+        if (user.holder() != user.first()) {
+            ASSERT_EQ(waitpid(user.first(), nullptr, 0), user.first());
+        } else {
+            // Until the program runs: its effective uid becomes root.
+            ASSERT_TRUE(eventually(
+                [&] {
+                    std::ifstream status("/proc/" + std::to_string(user.holder()) + "/status");
+                    for (std::string line; std::getline(status, line);) {
+                        if (line.starts_with("Uid:")) return line.find("\t0\t") != std::string::npos;
+                    }
+                    return false;
+                },
+                10s));
+        }
+        Program service(root_.path(), port_);
+        ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+        struct stat now {};
+        ASSERT_EQ(stat(lock.c_str(), &now), 0);
+        EXPECT_NE(now.st_ino, planted.st_ino);
+        EXPECT_EQ(now.st_mode & 07777, 0600u);
+        service.signal(SIGTERM);
+        EXPECT_EQ(service.wait(60), 0) << service.output();
+    }
 }
 
 TEST_F(ServiceEndToEnd, PersistentConfigurationComesUpAtStart) {

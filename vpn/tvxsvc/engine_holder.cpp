@@ -33,9 +33,10 @@ namespace {
 class ProgramHolder final : public EngineHolder {
 public:
     ProgramHolder(VpnFSM& fsm, const utils::Clock& clock)
-        : engine_(VpnConfig::instance(), fsm, clock), manager_(engine_, engine_) {}
+        : clock_(clock), engine_(VpnConfig::instance(), fsm, clock), manager_(engine_, engine_) {}
     bool startServer(const ServiceFolders& folders, std::string& why) {
         RpcServerOptions options{vpncmgr::controlPort(), folders.state};
+        options.clock = &clock_;
         platform::PassedSockets& passed = passedControlSockets();
         options.passedStream = passed.stream.release();
         options.passedDatagram = passed.datagram.release();
@@ -44,6 +45,7 @@ public:
     }
 
 private:
+    const utils::Clock& clock_;
     VpnEngine engine_;
     VpnManager manager_;
     std::unique_ptr<RpcServerHolder> server_;

@@ -440,6 +440,7 @@ std::unique_ptr<RpcServerHolder> startRpcServer(VpnManager& manager, const RpcSe
         settings.peerUidLookup = options.peerUidLookup;
         settings.passedStream = options.passedStream;
         settings.passedDatagram = options.passedDatagram;
+        settings.clock = options.clock;
         // Published before the first client is accepted: a tray program
         // that reached the new server finds the copy that pins it.
         settings.certificateReady = [&options] { publishServiceCertificate(options.baseFolder); };

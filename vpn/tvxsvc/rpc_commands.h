@@ -11,6 +11,9 @@ namespace vantrel::platform {
 class PeerUidLookup;
 class Registry;
 }  // namespace vantrel::platform
+namespace vantrel::utils {
+class Clock;
+}
 
 // The service's control channel: the RPC server on 127.0.0.1, the eleven
 // control commands and the session hooks that give every session its
@@ -41,6 +44,9 @@ struct RpcServerOptions {
     // them; the server takes and closes them. -1: it binds its own.
     int passedStream = -1;
     int passedDatagram = -1;
+    // The clock of the sessions' stall limit (outlives the server); null:
+    // the steady clock.
+    const utils::Clock* clock = nullptr;
 };
 
 // The running server; its destruction stops it, which ends every session.

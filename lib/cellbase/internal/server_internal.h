@@ -28,7 +28,9 @@ enum : int { kIoFailed = 0, kIoDone = 1, kIoStopped = 2, kIoTimedOut = 3 };
 
 // One client's TLS connection with the server's guarded I/O: a wait ends
 // when the client sends or leaves, the connection timer runs out or the
-// server's stop shuts the socket down (shutdownNow), never by polling.
+// server's stop or an eviction shuts the socket down (shutdownNow), never
+// by polling. After the handshake the socket does not block: a client that
+// sends part of a TLS record cannot hold a read past the timer.
 class CellbaseConnection {
 public:
     CellbaseConnection(CellbaseServer& server, utils::UniqueFd fd);
@@ -38,6 +40,9 @@ public:
     // Reads or writes exactly `length` bytes: kIoDone, kIoFailed, kIoStopped
     // or kIoTimedOut.
     int read(uint8_t* buffer, std::size_t length);
+    // Sleeps until the client sends something (kIoDone), leaves, the stop
+    // comes or the timer runs out; `idle` is set while it sleeps.
+    int awaitInput(std::atomic<bool>& idle);
     // Sends `length` bytes straight through the session: one TLS write, in
     // records of up to 16 KB, however long the reply.
     int write(const uint8_t* buffer, std::size_t length);
@@ -48,6 +53,9 @@ public:
 
     // Milliseconds of utils::tickCount64; -1 in either: no limit.
     void setTimer(int64_t startTick, int64_t timeoutMs);
+    // The timer for the rest of a request that has begun to come, or for a
+    // reply: the server's stall limit from now, within the timer last set.
+    void startStallTimer();
     void setTimeouts(int sendSeconds, int receiveSeconds);
     // Wakes every wait and I/O of the session at once; any thread.
     void shutdownNow();
@@ -60,14 +68,17 @@ public:
 private:
     // Milliseconds left until the timer runs out; -1 without a timer.
     int64_t remainingMs() const;
+    // Sleeps until the socket is ready for `events` (kIoDone, also when it
+    // failed: the next transfer says so), the timer runs out or the stop.
+    int waitReady(short events);
 
     CellbaseServer& server_;
     ssl::VSslSocket sock_;
     std::mutex fdMu_;  // guards rawFd_: the socket's number while it is open; a leaf lock
     int rawFd_ = -1;
     utils::UniqueFd pendingFd_;  // until the handshake takes it
-    int64_t timerStart_ = -1;
-    int64_t timerLength_ = -1;
+    int64_t deadline_ = -1;      // tick at which the timer runs out; -1: none
+    int64_t limit_ = -1;         // the deadline of the last setTimer
 };
 
 // One session slot.
@@ -79,8 +90,13 @@ struct CellbaseClientHandler {
     std::optional<uid_t> uid;
     sockaddr_in peer{};
     std::atomic<bool> established{false};  // logged in with a session
-    std::atomic<uint16_t> udpPort{0};      // network order; 0: none
-    CellbaseSession record;                // the session thread's while it runs
+    // Waits for its client with nothing of a request in hand: the handshake
+    // and the login dialogue, or idle between requests. Only such a
+    // session is ended to make room for another uid's.
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> evicted{false};  // told to end for another client
+    std::atomic<uint16_t> udpPort{0};  // network order; 0: none
+    CellbaseSession record;            // the session thread's while it runs
     std::unique_ptr<CellbaseConnection> conn;
     std::jthread thread;  // joined before the slot is reused or the server stops
 
@@ -101,6 +117,8 @@ public:
     // Sleeps `ms` unless the server stops first; false when it stopped.
     bool pause(int ms);
     const CellbaseServerSettings& settings() const { return settings_; }
+    // The stall limit in real milliseconds.
+    int64_t stallMs() const { return stallMs_; }
     ssl::SslContext& context() { return ctx_; }
     SessionManager& sessions() { return sessions_; }
     std::string fingerprint();
@@ -121,15 +139,24 @@ private:
     void closeSockets();
     void acceptLoop();
     void acceptClient(utils::UniqueFd fd, const sockaddr_in& peer);
-    CellbaseClientHandler* allocateSession(bool loopback, const std::optional<uid_t>& uid);
+    // A free slot for the client, or null; `full` tells that only the lack
+    // of room refused it (not the uid's own limit).
+    CellbaseClientHandler* allocateSession(bool loopback, const std::optional<uid_t>& uid, bool& full);
+    // The session to end so that a client of `uid` can have a slot of a full
+    // table: the oldest waiting session of the uid holding most, when that
+    // uid holds more than `uid` does, or any uid for root. Never root's
+    // sessions. Null when there is none. Under clientMu_.
+    CellbaseClientHandler* evictionVictim(const std::optional<uid_t>& uid);
     void drainRegistrations();
 
     std::atomic<bool> running_{false};
     std::mutex startMu_;   // serialises start and stop; taken before udpMu_ and clientMu_
     std::mutex clientMu_;  // guards the slots' allocation fields; taken after startMu_, before a connection's fdMu_
+    std::condition_variable slotFreed_;  // with clientMu_: a slot was freed, or the server stops
     std::array<std::unique_ptr<CellbaseClientHandler>, kMaxSessions> slots_;
     ssl::SslContext ctx_;
     CellbaseServerSettings settings_;  // written only while no other thread runs
+    int64_t stallMs_ = 0;              // as settings_
     SessionManager sessions_;
     utils::UniqueFd listenFd_;
     std::mutex udpMu_;    // guards udpFd_; taken before clientMu_, never with startMu_ wanted after it

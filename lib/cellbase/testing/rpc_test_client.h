@@ -11,9 +11,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +58,64 @@ inline bool closedByPeer(int fd, int ms) {
     if (poll(&p, 1, ms) <= 0) return false;
     char c;
     return recv(fd, &c, 1, MSG_PEEK) <= 0;
+}
+
+// One byte with room for one passed descriptor.
+struct FdMessage {
+    char data = 'f';
+    iovec iov{&data, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    FdMessage() {
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+    }
+    FdMessage(const FdMessage&) = delete;
+    FdMessage& operator=(const FdMessage&) = delete;
+};
+
+// A TCP socket connected to 127.0.0.1:`port` by a child running as `uid`,
+// handed back over a socket pair: the kernel keeps the child's uid as its
+// owner.
+inline utils::UniqueFd connectAs(uid_t uid, uint16_t port, int type = SOCK_STREAM) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
+    utils::UniqueFd mine(pair[0]), theirs(pair[1]);
+    const pid_t child = fork();
+    if (child < 0) return {};
+    if (child == 0) {
+        if (setgid(uid) != 0 || setuid(uid) != 0) _exit(2);
+        int fd = socket(AF_INET, type, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        if (type == SOCK_STREAM) {
+            if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(3);
+        } else {
+            addr.sin_port = 0;
+            if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(3);
+        }
+        FdMessage m;
+        cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+        _exit(sendmsg(pair[1], &m.msg, 0) == 1 ? 0 : 4);
+    }
+    theirs.reset();
+    FdMessage m;
+    const ssize_t n = recvmsg(mine.get(), &m.msg, MSG_CMSG_CLOEXEC);
+    int status = 0;
+    waitpid(child, &status, 0);
+    cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
+    if (n != 1 || !c || c->cmsg_type != SCM_RIGHTS) return {};
+    int fd;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
+    return utils::UniqueFd(fd);
 }
 
 // What a status-like registered function returns: 10 rows of
@@ -109,6 +169,25 @@ public:
             done += static_cast<std::size_t>(r);
         }
         return out;
+    }
+    // Encrypts `bytes` as the session's next record and sends only the
+    // first `cut` bytes of it: a record the server cannot open until the
+    // rest comes. The session is of no further use.
+    bool sendPartOfRecord(const std::vector<uint8_t>& bytes, std::size_t cut) {
+        BIO* wire = SSL_get_wbio(ssl_.get());
+        BIO* captured = BIO_new(BIO_s_mem());
+        if (!wire || !captured || BIO_up_ref(wire) != 1) {
+            BIO_free(captured);
+            return false;
+        }
+        SSL_set0_wbio(ssl_.get(), captured);  // the session owns it now
+        const bool written = send(bytes);
+        char* record = nullptr;
+        const long size = BIO_get_mem_data(captured, &record);
+        const bool ok = written && size > 0 && static_cast<std::size_t>(size) > cut &&
+                        ::send(fd_.get(), record, cut, MSG_NOSIGNAL) == static_cast<ssize_t>(cut);
+        SSL_set0_wbio(ssl_.get(), wire);  // frees the captured one
+        return ok;
     }
     // Whether the server ended the connection (no further byte).
     bool closed() {
@@ -207,5 +286,18 @@ private:
     utils::UniqueFd fd_;
     RpcEventSocket events_;
 };
+
+// A session of `uid` over a connection that a child running as `uid`
+// opened (connectAs), logged in with its own session name and past its
+// first query; null when a step failed.
+inline std::unique_ptr<RpcTestClient> sessionAs(uid_t uid, uint16_t port) {
+    auto c = std::make_unique<RpcTestClient>();
+    utils::UniqueFd fd = connectAs(uid, port);
+    if (!fd || !c->connect(port, std::move(fd)) || !c->login("sessionId=" + std::to_string(uid)) ||
+        !c->query("select keepalive()")) {
+        return nullptr;
+    }
+    return c;
+}
 
 }  // namespace vantrel::cellbase::testing
