@@ -297,4 +297,6 @@ void RpcConnection::refreshEventRegistration() {
     if (impl_->session) impl_->events.keepalive();
 }
 
+std::string RpcConnection::eventRefusal() const { return impl_->session ? impl_->events.refusal() : std::string(); }
+
 }  // namespace vantrel::vpnclient::rpc

@@ -75,8 +75,13 @@ public:
     std::optional<std::vector<uint8_t>> receiveEvent();
     // For poll(): readable when an event may be waiting; -1 without a session.
     int eventFd() const;
-    // Registers for events again while none has arrived (with each keepalive).
+    // Checks who holds the server's UDP port and registers for events again
+    // while none has arrived (with each keepalive).
     void refreshEventRegistration();
+    // Why events are off: another user's socket holds the server's UDP
+    // port beside it, so no registration went out and no event is taken;
+    // empty while they are on.
+    std::string eventRefusal() const;
 
     uint32_t sessionId() const { return sessionId_; }
     const std::string& fingerprint() const { return fingerprint_; }
