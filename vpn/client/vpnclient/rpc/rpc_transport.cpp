@@ -138,6 +138,7 @@ RpcConnection::OpenResult RpcConnection::open(const std::string& host, uint16_t 
     // is self-signed and checked below against the service's published copy
     // or the known-hosts store.
     auto impl = std::make_unique<Impl>();
+    if (options.eventPortCheck) impl->events.setPortCheck(options.eventPortCheck);
     ssl::VSslSocket& tls = impl->socket;
     // A reply's record in one read: nothing here waits on the socket itself.
     tls.setReadAhead(true);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cellbase/rpc_codec.h"
+#include "cellbase/rpc_event_socket.h"
 #include "client/vpnclient/rpc/known_hosts.h"
 
 // The client end of the control RPC: TCP with time-outs, TLS 1.2 or later,
@@ -32,6 +33,9 @@ struct TransportOptions {
     std::chrono::seconds readTimeout{30};     // the TLS handshake, every read and write after it
     // The local service's published certificate; empty: defaultServiceCertPath().
     std::string serviceCertPath;
+    // Who may hold the server's UDP port beside it; empty: the kernel's
+    // answer, sockets of uid 0 only (tests use their own).
+    cellbase::RpcEventSocket::PortCheck eventPortCheck;
 };
 
 // One connection to a control server.
