@@ -105,12 +105,16 @@ std::string portHeldOnlyBy(uid_t trusted, const sockaddr_in& server) {
     const std::string where = std::string(host) + ":" + std::to_string(port) + " (UDP)";
     const auto holders = platform::udpPortSockets(server.sin_addr.s_addr, port);
     if (!holders) return "the kernel did not say who holds " + where;
+    // A user may hold thousands: the first few name the uids, for one line.
+    constexpr std::size_t kNamed = 3;
     std::string others;
+    std::size_t count = 0;
     for (const platform::UdpPortSocket& s : *holders) {
-        if (s.uid == trusted) continue;
+        if (s.uid == trusted || ++count > kNamed) continue;
         others += (others.empty() ? "" : ", ") + std::string("a socket of uid ") + std::to_string(s.uid) + " at " +
                   s.address + " (inode " + std::to_string(s.inode) + ")";
     }
+    if (count > kNamed) others += " and " + std::to_string(count - kNamed) + " more";
     return others.empty() ? std::string() : where + " is also held by " + others;
 }
 

@@ -77,8 +77,9 @@ private:
 };
 
 // The check that trusts only sockets of `trusted`: the holders of another
-// uid, as "127.0.0.1:43434 (UDP) is also held by a socket of uid 1001
-// (inode 5678)", or why the kernel could not be asked.
+// uid, as "127.0.0.1:43434 (UDP) is also held by a socket of uid 1001 at
+// 127.0.0.1 (inode 5678)" (three named at most, then "and N more"), or why
+// the kernel could not be asked.
 std::string portHeldOnlyBy(uid_t trusted, const sockaddr_in& server);
 
 }  // namespace vantrel::cellbase

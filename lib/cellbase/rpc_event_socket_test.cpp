@@ -142,15 +142,28 @@ TEST(RpcEventSocket, RegistersOnlyWhileTheServiceHoldsThePortAlone) {
 }
 
 // The kernel's answer: a port held by this uid only passes, a port held
-// beside it by another uid does not.
+// beside it by another uid does not; a crowd is counted, not listed.
 TEST(RpcEventSocket, PortCheckNamesOtherHolders) {
     Peer server;
     EXPECT_EQ(portHeldOnlyBy(geteuid(), server.address), "");
-    const std::string refused = portHeldOnlyBy(geteuid() + 1, server.address);
-    EXPECT_NE(refused.find("127.0.0.1:" + std::to_string(ntohs(server.address.sin_port)) +
-                           " (UDP) is also held by a socket of uid " + std::to_string(geteuid()) + " at 127.0.0.1"),
-              std::string::npos)
-        << refused;
+    const std::string where = "127.0.0.1:" + std::to_string(ntohs(server.address.sin_port)) + " (UDP)";
+    const std::string named = "a socket of uid " + std::to_string(geteuid()) + " at 127.0.0.1 (inode ";
+    const std::string one = portHeldOnlyBy(geteuid() + 1, server.address);
+    EXPECT_EQ(one.rfind(where + " is also held by " + named, 0), 0u) << one;
+    EXPECT_EQ(one.find(", "), std::string::npos) << one;
+
+    const int on = 1;
+    setsockopt(server.fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    std::vector<utils::UniqueFd> crowd;
+    for (int i = 0; i < 5; ++i) {
+        crowd.emplace_back(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        setsockopt(crowd.back().get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ASSERT_EQ(bind(crowd.back().get(), reinterpret_cast<const sockaddr*>(&server.address), sizeof server.address),
+                  0);
+    }
+    const std::string six = portHeldOnlyBy(geteuid() + 1, server.address);
+    EXPECT_NE(six.find(named), std::string::npos) << six;
+    EXPECT_TRUE(six.ends_with(") and 3 more")) << six;
 }
 
 }  // namespace
