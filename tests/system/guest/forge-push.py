@@ -23,12 +23,11 @@ protocol_byte = 22
 
 def status_push():
     # The status record's 452 bytes: numbers big-endian, the flags as
-    # little-endian words, texts zero-padded; 3 is "connected".
+    # little-endian words, then the texts zero-padded; 3 is "connected".
     record = struct.pack(">Ii", 1, 3) + struct.pack("<I", 0) + struct.pack(">i", 0)
-    record += b"EVIL.example".ljust(256, b"\0")
     record += struct.pack(">H", 4090) + b"\0\0"
-    record += b"attacker".ljust(128, b"\0")
-    record += struct.pack("<III", 1, 1, 0) + struct.pack(">I", int(time.time())) + b"\0" * 32
+    record += struct.pack("<III", 1, 1, 0) + struct.pack(">I", int(time.time()))
+    record += b"EVIL.example".ljust(256, b"\0") + b"attacker".ljust(128, b"\0") + b"\0" * 32
     return bytes([protocol_byte, 0xFE]) + struct.pack(">H", len(record)) + record
 
 
