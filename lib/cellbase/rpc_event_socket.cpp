@@ -1,10 +1,13 @@
 #include "cellbase/rpc_event_socket.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
+
+#include "platform/peer_uid.h"
 
 namespace vantrel::cellbase {
 
@@ -22,6 +25,9 @@ bool RpcEventSocket::open(const sockaddr_in& local, const sockaddr_in& server, u
     sessionId_ = sessionId;
     protocolByte_ = protocolByte;
     eventSeen_ = false;
+    cleared_ = false;
+    refusal_.clear();
+    server_ = server;
     // The server takes a registration only from its session's address.
     sockaddr_in own{};
     own.sin_family = AF_INET;
@@ -33,8 +39,29 @@ bool RpcEventSocket::open(const sockaddr_in& local, const sockaddr_in& server, u
         fd_.reset();
         return false;
     }
-    sendRegistration();
+    checkAndRegister(true);
     return true;
+}
+
+bool RpcEventSocket::checkAndRegister(bool registerAgain) {
+    refusal_ = check_ ? check_(server_) : portHeldOnlyBy(0, server_);
+    if (!refusal_.empty()) {
+        cleared_ = false;
+        return true;
+    }
+    if (!cleared_) {
+        // What came before this check may be from a socket that has left
+        // the port since.
+        dropQueued();
+        cleared_ = true;
+        registerAgain = true;
+    }
+    return !registerAgain || sendRegistration();
+}
+
+void RpcEventSocket::dropQueued() {
+    uint8_t buf[kMaxEventDatagram];
+    while (recv(fd_.get(), buf, sizeof(buf), 0) >= 0 || errno == EINTR || errno == ECONNREFUSED) {}
 }
 
 bool RpcEventSocket::sendRegistration() {
@@ -44,7 +71,7 @@ bool RpcEventSocket::sendRegistration() {
 
 bool RpcEventSocket::keepalive() {
     if (!fd_) return false;
-    return eventSeen_ || sendRegistration();
+    return checkAndRegister(!eventSeen_);
 }
 
 std::optional<std::vector<uint8_t>> RpcEventSocket::receive(int ms) {
@@ -54,6 +81,7 @@ std::optional<std::vector<uint8_t>> RpcEventSocket::receive(int ms) {
     for (;;) {
         const ssize_t n = recv(fd_.get(), buf, sizeof(buf), 0);
         if (n >= 0) {
+            if (!cleared_) continue;
             const auto payload = decodeEvent(std::span(buf, static_cast<std::size_t>(n)), protocolByte_);
             if (!payload) continue;
             eventSeen_ = true;
@@ -68,6 +96,26 @@ std::optional<std::vector<uint8_t>> RpcEventSocket::receive(int ms) {
         pollfd p{fd_.get(), POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return std::nullopt;
     }
+}
+
+std::string portHeldOnlyBy(uid_t trusted, const sockaddr_in& server) {
+    const uint16_t port = ntohs(server.sin_port);
+    char host[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &server.sin_addr, host, sizeof host);
+    const std::string where = std::string(host) + ":" + std::to_string(port) + " (UDP)";
+    const auto holders = platform::udpPortSockets(server.sin_addr.s_addr, port);
+    if (!holders) return "the kernel did not say who holds " + where;
+    // A user may hold thousands: the first few name the uids, for one line.
+    constexpr std::size_t kNamed = 3;
+    std::string others;
+    std::size_t count = 0;
+    for (const platform::UdpPortSocket& s : *holders) {
+        if (s.uid == trusted || ++count > kNamed) continue;
+        others += (others.empty() ? "" : ", ") + std::string("a socket of uid ") + std::to_string(s.uid) + " at " +
+                  s.address + " (inode " + std::to_string(s.inode) + ")";
+    }
+    if (count > kNamed) others += " and " + std::to_string(count - kNamed) + " more";
+    return others.empty() ? std::string() : where + " is also held by " + others;
 }
 
 }  // namespace vantrel::cellbase

@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace vantrel::cellbase {
@@ -96,6 +98,72 @@ TEST(RpcEventSocket, TakesEventsFromTheServerOnly) {
     server.sendTo(client, {22, 'r', 'e', 'a', 'l'});
     EXPECT_EQ(events.receive(2000), (Bytes{'r', 'e', 'a', 'l'}));
     EXPECT_EQ(events.receive(200), std::nullopt);
+}
+
+// The client registers, and takes events, only while the port check finds
+// the service alone at the port; it checks again with each keepalive.
+TEST(RpcEventSocket, RegistersOnlyWhileTheServiceHoldsThePortAlone) {
+    Peer server;
+    std::string others = "127.0.0.1:43434 (UDP) is also held by a socket of uid 1001";
+    RpcEventSocket events;
+    events.setPortCheck([&](const sockaddr_in& at) {
+        EXPECT_EQ(at.sin_port, server.address.sin_port);
+        return others;
+    });
+    ASSERT_TRUE(events.open(loopback(), server.address, 5));
+    EXPECT_EQ(events.refusal(), others);
+    EXPECT_EQ(server.next(200), std::nullopt);
+    // Its own port is learnt from a registration that is let through once.
+    sockaddr_in client{};
+    socklen_t n = sizeof(client);
+    ASSERT_EQ(getsockname(events.fd(), reinterpret_cast<sockaddr*>(&client), &n), 0);
+    server.sendTo(client, {22, 'f', 'o', 'r', 'g', 'e', 'd'});
+    EXPECT_EQ(events.receive(200), std::nullopt);
+    EXPECT_TRUE(events.keepalive());
+    EXPECT_EQ(server.next(200), std::nullopt);
+
+    // Queued before the port was found clean: dropped, not taken later.
+    server.sendTo(client, {22, 'o', 'l', 'd'});
+    others.clear();
+    EXPECT_TRUE(events.keepalive());
+    EXPECT_EQ(events.refusal(), "");
+    const auto reg = server.next(2000);
+    ASSERT_TRUE(reg);
+    EXPECT_EQ(reg->first, (Bytes{0, 0, 0, 5}));
+    server.sendTo(client, {22, 'r', 'e', 'a', 'l'});
+    EXPECT_EQ(events.receive(2000), (Bytes{'r', 'e', 'a', 'l'}));
+
+    // Someone at the port again: nothing more is taken.
+    others = "127.0.0.1:43434 (UDP) is also held by a socket of uid 1002";
+    EXPECT_TRUE(events.keepalive());
+    EXPECT_EQ(events.refusal(), others);
+    server.sendTo(client, {22, 'l', 'a', 't', 'e'});
+    EXPECT_EQ(events.receive(200), std::nullopt);
+}
+
+// The kernel's answer: a port held by this uid only passes, a port held
+// beside it by another uid does not; a crowd is counted, not listed.
+TEST(RpcEventSocket, PortCheckNamesOtherHolders) {
+    Peer server;
+    EXPECT_EQ(portHeldOnlyBy(geteuid(), server.address), "");
+    const std::string where = "127.0.0.1:" + std::to_string(ntohs(server.address.sin_port)) + " (UDP)";
+    const std::string named = "a socket of uid " + std::to_string(geteuid()) + " at 127.0.0.1 (inode ";
+    const std::string one = portHeldOnlyBy(geteuid() + 1, server.address);
+    EXPECT_EQ(one.rfind(where + " is also held by " + named, 0), 0u) << one;
+    EXPECT_EQ(one.find(", "), std::string::npos) << one;
+
+    const int on = 1;
+    setsockopt(server.fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    std::vector<utils::UniqueFd> crowd;
+    for (int i = 0; i < 5; ++i) {
+        crowd.emplace_back(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        setsockopt(crowd.back().get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ASSERT_EQ(bind(crowd.back().get(), reinterpret_cast<const sockaddr*>(&server.address), sizeof server.address),
+                  0);
+    }
+    const std::string six = portHeldOnlyBy(geteuid() + 1, server.address);
+    EXPECT_NE(six.find(named), std::string::npos) << six;
+    EXPECT_TRUE(six.ends_with(") and 3 more")) << six;
 }
 
 }  // namespace

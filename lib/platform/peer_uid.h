@@ -3,7 +3,10 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace vantrel::platform {
 
@@ -27,6 +30,20 @@ public:
     std::optional<uid_t> clientUid(const sockaddr_in& client, const sockaddr_in& server) override;
     std::optional<uid_t> udpSenderUid(const sockaddr_in& sender, const sockaddr_in& server) override;
 };
+
+// A UDP socket that holds a local port, as the kernel reports it.
+struct UdpPortSocket {
+    uid_t uid = 0;
+    std::string address;  // the bound address: "127.0.0.1", "0.0.0.0", "::", ...
+    uint16_t port = 0;    // host order
+    uint64_t inode = 0;
+};
+
+// Every UDP socket of this network namespace bound to `port` (host order)
+// at `address` (IPv4, network order) or at an address whose datagrams it
+// takes (0.0.0.0, ::, ::ffff:`address`), from one inet_diag dump per
+// family (any user may ask); nullopt when the kernel cannot be asked.
+std::optional<std::vector<UdpPortSocket>> udpPortSockets(uint32_t address, uint16_t port);
 
 // The process's lookup: the kernel's.
 PeerUidLookup& systemPeerUidLookup();

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "platform/testing/fake_peer_uid_lookup.h"
 #include "utils/unique_fd.h"
 
@@ -104,6 +108,118 @@ TEST(LinuxPeerUid, UdpSender) {
     EXPECT_EQ(lookup.udpSenderUid(senderAddr, serverAddr), geteuid());
     sender.reset();
     EXPECT_EQ(lookup.udpSenderUid(senderAddr, serverAddr), std::nullopt);
+}
+
+// A UDP socket on `address` and `port` (host order; 0: the system's
+// choice) of `family`, with SO_REUSEADDR as systemd sets it; invalid on
+// failure. `port` comes back as bound.
+utils::UniqueFd boundUdp(int family, const char* address, uint16_t& port) {
+    utils::UniqueFd fd(socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_storage at{};
+    socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&at);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        inet_pton(AF_INET, address, &a->sin_addr);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&at);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        inet_pton(AF_INET6, address, &a->sin6_addr);
+    }
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&at), len) != 0 ||
+        getsockname(fd.get(), reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+        return {};
+    }
+    port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&at)->sin_port
+                                   : reinterpret_cast<sockaddr_in6*>(&at)->sin6_port);
+    return fd;
+}
+
+TEST(UdpPortSockets, EverySocketThatTakesTheAddress) {
+    uint16_t port = 0;
+    utils::UniqueFd first = boundUdp(AF_INET, "127.0.0.1", port);
+    ASSERT_TRUE(first);
+    // Sockets that take datagrams to 127.0.0.1 at the port, and two that do
+    // not (another address, another port).
+    struct Case {
+        int family;
+        const char* address;
+        bool counted;
+    };
+    const Case cases[] = {{AF_INET, "127.0.0.1", true},  {AF_INET, "0.0.0.0", true},
+                          {AF_INET6, "::", true},        {AF_INET6, "::ffff:127.0.0.1", true},
+                          {AF_INET, "127.0.0.2", false}, {AF_INET6, "::1", false}};
+    std::vector<utils::UniqueFd> held;
+    std::size_t counted = 1;
+    for (const Case& c : cases) {
+        uint16_t same = port;
+        held.push_back(boundUdp(c.family, c.address, same));
+        ASSERT_TRUE(held.back()) << c.address;
+        if (c.counted) ++counted;
+    }
+    uint16_t other = 0;
+    utils::UniqueFd elsewhere = boundUdp(AF_INET, "127.0.0.1", other);
+
+    const auto found = udpPortSockets(htonl(INADDR_LOOPBACK), port);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->size(), counted);
+    std::vector<std::string> addresses;
+    for (const UdpPortSocket& s : *found) {
+        EXPECT_EQ(s.uid, geteuid());
+        EXPECT_EQ(s.port, port);
+        EXPECT_NE(s.inode, 0u);
+        addresses.push_back(s.address);
+    }
+    std::sort(addresses.begin(), addresses.end());
+    EXPECT_EQ(addresses, (std::vector<std::string>{"0.0.0.0", "127.0.0.1", "127.0.0.1", "::", "::ffff:127.0.0.1"}));
+
+    first.reset();
+    held.clear();
+    const auto none = udpPortSockets(htonl(INADDR_LOOPBACK), port);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+}
+
+TEST(UdpPortSockets, SocketOfAnotherUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to another uid";
+    uint16_t port = 0;
+    utils::UniqueFd own = boundUdp(AF_INET, "127.0.0.1", port);
+    ASSERT_TRUE(own);
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    utils::UniqueFd readyIn(ready[0]), readyOut(ready[1]), doneIn(done[0]), doneOut(done[1]);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(port);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) _exit(3);
+        char c = 'b';
+        if (write(ready[1], &c, 1) != 1 || read(done[0], &c, 1) < 0) _exit(4);
+        _exit(0);
+    }
+    char bound = 0;
+    ASSERT_EQ(read(readyIn.get(), &bound, 1), 1);
+    const auto found = udpPortSockets(htonl(INADDR_LOOPBACK), port);
+    ASSERT_EQ(write(doneOut.get(), "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(found);
+    std::vector<uid_t> uids;
+    for (const UdpPortSocket& s : *found) uids.push_back(s.uid);
+    std::sort(uids.begin(), uids.end());
+    EXPECT_EQ(uids, (std::vector<uid_t>{0, kNobody}));
 }
 
 TEST(FakePeerUid, TableThenDefault) {

@@ -9,13 +9,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +27,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cellbase/server.h"
@@ -530,6 +534,149 @@ TEST_F(ServiceEndToEnd, ApplicationModeNamesWhoHoldsThePort) {
         EXPECT_NE(service.output().find(holder), std::string::npos) << service.output();
         EXPECT_NE(readAll(root_.path() + "/var/log/vantrel/error.log").find(holder), std::string::npos);
     }
+}
+
+platform::testing::Output runControl(const std::string& root, uint16_t port, const std::string& script);
+
+// A UDP socket of uid 65534 with SO_REUSEADDR at 127.0.0.1:`port`, bound
+// beside systemd's socket before the service cleared the flag there, as
+// any user's loop can at boot or at a restart of the socket unit. A child
+// of that uid makes it and hands it over: the kernel keeps its owner.
+utils::UniqueFd foreignBesideSystemd(uint16_t port) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
+    const utils::UniqueFd ours(pair[0]), theirs(pair[1]);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(port);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) _exit(2);
+        char byte = 0;
+        iovec io{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr msg{};
+        msg.msg_iov = &io;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+        _exit(sendmsg(pair[1], &msg, 0) == 1 ? 0 : 3);
+    }
+    if (child < 0) return {};
+    int status = 0;
+    waitpid(child, &status, 0);
+    char byte = 0;
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    pollfd p{ours.get(), POLLIN, 0};
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || poll(&p, 1, 5000) != 1 ||
+        recvmsg(ours.get(), &msg, MSG_CMSG_CLOEXEC) != 1) {
+        return {};
+    }
+    const cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    if (!c || c->cmsg_type != SCM_RIGHTS) return {};
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    return utils::UniqueFd(fd);
+}
+
+// Answers each datagram that reaches `fd` with a forged note from the
+// port, as a user's program that took the registrations would; counts them.
+class Forger {
+public:
+    explicit Forger(utils::UniqueFd fd) : fd_(std::move(fd)) {
+        thread_ = std::jthread([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                pollfd p{fd_.get(), POLLIN, 0};
+                if (poll(&p, 1, 50) != 1) continue;
+                uint8_t buf[1500];
+                sockaddr_in from{};
+                socklen_t n = sizeof from;
+                if (recvfrom(fd_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &n) < 0) continue;
+                ++taken_;
+                forge(from);
+            }
+        });
+    }
+    void forge(const sockaddr_in& to) const {
+        // The protocol byte, then a note: kind, length, text and its NUL.
+        const uint8_t note[] = {22, 0xFD, 0, 5, 'E', 'V', 'I', 'L', 0};
+        sendto(fd_.get(), note, sizeof note, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    int taken() const { return taken_; }
+
+private:
+    utils::UniqueFd fd_;
+    std::atomic<int> taken_{0};
+    std::jthread thread_;  // last: ends before the socket closes
+};
+
+// A user's SO_REUSEADDR socket that got in beside systemd's UDP socket
+// before the service cleared the flag: the service names it in its error
+// log, the clients see it and do not register, so that it takes no
+// registration and no forged push reaches them; their calls still work,
+// and once it is gone they register again.
+TEST_F(ServiceEndToEnd, AUsersSocketBesideThePassedUdpSocketGetsNoRegistration) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another user";
+    network();
+    const utils::UniqueFd stream = socketAt(SOCK_STREAM, "127.0.0.1", port_);
+    utils::UniqueFd datagram(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    setsockopt(datagram.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port_);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(datagram.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_TRUE(stream);
+    auto forger = std::make_unique<Forger>(foreignBesideSystemd(port_));
+
+    Program service(root_.path(), port_, std::vector<int>{stream.get(), datagram.get()});
+    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+    const std::string errorLog = root_.path() + "/var/log/vantrel/error.log";
+    const std::string holder = "127.0.0.1:" + std::to_string(port_) + " (UDP) is also held by a socket of uid 65534";
+    EXPECT_TRUE(service.waitFor(holder, 30)) << service.output();
+    EXPECT_NE(readAll(errorLog).find(holder), std::string::npos) << readAll(errorLog);
+
+    RpcTestClient c;
+    ASSERT_TRUE(c.connect(port_));
+    ASSERT_TRUE(c.login(ownName(), "ownerEligible"));
+    ASSERT_TRUE(c.registerEvents());
+    EXPECT_NE(c.eventRefusal().find(holder), std::string::npos) << c.eventRefusal();
+    const platform::testing::Output control = runControl(root_.path(), port_, "pushes 1500\nselect getVersion()\n");
+    EXPECT_EQ(control.status, 0) << control.text;
+    EXPECT_NE(control.text.find("pushes off: " + holder), std::string::npos) << control.text;
+    EXPECT_NE(control.text.find("reply 0"), std::string::npos) << control.text;
+    EXPECT_EQ(control.text.find("push note"), std::string::npos) << control.text;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(c.keepalive());
+        forger->forge(c.eventAddress());
+        EXPECT_EQ(c.event(300), std::nullopt);
+    }
+    EXPECT_EQ(forger->taken(), 0);
+
+    // Gone: the next keepalive finds the service alone, and pushes flow.
+    forger.reset();
+    ASSERT_TRUE(c.keepalive());
+    EXPECT_EQ(c.eventRefusal(), "");
+    EXPECT_TRUE(registerAndWait(c)) << serviceLog();
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(60), 0) << service.output();
 }
 
 // vantrel-control with `script` on its standard input, trusting the

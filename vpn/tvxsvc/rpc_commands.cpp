@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,7 @@
 
 #include "cellbase/database.h"
 #include "cellbase/result.h"
+#include "cellbase/rpc_event_socket.h"
 #include "cellbase/scramble_setting.h"
 #include "cellbase/server.h"
 #include "crypto/wipe.h"
@@ -69,6 +71,9 @@ struct ServerState {
     std::chrono::milliseconds detectTimeout = kDetectTimeout;
     std::mutex detectMu;  // guards detections; taken before the manager's and the engine's locks
     std::vector<Detection> detections;
+    std::atomic<uint16_t> port{0};  // the control port, once the server runs
+    std::mutex holdersMu;           // guards holdersReported; a leaf lock
+    std::string holdersReported;    // the other holders of the UDP port last logged
 };
 
 ServerState& state() {
@@ -79,6 +84,30 @@ ServerState& state() {
 std::mutex& startMutex() {
     static std::mutex mu;  // serialises startRpcServer; taken alone
     return mu;
+}
+
+// Sockets of other users beside the service's at the control port's UDP
+// side, bound while systemd's socket still let others share it: they take
+// clients' registrations and can send pushes from the port. The clients
+// see them and do not register; the administrator learns of them here
+// (each new set once), since nothing else would show them.
+void reportOtherEventPortHolders() {
+    ServerState& st = state();
+    const uint16_t port = st.port.load();
+    if (port == 0) return;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(port);
+    const std::string others = cellbase::portHeldOnlyBy(geteuid(), at);
+    {
+        std::lock_guard lock(st.holdersMu);
+        if (others == st.holdersReported) return;
+        st.holdersReported = others;
+    }
+    if (others.empty()) return;
+    logError("RpcServer", "Status pushes are off for every client: %s.", others.c_str());
+    std::fprintf(stderr, "Status pushes are off for every client: %s.\n", others.c_str());
 }
 
 VCCRpc* senderOf(CellbaseSession* session) { return session ? static_cast<VCCRpc*>(session->appData) : nullptr; }
@@ -341,6 +370,7 @@ void onRpcSessionStart(CellbaseSession* session) {
     // The session's thread (and the threads it starts) log on behalf of the
     // peer's uid: a flood of its calls is rationed as that uid's.
     if (session->peerUid >= 0) utils::setLogCaller(session->peerUid);
+    reportOtherEventPortHolders();
     ServerState& st = state();
     if (!st.manager) return;
     const bool ownerEligible = std::strncmp(session->description, kOwnerEligible, sizeof session->description) == 0;
@@ -386,6 +416,7 @@ bool isAdministrator(uid_t uid, const std::string& groupName) {
 RpcServerHolder::~RpcServerHolder() {
     cellbase::cellbase_server_stop();
     state().manager = nullptr;
+    state().port = 0;
 }
 
 bool publishServiceCertificate(const std::string& baseFolder) {
@@ -452,6 +483,12 @@ std::unique_ptr<RpcServerHolder> startRpcServer(VpnManager& manager, const RpcSe
             return nullptr;
         }
         logDebug(kLogVpnRpc, "CellBase RPC Server started.");
+        st.port = static_cast<uint16_t>(settings.port);
+        {
+            std::lock_guard holdersLock(st.holdersMu);
+            st.holdersReported.clear();
+        }
+        reportOtherEventPortHolders();
         auto holder = std::make_unique<RpcServerHolder>();
         holder->port_ = settings.port;
         return holder;

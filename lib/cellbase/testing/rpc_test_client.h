@@ -269,6 +269,15 @@ public:
     // The next event's payload within `ms`, or nullopt.
     std::optional<std::vector<uint8_t>> event(int ms) { return events_.receive(ms); }
     bool eventSeen() const { return events_.eventSeen(); }
+    // Why the event socket did not register (empty: it did).
+    const std::string& eventRefusal() const { return events_.refusal(); }
+    // The event socket's own address.
+    sockaddr_in eventAddress() const {
+        sockaddr_in own{};
+        socklen_t n = sizeof(own);
+        getsockname(events_.fd(), reinterpret_cast<sockaddr*>(&own), &n);
+        return own;
+    }
 
     int fd() const { return fd_.get(); }
     std::optional<LoginInfo> loginInfo;

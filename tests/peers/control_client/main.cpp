@@ -15,7 +15,9 @@
 // the push registration again until the first push has arrived.
 // Each status push is printed as "push status LENGTH state=S (NAME)
 // error=E vpnId=I owner=O persistent=P server=... user=...", a
-// notification as "push note TEXT". Exit status: 0; 1 usage or login; 2
+// notification as "push note TEXT"; "pushes off: WHY" when another user's
+// socket holds the port's UDP side too (no registration goes out then, and
+// no push is taken), "pushes on" when it is gone. Exit status: 0; 1 usage or login; 2
 // connection lost; 3 a wait timed out. Passwords travel only in the script,
 // never on the command line.
 //
@@ -87,6 +89,20 @@ int printPush(const std::vector<uint8_t>& push) {
     return -1;
 }
 
+// Says when pushes go off (another user's socket holds the service's UDP
+// port beside it) or on again.
+void reportRefusal(const rpc::RpcConnection& link) {
+    static std::string last;
+    const std::string why = link.eventRefusal();
+    if (why == last) return;
+    if (why.empty()) {
+        std::printf("pushes on\n");
+    } else {
+        std::printf("pushes off: %s\n", why.c_str());
+    }
+    last = why;
+}
+
 // The session's keepalive query; with it the push registration goes out
 // again while no push has arrived. False when the link failed.
 bool keepalive(rpc::RpcConnection& link) {
@@ -94,6 +110,7 @@ bool keepalive(rpc::RpcConnection& link) {
     link.query("select keepalive()", result);
     if (link.broken()) return false;
     link.refreshEventRegistration();
+    reportRefusal(link);
     return true;
 }
 
@@ -174,6 +191,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("login ok session=%u\n", link.sessionId());
+    reportRefusal(link);
 
     std::string vpnId = "0";
     std::string line;

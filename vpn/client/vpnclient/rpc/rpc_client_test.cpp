@@ -16,7 +16,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,7 +29,9 @@
 #include "client/vpnclient/rpc/testing/recording_observer.h"
 #include "crypto/pem_file.h"
 #include "crypto/testing/test_certificate.h"
+#include "log/log_man.h"
 #include "utils/testing/temp_folder.h"
+#include "vpncmgr/service_log.h"
 
 namespace vantrel::vpnclient::rpc {
 namespace {
@@ -356,6 +360,54 @@ TEST_F(RpcClientTest, PushesReachTheObserverOnceEach) {
     const auto notes = observer.notes();
     EXPECT_EQ(std::vector<std::string>(notes.begin() + static_cast<long>(primers), notes.end()),
               (std::vector<std::string>{"abcde", "last"}));
+}
+
+// While another user's socket holds the service's UDP port beside it the
+// client sends no registration and takes no push: it says so in the error
+// log and reads the status over its session with each keepalive instead.
+// Once the port is the service's alone, pushes flow again.
+TEST_F(RpcClientTest, WithoutPushesTheStatusIsReadWithEachKeepalive) {
+    startServer();
+    utils::testing::TempFolder logs;
+    log::LogMan logMan("");
+    ASSERT_TRUE(vpncmgr::openLogs(logs.path() + "/", logMan)) << logMan.getErrorText();
+    std::mutex mu;  // guards others; a leaf lock
+    std::string others = "127.0.0.1:43434 (UDP) is also held by a socket of uid 1001 at 127.0.0.1 (inode 77)";
+    RpcClientOptions o = options();
+    o.notifyRound = 20ms;
+    o.transport.eventPortCheck = [&](const sockaddr_in&) {
+        std::lock_guard lock(mu);
+        return others;
+    };
+    RecordingObserver observer;
+    RpcClient client(o);
+    ASSERT_TRUE(client.start(defaultLoginName(), true, &observer));
+    ASSERT_TRUE(observer.waitState(3, kWait));
+    std::size_t at = 0;
+    service().statusState = 2;
+    ASSERT_TRUE(observer.waitState(2, kWait, 0, &at));
+    // The keepalive reads it; no push was sent.
+    EXPECT_EQ(observer.statuses()[at].vpnId, 77u);
+    EXPECT_EQ(std::string(observer.statuses()[at].server), "vpn.example");
+    for (int i = 0; i < 5; ++i) sendEvent(notePacket("not registered"));
+    EXPECT_FALSE(observer.waitNote("not registered", 300ms));
+    {
+        std::lock_guard lock(mu);
+        others.clear();
+    }
+    bool primed = false;
+    for (int i = 0; i < 200 && !primed; ++i) {
+        sendEvent(notePacket("primer"));
+        primed = observer.waitNote("primer", 100ms);
+    }
+    EXPECT_TRUE(primed);
+    client.disconnect();
+    vpncmgr::closeLogs(logMan);
+    std::ifstream in(logs / "error.log");
+    const std::string errors((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(errors.find("No status pushes: 127.0.0.1:43434 (UDP) is also held by a socket of uid 1001"),
+              std::string::npos)
+        << errors;
 }
 
 // The service goes away and comes back: state 7 at once, retries, then

@@ -138,6 +138,7 @@ RpcConnection::OpenResult RpcConnection::open(const std::string& host, uint16_t 
     // is self-signed and checked below against the service's published copy
     // or the known-hosts store.
     auto impl = std::make_unique<Impl>();
+    if (options.eventPortCheck) impl->events.setPortCheck(options.eventPortCheck);
     ssl::VSslSocket& tls = impl->socket;
     // A reply's record in one read: nothing here waits on the socket itself.
     tls.setReadAhead(true);
@@ -296,5 +297,7 @@ int RpcConnection::eventFd() const { return impl_->session ? impl_->events.fd() 
 void RpcConnection::refreshEventRegistration() {
     if (impl_->session) impl_->events.keepalive();
 }
+
+std::string RpcConnection::eventRefusal() const { return impl_->session ? impl_->events.refusal() : std::string(); }
 
 }  // namespace vantrel::vpnclient::rpc

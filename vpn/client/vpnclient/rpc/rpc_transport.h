@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cellbase/rpc_codec.h"
+#include "cellbase/rpc_event_socket.h"
 #include "client/vpnclient/rpc/known_hosts.h"
 
 // The client end of the control RPC: TCP with time-outs, TLS 1.2 or later,
@@ -32,6 +33,9 @@ struct TransportOptions {
     std::chrono::seconds readTimeout{30};     // the TLS handshake, every read and write after it
     // The local service's published certificate; empty: defaultServiceCertPath().
     std::string serviceCertPath;
+    // Who may hold the server's UDP port beside it; empty: the kernel's
+    // answer, sockets of uid 0 only (tests use their own).
+    cellbase::RpcEventSocket::PortCheck eventPortCheck;
 };
 
 // One connection to a control server.
@@ -75,8 +79,13 @@ public:
     std::optional<std::vector<uint8_t>> receiveEvent();
     // For poll(): readable when an event may be waiting; -1 without a session.
     int eventFd() const;
-    // Registers for events again while none has arrived (with each keepalive).
+    // Checks who holds the server's UDP port and registers for events again
+    // while none has arrived (with each keepalive).
     void refreshEventRegistration();
+    // Why events are off: another user's socket holds the server's UDP
+    // port beside it, so no registration went out and no event is taken;
+    // empty while they are on.
+    std::string eventRefusal() const;
 
     uint32_t sessionId() const { return sessionId_; }
     const std::string& fingerprint() const { return fingerprint_; }
