@@ -273,9 +273,15 @@ TEST_F(Commands, FuncListDescribesCallsTheServiceTakes) {
     Session* a = login(kAlice);
     ASSERT_TRUE(a);
     const std::map<std::string, std::string> samples = {
-        {"<server>", "vpn.example"}, {"<port>", "4090"}, {"<username>", "alice"},
-        {"<password>", "pw"},        {"<vpn ID>", "1"},  {"<persistent 0|1>", "0"},
-        {"<data>", "hi"},            {"<bcast>", "0"},   {"<CA_ALLOW(1) | CA_DENY(0)>", "0"},
+        {"<server>", "vpn.example"},
+        {"<port>", "4090"},
+        {"<username>", "alice"},
+        {"<password>", "pw"},
+        {"<vpn ID>", "1"},
+        {"<persistent 0|1>", "0"},
+        {"<data>", "hi"},
+        {"<bcast>", "0"},
+        {"<CA_ALLOW(1) | CA_DENY(0)>", "0"},
     };
     auto list = a->rpc.query("select FuncList()");
     ASSERT_TRUE(list && list->result);

@@ -144,8 +144,8 @@ int usage(const std::string& why) {
 // The labels of getStatus's ten rows: the number's, then the text's (empty:
 // the text is shown only when there is one).
 constexpr std::pair<const char*, const char*> kStatusLabels[] = {
-    {"result", "server"}, {"vpnId", "user"},       {"state", "reserved"},   {"error", ""},   {"port", ""},
-    {"isOwner", ""},      {"persistent", ""},      {"sameUser", ""},        {"safeLan", ""}, {"connectedSince", ""},
+    {"result", "server"}, {"vpnId", "user"},  {"state", "reserved"}, {"error", ""},   {"port", ""},
+    {"isOwner", ""},      {"persistent", ""}, {"sameUser", ""},      {"safeLan", ""}, {"connectedSince", ""},
 };
 
 void printRows(const vantrel::cellbase::WireResult& result, bool status) {

@@ -56,6 +56,10 @@ TEST(ApplicationCommandLineTest, ModesByArgument) {
         {{"tvxgui", "/tray", "/help"}, StartMode::Unknown, false},
         {{"tvxgui", "tray"}, StartMode::Unknown, false},
         {{"tvxgui", "/version", "debug"}, StartMode::Version, true},
+        {{"tvxgui", "--help"}, StartMode::Help, false},
+        {{"tvxgui", "--version"}, StartMode::Version, false},
+        {{"tvxgui", "--help", "debug"}, StartMode::Unknown, true},
+        {{"tvxgui", "--bogus"}, StartMode::Unknown, false},
     };
     for (const ModeRow& row : rows) {
         SCOPED_TRACE(row.arguments.join(' ').toStdString());
