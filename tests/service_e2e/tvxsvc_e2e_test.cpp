@@ -264,6 +264,56 @@ TEST_F(ServiceEndToEnd, LoginConnectCertificatePushesReconnectAndStop) {
     EXPECT_TRUE(std::filesystem::exists(root_.path() + "/var/lib/vantrel/dbSSL/server.crt"));
 }
 
+// A connection's final status is pushed once: a client that connects again
+// at once must not take a late repeat of the last connection's
+// "disconnected" for its new connection's answer. Statuses name their
+// connection by vpnId; none of the old one may follow its first
+// "disconnected", up to the new connection's certificate question.
+TEST_F(ServiceEndToEnd, AfterADisconnectOneFinalStatusArrives) {
+    network();
+    startServer();
+    Program service(root_.path(), port_);
+    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+    RpcTestClient c;
+    ASSERT_TRUE(c.connect(port_));
+    ASSERT_TRUE(c.login(ownName(), "ownerEligible"));
+    ASSERT_TRUE(registerAndWait(c));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto [result, vpnId] = pairOf(c, connectQuery("vpnpass"));
+        ASSERT_EQ(result, 0) << serviceLog();
+        ASSERT_TRUE(waitState(c, kVpnCheckingCertificate, 30));
+        EXPECT_EQ(pairOf(c, "select acceptCertificate('" + std::to_string(vpnId) + "', '1')").first, 0);
+        ASSERT_TRUE(waitState(c, kVpnConnected, 30));
+        EXPECT_EQ(pairOf(c, "select disconnect('" + std::to_string(vpnId) + "', '0')").first, 0);
+        std::vector<Push> pushes;
+        int finals = 0;
+        const auto end = SteadyClock::now() + std::chrono::seconds(30);
+        bool next = false;
+        while (!next && SteadyClock::now() < end) {
+            auto event = c.event(200);
+            if (!event || event->size() != 455 || (*event)[0] != 0xFE) continue;
+            const Push p{*event};
+            if (p.word(0) == static_cast<uint32_t>(vpnId)) {
+                if (p.state() == kVpnDisconnected && ++finals == 1) {
+                    // The next connection at once, as a script would.
+                    const auto [again, nextId] = pairOf(c, connectQuery("vpnpass"));
+                    ASSERT_EQ(again, 0) << serviceLog();
+                    ASSERT_NE(nextId, vpnId);
+                }
+            } else if (finals > 0 && p.state() == kVpnCheckingCertificate) {
+                next = true;
+                EXPECT_EQ(pairOf(c, "select disconnect('" + std::to_string(p.word(0)) + "', '0')").first, 0);
+                ASSERT_TRUE(waitState(c, kVpnDisconnected, 30));
+            }
+        }
+        ASSERT_TRUE(next) << serviceLog();
+        EXPECT_EQ(finals, 1) << "the ended connection's \"disconnected\" came " << finals << " times";
+    }
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(60), 0) << service.output();
+}
+
 TEST_F(ServiceEndToEnd, PersistentConfigurationComesUpAtStart) {
     network();
     startServer();
