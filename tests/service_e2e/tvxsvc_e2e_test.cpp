@@ -16,12 +16,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -531,6 +533,62 @@ struct Received {
     std::vector<std::string> queries;
 };
 Received* received = nullptr;
+
+// The section of docs/USAGE.md that lists the codes a query can get
+// instead of a reply (the source tree comes from ctest's environment).
+std::string usageCodesSection() {
+    const char* source = std::getenv("VANTREL_SOURCE_DIR");
+    if (!source) return {};
+    const std::string text = readAll(std::string(source) + "/docs/USAGE.md");
+    const std::size_t from = text.find("Replies to control calls");
+    if (from == std::string::npos) return {};
+    return text.substr(from, text.find("\n#", from) - from);
+}
+
+// Every code the service answers a query with is listed in docs/USAGE.md,
+// and the forms FuncList gives for connect and disconnect are taken.
+TEST_F(ServiceEndToEnd, TheCodesOfQueriesAreTheOnesUsageLists) {
+    const std::string section = usageCodesSection();
+    ASSERT_FALSE(section.empty()) << "docs/USAGE.md not found: run through ctest (VANTREL_SOURCE_DIR)";
+    network();
+    Program service(root_.path(), port_);
+    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+    const std::pair<const char*, int> cases[] = {
+        {"select getVersion()", 0},
+        {"select FuncList()", 0},
+        {"select connect('198.19.0.1', '4090', 'user', 'pw', '0')", 0},
+        {"select disconnect('$vpnId', '0')", 0},
+        {"select noSuchCommand()", 301},
+        {"select connect('198.19.0.1', '4090', 'user', 'pw')", 302},
+        {"select disconnect('1')", 302},
+        {"select connect('198.19.0.1', 'port', 'user', 'pw', '0')", 302},
+        {"select getStatus(", 400},
+        {"select * from nothing", 201},
+        {"select a from nothing where b = 1 or c = 2", 401},
+    };
+    std::string script;
+    for (const auto& [query, code] : cases) script += std::string(query) + "\n";
+    const platform::testing::Output out = runControl(root_.path(), port_, script);
+    ASSERT_EQ(out.status, 0) << out.text;
+    std::istringstream lines(out.text);
+    std::vector<int> got;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("reply ", 0) == 0) got.push_back(std::stoi(line.substr(6)));
+    }
+    ASSERT_EQ(got.size(), std::size(cases)) << out.text;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(cases[i].first);
+        EXPECT_EQ(got[i], cases[i].second) << out.text;
+        if (got[i] != 0) {
+            EXPECT_NE(section.find("| " + std::to_string(got[i]) + " |"), std::string::npos)
+                << "code " << got[i] << " is not listed in docs/USAGE.md";
+        }
+    }
+    // The form FuncList describes is the form the service took above.
+    EXPECT_NE(out.text.find("<server> <port> <username> <password> <persistent 0|1>"), std::string::npos);
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(60), 0) << service.output();
+}
 
 // A program of any user that took the control port while the service was
 // down, with a certificate of its own, must learn nothing from the control
