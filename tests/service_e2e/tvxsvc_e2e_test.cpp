@@ -590,6 +590,27 @@ TEST_F(ServiceEndToEnd, TheCodesOfQueriesAreTheOnesUsageLists) {
     EXPECT_EQ(service.wait(60), 0) << service.output();
 }
 
+// A control client under another test root than the service's finds no
+// published certificate: it says where it looked and which VANTREL_ROOT it
+// had, not that the server is not the service.
+TEST_F(ServiceEndToEnd, AControlClientUnderAnotherRootSaysWhereItLooked) {
+    network();
+    Program service(root_.path(), port_);
+    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+    const utils::testing::TempFolder elsewhere;
+    const platform::testing::Output out = runControl(elsewhere.path(), port_, "select getVersion()\n");
+    EXPECT_EQ(out.status, 1) << out.text;
+    EXPECT_EQ(out.text.find("is not the service"), std::string::npos) << out.text;
+    EXPECT_NE(out.text.find("cannot tell whether the server on port " + std::to_string(port_) + " is the service"),
+              std::string::npos)
+        << out.text;
+    EXPECT_NE(out.text.find("looked in the folder " + elsewhere.path() + "/var/lib/vantrel/"), std::string::npos)
+        << out.text;
+    EXPECT_NE(out.text.find("VANTREL_ROOT=" + elsewhere.path()), std::string::npos) << out.text;
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(60), 0) << service.output();
+}
+
 // A program of any user that took the control port while the service was
 // down, with a certificate of its own, must learn nothing from the control
 // client: no login, no query, no password. The real service is trusted.

@@ -207,17 +207,22 @@ int main(int argc, char** argv) {
     auto opened = rpc::RpcConnection::open("127.0.0.1", static_cast<uint16_t>(port), transport, noFile, {});
     if (!opened.connection) {
         if (opened.code == rpc::kKnownHostsRefused) {
+            const std::string why = opened.reason.empty() ? opened.error : opened.reason;
             // The service's copy is looked for under VANTREL_ROOT: a service
-            // started with another root (or none) published it elsewhere.
+            // started with another root (or none) published it elsewhere, and
+            // then nothing can be said about the server.
             const std::string certificate = rpc::defaultServiceCertPath();
-            const char* root = std::getenv("VANTREL_ROOT");
-            std::printf(
-                "connect refused: the server on port %d is not proven to be the service: %s (its published "
-                "certificate is looked for in %s, %s; a service started with VANTREL_ROOT publishes it under that "
-                "root)\n",
-                port, (opened.reason.empty() ? opened.error : opened.reason).c_str(),
-                certificate.substr(0, certificate.rfind('/') + 1).c_str(),
-                root && *root ? ("VANTREL_ROOT=" + std::string(root)).c_str() : "VANTREL_ROOT is not set");
+            if (::access(certificate.c_str(), R_OK) != 0) {
+                const char* root = std::getenv("VANTREL_ROOT");
+                std::printf(
+                    "connect refused: cannot tell whether the server on port %d is the service: %s (looked in the "
+                    "folder %s, %s; a service started with VANTREL_ROOT publishes its certificate under that root: "
+                    "give vantrel-control the same VANTREL_ROOT)\n",
+                    port, why.c_str(), certificate.substr(0, certificate.rfind('/') + 1).c_str(),
+                    root && *root ? ("VANTREL_ROOT=" + std::string(root)).c_str() : "VANTREL_ROOT is not set");
+            } else {
+                std::printf("connect refused: the server on port %d is not the service: %s\n", port, why.c_str());
+            }
         } else {
             std::printf("connect failed\n");
         }

@@ -134,7 +134,9 @@ TEST(ApplicationWithoutDisplayTest, UsageAndVersionOnStandardOutput) {
         "Usage: tvxgui [option]\n\nOptions:\n"
         "  /help                            Show this help.\n"
         "  /version                         Show version of Vantrel VPN Client.\n"
-        "  /tray                            Show only tray icon.\n";
+        "  /tray                            Show only tray icon.\n"
+        "  debug                            Show the debug window as well (after an option, or alone).\n"
+        "  --help, --version                Print this help or the version on the terminal.\n";
     struct Case {
         std::vector<std::string> arguments;
         std::string printed;
@@ -206,7 +208,9 @@ TEST_F(ApplicationTest, HelpShowsTheUsageBoxAndEnds) {
               "<pre>Usage: tvxgui [option]\n\nOptions:\n"
               "  /help                            Show this help.\n"
               "  /version                         Show version of Vantrel VPN Client.\n"
-              "  /tray                            Show only tray icon.\n</pre>");
+              "  /tray                            Show only tray icon.\n"
+              "  debug                            Show the debug window as well (after an option, or alone).\n"
+              "  --help, --version                Print this help or the version on the terminal.\n</pre>");
 }
 
 TEST_F(ApplicationTest, AnUnknownArgumentShowsTheUsageBox) {
