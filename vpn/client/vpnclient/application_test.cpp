@@ -199,6 +199,7 @@ protected:
 TEST_F(ApplicationTest, HelpShowsTheUsageBoxAndEnds) {
     auto app = create({"tvxgui", "/help"});
     EXPECT_TRUE(app->exitAtOnce());
+    EXPECT_EQ(app->exitAtOnceCode(), 0);
     EXPECT_EQ(app->trayWindow(), nullptr);
     ASSERT_EQ(boxes_.boxes.size(), 1u);
     EXPECT_EQ(boxes_.boxes[0].title, "Vantrel VPN Client");
@@ -216,6 +217,7 @@ TEST_F(ApplicationTest, HelpShowsTheUsageBoxAndEnds) {
 TEST_F(ApplicationTest, AnUnknownArgumentShowsTheUsageBox) {
     auto app = create({"tvxgui", "-platform", "offscreen", "/Tray"});
     EXPECT_TRUE(app->exitAtOnce());
+    EXPECT_EQ(app->exitAtOnceCode(), 2);
     ASSERT_EQ(boxes_.boxes.size(), 1u);
     EXPECT_TRUE(boxes_.boxes[0].text.startsWith("<pre>Usage: tvxgui [option]"));
 }
