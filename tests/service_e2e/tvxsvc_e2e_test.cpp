@@ -556,6 +556,7 @@ TEST_F(ServiceEndToEnd, TheCodesOfQueriesAreTheOnesUsageLists) {
     const std::pair<const char*, int> cases[] = {
         {"select getVersion()", 0},
         {"select FuncList()", 0},
+        {"select getStatus()", 0},
         {"select connect('198.19.0.1', '4090', 'user', 'pw', '0')", 0},
         {"select disconnect('$vpnId', '0')", 0},
         {"select noSuchCommand()", 301},
@@ -583,6 +584,11 @@ TEST_F(ServiceEndToEnd, TheCodesOfQueriesAreTheOnesUsageLists) {
             EXPECT_NE(section.find("| " + std::to_string(got[i]) + " |"), std::string::npos)
                 << "code " << got[i] << " is not listed in docs/USAGE.md";
         }
+    }
+    // getStatus's rows are labelled.
+    for (const char* label : {"\nrow result=0", "\nrow vpnId=", "\nrow state=", "\nrow error=", "\nrow persistent=",
+                              "\nrow connectedSince="}) {
+        EXPECT_NE(out.text.find(label), std::string::npos) << label << " in " << out.text;
     }
     // The form FuncList describes is the form the service took above.
     EXPECT_NE(out.text.find("<server> <port> <username> <password> <persistent 0|1>"), std::string::npos);
