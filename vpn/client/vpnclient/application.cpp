@@ -196,7 +196,12 @@ std::optional<int> Application::answerOnTerminal(int& argc, char** argv) {
     QTranslator translator;
     if (vpnclient::loadTranslation(translator)) QCoreApplication::installTranslator(&translator);
     if (unknown) {
-        const QByteArray shown = arguments.mid(1).join(QLatin1Char(' ')).toLocal8Bit();
+        // What a terminal would act on is shown as '?'.
+        QString line = arguments.mid(1).join(QLatin1Char(' '));
+        for (QChar& c : line) {
+            if (!c.isPrint()) c = QLatin1Char('?');
+        }
+        const QByteArray shown = line.toLocal8Bit();
         const QByteArray usage = usagePlainText().toLocal8Bit();
         std::fprintf(stderr, "tvxgui: unexpected command line \"%s\"\n%s", shown.constData(), usage.constData());
         QCoreApplication::removeTranslator(&translator);
