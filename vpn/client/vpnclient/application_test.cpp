@@ -160,6 +160,24 @@ TEST(ApplicationWithoutDisplayTest, UsageAndVersionOnStandardOutput) {
     EXPECT_EQ(german.text.substr(0, german.text.find('\n')), "Aufruf: tvxgui [Option]");
 }
 
+// Without a display the tray modes end with 1 (Qt would abort), and an
+// argument it does not take with 2, nothing on standard output.
+TEST(ApplicationWithoutDisplayTest, TrayModesAndWrongArgumentsEndCleanly) {
+    testing::testApp();
+    utils::testing::TempFolder home;
+    const std::vector<std::string> environment = {"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.path() + "/config",
+                                                  "XDG_RUNTIME_DIR=" + home.path()};
+    const std::pair<std::vector<std::string>, int> cases[] = {
+        {{}, 1}, {{"/tray"}, 1}, {{"/tray", "debug"}, 1}, {{"/bogus"}, 2}, {{"--version", "x"}, 2},
+    };
+    for (const auto& [arguments, status] : cases) {
+        SCOPED_TRACE(arguments.empty() ? std::string("(none)") : arguments.front());
+        const Printed printed = runWithoutDisplay(arguments, environment);
+        EXPECT_EQ(printed.status, status);
+        EXPECT_EQ(printed.text, "");
+    }
+}
+
 class ApplicationTest : public ::testing::Test {
 protected:
     void SetUp() override {
