@@ -21,16 +21,25 @@ gui_display_up() {
     say "windows on the display $DISPLAY"
     return 0
   fi
-  local n=$((90 + $$ % 100))
-  Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  # A display number of Xvfb's own choosing, written once it accepts
+  # clients: a number picked here could be another program's display, which
+  # the demo would then drive (and an Xvfb that failed on it go unseen).
+  local i displayfd=$work/xvfb.display
+  : >"$displayfd"
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$displayfd" >"$work/xvfb.log" 2>&1 &
   xvfb_pid=$!
   extra_pids+=("$xvfb_pid")
-  export DISPLAY=":$n"
-  local i
-  for ((i = 0; i < 100; i++)); do
-    xdpyinfo >/dev/null 2>&1 && break
+  for ((i = 0; i < 300; i++)); do
+    [ -s "$displayfd" ] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || break
     sleep 0.1
   done
+  if ! [ -s "$displayfd" ]; then
+    cat "$work/xvfb.log" >&2
+    echo "run: Xvfb did not start" >&2
+    exit 1
+  fi
+  export DISPLAY=":$(head -n 1 "$displayfd")"
   trayer --edge top --align right --widthtype pixel --width 120 --height 24 --SetDockType true \
     --transparent false --tint 0x404040 >"$work/trayer.log" 2>&1 &
   tray_pid=$!

@@ -52,7 +52,7 @@ service_demo() {
     exit 1
   fi
   # The status reply's last row: connectedSince.
-  wait_for_line "$work/control.log" '^row [0-9]+ $' "$control_pid" 5 || true
+  wait_for_line "$work/control.log" '^row connectedSince=' "$control_pid" 5 || true
   show_new "$work/control.log"
 
   say "adapter and routes in $client_ns"

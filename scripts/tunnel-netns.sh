@@ -34,7 +34,7 @@ build_targets() {
   fi
   log=$(mktemp)
   if [ ! -f "$build/build.ninja" ]; then
-    say "building ${targets[*]} into $build (the first time takes a few minutes)"
+    say "building ${targets[*]} into $build (the first time, with no objects in ccache, takes long: 14 minutes on a machine at load 15-22)"
   else
     say "building ${targets[*]} into $build"
   fi

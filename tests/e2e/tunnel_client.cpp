@@ -53,6 +53,7 @@
 #include "platform/route_events.h"
 #include "utils/inet_address.h"
 #include "utils/sockets.h"
+#include "utils/standard_output.h"
 #include "utils/unique_fd.h"
 #include "vpn_server/password_file.h"
 #include "vpncore/pxfcommon.h"
@@ -158,7 +159,9 @@ Options parse(int argc, char** argv) {
                 o.fingerprint = std::string(arg);
                 break;
             case kVerbose: o.verbose = true; break;
-            case kHelp: std::cout << kUsage; std::exit(0);
+            case kHelp:
+                std::fputs(kUsage, stdout);
+                std::exit(vantrel::utils::standardOutputWritten("vantrel-tunnel-client") ? 0 : 1);
             default: std::cerr << kUsage; std::exit(2);
         }
     }

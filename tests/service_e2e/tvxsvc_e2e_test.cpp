@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -337,6 +339,56 @@ TEST_F(ServiceEndToEnd, AUsersLockOnAnOldLockFileDoesNotKeepTheServiceDown) {
         service.signal(SIGTERM);
         EXPECT_EQ(service.wait(60), 0) << service.output();
     }
+}
+
+// A connection's final status is pushed once: a client that connects again
+// at once must not take a late repeat of the last connection's
+// "disconnected" for its new connection's answer. Statuses name their
+// connection by vpnId; none of the old one may follow its first
+// "disconnected", up to the new connection's certificate question.
+TEST_F(ServiceEndToEnd, AfterADisconnectOneFinalStatusArrives) {
+    network();
+    startServer();
+    Program service(root_.path(), port_);
+    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+    RpcTestClient c;
+    ASSERT_TRUE(c.connect(port_));
+    ASSERT_TRUE(c.login(ownName(), "ownerEligible"));
+    ASSERT_TRUE(registerAndWait(c));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto [result, vpnId] = pairOf(c, connectQuery("vpnpass"));
+        ASSERT_EQ(result, 0) << serviceLog();
+        ASSERT_TRUE(waitState(c, kVpnCheckingCertificate, 30));
+        EXPECT_EQ(pairOf(c, "select acceptCertificate('" + std::to_string(vpnId) + "', '1')").first, 0);
+        ASSERT_TRUE(waitState(c, kVpnConnected, 30));
+        EXPECT_EQ(pairOf(c, "select disconnect('" + std::to_string(vpnId) + "', '0')").first, 0);
+        std::vector<Push> pushes;
+        int finals = 0;
+        const auto end = SteadyClock::now() + std::chrono::seconds(30);
+        bool next = false;
+        while (!next && SteadyClock::now() < end) {
+            auto event = c.event(200);
+            if (!event || event->size() != 455 || (*event)[0] != 0xFE) continue;
+            const Push p{*event};
+            if (p.word(0) == static_cast<uint32_t>(vpnId)) {
+                if (p.state() == kVpnDisconnected && ++finals == 1) {
+                    // The next connection at once, as a script would.
+                    const auto [again, nextId] = pairOf(c, connectQuery("vpnpass"));
+                    ASSERT_EQ(again, 0) << serviceLog();
+                    ASSERT_NE(nextId, vpnId);
+                }
+            } else if (finals > 0 && p.state() == kVpnCheckingCertificate) {
+                next = true;
+                EXPECT_EQ(pairOf(c, "select disconnect('" + std::to_string(p.word(0)) + "', '0')").first, 0);
+                ASSERT_TRUE(waitState(c, kVpnDisconnected, 30));
+            }
+        }
+        ASSERT_TRUE(next) << serviceLog();
+        EXPECT_EQ(finals, 1) << "the ended connection's \"disconnected\" came " << finals << " times";
+    }
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(60), 0) << service.output();
 }
 
 TEST_F(ServiceEndToEnd, PersistentConfigurationComesUpAtStart) {
@@ -699,6 +751,89 @@ struct Received {
     std::vector<std::string> queries;
 };
 Received* received = nullptr;
+
+// The section of docs/USAGE.md that lists the codes a query can get
+// instead of a reply (the source tree comes from ctest's environment).
+std::string usageCodesSection() {
+    const char* source = std::getenv("VANTREL_SOURCE_DIR");
+    if (!source) return {};
+    const std::string text = readAll(std::string(source) + "/docs/USAGE.md");
+    const std::size_t from = text.find("Replies to control calls");
+    if (from == std::string::npos) return {};
+    return text.substr(from, text.find("\n#", from) - from);
+}
+
+// Every code the service answers a query with is listed in docs/USAGE.md,
+// and the forms FuncList gives for connect and disconnect are taken.
+TEST_F(ServiceEndToEnd, TheCodesOfQueriesAreTheOnesUsageLists) {
+    const std::string section = usageCodesSection();
+    ASSERT_FALSE(section.empty()) << "docs/USAGE.md not found: run through ctest (VANTREL_SOURCE_DIR)";
+    network();
+    Program service(root_.path(), port_);
+    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+    const std::pair<const char*, int> cases[] = {
+        {"select getVersion()", 0},
+        {"select FuncList()", 0},
+        {"select getStatus()", 0},
+        {"select connect('198.19.0.1', '4090', 'user', 'pw', '0')", 0},
+        {"select disconnect('$vpnId', '0')", 0},
+        {"select noSuchCommand()", 301},
+        {"select connect('198.19.0.1', '4090', 'user', 'pw')", 302},
+        {"select disconnect('1')", 302},
+        {"select connect('198.19.0.1', 'port', 'user', 'pw', '0')", 302},
+        {"select getStatus(", 400},
+        {"select * from nothing", 201},
+        {"select a from nothing where b = 1 or c = 2", 401},
+    };
+    std::string script;
+    for (const auto& [query, code] : cases) script += std::string(query) + "\n";
+    const platform::testing::Output out = runControl(root_.path(), port_, script);
+    ASSERT_EQ(out.status, 0) << out.text;
+    std::istringstream lines(out.text);
+    std::vector<int> got;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("reply ", 0) == 0) got.push_back(std::stoi(line.substr(6)));
+    }
+    ASSERT_EQ(got.size(), std::size(cases)) << out.text;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(cases[i].first);
+        EXPECT_EQ(got[i], cases[i].second) << out.text;
+        if (got[i] != 0) {
+            EXPECT_NE(section.find("| " + std::to_string(got[i]) + " |"), std::string::npos)
+                << "code " << got[i] << " is not listed in docs/USAGE.md";
+        }
+    }
+    // getStatus's rows are labelled.
+    for (const char* label : {"\nrow result=0", "\nrow vpnId=", "\nrow state=", "\nrow error=", "\nrow persistent=",
+                              "\nrow connectedSince="}) {
+        EXPECT_NE(out.text.find(label), std::string::npos) << label << " in " << out.text;
+    }
+    // The form FuncList describes is the form the service took above.
+    EXPECT_NE(out.text.find("<server> <port> <username> <password> <persistent 0|1>"), std::string::npos);
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(60), 0) << service.output();
+}
+
+// A control client under another test root than the service's finds no
+// published certificate: it says where it looked and which VANTREL_ROOT it
+// had, not that the server is not the service.
+TEST_F(ServiceEndToEnd, AControlClientUnderAnotherRootSaysWhereItLooked) {
+    network();
+    Program service(root_.path(), port_);
+    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+    const utils::testing::TempFolder elsewhere;
+    const platform::testing::Output out = runControl(elsewhere.path(), port_, "select getVersion()\n");
+    EXPECT_EQ(out.status, 1) << out.text;
+    EXPECT_EQ(out.text.find("is not the service"), std::string::npos) << out.text;
+    EXPECT_NE(out.text.find("cannot tell whether the server on port " + std::to_string(port_) + " is the service"),
+              std::string::npos)
+        << out.text;
+    EXPECT_NE(out.text.find("looked in the folder " + elsewhere.path() + "/var/lib/vantrel/"), std::string::npos)
+        << out.text;
+    EXPECT_NE(out.text.find("VANTREL_ROOT=" + elsewhere.path()), std::string::npos) << out.text;
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(60), 0) << service.output();
+}
 
 // A program of any user that took the control port while the service was
 // down, with a certificate of its own, must learn nothing from the control

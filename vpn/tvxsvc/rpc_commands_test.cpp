@@ -18,7 +18,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "cellbase/server.h"
@@ -262,6 +264,47 @@ TEST_F(Commands, ArgumentsAreCountedAndNumbersChecked) {
     }
     EXPECT_TRUE(a->query("select keepalive(1)").rows.empty());
     EXPECT_TRUE(tunnel_.connects().empty());
+}
+
+// The function list is the service's own help: each command called with
+// one value per argument its description names must be taken (never 302).
+TEST_F(Commands, FuncListDescribesCallsTheServiceTakes) {
+    start();
+    Session* a = login(kAlice);
+    ASSERT_TRUE(a);
+    const std::map<std::string, std::string> samples = {
+        {"<server>", "vpn.example"},
+        {"<port>", "4090"},
+        {"<username>", "alice"},
+        {"<password>", "pw"},
+        {"<vpn ID>", "1"},
+        {"<persistent 0|1>", "0"},
+        {"<data>", "hi"},
+        {"<bcast>", "0"},
+        {"<CA_ALLOW(1) | CA_DENY(0)>", "0"},
+    };
+    auto list = a->rpc.query("select FuncList()");
+    ASSERT_TRUE(list && list->result);
+    std::set<std::string> named;
+    for (const auto& row : list->result->rows) {
+        const std::string name = row.cells.at(0).text;
+        const std::string description = row.cells.at(1).text;
+        SCOPED_TRACE(name + " " + description);
+        named.insert(name);
+        std::string query = "select " + name + "(";
+        for (std::size_t at = description.find('<'); at != std::string::npos; at = description.find('<', at + 1)) {
+            const std::size_t end = description.find('>', at);
+            ASSERT_NE(end, std::string::npos);
+            const auto sample = samples.find(description.substr(at, end - at + 1));
+            ASSERT_NE(sample, samples.end()) << "no sample value for " << description.substr(at, end - at + 1);
+            query += (query.back() == '(' ? "'" : ", '") + sample->second + "'";
+        }
+        query += ")";
+        EXPECT_EQ(a->query(query).status, 0u) << query;
+    }
+    EXPECT_EQ(named, (std::set<std::string>{"notifyVCC", "reloadConfig", "getServerCertificate", "acceptCertificate",
+                                            "connect", "disconnect", "getStatus", "detectRemoteCertificate",
+                                            "getDetectedRemoteCertificate", "getVersion", "keepalive"}));
 }
 
 // The tray program pins the service by this copy: it must be the running

@@ -25,6 +25,7 @@
 #include "tvxsvc/vpn_fsm.h"
 #include "utils/error_text.h"
 #include "utils/sockets.h"
+#include "utils/standard_output.h"
 #include "vpncmgr/control_port.h"
 #include "vpncmgr/service_log.h"
 #include "vpncmgr/vpn_config.h"
@@ -380,8 +381,12 @@ void reportStartFailure(int status, const platform::ServiceDescriptor& d, const 
 int tvxsvcMain(const std::string& modulePath, const std::vector<std::string>& args, EngineHolderFactory makeHolder) {
     const Command command = parseCommandLine(args);
     switch (command) {
-        case Command::kHelp: std::fputs(usageText().c_str(), stdout); return 0;
-        case Command::kVersion: std::printf("%s %s\n", kDisplayName, kVersionText); return 0;
+        case Command::kHelp:
+            std::fputs(usageText().c_str(), stdout);
+            return utils::standardOutputWritten("tvxsvc") ? 0 : 1;
+        case Command::kVersion:
+            std::printf("%s %s\n", kDisplayName, kVersionText);
+            return utils::standardOutputWritten("tvxsvc") ? 0 : 1;
         case Command::kUsageError:
             std::fprintf(stderr, "tvxsvc: unexpected command line \"%s\"\n%s", shownArguments(args).c_str(),
                          usageText().c_str());

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "tvxsvc/vpn_fsm.h"
 #include "vpncmgr/service_log.h"
 
 namespace vantrel::tvxsvc {
@@ -31,6 +32,15 @@ void VpnManager::update() {
         for (VpnClientCtrl* client : clients) {
             VpnStatus status;
             statusFor(client, status);
+            if (status.state == kVpnDisconnected) {
+                std::array<uint8_t, vpncmgr::kVpnStatusWireSize> record;
+                vpncmgr::encodeVpnStatus(status, record);
+                const auto [last, added] = lastFinal_.try_emplace(client, record);
+                if (!added && last->second == record) continue;
+                last->second = record;
+            } else {
+                lastFinal_.erase(client);
+            }
             client->OnStatusChanged(status);
         }
     }
@@ -69,6 +79,7 @@ bool VpnManager::removeVcc(VpnClientCtrl* client) {
     VpnClientCtrl* const owner = engine_.GetOwner(vpnId);
     std::set<VpnClientCtrl*>& clients = it->second;
     clients.erase(client);
+    lastFinal_.erase(client);
     VpnClientCtrl* successor = owner;
     if (owner == client) {
         successor = nullptr;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -8,6 +10,7 @@
 #include "utils/log_ration.h"
 #include "utils/mutex.h"
 #include "vpncmgr/vpn_client_ctrl.h"
+#include "vpncmgr/vpn_status.h"
 
 namespace vantrel::tvxsvc {
 
@@ -64,6 +67,15 @@ private:
     VCWMux& engine_;
     // Guarded by globalGmMutex().
     std::map<std::string, std::set<VpnClientCtrl*>> users_;
+    // The last "disconnected" record pushed to each client, guarded by
+    // globalGmMutex(). Every change only marks a push, and the push sends
+    // the state of that moment: a disconnect's own mark and the later ones
+    // of its end (the session's last callbacks, the disconnect thread) would
+    // each send the same final record again, which a client waiting for
+    // its next connection's status takes for that one's answer. A record
+    // equal to the one a client already has for its ended connection is
+    // not sent again.
+    std::map<const VpnClientCtrl*, std::array<uint8_t, vpncmgr::kVpnStatusWireSize>> lastFinal_;
     // Any local user can log in and out at will: the lines about clients
     // that come and go are rationed, so that they cannot push the log's
     // history out. Logs the sum of those left out first.

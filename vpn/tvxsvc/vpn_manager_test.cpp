@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tvxsvc/testing/fake_tunnel.h"
 #include "tvxsvc/testing/test_service_root.h"
@@ -74,6 +75,25 @@ TEST_F(ManagerTest, LinesOfClientsThatComeAndGoAreRationed) {
     EXPECT_EQ(countOf(log, "not logged"), 1);
     EXPECT_EQ(countOf(log, "New VCC created with new user sessionId=1001."), 1);
     EXPECT_EQ(countOf(log, "All VCC of user sessionId=1001 were removed."), 1);
+}
+
+// Every change marks a push and the push sends the state of its moment, so
+// two marks around a connection's end both find it "disconnected": the
+// client gets that final record once, a client that comes later gets it
+// too.
+TEST_F(ManagerTest, AnEndedConnectionsStatusIsPushedToAClientOnce) {
+    RecordingClient first(true, "sessionId=1000", engine_.get());
+    manager_->addVcc("sessionId=1000", &first);
+    manager_->update();
+    manager_->update();
+    EXPECT_EQ(first.states(), std::vector<int>{kVpnDisconnected});
+    RecordingClient later(true, "sessionId=1001", engine_.get());
+    manager_->addVcc("sessionId=1001", &later);
+    manager_->update();
+    EXPECT_EQ(later.states(), std::vector<int>{kVpnDisconnected});
+    EXPECT_EQ(first.states(), std::vector<int>{kVpnDisconnected});
+    manager_->removeVcc(&later);
+    manager_->removeVcc(&first);
 }
 
 }  // namespace

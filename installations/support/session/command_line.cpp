@@ -8,6 +8,7 @@
 #include "platform/atomic_file.h"
 #include "support/session/frame.h"
 #include "support/session/installer_property.h"
+#include "utils/standard_output.h"
 
 namespace vantrel::session {
 namespace {
@@ -193,7 +194,7 @@ int commandLineMain(const std::vector<std::string>& args, const std::vector<Acti
     }
     if (args[0] == "--help" || args[0] == "-h") {
         std::fputs(help(actions, entries).c_str(), out);
-        return 0;
+        return utils::standardOutputWritten("vxsetup", out) ? 0 : 1;
     }
     const std::string name = args[0];
     Machine machine;
@@ -249,7 +250,7 @@ int commandLineMain(const std::vector<std::string>& args, const std::vector<Acti
         std::string text;
         const bool ok = entry.run(positional[0], machine, text);
         std::fprintf(ok ? out : err, "%s\n", text.c_str());
-        return ok ? 0 : 1;
+        return ok && utils::standardOutputWritten("vxsetup", out) ? 0 : 1;
     }
     std::string base = name;
     for (const char* suffix : {"Deferred", "Rollback"}) {
@@ -281,7 +282,7 @@ int commandLineMain(const std::vector<std::string>& args, const std::vector<Acti
         std::fprintf(err, "vxsetup: %s returned %d\n", name.c_str(), result);
         return 1;
     }
-    return 0;
+    return utils::standardOutputWritten("vxsetup", out) ? 0 : 1;
 }
 
 }  // namespace vantrel::session

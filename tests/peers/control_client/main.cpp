@@ -5,7 +5,8 @@
 // description "ownerEligible" (or TEXT), registers for status pushes and
 // runs the script from stdin, one line at a time:
 //   select CALL(ARGS)       a control command; prints "reply STATUS" and
-//                           each row as "row INT TEXT"
+//                           each row as "row INT TEXT" (getStatus's rows
+//                           labelled: "row state=3", "row vpnId=5 user=bob")
 //   wait STATE SECONDS      prints pushes until a status push with STATE
 //   pushes MILLISECONDS     prints the pushes that arrive meanwhile
 //   sleep MILLISECONDS
@@ -17,8 +18,9 @@
 // error=E vpnId=I owner=O persistent=P server=... user=...", a
 // notification as "push note TEXT"; "pushes off: WHY" when another user's
 // socket holds the port's UDP side too (no registration goes out then, and
-// no push is taken), "pushes on" when it is gone. Exit status: 0; 1 usage or login; 2
-// connection lost; 3 a wait timed out. Passwords travel only in the script,
+// no push is taken), "pushes on" when it is gone. Exit status: 0; 1 no
+// connection or login; 2 a command line or script line it does not take; 3
+// a wait timed out; 4 connection lost. Passwords travel only in the script,
 // never on the command line.
 //
 // It speaks through the tray program's own link (vpnclient_rpc's
@@ -42,10 +44,12 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client/vpnclient/rpc/known_hosts.h"
 #include "client/vpnclient/rpc/rpc_transport.h"
+#include "utils/standard_output.h"
 #include "vpncmgr/vpn_status.h"
 
 namespace {
@@ -143,9 +147,49 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
     }
 }
 
-int usage() {
-    std::fprintf(stderr, "usage: vantrel-control [--port N] [--login NAME] [--description TEXT] < script\n");
-    return 1;
+constexpr char kUsage[] =
+    "usage: vantrel-control [--port N] [--login NAME] [--description TEXT] < script\n"
+    "Script lines: select CALL(ARGS) | wait STATE SECONDS | pushes MS | sleep MS | # comment\n"
+    "($vpnId: the id the last connect returned)\n";
+constexpr int kExitLost = 4;
+
+int usage(const std::string& why) {
+    std::fprintf(stderr, "vantrel-control: %s\n%s", why.c_str(), kUsage);
+    return 2;
+}
+
+// The labels of getStatus's ten rows: the number's, then the text's (empty:
+// the text is shown only when there is one).
+constexpr std::pair<const char*, const char*> kStatusLabels[] = {
+    {"result", "server"}, {"vpnId", "user"},  {"state", "reserved"}, {"error", ""},   {"port", ""},
+    {"isOwner", ""},      {"persistent", ""}, {"sameUser", ""},      {"safeLan", ""}, {"connectedSince", ""},
+};
+
+void printRows(const vantrel::cellbase::WireResult& result, bool status) {
+    for (std::size_t r = 0; r < result.rows.size(); ++r) {
+        const auto& row = result.rows[r];
+        const bool labelled = status && r < std::size(kStatusLabels) && row.cells.size() == 2;
+        std::printf("row");
+        for (std::size_t c = 0; c < row.cells.size(); ++c) {
+            const bool text = result.columns.at(c).type == vantrel::cellbase::kWireString;
+            std::string shown;
+            if (text) {
+                shown = row.cells[c].text;
+                if (!shown.empty() && shown.back() == '\n') shown.pop_back();
+            } else {
+                shown = std::to_string(row.cells[c].number);
+            }
+            if (!labelled) {
+                std::printf(" %s", shown.c_str());
+                continue;
+            }
+            const char* label = c == 0 ? kStatusLabels[r].first : kStatusLabels[r].second;
+            if (text && (shown.empty() || *label == '\0')) continue;
+            std::printf(" %s=%s", label, shown.c_str());
+            if (r == 2 && c == 0) std::printf(" (%s)", vpncmgr::vpnStateName(static_cast<int>(row.cells[c].number)));
+        }
+        std::printf("\n");
+    }
 }
 
 }  // namespace
@@ -157,16 +201,19 @@ int main(int argc, char** argv) {
     std::string description = "ownerEligible";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (i + 1 >= argc) return usage();
+        if (arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return vantrel::utils::standardOutputWritten("vantrel-control") ? 0 : 1;
+        }
+        if (arg != "--port" && arg != "--login" && arg != "--description") return usage("unknown option " + arg);
+        if (i + 1 >= argc) return usage(arg + " needs a value");
         if (arg == "--port") {
             port = std::atoi(argv[++i]);
-            if (port < 1 || port > 65535) return usage();
+            if (port < 1 || port > 65535) return usage("--port takes a number from 1 to 65535");
         } else if (arg == "--login") {
             login = argv[++i];
-        } else if (arg == "--description") {
-            description = argv[++i];
         } else {
-            return usage();
+            description = argv[++i];
         }
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -177,8 +224,22 @@ int main(int argc, char** argv) {
     auto opened = rpc::RpcConnection::open("127.0.0.1", static_cast<uint16_t>(port), transport, noFile, {});
     if (!opened.connection) {
         if (opened.code == rpc::kKnownHostsRefused) {
-            std::printf("connect refused: the server on port %d is not the service: %s\n", port,
-                        (opened.reason.empty() ? opened.error : opened.reason).c_str());
+            const std::string why = opened.reason.empty() ? opened.error : opened.reason;
+            // The service's copy is looked for under VANTREL_ROOT: a service
+            // started with another root (or none) published it elsewhere, and
+            // then nothing can be said about the server.
+            const std::string certificate = rpc::defaultServiceCertPath();
+            if (::access(certificate.c_str(), R_OK) != 0) {
+                const char* root = std::getenv("VANTREL_ROOT");
+                std::printf(
+                    "connect refused: cannot tell whether the server on port %d is the service: %s (looked in the "
+                    "folder %s, %s; a service started with VANTREL_ROOT publishes its certificate under that root: "
+                    "give vantrel-control the same VANTREL_ROOT)\n",
+                    port, why.c_str(), certificate.substr(0, certificate.rfind('/') + 1).c_str(),
+                    root && *root ? ("VANTREL_ROOT=" + std::string(root)).c_str() : "VANTREL_ROOT is not set");
+            } else {
+                std::printf("connect refused: the server on port %d is not the service: %s\n", port, why.c_str());
+            }
         } else {
             std::printf("connect failed\n");
         }
@@ -203,24 +264,11 @@ int main(int argc, char** argv) {
             const int status = link.query(line, result);
             if (link.broken()) {
                 std::printf("connection lost\n");
-                return 2;
+                return kExitLost;
             }
             std::printf("reply %d\n", status);
             if (status == 0) {
-                for (const auto& row : result.rows) {
-                    std::printf("row");
-                    for (std::size_t c = 0; c < row.cells.size(); ++c) {
-                        const bool text = result.columns.at(c).type == vantrel::cellbase::kWireString;
-                        if (text) {
-                            std::string t = row.cells[c].text;
-                            if (!t.empty() && t.back() == '\n') t.pop_back();
-                            std::printf(" %s", t.c_str());
-                        } else {
-                            std::printf(" %lld", static_cast<long long>(row.cells[c].number));
-                        }
-                    }
-                    std::printf("\n");
-                }
+                printRows(result, line.rfind("select getStatus(", 0) == 0);
                 if (line.rfind("select connect(", 0) == 0 && !result.rows.empty() && result.rows[0].cells.size() == 2 &&
                     result.rows[0].cells[0].number == 0) {
                     vpnId = std::to_string(result.rows[0].cells[1].number);
@@ -228,11 +276,13 @@ int main(int argc, char** argv) {
             }
         } else if (line.rfind("wait ", 0) == 0) {
             int state = 0, seconds = 0;
-            if (std::sscanf(line.c_str(), "wait %d %d", &state, &seconds) != 2 || state < 0) return usage();
+            if (std::sscanf(line.c_str(), "wait %d %d", &state, &seconds) != 2 || state < 0) {
+                return usage("not \"wait STATE SECONDS\": " + line);
+            }
             const int got = pump(link, Clock::now() + std::chrono::seconds(seconds), state);
             if (got < 0) {
                 std::printf("connection lost\n");
-                return 2;
+                return kExitLost;
             }
             if (got == 0) {
                 std::printf("wait %d timed out\n", state);
@@ -241,7 +291,7 @@ int main(int argc, char** argv) {
         } else if (line.rfind("pushes ", 0) == 0) {
             if (pump(link, Clock::now() + std::chrono::milliseconds(std::atoi(line.c_str() + 7)), -1) < 0) {
                 std::printf("connection lost\n");
-                return 2;
+                return kExitLost;
             }
         } else if (line.rfind("sleep ", 0) == 0) {
             // The pushes stay queued for the next wait; the session is kept.
@@ -250,13 +300,13 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_for(std::min<Clock::duration>(end - now, kKeepalive));
                 if (Clock::now() < end && !keepalive(link)) {
                     std::printf("connection lost\n");
-                    return 2;
+                    return kExitLost;
                 }
             }
         } else {
             std::printf("unknown line: %s\n", line.c_str());
-            return 1;
+            return 2;
         }
     }
-    return 0;
+    return vantrel::utils::standardOutputWritten("vantrel-control") ? 0 : 1;
 }

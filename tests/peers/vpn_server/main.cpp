@@ -19,6 +19,7 @@
 #include "libvpn/ssl_helper.h"
 #include "utils/inet_address.h"
 #include "utils/sockets.h"
+#include "utils/standard_output.h"
 #include "vpn_server/password_file.h"
 #include "vpn_server/tunnel_data_channel.h"
 #include "vpn_server/vpn_test_server.h"
@@ -241,7 +242,9 @@ Options parse(int argc, char** argv) {
             case kReplayEvery: data.replayEvery = static_cast<unsigned>(number(arg, 0, 1000000, "count")); break;
             case kCorruptEvery: data.corruptEvery = static_cast<unsigned>(number(arg, 0, 1000000, "count")); break;
             case kIdleSpin: data.idleSpin = std::chrono::microseconds(number(arg, 0, 1000000, "spin")); break;
-            case kHelp: std::cout << kUsage; std::exit(0);
+            case kHelp:
+                std::fputs(kUsage, stdout);
+                std::exit(vantrel::utils::standardOutputWritten("vantrel-test-vpn-server") ? 0 : 1);
             default: std::cerr << kUsage; std::exit(2);
         }
     }

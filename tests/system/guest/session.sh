@@ -21,6 +21,7 @@ for ((i = 0; i < 300; i++)); do
   kill -0 "$xvfb" 2>/dev/null || { echo "session: Xvfb did not start" >&2; exit 1; }
   sleep 0.1
 done
+[ -s "$state/display.new" ] || { echo "session: Xvfb gave no display in 30 s" >&2; exit 1; }
 DISPLAY=:$(head -n 1 "$state/display.new")
 export DISPLAY
 trayer --edge top --align right --widthtype pixel --width 120 --height 24 --SetDockType true \

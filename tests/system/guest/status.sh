@@ -3,6 +3,8 @@
 # on one line: "state=S error=E persistent=P server=X"; "unreachable" when
 # the control client cannot log in. Runs as the calling user.
 reply=$(/opt/systest/bin/vantrel-control <<<'select getStatus()' 2>&1) || { echo unreachable; exit 1; }
-awk '/^row/ { n++; v[n] = $2; if (n == 1) server = $3 }
-     END { if (n < 7) { print "unreachable"; exit 1 }
-           printf "state=%s error=%s persistent=%s server=%s\n", v[3], v[4], v[7], server }' <<<"$reply"
+# The reply's rows are labelled: "row result=0 server=X", "row state=3
+# (connected)", "row error=0", "row persistent=0", ...
+awk '/^row / { for (i = 2; i <= NF; i++) if (split($i, kv, "=") == 2) v[kv[1]] = kv[2] }
+     END { if (!("state" in v) || !("persistent" in v)) { print "unreachable"; exit 1 }
+           printf "state=%s error=%s persistent=%s server=%s\n", v["state"], v["error"], v["persistent"], v["server"] }' <<<"$reply"

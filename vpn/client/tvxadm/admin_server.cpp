@@ -23,6 +23,7 @@
 #include "platform/atomic_file.h"
 #include "platform/registry.h"
 #include "utils/clock.h"
+#include "utils/standard_output.h"
 #include "utils/unique_fd.h"
 #include "vpncmgr/vpn_config.h"
 
@@ -84,10 +85,11 @@ std::string programPath() {
     return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
 }
 
-enum class Command { kServe, kRegister, kUnregister, kUsage };
+enum class Command { kServe, kRegister, kUnregister, kHelp, kUsage };
 
 Command parseCommand(const std::vector<std::string>& args) {
     if (args.empty()) return Command::kServe;
+    if (args.size() == 1 && args[0] == "--help") return Command::kHelp;
     if (args.size() != 1 || args[0].size() < 2 || (args[0][0] != '-' && args[0][0] != '/')) return Command::kUsage;
     std::string word = args[0].substr(1);
     std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -246,11 +248,15 @@ std::string testRoot() {
 
 int tvxadmMain(const std::vector<std::string>& args) {
     const Command command = parseCommand(args);
+    constexpr char kUsage[] =
+        "usage: tvxadm [-RegServer | -UnregServer | --help]\n"
+        "Without a switch it serves the tray program on its standard input and output.\n";
+    if (command == Command::kHelp) {
+        std::fputs(kUsage, stdout);
+        return utils::standardOutputWritten("tvxadm") ? 0 : 1;
+    }
     if (command == Command::kUsage) {
-        std::fputs(
-            "usage: tvxadm [-RegServer | -UnregServer]\n"
-            "Without a switch it serves the tray program on its standard input and output.\n",
-            stderr);
+        std::fprintf(stderr, "tvxadm: unexpected command line\n%s", kUsage);
         return 2;
     }
     ::umask(022);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include <QFileInfo>
 #include <QFontInfo>
@@ -30,6 +31,7 @@
 #include "client/vpnclient/ut/debug_object.h"
 #include "client/vpnclient/ut/ut_holdall.h"
 #include "client/vpnclient/ut/ut_system.h"
+#include "utils/standard_output.h"
 
 namespace vantrel::vpnclient {
 
@@ -108,6 +110,12 @@ CommandLine Application::parseCommandLine(const QStringList& arguments) {
     result.debug = arguments.contains(QStringLiteral("debug"));
     const qsizetype expected = result.debug ? 3 : 2;
     const qsizetype n = arguments.size();
+    // The terminal's forms, on their own.
+    if (n == 2 && (arguments.at(1) == QLatin1String("--help") || arguments.at(1) == QLatin1String("--version"))) {
+        result.mode = arguments.at(1) == QLatin1String("--help") ? StartMode::Help : StartMode::Version;
+        result.terminal = true;
+        return result;
+    }
     if (n == expected) {
         const QString& option = arguments.at(1);
         if (option == QLatin1String("/help")) {
@@ -163,10 +171,22 @@ bool Application::displayUsable(int argc, char** argv) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-std::optional<int> Application::answerWithoutDisplay(int& argc, char** argv) {
-    const CommandLine commandLine = parseCommandLine(argumentsOf(argc, argv));
-    if (commandLine.mode == StartMode::Normal || commandLine.mode == StartMode::Tray) return std::nullopt;
-    if (displayUsable(argc, argv)) return std::nullopt;
+std::optional<int> Application::answerOnTerminal(int& argc, char** argv) {
+    const QStringList arguments = argumentsOf(argc, argv);
+    const CommandLine commandLine = parseCommandLine(arguments);
+    if (commandLine.mode == StartMode::Normal || commandLine.mode == StartMode::Tray) {
+        if (displayUsable(argc, argv)) return std::nullopt;
+        const char* x11 = std::getenv("DISPLAY");
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        std::fprintf(stderr,
+                     "tvxgui: no display to show the tray icon on (DISPLAY=%s, WAYLAND_DISPLAY=%s): start it in "
+                     "a graphical session; \"tvxgui --help\" shows the options\n",
+                     x11 ? x11 : "unset", wayland ? wayland : "unset");
+        return 1;
+    }
+    const bool unknown = commandLine.mode == StartMode::Unknown;
+    const bool display = !commandLine.terminal && displayUsable(argc, argv);
+    if (display && !unknown) return std::nullopt;
     // The settings and the translation need an application object, not a
     // display.
     QCoreApplication core(argc, argv);
@@ -175,12 +195,24 @@ std::optional<int> Application::answerWithoutDisplay(int& argc, char** argv) {
                                           QString::fromLatin1(ut::kSettingsApplication));
     QTranslator translator;
     if (vpnclient::loadTranslation(translator)) QCoreApplication::installTranslator(&translator);
+    if (unknown) {
+        // What a terminal would act on is shown as '?'.
+        QString line = arguments.mid(1).join(QLatin1Char(' '));
+        for (QChar& c : line) {
+            if (!c.isPrint()) c = QLatin1Char('?');
+        }
+        const QByteArray shown = line.toLocal8Bit();
+        const QByteArray usage = usagePlainText().toLocal8Bit();
+        std::fprintf(stderr, "tvxgui: unexpected command line \"%s\"\n%s", shown.constData(), usage.constData());
+        QCoreApplication::removeTranslator(&translator);
+        // With a display the usage box follows.
+        return display ? std::nullopt : std::optional<int>(2);
+    }
     const QString text = commandLine.mode == StartMode::Version ? versionPlainText() : usagePlainText();
     const QByteArray bytes = text.toLocal8Bit();
     std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
-    std::fflush(stdout);
     QCoreApplication::removeTranslator(&translator);
-    return 0;
+    return utils::standardOutputWritten("tvxgui") ? 0 : 1;
 }
 
 std::unique_ptr<Application> Application::create(int& argc, char** argv) {
@@ -191,6 +223,7 @@ std::unique_ptr<Application> Application::create(int& argc, char** argv) {
         case StartMode::Help: {
             auto app = std::make_unique<Application>(argc, argv, QString());
             app->exitAtOnce_ = true;
+            app->exitAtOnceCode_ = commandLine.mode == StartMode::Unknown ? 2 : 0;
             app->showUsage();
             return app;
         }
@@ -283,6 +316,10 @@ QString Application::usagePlainText() {
     text += optionLine("/version",
                        translate("Application", "Show version of Vantrel VPN Client.", "command line '/version'"));
     text += optionLine("/tray", translate("Application", "Show only tray icon.", "command line '/tray'"));
+    text += optionLine("debug", translate("Application", "Show the debug window as well (after an option, or alone).",
+                                          "command line 'debug'"));
+    text += optionLine("--help, --version", translate("Application", "Print this help or the version on the terminal.",
+                                                      "command line '--help', '--version'"));
     return text;
 }
 

@@ -28,6 +28,9 @@ enum class StartMode {
 struct CommandLine {
     StartMode mode = StartMode::Unknown;
     bool debug = false;  // "debug" anywhere: the debug window is shown
+    // "--help" (Help) and "--version" (Version): the text goes to standard
+    // output, display or not.
+    bool terminal = false;
 };
 
 class Application : public QApplication {
@@ -45,11 +48,15 @@ public:
     // child process, since Qt ends a process that cannot open its display.
     static bool displayUsable(int argc, char** argv);
 
-    // For the modes that only show a box (usage, version): when no display
-    // can be opened, the box's text goes to standard output instead, in the
-    // user's language, and the exit code is returned. Nothing for the other
-    // modes or with a display. Called by main before create.
-    static std::optional<int> answerWithoutDisplay(int& argc, char** argv);
+    // What is answered on the terminal, with the exit code; called by main
+    // before create. "--help" and "--version" (and "/help" and "/version"
+    // when no display can be opened) print their text on standard output in
+    // the user's language: 0, or 1 when it cannot be written. An argument it
+    // does not take is named on standard error with the usage: 2 without a
+    // display; with one, nothing, and the usage box follows (exit code 2).
+    // The tray modes without a display: 1 with the reason, before Qt would
+    // abort. Nothing when the application is to start.
+    static std::optional<int> answerOnTerminal(int& argc, char** argv);
 
     // Builds the application for the command line's mode. For Unknown, Help
     // and Version the box has been shown when it returns (exitAtOnce set).
@@ -84,6 +91,9 @@ public:
     StartMode mode() const { return mode_; }
     bool debug() const { return debug_; }
     bool exitAtOnce() const { return exitAtOnce_; }
+    // The exit code when exitAtOnce: 2 after the usage box of an argument it
+    // does not take, else 0.
+    int exitAtOnceCode() const { return exitAtOnceCode_; }
     TrayWnd* trayWindow() const { return trayWindow_.get(); }
     SingleInstance& singleInstance() { return *instance_; }
 
@@ -106,6 +116,7 @@ private:
     StartMode mode_ = StartMode::Unknown;
     bool debug_ = false;
     bool exitAtOnce_ = false;
+    int exitAtOnceCode_ = 0;
     QTranslator* translator_ = nullptr;
     QTranslator* qtTranslator_ = nullptr;  // Qt's own texts (standard buttons) in the same language
     SingleInstance* instance_ = nullptr;

@@ -58,6 +58,10 @@ TEST(ApplicationCommandLineTest, ModesByArgument) {
         {{"tvxgui", "/tray", "/help"}, StartMode::Unknown, false},
         {{"tvxgui", "tray"}, StartMode::Unknown, false},
         {{"tvxgui", "/version", "debug"}, StartMode::Version, true},
+        {{"tvxgui", "--help"}, StartMode::Help, false},
+        {{"tvxgui", "--version"}, StartMode::Version, false},
+        {{"tvxgui", "--help", "debug"}, StartMode::Unknown, true},
+        {{"tvxgui", "--bogus"}, StartMode::Unknown, false},
     };
     for (const ModeRow& row : rows) {
         SCOPED_TRACE(row.arguments.join(' ').toStdString());
@@ -132,7 +136,9 @@ TEST(ApplicationWithoutDisplayTest, UsageAndVersionOnStandardOutput) {
         "Usage: tvxgui [option]\n\nOptions:\n"
         "  /help                            Show this help.\n"
         "  /version                         Show version of Vantrel VPN Client.\n"
-        "  /tray                            Show only tray icon.\n";
+        "  /tray                            Show only tray icon.\n"
+        "  debug                            Show the debug window as well (after an option, or alone).\n"
+        "  --help, --version                Print this help or the version on the terminal.\n";
     struct Case {
         std::vector<std::string> arguments;
         std::string printed;
@@ -154,6 +160,24 @@ TEST(ApplicationWithoutDisplayTest, UsageAndVersionOnStandardOutput) {
     const Printed german = runWithoutDisplay({"/help"}, environment);
     EXPECT_EQ(german.status, 0);
     EXPECT_EQ(german.text.substr(0, german.text.find('\n')), "Aufruf: tvxgui [Option]");
+}
+
+// Without a display the tray modes end with 1 (Qt would abort), and an
+// argument it does not take with 2, nothing on standard output.
+TEST(ApplicationWithoutDisplayTest, TrayModesAndWrongArgumentsEndCleanly) {
+    testing::testApp();
+    utils::testing::TempFolder home;
+    const std::vector<std::string> environment = {"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.path() + "/config",
+                                                  "XDG_RUNTIME_DIR=" + home.path()};
+    const std::pair<std::vector<std::string>, int> cases[] = {
+        {{}, 1}, {{"/tray"}, 1}, {{"/tray", "debug"}, 1}, {{"/bogus"}, 2}, {{"--version", "x"}, 2},
+    };
+    for (const auto& [arguments, status] : cases) {
+        SCOPED_TRACE(arguments.empty() ? std::string("(none)") : arguments.front());
+        const Printed printed = runWithoutDisplay(arguments, environment);
+        EXPECT_EQ(printed.status, status);
+        EXPECT_EQ(printed.text, "");
+    }
 }
 
 class ApplicationTest : public ::testing::Test {
@@ -195,6 +219,7 @@ protected:
 TEST_F(ApplicationTest, HelpShowsTheUsageBoxAndEnds) {
     auto app = create({"tvxgui", "/help"});
     EXPECT_TRUE(app->exitAtOnce());
+    EXPECT_EQ(app->exitAtOnceCode(), 0);
     EXPECT_EQ(app->trayWindow(), nullptr);
     ASSERT_EQ(boxes_.boxes.size(), 1u);
     EXPECT_EQ(boxes_.boxes[0].title, "Vantrel VPN Client");
@@ -204,12 +229,15 @@ TEST_F(ApplicationTest, HelpShowsTheUsageBoxAndEnds) {
               "<pre>Usage: tvxgui [option]\n\nOptions:\n"
               "  /help                            Show this help.\n"
               "  /version                         Show version of Vantrel VPN Client.\n"
-              "  /tray                            Show only tray icon.\n</pre>");
+              "  /tray                            Show only tray icon.\n"
+              "  debug                            Show the debug window as well (after an option, or alone).\n"
+              "  --help, --version                Print this help or the version on the terminal.\n</pre>");
 }
 
 TEST_F(ApplicationTest, AnUnknownArgumentShowsTheUsageBox) {
     auto app = create({"tvxgui", "-platform", "offscreen", "/Tray"});
     EXPECT_TRUE(app->exitAtOnce());
+    EXPECT_EQ(app->exitAtOnceCode(), 2);
     ASSERT_EQ(boxes_.boxes.size(), 1u);
     EXPECT_TRUE(boxes_.boxes[0].text.startsWith("<pre>Usage: tvxgui [option]"));
 }

@@ -4,7 +4,9 @@
 //   tvxgui /tray      tray icon only (the autostart entry's form)
 //   tvxgui /help      usage box;  tvxgui /version  version box (printed on
 //                     standard output when no display can be opened)
+//   tvxgui --help     the usage on standard output; --version the version
 //   "debug" as an extra argument shows the debug window.
+// Any other argument: named on standard error, the usage box, status 2.
 // A second start hands the running instance "isRunning" (it opens its
 // connect window) and ends with 0.
 #include <memory>
@@ -18,8 +20,9 @@ int main(int argc, char** argv) {
     // must give EPIPE, never end the program: the window shows the lost
     // connection and the link comes back by itself.
     vantrel::utils::socketsStartup();
-    // /help and /version reach a terminal when no display can be opened.
-    if (const std::optional<int> code = Application::answerWithoutDisplay(argc, argv)) return *code;
+    // --help and --version, a wrong argument and the lack of a display are
+    // answered on the terminal.
+    if (const std::optional<int> code = Application::answerOnTerminal(argc, argv)) return *code;
     const std::unique_ptr<Application> app = Application::create(argc, argv);
-    return app->exitAtOnce() ? 0 : app->run();
+    return app->exitAtOnce() ? app->exitAtOnceCode() : app->run();
 }
