@@ -64,11 +64,19 @@ i_knock_check() {
   fi
 }
 
+# Each case from the same start, whatever the one before left: bob's loop
+# stopped, the units started afresh, then bob's loop again.
+i_fresh() {
+  hostile_stop
+  cexec systemctl reset-failed tvxsvc.service "$i_socket" "$i_keeper" 2>/dev/null || true
+  cexec systemctl start "$i_socket" tvxsvc.service 2>/dev/null || true
+  unit_wait tvxsvc.service active 30 || fail "tvxsvc did not start before the next case"
+  hostile_start || fail "bob's bind loop did not start"
+}
+
 step_i() {
   step_begin i "127.0.0.1:$control_port stays root's whenever the service is not running"
-  cexec systemctl reset-failed tvxsvc.service "$i_socket" 2>/dev/null || true
-  unit_wait tvxsvc.service active 30 || cexec systemctl start tvxsvc.service 2>/dev/null || true
-  hostile_start || fail "bob's bind loop did not start"
+  i_fresh
 
   # An administrator's restarts, e.g. after editing persistent.cfg.
   local n refused=0 said started=$SECONDS
@@ -84,6 +92,7 @@ step_i() {
 
   # A crash loop, faster than the installed RestartSec (a drop-in of this
   # boot's only): systemd restarts each crash; the socket keeps the port.
+  i_fresh
   cexec mkdir -p /run/systemd/system/tvxsvc.service.d
   cexec sh -c 'printf "[Service]\nRestartSec=1\n" >/run/systemd/system/tvxsvc.service.d/zz-systest.conf'
   cexec systemctl daemon-reload
@@ -111,21 +120,20 @@ step_i() {
   i_held "after a crash loop"
   cexec rm -f /run/systemd/system/tvxsvc.service.d/zz-systest.conf
   cexec systemctl daemon-reload
-  cexec systemctl reset-failed tvxsvc.service "$i_socket" 2>/dev/null || true
 
   # Stopped, then masked: a client's knock leaves the port held.
-  cexec systemctl start "$i_socket" tvxsvc.service 2>/dev/null || true
-  cexec systemctl stop tvxsvc.service
+  i_fresh
+  cexec systemctl stop tvxsvc.service 2>/dev/null
   i_knock_check "with tvxsvc stopped"
-  cexec systemctl start tvxsvc.service 2>/dev/null || true
-  cexec systemctl mask --now --quiet tvxsvc.service
+  i_fresh
+  cexec systemctl mask --now --quiet tvxsvc.service 2>/dev/null
   i_knock_check "with tvxsvc masked"
   cexec systemctl unmask --quiet tvxsvc.service
-  cexec systemctl start "$i_socket" tvxsvc.service 2>/dev/null || true
 
   # The socket unit is not stopped by hand: that would free the port.
   local command
   for command in restart stop; do
+    i_fresh
     if said=$(cexec systemctl "$command" "$i_socket" 2>&1); then
       fail "systemctl $command $i_socket was done"
     elif grep -q 'refuse manual start/stop' <<<"$said"; then
