@@ -163,7 +163,9 @@ TEST(SystemdUnits, InstallWritesAndEnablesUninstallRemoves) {
                                    "\n[Unit]\nDescription=port keeper\nDefaultDependencies=no\n"
                                    "PartOf=tvxsvc.socket\nAfter=tvxsvc.socket\n"
                                    "Before=sockets.target shutdown.target\nConflicts=shutdown.target\n\n"
-                                   "[Service]\nType=oneshot\nRemainAfterExit=yes\nExecStart=/bin/true\n");
+                                   "[Service]\nType=oneshot\nRemainAfterExit=yes\nExecStart=/bin/true\n"
+                                   "CapabilityBoundingSet=\nNoNewPrivileges=yes\nRestrictAddressFamilies=AF_UNIX\n"
+                                   "SystemCallArchitectures=native\n");
     for (const std::string& file : {units.unitPath("tvxsvc"), units.socketPath("tvxsvc"), keeper}) {
         struct stat st {};
         ASSERT_EQ(stat(file.c_str(), &st), 0);

@@ -196,7 +196,11 @@ std::string SystemdUnits::keeperText(const SocketUnit& socket, const std::string
            " keeper\nDefaultDependencies=no\nPartOf=" + name + ".socket\nAfter=" + name +
            ".socket\nBefore=sockets.target shutdown.target\nConflicts=shutdown.target\n\n[Service]\nType=oneshot\n"
            "RemainAfterExit=yes\nExecStart=" +
-           (command.empty() ? std::string("/bin/true") : "-" + command) + "\n";
+           (command.empty() ? std::string("/bin/true") : "-" + command) +
+           // Root with nothing else: the sockets it is given need no
+           // capability, no file and no new socket.
+           "\nCapabilityBoundingSet=\nNoNewPrivileges=yes\nRestrictAddressFamilies=AF_UNIX\n"
+           "SystemCallArchitectures=native\n";
 }
 
 namespace {

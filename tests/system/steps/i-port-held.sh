@@ -71,7 +71,8 @@ i_fresh() {
   cexec systemctl reset-failed tvxsvc.service "$i_socket" "$i_keeper" 2>/dev/null || true
   cexec systemctl start "$i_socket" tvxsvc.service 2>/dev/null || true
   unit_wait tvxsvc.service active 30 || fail "tvxsvc did not start before the next case"
-  hostile_start || fail "bob's bind loop did not start"
+  # A loaded machine may take python longer than hostile_start waits.
+  hostile_start || cwait 30 grep -q '^tried' "$hostile_log" || fail "bob's bind loop did not start"
 }
 
 step_i() {
