@@ -160,6 +160,21 @@ start_service() {
     fi
 }
 
+# Stops the service, its socket unit and the adapter's unit. tvxsvc.socket
+# refuses a manual stop (a stop frees the control port for any local user
+# until the next start); the removal lifts that for the running systemd alone
+# while it stops it.
+stop_units() {
+    lift=/run/systemd/system/tvxsvc.socket.d/vantrel-remove.conf
+    mkdir -p "${lift%/*}"
+    printf '[Unit]\nRefuseManualStop=no\n' >"$lift"
+    reload_systemd
+    deb-systemd-invoke stop tvxsvc.service tvxsvc.socket "vantrel-adapter@$ADAPTER.service" >/dev/null || true
+    rm -f "$lift"
+    rmdir "${lift%/*}" 2>/dev/null || true
+    reload_systemd
+}
+
 # Removes the units' links: nothing is left enabled that points at files
 # that are gone. A unit the administrator had disabled stays disabled if
 # the package comes back; the others are enabled again then.

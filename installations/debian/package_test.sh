@@ -62,6 +62,7 @@ if [[ ${1:-} != --* ]]; then
 ./etc/vantrel/registry/SOFTWARE/Vantrel/tvxgui/persistentConfigDir
 ./lib/systemd/system/tvxsvc.service
 ./lib/systemd/system/tvxsvc.socket
+./lib/systemd/system/tvxsvc-port.service
 ./lib/systemd/system/vantrel-adapter@.service
 ./usr/libexec/vantrel/vxsetup
 ./usr/sbin/tvxsvc
@@ -132,6 +133,10 @@ $(listing "${debs[1]}")"
   grep -q '^# Written by' "$unit/tvxsvc.service" && fail "the package's unit carries the mark of tvxsvc --install"
   grep -qx 'ListenStream=127.0.0.1:43434' "$unit/tvxsvc.socket" || fail "the socket's TCP port"
   grep -qx 'ListenDatagram=127.0.0.1:43434' "$unit/tvxsvc.socket" || fail "the socket's UDP port"
+  grep -qx 'RefuseManualStop=yes' "$unit/tvxsvc.socket" || fail "the socket stops by hand, freeing the port"
+  grep -qx 'Service=tvxsvc-port.service' "$unit/tvxsvc.socket" || fail "the socket starts the service itself"
+  grep -qx 'Sockets=tvxsvc.socket' "$unit/tvxsvc.service" || fail "the service without its socket's ports"
+  grep -qx 'StartLimitIntervalSec=0' "$unit/tvxsvc.service" || fail "the service's restarts are limited"
   grep -qx 'ExecStart="/usr/libexec/vantrel/vxsetup" adapter-boot %i' "$unit/vantrel-adapter@.service" ||
     fail "the adapter unit's command"
   grep -qx 'Before=tvxsvc.service' "$unit/vantrel-adapter@.service" || fail "the adapter unit's order"

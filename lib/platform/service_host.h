@@ -103,25 +103,27 @@ struct ServiceSandbox {
 };
 
 // The listening sockets of a service, held by systemd from boot and handed
-// to the service when it starts (socket activation), so that no other
-// process can take its ports while it is down or restarting. No sandbox
-// settings: systemd itself binds them.
+// to the service when it starts, so that no other process can take its
+// ports while it is down, restarting, failed or masked. No manual stop; no
+// sandbox settings: systemd itself binds them. Traffic while the service
+// does not run starts only a keeper unit "<name>-port.service" that does
+// nothing, never the service.
 struct SocketUnit {
-    std::string name;  // unit "<name>.socket"; it starts "<name>.service"
+    std::string name;  // unit "<name>.socket"; the service takes it with Sockets=
     std::string description;
     std::vector<std::string> listenStream;    // "127.0.0.1:43434", ...
     std::vector<std::string> listenDatagram;  // the same for UDP
 };
 
 // A service as a systemd unit: its own process, started at boot, restarted
-// `restartDelaySec` after it failed (a non-zero exit status, a signal), at
-// most `restarts` times in a row.
+// `restartDelaySec` after it failed (a non-zero exit status, a signal), as
+// often as it fails; no start limit, so an administrator's restarts are
+// never refused.
 struct ServiceUnit {
     std::string name;         // unit "<name>.service"
     std::string description;  // display name
     std::string programPath;  // absolute
     int restartDelaySec = 15;
-    int restarts = 2;
     // Non-empty: the name of the folders systemd makes for the service's
     // logs, state and run files (LogsDirectory=, StateDirectory=,
     // RuntimeDirectory=; the run folder is the service's alone).
@@ -145,8 +147,9 @@ class SystemdUnits {
 public:
     explicit SystemdUnits(std::string folder = kDefaultUnitFolder);
 
-    // Writes "<name>.service" (and its socket unit) and enables them for
-    // multi-user.target (sockets.target). False with errno set: EEXIST when
+    // Writes "<name>.service" (and its socket and keeper units) and enables
+    // the first two for multi-user.target (sockets.target). False with errno
+    // set: EEXIST when
     // one of them exists, EINVAL for a relative path, a text with a line
     // break or a sandbox or socket entry that is not one word.
     bool install(const ServiceUnit& unit) const;
@@ -155,7 +158,7 @@ public:
     // EINVAL as for install.
     bool update(const ServiceUnit& unit) const;
     // Disables and deletes the service "<name>" and its socket unit
-    // `socket` (none when empty) where install wrote them. False with errno
+    // `socket` (none when empty) with its keeper where install wrote them. False with errno
     // set, leaving everything as it was: ENOENT when there is no
     // "<name>.service" in the folder, EPERM when install did not write it.
     bool uninstall(const std::string& name, const std::string& socket = {}) const;
@@ -164,6 +167,12 @@ public:
     // front).
     static std::string unitText(const ServiceUnit& unit);
     static std::string socketText(const SocketUnit& socket);
+    // The keeper unit that the socket unit `socket` starts and triggers, and
+    // its name (without ".service"). It runs `command` (an Exec line's
+    // words, its program as execPath writes it) with the sockets, or
+    // nothing when empty.
+    static std::string keeperText(const SocketUnit& socket, const std::string& command = {});
+    static std::string keeperName(const std::string& socket);
     // The first line of what install writes for the service `name`.
     static std::string installMark(const std::string& name);
     // A program path as the first word of an Exec line: quoted, with the

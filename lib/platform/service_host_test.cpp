@@ -134,24 +134,39 @@ std::string readAll(const std::string& path) {
 TEST(SystemdUnits, InstallWritesAndEnablesUninstallRemoves) {
     utils::testing::TempFolder folder;
     const SystemdUnits units(folder / "system");
-    const ServiceUnit unit{"tvxsvc", "tvxsvc", "/opt/vantrel 6/bin/tvx$svc%",
-                           15,       2,        {},
-                           {},       {},       SocketUnit{"tvxsvc", "port", {"127.0.0.1:43434"}, {"127.0.0.1:43434"}}};
+    const ServiceUnit unit{"tvxsvc",
+                           "tvxsvc",
+                           "/opt/vantrel 6/bin/tvx$svc%",
+                           15,
+                           {},
+                           {},
+                           {},
+                           SocketUnit{"tvxsvc", "port", {"127.0.0.1:43434"}, {"127.0.0.1:43434"}}};
     ASSERT_TRUE(units.install(unit));
 
     const std::string text = readAll(units.unitPath("tvxsvc"));
     EXPECT_TRUE(text.starts_with(SystemdUnits::installMark("tvxsvc") + "\n[Unit]\n")) << text;
     for (const char* line :
          {"Description=tvxsvc\n", "Type=notify\n", "ExecStart=\"/opt/vantrel 6/bin/tvx$$svc%%\"\n",
-          "Restart=on-failure\n", "RestartSec=15\n", "StartLimitBurst=3\n", "WantedBy=multi-user.target\n",
-          "Requires=tvxsvc.socket\n", "After=tvxsvc.socket\n", "Also=tvxsvc.socket\n"}) {
+          "Restart=on-failure\n", "RestartSec=15\n", "StartLimitIntervalSec=0\n", "WantedBy=multi-user.target\n",
+          "Requires=tvxsvc.socket\n", "After=tvxsvc.socket\n", "Sockets=tvxsvc.socket\n", "Also=tvxsvc.socket\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
     }
-    EXPECT_EQ(readAll(units.socketPath("tvxsvc")),
-              SystemdUnits::installMark("tvxsvc") +
-                  "\n[Unit]\nDescription=port\n\n[Socket]\nListenStream=127.0.0.1:43434\n"
-                  "ListenDatagram=127.0.0.1:43434\n\n[Install]\nWantedBy=sockets.target\n");
-    for (const std::string& file : {units.unitPath("tvxsvc"), units.socketPath("tvxsvc")}) {
+    EXPECT_EQ(
+        readAll(units.socketPath("tvxsvc")),
+        SystemdUnits::installMark("tvxsvc") +
+            "\n[Unit]\nDescription=port\nRefuseManualStop=yes\nWants=tvxsvc-port.service\n\n[Socket]\nListenStream=127."
+            "0.0.1:43434\n"
+            "ListenDatagram=127.0.0.1:43434\nService=tvxsvc-port.service\n\n[Install]\nWantedBy=sockets.target\n");
+    const std::string keeper = folder / "system/tvxsvc-port.service";
+    EXPECT_EQ(readAll(keeper), SystemdUnits::installMark("tvxsvc") +
+                                   "\n[Unit]\nDescription=port keeper\nDefaultDependencies=no\n"
+                                   "PartOf=tvxsvc.socket\nAfter=tvxsvc.socket\n"
+                                   "Before=sockets.target shutdown.target\nConflicts=shutdown.target\n\n"
+                                   "[Service]\nType=oneshot\nRemainAfterExit=yes\nExecStart=/bin/true\n"
+                                   "CapabilityBoundingSet=\nNoNewPrivileges=yes\nRestrictAddressFamilies=AF_UNIX\n"
+                                   "SystemCallArchitectures=native\n");
+    for (const std::string& file : {units.unitPath("tvxsvc"), units.socketPath("tvxsvc"), keeper}) {
         struct stat st {};
         ASSERT_EQ(stat(file.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -165,9 +180,10 @@ TEST(SystemdUnits, InstallWritesAndEnablesUninstallRemoves) {
 
     ASSERT_TRUE(units.uninstall("tvxsvc", "tvxsvc"));
     for (const std::string& path : {units.unitPath("tvxsvc"), units.socketPath("tvxsvc"), units.wantsLinkPath("tvxsvc"),
-                                    units.socketLinkPath("tvxsvc")}) {
+                                    units.socketLinkPath("tvxsvc"), keeper}) {
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path))) << path;
     }
+    EXPECT_TRUE(std::filesystem::is_empty(folder / "system/multi-user.target.wants"));
     errno = 0;
     EXPECT_FALSE(units.uninstall("tvxsvc", "tvxsvc"));
     EXPECT_EQ(errno, ENOENT);
@@ -208,7 +224,7 @@ TEST(SystemdUnits, UninstallLeavesAUnitItDidNotWriteAlone) {
     EXPECT_EQ(std::filesystem::read_symlink(units.unitPath("tvxsvc")), "/dev/null");
     unchanged();
     errno = 0;
-    EXPECT_FALSE(units.update(ServiceUnit{"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, {}, {}, {}}));
+    EXPECT_FALSE(units.update(ServiceUnit{"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, {}, {}, {}, {}}));
     EXPECT_EQ(errno, EPERM);
 }
 
@@ -216,31 +232,23 @@ TEST(SystemdUnits, RefusesWhatCannotBeAUnit) {
     utils::testing::TempFolder folder;
     const SystemdUnits units(folder / "system");
     const ServiceUnit kBad[] = {
-        {"tvxsvc", "tvxsvc", "relative/tvxsvc", 15, 2, {}, {}, {}, {}},
-        {"tvxsvc", "tvxsvc", "/bin/tvxsvc\nExecStartPre=/bin/evil", 15, 2, {}, {}, {}, {}},
-        {"tvxsvc", "two\nlines", "/bin/tvxsvc", 15, 2, {}, {}, {}, {}},
-        {"../tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, {}, {}, {}},
-        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, "../vantrel", {}, {}, {}},
-        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, "vantrel\nUser=nobody", {}, {}, {}},
-        {"tvxsvc",
-         "tvxsvc",
-         "/bin/tvxsvc",
-         15,
-         2,
-         {},
-         ServiceSandbox{{"CAP_NET_ADMIN\nUser=nobody"}, {}, {}, {}},
-         {},
-         {}},
-        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, ServiceSandbox{{}, {"AF_INET AF_PACKET"}, {}, {}}, {}, {}},
-        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, ServiceSandbox{{}, {}, {"net/tun"}, {}}, {}, {}},
-        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, ServiceSandbox{{}, {}, {}, {"/run/x\"y"}}, {}, {}},
-        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, ServiceSandbox{{}, {}, {}, {""}}, {}, {}},
-        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, {}, {"network-online.target\nUser=nobody"}, {}},
-        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, {}, {"a.target b.target"}, {}},
-        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, {}, {}, SocketUnit{"../x", "port", {}, {}}},
-        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, {}, {}, SocketUnit{"x", "two\nlines", {}, {}}},
-        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, {}, {}, SocketUnit{"x", "port", {"1.2.3.4:5 6"}, {}}},
-        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, {}, {}, SocketUnit{"x", "port", {}, {"a\nListenFIFO=/x"}}},
+        {"tvxsvc", "tvxsvc", "relative/tvxsvc", 15, {}, {}, {}, {}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc\nExecStartPre=/bin/evil", 15, {}, {}, {}, {}},
+        {"tvxsvc", "two\nlines", "/bin/tvxsvc", 15, {}, {}, {}, {}},
+        {"../tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, {}, {}, {}, {}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, "../vantrel", {}, {}, {}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, "vantrel\nUser=nobody", {}, {}, {}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, {}, ServiceSandbox{{"CAP_NET_ADMIN\nUser=nobody"}, {}, {}, {}}, {}, {}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, {}, ServiceSandbox{{}, {"AF_INET AF_PACKET"}, {}, {}}, {}, {}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, {}, ServiceSandbox{{}, {}, {"net/tun"}, {}}, {}, {}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, {}, ServiceSandbox{{}, {}, {}, {"/run/x\"y"}}, {}, {}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, {}, ServiceSandbox{{}, {}, {}, {""}}, {}, {}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, {}, {}, {"network-online.target\nUser=nobody"}, {}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, {}, {}, {"a.target b.target"}, {}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, {}, {}, {}, SocketUnit{"../x", "port", {}, {}}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, {}, {}, {}, SocketUnit{"x", "two\nlines", {}, {}}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, {}, {}, {}, SocketUnit{"x", "port", {"1.2.3.4:5 6"}, {}}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, {}, {}, {}, SocketUnit{"x", "port", {}, {"a\nListenFIFO=/x"}}},
     };
     for (const ServiceUnit& unit : kBad) {
         SCOPED_TRACE(SystemdUnits::unitText(unit));
@@ -254,7 +262,7 @@ TEST(SystemdUnits, RefusesWhatCannotBeAUnit) {
 TEST(SystemdUnits, UpdateRewritesOnlyAnInstalledUnit) {
     utils::testing::TempFolder folder;
     const SystemdUnits units(folder / "system");
-    ServiceUnit unit{"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, {}, {}, {}};
+    ServiceUnit unit{"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, {}, {}, {}, {}};
     errno = 0;
     EXPECT_FALSE(units.update(unit));
     EXPECT_EQ(errno, ENOENT);
@@ -269,7 +277,7 @@ TEST(SystemdUnits, UpdateRewritesOnlyAnInstalledUnit) {
 }
 
 TEST(SystemdUnits, OrderedAfterTheUnitsItWants) {
-    ServiceUnit unit{"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, {}, {"network-online.target"}, {}};
+    ServiceUnit unit{"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, {}, {}, {"network-online.target"}, {}};
     const std::string text = SystemdUnits::unitText(unit);
     const std::size_t service = text.find("[Service]");
     EXPECT_LT(text.find("\nWants=network-online.target\n"), service) << text;
@@ -283,13 +291,11 @@ TEST(SystemdUnits, OrderedAfterTheUnitsItWants) {
 TEST(SystemdUnits, RecoveryDropInHoldsTheUnitsRestartSettings) {
     utils::testing::TempFolder folder;
     const SystemdUnits units(folder / "system");
-    const ServiceUnit unit{"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, 2, {}, {}, {}, {}};
+    const ServiceUnit unit{"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, {}, {}, {}, {}};
     const std::string text = SystemdUnits::recoveryText(unit);
-    EXPECT_EQ(text,
-              "[Unit]\nStartLimitIntervalSec=300\nStartLimitBurst=3\n\n[Service]\nRestart=on-failure\nRestartSec=15\n");
+    EXPECT_EQ(text, "[Unit]\nStartLimitIntervalSec=0\n\n[Service]\nRestart=on-failure\nRestartSec=15\n");
     const std::string full = SystemdUnits::unitText(unit);
-    for (const char* line :
-         {"StartLimitIntervalSec=300\n", "StartLimitBurst=3\n", "Restart=on-failure\n", "RestartSec=15\n"}) {
+    for (const char* line : {"StartLimitIntervalSec=0\n", "Restart=on-failure\n", "RestartSec=15\n"}) {
         EXPECT_NE(full.find(line), std::string::npos) << line;
     }
     ASSERT_TRUE(units.writeDropIn("tvxsvc", "recovery", text));

@@ -20,9 +20,6 @@ constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kUnitMode = 0644;
 constexpr const char* kWantsFolder = "multi-user.target.wants";
 constexpr const char* kSocketWantsFolder = "sockets.target.wants";
-// Restarts are counted within this window; a crash loop thus stops after
-// `restarts`, while a crash days later is restarted again.
-constexpr int kStartLimitIntervalSec = 300;
 
 bool oneLine(const std::string& text) { return text.find_first_of("\r\n") == std::string::npos; }
 
@@ -123,10 +120,10 @@ std::string sandboxText(const ServiceSandbox& sandbox) {
 
 namespace {
 
-std::string startLimitLines(const ServiceUnit& unit) {
-    return "StartLimitIntervalSec=" + std::to_string(kStartLimitIntervalSec) +
-           "\nStartLimitBurst=" + std::to_string(unit.restarts + 1) + "\n";
-}
+// No start limit: systemd counts an administrator's starts and restarts in
+// it as well, and a service that hits it fails its socket unit, which then
+// closes the port it holds. RestartSec paces a crash loop instead.
+std::string startLimitLines() { return "StartLimitIntervalSec=0\n"; }
 
 std::string restartLines(const ServiceUnit& unit) {
     return "Restart=on-failure\nRestartSec=" + std::to_string(unit.restartDelaySec) + "\n";
@@ -135,7 +132,7 @@ std::string restartLines(const ServiceUnit& unit) {
 }  // namespace
 
 std::string SystemdUnits::recoveryText(const ServiceUnit& unit) {
-    return "[Unit]\n" + startLimitLines(unit) + "\n[Service]\n" + restartLines(unit);
+    return "[Unit]\n" + startLimitLines() + "\n[Service]\n" + restartLines(unit);
 }
 
 std::string SystemdUnits::unitText(const ServiceUnit& unit) {
@@ -155,24 +152,55 @@ std::string SystemdUnits::unitText(const ServiceUnit& unit) {
     }
     return "[Unit]\n"
            "Description=" +
-           escapeValue(unit.description) + "\n" + ordering + startLimitLines(unit) +
+           escapeValue(unit.description) + "\n" + ordering + startLimitLines() +
            "\n"
            "[Service]\n"
            "Type=notify\n"
            "ExecStart=" +
-           quotedPath(unit.programPath) + "\n" + restartLines(unit) + directories +
-           (unit.sandbox ? sandboxText(*unit.sandbox) : std::string()) +
+           quotedPath(unit.programPath) + "\n" +
+           // The sockets come from the socket unit without it starting the
+           // service (see socketText).
+           (unit.socket ? "Sockets=" + escapeValue(unit.socket->name) + ".socket\n" : std::string()) +
+           restartLines(unit) + directories + (unit.sandbox ? sandboxText(*unit.sandbox) : std::string()) +
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n" +
            (unit.socket ? "Also=" + escapeValue(unit.socket->name) + ".socket\n" : std::string());
 }
 
+std::string SystemdUnits::keeperName(const std::string& socket) { return socket + "-port"; }
+
+// A stop frees the ports for any local user until the next start binds
+// them: only the package's removal (which lifts this) and shutdown stop it.
+// It triggers the keeper, never the service: a masked, stopped or failing
+// service would otherwise fail the socket unit, which closes its ports.
+// The service takes the sockets by name (Sockets=).
 std::string SystemdUnits::socketText(const SocketUnit& socket) {
-    std::string text = "[Unit]\nDescription=" + escapeValue(socket.description) + "\n\n[Socket]\n";
+    std::string text = "[Unit]\nDescription=" + escapeValue(socket.description) +
+                       "\nRefuseManualStop=yes\nWants=" + escapeValue(keeperName(socket.name)) +
+                       ".service\n\n[Socket]\n";
     for (const std::string& address : socket.listenStream) text += "ListenStream=" + escapeValue(address) + "\n";
     for (const std::string& address : socket.listenDatagram) text += "ListenDatagram=" + escapeValue(address) + "\n";
-    return text + "\n[Install]\nWantedBy=sockets.target\n";
+    return text + "Service=" + escapeValue(keeperName(socket.name)) +
+           ".service\n\n[Install]\nWantedBy=sockets.target\n";
+}
+
+// Started with the socket unit, after it bound the ports and before any
+// user's process runs, and again when something reaches the ports while the
+// service does not run; it stays active, so that the socket unit then waits,
+// holding the ports, until the service is started. `command` (run with the
+// sockets, its failure ignored) may set them up further.
+std::string SystemdUnits::keeperText(const SocketUnit& socket, const std::string& command) {
+    const std::string name = escapeValue(socket.name);
+    return "[Unit]\nDescription=" + escapeValue(socket.description) +
+           " keeper\nDefaultDependencies=no\nPartOf=" + name + ".socket\nAfter=" + name +
+           ".socket\nBefore=sockets.target shutdown.target\nConflicts=shutdown.target\n\n[Service]\nType=oneshot\n"
+           "RemainAfterExit=yes\nExecStart=" +
+           (command.empty() ? std::string("/bin/true") : "-" + command) +
+           // Root with nothing else: the sockets it is given need no
+           // capability, no file and no new socket.
+           "\nCapabilityBoundingSet=\nNoNewPrivileges=yes\nRestrictAddressFamilies=AF_UNIX\n"
+           "SystemCallArchitectures=native\n";
 }
 
 namespace {
@@ -214,8 +242,16 @@ std::vector<std::pair<std::string, std::string>> installedFiles(const ServiceUni
     const std::string mark = SystemdUnits::installMark(unit.name) + "\n";
     std::vector<std::pair<std::string, std::string>> files{
         {unit.name + ".service", mark + SystemdUnits::unitText(unit)}};
-    if (unit.socket) files.emplace_back(unit.socket->name + ".socket", mark + SystemdUnits::socketText(*unit.socket));
+    if (unit.socket) {
+        files.emplace_back(unit.socket->name + ".socket", mark + SystemdUnits::socketText(*unit.socket));
+        files.emplace_back(SystemdUnits::keeperName(unit.socket->name) + ".service",
+                           mark + SystemdUnits::keeperText(*unit.socket));
+    }
     return files;
+}
+
+bool keeperFile(const ServiceUnit& unit, const std::string& file) {
+    return unit.socket && file == SystemdUnits::keeperName(unit.socket->name) + ".service";
 }
 
 // Whether `file` in `dir` is a regular file that install wrote for the
@@ -255,7 +291,10 @@ bool SystemdUnits::update(const ServiceUnit& unit) const {
     if (!dir) return false;
     const auto files = installedFiles(unit);
     for (const auto& [file, text] : files) {
-        if (!writtenByInstall(dir.get(), file, unit.name)) return false;
+        // An older install wrote no keeper: it is added.
+        if (!writtenByInstall(dir.get(), file, unit.name) && !(errno == ENOENT && keeperFile(unit, file))) {
+            return false;
+        }
     }
     for (const auto& [file, text] : files) {
         if (!replaceFileAt(dir.get(), file, text, kUnitMode)) return false;
@@ -293,6 +332,8 @@ bool SystemdUnits::install(const ServiceUnit& unit) const {
         const char* wantsFolder = file.ends_with(".socket") ? kSocketWantsFolder : kWantsFolder;
         if (!replaceFileAt(dir.get(), file, text, kUnitMode)) return undo();
         written.emplace_back(file, wantsFolder);
+        // The keeper is started by the socket unit alone.
+        if (keeperFile(unit, file)) continue;
         const utils::UniqueFd wants = internal::openTrustedFolderAt(dir.get(), wantsFolder, true, kFolderMode);
         if (!wants) return undo();
         // A link of that name enables it already (one left behind, or one
@@ -335,6 +376,8 @@ bool SystemdUnits::uninstall(const std::string& name, const std::string& socket)
     if (ownSocket) {
         unlinkIfTo(dir.get(), kSocketWantsFolder, socketFile, socketPath(socket));
         unlinkat(dir.get(), socketFile.c_str(), 0);
+        const std::string keeper = keeperName(socket) + ".service";
+        if (writtenByInstall(dir.get(), keeper, name)) unlinkat(dir.get(), keeper.c_str(), 0);
     }
     return unlinkat(dir.get(), file.c_str(), 0) == 0;
 }

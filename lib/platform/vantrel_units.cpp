@@ -12,7 +12,7 @@ constexpr char kDirectoryName[] = "vantrel";
 }  // namespace
 
 ServiceUnit tvxsvcUnit(const std::string& programPath, const std::string& description) {
-    ServiceUnit unit{kTvxsvcUnitName, description, programPath, 15, 2, kDirectoryName, {}, {}, {}};
+    ServiceUnit unit{kTvxsvcUnitName, description, programPath, 15, kDirectoryName, {}, {}, {}};
     unit.sandbox = ServiceSandbox{
         // The TAP device, routes, addresses and the adapter's link; the DHCP
         // client's packet socket.
@@ -31,6 +31,12 @@ ServiceUnit tvxsvcUnit(const std::string& programPath, const std::string& descri
     const std::string port = "127.0.0.1:" + std::to_string(kTvxsvcControlPort);
     unit.socket = SocketUnit{kTvxsvcUnitName, std::string(kTvxsvcDisplayName) + " control port", {port}, {port}};
     return unit;
+}
+
+std::string tvxsvcKeeperText(const std::string& programPath) {
+    return SystemdUnits::keeperText(
+        *tvxsvcUnit("/usr/sbin/tvxsvc").socket,
+        SystemdUnits::execPath(programPath) + " control-port " + std::to_string(kTvxsvcControlPort));
 }
 
 std::string adapterUnitText(const std::string& programPath) {

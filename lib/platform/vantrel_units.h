@@ -27,6 +27,14 @@ inline constexpr char kAdapterUnitPrefix[] = "vantrel-adapter@";
 // packet socket, the resolver's files).
 ServiceUnit tvxsvcUnit(const std::string& programPath, const std::string& description = kTvxsvcDisplayName);
 
+// The keeper of tvxsvc.socket as the package ships it: started with the
+// socket unit before any user's process runs, it has vxsetup at
+// `programPath` (absolute) turn SO_REUSEADDR off on the UDP socket
+// ("vxsetup control-port 43434"), which systemd binds with it: any user
+// could bind the port beside it with SO_REUSEADDR until the service first
+// runs. ("tvxsvc --install" writes a keeper that runs nothing.)
+std::string tvxsvcKeeperText(const std::string& programPath);
+
 // The adapter's boot unit for vxsetup at `programPath` (absolute): a
 // oneshot before tvxsvc.service that runs "vxsetup adapter-boot NAME" with
 // CAP_NET_ADMIN alone, sandboxed to making a TAP device (/dev/net/tun and

@@ -64,25 +64,28 @@ TEST(InstallService, WritesTheServiceAndItsSocketAndRemovesThem) {
     EXPECT_FALSE(uninstallService(units));
 }
 
-// The socket unit holds the control port for the service, which names it;
-// systemd reads both without a warning.
+// The socket unit holds the control port for the service, which takes it
+// by name; traffic while the service is down starts only the keeper; no
+// start limit. systemd reads all three without a warning.
 TEST(TvxsvcUnit, StartedWithItsSocketUnit) {
     const ServiceUnit unit = tvxsvcUnit("/usr/sbin/tvxsvc");
     ASSERT_TRUE(unit.socket);
     EXPECT_EQ(SystemdUnits::socketText(*unit.socket),
-              "[Unit]\nDescription=Vantrel VPN Client Service control port\n\n[Socket]\n"
-              "ListenStream=127.0.0.1:43434\nListenDatagram=127.0.0.1:43434\n\n[Install]\nWantedBy=sockets.target\n");
+              "[Unit]\nDescription=Vantrel VPN Client Service control port\nRefuseManualStop=yes\n"
+              "Wants=tvxsvc-port.service\n\n[Socket]\n"
+              "ListenStream=127.0.0.1:43434\nListenDatagram=127.0.0.1:43434\nService=tvxsvc-port.service\n\n"
+              "[Install]\nWantedBy=sockets.target\n");
     const std::string text = SystemdUnits::unitText(unit);
-    for (const char* line :
-         {"\nRequires=tvxsvc.socket\n", "\nAfter=network-online.target tvxsvc.socket\n", "\nAlso=tvxsvc.socket\n"}) {
+    for (const char* line : {"\nRequires=tvxsvc.socket\n", "\nAfter=network-online.target tvxsvc.socket\n",
+                             "\nSockets=tvxsvc.socket\n", "\nStartLimitIntervalSec=0\n", "\nAlso=tvxsvc.socket\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     }
     if (!haveAnalyzeTool()) GTEST_SKIP() << "no systemd-analyze";
     utils::testing::TempFolder folder;
     const SystemdUnits units(folder.path());
     ASSERT_TRUE(installService("/bin/true", units));
-    const AnalyzeRun verify =
-        runAnalyze("/usr/bin/systemd-analyze verify " + units.socketPath("tvxsvc") + " " + units.unitPath("tvxsvc"));
+    const AnalyzeRun verify = runAnalyze("/usr/bin/systemd-analyze verify " + units.socketPath("tvxsvc") + " " +
+                                         units.unitPath("tvxsvc") + " " + folder.path() + "/tvxsvc-port.service");
     EXPECT_EQ(verify.status, 0) << verify.output;
     EXPECT_EQ(verify.output, "");
 }

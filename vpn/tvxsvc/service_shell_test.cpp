@@ -487,8 +487,9 @@ TEST(ShellInstall, UnitIsSandboxedRestartsAfterFailuresAndGoesAgain) {
     };
     for (const char* line :
          {"Description=Vantrel VPN Client Service", "ExecStart=\"/opt/vantrel/tvxsvc\"", "Type=notify",
-          // Restarted 15 s after a failed exit, twice, then left stopped.
-          "Restart=on-failure", "RestartSec=15", "StartLimitBurst=3", "StartLimitIntervalSec=300",
+          // Restarted 15 s after each failed exit; no start limit, which would
+          // count an administrator's restarts too.
+          "Restart=on-failure", "RestartSec=15", "StartLimitIntervalSec=0",
           // Its server is reached over the network.
           "Wants=network-online.target", "LogsDirectory=vantrel", "StateDirectory=vantrel", "RuntimeDirectory=vantrel",
           "RuntimeDirectoryMode=0700",
@@ -502,7 +503,8 @@ TEST(ShellInstall, UnitIsSandboxedRestartsAfterFailuresAndGoesAgain) {
           "LockPersonality=yes", "MemoryDenyWriteExecute=yes", "SystemCallArchitectures=native",
           "SystemCallFilter=@system-service", "SystemCallErrorNumber=EPERM", "WantedBy=multi-user.target",
           // The control port is held by its socket unit.
-          "Requires=tvxsvc.socket", "After=network-online.target tvxsvc.socket", "Also=tvxsvc.socket"}) {
+          "Requires=tvxsvc.socket", "After=network-online.target tvxsvc.socket", "Sockets=tvxsvc.socket",
+          "Also=tvxsvc.socket"}) {
         EXPECT_TRUE(has(line)) << line << "\n" << text;
     }
     // Each setting once: a later line would override an earlier one.
@@ -524,6 +526,7 @@ TEST(ShellInstall, UnitIsSandboxedRestartsAfterFailuresAndGoesAgain) {
     ASSERT_TRUE(uninstallTvxsvc(units));
     EXPECT_NE(lstat((units + "/tvxsvc.service").c_str(), &st), 0);
     EXPECT_NE(lstat((units + "/tvxsvc.socket").c_str(), &st), 0);
+    EXPECT_NE(lstat((units + "/tvxsvc-port.service").c_str(), &st), 0);
     EXPECT_FALSE(uninstallTvxsvc(units));
 }
 
@@ -535,7 +538,8 @@ TEST(ShellInstall, SystemdAcceptsTheUnitAndRatesItsSandbox) {
     const std::string units = root.path() + "/units";
     ASSERT_TRUE(installTvxsvc(TVXSVC_PROGRAM, units));
     const std::string unit = units + "/tvxsvc.service";
-    const ProgramRun verify = runCommand({"/usr/bin/systemd-analyze", "verify", units + "/tvxsvc.socket", unit});
+    const ProgramRun verify = runCommand(
+        {"/usr/bin/systemd-analyze", "verify", units + "/tvxsvc.socket", unit, units + "/tvxsvc-port.service"});
     EXPECT_EQ(verify.status, 0) << verify.output;
     EXPECT_EQ(verify.output, "");
     const ProgramRun security =

@@ -26,7 +26,8 @@ bool unitExists(const session::Machine& machine, const std::string& name) {
            stat((machine.systemUnitFolder() + file).c_str(), &st) == 0;
 }
 
-// Restarted 15 s after a failure, twice; the count resets after 5 minutes.
+// Restarted 15 s after each failure, without a start limit (see
+// SystemdUnits::recoveryText).
 uint32_t writeRecovery(const session::Machine& machine, const std::string& name) {
     if (name.empty() || !validUnitName(name) || name.ends_with(".service") || !unitExists(machine, name)) {
         return kNoSuchService;
@@ -34,7 +35,6 @@ uint32_t writeRecovery(const session::Machine& machine, const std::string& name)
     platform::ServiceUnit unit;
     unit.name = name;
     unit.restartDelaySec = 15;
-    unit.restarts = 2;
     const platform::SystemdUnits units(machine.unitFolder());
     if (!units.writeDropIn(name, kRecoveryDropIn, platform::SystemdUnits::recoveryText(unit))) {
         return static_cast<uint32_t>(errno == 0 ? 5 : errno);

@@ -17,12 +17,11 @@ namespace {
 using session::testing::MemorySession;
 using Lines = std::vector<std::string>;
 
-// Written by hand: restarted 15 s after a failure, twice; the count starts
-// again after 5 minutes.
+// Written by hand: restarted 15 s after each failure; no start limit, which
+// would count an administrator's restarts too.
 constexpr char kDropIn[] =
     "[Unit]\n"
-    "StartLimitIntervalSec=300\n"
-    "StartLimitBurst=3\n"
+    "StartLimitIntervalSec=0\n"
     "\n"
     "[Service]\n"
     "Restart=on-failure\n"

@@ -1,5 +1,6 @@
 #include "support/vxsetup/vxsetup.h"
 
+#include "platform/passed_sockets.h"
 #include "platform/service_host.h"
 #include "platform/vantrel_units.h"
 #include "support/session/command_line.h"
@@ -37,6 +38,27 @@ bool socketUnit(const std::string& program, const session::Machine&, std::string
     });
 }
 
+bool portUnit(const std::string& program, const session::Machine&, std::string& text) {
+    return unitText(program, "port-unit", "vxsetup", text, platform::tvxsvcKeeperText);
+}
+
+// The keeper's run as the socket unit starts: the sockets systemd passed
+// must be the control port's; the UDP one's SO_REUSEADDR goes off.
+bool controlPort(const std::string& port, const session::Machine&, std::string& text) {
+    const std::string wanted = std::to_string(platform::kTvxsvcControlPort);
+    if (port != wanted) {
+        text = "vxsetup: control-port takes the control port, " + wanted;
+        return false;
+    }
+    const platform::PassedSockets sockets = platform::takePassedSockets(platform::kTvxsvcControlPort);
+    if (!sockets.error.empty() || !sockets.passed()) {
+        text = "vxsetup: control-port: " + (sockets.error.empty() ? "systemd passed no sockets" : sockets.error);
+        return false;
+    }
+    text = "control port 127.0.0.1:" + wanted + ": its UDP socket is the service's alone";
+    return true;
+}
+
 bool adapterUnit(const std::string& program, const session::Machine&, std::string& text) {
     return unitText(program, "adapter-unit", "vxsetup", text, platform::adapterUnitText);
 }
@@ -49,6 +71,8 @@ int vxsetupMain(const std::vector<std::string>& args, session::CommandRunner* ru
     std::vector<session::CommandEntry> entries = vxdriver::commandEntries();
     entries.push_back({"service-unit", serviceUnit, "TVXSVC-PATH: prints tvxsvc.service"});
     entries.push_back({"socket-unit", socketUnit, "TVXSVC-PATH: prints tvxsvc.socket"});
+    entries.push_back({"port-unit", portUnit, "VXSETUP-PATH: prints tvxsvc-port.service"});
+    entries.push_back({"control-port", controlPort, "PORT: keeps the UDP socket systemd passed to itself"});
     entries.push_back({"adapter-unit", adapterUnit, "VXSETUP-PATH: prints vantrel-adapter@.service"});
     return session::commandLineMain(args, actions, entries, runner, out, err);
 }

@@ -194,16 +194,31 @@ TEST(UnitTexts, TheServiceAndSocketUnitsAreTheOnesTvxsvcInstallWrites) {
     ASSERT_EQ(unit.status, 0);
     EXPECT_EQ(unit.out, platform::SystemdUnits::unitText(platform::tvxsvcUnit("/usr/sbin/tvxsvc")));
     for (const char* line : {"\nExecStart=\"/usr/sbin/tvxsvc\"\n", "\nAfter=network-online.target tvxsvc.socket\n",
-                             "\nRequires=tvxsvc.socket\n", "\nAlso=tvxsvc.socket\n",
+                             "\nRequires=tvxsvc.socket\n", "\nSockets=tvxsvc.socket\n", "\nAlso=tvxsvc.socket\n",
                              "\nDescription=Vantrel VPN Client Service\n", "\nRestartSec=15\n"}) {
         EXPECT_NE(unit.out.find(line), std::string::npos) << line;
     }
     const Result socket = vxsetup({"socket-unit", "/usr/sbin/tvxsvc"});
     ASSERT_EQ(socket.status, 0);
     EXPECT_EQ(socket.out,
-              "[Unit]\nDescription=Vantrel VPN Client Service control port\n\n[Socket]\n"
-              "ListenStream=127.0.0.1:43434\nListenDatagram=127.0.0.1:43434\n\n[Install]\nWantedBy=sockets.target\n");
-    for (const char* entry : {"service-unit", "socket-unit", "adapter-unit"}) {
+              "[Unit]\nDescription=Vantrel VPN Client Service control port\nRefuseManualStop=yes\n"
+              "Wants=tvxsvc-port.service\n\n[Socket]\n"
+              "ListenStream=127.0.0.1:43434\nListenDatagram=127.0.0.1:43434\nService=tvxsvc-port.service\n\n"
+              "[Install]\nWantedBy=sockets.target\n");
+    // Before any user runs, the keeper turns SO_REUSEADDR off on the UDP
+    // socket; traffic while the service is down starts only the keeper.
+    const Result keeper = vxsetup({"port-unit", "/usr/libexec/vantrel/vxsetup"});
+    ASSERT_EQ(keeper.status, 0);
+    EXPECT_EQ(keeper.out,
+              "[Unit]\nDescription=Vantrel VPN Client Service control port keeper\nDefaultDependencies=no\n"
+              "PartOf=tvxsvc.socket\nAfter=tvxsvc.socket\nBefore=sockets.target shutdown.target\n"
+              "Conflicts=shutdown.target\n\n[Service]\nType=oneshot\nRemainAfterExit=yes\n"
+              "ExecStart=-\"/usr/libexec/vantrel/vxsetup\" control-port 43434\nCapabilityBoundingSet=\n"
+              "NoNewPrivileges=yes\nRestrictAddressFamilies=AF_UNIX\nSystemCallArchitectures=native\n");
+    // Without the sockets, or for another port, it fails.
+    EXPECT_EQ(vxsetup({"control-port", "43434"}).status, 1);
+    EXPECT_EQ(vxsetup({"control-port", "43435"}).status, 1);
+    for (const char* entry : {"service-unit", "socket-unit", "port-unit", "adapter-unit"}) {
         EXPECT_EQ(vxsetup({entry, "relative/tvxsvc"}).status, 1) << entry;
         EXPECT_EQ(vxsetup({entry, "/usr/sbin/tvx svc"}).status, 1) << entry;
     }
@@ -235,6 +250,8 @@ TEST(Usage, HelpNamesEveryActionAndEntry) {
                                    "adapter-boot",
                                    "service-unit",
                                    "socket-unit",
+                                   "port-unit",
+                                   "control-port",
                                    "adapter-unit"};
     // And whatever the tables the program runs hold, so that none is missed.
     for (const auto& entry : vxdriver::actionEntries()) names.push_back(entry.name);

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """A hostile local user's port holder: binds 127.0.0.1:PORT for TCP (and
 listens) and for UDP, and keeps trying every 10 ms for whichever it does not
-hold, so that it wins any moment the port is free (SO_REUSEADDR: no wait for
-the port's closed connections). Prints "held tcp",
-"held udp", and "tried" once after its first round of attempts.
+hold, so that it wins any moment the port is free. Each round tries a plain
+bind and one with SO_REUSEADDR (as any server would: no wait for the port's
+closed connections, and a UDP bind beside another socket that has it).
+Prints "held tcp" or "held udp" with "plain" or "reuseaddr", and "tried"
+once after its first round of attempts.
 
     hold-port.py PORT
 """
@@ -16,20 +18,20 @@ held = {}
 first = True
 while True:
     for kind, sock_type in (("tcp", socket.SOCK_STREAM), ("udp", socket.SOCK_DGRAM)):
-        if kind in held:
-            continue
-        s = socket.socket(socket.AF_INET, sock_type)
-        # As any server would: the service's closed connections wait out
-        # TIME_WAIT on the port, which would refuse a plain bind for a minute.
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind(("127.0.0.1", port))
-            if sock_type == socket.SOCK_STREAM:
-                s.listen(16)
-            held[kind] = s
-            print("held", kind, flush=True)
-        except OSError:
-            s.close()
+        for reuse in (False, True):
+            if kind in held:
+                break
+            s = socket.socket(socket.AF_INET, sock_type)
+            if reuse:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("127.0.0.1", port))
+                if sock_type == socket.SOCK_STREAM:
+                    s.listen(16)
+                held[kind] = s
+                print("held", kind, "reuseaddr" if reuse else "plain", flush=True)
+            except OSError:
+                s.close()
     if first:
         print("tried", flush=True)
         first = False

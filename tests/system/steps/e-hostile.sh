@@ -94,8 +94,14 @@ step_e() {
     e_check "after kill -9"
   fi
 
-  # Application mode: the port is bob's once nothing else holds it.
+  # Application mode: the port is bob's once nothing else holds it. The
+  # socket unit refuses a manual stop: lifted for this boot, as the
+  # package's removal does.
+  local lift=/run/systemd/system/tvxsvc.socket.d/zz-systest.conf
   cexec systemctl stop tvxsvc.service 2>/dev/null || true
+  cexec mkdir -p "${lift%/*}"
+  cexec sh -c "printf '[Unit]\nRefuseManualStop=no\n' >$lift"
+  cexec systemctl daemon-reload
   cexec systemctl stop tvxsvc.socket 2>/dev/null || true
   if cwait 20 sh -c "grep -q '^held tcp' $hostile_log && grep -q '^held udp' $hostile_log"; then
     local said status=0
@@ -110,6 +116,8 @@ step_e() {
     fail "bob could not take the port after the service and its socket stopped: $(port_holders)"
   fi
   hostile_stop
+  cexec rm -f "$lift"
+  cexec systemctl daemon-reload
   cexec systemctl start tvxsvc.socket 2>/dev/null || true
   cexec systemctl reset-failed tvxsvc.service 2>/dev/null || true
   cexec systemctl start tvxsvc.service 2>/dev/null || true

@@ -1,0 +1,217 @@
+# shellcheck shell=bash
+# i: while the package is installed, 127.0.0.1:43434 (TCP and UDP) is root's
+# whenever the service is not running, with bob's bind loop
+# (guest/hold-port.py, plain and SO_REUSEADDR binds every 10 ms) running
+# throughout: ten restarts by an administrator in a row all succeed; a crash
+# loop is restarted again and again; a stopped or masked service leaves the
+# socket unit holding the port when a client knocks; a stop or restart of
+# the socket unit is refused with systemd's reason; a boot whose network
+# comes up slowly holds the port from before any user runs until the
+# service takes it; apt remove frees it.
+
+i_socket=tvxsvc.socket
+i_keeper=tvxsvc-port.service
+i_boot_log=/var/tmp/systest/hostile-boot.log
+
+# The port is root's: every socket bound to it is a uid 0 process's (systemd
+# or tvxsvc) and bob holds nothing.
+i_held() {
+  local event=$1 holders bob
+  holders=$(port_holders)
+  bob=$(hostile_holds)
+  if [[ $holders != *none* && $holders != *"uid 1001"* ]] && [ -z "$bob" ] &&
+    [ "$(unit_property "$i_socket" ActiveState)" = active ]; then
+    pass "the port is root's $event ($holders)"
+  else
+    fail "the port is not root's $event: $holders; bob holds: ${bob:-nothing}; $i_socket $(unit_property "$i_socket" ActiveState)/$(unit_property "$i_socket" Result)"
+    cexec journalctl -b -u tvxsvc.service -u "$i_socket" -u "$i_keeper" --no-pager -n 8 -o cat | evidence
+  fi
+}
+
+# alice knocks: a TCP connection and a UDP datagram to the port.
+i_knock() {
+  cexec runuser -u alice -- python3 -c '
+import socket
+t = socket.socket()
+t.settimeout(2)
+try:
+    t.connect(("127.0.0.1", 43434))
+except OSError:
+    pass
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+u.sendto(b"knock", ("127.0.0.1", 43434))
+' 2>/dev/null || true
+}
+
+# After a knock while the service does not run: the socket unit has taken
+# it (the keeper started, or the socket failed); the service stays as it was.
+i_knock_check() {
+  local event=$1
+  i_knock
+  local end=$((SECONDS + 20))
+  while ((SECONDS < end)); do
+    [ "$(unit_property "$i_keeper" ActiveState)" = active ] && break
+    [ "$(unit_property "$i_socket" ActiveState)" != active ] && break
+    sleep 0.2
+  done
+  i_held "after alice knocks $event"
+  local state
+  state=$(unit_property tvxsvc.service ActiveState)
+  if [ "$state" != active ] && [ "$state" != activating ]; then
+    pass "the knock did not start the service $event ($state)"
+  else
+    fail "a knock started the service $event ($state)"
+  fi
+}
+
+# Each case from the same start, whatever the one before left: bob's loop
+# stopped, the units started afresh, then bob's loop again.
+i_fresh() {
+  hostile_stop
+  cexec systemctl reset-failed tvxsvc.service "$i_socket" "$i_keeper" 2>/dev/null || true
+  cexec systemctl start "$i_socket" tvxsvc.service 2>/dev/null || true
+  unit_wait tvxsvc.service active 30 || fail "tvxsvc did not start before the next case"
+  # A loaded machine may take python longer than hostile_start waits.
+  hostile_start || cwait 30 grep -q '^tried' "$hostile_log" || fail "bob's bind loop did not start"
+}
+
+step_i() {
+  step_begin i "127.0.0.1:$control_port stays root's whenever the service is not running"
+  i_fresh
+
+  # An administrator's restarts, e.g. after editing persistent.cfg.
+  local n refused=0 said started=$SECONDS
+  for n in 1 2 3 4 5 6 7 8 9 10; do
+    said=$(cexec systemctl restart tvxsvc.service 2>&1) || { refused=$((refused + 1)); note "restart $n: $said"; }
+  done
+  if ((refused == 0)) && unit_wait tvxsvc.service active 30; then
+    pass "ten restarts of tvxsvc in a row succeeded ($((SECONDS - started)) s)"
+  else
+    fail "$refused of ten restarts of tvxsvc in $((SECONDS - started)) s were refused; tvxsvc is $(unit_property tvxsvc.service ActiveState)/$(unit_property tvxsvc.service Result)"
+  fi
+  i_held "after ten restarts"
+
+  # A crash loop, faster than the installed RestartSec (a drop-in of this
+  # boot's only): systemd restarts each crash; the socket keeps the port.
+  i_fresh
+  cexec mkdir -p /run/systemd/system/tvxsvc.service.d
+  cexec sh -c 'printf "[Service]\nRestartSec=1\n" >/run/systemd/system/tvxsvc.service.d/zz-systest.conf'
+  cexec systemctl daemon-reload
+  unit_wait tvxsvc.service active 30 || true
+  local pid restarted=0 end
+  for n in 1 2 3 4 5; do
+    pid=$(unit_property tvxsvc.service MainPID)
+    [ "${pid:-0}" != 0 ] || break
+    cexec kill -KILL "$pid"
+    end=$((SECONDS + 30))
+    while ((SECONDS < end)); do
+      [ "$(unit_property tvxsvc.service ActiveState)" = active ] &&
+        [ "$(unit_property tvxsvc.service MainPID)" != "$pid" ] && break
+      [ "$(unit_property tvxsvc.service ActiveState)" = failed ] && break
+      sleep 0.2
+    done
+    [ "$(unit_property tvxsvc.service ActiveState)" = active ] || break
+    restarted=$((restarted + 1))
+  done
+  if ((restarted == 5)); then
+    pass "systemd restarted tvxsvc after each of five kill -9 (NRestarts $(unit_property tvxsvc.service NRestarts))"
+  else
+    fail "after $((restarted + 1)) kill -9 tvxsvc is $(unit_property tvxsvc.service ActiveState)/$(unit_property tvxsvc.service Result)"
+  fi
+  i_held "after a crash loop"
+  cexec rm -f /run/systemd/system/tvxsvc.service.d/zz-systest.conf
+  cexec systemctl daemon-reload
+
+  # Stopped, then masked: a client's knock leaves the port held.
+  i_fresh
+  cexec systemctl stop tvxsvc.service 2>/dev/null
+  i_knock_check "with tvxsvc stopped"
+  i_fresh
+  cexec systemctl mask --now --quiet tvxsvc.service 2>/dev/null
+  i_knock_check "with tvxsvc masked"
+  cexec systemctl unmask --quiet tvxsvc.service
+
+  # The socket unit is not stopped by hand: that would free the port.
+  local command
+  for command in restart stop; do
+    i_fresh
+    if said=$(cexec systemctl "$command" "$i_socket" 2>&1); then
+      fail "systemctl $command $i_socket was done"
+    elif grep -q 'refuse manual start/stop' <<<"$said"; then
+      pass "systemctl $command $i_socket is refused: $said"
+    else
+      fail "systemctl $command $i_socket failed without saying why: $said"
+    fi
+    i_held "after systemctl $command $i_socket"
+  done
+  unit_wait tvxsvc.service active 30 || cexec systemctl start tvxsvc.service 2>/dev/null || true
+  hostile_stop
+
+  # A boot whose network comes up slowly, with bob's loop from the moment
+  # users' processes run.
+  cexec sh -c "cat >/etc/systemd/system/systest-slow-network.service" <<'UNIT'
+[Unit]
+Description=A network that comes up slowly
+Before=network-online.target
+[Service]
+Type=oneshot
+ExecStart=/bin/sleep 15
+[Install]
+WantedBy=network-online.target
+UNIT
+  cexec sh -c "cat >/etc/systemd/system/systest-boot-holder.service" <<UNIT
+[Unit]
+Description=bob's bind loop from boot
+[Service]
+User=bob
+ExecStart=/usr/bin/python3 /opt/systest/hold-port.py $control_port
+StandardOutput=file:$i_boot_log
+[Install]
+WantedBy=multi-user.target
+UNIT
+  cexec rm -f "$i_boot_log"
+  cexec systemctl enable --quiet systest-slow-network.service systest-boot-holder.service
+  if machine_reboot; then
+    local loop service
+    loop=$(unit_property systest-boot-holder.service ExecMainStartTimestampMonotonic)
+    service=$(unit_property tvxsvc.service ExecMainStartTimestampMonotonic)
+    if unit_wait tvxsvc.service active 30 && cexec grep -q '^tried' "$i_boot_log" && ((${loop:-0} > 0)) &&
+      ((${service:-0} > loop)); then
+      pass "bob's loop ran $(((service - loop) / 1000)) ms before tvxsvc started after the slow network"
+    else
+      fail "no slow boot seen: tvxsvc $(unit_property tvxsvc.service ActiveState), loop from ${loop:-?}, service from ${service:-?} (us)"
+    fi
+    local boot_held
+    boot_held=$(cexec grep '^held' "$i_boot_log" 2>/dev/null | paste -sd, || true)
+    if [ -z "$boot_held" ]; then pass "bob held nothing of the port during the boot"
+    else fail "bob held the port during the boot: $boot_held"; fi
+    cexec systemctl disable --now --quiet systest-slow-network.service systest-boot-holder.service 2>/dev/null || true
+    cexec rm -f /etc/systemd/system/systest-slow-network.service /etc/systemd/system/systest-boot-holder.service
+    cexec systemctl daemon-reload
+  else
+    fail "the machine did not come back from the reboot"
+    step_end
+    return
+  fi
+
+  # apt remove stops the socket unit too: the port is free (bob takes it).
+  hostile_start || fail "bob's bind loop did not start"
+  # shellcheck disable=SC2086
+  if apt_in_machine remove ${package_names[v1]}; then pass "apt remove succeeded"
+  else fail "apt remove failed:"; tail -n 15 "$out/apt.log" | evidence; fi
+  if cwait 20 sh -c "grep -q '^held tcp' $hostile_log && grep -q '^held udp' $hostile_log"; then
+    pass "apt remove freed the port ($(hostile_holds))"
+  else
+    fail "the port is still held after apt remove: $(port_holders)"
+  fi
+  hostile_stop
+  local debs
+  mapfile -t debs < <(debs_in_machine v1)
+  if apt_in_machine install "${debs[@]}" && unit_wait tvxsvc.service active 30; then
+    pass "installed again, the service runs"
+  else
+    fail "installing again failed: tvxsvc $(unit_property tvxsvc.service ActiveState)"
+    tail -n 15 "$out/apt.log" | evidence
+  fi
+  step_end
+}
