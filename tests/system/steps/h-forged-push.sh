@@ -1,8 +1,11 @@
 # shellcheck shell=bash
 # h: a hostile local user (bob) binds UDP sockets at 127.0.0.1:43434 with
 # SO_REUSEADDR in a tight loop (guest/forge-push.py) through `systemctl
-# restart tvxsvc.socket`: some get in beside systemd's socket before the
-# service clears the flag, and answer whatever they take with a forged
+# restart tvxsvc.socket`. The package's socket unit refuses that restart and
+# its keeper clears the flag as the socket starts (step i); here both are
+# lifted for this boot, as units that `tvxsvc --install` writes have no such
+# keeper, so that bob's sockets get in beside systemd's before the service
+# clears the flag. They answer whatever they take with a forged
 # status push ("Connected to EVIL.example" as "attacker") and a forged
 # notification. The service names bob's sockets in its error log and the
 # journal; alice's vantrel-control and tvxgui see them, send them no
@@ -40,6 +43,12 @@ step_h() {
   local gui_ok=0
   if session_start alice && gui alice tray && gui_linked alice; then gui_ok=1; fi
   cexec systemctl reset-failed tvxsvc.service tvxsvc.socket 2>/dev/null || true
+  local lift=/run/systemd/system/tvxsvc.socket.d/zz-systest.conf
+  local keeper=/run/systemd/system/tvxsvc-port.service.d/zz-systest.conf
+  cexec mkdir -p "${lift%/*}" "${keeper%/*}"
+  cexec sh -c "printf '[Unit]\nRefuseManualStop=no\n' >$lift"
+  cexec sh -c "printf '[Service]\nExecStart=\nExecStart=/bin/true\n' >$keeper"
+  cexec systemctl daemon-reload
   forge_start || fail "bob's forger did not start"
 
   # Each restart of the socket unit opens the moment; a few tries at most.
@@ -52,6 +61,8 @@ step_h() {
     held=$(bob_sockets)
     ((held > 0)) && break
   done
+  cexec rm -f "$lift" "$keeper"
+  cexec systemctl daemon-reload
   note "after $try restart(s) of tvxsvc.socket bob holds $held UDP socket(s) at 127.0.0.1:$forge_port beside the service"
   if ((held == 0)); then
     fail "bob got no socket in beside systemd's: nothing below shows the forged pushes refused"
