@@ -44,13 +44,19 @@ QString certificateTitle(const QString& server) {
 
 bool checkErrorsText(uint32_t checkFlags, QString& text) {
     const qsizetype before = text.size();
-    const auto tr = [](const char* source) { return QCoreApplication::translate("CheckCertificate", source); };
-    if (checkFlags & certs::CERTCHK_ROOT_ERROR) text += tr("An error occured while checking the certificate root.");
-    if (checkFlags & certs::CERTCHK_NAME_ERROR) text += tr("An error occured while checking the certificate CN.");
+    // QT_TRANSLATE_NOOP names the context for lupdate; the texts belong to
+    // CheckCertificate like the others of the check.
+    const auto add = [&text](const char* source) { text += QCoreApplication::translate("CheckCertificate", source); };
+    if (checkFlags & certs::CERTCHK_ROOT_ERROR)
+        add(QT_TRANSLATE_NOOP("CheckCertificate", "An error occured while checking the certificate root."));
+    if (checkFlags & certs::CERTCHK_NAME_ERROR)
+        add(QT_TRANSLATE_NOOP("CheckCertificate", "An error occured while checking the certificate CN."));
     if (checkFlags & certs::CERTCHK_CHAIN_ERROR)
-        text += tr("An error occured while checking the certificate chain's validity.");
+        add(QT_TRANSLATE_NOOP("CheckCertificate", "An error occured while checking the certificate chain's validity."));
     if (checkFlags & (certs::CERTCHK_REV_UNKNOWN | certs::CERTCHK_REV_ERROR))
-        text += tr("Unable to check whether the VPN server's security certificate has or has not been revoked.");
+        add(QT_TRANSLATE_NOOP("CheckCertificate",
+                              "Unable to check whether the VPN server's security certificate has or has not been "
+                              "revoked."));
     return text.size() == before;
 }
 
