@@ -91,6 +91,12 @@
         <source>MD5 fingerprint</source>
         <translation>MD5-Fingerabdruck</translation>
     </message>
+    <message>
+        <location filename="../cert_dlgs.cpp" line="53"/>
+        <source>en_US</source>
+        <comment>the locale of this translation&apos;s dates</comment>
+        <translation>de_DE</translation>
+    </message>
 </context>
 <context>
     <name>CheckCertDlg</name>
