@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QRegularExpression>
 #include <cstring>
 #include <iterator>
@@ -83,6 +86,34 @@ int portPart(const QString& server) {
 QString hostPortText(const QString& host, int port) {
     if (port == kDefaultServerPort) return host;
     return host + QLatin1Char(':') + QString::number(port);
+}
+
+QFont fixedPitchFont() {
+    const auto fixed = [](const QFont& font) {
+        // The family must be one that CSS can name, and truly fixed once
+        // resolved (a missing family falls back to another).
+        return !font.family().contains(QLatin1Char('\'')) && QFontInfo(font).fixedPitch();
+    };
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    if (fixed(font)) return font;
+    QStringList families = QFontDatabase::families();
+    // Families made for the screen first, then any other.
+    for (const char* preferred : {"DejaVu Sans Mono", "Noto Sans Mono", "Liberation Mono", "Noto Mono"}) {
+        if (families.removeAll(QString::fromLatin1(preferred)) > 0) families.prepend(QString::fromLatin1(preferred));
+    }
+    for (const QString& family : families) {
+        if (!QFontDatabase::isFixedPitch(family) || QFontDatabase::isPrivateFamily(family)) continue;
+        QFont candidate(family);
+        candidate.setPointSizeF(font.pointSizeF());
+        if (fixed(candidate)) return candidate;
+    }
+    return QApplication::font();
+}
+
+QString withFixedPitchPre(const QString& html) {
+    if (!html.contains(QLatin1String("<pre>"))) return html;
+    const QString pre = QStringLiteral("<pre style=\"font-family:'%1';\">").arg(fixedPitchFont().family());
+    return QString(html).replace(QLatin1String("<pre>"), pre);
 }
 
 QString statusServerText(const VpnStatus& status) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFont>
 #include <QString>
 #include <QValidator>
 
@@ -50,6 +51,13 @@ QString appTitleText();
 QString serviceNotRunningText();
 // The GUI debug log's line for a failed call (1002): "RT_Fail from '%1()'".
 QString rtFailText(const QString& operation);
+
+// A font whose characters all have one width, for texts laid out in
+// columns: the system's fixed font when it truly is one once resolved, else
+// an installed family that is; the application's font when none is.
+QFont fixedPitchFont();
+// `html` with each plain "<pre>" asking for fixedPitchFont's family.
+QString withFixedPitchPre(const QString& html);
 
 // The server field: host characters [0-9a-zA-Z.-] and an optional ":" with
 // up to five digits. Intermediate while the host starts or ends with "-",
