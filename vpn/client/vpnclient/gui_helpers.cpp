@@ -88,6 +88,38 @@ QString hostPortText(const QString& host, int port) {
     return host + QLatin1Char(':') + QString::number(port);
 }
 
+QString wrappableText(const QString& text) {
+    constexpr qsizetype kLongRun = 32;
+    constexpr qsizetype kPiece = 16;
+    const QChar zeroWidthSpace(0x200B);
+    QString out;
+    qsizetype start = 0;
+    while (start < text.size()) {
+        qsizetype end = start;
+        while (end < text.size() && !text.at(end).isSpace()) ++end;
+        if (end - start <= kLongRun) {
+            out += text.mid(start, end - start);
+        } else {
+            qsizetype piece = 0;
+            for (qsizetype i = start; i < end; ++i) {
+                const QChar c = text.at(i);
+                out += c;
+                ++piece;
+                // Never between the two halves of a surrogate pair.
+                const bool pairGoesOn = c.isHighSurrogate() && i + 1 < end;
+                if (i + 1 < end && !pairGoesOn && (QStringView(u".-_:/").contains(c) || piece >= kPiece)) {
+                    out += zeroWidthSpace;
+                    piece = 0;
+                }
+            }
+        }
+        // The spaces up to the next run.
+        start = end;
+        while (start < text.size() && text.at(start).isSpace()) out += text.at(start++);
+    }
+    return out;
+}
+
 QFont fixedPitchFont() {
     const auto fixed = [](const QFont& font) {
         // The family must be one that CSS can name, and truly fixed once

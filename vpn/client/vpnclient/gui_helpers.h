@@ -29,6 +29,12 @@ QString hostPortText(const QString& host, int port);
 // hostPortText of the status's server (UTF-8) and its port (network order).
 QString statusServerText(const VpnStatus& status);
 
+// `text` with a break opportunity (U+200B, zero width) in every run of more
+// than 32 characters without a space: after each ".", "-", "_", ":" and "/"
+// and after every 16 characters without one. A long server name then wraps
+// in a narrow balloon instead of losing a piece; shorter text stays as it is.
+QString wrappableText(const QString& text);
+
 // The user's folder ($XDG_CONFIG_HOME/Vantrel/VpnClient) and the folder of
 // persistent.cfg; empty when unknown.
 QString userDataDir();

@@ -168,7 +168,7 @@ void TrayWnd::slotStatusChanged(const VpnStatus& status) {
                                   "TrayWnd", "Persistent VPN connection to '%1' has been established successfully.")
                             : QCoreApplication::translate("TrayWnd",
                                                           "VPN connection to '%1' has been established successfully."))
-                    .arg(statusServerText(status)),
+                    .arg(wrappableText(statusServerText(status))),
                 QSystemTrayIcon::Information);
             setStatusText((persistent ? QCoreApplication::translate("TrayWnd", "Connected to '%1' (persistent)")
                                       : QCoreApplication::translate("TrayWnd", "Connected to '%1'"))
@@ -179,12 +179,13 @@ void TrayWnd::slotStatusChanged(const VpnStatus& status) {
         case 5:
         case 6:
         case kResultServiceUnreachable:
-            showBalloon((persistent ? QCoreApplication::translate(
-                                          "TrayWnd", "Persistent VPN connection to '%1' failed due to error:%2%3.")
-                                    : QCoreApplication::translate("TrayWnd",
-                                                                  "VPN connection to '%1' failed due to error:%2%3."))
-                            .arg(statusServerText(status), QStringLiteral(" "), stateText(code, status.error)),
-                        QSystemTrayIcon::Warning);
+            showBalloon(
+                (persistent
+                     ? QCoreApplication::translate("TrayWnd",
+                                                   "Persistent VPN connection to '%1' failed due to error:%2%3.")
+                     : QCoreApplication::translate("TrayWnd", "VPN connection to '%1' failed due to error:%2%3."))
+                    .arg(wrappableText(statusServerText(status)), QStringLiteral(" "), stateText(code, status.error)),
+                QSystemTrayIcon::Warning);
             setStatusText(QCoreApplication::translate("TrayWnd", "Disconnected"));
             setIcon(false);
             actDisconnect_->setEnabled(false);
