@@ -227,9 +227,9 @@ TEST(CheckErrorsTextTest, TextsInOrderWithNothingBetween) {
         text));
     EXPECT_EQ(text.toStdString(),
               "before:"
-              "An error occured while checking the certificate root."
-              "An error occured while checking the certificate CN."
-              "An error occured while checking the certificate chain's validity."
+              "An error occurred while checking the certificate root."
+              "An error occurred while checking the certificate CN."
+              "An error occurred while checking the certificate chain's validity."
               "Unable to check whether the VPN server's security certificate has or has not been revoked.");
     QString none;
     EXPECT_TRUE(checkErrorsText(certs::CERTCHK_ROOT_FAILED | certs::CERTCHK_NAME_FAILED | certs::CERTCHK_CHAIN_FAILED |

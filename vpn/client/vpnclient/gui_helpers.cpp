@@ -51,7 +51,7 @@ constexpr ErrorRow kErrorTexts[] = {
     {192, QT_TRANSLATE_NOOP("QObject", "Call to socket() failed")},
     {193, QT_TRANSLATE_NOOP("QObject", "Unable to connect to VPN server")},
     {194, QT_TRANSLATE_NOOP("QObject", "The message buffer is too small")},
-    {199, QT_TRANSLATE_NOOP("QObject", "A problem with VPN server's certificate has occured")},
+    {199, QT_TRANSLATE_NOOP("QObject", "A problem with VPN server's certificate has occurred")},
     {215, QT_TRANSLATE_NOOP("QObject", "Out of memory")},
     {226, QT_TRANSLATE_NOOP("QObject", "Connection from your IP address already exists on the VPN server")},
     {255, QT_TRANSLATE_NOOP("QObject", "Unknown error")},

@@ -84,7 +84,7 @@ TEST(GuiHelpersTest, EveryTunnelCodeHasItsText) {
         {192, "Call to socket() failed"},
         {193, "Unable to connect to VPN server"},
         {194, "The message buffer is too small"},
-        {199, "A problem with VPN server's certificate has occured"},
+        {199, "A problem with VPN server's certificate has occurred"},
         {215, "Out of memory"},
         {226, "Connection from your IP address already exists on the VPN server"},
         {255, "Unknown error"},

@@ -109,7 +109,7 @@ TEST_F(TranslationsTest, EnglishFileCarriesTheStampsAndKeepsTheTexts) {
     QTranslator translator;
     ASSERT_TRUE(translator.load(file));
     QCoreApplication::installTranslator(&translator);
-    EXPECT_EQ(vpnErrorText(199), "A problem with VPN server's certificate has occured");
+    EXPECT_EQ(vpnErrorText(199), "A problem with VPN server's certificate has occurred");
     ut::UtHoldall::instance().setString(ut::kUtHoldTsVersionApp, QString(ut::kTsVersionApp));
     EXPECT_TRUE(regional_.checkTranslationVersions());
 }
@@ -213,6 +213,23 @@ TEST(TranslationSources, RefreshChangesNoMessage) {
         for (const auto& [key, translation] : before) {
             EXPECT_TRUE(after.contains(key)) << "dropped: " << describe(key, before);
         }
+    }
+}
+
+// The English texts are spelled right, and the German ones stay attached to
+// them.
+TEST(TranslationSources, EnglishTextsSayOccurred) {
+    for (const char* language : {"de", "en"}) {
+        SCOPED_TRACE(language);
+        int occurred = 0;
+        for (const auto& [key, translation] : readTs(QStringLiteral(VANTREL_TS_FOLDER "/tvxgui.%1.ts").arg(language))) {
+            EXPECT_FALSE(std::get<1>(key).contains("occured")) << std::get<1>(key).toStdString();
+            if (std::get<1>(key).contains("occurred")) {
+                ++occurred;
+                EXPECT_TRUE(translation.startsWith("[] ")) << std::get<1>(key).toStdString();
+            }
+        }
+        EXPECT_EQ(occurred, 5);
     }
 }
 

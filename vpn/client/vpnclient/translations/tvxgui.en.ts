@@ -145,18 +145,18 @@
     </message>
     <message>
         <location filename="../check_cert.cpp" line="24"/>
-        <source>An error occured while checking the certificate root.</source>
-        <translation>An error occured while checking the certificate root.</translation>
+        <source>An error occurred while checking the certificate root.</source>
+        <translation>An error occurred while checking the certificate root.</translation>
     </message>
     <message>
         <location filename="../check_cert.cpp" line="26"/>
-        <source>An error occured while checking the certificate CN.</source>
-        <translation>An error occured while checking the certificate CN.</translation>
+        <source>An error occurred while checking the certificate CN.</source>
+        <translation>An error occurred while checking the certificate CN.</translation>
     </message>
     <message>
         <location filename="../check_cert.cpp" line="28"/>
-        <source>An error occured while checking the certificate chain&apos;s validity.</source>
-        <translation>An error occured while checking the certificate chain&apos;s validity.</translation>
+        <source>An error occurred while checking the certificate chain&apos;s validity.</source>
+        <translation>An error occurred while checking the certificate chain&apos;s validity.</translation>
     </message>
     <message>
         <location filename="../check_cert.cpp" line="30"/>
@@ -431,8 +431,8 @@
     </message>
     <message>
         <location filename="../gui_helpers.cpp" line="50"/>
-        <source>A problem with VPN server&apos;s certificate has occured</source>
-        <translation>A problem with VPN server&apos;s certificate has occured</translation>
+        <source>A problem with VPN server&apos;s certificate has occurred</source>
+        <translation>A problem with VPN server&apos;s certificate has occurred</translation>
     </message>
     <message>
         <location filename="../gui_helpers.cpp" line="51"/>
@@ -687,8 +687,8 @@
     </message>
     <message>
         <location filename="../forms/check_cert_dlg.ui" line="28"/>
-        <source>Difficulties with VPN server&apos;s identity occured while establishing a secured connection:</source>
-        <translation>Difficulties with VPN server&apos;s identity occured while establishing a secured connection:</translation>
+        <source>Difficulties with VPN server&apos;s identity occurred while establishing a secured connection:</source>
+        <translation>Difficulties with VPN server&apos;s identity occurred while establishing a secured connection:</translation>
     </message>
     <message>
         <location filename="../forms/check_cert_dlg.ui" line="65"/>
