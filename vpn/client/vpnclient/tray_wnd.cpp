@@ -44,6 +44,16 @@ std::optional<TrayHost>& hostOverride() {
 constexpr char kIconConnected[] = ":/tray_con.png";
 constexpr char kIconDisconnected[] = ":/tray_discon.png";
 
+// The 16-pixel picture `name` and its larger drawings ("<name>_<size>.png"):
+// a tray at twice the scale gets a picture of its own size instead of the
+// small one blown up.
+QIcon trayPicture(const QString& name) {
+    QIcon icon(name);
+    const QString stem = name.chopped(4);
+    for (const int size : {22, 24, 32, 44, 48}) icon.addFile(QStringLiteral("%1_%2.png").arg(stem).arg(size));
+    return icon;
+}
+
 }  // namespace
 
 TrayHost TrayHost::detect() {
@@ -134,7 +144,7 @@ void TrayWnd::retranslate() {
 
 void TrayWnd::setIcon(bool connected) {
     iconName_ = QString::fromLatin1(connected ? kIconConnected : kIconDisconnected);
-    trayIcon_->setIcon(QIcon(iconName_));
+    trayIcon_->setIcon(trayPicture(iconName_));
 }
 
 void TrayWnd::setStatusText(const QString& text) { trayIcon_->setToolTip(appTitleText() + "\n" + text); }

@@ -338,6 +338,25 @@ QLabel* balloonMessageLabel(const QString& name) {
     return nullptr;
 }
 
+// The tray icon at the sizes trays give it (16, 22, 24 pixels) and on a
+// screen of twice the scale is drawn for that size: never the 16-pixel
+// picture blown up or left small.
+TEST_F(TrayWndTest, TheTrayIconHasAPictureForEachSizeAndScale) {
+    TrayWnd tray;
+    tray.loadData();
+    for (const int state : {3, 1}) {
+        tray.slotStatusChanged(makeStatus(state));
+        const QIcon icon = tray.trayIcon()->icon();
+        SCOPED_TRACE(tray.iconNameForTest().toStdString());
+        for (const int size : {16, 22, 24}) {
+            for (const qreal scale : {1.0, 2.0}) {
+                const QPixmap picture = icon.pixmap(QSize(size, size), scale);
+                EXPECT_EQ(picture.size(), QSize(size, size) * scale) << size << " at " << scale;
+            }
+        }
+    }
+}
+
 // Only on an X display with a tray (run the test program with
 // QT_QPA_PLATFORM=xcb under Xvfb and a tray host such as trayer): the icon in
 // the tray and a balloon, from a screenshot of the whole screen.
