@@ -70,7 +70,8 @@ bool checkErrorsText(uint32_t checkFlags, QString& text) {
     if (checkFlags & certs::CERTCHK_NAME_ERROR)
         add(QT_TRANSLATE_NOOP("CheckCertificate", "An error occurred while checking the certificate CN."));
     if (checkFlags & certs::CERTCHK_CHAIN_ERROR)
-        add(QT_TRANSLATE_NOOP("CheckCertificate", "An error occurred while checking the certificate chain's validity."));
+        add(QT_TRANSLATE_NOOP("CheckCertificate",
+                              "An error occurred while checking the certificate chain's validity."));
     if (checkFlags & (certs::CERTCHK_REV_UNKNOWN | certs::CERTCHK_REV_ERROR))
         add(QT_TRANSLATE_NOOP("CheckCertificate",
                               "Unable to check whether the VPN server's security certificate has or has not been "
