@@ -197,14 +197,15 @@ TEST_F(CertDlgsTest, TheCertificateWindowWritesDatesInTheLanguageShown) {
     QCoreApplication::installTranslator(&translator);
     CertificateDlg dlg(nullptr, cert_.get());
     dlg.loadData();
+    dlg.show();
     const std::vector<QString> all = rows(dlg);
+    testing::saveScreenshot(&dlg, "certificate_dlg_dates_de");
     QCoreApplication::removeTranslator(&translator);
     const std::vector<QString> validity(all.end() - 5, all.end() - 2);
     EXPECT_EQ(validity,
               (std::vector<QString>{QString::fromUtf8("G\u00fcltigkeit|"),
                                     QString::fromUtf8("Ausgestellt am|Donnerstag, 5. M\u00e4rz 2026 08:09:10 UTC"),
                                     QString::fromUtf8("G\u00fcltig bis|Sonntag, 2. Januar 2050 23:04:05 UTC")}));
-    testing::saveScreenshot(&dlg, "certificate_dlg_dates_de");
 }
 
 TEST_F(CertDlgsTest, ViewOpensOneCertificateWindowPerClick) {
