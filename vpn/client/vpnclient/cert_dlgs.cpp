@@ -1,8 +1,12 @@
 #include "client/vpnclient/cert_dlgs.h"
 
+#include <openssl/asn1.h>
+
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFont>
 #include <QHeaderView>
+#include <QLocale>
 #include <QPixmap>
 #include <QScreen>
 #include <QTreeWidgetItem>
@@ -36,6 +40,20 @@ void setRow(QLabel* icon, QLabel* label, bool good, const QString& goodText, con
     label->setText(good ? goodText : badText);
 }
 
+// A certificate's date (UTC) as the language shown writes dates; empty when
+// it cannot be read. The translation names its locale, so that dates follow
+// the texts rather than the system's language.
+QString certificateDateText(const ASN1_TIME* time) {
+    tm parts{};
+    if (!time || ASN1_TIME_to_tm(time, &parts) != 1) return {};
+    const QDateTime when(QDate(parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday),
+                         QTime(parts.tm_hour, parts.tm_min, parts.tm_sec), Qt::UTC);
+    if (!when.isValid()) return {};
+    const QLocale locale(
+        QCoreApplication::translate("CertificateDlg", "en_US", "the locale of this translation's dates"));
+    return locale.toString(when, QLocale::LongFormat);
+}
+
 }  // namespace
 
 QString certificateTitle(const QString& server) {
@@ -44,13 +62,20 @@ QString certificateTitle(const QString& server) {
 
 bool checkErrorsText(uint32_t checkFlags, QString& text) {
     const qsizetype before = text.size();
-    const auto tr = [](const char* source) { return QCoreApplication::translate("CheckCertificate", source); };
-    if (checkFlags & certs::CERTCHK_ROOT_ERROR) text += tr("An error occured while checking the certificate root.");
-    if (checkFlags & certs::CERTCHK_NAME_ERROR) text += tr("An error occured while checking the certificate CN.");
+    // QT_TRANSLATE_NOOP names the context for lupdate; the texts belong to
+    // CheckCertificate like the others of the check.
+    const auto add = [&text](const char* source) { text += QCoreApplication::translate("CheckCertificate", source); };
+    if (checkFlags & certs::CERTCHK_ROOT_ERROR)
+        add(QT_TRANSLATE_NOOP("CheckCertificate", "An error occurred while checking the certificate root."));
+    if (checkFlags & certs::CERTCHK_NAME_ERROR)
+        add(QT_TRANSLATE_NOOP("CheckCertificate", "An error occurred while checking the certificate CN."));
     if (checkFlags & certs::CERTCHK_CHAIN_ERROR)
-        text += tr("An error occured while checking the certificate chain's validity.");
+        add(QT_TRANSLATE_NOOP("CheckCertificate",
+                              "An error occurred while checking the certificate chain's validity."));
     if (checkFlags & (certs::CERTCHK_REV_UNKNOWN | certs::CERTCHK_REV_ERROR))
-        text += tr("Unable to check whether the VPN server's security certificate has or has not been revoked.");
+        add(QT_TRANSLATE_NOOP("CheckCertificate",
+                              "Unable to check whether the VPN server's security certificate has or has not been "
+                              "revoked."));
     return text.size() == before;
 }
 
@@ -195,9 +220,9 @@ void CertificateDlg::loadData() {
     addName(X509_get_issuer_name(certificate_));
     addSection(QCoreApplication::translate("CertificateDlg", "Validity"));
     addField(QCoreApplication::translate("CertificateDlg", "Issued on"),
-             QString::fromStdString(certs::certificateTimeText(X509_get0_notBefore(certificate_))));
+             certificateDateText(X509_get0_notBefore(certificate_)));
     addField(QCoreApplication::translate("CertificateDlg", "Expires on"),
-             QString::fromStdString(certs::certificateTimeText(X509_get0_notAfter(certificate_))));
+             certificateDateText(X509_get0_notAfter(certificate_)));
     std::string fingerprint;
     if (certs::certificateFingerprint(certificate_, fingerprint)) {
         addSection(QCoreApplication::translate("CertificateDlg", "Fingerprints"));

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QTranslator>
 #include <functional>
 #include <string>
 #include <vector>
@@ -51,6 +52,10 @@ protected:
                            {"emailAddress", "admin@example.test"}};
         cert_ = certs::testing::selfSignedLeaf(request);
         ASSERT_TRUE(cert_);
+        // Dates of known names (a UTCTime and, from 2050, a GeneralizedTime);
+        // the signature does not matter to the windows.
+        ASSERT_EQ(ASN1_TIME_set_string_X509(X509_getm_notBefore(cert_.get()), "260305080910Z"), 1);
+        ASSERT_EQ(ASN1_TIME_set_string_X509(X509_getm_notAfter(cert_.get()), "20500102230405Z"), 1);
         ASSERT_TRUE(certs::certificateFingerprint(cert_.get(), fingerprint_));
     }
     certs::CheckCertificate job(uint32_t flags) const {
@@ -155,8 +160,6 @@ TEST_F(CertDlgsTest, TheCertificateWindowShowsNamesWholeInTheCertificatesOrder) 
     dlg.loadData();
     dlg.resize(560, 360);
     dlg.show();
-    const std::string notBefore = certs::certificateTimeText(X509_get0_notBefore(cert_.get()));
-    const std::string notAfter = certs::certificateTimeText(X509_get0_notAfter(cert_.get()));
     const QString nul = QString::fromUtf8(certs::kShownNul);
     const std::vector<QString> name = {
         "Common name (CN)|good.example.test" + nul + ".evil.test",
@@ -173,8 +176,8 @@ TEST_F(CertDlgsTest, TheCertificateWindowShowsNamesWholeInTheCertificatesOrder) 
     expected.push_back("Issued by:|");
     expected.insert(expected.end(), name.begin(), name.end());
     expected.push_back("Validity|");
-    expected.push_back("Issued on|" + QString::fromStdString(notBefore));
-    expected.push_back("Expires on|" + QString::fromStdString(notAfter));
+    expected.push_back("Issued on|Thursday, March 5, 2026 8:09:10 AM UTC");
+    expected.push_back("Expires on|Sunday, January 2, 2050 11:04:05 PM UTC");
     expected.push_back("Fingerprints|");
     expected.push_back("MD5 fingerprint|" + QString::fromStdString(fingerprint_));
     EXPECT_EQ(rows(dlg), expected);
@@ -184,6 +187,25 @@ TEST_F(CertDlgsTest, TheCertificateWindowShowsNamesWholeInTheCertificatesOrder) 
     const QFontMetrics metrics(dlg.m_lvCert->font());
     EXPECT_GE(dlg.m_lvCert->columnWidth(1), metrics.horizontalAdvance("good.example.test" + nul + ".evil.test"));
     testing::saveScreenshot(&dlg, "certificate_dlg");
+}
+
+// Dates as the language shown writes them, never OpenSSL's English form;
+// the translation names its locale.
+TEST_F(CertDlgsTest, TheCertificateWindowWritesDatesInTheLanguageShown) {
+    QTranslator translator;
+    ASSERT_TRUE(translator.load(QCoreApplication::applicationDirPath() + "/translations/tvxgui.de.qm"));
+    QCoreApplication::installTranslator(&translator);
+    CertificateDlg dlg(nullptr, cert_.get());
+    dlg.loadData();
+    dlg.show();
+    const std::vector<QString> all = rows(dlg);
+    testing::saveScreenshot(&dlg, "certificate_dlg_dates_de");
+    QCoreApplication::removeTranslator(&translator);
+    const std::vector<QString> validity(all.end() - 5, all.end() - 2);
+    EXPECT_EQ(validity,
+              (std::vector<QString>{QString::fromUtf8("G\u00fcltigkeit|"),
+                                    QString::fromUtf8("Ausgestellt am|Donnerstag, 5. M\u00e4rz 2026 08:09:10 UTC"),
+                                    QString::fromUtf8("G\u00fcltig bis|Sonntag, 2. Januar 2050 23:04:05 UTC")}));
 }
 
 TEST_F(CertDlgsTest, ViewOpensOneCertificateWindowPerClick) {
@@ -206,9 +228,9 @@ TEST(CheckErrorsTextTest, TextsInOrderWithNothingBetween) {
         text));
     EXPECT_EQ(text.toStdString(),
               "before:"
-              "An error occured while checking the certificate root."
-              "An error occured while checking the certificate CN."
-              "An error occured while checking the certificate chain's validity."
+              "An error occurred while checking the certificate root."
+              "An error occurred while checking the certificate CN."
+              "An error occurred while checking the certificate chain's validity."
               "Unable to check whether the VPN server's security certificate has or has not been revoked.");
     QString none;
     EXPECT_TRUE(checkErrorsText(certs::CERTCHK_ROOT_FAILED | certs::CERTCHK_NAME_FAILED | certs::CERTCHK_CHAIN_FAILED |

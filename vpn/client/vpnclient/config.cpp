@@ -89,6 +89,10 @@ bool Config::savePersistent(QWidget* parent) {
 }
 
 bool Config::saveStore(QWidget* parent) {
+    // A store that could not be read at start may have been mended since.
+    if (!storeRead_ && store_ && (store_->load() || store_->lastError() == CertStoreAccess::kLoadFailed)) {
+        storeRead_ = true;
+    }
     if (storeRead_ && store_ && store_->save()) return true;
     criticalBox(parent, QCoreApplication::translate("Config", "Cannot save certification's store."));
     return false;

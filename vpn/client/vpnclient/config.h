@@ -15,15 +15,17 @@ class QWidget;
 // the persistent connection (persistent.cfg) and the accepted server
 // certificates. Each file is read at most once per run; a file that could
 // not be read is never written, so a damaged file is not overwritten with an
-// empty model. Failures are critical boxes (messageBox) with the program's
-// title. GUI thread only.
+// empty model. The certificate store alone is tried again at each save (its
+// save lays this run's answers over the file as it is then). Failures are
+// critical boxes (messageBox) with the program's title. GUI thread only.
 namespace vantrel::vpnclient {
 
 // What Config needs of the accepted-certificate store.
 class CertStoreAccess {
 public:
     // lastError() after a load that found no file: an empty store. Any
-    // other failed load leaves the store unread, and then never written.
+    // other failed load leaves the store unread, and then not written until
+    // a load at a later save succeeds.
     static constexpr int kLoadFailed = 1;
 
     virtual ~CertStoreAccess() = default;

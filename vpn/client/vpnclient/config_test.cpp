@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QTranslator>
@@ -228,6 +229,8 @@ TEST_F(ConfigTest, CertificateStore) {
         EXPECT_EQ(config.storeRead(), c.read);
         EXPECT_EQ(store.loads, c.read ? 1 : 2);
         const bool saved = config.saveStore(&window_);
+        // An unread store is tried again at the save.
+        EXPECT_EQ(store.loads, c.read ? 1 : 3);
         EXPECT_EQ(saved, c.read);
         EXPECT_EQ(store.saves, c.read ? 1 : 0);
         if (c.read) {
@@ -263,6 +266,32 @@ TEST_F(ConfigTest, StoreThatCannotBeReadIsNeverWritten) {
     ASSERT_TRUE(store.put("vpn.example.test:4433", "FF:EE:DD:CC:BB:AA:99:88:77:66:55:44:33:22:11:00", 1));
     EXPECT_FALSE(config.saveStore(&window_));
     EXPECT_EQ(read(path), text);
+    EXPECT_EQ(boxes_.texts(),
+              (std::vector<QString>{"Cannot read certification's store.", "Cannot save certification's store."}));
+}
+
+// A store file that could not be read at start and is mended later (here: a
+// folder in its place, then the file) is read again at the next save, which
+// keeps the file's entries and adds the answers given meanwhile.
+TEST_F(ConfigTest, StoreMendedAfterAFailedReadIsSavedAgain) {
+    makeUserDir();
+    const std::string path = userDir() + "/tvxstore.txt";
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    certs::CertStore store(path);
+    CertStoreAdapter<certs::CertStore> access(store);
+    Config config(model_, &access);
+    config.readStore(&window_);
+    EXPECT_FALSE(config.storeRead());
+    const std::string answer = "FF:EE:DD:CC:BB:AA:99:88:77:66:55:44:33:22:11:00\t001\tvpn.example.test:4433\n";
+    ASSERT_TRUE(store.put("vpn.example.test:4433", "FF:EE:DD:CC:BB:AA:99:88:77:66:55:44:33:22:11:00", 1));
+    EXPECT_FALSE(config.saveStore(&window_));
+
+    ASSERT_EQ(::rmdir(path.c_str()), 0);
+    const std::string kept = "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\t010\tkept.example.test:443\n";
+    put(path, kept);
+    EXPECT_TRUE(config.saveStore(&window_));
+    EXPECT_TRUE(config.storeRead());
+    EXPECT_EQ(read(path), kept + answer);
     EXPECT_EQ(boxes_.texts(),
               (std::vector<QString>{"Cannot read certification's store.", "Cannot save certification's store."}));
 }

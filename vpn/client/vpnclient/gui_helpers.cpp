@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QRegularExpression>
 #include <cstring>
 #include <iterator>
@@ -52,7 +55,7 @@ constexpr ErrorRow kErrorTexts[] = {
     {192, QT_TRANSLATE_NOOP("QObject", "Call to socket() failed")},
     {193, QT_TRANSLATE_NOOP("QObject", "Unable to connect to VPN server")},
     {194, QT_TRANSLATE_NOOP("QObject", "The message buffer is too small")},
-    {199, QT_TRANSLATE_NOOP("QObject", "A problem with VPN server's certificate has occured")},
+    {199, QT_TRANSLATE_NOOP("QObject", "A problem with VPN server's certificate has occurred")},
     {215, QT_TRANSLATE_NOOP("QObject", "Out of memory")},
     {226, QT_TRANSLATE_NOOP("QObject", "Connection from your IP address already exists on the VPN server")},
     {255, QT_TRANSLATE_NOOP("QObject", "Unknown error")},
@@ -87,6 +90,66 @@ int portPart(const QString& server) {
 QString hostPortText(const QString& host, int port) {
     if (port == kDefaultServerPort) return host;
     return host + QLatin1Char(':') + QString::number(port);
+}
+
+QString wrappableText(const QString& text) {
+    constexpr qsizetype kLongRun = 32;
+    constexpr qsizetype kPiece = 16;
+    const QChar zeroWidthSpace(0x200B);
+    QString out;
+    qsizetype start = 0;
+    while (start < text.size()) {
+        qsizetype end = start;
+        while (end < text.size() && !text.at(end).isSpace()) ++end;
+        if (end - start <= kLongRun) {
+            out += text.mid(start, end - start);
+        } else {
+            qsizetype piece = 0;
+            for (qsizetype i = start; i < end; ++i) {
+                const QChar c = text.at(i);
+                out += c;
+                ++piece;
+                // Never between the two halves of a surrogate pair.
+                const bool pairGoesOn = c.isHighSurrogate() && i + 1 < end;
+                if (i + 1 < end && !pairGoesOn && (QStringView(u".-_:/").contains(c) || piece >= kPiece)) {
+                    out += zeroWidthSpace;
+                    piece = 0;
+                }
+            }
+        }
+        // The spaces up to the next run.
+        start = end;
+        while (start < text.size() && text.at(start).isSpace()) out += text.at(start++);
+    }
+    return out;
+}
+
+QFont fixedPitchFont() {
+    const auto fixed = [](const QFont& font) {
+        // The family must be one that CSS can name, and truly fixed once
+        // resolved (a missing family falls back to another).
+        return !font.family().contains(QLatin1Char('\'')) && QFontInfo(font).fixedPitch();
+    };
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    if (fixed(font)) return font;
+    QStringList families = QFontDatabase::families();
+    // Families made for the screen first, then any other.
+    for (const char* preferred : {"DejaVu Sans Mono", "Noto Sans Mono", "Liberation Mono", "Noto Mono"}) {
+        if (families.removeAll(QString::fromLatin1(preferred)) > 0) families.prepend(QString::fromLatin1(preferred));
+    }
+    for (const QString& family : families) {
+        if (!QFontDatabase::isFixedPitch(family) || QFontDatabase::isPrivateFamily(family)) continue;
+        QFont candidate(family);
+        candidate.setPointSizeF(font.pointSizeF());
+        if (fixed(candidate)) return candidate;
+    }
+    return QApplication::font();
+}
+
+QString withFixedPitchPre(const QString& html) {
+    if (!html.contains(QLatin1String("<pre>"))) return html;
+    const QString pre = QStringLiteral("<pre style=\"font-family:'%1';\">").arg(fixedPitchFont().family());
+    return QString(html).replace(QLatin1String("<pre>"), pre);
 }
 
 QString statusServerText(const VpnStatus& status) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFont>
 #include <QString>
 #include <QValidator>
 
@@ -28,6 +29,12 @@ QString hostPortText(const QString& host, int port);
 // hostPortText of the status's server (UTF-8) and its port (network order).
 QString statusServerText(const VpnStatus& status);
 
+// `text` with a break opportunity (U+200B, zero width) in every run of more
+// than 32 characters without a space: after each ".", "-", "_", ":" and "/"
+// and after every 16 characters without one. A long server name then wraps
+// in a narrow balloon instead of losing a piece; shorter text stays as it is.
+QString wrappableText(const QString& text);
+
 // The user's folder ($XDG_CONFIG_HOME/Vantrel/VpnClient) and the folder of
 // persistent.cfg; empty when unknown.
 QString userDataDir();
@@ -50,6 +57,13 @@ QString appTitleText();
 QString serviceNotRunningText();
 // The GUI debug log's line for a failed call (1002): "RT_Fail from '%1()'".
 QString rtFailText(const QString& operation);
+
+// A font whose characters all have one width, for texts laid out in
+// columns: the system's fixed font when it truly is one once resolved, else
+// an installed family that is; the application's font when none is.
+QFont fixedPitchFont();
+// `html` with each plain "<pre>" asking for fixedPitchFont's family.
+QString withFixedPitchPre(const QString& html);
 
 // The server field: host characters [0-9a-zA-Z.-] and an optional ":" with
 // up to five digits. Intermediate while the host starts or ends with "-",

@@ -84,7 +84,7 @@ TEST(GuiHelpersTest, EveryTunnelCodeHasItsText) {
         {192, "Call to socket() failed"},
         {193, "Unable to connect to VPN server"},
         {194, "The message buffer is too small"},
-        {199, "A problem with VPN server's certificate has occured"},
+        {199, "A problem with VPN server's certificate has occurred"},
         {215, "Out of memory"},
         {226, "Connection from your IP address already exists on the VPN server"},
         {255, "Unknown error"},
@@ -99,6 +99,45 @@ TEST(GuiHelpersTest, EveryTunnelCodeHasItsText) {
     }
     for (int i = 0; i < vpnErrorCodeCount(); ++i) EXPECT_TRUE(codes.count(vpnErrorCodeAt(i))) << vpnErrorCodeAt(i);
     for (const int outside : {0, 1, 141, 200, 256, -1}) EXPECT_EQ(vpnErrorText(outside), "Unknown error");
+}
+
+// Long runs get break opportunities, at separators and at least every 16
+// characters; nothing else changes, and removing them gives the text back.
+TEST(GuiHelpersTest, WrappableTextBreaksOnlyLongRuns) {
+    const QString zwsp(QChar(0x200B));
+    const QString longName = QString("a").repeated(150) + ".example.test";  // 163 characters, one run
+    struct Case {
+        const char* name;
+        QString in;
+        QString out;
+    };
+    const Case kCases[] = {
+        {"short name", "VPN connection to 'vpn.example.org:4090' has been established successfully.",
+         "VPN connection to 'vpn.example.org:4090' has been established successfully."},
+        {"32 characters stay", QString("b").repeated(28) + ".org", QString("b").repeated(28) + ".org"},
+        {"separators", "'gw-1.very-long-subdomain.example.test:4433'",
+         "'gw-" + zwsp + "1." + zwsp + "very-" + zwsp + "long-" + zwsp + "subdomain." + zwsp + "example." + zwsp +
+             "test:" + zwsp + "4433'"},
+        {"every 16 without one", QString("c").repeated(40),
+         QString("c").repeated(16) + zwsp + QString("c").repeated(16) + zwsp + QString("c").repeated(8)},
+        {"spaces kept", "x  " + QString("d").repeated(33) + "\n y",
+         "x  " + QString("d").repeated(16) + zwsp + QString("d").repeated(16) + zwsp + "d\n y"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(wrappableText(c.in), c.out);
+    }
+    const QString wrapped = wrappableText(longName);
+    EXPECT_EQ(QString(wrapped).remove(QChar(0x200B)), longName);
+    for (const QString& piece : wrapped.split(QChar(0x200B))) EXPECT_LE(piece.size(), 16);
+    // A character outside the BMP is never split.
+    const QString faces = QString::fromUtf8("\U0001F600").repeated(20);
+    const QString wrappedFaces = wrappableText(faces);
+    EXPECT_EQ(QString(wrappedFaces).remove(QChar(0x200B)), faces);
+    for (const QString& piece : wrappedFaces.split(QChar(0x200B))) {
+        EXPECT_FALSE(piece.front().isLowSurrogate());
+        EXPECT_FALSE(piece.back().isHighSurrogate());
+    }
 }
 
 TEST(GuiHelpersTest, StateTexts) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "client/vpnclient/gui_helpers.h"
 #include "client/vpnclient/ut/ut_system.h"
 
 namespace vantrel::vpnclient {
@@ -18,7 +19,9 @@ QMessageBox::StandardButton messageBox(QWidget* parent, QMessageBox::Icon icon, 
                                        const QString& text, QMessageBox::StandardButtons buttons,
                                        QMessageBox::StandardButton defaultButton, Qt::TextFormat format) {
     if (handler()) return handler()(parent, icon, title, text, buttons, defaultButton, format);
-    QMessageBox box(icon, title, text, buttons, parent);
+    // A plain <pre> asks for "Courier New", which the fonts of a common
+    // desktop answer with one that is not laid out in one width.
+    QMessageBox box(icon, title, format == Qt::RichText ? withFixedPitchPre(text) : text, buttons, parent);
     // Never guessed from the text: outside text (server names, error texts)
     // in a plain box is shown as it is, never as markup.
     box.setTextFormat(format == Qt::RichText ? Qt::RichText : Qt::PlainText);

@@ -46,6 +46,16 @@ constexpr char kIconDisconnected[] = ":/tray_discon.png";
 // The state the link to the service reports when it lost the service.
 constexpr int kStateServiceLost = 7;
 
+// The 16-pixel picture `name` and its larger drawings ("<name>_<size>.png"):
+// a tray at twice the scale gets a picture of its own size instead of the
+// small one blown up.
+QIcon trayPicture(const QString& name) {
+    QIcon icon(name);
+    const QString stem = name.chopped(4);
+    for (const int size : {22, 24, 32, 44, 48}) icon.addFile(QStringLiteral("%1_%2.png").arg(stem).arg(size));
+    return icon;
+}
+
 }  // namespace
 
 TrayHost TrayHost::detect() {
@@ -137,7 +147,7 @@ void TrayWnd::retranslate() {
 
 void TrayWnd::setIcon(bool connected) {
     iconName_ = QString::fromLatin1(connected ? kIconConnected : kIconDisconnected);
-    trayIcon_->setIcon(QIcon(iconName_));
+    trayIcon_->setIcon(trayPicture(iconName_));
 }
 
 void TrayWnd::setStatusText(const QString& text) { trayIcon_->setToolTip(appTitleText() + "\n" + text); }
@@ -182,7 +192,7 @@ void TrayWnd::slotStatusChanged(const VpnStatus& status) {
                                   "TrayWnd", "Persistent VPN connection to '%1' has been established successfully.")
                             : QCoreApplication::translate("TrayWnd",
                                                           "VPN connection to '%1' has been established successfully."))
-                    .arg(statusServerText(status)),
+                    .arg(wrappableText(statusServerText(status))),
                 QSystemTrayIcon::Information);
             setStatusText((persistent ? QCoreApplication::translate("TrayWnd", "Connected to '%1' (persistent)")
                                       : QCoreApplication::translate("TrayWnd", "Connected to '%1'"))
@@ -193,12 +203,13 @@ void TrayWnd::slotStatusChanged(const VpnStatus& status) {
         case 5:
         case 6:
         case kResultServiceUnreachable:
-            showBalloon((persistent ? QCoreApplication::translate(
-                                          "TrayWnd", "Persistent VPN connection to '%1' failed due to error:%2%3.")
-                                    : QCoreApplication::translate("TrayWnd",
-                                                                  "VPN connection to '%1' failed due to error:%2%3."))
-                            .arg(statusServerText(status), QStringLiteral(" "), stateText(code, status.error)),
-                        QSystemTrayIcon::Warning);
+            showBalloon(
+                (persistent
+                     ? QCoreApplication::translate("TrayWnd",
+                                                   "Persistent VPN connection to '%1' failed due to error:%2%3.")
+                     : QCoreApplication::translate("TrayWnd", "VPN connection to '%1' failed due to error:%2%3."))
+                    .arg(wrappableText(statusServerText(status)), QStringLiteral(" "), stateText(code, status.error)),
+                QSystemTrayIcon::Warning);
             setStatusText(QCoreApplication::translate("TrayWnd", "Disconnected"));
             setIcon(false);
             actDisconnect_->setEnabled(false);

@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QLibraryInfo>
 #include <QMenu>
 #include <QMetaMethod>
@@ -390,6 +391,37 @@ TEST_F(TrayWndTest, TheTrayMenuScreenshot) {
     screenshot(tray.menu(), "tray_menu");
 }
 
+// The text label of the balloon Qt draws itself (no notification service),
+// once it shows `name` (break opportunities aside).
+QLabel* balloonMessageLabel(const QString& name) {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (qstrcmp(window->metaObject()->className(), "QBalloonTip") != 0 || !window->isVisible()) continue;
+        for (QLabel* label : window->findChildren<QLabel*>()) {
+            if (QString(label->text()).remove(QChar(0x200B)).contains(name)) return label;
+        }
+    }
+    return nullptr;
+}
+
+// The tray icon at the sizes trays give it (16, 22, 24 pixels) and on a
+// screen of twice the scale is drawn for that size: never the 16-pixel
+// picture blown up or left small.
+TEST_F(TrayWndTest, TheTrayIconHasAPictureForEachSizeAndScale) {
+    TrayWnd tray;
+    tray.loadData();
+    for (const int state : {3, 1}) {
+        tray.slotStatusChanged(makeStatus(state));
+        const QIcon icon = tray.trayIcon()->icon();
+        SCOPED_TRACE(tray.iconNameForTest().toStdString());
+        for (const int size : {16, 22, 24}) {
+            for (const qreal scale : {1.0, 2.0}) {
+                const QPixmap picture = icon.pixmap(QSize(size, size), scale);
+                EXPECT_EQ(picture.size(), QSize(size, size) * scale) << size << " at " << scale;
+            }
+        }
+    }
+}
+
 // Only on an X display with a tray (run the test program with
 // QT_QPA_PLATFORM=xcb under Xvfb and a tray host such as trayer): the icon in
 // the tray and a balloon, from a screenshot of the whole screen.
@@ -421,6 +453,37 @@ TEST_F(TrayWndTest, TrayIconAndBalloonOnAnXDisplay) {
     QDeadlineTimer settle2(1500);
     while (!settle2.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     ASSERT_TRUE(QGuiApplication::primaryScreen()->grabWindow(0).save(folder + "/tray_icon_error_x11.png"));
+
+    // A long server name without a space shows whole in the balloon, in
+    // either language: the label needs no more room than it has.
+    for (const char* language : {"en", "de"}) {
+        SCOPED_TRACE(language);
+        QTranslator translator;
+        if (std::string(language) == "de") {
+            ASSERT_TRUE(translator.load(QCoreApplication::applicationDirPath() + "/translations/tvxgui.de.qm"));
+            QCoreApplication::installTranslator(&translator);
+        }
+        VpnStatus longName = makeStatus(3, false, 4433);
+        const std::string name = std::string(140, 'a') + ".example.test";  // 161 with the port
+        std::strcpy(longName.server, name.c_str());
+        tray.slotStatusChanged(makeStatus(1));
+        tray.slotStatusChanged(longName);
+        QLabel* message = nullptr;
+        ASSERT_TRUE(waitFor([&] {
+            message = balloonMessageLabel(QString::fromStdString(name));
+            return message && message->isVisible();
+        })) << "no balloon";
+        QDeadlineTimer painted(1000);
+        while (!painted.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        const QFontMetrics metrics(message->font());
+        const QRect needed = metrics.boundingRect(QRect(0, 0, message->width(), 100000),
+                                                  Qt::TextWordWrap | int(message->alignment()), message->text());
+        EXPECT_LE(needed.width(), message->width());
+        EXPECT_LE(needed.height(), message->height());
+        ASSERT_TRUE(QGuiApplication::primaryScreen()->grabWindow(0).save(
+            folder + QStringLiteral("/tray_balloon_long_name_x11_%1.png").arg(language)));
+        QCoreApplication::removeTranslator(&translator);
+    }
 }
 
 // Without a test's factory the tray window holds the program's connect

@@ -6,11 +6,13 @@
 
 #include <QAbstractItemView>
 #include <QFontInfo>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextCursor>
@@ -130,6 +132,33 @@ TEST_F(WindowScreenshots, ConnectWindowStates) {
         EXPECT_TRUE(testing::processUntil([&] { return textFits(dlg->m_lblStatus1); }, 5000))
             << dlg->m_lblStatus1->text().toStdString();
         EXPECT_FALSE(testing::saveScreenshot(dlg.get(), shot.name).isEmpty());
+    }
+}
+
+// A small screen: the connect window, stored larger on another screen or
+// grown for a long status text, stays whole inside the screen's room.
+TEST_F(WindowScreenshots, ConnectWindowStaysInsideASmallScreen) {
+    const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
+    for (const char* language : {"en", "de"}) {
+        SCOPED_TRACE(language);
+        if (std::string(language) == "de") german();
+        ut::UtHoldall& settings = ut::UtHoldall::instance();
+        settings.writeInt("/ConnectDlg/x", room.left() + 40);
+        settings.writeInt("/ConnectDlg/y", room.bottom() - room.height() / 3);
+        settings.writeInt("/ConnectDlg/width", 420);
+        settings.writeInt("/ConnectDlg/height", room.height() / 2);
+        auto dlg = connectDlg();
+        ASSERT_TRUE(testing::processUntil([&] { return dlg->isVisible(); }, 5000));
+        EXPECT_TRUE(room.contains(dlg->frameGeometry())) << dlg->frameGeometry().bottom() << " " << room.bottom();
+        // A status text of more lines grows the window downwards.
+        dlg->move(dlg->x(), room.bottom() - dlg->frameGeometry().height());
+        const int height = dlg->height();
+        dlg->slotStatusChanged(
+            status(3, 2, "a-very-long-server-name-that-takes-more-than-one-line-in-the-connect-window.example.test"));
+        EXPECT_TRUE(testing::processUntil([&] { return textFits(dlg->m_lblStatus1); }, 5000));
+        EXPECT_GT(dlg->height(), height) << "the status text takes two lines";
+        EXPECT_TRUE(room.contains(dlg->frameGeometry())) << dlg->frameGeometry().bottom() << " " << room.bottom();
+        testing::saveScreenshot(dlg.get(), QStringLiteral("connect_dlg_small_screen_%1").arg(language));
     }
 }
 

@@ -1,10 +1,12 @@
 #include "client/vpnclient/certs/cert_store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 #include <vector>
 
 #include "platform/atomic_file.h"
@@ -102,6 +104,41 @@ bool hasFieldBreak(std::string_view text) { return text.find_first_of("\t\r\n") 
 
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+enum class ReadResult { kRead, kMissing, kFailed };
+
+// The whole file into `text`.
+ReadResult readStoreFile(const std::string& path, std::string& text) {
+    // Non-blocking: a FIFO put in the file's place must not hang the program.
+    const utils::UniqueFd fd(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) return path.empty() || errno == ENOENT ? ReadResult::kMissing : ReadResult::kFailed;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return ReadResult::kFailed;
+    text.clear();
+    for (;;) {
+        char buffer[8192];
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return ReadResult::kFailed;
+        if (got == 0) return ReadResult::kRead;
+        text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() > kMaxStoreBytes) return ReadResult::kFailed;
+    }
+}
+
+// Readers need no lock (the file is replaced whole); savers take
+// `path`.lock, or one session's save would drop what the other saved since.
+bool lockSavers(const std::string& path, std::chrono::milliseconds wait, utils::UniqueFd& lock) {
+    lock.reset(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock) return false;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 }  // namespace
 
 bool Utf16Less::operator()(const std::string& a, const std::string& b) const {
@@ -110,7 +147,8 @@ bool Utf16Less::operator()(const std::string& a, const std::string& b) const {
     return ua < ub;
 }
 
-CertStore::CertStore(std::string path) : path_(std::move(path)) {}
+CertStore::CertStore(std::string path, std::chrono::milliseconds lockWait)
+    : path_(std::move(path)), lockWait_(lockWait) {}
 
 CertStore::~CertStore() = default;
 
@@ -126,26 +164,11 @@ std::string CertStore::storePath() {
 }
 
 bool CertStore::load() {
-    // Non-blocking: a FIFO put in the file's place must not hang the program.
-    const utils::UniqueFd fd(path_.empty() ? -1 : ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    const bool missing = !fd.valid() && (path_.empty() || errno == ENOENT);
-    struct stat info {};
     std::string text;
-    bool ok = fd.valid() && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode);
-    while (ok) {
-        char buffer[8192];
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            ok = got == 0;
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-        ok = text.size() <= kMaxStoreBytes;
-    }
-    if (!ok) {
+    const ReadResult read = readStoreFile(path_, text);
+    if (read != ReadResult::kRead) {
         std::lock_guard lock(mu_);
-        lastError_ = missing ? kLoadFailed : kReadFailed;
+        lastError_ = read == ReadResult::kMissing ? kLoadFailed : kReadFailed;
         return false;
     }
     parse(text);
@@ -155,21 +178,53 @@ bool CertStore::load() {
 }
 
 bool CertStore::save() {
-    const std::string text = serialize();
     // The user's own folder is made 0700 when missing; a path given by a
     // caller must have its folder already.
     bool ok = !path_.empty();
     if (ok && path_ == storePath()) ok = vpncmgr::makeUserDir();
-    ok = ok && platform::replaceFile(path_, text, 0600);
+    utils::UniqueFd saveLock;
+    ok = ok && lockSavers(path_, lockWait_, saveLock);
+    // The file as it is now: another session may have saved since our load.
+    std::string text;
+    const ReadResult read = ok ? readStoreFile(path_, text) : ReadResult::kFailed;
+    ok = read != ReadResult::kFailed;
+    Entries merged = parseEntries(text);
+    Changes saved;
+    if (ok) {
+        std::lock_guard lock(mu_);
+        saved = changes_;
+        apply(saved, merged);
+    }
+    ok = ok && platform::replaceFile(path_, serializeEntries(merged), 0600);
     std::lock_guard lock(mu_);
     lastError_ = ok ? kNoError : kSaveFailed;
+    if (ok) {
+        // Changes made while the file was written stay pending.
+        for (const auto& [key, change] : saved) {
+            const auto it = changes_.find(key);
+            if (it != changes_.end() && it->second == change) changes_.erase(it);
+        }
+        entries_ = std::move(merged);
+        apply(changes_, entries_);
+    }
     return ok;
+}
+
+void CertStore::apply(const Changes& changes, Entries& entries) {
+    for (const auto& [key, change] : changes) {
+        if (change) {
+            entries[key] = *change;
+        } else {
+            entries.erase(key);
+        }
+    }
 }
 
 bool CertStore::put(const std::string& key, const std::string& fingerprint, int flags) {
     if (hasFieldBreak(key) || hasFieldBreak(fingerprint)) return false;
     std::lock_guard lock(mu_);
     entries_[key] = CertStoreEntry{fingerprint, flags & 7};
+    changes_[key] = entries_[key];
     return true;
 }
 
@@ -199,6 +254,7 @@ bool CertStore::contains(const std::string& key) const {
 void CertStore::remove(const std::string& key) {
     std::lock_guard lock(mu_);
     entries_.erase(key);
+    changes_[key] = std::nullopt;
 }
 
 int CertStore::lastError() const {
@@ -213,8 +269,19 @@ std::map<std::string, CertStoreEntry, Utf16Less> CertStore::entries() const {
 
 std::string CertStore::serialize() const {
     std::lock_guard lock(mu_);
+    return serializeEntries(entries_);
+}
+
+void CertStore::parse(std::string_view text) {
+    Entries parsed = parseEntries(text);
+    std::lock_guard lock(mu_);
+    entries_ = std::move(parsed);
+    apply(changes_, entries_);
+}
+
+std::string CertStore::serializeEntries(const Entries& entries) {
     std::string text;
-    for (const auto& [key, entry] : entries_) {
+    for (const auto& [key, entry] : entries) {
         text += entry.fingerprint;
         text += '\t';
         text += (entry.flags & 4) ? '1' : '0';
@@ -227,11 +294,8 @@ std::string CertStore::serialize() const {
     return text;
 }
 
-void CertStore::parse(std::string_view text) {
-    {
-        std::lock_guard lock(mu_);
-        entries_.clear();
-    }
+CertStore::Entries CertStore::parseEntries(std::string_view text) {
+    Entries entries;
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
@@ -245,9 +309,12 @@ void CertStore::parse(std::string_view text) {
         const std::string_view key = line.substr(tab2 + 1, line.find('\t', tab2 + 1) - tab2 - 1);
         // Text in front of the fingerprint can leave the digits' field short.
         if (digits.size() < 3) continue;
+        // A CR inside the line: put() would refuse it as well.
+        if (hasFieldBreak(key) || hasFieldBreak(fingerprint)) continue;
         const int flags = (digits[0] == '1' ? 4 : 0) | (digits[1] == '1' ? 2 : 0) | (digits[2] == '1' ? 1 : 0);
-        put(std::string(key), std::string(fingerprint), flags);
+        entries[std::string(key)] = CertStoreEntry{std::string(fingerprint), flags};
     }
+    return entries;
 }
 
 }  // namespace vantrel::vpnclient::certs

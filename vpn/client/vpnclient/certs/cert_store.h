@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,8 @@ struct CertStoreEntry {
     std::string fingerprint;
     // Only the low three bits: 4 E, 2 N, 1 T; 0 accepted as clean.
     int flags = 0;
+
+    bool operator==(const CertStoreEntry&) const = default;
 };
 
 // Keys ordered as UTF-16 code units compare, the order the file keeps.
@@ -37,8 +41,10 @@ public:
     // so it must not be overwritten.
     static constexpr int kReadFailed = 3;
 
-    // A store kept in `path`; instance() uses storePath().
-    explicit CertStore(std::string path);
+    // A store kept in `path`; instance() uses storePath(). Saves take
+    // `path` + ".lock" (flock), waiting at most `lockWait` for another
+    // session of the user that holds it.
+    explicit CertStore(std::string path, std::chrono::milliseconds lockWait = std::chrono::seconds(10));
     virtual ~CertStore();
     CertStore(const CertStore&) = delete;
     CertStore& operator=(const CertStore&) = delete;
@@ -50,14 +56,18 @@ public:
 
     const std::string& path() const { return path_; }
 
-    // Reads the file, replacing every entry. False with the entries as they
-    // were when there is no file (kLoadFailed: an empty store to the caller)
-    // or it cannot be read whole (kReadFailed). Lines that are not entries
-    // are skipped; of two lines with the same key the later one wins.
+    // Reads the file, replacing every entry; what this object changed since
+    // its last save stays on top. False with the entries as they were when
+    // there is no file (kLoadFailed: an empty store to the caller) or it
+    // cannot be read whole (kReadFailed). Lines that are not entries are
+    // skipped; of two lines with the same key the later one wins.
     bool load();
-    // Writes every entry in key order, atomically: the folder is made 0700
-    // if missing, the file 0600 replaces the old one whole or not at all.
-    // False (kSaveFailed) when it cannot be written; the old file stays.
+    // Lays what this object changed since its last save over the file as it
+    // is now (another session of the user may have saved in between) and
+    // writes the result in key order, atomically: under the lock file, the
+    // folder made 0700 if missing, the file 0600 replacing the old one whole
+    // or not at all. The entries become the result. False (kSaveFailed),
+    // the old file kept, when it cannot be locked, read whole or written.
     bool save();
 
     // Sets the key's entry, replacing any earlier one; `flags` keeps its low
@@ -78,13 +88,24 @@ public:
 
     // The file's text for the entries, as save() writes it.
     std::string serialize() const;
-    // Entries from a file's text, replacing every entry.
+    // Entries from a file's text, replacing every entry; this object's
+    // unsaved changes stay on top.
     void parse(std::string_view text);
 
 private:
+    using Entries = std::map<std::string, CertStoreEntry, Utf16Less>;
+    // Per key the entry put since the last save, or nullopt when removed.
+    using Changes = std::map<std::string, std::optional<CertStoreEntry>, Utf16Less>;
+
+    static void apply(const Changes& changes, Entries& entries);
+    static std::string serializeEntries(const Entries& entries);
+    static Entries parseEntries(std::string_view text);
+
     const std::string path_;
-    mutable std::mutex mu_;  // guards entries_ and lastError_; a leaf lock
-    std::map<std::string, CertStoreEntry, Utf16Less> entries_;
+    const std::chrono::milliseconds lockWait_;
+    mutable std::mutex mu_;  // guards entries_, changes_ and lastError_; a leaf lock
+    Entries entries_;
+    Changes changes_;
     int lastError_ = kNoError;
 };
 

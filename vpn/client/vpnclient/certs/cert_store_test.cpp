@@ -1,9 +1,11 @@
 #include "client/vpnclient/certs/cert_store.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "utils/testing/temp_folder.h"
+#include "utils/unique_fd.h"
 
 namespace vantrel::vpnclient::certs {
 namespace {
@@ -247,11 +250,95 @@ TEST_F(CertStoreTest, FailedSaveKeepsTheOldFile) {
     EXPECT_FALSE(saved);
     EXPECT_EQ(store.lastError(), CertStore::kSaveFailed);
     EXPECT_EQ(readAll(path_), old);
-    EXPECT_EQ(folderNames(folder_.path()), std::vector<std::string>{"tvxstore.txt"});
+    EXPECT_EQ(folderNames(folder_.path()), (std::vector<std::string>{"tvxstore.txt", "tvxstore.txt.lock"}));
 
     ASSERT_TRUE(store.save());
     EXPECT_EQ(store.lastError(), CertStore::kNoError);
     EXPECT_EQ(CertStore(path_).load(), true);
+}
+
+// Two sessions of one user, each with its own store on the same file: a save
+// keeps what the other saved since its load (its new and changed entries,
+// and keys it removed stay removed unless this one put them again), and
+// writes only this session's own answers over it.
+TEST_F(CertStoreTest, TwoSessionsKeepEachOthersEntries) {
+    const std::string fpA = kFpA;
+    const std::string fpB = kFpB;
+    writeAll(path_, fpA + "\t001\tshared:1\n" + fpA + "\t000\tdropped-by-b:2\n" + fpA + "\t000\tmine:3\n");
+    CertStore a(path_);
+    CertStore b(path_);
+    ASSERT_TRUE(a.load());
+    ASSERT_TRUE(b.load());
+
+    // b accepts a changed certificate, a new server and drops an entry.
+    ASSERT_TRUE(b.put("shared:1", fpB, 4));
+    ASSERT_TRUE(b.put("from-b:4", fpB, 2));
+    b.remove("dropped-by-b:2");
+    ASSERT_TRUE(b.save());
+    // a, still holding the file as it was at start, answers for its own.
+    a.remove("mine:3");
+    ASSERT_TRUE(a.put("mine:3", fpB, 1));
+    ASSERT_TRUE(a.put("from-a:5", fpA, 7));
+    ASSERT_TRUE(a.save());
+
+    const std::string both =
+        fpA + "\t111\tfrom-a:5\n" + fpB + "\t010\tfrom-b:4\n" + fpB + "\t001\tmine:3\n" + fpB + "\t100\tshared:1\n";
+    EXPECT_EQ(readAll(path_), both);
+    // a now knows b's answers; b's next save keeps a's.
+    EXPECT_TRUE(a.matches("from-b:4", fpB));
+    ASSERT_TRUE(b.save());
+    EXPECT_EQ(readAll(path_), both);
+
+    // A large file another session wrote is kept whole, not cut to the one
+    // entry this session knows.
+    std::string large;
+    std::size_t lines = 0;
+    for (; large.size() < 1024 * 1024; ++lines) large += fpA + "\t001\tserver-" + std::to_string(lines) + ":1\n";
+    writeAll(path_, large);
+    CertStore c(path_);
+    ASSERT_TRUE(c.put("new:1", fpB, 0));
+    ASSERT_TRUE(c.save());
+    CertStore check(path_);
+    ASSERT_TRUE(check.load());
+    EXPECT_EQ(check.entries().size(), lines + 1);
+    EXPECT_EQ(check.entries(), c.entries());
+    EXPECT_TRUE(check.contains("server-0:1"));
+}
+
+// A save that finds the file unreadable writes nothing; once the file is
+// mended the next save lays this session's answers over it.
+TEST_F(CertStoreTest, SaveRefusesAnUnreadableFileAndRetriesAfterItIsMended) {
+    ASSERT_EQ(::mkdir(path_.c_str(), 0700), 0);
+    CertStore store(path_);
+    EXPECT_FALSE(store.load());
+    EXPECT_EQ(store.lastError(), CertStore::kReadFailed);
+    ASSERT_TRUE(store.put("answer:1", kFpB, 1));
+    EXPECT_FALSE(store.save());
+    EXPECT_EQ(store.lastError(), CertStore::kSaveFailed);
+
+    ASSERT_EQ(::rmdir(path_.c_str()), 0);
+    writeAll(path_, std::string(kFpA) + "\t000\tmended:1\n");
+    ASSERT_TRUE(store.save());
+    EXPECT_EQ(readAll(path_), std::string(kFpB) + "\t001\tanswer:1\n" + kFpA + "\t000\tmended:1\n");
+}
+
+// While another session saves (holds the lock file) a save waits; when the
+// lock stays held it fails and the file is not touched.
+TEST_F(CertStoreTest, SaveWaitsForAnotherSessionsLock) {
+    const std::string old = std::string(kFpA) + "\t001\told:1\n";
+    writeAll(path_, old);
+    CertStore store(path_, std::chrono::milliseconds(200));
+    ASSERT_TRUE(store.put("new:1", kFpB, 0));
+    utils::UniqueFd held(::open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(held.valid());
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    EXPECT_FALSE(store.save());
+    EXPECT_EQ(store.lastError(), CertStore::kSaveFailed);
+    EXPECT_EQ(readAll(path_), old);
+
+    held.reset();
+    ASSERT_TRUE(store.save());
+    EXPECT_EQ(readAll(path_), std::string(kFpB) + "\t000\tnew:1\n" + old);
 }
 
 }  // namespace

@@ -170,19 +170,20 @@ def app_icon(size):
     return c
 
 
-def tray_connected():
-    c = Canvas(16, 16)
-    logo(c, 16, GREEN_TOP, GREEN_BOTTOM)
+def tray_connected(size=16):
+    c = Canvas(size, size)
+    logo(c, size, GREEN_TOP, GREEN_BOTTOM)
     return c
 
 
-def tray_disconnected():
-    c = Canvas(16, 16)
-    logo(c, 16, GREY_TOP, GREY_BOTTOM)
-    # a red "no" badge in the lower right corner
-    c.circle(11.5, 11.5, 4.4, (255, 255, 255))
-    c.circle(11.5, 11.5, 3.7, (210, 40, 40))
-    c.line(9.6, 11.5, 13.4, 11.5, 1.5, WHITE)
+def tray_disconnected(size=16):
+    c = Canvas(size, size)
+    logo(c, size, GREY_TOP, GREY_BOTTOM)
+    # a red "no" badge in the lower right corner (drawn for 16 pixels)
+    k = size / 16.0
+    c.circle(11.5 * k, 11.5 * k, 4.4 * k, (255, 255, 255))
+    c.circle(11.5 * k, 11.5 * k, 3.7 * k, (210, 40, 40))
+    c.line(9.6 * k, 11.5 * k, 13.4 * k, 11.5 * k, 1.5 * k, WHITE)
     return c
 
 
@@ -321,6 +322,9 @@ def globe():
 
 LANGUAGES = ["zh", "cs", "hr", "nl", "en", "fr", "de", "hu", "it", "ja", "pl", "pt", "ru", "sk", "es", "sv"]
 ICON_SIZES = [16, 22, 24, 32, 48, 64, 128, 256]
+# The tray icon beside its 16-pixel picture: the sizes trays give it (22, 24)
+# and twice those for screens at twice the scale.
+TRAY_SIZES = [22, 24, 32, 44, 48]
 
 
 def images():
@@ -329,6 +333,9 @@ def images():
     yield "tray_discon.png", tray_disconnected()
     yield "tray_con_w2k.png", tray_connected()
     yield "tray_discon_w2k.png", tray_disconnected()
+    for size in TRAY_SIZES:
+        yield "tray_con_%d.png" % size, tray_connected(size)
+        yield "tray_discon_%d.png" % size, tray_disconnected(size)
     yield "popup.png", popup_main()
     yield "popup_rest.png", popup_rest()
     yield "lang.png", globe()

@@ -91,6 +91,12 @@
         <source>MD5 fingerprint</source>
         <translation>MD5-Fingerabdruck</translation>
     </message>
+    <message>
+        <location filename="../cert_dlgs.cpp" line="53"/>
+        <source>en_US</source>
+        <comment>the locale of this translation&apos;s dates</comment>
+        <translation>de_DE</translation>
+    </message>
 </context>
 <context>
     <name>CheckCertDlg</name>
@@ -139,17 +145,17 @@
     </message>
     <message>
         <location filename="../check_cert.cpp" line="24"/>
-        <source>An error occured while checking the certificate root.</source>
+        <source>An error occurred while checking the certificate root.</source>
         <translation>Bei der Prüfung der Zertifikatswurzel ist ein Fehler aufgetreten.</translation>
     </message>
     <message>
         <location filename="../check_cert.cpp" line="26"/>
-        <source>An error occured while checking the certificate CN.</source>
+        <source>An error occurred while checking the certificate CN.</source>
         <translation>Bei der Prüfung des Zertifikatsnamens (CN) ist ein Fehler aufgetreten.</translation>
     </message>
     <message>
         <location filename="../check_cert.cpp" line="28"/>
-        <source>An error occured while checking the certificate chain&apos;s validity.</source>
+        <source>An error occurred while checking the certificate chain&apos;s validity.</source>
         <translation>Bei der Prüfung der Gültigkeit der Zertifikatskette ist ein Fehler aufgetreten.</translation>
     </message>
     <message>
@@ -429,7 +435,7 @@
     </message>
     <message>
         <location filename="../gui_helpers.cpp" line="50"/>
-        <source>A problem with VPN server&apos;s certificate has occured</source>
+        <source>A problem with VPN server&apos;s certificate has occurred</source>
         <translation>Es ist ein Problem mit dem Zertifikat des VPN-Servers aufgetreten</translation>
     </message>
     <message>
@@ -705,7 +711,7 @@
     </message>
     <message>
         <location filename="../forms/check_cert_dlg.ui" line="28"/>
-        <source>Difficulties with VPN server&apos;s identity occured while establishing a secured connection:</source>
+        <source>Difficulties with VPN server&apos;s identity occurred while establishing a secured connection:</source>
         <translation>Beim Aufbau der gesicherten Verbindung gab es Probleme mit der Identität des VPN-Servers:</translation>
     </message>
     <message>

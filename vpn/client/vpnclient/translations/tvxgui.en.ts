@@ -91,6 +91,12 @@
         <source>MD5 fingerprint</source>
         <translation>MD5 fingerprint</translation>
     </message>
+    <message>
+        <location filename="../cert_dlgs.cpp" line="53"/>
+        <source>en_US</source>
+        <comment>the locale of this translation&apos;s dates</comment>
+        <translation>en_US</translation>
+    </message>
 </context>
 <context>
     <name>CheckCertDlg</name>
@@ -139,18 +145,18 @@
     </message>
     <message>
         <location filename="../check_cert.cpp" line="24"/>
-        <source>An error occured while checking the certificate root.</source>
-        <translation>An error occured while checking the certificate root.</translation>
+        <source>An error occurred while checking the certificate root.</source>
+        <translation>An error occurred while checking the certificate root.</translation>
     </message>
     <message>
         <location filename="../check_cert.cpp" line="26"/>
-        <source>An error occured while checking the certificate CN.</source>
-        <translation>An error occured while checking the certificate CN.</translation>
+        <source>An error occurred while checking the certificate CN.</source>
+        <translation>An error occurred while checking the certificate CN.</translation>
     </message>
     <message>
         <location filename="../check_cert.cpp" line="28"/>
-        <source>An error occured while checking the certificate chain&apos;s validity.</source>
-        <translation>An error occured while checking the certificate chain&apos;s validity.</translation>
+        <source>An error occurred while checking the certificate chain&apos;s validity.</source>
+        <translation>An error occurred while checking the certificate chain&apos;s validity.</translation>
     </message>
     <message>
         <location filename="../check_cert.cpp" line="30"/>
@@ -429,8 +435,8 @@
     </message>
     <message>
         <location filename="../gui_helpers.cpp" line="50"/>
-        <source>A problem with VPN server&apos;s certificate has occured</source>
-        <translation>A problem with VPN server&apos;s certificate has occured</translation>
+        <source>A problem with VPN server&apos;s certificate has occurred</source>
+        <translation>A problem with VPN server&apos;s certificate has occurred</translation>
     </message>
     <message>
         <location filename="../gui_helpers.cpp" line="51"/>
@@ -705,8 +711,8 @@
     </message>
     <message>
         <location filename="../forms/check_cert_dlg.ui" line="28"/>
-        <source>Difficulties with VPN server&apos;s identity occured while establishing a secured connection:</source>
-        <translation>Difficulties with VPN server&apos;s identity occured while establishing a secured connection:</translation>
+        <source>Difficulties with VPN server&apos;s identity occurred while establishing a secured connection:</source>
+        <translation>Difficulties with VPN server&apos;s identity occurred while establishing a secured connection:</translation>
     </message>
     <message>
         <location filename="../forms/check_cert_dlg.ui" line="65"/>

@@ -22,6 +22,34 @@ UtWindowSaver::UtWindowSaver(QWidget* window, const QString& group) : QObject(wi
     window_->installEventFilter(this);
 }
 
+QRect UtWindowSaver::keepInside(const QRect& frame, const QRect& room) {
+    QRect kept(frame.topLeft(), frame.size().boundedTo(room.size()));
+    if (kept.right() > room.right()) kept.moveRight(room.right());
+    if (kept.bottom() > room.bottom()) kept.moveBottom(room.bottom());
+    if (kept.left() < room.left()) kept.moveLeft(room.left());
+    if (kept.top() < room.top()) kept.moveTop(room.top());
+    return kept;
+}
+
+void UtWindowSaver::keepOnScreen() {
+    if (window_->isMaximized() || window_->isFullScreen()) return;
+    // The frame is known once the window was shown; before that its
+    // margins count as none.
+    const QRect inner = window_->geometry();
+    const QRect frame = window_->isVisible() ? window_->frameGeometry() : inner;
+    const QMargins margins(inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
+                           frame.bottom() - inner.bottom());
+    const QScreen* screen = QGuiApplication::screenAt(frame.center());
+    if (!screen) screen = window_->screen();
+    if (!screen) return;
+    const QRect kept = keepInside(frame, screen->availableGeometry());
+    if (kept == frame) return;
+    const QRect keptInner = kept.marginsRemoved(margins);
+    // The smallest size the window's layout allows wins over the room.
+    window_->resize(keptInner.size().expandedTo(window_->minimumSize()));
+    window_->move(kept.topLeft());
+}
+
 QRect UtWindowSaver::keepOnDesktop(const QRect& window, const QRect& desktop) {
     const int m = std::min(desktop.width() / 25, desktop.height() / 25);
     int x = window.x();
@@ -50,6 +78,9 @@ void UtWindowSaver::restore(int x, int y, int width, int height) {
     y_ = kept.y();
     window_->resize(width_, height_);
     window_->move(x_, y_);
+    // Stored on a larger screen, or grown for a longer status text: the
+    // window comes back whole on the screen it is on now.
+    keepOnScreen();
 }
 
 void UtWindowSaver::restoreCentred() {
@@ -75,13 +106,19 @@ void UtWindowSaver::save() {
 bool UtWindowSaver::eventFilter(QObject* watched, QEvent* event) {
     if (watched != window_) return QObject::eventFilter(watched, event);
     const bool normal = !window_->isMaximized() && !window_->isMinimized();
-    if (event->type() == QEvent::Move) {
+    if (event->type() == QEvent::Show && normal) {
+        // Its frame is known now, and a layout may have made it taller.
+        keepOnScreen();
+    } else if (event->type() == QEvent::Move) {
         if (normal) {
             x_ = window_->x();
             y_ = window_->y();
         }
         save();
     } else if (event->type() == QEvent::Resize) {
+        // Grown by its layout (a longer status text), the window keeps its
+        // lower edge on the screen.
+        if (normal && window_->isVisible()) keepOnScreen();
         if (normal) {
             width_ = window_->width();
             height_ = window_->height();

@@ -14,7 +14,7 @@ namespace vantrel::vpnclient::ut {
 class UtWindowSaver : public QObject {
 public:
     // A child of `window`, so it goes with it; watches its move and resize
-    // events.
+    // events, and keeps the window on its screen when it grows.
     UtWindowSaver(QWidget* window, const QString& group);
 
     // Maximized when the group says so (nothing else read); else the stored
@@ -30,6 +30,13 @@ public:
     // Where a window of the given geometry ends on `desktop` (inclusive
     // edges): pulled back when more than half of it lies outside.
     static QRect keepOnDesktop(const QRect& window, const QRect& desktop);
+    // Where a window whose frame is `frame` ends inside `room` (a screen's
+    // room for windows): smaller where it is larger than the room, then
+    // moved in. `frame` and the result are the frame's rectangles.
+    static QRect keepInside(const QRect& frame, const QRect& room);
+    // Moves (and if need be shrinks) the window, unless maximized, so that
+    // its frame lies inside the available room of the screen it is on.
+    void keepOnScreen();
 
     int xForTest() const { return x_; }
     int yForTest() const { return y_; }

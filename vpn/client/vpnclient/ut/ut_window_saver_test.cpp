@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
+#include <QScreen>
 #include <QWidget>
 
 #include "client/vpnclient/testing/qt_app.h"
@@ -31,6 +33,56 @@ TEST(UtWindowSaverTest, KeepsARestoredWindowOnTheDesktop) {
         const QRect out = UtWindowSaver::keepOnDesktop(c.in, desktop);
         EXPECT_EQ(out.topLeft(), c.out);
         EXPECT_EQ(out.size(), c.in.size());
+    }
+}
+
+TEST(UtWindowSaverTest, KeepsAFrameInsideTheScreensRoom) {
+    const QRect room(0, 24, 1024, 744);  // a 1024x768 screen under a panel
+    struct Case {
+        const char* name;
+        QRect in;
+        QRect out;
+    };
+    const Case kCases[] = {
+        {"inside", QRect(100, 100, 400, 300), QRect(100, 100, 400, 300)},
+        {"lower edge below", QRect(300, 600, 400, 300), QRect(300, 468, 400, 300)},
+        {"under the panel", QRect(300, 0, 400, 300), QRect(300, 24, 400, 300)},
+        {"right edge out", QRect(900, 100, 400, 300), QRect(624, 100, 400, 300)},
+        {"taller than the room", QRect(100, 200, 400, 900), QRect(100, 24, 400, 744)},
+        {"wider and out left", QRect(-50, 100, 1100, 300), QRect(0, 100, 1024, 300)},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(UtWindowSaver::keepInside(c.in, room), c.out);
+    }
+}
+
+// A geometry stored on a larger screen, or one more than half on this one,
+// comes back whole inside the screen's room.
+TEST(UtWindowSaverTest, ARestoredWindowLiesInsideTheScreen) {
+    vpnclient::testing::TestHome home;
+    vpnclient::testing::testApp();
+    UtHoldall& store = UtHoldall::instance();
+    store.setSettings(kSettingsOrganisation, kSettingsApplication);
+    const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect kStored[] = {
+        QRect(room.left() + 100, room.bottom() - 150, 300, 250),             // more than half inside
+        QRect(room.left() + 10, room.top() + 10, 300, room.height() + 200),  // taller than the screen
+        QRect(room.right() - 100, room.top() + 50, 300, 200),                // right edge out
+    };
+    for (const QRect& stored : kStored) {
+        SCOPED_TRACE(stored.y());
+        store.writeInt("/ConnectDlg/x", stored.x());
+        store.writeInt("/ConnectDlg/y", stored.y());
+        store.writeInt("/ConnectDlg/width", stored.width());
+        store.writeInt("/ConnectDlg/height", stored.height());
+        QWidget window;
+        auto* saver = new UtWindowSaver(&window, "/ConnectDlg");
+        saver->restore(0, 0, 100, 100);
+        window.show();
+        EXPECT_TRUE(room.contains(window.frameGeometry()))
+            << window.frameGeometry().y() << "+" << window.frameGeometry().height();
+        EXPECT_EQ(window.width(), stored.width());
     }
 }
 
