@@ -565,6 +565,20 @@ TEST_F(AdminMainTest, ServeBoundsTheMiddleOfARequestOnly) {
         thread = gettid();
         status = serve(inRead.get(), outWrite.get(), main_, clock);
     });
+    // Whatever the checks find, the server ends before the test does: its
+    // caller leaves and its linger passes.
+    struct Ender {
+        utils::UniqueFd& input;
+        utils::testing::FakeClock& clock;
+        std::atomic<int>& status;
+        ~Ender() {
+            input.reset();
+            for (int i = 0; i < 10000 && status.load() == -1; ++i) {
+                clock.advance(std::chrono::hours(1));
+                std::this_thread::sleep_for(2ms);
+            }
+        }
+    } ender{inWrite, clock, status};
     const auto answered = [&] {
         crypto::SecretBytes body;
         Answer answer;
