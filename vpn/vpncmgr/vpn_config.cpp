@@ -73,7 +73,8 @@ bool readAll(int fd, std::string& out) {
 
 // Reads `path`: without `rootOwned` plainly; with it only when the file and
 // its folder are owned by root, not writable by group or others, the
-// folders above are root's alone, and the file is no link. `why` is set when it was refused (not when missing).
+// folders above are root's alone, and the file is no link. `why` is set
+// when it was refused (not when missing).
 bool readConfigFile(const std::string& path, bool rootOwned, std::string& content, std::string& why) {
     if (!rootOwned) {
         utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

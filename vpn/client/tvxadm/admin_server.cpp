@@ -108,17 +108,16 @@ AdminMain::AdminMain(VpnConfig& config, const Caller& caller, AuditLog audit)
       audit_(std::move(audit)) {}
 
 bool AdminMain::saveActive(const SaveActiveArgs& args) {
-    const std::string& who = who_;
     if (const char* bad = checkSaveActive(args)) {
-        audit_(who + ": persistent connection not saved: refused argument (" + bad + ")");
+        audit_(who_ + ": persistent connection not saved: refused argument (" + bad + ")");
         return false;
     }
     if (const std::string why = untrustedFolder(); !why.empty()) {
-        audit_(who + ": persistent connection not saved: " + why);
+        audit_(who_ + ": persistent connection not saved: " + why);
         return false;
     }
     if (!loadForChange(config_)) {
-        audit_(who + ": persistent connection not saved: " + config_.errorText());
+        audit_(who_ + ": persistent connection not saved: " + config_.errorText());
         return false;
     }
     VpnConfig::PersistentConn& p = config_.persistentConn();
@@ -133,29 +132,29 @@ bool AdminMain::saveActive(const SaveActiveArgs& args) {
     // The model keeps no clear password longer than the save needs.
     crypto::wipe(p.password);
     if (!ok) {
-        audit_(who + ": persistent connection not saved: " + config_.errorText());
+        audit_(who_ + ": persistent connection not saved: " + config_.errorText());
         return false;
     }
-    audit_(who + " saved the persistent connection to " + args.server + ":" + std::to_string(args.port) + " as active");
+    audit_(who_ + " saved the persistent connection to " + args.server + ":" + std::to_string(args.port) +
+           " as active");
     return true;
 }
 
 bool AdminMain::saveInactive() {
-    const std::string& who = who_;
     if (const std::string why = untrustedFolder(); !why.empty()) {
-        audit_(who + ": persistent connection not deactivated: " + why);
+        audit_(who_ + ": persistent connection not deactivated: " + why);
         return false;
     }
     if (!loadForChange(config_)) {
-        audit_(who + ": persistent connection not deactivated: " + config_.errorText());
+        audit_(who_ + ": persistent connection not deactivated: " + config_.errorText());
         return false;
     }
     config_.persistentConn().active = false;
     const bool ok = config_.savePersistentConfig();
     VpnConfig::PersistentConn& p = config_.persistentConn();
     crypto::wipe(p.password);
-    audit_(ok ? who + " deactivated the persistent connection"
-              : who + ": persistent connection not deactivated: " + config_.errorText());
+    audit_(ok ? who_ + " deactivated the persistent connection"
+              : who_ + ": persistent connection not deactivated: " + config_.errorText());
     return ok;
 }
 

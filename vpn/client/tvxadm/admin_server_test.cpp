@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -516,91 +517,89 @@ TEST_F(AdminMainTest, TheAuditLineNamesAnIgnoredClaim) {
     EXPECT_EQ(lines_[1], "uid 0 (" + claim + ") deactivated the persistent connection");
 }
 
-TEST_F(AdminMainTest, ServeLingersAfterTheCallerLeft) {
-    int in[2];
-    int out[2];
-    ASSERT_EQ(pipe(in), 0);
-    ASSERT_EQ(pipe(out), 0);
-    utils::UniqueFd inRead(in[0]), inWrite(in[1]), outRead(out[0]), outWrite(out[1]);
+// serve() with `main` on pipes, in a thread of its own, on a fake clock.
+// Whatever a test's checks find, the server ends before the test does: its
+// caller leaves and its linger passes.
+class ServedPipes {
+public:
+    explicit ServedPipes(AdminMain& main, std::function<void()> released = {}) {
+        int in[2];
+        int out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        inRead_.reset(in[0]);
+        toServer.reset(in[1]);
+        fromServer.reset(out[0]);
+        outWrite_.reset(out[1]);
+        server_ = utils::startNamedThread("tvxadm-serve", [this, &main, released = std::move(released)] {
+            thread = gettid();
+            status = serve(inRead_.get(), outWrite_.get(), main, clock, released);
+        });
+    }
+    ~ServedPipes() {
+        toServer.reset();
+        for (int i = 0; i < 10000 && status.load() == -1; ++i) {
+            clock.advance(std::chrono::hours(1));
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+
     utils::testing::FakeClock clock;
-    std::atomic<bool> released{false};
+    utils::UniqueFd toServer;
+    utils::UniqueFd fromServer;
     std::atomic<int> status{-1};
-    std::jthread server = utils::startNamedThread(
-        "tvxadm-serve", [&] { status = serve(inRead.get(), outWrite.get(), main_, clock, [&] { released = true; }); });
-    ASSERT_TRUE(writeAll(inWrite.get(), encodeRequest(plainRequest(Method::kGetApiVersion))));
+    std::atomic<pid_t> thread{0};
+
+private:
+    utils::UniqueFd inRead_;
+    utils::UniqueFd outWrite_;
+    std::jthread server_;
+};
+
+bool waitFor(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    return done();
+}
+
+// One getApiVersion asked and answered.
+bool versionAnswered(ServedPipes& pipes) {
+    if (!writeAll(pipes.toServer.get(), encodeRequest(plainRequest(Method::kGetApiVersion)))) return false;
     crypto::SecretBytes body;
     Answer answer;
-    ASSERT_EQ(readMessage(outRead.get(), body), ReadResult::kMessage);
-    ASSERT_TRUE(decodeAnswer(body, answer));
-    EXPECT_EQ(answer.value, 1);
+    return readMessage(pipes.fromServer.get(), body) == ReadResult::kMessage && decodeAnswer(body, answer) &&
+           answer.value == 1;
+}
 
-    inWrite.reset();
-    const auto waitFor = [](const auto& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-        return done();
-    };
+TEST_F(AdminMainTest, ServeLingersAfterTheCallerLeft) {
+    std::atomic<bool> released{false};
+    ServedPipes pipes(main_, [&] { released = true; });
+    ASSERT_TRUE(versionAnswered(pipes));
+
+    pipes.toServer.reset();
     ASSERT_TRUE(waitFor([&] { return released.load(); }));
     // Not before the idle time and the pause have both passed.
-    clock.advance(std::chrono::milliseconds(kIdleMs + kExitPauseMs - 1));
+    pipes.clock.advance(std::chrono::milliseconds(kIdleMs + kExitPauseMs - 1));
     std::this_thread::sleep_for(60ms);
-    EXPECT_EQ(status.load(), -1);
-    clock.advance(std::chrono::milliseconds(kExitPauseMs));
-    EXPECT_TRUE(waitFor([&] { return status.load() == 0; }));
+    EXPECT_EQ(pipes.status.load(), -1);
+    pipes.clock.advance(std::chrono::milliseconds(kExitPauseMs));
+    EXPECT_TRUE(waitFor([&] { return pipes.status.load() == 0; }));
 }
 
 // The deadline counts from a request's first byte, not from the last
 // answer: a request after hours of quiet is answered; one cut off is given
 // up after kRequestMs, with a line to the audit.
 TEST_F(AdminMainTest, ServeBoundsTheMiddleOfARequestOnly) {
-    int in[2];
-    int out[2];
-    ASSERT_EQ(pipe(in), 0);
-    ASSERT_EQ(pipe(out), 0);
-    utils::UniqueFd inRead(in[0]), inWrite(in[1]), outRead(out[0]), outWrite(out[1]);
-    utils::testing::FakeClock clock;
-    std::atomic<int> status{-1};
-    std::atomic<pid_t> thread{0};
-    std::jthread server = utils::startNamedThread("tvxadm-serve", [&] {
-        thread = gettid();
-        status = serve(inRead.get(), outWrite.get(), main_, clock);
-    });
-    // Whatever the checks find, the server ends before the test does: its
-    // caller leaves and its linger passes.
-    struct Ender {
-        utils::UniqueFd& input;
-        utils::testing::FakeClock& clock;
-        std::atomic<int>& status;
-        ~Ender() {
-            input.reset();
-            for (int i = 0; i < 10000 && status.load() == -1; ++i) {
-                clock.advance(std::chrono::hours(1));
-                std::this_thread::sleep_for(2ms);
-            }
-        }
-    } ender{inWrite, clock, status};
-    const auto answered = [&] {
-        crypto::SecretBytes body;
-        Answer answer;
-        return readMessage(outRead.get(), body) == ReadResult::kMessage && decodeAnswer(body, answer) &&
-               answer.value == 1;
-    };
-    clock.advance(std::chrono::hours(5));
-    ASSERT_TRUE(writeAll(inWrite.get(), encodeRequest(plainRequest(Method::kGetApiVersion))));
-    ASSERT_TRUE(answered());
+    ServedPipes pipes(main_);
+    pipes.clock.advance(std::chrono::hours(5));
+    ASSERT_TRUE(versionAnswered(pipes));
 
     // Half a request: the rest does not come.
     const crypto::SecretBytes request = encodeRequest(plainRequest(Method::kGetApiVersion));
-    ASSERT_TRUE(writeAll(inWrite.get(), std::span(request).first(3)));
-    const auto waitFor = [](const auto& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-        return done();
-    };
+    ASSERT_TRUE(writeAll(pipes.toServer.get(), std::span(request).first(3)));
     // The server has read what came (the pipe is empty) and sleeps: it waits
     // for the rest, its deadline taken.
     const auto sleeping = [&] {
-        std::ifstream stat("/proc/self/task/" + std::to_string(thread.load()) + "/stat");
+        std::ifstream stat("/proc/self/task/" + std::to_string(pipes.thread.load()) + "/stat");
         std::string line;
         std::getline(stat, line);
         const std::size_t end = line.rfind(')');
@@ -608,13 +607,13 @@ TEST_F(AdminMainTest, ServeBoundsTheMiddleOfARequestOnly) {
     };
     ASSERT_TRUE(waitFor([&] {
         int queued = -1;
-        return ioctl(inRead.get(), FIONREAD, &queued) == 0 && queued == 0 && sleeping();
+        return ioctl(pipes.toServer.get(), FIONREAD, &queued) == 0 && queued == 0 && sleeping();
     }));
-    clock.advance(std::chrono::milliseconds(kRequestMs - 1));
+    pipes.clock.advance(std::chrono::milliseconds(kRequestMs - 1));
     std::this_thread::sleep_for(60ms);
-    EXPECT_EQ(status.load(), -1);
-    clock.advance(1ms);
-    ASSERT_TRUE(waitFor([&] { return status.load() == 2; }));
+    EXPECT_EQ(pipes.status.load(), -1);
+    pipes.clock.advance(1ms);
+    ASSERT_TRUE(waitFor([&] { return pipes.status.load() == 2; }));
     ASSERT_EQ(lines_.size(), 1u);
     EXPECT_EQ(lines_[0], "uid 1234: session ended: a request stopped half-way (not whole within 10 s)");
 }
