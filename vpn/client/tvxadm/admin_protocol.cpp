@@ -253,19 +253,22 @@ public:
     }
 
 private:
-    // Whether `fd_` has input (or its end) before the deadline. In short
+    // Whether `fd_` has input (or its end) before the deadline; what is
+    // there already is taken however late this thread looks. In short
     // slices, so that a clock that is not real time is read again.
     bool waitReadable() {
         if (!clock_) return true;
-        for (uint64_t now = clock_->nowMs(); now < end_; now = clock_->nowMs()) {
-            const auto left = clock_->realSpan(std::chrono::milliseconds(end_ - now));
+        for (;;) {
+            const uint64_t now = clock_->nowMs();
+            const auto left =
+                now < end_ ? clock_->realSpan(std::chrono::milliseconds(end_ - now)) : std::chrono::milliseconds(0);
             const auto slice = std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(20));
             pollfd p{fd_, POLLIN, 0};
-            const int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(slice.count(), 1)));
+            const int ready = ::poll(&p, 1, static_cast<int>(slice.count()));
             if (ready > 0) return true;
             if (ready < 0 && errno != EINTR) return true;  // the read reports it
+            if (now >= end_) return false;
         }
-        return false;
     }
 
     const int fd_;
