@@ -126,6 +126,17 @@ $(listing "${debs[1]}")"
   files=$work/files
   mkdir "$files"
   for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$files"; done
+  # md5sums, as dpkg --verify and debsums read them: every file but the
+  # conffiles, each with its sum.
+  for deb in "${debs[@]}"; do
+    dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./md5sums >"$work/md5sums" 2>/dev/null || fail "$deb has no md5sums"
+    listed=$(sed 's/^[0-9a-f]\{32\}  //' "$work/md5sums" | LC_ALL=C sort)
+    shipped=$(listing "$deb" | sed 's#^\./##' |
+      grep -vxF -f <(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | sed 's#^/##') | LC_ALL=C sort)
+    [[ $listed == "$shipped" ]] || fail "$deb: md5sums lists other files than it ships:
+$(diff <(echo "$listed") <(echo "$shipped"))"
+    (cd "$files" && md5sum --quiet -c "$work/md5sums") || fail "$deb: a wrong sum in md5sums"
+  done
   unit=$files/lib/systemd/system
   grep -qx 'ExecStart="/usr/sbin/tvxsvc"' "$unit/tvxsvc.service" || fail "the service's program"
   grep -qx 'Requires=tvxsvc.socket' "$unit/tvxsvc.service" || fail "the service without its socket"
@@ -411,6 +422,8 @@ version() { dpkg-query -W -f '${Version} ${db:Status-Abbrev}' vantrel 2>/dev/nul
 # Install: the adapter is made, the units enabled and started; systemd's
 # reload fails (no bus) and the installation goes on.
 dpkg_ok "install" -i "$vantrel" "$gui"
+verified=$(dpkg --verify vantrel vantrel-gui 2>&1) && [[ -z $verified ]] || fail "dpkg --verify after the install:
+$verified"
 check "the adapter made" is_adapter
 ip -d link show dev vvnet0 | grep -q multi_queue || fail "the adapter has one queue"
 for link in "$service_link" "$socket_link" "$boot_link"; do [[ -L $link ]] || fail "$link not enabled"; done

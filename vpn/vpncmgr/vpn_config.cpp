@@ -13,6 +13,7 @@
 
 #include "crypto/wipe.h"
 #include "platform/registry.h"
+#include "platform/root_only_path.h"
 #include "utils/unique_fd.h"
 #include "vpncmgr/encrypter.h"
 #include "vpncmgr/service_log.h"
@@ -48,6 +49,15 @@ std::string distrust(const struct stat& st, const std::string& what) {
     return {};
 }
 
+// The same for persistent.cfg's folder `folder` (`st`, as opened), and for
+// every folder above it: whoever may change one of them can put another
+// folder in its place.
+std::string folderDistrust(const std::string& folder, const struct stat& st, const std::string& what) {
+    if (std::string why = distrust(st, what); !why.empty()) return why;
+    if (std::string why; !platform::onlyRootCanChange(folder, why)) return what + " is not root's alone: " + why;
+    return {};
+}
+
 bool readAll(int fd, std::string& out) {
     out.clear();
     char buffer[8192];
@@ -62,8 +72,9 @@ bool readAll(int fd, std::string& out) {
 }
 
 // Reads `path`: without `rootOwned` plainly; with it only when the file and
-// its folder are owned by root, not writable by group or others, and the
-// file is no link. `why` is set when it was refused (not when missing).
+// its folder are owned by root, not writable by group or others, the
+// folders above are root's alone, and the file is no link. `why` is set
+// when it was refused (not when missing).
 bool readConfigFile(const std::string& path, bool rootOwned, std::string& content, std::string& why) {
     if (!rootOwned) {
         utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -76,7 +87,7 @@ bool readConfigFile(const std::string& path, bool rootOwned, std::string& conten
     if (!dir) return false;
     struct stat st;
     if (::fstat(dir.get(), &st) != 0) return false;
-    if (why = distrust(st, "its folder"); !why.empty()) return false;
+    if (why = folderDistrust(folder, st, "its folder"); !why.empty()) return false;
     utils::UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         if (errno == ELOOP) why = "it is a symbolic link";
@@ -189,7 +200,7 @@ std::string VpnConfig::persistentFolderDistrust() {
     utils::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st;
     if (!dir || ::fstat(dir.get(), &st) != 0) return {};
-    return distrust(st, "its folder " + folder);
+    return folderDistrust(folder, st, "its folder " + folder);
 }
 
 bool VpnConfig::readPersistentText(std::string& content) {

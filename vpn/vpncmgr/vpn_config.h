@@ -104,7 +104,8 @@ public:
     static platform::Registry& registry();
 
     // Whether persistent.cfg and its folder must be owned by root and not
-    // writable by group or others before they are read (the service sets it).
+    // writable by group or others, and every folder above only root's to
+    // change, before they are read (the service sets it).
     static void setRootOwnedOnly(bool on);
     static bool rootOwnedOnly();
     // Why a root reader refuses the folder of persistentPath() (the rule

@@ -278,8 +278,9 @@ TEST_F(TrustedRead, UntrustedFilesAreRefusedWithTheReasonLogged) {
     struct Case {
         const char* name;
         void (*prepare)(const std::string& folder);
-        const char* reason;
+        std::string reason;
     };
+    const std::string above = folder_.substr(0, folder_.rfind('/'));
     const Case kCases[] = {
         {"file of another user",
          [](const std::string& f) { ASSERT_EQ(chown((f + "/persistent.cfg").c_str(), 65534, 0), 0); },
@@ -300,11 +301,20 @@ TEST_F(TrustedRead, UntrustedFilesAreRefusedWithTheReasonLogged) {
              ASSERT_EQ(symlink("real.cfg", (f + "/persistent.cfg").c_str()), 0);
          },
          "it is a symbolic link"},
+        // Whoever may change a folder above can put another folder in its place.
+        {"folder above writable by others",
+         [](const std::string& f) { ASSERT_EQ(chmod(f.substr(0, f.rfind('/')).c_str(), 0777), 0); },
+         "its folder is not root's alone: " + above + " is writable by group or others"},
+        {"folder above of another user",
+         [](const std::string& f) { ASSERT_EQ(chown(f.substr(0, f.rfind('/')).c_str(), 65534, 0), 0); },
+         "its folder is not root's alone: " + above + " is owned by uid 65534, not root"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(chown(folder_.c_str(), 0, 0), 0);
-        ASSERT_EQ(chmod(folder_.c_str(), 0755), 0);
+        for (const std::string& folder : {above, folder_}) {
+            ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
+            ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+        }
         unlink((folder_ + "/persistent.cfg").c_str());
         unlink((folder_ + "/real.cfg").c_str());
         write("<config/>");

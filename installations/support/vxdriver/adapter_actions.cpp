@@ -325,7 +325,9 @@ int adapterAction(Session& s, AdapterDevices& devices) {
     }
     CommandRun run(devices, [&](int64_t units) { session::postProgress(progress, 2, units * kUnit); });
     if (!runSteps(run, cmd)) {
-        const std::string reason = run.reason != 0 ? reasonText(run.reason) : std::string("unspecified error");
+        std::string reason = run.reason != 0 ? reasonText(run.reason) : std::string("unspecified error");
+        // The cause stands beside the reason's own text, which stays as it is.
+        if (const std::string cause = devices.cause(); !cause.empty()) reason += " " + cause;
         return fail(cmd.text, run.step, "0x" + hex8(static_cast<uint32_t>(run.result)), reason, run.remaining);
     }
     if (run.restart) requestScheduleReboot(s);
@@ -368,9 +370,12 @@ bool runAdapterAction(const std::string& commandLine, const session::Machine& ma
         char code[16];
         std::snprintf(code, sizeof code, "0x%8.8X", static_cast<uint32_t>(run.result));
         const std::string reason = reasonText(run.reason);
-        return failed(run.reason != 0 && !reason.empty()
-                          ? "Function '" + run.step + "' has failed with result " + code + ".\nReason: " + reason
-                          : "Function '" + run.step + "' has failed with result " + code + " (an unspecified error).");
+        const std::string cause = devices.cause();
+        return failed(
+            (run.reason != 0 && !reason.empty()
+                 ? "Function '" + run.step + "' has failed with result " + code + ".\nReason: " + reason
+                 : "Function '" + run.step + "' has failed with result " + code + " (an unspecified error).") +
+            (cause.empty() ? std::string() : "\nCause: " + cause));
     }
     restart = run.restart;
     text = "VPN device setup has been completed successfuly.\r\nAction: " + cmd.text +

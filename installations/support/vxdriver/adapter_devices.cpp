@@ -1,6 +1,13 @@
 #include "support/vxdriver/adapter_devices.h"
 
+#include <cstring>
+
 namespace vantrel::vxdriver {
+
+std::string tunDeviceCause(int error) {
+    return std::string("/dev/net/tun cannot be opened: ") + std::strerror(error) +
+           ". Load the kernel's tun module (modprobe tun) or, in a container, give it /dev/net/tun.";
+}
 
 std::string reasonText(int reason) {
     switch (reason) {
@@ -41,6 +48,7 @@ int32_t bootAdapter(AdapterDevices& devices, const std::string& name, std::strin
     if (result == 0) result = devices.configure(name, 0x06, kConnectionName);
     if (result == 0) result = devices.enable(name, restart, reason);
     text = result == 0 ? "VPN adapter " + name + " is ready." : "VPN adapter " + name + " could not be made.";
+    if (const std::string cause = result == 0 ? std::string() : devices.cause(); !cause.empty()) text += " " + cause;
     return result;
 }
 

@@ -60,7 +60,14 @@ public:
     virtual int32_t configure(const std::string& name, uint32_t flags, const std::string& connectionName) = 0;
     // Deletes the TAP (only the adapter).
     virtual int32_t remove(const std::string& name, bool& restart) = 0;
+    // What the last step that failed found beyond its reason number and
+    // HRESULT, for whoever must act (which device file is missing and what
+    // makes it); empty when nothing more is known.
+    virtual std::string cause() const { return {}; }
 };
+
+// The cause to show when the TUN/TAP device file cannot be opened (`error`).
+std::string tunDeviceCause(int error);
 
 // The real adapter in the calling thread's network namespace.
 class LinuxAdapterDevices final : public AdapterDevices {
@@ -71,6 +78,10 @@ public:
     int32_t enable(const std::string& name, bool& restart, int& reason) override;
     int32_t configure(const std::string& name, uint32_t flags, const std::string& connectionName) override;
     int32_t remove(const std::string& name, bool& restart) override;
+    std::string cause() const override { return cause_; }
+
+private:
+    std::string cause_;
 };
 
 // What the boot unit runs: makes the adapter `name` when it is missing and

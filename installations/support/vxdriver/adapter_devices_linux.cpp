@@ -34,10 +34,16 @@ SockPtr connectRoute() {
     return sock;
 }
 
-// Opens the TUN/TAP node attached to `name` with `flags`; -1 with errno.
-utils::UniqueFd attach(const std::string& name, short flags) {
+// Opens the TUN/TAP node attached to `name` with `flags`; -1 with errno,
+// and `cause` set when the device file itself cannot be opened.
+utils::UniqueFd attach(const std::string& name, short flags, std::string& cause) {
     utils::UniqueFd fd(open("/dev/net/tun", O_RDWR | O_CLOEXEC));
-    if (!fd) return fd;
+    if (!fd) {
+        const int error = errno;
+        cause = tunDeviceCause(error);
+        errno = error;
+        return fd;
+    }
     ifreq ifr{};
     ifr.ifr_flags = flags;
     std::memcpy(ifr.ifr_name, name.c_str(), name.size());
@@ -81,12 +87,13 @@ int32_t LinuxAdapterDevices::find(const std::string& name) {
 
 int32_t LinuxAdapterDevices::create(const std::string& name, int& reason) {
     reason = kReasonRegister;
+    cause_.clear();
     if (!validAdapterName(name)) return session::kInvalidArgError;
     SockPtr sock = connectRoute();
     if (!sock) return fromErrno(errno);
     // A new device only: a device of that name, whoever made it, is not
     // taken over.
-    utils::UniqueFd fd = attach(name, static_cast<short>(kAdapterFlags | IFF_TUN_EXCL));
+    utils::UniqueFd fd = attach(name, static_cast<short>(kAdapterFlags | IFF_TUN_EXCL), cause_);
     if (!fd) {
         const int error = errno;
         return find(name) == kNoSuchDevice ? fromErrno(error) : kNameTaken;
@@ -141,11 +148,12 @@ int32_t LinuxAdapterDevices::configure(const std::string& name, uint32_t /*flags
 int32_t LinuxAdapterDevices::remove(const std::string& name, bool& restart) {
     restart = false;
     // Only the adapter is ever deleted; a device of another kind keeps its name.
+    cause_.clear();
     const int32_t found = find(name);
     if (found != 0) return found;
-    utils::UniqueFd fd = attach(name, kAdapterFlags);
+    utils::UniqueFd fd = attach(name, kAdapterFlags, cause_);
     // One made with a single queue (an older adapter script) takes that mode.
-    if (!fd && errno == EINVAL) fd = attach(name, IFF_TAP | IFF_NO_PI);
+    if (!fd && errno == EINVAL) fd = attach(name, IFF_TAP | IFF_NO_PI, cause_);
     if (!fd) return fromErrno(errno);
     if (ioctl(fd.get(), TUNSETPERSIST, 0) != 0) return fromErrno(errno);
     return 0;

@@ -4,11 +4,14 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <netlink/route/link.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -186,6 +189,46 @@ TEST(AdapterInNamespace, BootUnitCommandBringsTheAdapterBack) {
         EXPECT_TRUE(info.up);
         // Run again at the next boot with the adapter in place: nothing changes.
         EXPECT_EQ(vxsetup(argv).status, 0);
+    });
+}
+
+// Without /dev/net/tun (an empty /dev/net in a mount namespace of the
+// namespace thread) every way of making the adapter fails, keeps its own
+// text, and names the missing device file and what gives it.
+TEST(AdapterInNamespace, WithoutTheTunDeviceEachFailureNamesIt) {
+    platform::testing::NetnsThread ns;
+    if (!ns.error().empty()) GTEST_SKIP() << ns.error();
+    Root root;
+    const std::string cause =
+        "/dev/net/tun cannot be opened: No such file or directory. Load the kernel's tun module (modprobe tun) or, in "
+        "a container, give it /dev/net/tun.";
+    const struct {
+        std::vector<std::string> args;
+        std::string text;
+    } kCases[] = {
+        {root.action("CREATE|vvnet0|" + root.setupFile()),
+         "Error 28201: the VPN adapter could not be set up (CREATE, step CreateDevice: 0x80070002, Failed to register "
+         "device. " +
+             cause + ")."},
+        {{"RunVXDriverVPNAdapterAction", "--root", root.folder.path(), "CREATE|vvnet0|" + root.setupFile()},
+         "Function 'CreateDevice' has failed with result 0x80070002.\nReason: Failed to register device.\nCause: " +
+             cause},
+        {{"adapter-boot", "vvnet0"}, "VPN adapter vvnet0 could not be made. " + cause},
+    };
+    ns.run([&] {
+        ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+        ASSERT_EQ(mount("tmpfs", "/dev/net", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
+        for (const auto& c : kCases) {
+            SCOPED_TRACE(c.args[0]);
+            // Both streams: the installer's errors go to its log on stderr.
+            std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", VXSETUP_PROGRAM};
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            std::string out;
+            EXPECT_EQ(session::SpawnRunner().run(argv, &out), 1);
+            EXPECT_NE(out.find(c.text), std::string::npos) << out;
+            EXPECT_FALSE(linkInfo("vvnet0").exists);
+        }
     });
 }
 

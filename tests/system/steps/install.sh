@@ -57,6 +57,14 @@ step_install() {
       fail "$package is not installed: $(cexec dpkg-query -W -f='${Status}' "$package" 2>&1)"
     fi
   done
+  local verified
+  # shellcheck disable=SC2086
+  if verified=$(cexec dpkg --verify ${package_names[v1]} 2>&1) && [ -z "$verified" ]; then
+    pass "dpkg --verify ${package_names[v1]}: every installed file as the packages' md5sums say"
+  else
+    fail "dpkg --verify ${package_names[v1]} reports:"
+    echo "$verified" | evidence
+  fi
   installed=$((step_failures == 0))
   step_end
 }

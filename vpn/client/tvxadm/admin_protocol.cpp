@@ -1,11 +1,15 @@
 #include "client/tvxadm/admin_protocol.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "crypto/wipe.h"
+#include "utils/clock.h"
 #include "utils/inet_address.h"
 
 namespace vantrel::tvxadm {
@@ -224,42 +228,76 @@ const char* checkSaveActive(const SaveActiveArgs& a) {
 
 namespace {
 
-// Reads exactly `out.size()` bytes; the count read before an end or error.
-std::size_t readExactly(int fd, std::span<uint8_t> out, bool& failed) {
-    std::size_t got = 0;
-    failed = false;
-    while (got < out.size()) {
-        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            failed = true;
-            break;
+// Reads the bytes of one message off `fd`; from the first byte on, each
+// wait is bounded by the message's deadline, when it has one.
+class MessageReader {
+public:
+    MessageReader(int fd, const utils::Clock* clock, uint64_t restMs) : fd_(fd), clock_(clock), restMs_(restMs) {}
+
+    enum class Got { kAll, kEnd, kFailed, kTimedOut };
+
+    // Fills `out`; `got` counts the bytes read before an end.
+    Got read(std::span<uint8_t> out, std::size_t& got) {
+        got = 0;
+        while (got < out.size()) {
+            if (begun_ && !waitReadable()) return Got::kTimedOut;
+            const ssize_t n = ::read(fd_, out.data() + got, out.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return Got::kFailed;
+            if (n == 0) return Got::kEnd;
+            got += static_cast<std::size_t>(n);
+            if (!begun_ && clock_) end_ = clock_->nowMs() + restMs_;
+            begun_ = true;
         }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+        return Got::kAll;
     }
-    return got;
-}
+
+private:
+    // Whether `fd_` has input (or its end) before the deadline; what is
+    // there already is taken however late this thread looks. In short
+    // slices, so that a clock that is not real time is read again.
+    bool waitReadable() {
+        if (!clock_) return true;
+        for (;;) {
+            const uint64_t now = clock_->nowMs();
+            const auto left =
+                now < end_ ? clock_->realSpan(std::chrono::milliseconds(end_ - now)) : std::chrono::milliseconds(0);
+            const auto slice = std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(20));
+            pollfd p{fd_, POLLIN, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(slice.count()));
+            if (ready > 0) return true;
+            if (ready < 0 && errno != EINTR) return true;  // the read reports it
+            if (now >= end_) return false;
+        }
+    }
+
+    const int fd_;
+    const utils::Clock* const clock_;
+    const uint64_t restMs_;
+    bool begun_ = false;
+    uint64_t end_ = 0;
+};
 
 }  // namespace
 
-ReadResult readMessage(int fd, crypto::SecretBytes& body) {
+ReadResult readMessage(int fd, crypto::SecretBytes& body, const utils::Clock* clock, uint64_t restMs) {
     crypto::wipe(body);
     body.clear();
+    MessageReader reader(fd, clock, restMs);
     uint8_t header[kLengthBytes];
-    bool failed = false;
-    const std::size_t got = readExactly(fd, header, failed);
-    if (got == 0 && !failed) return ReadResult::kClosed;
-    if (got != kLengthBytes) return ReadResult::kBroken;
-    const std::size_t n = bodyLength(std::span<const uint8_t, kLengthBytes>(header));
-    if (n == 0) return ReadResult::kBroken;
-    body.resize(n);
-    if (readExactly(fd, body, failed) != n) {
+    std::size_t got = 0;
+    MessageReader::Got how = reader.read(header, got);
+    if (how == MessageReader::Got::kEnd && got == 0) return ReadResult::kClosed;
+    if (how == MessageReader::Got::kAll) {
+        const std::size_t n = bodyLength(std::span<const uint8_t, kLengthBytes>(header));
+        if (n == 0) return ReadResult::kBroken;
+        body.resize(n);
+        how = reader.read(body, got);
+        if (how == MessageReader::Got::kAll) return ReadResult::kMessage;
         crypto::wipe(body);
         body.clear();
-        return ReadResult::kBroken;
     }
-    return ReadResult::kMessage;
+    return how == MessageReader::Got::kTimedOut ? ReadResult::kTimedOut : ReadResult::kBroken;
 }
 
 bool writeAll(int fd, std::span<const uint8_t> bytes) {

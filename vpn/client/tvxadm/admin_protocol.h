@@ -7,6 +7,10 @@
 
 #include "crypto/secret_bytes.h"
 
+namespace vantrel::utils {
+class Clock;
+}
+
 // The messages between the tray program and its elevated helper `tvxadm`,
 // which travel over the helper's stdin (requests) and stdout (answers).
 // Plain C++ so that both ends share it.
@@ -88,14 +92,17 @@ const char* checkSaveActive(const SaveActiveArgs& args);
 
 // How reading one message from a descriptor ended.
 enum class ReadResult {
-    kMessage,  // `body` holds one body
-    kClosed,   // end of input before a message began
-    kBroken,   // end of input inside a message, a bad length or a read error
+    kMessage,   // `body` holds one body
+    kClosed,    // end of input before a message began
+    kBroken,    // end of input inside a message, a bad length or a read error
+    kTimedOut,  // the rest of a begun message did not come in time
 };
 
 // Reads one message from `fd` (blocking; EINTR retried). `body` is wiped
-// before it is refilled.
-ReadResult readMessage(int fd, crypto::SecretBytes& body);
+// before it is refilled. With `clock`, the message must be whole within
+// `restMs` of that clock from its first byte; the wait for the first byte
+// has no bound.
+ReadResult readMessage(int fd, crypto::SecretBytes& body, const utils::Clock* clock = nullptr, uint64_t restMs = 0);
 
 // Writes all of `bytes` to `fd`; false on error (EPIPE included).
 bool writeAll(int fd, std::span<const uint8_t> bytes);

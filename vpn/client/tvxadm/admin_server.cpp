@@ -104,21 +104,22 @@ void syslogLine(const std::string& line) { ::syslog(LOG_NOTICE, "%s", line.c_str
 
 // --- the methods ------------------------------------------------------------------
 
-AdminMain::AdminMain(VpnConfig& config, uint32_t callerUid, AuditLog audit)
-    : config_(config), callerUid_(callerUid), audit_(std::move(audit)) {}
+AdminMain::AdminMain(VpnConfig& config, const Caller& caller, AuditLog audit)
+    : config_(config),
+      who_("uid " + std::to_string(caller.uid) + (caller.ignoredClaim.empty() ? "" : " (" + caller.ignoredClaim + ")")),
+      audit_(std::move(audit)) {}
 
 bool AdminMain::saveActive(const SaveActiveArgs& args) {
-    const std::string who = "uid " + std::to_string(callerUid_);
     if (const char* bad = checkSaveActive(args)) {
-        audit_(who + ": persistent connection not saved: refused argument (" + bad + ")");
+        audit_(who_ + ": persistent connection not saved: refused argument (" + bad + ")");
         return false;
     }
     if (const std::string why = untrustedFolder(); !why.empty()) {
-        audit_(who + ": persistent connection not saved: " + why);
+        audit_(who_ + ": persistent connection not saved: " + why);
         return false;
     }
     if (!loadForChange(config_)) {
-        audit_(who + ": persistent connection not saved: " + config_.errorText());
+        audit_(who_ + ": persistent connection not saved: " + config_.errorText());
         return false;
     }
     VpnConfig::PersistentConn& p = config_.persistentConn();
@@ -133,29 +134,29 @@ bool AdminMain::saveActive(const SaveActiveArgs& args) {
     // The model keeps no clear password longer than the save needs.
     crypto::wipe(p.password);
     if (!ok) {
-        audit_(who + ": persistent connection not saved: " + config_.errorText());
+        audit_(who_ + ": persistent connection not saved: " + config_.errorText());
         return false;
     }
-    audit_(who + " saved the persistent connection to " + args.server + ":" + std::to_string(args.port) + " as active");
+    audit_(who_ + " saved the persistent connection to " + args.server + ":" + std::to_string(args.port) +
+           " as active");
     return true;
 }
 
 bool AdminMain::saveInactive() {
-    const std::string who = "uid " + std::to_string(callerUid_);
     if (const std::string why = untrustedFolder(); !why.empty()) {
-        audit_(who + ": persistent connection not deactivated: " + why);
+        audit_(who_ + ": persistent connection not deactivated: " + why);
         return false;
     }
     if (!loadForChange(config_)) {
-        audit_(who + ": persistent connection not deactivated: " + config_.errorText());
+        audit_(who_ + ": persistent connection not deactivated: " + config_.errorText());
         return false;
     }
     config_.persistentConn().active = false;
     const bool ok = config_.savePersistentConfig();
     VpnConfig::PersistentConn& p = config_.persistentConn();
     crypto::wipe(p.password);
-    audit_(ok ? who + " deactivated the persistent connection"
-              : who + ": persistent connection not deactivated: " + config_.errorText());
+    audit_(ok ? who_ + " deactivated the persistent connection"
+              : who_ + ": persistent connection not deactivated: " + config_.errorText());
     return ok;
 }
 
@@ -173,17 +174,26 @@ Answer AdminMain::handle(const Request& request) {
     return answer;
 }
 
+void AdminMain::sessionBroken(const std::string& why) { audit_(who_ + ": session ended: " + why); }
+
 int serve(int in, int out, AdminMain& main, const utils::Clock& clock, const std::function<void()>& releasedForTest) {
+    const auto broken = [&](const std::string& why) {
+        main.sessionBroken(why);
+        return 2;
+    };
     crypto::SecretBytes body;
     for (;;) {
-        const ReadResult read = readMessage(in, body);
+        const ReadResult read = readMessage(in, body, &clock, kRequestMs);
         if (read == ReadResult::kClosed) break;
-        if (read == ReadResult::kBroken) return 2;
+        if (read == ReadResult::kTimedOut) {
+            return broken("a request stopped half-way (not whole within " + std::to_string(kRequestMs / 1000) + " s)");
+        }
+        if (read == ReadResult::kBroken) return broken("not a request (a bad length or a cut one)");
         Request request;
         const bool ok = decodeRequest(body, request);
         crypto::wipe(body);
-        if (!ok) return 2;
-        if (!writeAll(out, encodeAnswer(main.handle(request)))) return 2;
+        if (!ok) return broken("not a request (its fields)");
+        if (!writeAll(out, encodeAnswer(main.handle(request)))) return broken("the answer could not be written");
     }
     // The idle time and the pause count from the caller's release, whenever
     // this thread gets to wait.
@@ -214,12 +224,29 @@ bool unregisterPolicy(const std::string& root) { return ::unlink(policyPath(root
 
 // --- the program -------------------------------------------------------------------
 
-uint32_t callerUidFrom(uid_t realUid, const char* claimed, std::optional<uid_t> parentRealUid) {
-    if (realUid != 0 || !claimed || !parentRealUid) return realUid;
+Caller callerFrom(uid_t realUid, const char* claimed, std::optional<uid_t> parentRealUid) {
+    Caller caller{realUid, {}};
+    if (!claimed) return caller;
     const std::size_t length = std::strlen(claimed);
-    if (length == 0 || length > 10 || std::strspn(claimed, "0123456789") != length) return realUid;
-    const unsigned long long uid = std::strtoull(claimed, nullptr, 10);
-    return uid == *parentRealUid ? static_cast<uint32_t>(uid) : realUid;
+    // Only a number is shown: the text is the caller's own.
+    const bool number = length > 0 && length <= 10 && std::strspn(claimed, "0123456789") == length;
+    const unsigned long long uid = number ? std::strtoull(claimed, nullptr, 10) : 0;
+    std::string why;
+    if (realUid != 0) {
+        why = "the helper's real uid is " + std::to_string(realUid) + ", not root's";
+    } else if (!number) {
+        why = "not a uid";
+    } else if (!parentRealUid) {
+        why = "the process that started the helper is unknown";
+    } else if (uid != *parentRealUid) {
+        why = "the process that started the helper runs as uid " + std::to_string(*parentRealUid);
+    } else {
+        caller.uid = static_cast<uint32_t>(uid);
+        return caller;
+    }
+    caller.ignoredClaim =
+        std::string(kCallerUidVariable) + (number ? "=" + std::string(claimed) : std::string()) + " ignored: " + why;
+    return caller;
 }
 
 std::optional<uid_t> parentRealUid() {
@@ -238,7 +265,7 @@ std::optional<uid_t> parentRealUid() {
     return uid;
 }
 
-uint32_t callerUid() { return callerUidFrom(::getuid(), std::getenv(kCallerUidVariable), parentRealUid()); }
+Caller caller() { return callerFrom(::getuid(), std::getenv(kCallerUidVariable), parentRealUid()); }
 
 std::string testRoot() {
     if (::getuid() != 0) return {};
@@ -282,13 +309,9 @@ int tvxadmMain(const std::vector<std::string>& args) {
     static platform::FileRegistry registry(root + platform::kDefaultRegistryRoot);
     if (!root.empty()) VpnConfig::setRegistry(&registry);
     ::openlog("tvxadm", LOG_PID, LOG_AUTHPRIV);
-    const uint32_t caller = callerUid();
-    if (const char* claimed = std::getenv(kCallerUidVariable); claimed && std::to_string(caller) != claimed) {
-        syslogLine(std::string(kCallerUidVariable) +
-                   " ignored: not the uid of the process that started the helper (uid " + std::to_string(caller) +
-                   " is taken)");
-    }
-    AdminMain main(VpnConfig::instance(), caller, syslogLine);
+    const Caller who = caller();
+    if (!who.ignoredClaim.empty()) syslogLine(who.ignoredClaim + " (uid " + std::to_string(who.uid) + " is taken)");
+    AdminMain main(VpnConfig::instance(), who, syslogLine);
     const int status = serve(STDIN_FILENO, out.get(), main, utils::testScaledClock(root));
     ::closelog();
     return status;

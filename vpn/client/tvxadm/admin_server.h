@@ -34,16 +34,29 @@ inline constexpr const char* kCallerUidVariable = "PKEXEC_UID";
 // then pauses before it exits.
 inline constexpr uint64_t kIdleMs = 5000;
 inline constexpr uint64_t kExitPauseMs = 1000;
+// A request, once its first byte came, must be whole within this time. The
+// tray program writes each request at once, so only a stalled or hostile
+// caller meets it; the wait between requests has no bound, as the tray
+// program keeps its helper for its whole run and asks when its user acts.
+inline constexpr uint64_t kRequestMs = 10000;
 
 // Receives one line for syslog about who changed the persistent connection;
 // never a password.
 using AuditLog = std::function<void(const std::string& line)>;
 
+// Who started the helper.
+struct Caller {
+    uint32_t uid = 0;
+    // Set when kCallerUidVariable was given and not believed: which claim
+    // and why, for every audit line.
+    std::string ignoredClaim;
+};
+
 // The four methods of the helper over a configuration model; each loads the
 // current persistent.cfg before it changes and writes it.
 class AdminMain {
 public:
-    AdminMain(vpncmgr::VpnConfig& config, uint32_t callerUid, AuditLog audit);
+    AdminMain(vpncmgr::VpnConfig& config, const Caller& caller, AuditLog audit);
 
     // Checks the arguments (checkSaveActive), refuses a folder the service
     // would not trust (VpnConfig::persistentFolderDistrust), loads
@@ -58,18 +71,21 @@ public:
     int32_t getApiVersion() const { return kApiVersion; }
 
     Answer handle(const Request& request);
+    // Audits the end of a session the caller broke (`why`).
+    void sessionBroken(const std::string& why);
 
 private:
     vpncmgr::VpnConfig& config_;
-    const uint32_t callerUid_;
+    const std::string who_;  // "uid N", with a claim that was not believed
     AuditLog audit_;
 };
 
 // Answers requests from `in` on `out` until the caller closes `in`, then
 // waits kIdleMs and kExitPauseMs on `clock`. Returns the exit status: 0
-// after the caller closed, 2 at once after something that is not a message
-// or when the answer cannot be written. `releasedForTest` runs when the
-// caller has closed, before the waits.
+// after the caller closed, 2 at once (audited) after something that is not
+// a message, a request not whole within kRequestMs of `clock`, or when the
+// answer cannot be written. `releasedForTest` runs when the caller has
+// closed, before the waits.
 int serve(int in, int out, AdminMain& main, const utils::Clock& clock,
           const std::function<void()>& releasedForTest = {});
 
@@ -89,14 +105,16 @@ bool unregisterPolicy(const std::string& root);
 // replaces itself with the helper as root: so the claim is believed only
 // when the real uid is 0 and it names the real uid of the parent process.
 // Otherwise the caller is the real uid (root, for root starting the helper
-// directly, whatever its environment says). `claimed` null: no claim;
-// `parentRealUid` nullopt: unknown.
-uint32_t callerUidFrom(uid_t realUid, const char* claimed, std::optional<uid_t> parentRealUid);
+// directly, whatever its environment says) and a claim that was given is
+// named in ignoredClaim, also one that happens to equal the real uid (a
+// non-root parent's "0" to a helper started as root). `claimed` null: no
+// claim; `parentRealUid` nullopt: unknown.
+Caller callerFrom(uid_t realUid, const char* claimed, std::optional<uid_t> parentRealUid);
 // The real uid of this process's parent; nullopt when it cannot be read or
 // the parent changed while it was read.
 std::optional<uid_t> parentRealUid();
-// callerUidFrom this process's real uid, kCallerUidVariable and parentRealUid().
-uint32_t callerUid();
+// callerFrom this process's real uid, kCallerUidVariable and parentRealUid().
+Caller caller();
 // kRootVariable when the real uid is 0, else empty.
 std::string testRoot();
 

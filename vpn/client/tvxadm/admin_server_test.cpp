@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -222,6 +226,34 @@ TEST(TvxadmProgram, WhatIsNoMessageEndsTheSession) {
     }
 }
 
+// Half a request with the caller's end still open: the helper gives up
+// after kRequestMs of its clock (a thousandth of it under the test's time
+// scale) instead of waiting for the rest.
+TEST(TvxadmProgram, HalfARequestEndsTheSessionAtItsDeadline) {
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    } kCases[] = {
+        {"half a length", {0, 0}},
+        {"half a body", {0, 0, 0, 9, 0x01}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        HelperRoot root;
+        HelperProcess helper = spawnHelper(root.path());
+        ASSERT_TRUE(ask(helper, plainRequest(Method::kGetApiVersion)));
+        ASSERT_TRUE(writeAll(helper.toHelper.get(), c.bytes));
+        const int status = testing::waitExit(helper);
+        if (status == -1) {
+            kill(helper.pid, SIGKILL);
+            waitpid(helper.pid, nullptr, 0);
+        }
+        EXPECT_EQ(status, 2);
+        crypto::SecretBytes body;
+        EXPECT_EQ(readMessage(helper.fromHelper.get(), body), ReadResult::kClosed);
+    }
+}
+
 TEST(TvxadmProgram, RegServerAndUnregServerManageThePolkitAction) {
     HelperRoot root;
     const std::string policy = root.path() + "/usr/share/polkit-1/actions/com.vantrel.tvxadm.policy";
@@ -304,45 +336,55 @@ TEST(TvxadmEnvironment, ProgramRunAsAnotherUserIsNotElevatedAndIgnoresTheRoot) {
 }
 
 // PKEXEC_UID counts only for a real root whose parent process has that real
-// uid, as pkexec leaves it; root starting the helper directly is root.
+// uid, as pkexec leaves it; root starting the helper directly is root. A
+// claim that is not believed is named, also when it equals the uid taken.
 TEST(TvxadmEnvironment, CallerUidBelievesPkexecOnlyForTheParentsUid) {
     const struct {
         uid_t real;
         const char* claimed;
         std::optional<uid_t> parent;
         uint32_t uid;
+        const char* ignored;
     } kCases[] = {
-        {0, "1000", 1000, 1000},  // started by pkexec from uid 1000
-        {0, "0", 0, 0},           // root through pkexec
-        {0, "1000", 0, 0},        // root's shell with a forged claim
-        {0, "1000", 1001, 0},     // a claim for somebody else
-        {0, "1000", std::nullopt, 0},
-        {0, nullptr, 1000, 0},  // no claim: the real uid
-        {1000, "0", 0, 1000},   // not root: never a claim
-        {1000, nullptr, 0, 1000},
-        {0, "", 0, 0},
-        {0, "12a", 12, 0},
-        {0, "-5", 0, 0},
-        {0, " 7", 7, 0},
-        {0, "99999999999", 0, 0},
-        {0, "4294967296", 0, 0},
+        {0, "1000", 1000, 1000, ""},  // started by pkexec from uid 1000
+        {0, "0", 0, 0, ""},           // root through pkexec
+        {0, nullptr, 1000, 0, ""},    // no claim: the real uid
+        {1000, nullptr, 0, 1000, ""},
+        // root's shell with a forged claim
+        {0, "1000", 0, 0, "PKEXEC_UID=1000 ignored: the process that started the helper runs as uid 0"},
+        // a non-root parent claiming root for a helper started as root
+        {0, "0", 1000, 0, "PKEXEC_UID=0 ignored: the process that started the helper runs as uid 1000"},
+        {0, "1000", 1001, 0, "PKEXEC_UID=1000 ignored: the process that started the helper runs as uid 1001"},
+        {0, "1000", std::nullopt, 0, "PKEXEC_UID=1000 ignored: the process that started the helper is unknown"},
+        // not root: never a claim
+        {1000, "0", 0, 1000, "PKEXEC_UID=0 ignored: the helper's real uid is 1000, not root's"},
+        {1000, "1000", 1000, 1000, "PKEXEC_UID=1000 ignored: the helper's real uid is 1000, not root's"},
+        {0, "", 0, 0, "PKEXEC_UID ignored: not a uid"},
+        {0, "12a", 12, 0, "PKEXEC_UID ignored: not a uid"},
+        {0, "-5", 0, 0, "PKEXEC_UID ignored: not a uid"},
+        {0, " 7", 7, 0, "PKEXEC_UID ignored: not a uid"},
+        {0, "0\nforged line", 0, 0, "PKEXEC_UID ignored: not a uid"},
+        {0, "99999999999", 0, 0, "PKEXEC_UID ignored: not a uid"},
+        {0, "4294967296", 0, 0, "PKEXEC_UID=4294967296 ignored: the process that started the helper runs as uid 0"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(std::string(c.claimed ? c.claimed : "(none)") + " real " + std::to_string(c.real) + " parent " +
                      (c.parent ? std::to_string(*c.parent) : "?"));
-        EXPECT_EQ(callerUidFrom(c.real, c.claimed, c.parent), c.uid);
+        const Caller caller = callerFrom(c.real, c.claimed, c.parent);
+        EXPECT_EQ(caller.uid, c.uid);
+        EXPECT_EQ(caller.ignoredClaim, c.ignored);
     }
 }
 
 // The same with what the kernel says: this root process, started by root,
 // with a forged claim is root; a root child of a parent whose real uid is
 // nobody's (as pkexec leaves it: real uid of its caller, effective root)
-// is believed when it claims nobody's uid.
+// is believed when it claims nobody's uid, and named when it claims root.
 TEST(TvxadmEnvironment, CallerUidFromTheKernelsParent) {
     if (geteuid() != 0 || getuid() != 0) GTEST_SKIP() << "needs root";
     ASSERT_EQ(parentRealUid(), 0u) << "the test runs under root's parent";
     ASSERT_EQ(setenv(kCallerUidVariable, "1000", 1), 0);
-    EXPECT_EQ(callerUid(), 0u);
+    EXPECT_EQ(caller().uid, 0u);
     const uid_t nobody = nobodyUid();
     const pid_t parent = fork();
     ASSERT_GE(parent, 0);
@@ -353,12 +395,18 @@ TEST(TvxadmEnvironment, CallerUidFromTheKernelsParent) {
         if (child == 0) {
             if (setresuid(0, 0, 0) != 0) _exit(22);
             if (parentRealUid() != nobody) _exit(23);
-            if (setenv(kCallerUidVariable, std::to_string(nobody).c_str(), 1) != 0 || callerUid() != nobody) _exit(24);
-            if (setenv(kCallerUidVariable, "1000", 1) != 0 || callerUid() != 0) _exit(25);
+            if (setenv(kCallerUidVariable, std::to_string(nobody).c_str(), 1) != 0 || caller().uid != nobody ||
+                !caller().ignoredClaim.empty())
+                _exit(24);
+            if (setenv(kCallerUidVariable, "1000", 1) != 0 || caller().uid != 0) _exit(25);
+            const std::string forged =
+                "PKEXEC_UID=0 ignored: the process that started the helper runs as uid " + std::to_string(nobody);
+            if (setenv(kCallerUidVariable, "0", 1) != 0 || caller().uid != 0 || caller().ignoredClaim != forged)
+                _exit(26);
             _exit(0);
         }
         int status = 0;
-        if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) _exit(26);
+        if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) _exit(27);
         _exit(WEXITSTATUS(status));
     }
     int status = 0;
@@ -372,15 +420,21 @@ TEST(TvxadmEnvironment, CallerUidFromTheKernelsParent) {
 // the reason and writes nothing there, for either save.
 TEST(TvxadmProgram, AnUntrustedFolderIsRefusedNotSaved) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    // The folder itself, its parent, or a folder three levels up (the
+    // test root's etc).
     const struct {
+        int up;
         mode_t mode;
         uid_t owner;
-    } kCases[] = {{0777, 0}, {01777, 0}, {0775, 0}, {0755, nobodyUid()}};
+    } kCases[] = {{0, 0777, 0}, {0, 01777, 0},          {0, 0775, 0}, {0, 0755, nobodyUid()},
+                  {1, 0777, 0}, {1, 0755, nobodyUid()}, {2, 0775, 0}, {2, 01777, nobodyUid()}};
     for (const auto& c : kCases) {
-        SCOPED_TRACE(std::to_string(c.mode) + " uid " + std::to_string(c.owner));
+        SCOPED_TRACE(std::to_string(c.up) + " up: " + std::to_string(c.mode) + " uid " + std::to_string(c.owner));
         HelperRoot root;
-        ASSERT_EQ(chmod(root.configDir().c_str(), c.mode), 0);
-        ASSERT_EQ(chown(root.configDir().c_str(), c.owner, 0), 0);
+        std::string folder = root.configDir();
+        for (int i = 0; i < c.up; ++i) folder.erase(folder.rfind('/'));
+        ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+        ASSERT_EQ(chown(folder.c_str(), c.owner, 0), 0);
         HelperProcess helper = spawnHelper(root.path());
         auto saved = ask(helper, saveActiveRequest(goodArgs()));
         ASSERT_TRUE(saved);
@@ -406,7 +460,7 @@ protected:
     platform::FileRegistry registry_;
     vpncmgr::VpnConfig config_;
     std::vector<std::string> lines_;
-    AdminMain main_{config_, 1234, [this](const std::string& line) { lines_.push_back(line); }};
+    AdminMain main_{config_, Caller{1234, {}}, [this](const std::string& line) { lines_.push_back(line); }};
 };
 
 TEST_F(AdminMainTest, SyslogNamesTheCallerNeverThePassword) {
@@ -428,47 +482,140 @@ TEST_F(AdminMainTest, SyslogNamesTheCallerNeverThePassword) {
 }
 
 TEST_F(AdminMainTest, TheAuditLineSaysWhyAFolderIsNotTrusted) {
-    ASSERT_EQ(chmod(root_.configDir().c_str(), 0777), 0);
-    EXPECT_FALSE(main_.saveActive(goodArgs()));
-    EXPECT_FALSE(main_.saveInactive());
+    const std::string above = root_.path() + "/etc/vantrel";
+    const struct {
+        std::string folder;
+        std::string why;
+    } kCases[] = {
+        {root_.configDir(), "its folder " + root_.configDir() + " is writable by group or others"},
+        {above,
+         "its folder " + root_.configDir() + " is not root's alone: " + above + " is writable by group or others"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.folder);
+        lines_.clear();
+        ASSERT_EQ(chmod(c.folder.c_str(), 0777), 0);
+        EXPECT_FALSE(main_.saveActive(goodArgs()));
+        EXPECT_FALSE(main_.saveInactive());
+        ASSERT_EQ(chmod(c.folder.c_str(), 0755), 0);
+        ASSERT_EQ(lines_.size(), 2u);
+        const std::string why = root_.persistentPath() + " is not trusted: " + c.why;
+        EXPECT_EQ(lines_[0], "uid 1234: persistent connection not saved: " + why);
+        EXPECT_EQ(lines_[1], "uid 1234: persistent connection not deactivated: " + why);
+    }
+    EXPECT_TRUE(main_.saveInactive());
+}
+
+// A claim that was not believed stands in every audit line.
+TEST_F(AdminMainTest, TheAuditLineNamesAnIgnoredClaim) {
+    const std::string claim = "PKEXEC_UID=0 ignored: the process that started the helper runs as uid 1000";
+    AdminMain main(config_, Caller{0, claim}, [this](const std::string& line) { lines_.push_back(line); });
+    EXPECT_TRUE(main.saveActive(goodArgs()));
+    EXPECT_TRUE(main.saveInactive());
     ASSERT_EQ(lines_.size(), 2u);
-    const std::string why =
-        root_.persistentPath() + " is not trusted: its folder " + root_.configDir() + " is writable by group or others";
-    EXPECT_EQ(lines_[0], "uid 1234: persistent connection not saved: " + why);
-    EXPECT_EQ(lines_[1], "uid 1234: persistent connection not deactivated: " + why);
+    EXPECT_EQ(lines_[0], "uid 0 (" + claim + ") saved the persistent connection to vpn.example.com:50000 as active");
+    EXPECT_EQ(lines_[1], "uid 0 (" + claim + ") deactivated the persistent connection");
+}
+
+// serve() with `main` on pipes, in a thread of its own, on a fake clock.
+// Whatever a test's checks find, the server ends before the test does: its
+// caller leaves and its linger passes.
+class ServedPipes {
+public:
+    explicit ServedPipes(AdminMain& main, std::function<void()> released = {}) {
+        int in[2];
+        int out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        inRead_.reset(in[0]);
+        toServer.reset(in[1]);
+        fromServer.reset(out[0]);
+        outWrite_.reset(out[1]);
+        server_ = utils::startNamedThread("tvxadm-serve", [this, &main, released = std::move(released)] {
+            thread = gettid();
+            status = serve(inRead_.get(), outWrite_.get(), main, clock, released);
+        });
+    }
+    ~ServedPipes() {
+        toServer.reset();
+        for (int i = 0; i < 10000 && status.load() == -1; ++i) {
+            clock.advance(std::chrono::hours(1));
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+
+    utils::testing::FakeClock clock;
+    utils::UniqueFd toServer;
+    utils::UniqueFd fromServer;
+    std::atomic<int> status{-1};
+    std::atomic<pid_t> thread{0};
+
+private:
+    utils::UniqueFd inRead_;
+    utils::UniqueFd outWrite_;
+    std::jthread server_;
+};
+
+bool waitFor(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    return done();
+}
+
+// One getApiVersion asked and answered.
+bool versionAnswered(ServedPipes& pipes) {
+    if (!writeAll(pipes.toServer.get(), encodeRequest(plainRequest(Method::kGetApiVersion)))) return false;
+    crypto::SecretBytes body;
+    Answer answer;
+    return readMessage(pipes.fromServer.get(), body) == ReadResult::kMessage && decodeAnswer(body, answer) &&
+           answer.value == 1;
 }
 
 TEST_F(AdminMainTest, ServeLingersAfterTheCallerLeft) {
-    int in[2];
-    int out[2];
-    ASSERT_EQ(pipe(in), 0);
-    ASSERT_EQ(pipe(out), 0);
-    utils::UniqueFd inRead(in[0]), inWrite(in[1]), outRead(out[0]), outWrite(out[1]);
-    utils::testing::FakeClock clock;
     std::atomic<bool> released{false};
-    std::atomic<int> status{-1};
-    std::jthread server = utils::startNamedThread(
-        "tvxadm-serve", [&] { status = serve(inRead.get(), outWrite.get(), main_, clock, [&] { released = true; }); });
-    ASSERT_TRUE(writeAll(inWrite.get(), encodeRequest(plainRequest(Method::kGetApiVersion))));
-    crypto::SecretBytes body;
-    Answer answer;
-    ASSERT_EQ(readMessage(outRead.get(), body), ReadResult::kMessage);
-    ASSERT_TRUE(decodeAnswer(body, answer));
-    EXPECT_EQ(answer.value, 1);
+    ServedPipes pipes(main_, [&] { released = true; });
+    ASSERT_TRUE(versionAnswered(pipes));
 
-    inWrite.reset();
-    const auto waitFor = [](const auto& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-        return done();
-    };
+    pipes.toServer.reset();
     ASSERT_TRUE(waitFor([&] { return released.load(); }));
     // Not before the idle time and the pause have both passed.
-    clock.advance(std::chrono::milliseconds(kIdleMs + kExitPauseMs - 1));
+    pipes.clock.advance(std::chrono::milliseconds(kIdleMs + kExitPauseMs - 1));
     std::this_thread::sleep_for(60ms);
-    EXPECT_EQ(status.load(), -1);
-    clock.advance(std::chrono::milliseconds(kExitPauseMs));
-    EXPECT_TRUE(waitFor([&] { return status.load() == 0; }));
+    EXPECT_EQ(pipes.status.load(), -1);
+    pipes.clock.advance(std::chrono::milliseconds(kExitPauseMs));
+    EXPECT_TRUE(waitFor([&] { return pipes.status.load() == 0; }));
+}
+
+// The deadline counts from a request's first byte, not from the last
+// answer: a request after hours of quiet is answered; one cut off is given
+// up after kRequestMs, with a line to the audit.
+TEST_F(AdminMainTest, ServeBoundsTheMiddleOfARequestOnly) {
+    ServedPipes pipes(main_);
+    pipes.clock.advance(std::chrono::hours(5));
+    ASSERT_TRUE(versionAnswered(pipes));
+
+    // Half a request: the rest does not come.
+    const crypto::SecretBytes request = encodeRequest(plainRequest(Method::kGetApiVersion));
+    ASSERT_TRUE(writeAll(pipes.toServer.get(), std::span(request).first(3)));
+    // The server has read what came (the pipe is empty) and sleeps: it waits
+    // for the rest, its deadline taken.
+    const auto sleeping = [&] {
+        std::ifstream stat("/proc/self/task/" + std::to_string(pipes.thread.load()) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t end = line.rfind(')');
+        return end != std::string::npos && line.compare(end, 3, ") S") == 0;
+    };
+    ASSERT_TRUE(waitFor([&] {
+        int queued = -1;
+        return ioctl(pipes.toServer.get(), FIONREAD, &queued) == 0 && queued == 0 && sleeping();
+    }));
+    pipes.clock.advance(std::chrono::milliseconds(kRequestMs - 1));
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(pipes.status.load(), -1);
+    pipes.clock.advance(1ms);
+    ASSERT_TRUE(waitFor([&] { return pipes.status.load() == 2; }));
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_EQ(lines_[0], "uid 1234: session ended: a request stopped half-way (not whole within 10 s)");
 }
 
 }  // namespace

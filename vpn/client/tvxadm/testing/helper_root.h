@@ -143,10 +143,9 @@ inline std::optional<Answer> ask(HelperProcess& p, const Request& request) {
     return exchangeMessage(p, encodeRequest(request));
 }
 
-// Closes the helper's input and waits (bounded) for its exit status; -1 when
-// it did not end in time.
-inline int finish(HelperProcess& p, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    p.toHelper.reset();
+// Waits (bounded) for the helper's exit status; -1 when it did not end in
+// time.
+inline int waitExit(HelperProcess& p, std::chrono::seconds limit = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         int status = 0;
@@ -154,6 +153,12 @@ inline int finish(HelperProcess& p, std::chrono::seconds limit = std::chrono::se
         if (std::chrono::steady_clock::now() > deadline) return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+// Closes the helper's input and waits for its exit status as waitExit does.
+inline int finish(HelperProcess& p, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    p.toHelper.reset();
+    return waitExit(p, limit);
 }
 
 inline Request saveActiveRequest(const SaveActiveArgs& args) {
