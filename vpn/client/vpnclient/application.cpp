@@ -266,8 +266,8 @@ void Application::startTray(const CommandLine& commandLine) {
     mode_ = commandLine.mode;
     debug_ = commandLine.debug;
     // The tray window's constructor reads debug.
-    trayWindow_ = std::make_unique<TrayWnd>(debug_, &Application::writeStartupLog);
-    connect(trayWindow_.get(), &TrayWnd::languageChosen, this, &Application::loadTranslation, Qt::DirectConnection);
+    trayWindow_ =
+        std::make_unique<TrayWnd>(debug_, TrayWnd::Hooks{&Application::writeStartupLog, [this] { loadTranslation(); }});
     trayWindow_->loadData();
     if (mode_ == StartMode::Normal) QTimer::singleShot(1, trayWindow_.get(), &TrayWnd::slotDoubleClick);
 }

@@ -278,16 +278,13 @@ TEST_F(ApplicationTest, TheChosenLanguageTranslatesOurTextsAndQtsButtons) {
 }
 
 // A language chosen in the tray window's settings is loaded by the
-// application before the window sets its texts again.
-TEST_F(ApplicationTest, ALanguageChosenInTheTrayWindowIsLoadedBeforeItsTextsChange) {
+// application, so that the window's texts can be set again in it.
+TEST_F(ApplicationTest, ALanguageChosenInTheTrayWindowIsLoaded) {
     auto app = create({"tvxgui", "/tray"});
     ASSERT_NE(app->trayWindow(), nullptr);
-    QString seen;
-    QObject::connect(app->trayWindow(), &TrayWnd::languageChosen, app->trayWindow(),
-                     [&] { seen = QCoreApplication::translate("TrayWnd", "Disconnect"); });
+    ASSERT_TRUE(app->trayWindow()->hooks().languageChosen);
     ut::UtHoldall::instance().writeString(ut::kKeyPreferredLanguage, "de");
-    emit app->trayWindow()->languageChosen();
-    EXPECT_EQ(seen, "Trennen") << "the application's connection runs first";
+    app->trayWindow()->hooks().languageChosen();
     app->trayWindow()->retranslate();
     EXPECT_EQ(app->trayWindow()->disconnectAction()->text(), "Trennen");
 }

@@ -75,8 +75,7 @@ TrayHost TrayHost::detect() {
 void TrayWnd::setTrayHostForTest(const TrayHost& host) { hostOverride() = host; }
 void TrayWnd::clearTrayHostForTest() { hostOverride().reset(); }
 
-TrayWnd::TrayWnd(bool debug, std::function<void()> startupLog)
-    : host_(TrayHost::detect()), debug_(debug), startupLog_(std::move(startupLog)) {
+TrayWnd::TrayWnd(bool debug, Hooks hooks) : host_(TrayHost::detect()), debug_(debug), hooks_(std::move(hooks)) {
     connect_ = makeConnectWindow();
     balloonsAllowed_ = true;
     // Where the host draws the menu, our drawing of it would never be seen:
@@ -121,7 +120,7 @@ void TrayWnd::loadData() {
     ut::CDebugObject& debugObject = ut::CDebugObject::instance();
     debugObject.setQueueing(false);
     debugObject.flush();
-    if (startupLog_) startupLog_();
+    if (hooks_.startupLog) hooks_.startupLog();
     ut::UtRegional::instance().checkTranslationVersions();
     pollStatus();
     trayIcon_->setVisible(true);
@@ -294,7 +293,7 @@ void TrayWnd::slotSettings() {
     SettingsDlg dialog;
     dialog.loadData();
     if (dialog.exec() == QDialog::Accepted && dialog.selectedRow() != dialog.loadedRow()) {
-        emit languageChosen();
+        if (hooks_.languageChosen) hooks_.languageChosen();
         retranslate();
         ut::UtRegional::instance().checkTranslationVersions();
     }

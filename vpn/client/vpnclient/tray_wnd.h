@@ -37,10 +37,17 @@ struct TrayHost {
 class TrayWnd : public BaseWidget<VWindow<Ui::TTrayWnd, QWidget>> {
     Q_OBJECT
 public:
+    // What the window asks of the application that owns it (none in tests).
+    struct Hooks {
+        // Writes the program's start-up lines, once loadData has released
+        // the queued debug lines.
+        std::function<void()> startupLog;
+        // Loads the translation Settings chose, before the texts are set again.
+        std::function<void()> languageChosen;
+    };
+
     // `debug`: the window is the debug window and lists the debug messages.
-    // `startupLog` writes the program's start-up lines once loadData has
-    // released the queued debug lines (the application's; none in tests).
-    explicit TrayWnd(bool debug = false, std::function<void()> startupLog = {});
+    explicit TrayWnd(bool debug = false, Hooks hooks = {});
     ~TrayWnd() override;
 
     void loadData() override;
@@ -72,6 +79,7 @@ public:
     QString lastBalloonForTest() const { return lastBalloon_; }
     QSystemTrayIcon::MessageIcon lastBalloonIconForTest() const { return lastBalloonIcon_; }
     int balloonCountForTest() const { return balloonCount_; }
+    const Hooks& hooks() const { return hooks_; }
 
 public slots:
     void slotDoubleClick();
@@ -82,17 +90,12 @@ public slots:
     void slotSettings();
     void slotAbout();
 
-signals:
-    // Settings chose another language: the application loads its
-    // translation (connected directly, so before the window's texts change).
-    void languageChosen();
-
 private:
     void setIcon(bool connected);
 
     TrayHost host_;
     bool debug_;
-    std::function<void()> startupLog_;
+    Hooks hooks_;
     std::unique_ptr<ConnectWindowAccess> connect_;
     QMenu* menu_ = nullptr;
     QAction* actOpen_ = nullptr;

@@ -351,7 +351,7 @@ TEST_F(TrayWndTest, WithoutATrayTheConnectWindowOpens) {
 }
 
 TEST_F(TrayWndTest, TheDebugWindowListsTheDebugMessages) {
-    TrayWnd tray(true, &Application::writeStartupLog);
+    TrayWnd tray(true, {&Application::writeStartupLog, {}});
     tray.loadData();
     ut::CDebugObject::instance().write(ut::kDebugChannelLog, ut::kDebugLevelError, "a red line");
     ut::CDebugObject::instance().write(ut::kDebugChannelLog, 6, "a grey line");

@@ -532,6 +532,16 @@
         <translation>Nur das Symbol im Infobereich anzeigen.</translation>
     </message>
     <message>
+        <source>Show the debug window as well (after an option, or alone).</source>
+        <comment>command line &apos;debug&apos;</comment>
+        <translation>Auch das Debug-Fenster anzeigen (nach einer Option oder allein).</translation>
+    </message>
+    <message>
+        <source>Print this help or the version on the terminal.</source>
+        <comment>command line &apos;--help&apos;, &apos;--version&apos;</comment>
+        <translation>Diese Hilfe oder die Version im Terminal ausgeben.</translation>
+    </message>
+    <message>
         <source>Version: %1</source>
         <translation>Version: %1</translation>
     </message>

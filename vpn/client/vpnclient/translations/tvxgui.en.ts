@@ -532,6 +532,16 @@
         <translation>Show only tray icon.</translation>
     </message>
     <message>
+        <source>Show the debug window as well (after an option, or alone).</source>
+        <comment>command line &apos;debug&apos;</comment>
+        <translation>Show the debug window as well (after an option, or alone).</translation>
+    </message>
+    <message>
+        <source>Print this help or the version on the terminal.</source>
+        <comment>command line &apos;--help&apos;, &apos;--version&apos;</comment>
+        <translation>Print this help or the version on the terminal.</translation>
+    </message>
+    <message>
         <source>Version: %1</source>
         <translation>Version: %1</translation>
     </message>
