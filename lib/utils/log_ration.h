@@ -119,6 +119,46 @@ private:
 std::optional<int64_t> logCaller();
 void setLogCaller(std::optional<int64_t> uid);
 
+// Lines that a uid's call causes on another thread (a job handed over, not
+// work the program keeps doing) count for that uid: the job's thread sets
+// the caller handed over with it while it runs, and puts its own back after.
+class LogCallerScope {
+public:
+    explicit LogCallerScope(std::optional<int64_t> uid) : saved_(logCaller()) { setLogCaller(uid); }
+    ~LogCallerScope() { setLogCaller(saved_); }
+    LogCallerScope(const LogCallerScope&) = delete;
+    LogCallerScope& operator=(const LogCallerScope&) = delete;
+
+private:
+    std::optional<int64_t> saved_;
+};
+
+// The caller of a job that several requests share: the program's own as
+// soon as one request is (its lines are never held back), else the first
+// uid's.
+class LogCallerOfRequests {
+public:
+    // Called for each request, on the requesting thread.
+    void add() {
+        const std::optional<int64_t> caller = logCaller();
+        if (!any_) {
+            caller_ = caller;
+        } else if (!caller) {
+            caller_ = std::nullopt;
+        }
+        any_ = true;
+    }
+    // The caller of the requests since the last take; forgets them.
+    std::optional<int64_t> take() {
+        any_ = false;
+        return std::exchange(caller_, std::nullopt);
+    }
+
+private:
+    bool any_ = false;
+    std::optional<int64_t> caller_;
+};
+
 // Hash of a log site's format (FNV-1a, never 0: 0 is the shared site).
 uint64_t logSite(const char* format);
 
