@@ -11,6 +11,7 @@
 #include "libvpn/internal/endpoint_support.h"
 #include "libvpn/ssl_helper.h"
 #include "libvpn/status_codes.h"
+#include "utils/log_ration.h"
 
 namespace vantrel::vpn {
 
@@ -59,6 +60,7 @@ int CertificateGetter::start(const std::string& serverName, uint16_t port, void*
         if (running_) return VPNERR_FETCH_RUNNING;
         running_ = true;
         callerContext_ = callerContext;
+        logCaller_ = utils::logCaller();
         serverName_ = serverName;
         port_ = port;
         previous = thread_;
@@ -92,6 +94,13 @@ void CertificateGetter::logMessageV(const char* format, va_list args) {
 
 void CertificateGetter::threadMain(void* self) {
     auto* getter = static_cast<CertificateGetter*>(self);
+    std::optional<int64_t> caller;
+    {
+        cell::ReadGuard guard(getter->lock_);
+        caller = getter->logCaller_;
+    }
+    // A fetch is its starter's call: its lines count for that uid.
+    const utils::LogCallerScope scope(caller);
     crypto::X509Ptr certificate;
     int status = VPNERR_UNKNOWN;
     try {
