@@ -2,9 +2,11 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "log/internal/message_format.h"
@@ -20,17 +22,19 @@ constexpr unsigned kMaxCategories = 256;
 constexpr std::size_t kSiteTextLength = 80;  // of a site's format in the notices
 
 // The site's format or text as the notices quote it: escaped and cut.
-std::string siteText(const char* site) {
+std::string siteText(std::string_view site) {
     std::string text;
-    const std::size_t length = std::strlen(site);
-    internal::appendEscaped(text, site, length < kSiteTextLength ? length : kSiteTextLength);
-    if (length > kSiteTextLength) text += "...";
+    internal::appendEscaped(text, site.data(), std::min(site.size(), kSiteTextLength));
+    if (site.size() > kSiteTextLength) text += "...";
     return text;
 }
 
-std::string whose(const std::optional<int64_t>& uid) {
-    return uid ? "uid " + std::to_string(*uid) : std::string("the program's own");
+// What the notices of a ration call its lines.
+std::string linesOf(std::string_view site, bool shared) {
+    return shared ? std::string("of further places") : "like \"" + siteText(site) + "\"";
 }
+
+std::string whose(const std::optional<int64_t>& uid) { return "uid " + std::to_string(uid.value_or(-1)); }
 
 }  // namespace
 
@@ -49,6 +53,8 @@ Log::~Log() {
     {
         mutex_.lock();
         cell::MutexGuard guard(&mutex_);
+        // What the rations still hold back is counted before the log goes.
+        writeHeldBack(true);
         flushRepeats();
         opened = opened_;
         if (opened) flushPending();
@@ -150,8 +156,9 @@ void Log::noteActivity() {
 void Log::setRations(const LogRationSettings& settings) {
     mutex_.lock();
     cell::MutexGuard guard(&mutex_);
-    callerRations_ = std::make_unique<utils::LogRations>(owner_.clock(), settings.callerLines, settings.windowMs);
-    ownRations_ = std::make_unique<utils::LogRations>(owner_.clock(), settings.ownLines, settings.windowMs);
+    static_assert(utils::LogRations::kMaxLabel > kSiteTextLength, "a label tells whether the site was cut");
+    callerRations_ =
+        std::make_unique<utils::LogRations>(owner_.clock(), settings.callerLines, settings.windowMs, settings.maxKeys);
 }
 
 bool Log::admit(uint32_t category, const char* site) {
@@ -160,20 +167,46 @@ bool Log::admit(uint32_t category, const char* site) {
     if (!callerRations_ || !site) return true;
     // A line of a switched-off category is dropped anyway and uses nothing.
     if (category != kNoCategory && !categoryOn(category)) return true;
+    // The program's own work is never held back.
     const std::optional<int64_t> uid = utils::logCaller();
-    utils::LogRations& rations = uid ? *callerRations_ : *ownRations_;
-    const utils::LogRation::Turn turn = rations.take({uid, utils::logSite(site)});
+    if (!uid) return true;
+    utils::LogRations& rations = *callerRations_;
+    const std::string_view text(site, strnlen(site, utils::LogRations::kMaxLabel));
+    const utils::LogRations::Turn turn = rations.take({uid, utils::logSite(site)}, text, category);
     if (turn.notLogged != 0) {
-        submit(std::to_string(turn.notLogged) + " line(s) like \"" + siteText(site) + "\" were held back (" +
+        submit(std::to_string(turn.notLogged) + " line(s) " + linesOf(text, turn.shared) + " were held back (" +
                    whose(uid) + ").",
                false, category);
     }
     if (turn.firstHeld) {
-        submit("Lines like \"" + siteText(site) + "\" are held back (" + whose(uid) + "): more than " +
+        submit("Lines " + linesOf(text, turn.shared) + " are held back (" + whose(uid) + "): more than " +
                    std::to_string(rations.lines()) + " in " + std::to_string(rations.windowMs() / 1000) + " s.",
                false, category);
     }
     return turn.log;
+}
+
+void Log::writeHeldBack(const utils::LogRations::HeldBack& held) {
+    submit(std::to_string(held.count) + " line(s) " + linesOf(held.label, held.key.site == 0) + " were held back (" +
+               whose(held.key.uid) + ").",
+           false, held.tag);
+}
+
+void Log::writeHeldBack(bool all) {
+    mutex_.lock();
+    cell::MutexGuard guard(&mutex_);
+    if (!callerRations_) return;
+    const std::vector<utils::LogRations::HeldBack> ended = callerRations_->takeEnded(all);
+    if (ended.empty()) return;
+    // A pending repeat summary belongs before them.
+    flushRepeats();
+    for (const utils::LogRations::HeldBack& held : ended) writeHeldBack(held);
+}
+
+bool Log::holdsBackLines() {
+    mutex_.lock();
+    cell::MutexGuard guard(&mutex_);
+    return callerRations_ && callerRations_->holdsBack();
 }
 
 bool Log::categoryOn(uint32_t category) const { return category < categoryCount_ && enabledBits_[category]; }

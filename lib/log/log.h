@@ -34,14 +34,18 @@ struct CategoryInfo {
 inline constexpr std::size_t kMaxMessageLength = 1023;
 
 // How many lines one place in the code (one format, or one text) may write
-// in a window: on behalf of each uid that a thread serves
-// (utils::logCaller()), and from the program's own threads. The first lines
-// are written, one notice says that more are held back, and the next line
-// of that place after the window says how many were.
+// in a window on behalf of each uid that a thread serves
+// (utils::logCaller(): a control session's thread in answer to its calls,
+// and the jobs a call hands to other threads). The program's own work, also
+// what it does for a user (a tunnel, its routes, reconnects), is never held
+// back. The first lines are
+// written, one notice says that more are held back, and when the window
+// has ended a notice says how many were: before the next line of that
+// place, or at the manager's next housekeeping round, or when the log goes.
 struct LogRationSettings {
     uint32_t callerLines = 20;
-    uint32_t ownLines = 100;
     uint64_t windowMs = 10'000;
+    std::size_t maxKeys = 1024;  // see utils::LogRations
 };
 
 // A named log. Any thread may write. Messages are filtered by category, runs
@@ -102,6 +106,11 @@ public:
     // For the manager.
     void flushPending();
     void flushRepeatsIfIdle();
+    // Writes how many lines the rations held back in the windows that have
+    // ended; with `all`, in every window.
+    void writeHeldBack(bool all = false);
+    // Whether a ration holds back lines whose count is not written yet.
+    bool holdsBackLines();
     // Sends the activity notice when none is pending and a second has passed.
     void checkActivity();
     // Earliest next rotation of the streams; kNotScheduled without streams.
@@ -118,6 +127,7 @@ private:
     // Whether the ration of `site` (a format or a text) for the calling
     // thread's uid lets this line through; writes the notices.
     bool admit(uint32_t category, const char* site);
+    void writeHeldBack(const utils::LogRations::HeldBack& held);
     void submit(std::string text, bool fold, uint32_t category);
     void process(LogMessage message);
     void flushRepeats();
@@ -153,7 +163,6 @@ private:
     std::bitset<256> enabledBits_;
     bool flushing_ = false;
     std::unique_ptr<utils::LogRations> callerRations_;  // none: no rations
-    std::unique_ptr<utils::LogRations> ownRations_;
 };
 
 }  // namespace vantrel::log

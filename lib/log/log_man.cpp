@@ -96,7 +96,8 @@ void LogMan::stopHousekeeping() {
 }
 
 // Once this long passed on the clock without a line, every repeat summary
-// and activity notice is out: the housekeeper sleeps until the next line.
+// and activity notice is out: the housekeeper sleeps until the next line
+// (unless a ration still holds back lines).
 constexpr uint64_t kQuietBeforeSleepMs = 7000;
 
 void LogMan::housekeepLoop(std::stop_token stop) {
@@ -109,7 +110,8 @@ void LogMan::housekeepLoop(std::stop_token stop) {
         housekeep();
         const uint64_t now = clock_->nowMs();
         if (written_.exchange(false)) quietSince = now;
-        if (now - quietSince < kQuietBeforeSleepMs) {
+        // A count the rations hold back is written when its window ends.
+        if (now - quietSince < kQuietBeforeSleepMs || holdsBackLines()) {
             lock.lock();
             continue;
         }
@@ -146,6 +148,14 @@ uint32_t LogMan::earliestRotation() {
     uint32_t earliest = kNotScheduled;
     for (auto& [name, log] : logs_) earliest = std::min(earliest, log->nextRotationTime());
     return earliest;
+}
+
+bool LogMan::holdsBackLines() {
+    registryMutex_.lock();
+    cell::MutexGuard guard(&registryMutex_);
+    for (auto& [name, log] : logs_)
+        if (log->holdsBackLines()) return true;
+    return false;
 }
 
 bool LogMan::beginSetup() { return false; }
@@ -185,6 +195,7 @@ void LogMan::housekeep() {
     const auto now = static_cast<uint32_t>(calendar_->nowMs() / 1000);
     for (auto& [name, log] : logs_) {
         log->flushRepeatsIfIdle();
+        log->writeHeldBack();
         log->checkActivity();
         if (now > log->nextRotationTime()) log->rotateStreams();
     }

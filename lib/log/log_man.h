@@ -57,7 +57,8 @@ public:
 // The process's log manager: registry of the named logs, the URL scheme to
 // stream-class table, the log folder and mail settings, and the started
 // state. Once started it runs a housekeeping thread that folds idle repeat
-// runs into their summaries and performs rotations that fall due.
+// runs into their summaries, writes the counts of lines that ended ration
+// windows held back, and performs rotations that fall due.
 //
 // The hooks (streamAdded ... logActivity) are empty here; an override runs
 // with the log's and sometimes the stream's mutexes held and must not take
@@ -157,6 +158,7 @@ private:
     // The earliest rotation time of the logs (calendar seconds), or
     // kNotScheduled.
     uint32_t earliestRotation();
+    bool holdsBackLines();
     void wakeHousekeeper();
 
     // Guards factories_, logs_, observers_, the mail settings and errorText_.

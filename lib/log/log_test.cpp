@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "log/testing/log_test_util.h"
+#include "utils/thread.h"
+#include "utils/thread_name.h"
 
 namespace vantrel::log {
 namespace {
@@ -221,12 +225,11 @@ TEST(Log, ANeverOpenedLogWritesItsQueueToStandardError) {
     EXPECT_EQ(testing::readFile(capture), "x\ny\nsecond\n");
 }
 
-// Rations: each uid's lines of one format (and the program's own) are
-// counted apart; beyond the ration one notice, then the count once the
-// window has passed.
-TEST(Log, RationsHoldBackAFloodPerUidAndFormat) {
+// Rations: each uid's lines of one format are counted apart; beyond the
+// ration one notice. The program's own lines are never held back.
+TEST(Log, RationsHoldBackAUidsFloodPerFormatAndNeverTheProgramsOwn) {
     Started f;
-    f.log.setRations({3, 5, 10'000});
+    f.log.setRations({3, 10'000});
     ASSERT_TRUE(f.log.registerCategory({"vpnRpc", "", 3, 0, false}));
     ASSERT_TRUE(f.log.setCategory(3, true));
     ASSERT_TRUE(f.log.registerCategory({"off", "", 4, 0, false}));
@@ -241,26 +244,148 @@ TEST(Log, RationsHoldBackAFloodPerUidAndFormat) {
         utils::setLogCaller(1000);
         f.log.log(3u, "status %d", 99);  // another uid has its own ration
     }).join();
-    for (int i = 0; i < 7; ++i) f.log.log(3u, "status %d", 100 + i);  // the program's own
-    EXPECT_EQ(f.stream->texts(),
+    for (int i = 0; i < 200; ++i) f.log.log(3u, "status %d", 100 + i);  // the program's own
+    Texts texts = f.stream->texts();
+    ASSERT_EQ(texts.size(), 10u + 200u);
+    EXPECT_EQ(Texts(texts.begin(), texts.begin() + 11),
               (Texts{"{vpnRpc} status 0", "{vpnRpc} refused 0", "{vpnRpc} status 1", "{vpnRpc} refused 1",
                      "{vpnRpc} status 2", "{vpnRpc} refused 2",
                      "{vpnRpc} Lines like \"status %d\" are held back (uid 65534): more than 3 in 10 s.",
                      "{vpnRpc} Lines like \"refused %d\" are held back (uid 65534): more than 3 in 10 s.",
-                     "{vpnRpc} text", "{vpnRpc} status 99", "{vpnRpc} status 100", "{vpnRpc} status 101",
-                     "{vpnRpc} status 102", "{vpnRpc} status 103", "{vpnRpc} status 104",
-                     "{vpnRpc} Lines like \"status %d\" are held back (the program's own): more than 5 in 10 s."}));
+                     "{vpnRpc} text", "{vpnRpc} status 99", "{vpnRpc} status 100"}));
+    EXPECT_EQ(texts.back(), "{vpnRpc} status 299");
+}
 
-    f.clock.advance(std::chrono::seconds(10));
+// The count of what a window held back is written once the window has
+// ended: before the next line of its place, or at the next housekeeping
+// round when no such line comes.
+TEST(Log, TheHeldBackCountIsWrittenWhenTheWindowEnds) {
+    Started f;
+    f.log.setRations({2, 10'000});
     std::thread([&] {
         utils::setLogCaller(65534);
-        f.log.log(3u, "status %d", 10);
-        f.log.log(3u, "status %d", 11);
+        for (int i = 0; i < 5; ++i) f.log.log("status %d", i);
+        for (int i = 0; i < 4; ++i) f.log.log("refused %d", i);
+    }).join();
+    const std::size_t flood = f.stream->texts().size();
+    f.clock.advance(std::chrono::milliseconds(9'999));
+    f.man.housekeep();
+    EXPECT_EQ(f.stream->texts().size(), flood) << "the windows still run";
+    f.clock.advance(std::chrono::milliseconds(1));
+    std::thread([&] {
+        utils::setLogCaller(65534);
+        f.log.log("status %d", 5);
+    }).join();
+    f.man.housekeep();
+    f.man.housekeep();  // each count once
+    const Texts texts = f.stream->texts();
+    EXPECT_EQ(Texts(texts.begin() + static_cast<std::ptrdiff_t>(flood), texts.end()),
+              (Texts{"3 line(s) like \"status %d\" were held back (uid 65534).", "status 5",
+                     "2 line(s) like \"refused %d\" were held back (uid 65534)."}));
+}
+
+// Once the key table is full, a uid's lines of further places share one
+// ration; its count is written too, and its window is freed.
+TEST(Log, TheSharedRationOfFurtherPlacesHasItsCountWritten) {
+    Started f;
+    f.log.setRations({1, 1'000, 2});
+    auto asUid = [](auto fn) {
+        std::thread([&] {
+            utils::setLogCaller(7);
+            fn();
+        }).join();
+    };
+    asUid([&] {
+        f.log.log("a %d", 1);
+        f.log.log("b %d", 1);
+        for (int i = 0; i < 3; ++i) {
+            f.log.log("c %d", i);
+            f.log.log("d %d", i);
+        }
+    });
+    EXPECT_EQ(f.stream->texts(),
+              (Texts{"a 1", "b 1", "c 0", "Lines of further places are held back (uid 7): more than 1 in 1 s."}));
+    f.clock.advance(std::chrono::seconds(1));
+    f.man.housekeep();
+    EXPECT_EQ(f.stream->texts().back(), "5 line(s) of further places were held back (uid 7).");
+    // The ended windows are gone: a place has a key of its own again.
+    asUid([&] {
+        f.log.log("d %d", 3);
+        f.log.log("d %d", 4);
+    });
+    const Texts texts = f.stream->texts();
+    EXPECT_EQ(Texts(texts.end() - 2, texts.end()),
+              (Texts{"d 3", "Lines like \"d %d\" are held back (uid 7): more than 1 in 1 s."}));
+}
+
+// A thread that a uid's thread starts works for the program.
+TEST(Log, AThreadStartedForAUidIsTheProgramsOwn) {
+    Started f;
+    f.log.setRations({1, 10'000});
+    std::thread([&] {
+        utils::setLogCaller(65534);
+        cell::ThreadHandle handle;
+        ASSERT_TRUE(cell::startThread(
+            &handle,
+            [](void* log) {
+                for (int i = 0; i < 40; ++i) static_cast<Log*>(log)->log("%s - %s", "VPNClient[0007]", "route");
+            },
+            &f.log, "tunnel"));
+        cell::joinThread(handle);
+        utils::startNamedThread("worker", [&] {
+            for (int i = 0; i < 40; ++i) f.log.log("WorkerThread signaled.");
+        }).join();
     }).join();
     const Texts texts = f.stream->texts();
-    EXPECT_EQ(Texts(texts.end() - 3, texts.end()),
-              (Texts{"{vpnRpc} 7 line(s) like \"status %d\" were held back (uid 65534).", "{vpnRpc} status 10",
-                     "{vpnRpc} status 11"}));
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "VPNClient[0007] - route") +
+                  std::count(texts.begin(), texts.end(), "WorkerThread signaled."),
+              2)
+        << "each a run folded into one line and its summary";
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Last message repeated 40 times"), 1);
+}
+
+// What is still held back when the log goes is counted.
+TEST(Log, TheHeldBackCountIsWrittenWhenTheLogGoes) {
+    Fixture f;
+    std::shared_ptr<testing::RecordingStream> stream;
+    {
+        Log log(f.man, "debug", kCategories, recTarget());
+        f.man.start();
+        stream = f.recorder->made.at(0);
+        log.setRations({1, 10'000});
+        std::thread([&] {
+            utils::setLogCaller(65534);
+            for (int i = 0; i < 3; ++i) log.log("status %d", i);
+        }).join();
+    }
+    EXPECT_EQ(stream->texts().back(), "2 line(s) like \"status %d\" were held back (uid 65534).");
+}
+
+// The housekeeping thread stays awake while a count is held back, also
+// after the quiet that lets it sleep otherwise.
+TEST(Log, TheHousekeeperWritesAHeldBackCountWithoutAnotherLine) {
+    Fixture f("", std::chrono::milliseconds(1));
+    Log log(f.man, "debug", kCategories, recTarget());
+    f.man.start();
+    auto stream = f.recorder->made.at(0);
+    log.setRations({1, 10'000});
+    std::thread([&] {
+        utils::setLogCaller(65534);
+        for (int i = 0; i < 3; ++i) log.log("status %d", i);
+    }).join();
+    // Time for rounds before and past the quiet span (a housekeeper that
+    // slept then would miss the window's end); the result does not depend
+    // on it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    f.clock.advance(std::chrono::milliseconds(8'000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    f.clock.advance(std::chrono::milliseconds(2'000));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (stream->texts().back() != "2 line(s) like \"status %d\" were held back (uid 65534)." &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(stream->texts().back(), "2 line(s) like \"status %d\" were held back (uid 65534).");
 }
 
 TEST(Log, WithoutRationsEveryLineIsWritten) {
@@ -273,12 +398,14 @@ TEST(Log, WithoutRationsEveryLineIsWritten) {
 
 TEST(Log, ANoticeQuotesAFormatEscapedAndCut) {
     Started f;
-    f.log.setRations({0, 0, 1000});
+    f.log.setRations({0, 1000});
     const std::string format = "eve\n%d " + std::string(90, 'x');
+    utils::setLogCaller(65534);
     f.log.log(format.c_str(), 1);
+    utils::setLogCaller(std::nullopt);
     ASSERT_EQ(f.stream->texts().size(), 1u);
-    EXPECT_EQ(f.stream->texts()[0], "Lines like \"eve\\n%d " + std::string(73, 'x') +
-                                        "...\" are held back (the program's own): more than 0 in 1 s.");
+    EXPECT_EQ(f.stream->texts()[0],
+              "Lines like \"eve\\n%d " + std::string(73, 'x') + "...\" are held back (uid 65534): more than 0 in 1 s.");
 }
 
 }  // namespace

@@ -278,8 +278,11 @@ bool LSFile::reset() {
 
 LSFile::Space LSFile::checkFreeSpace() {
     const uint64_t now = owner_.manager().clock().nowMs();
-    if (diskChecked_ && bytesSinceCheck_ <= checkAllowance_ && now - lastDiskCheck_ <= kDiskCheckPeriodMs) {
-        return diskLow_ ? Space::kDrop : Space::kWrite;
+    // While the disk is low every line asks again, so that writing resumes
+    // with the first line after space came back.
+    if (diskChecked_ && !diskLow_ && bytesSinceCheck_ <= checkAllowance_ &&
+        now - lastDiskCheck_ <= kDiskCheckPeriodMs) {
+        return Space::kWrite;
     }
     diskChecked_ = true;
     lastDiskCheck_ = now;
@@ -324,6 +327,13 @@ bool writeWhole(int fd, const std::string& data, uint64_t offset) {
 }
 
 bool isNoSpace(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
+
+// The lines `text` makes in the file (see LSFile::buildLines).
+uint64_t linesIn(const std::string& text) {
+    uint64_t n = 1;
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) n += text[i] == '\n';
+    return n;
+}
 
 }  // namespace
 
@@ -374,7 +384,10 @@ bool LSFile::appendWhole(uint64_t logLength, uint64_t indexLength) {
 bool LSFile::write(const LogMessage& message) {
     if (!allOpen()) return false;
     const Space space = checkFreeSpace();
-    if (space == Space::kDrop) return false;
+    if (space == Space::kDrop) {
+        countLost(linesIn(message.text), ENOSPC);
+        return false;
+    }
     static const std::string kNoSpace(kNoSpaceText);
     const std::string& text = space == Space::kReplace ? kNoSpace : message.text;
 
@@ -401,7 +414,6 @@ bool LSFile::write(const LogMessage& message) {
     if (linesLost_ != 0) {
         buildLines(std::to_string(linesLost_) + " line(s) of this log were lost: " + lostReason_ + ".", date, id, pos);
     }
-    const std::size_t noticeEntries = indexEntries_.size();
     buildLines(text, date, id, pos);
 
     if (appendWhole(logLength, indexLength)) {
@@ -410,11 +422,12 @@ bool LSFile::write(const LogMessage& message) {
         lineCount_ = fileLength(indexWrite_.get()) / 8;
         size_ += line_.size();
         bytesSinceCheck_ += line_.size();
+        // The notice took the message's place.
+        if (space == Space::kReplace) countLost(linesIn(message.text), ENOSPC);
         return true;
     }
     const int error = errno;
-    if (linesLost_ == 0) lostReason_ = std::strerror(error);
-    linesLost_ += (indexEntries_.size() - noticeEntries) / 8;
+    countLost(linesIn(message.text), error);
     // A disk that filled up since the last check: the notice the check would
     // have written, once, when it fits where the message did not.
     if (isNoSpace(error) && !noSpaceTold_) {
@@ -429,6 +442,11 @@ bool LSFile::write(const LogMessage& message) {
     }
     resync();
     return false;
+}
+
+void LSFile::countLost(uint64_t lines, int error) {
+    if (linesLost_ == 0) lostReason_ = std::strerror(error);
+    linesLost_ += lines;
 }
 
 void LSFile::resync() {

@@ -81,6 +81,9 @@ private:
     // lengths are given; after a failure both are cut back to them (errno
     // kept), so that only whole lines stay.
     bool appendWhole(uint64_t logLength, uint64_t indexLength);
+    // Adds `lines` to the lines lost since the last write that got through;
+    // the first loss gives the reason.
+    void countLost(uint64_t lines, int error);
     // After a failed write: lengths and line count taken from the files again.
     void resync();
 
@@ -104,7 +107,7 @@ private:
     uint64_t bytesSinceCheck_ = 0;
     uint64_t checkAllowance_ = 0;
     bool diskLow_ = false;
-    uint64_t linesLost_ = 0;    // by failed writes, told with the next line written
+    uint64_t linesLost_ = 0;    // failed, dropped or replaced; told with the next line written
     std::string lostReason_;    // why the first of them failed
     bool noSpaceTold_ = false;  // since the last write that got through
 

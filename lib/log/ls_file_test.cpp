@@ -475,37 +475,26 @@ struct FreeSpace {
     }
 };
 
+// Below 10,000,000 free bytes: one notice in place of the line, then the
+// lines are dropped and counted, each asking again, until the first line
+// after space came back, which says how many were lost.
 TEST(LSFile, FreeSpaceGuard) {
     FreeSpace space;
     space.bytes = 5'000'000;
     FileLog f(target("file:///debug.log", kLineEnding), space.source());
     f.log.write("a");
-    f.log.write("b");
-    space.bytes = 50'000'000;
-    f.log.write("c");  // no check within 120 s: still silent
+    f.log.log("b\nc");  // two lines
     f.fx.clock.advance(std::chrono::milliseconds(120'001));
-    f.log.write("d");
-    EXPECT_EQ(readFile(f.file()), "There is no free space on the disk.\r\nd\r\n");
+    f.log.write("d");  // still low
+    space.bytes = 50'000'000;
+    f.log.write("e");
+    f.log.write("f");  // within the allowance
+    EXPECT_EQ(readFile(f.file()),
+              "There is no free space on the disk.\r\n4 line(s) of this log were lost: No space left on device.\r\n"
+              "e\r\nf\r\n");
     std::lock_guard lock(space.mu);
-    ASSERT_EQ(space.asked.size(), 2u);
+    ASSERT_EQ(space.asked.size(), 4u);
     EXPECT_EQ(space.asked[0], f.dir.folder());
-}
-
-TEST(LSFile, FreeSpaceGuardChecksAgainWhileStillLow) {
-    FreeSpace space;
-    space.bytes = 5'000'000;
-    FileLog f(target("file:///debug.log", kLineEnding), space.source());
-    f.log.write("a");
-    f.fx.clock.advance(std::chrono::milliseconds(120'001));
-    f.log.write("b");  // checked again, still low: dropped, no second notice
-    f.fx.clock.advance(std::chrono::milliseconds(60'000));
-    space.bytes = 50'000'000;
-    f.log.write("c");  // within the period of the last check
-    f.fx.clock.advance(std::chrono::milliseconds(60'001));
-    f.log.write("d");
-    EXPECT_EQ(readFile(f.file()), "There is no free space on the disk.\r\nd\r\n");
-    std::lock_guard lock(space.mu);
-    EXPECT_EQ(space.asked.size(), 3u);
 }
 
 TEST(LSFile, FreeSpaceIsAskedAgainAfterTheAllowance) {

@@ -1,5 +1,7 @@
 #include "utils/log_ration.h"
 
+#include <algorithm>
+
 namespace vantrel::utils {
 namespace {
 
@@ -31,24 +33,46 @@ LogRation::Turn LogRation::take() {
     return take(window_, clock_.nowMs(), lines_, windowMs_);
 }
 
-LogRation::Turn LogRations::take(const Key& key) {
+LogRations::Turn LogRations::take(const Key& key, std::string_view label, uint32_t tag) {
     std::lock_guard lock(mu_);
     const uint64_t now = clock_.nowMs();
-    auto it = windows_.find(key);
-    if (it == windows_.end()) {
-        if (windows_.size() >= maxKeys_) {
+    Turn turn;
+    auto it = entries_.find(key);
+    if (it == entries_.end()) {
+        if (entries_.size() >= maxKeys_) {
             // Forget the windows that ended with nothing left to report.
-            std::erase_if(windows_, [&](const auto& entry) {
-                return entry.second.notLogged == 0 && now - entry.second.startMs >= windowMs_;
+            std::erase_if(entries_, [&](const auto& entry) {
+                return entry.second.window.notLogged == 0 && now - entry.second.window.startMs >= windowMs_;
             });
         }
-        if (windows_.size() >= maxKeys_) {
-            it = windows_.try_emplace(Key{key.uid, 0}).first;
+        if (entries_.size() >= maxKeys_) {
+            it = entries_.try_emplace(Key{key.uid, 0}, Entry{{}, {}, tag}).first;
+            turn.shared = true;
         } else {
-            it = windows_.try_emplace(key).first;
+            it = entries_.try_emplace(key, Entry{{}, std::string(label.substr(0, kMaxLabel)), tag}).first;
         }
     }
-    return LogRation::take(it->second, now, lines_, windowMs_);
+    static_cast<LogRation::Turn&>(turn) = LogRation::take(it->second.window, now, lines_, windowMs_);
+    return turn;
+}
+
+std::vector<LogRations::HeldBack> LogRations::takeEnded(bool all) {
+    std::lock_guard lock(mu_);
+    const uint64_t now = clock_.nowMs();
+    std::vector<HeldBack> ended;
+    std::erase_if(entries_, [&](const auto& entry) {
+        const auto& [key, e] = entry;
+        if (!all && now - e.window.startMs < windowMs_) return false;
+        if (e.window.notLogged != 0) ended.push_back(HeldBack{key, e.label, e.tag, e.window.notLogged});
+        return true;
+    });
+    return ended;
+}
+
+bool LogRations::holdsBack() {
+    std::lock_guard lock(mu_);
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [](const auto& entry) { return entry.second.window.notLogged != 0; });
 }
 
 std::optional<int64_t> logCaller() { return threadCaller; }

@@ -4,7 +4,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "utils/clock.h"
 
@@ -48,12 +51,14 @@ private:
     Window window_;
 };
 
-// One ration per key: the uid that caused a line (nullopt: the program's
-// own work) and the place in the code that writes it (a hash of its format).
-// A flood from one user through one place is cut without hiding other
-// users' or other places' lines. At most `maxKeys` keys are followed; past
-// that, idle ones are forgotten, and a uid's lines from further places
-// share one ration (site 0). Any thread.
+// One ration per key: the uid that caused a line and the place in the code
+// that writes it (a hash of its format). A flood from one user through one
+// place is cut without hiding other users' or other places' lines. Each
+// key's window keeps a label and a tag from its first line (the writer's
+// text and category for the notices). At most `maxKeys` keys are followed;
+// past that, idle ones are forgotten, and a uid's lines from further places
+// share one ration (site 0, without a label, with the tag of its first line).
+// Any thread.
 class LogRations {
 public:
     struct Key {
@@ -61,32 +66,98 @@ public:
         uint64_t site = 0;
         auto operator<=>(const Key&) const = default;
     };
+    struct Turn : LogRation::Turn {
+        bool shared = false;  // counted in the uid's shared ration of further places
+    };
+    // What a window held back, for its notice.
+    struct HeldBack {
+        Key key;  // site 0: the shared ration
+        std::string label;
+        uint32_t tag = 0;
+        uint64_t count = 0;
+    };
 
     LogRations(const Clock& clock, uint32_t lines, uint64_t windowMs, std::size_t maxKeys = 1024)
         : clock_(clock), lines_(lines), windowMs_(windowMs), maxKeys_(maxKeys) {}
     LogRations(const LogRations&) = delete;
     LogRations& operator=(const LogRations&) = delete;
 
-    LogRation::Turn take(const Key& key);
+    // `label` (kept up to kMaxLabel bytes) and `tag` are stored when the key
+    // gets its window.
+    Turn take(const Key& key, std::string_view label = {}, uint32_t tag = 0);
+
+    // The counts of the windows that have ended (with `all`, of every window)
+    // and held lines back; those windows and the ended ones without a count
+    // are forgotten, so that each count is handed over once.
+    std::vector<HeldBack> takeEnded(bool all = false);
+    // Whether some window holds a count not handed over yet.
+    bool holdsBack();
 
     uint32_t lines() const { return lines_; }
     uint64_t windowMs() const { return windowMs_; }
 
+    static constexpr std::size_t kMaxLabel = 81;
+
 private:
+    struct Entry {
+        LogRation::Window window;
+        std::string label;
+        uint32_t tag = 0;
+    };
+
     const Clock& clock_;
     const uint32_t lines_;
     const uint64_t windowMs_;
     const std::size_t maxKeys_;
-    std::mutex mu_;  // guards windows_; a leaf lock
-    std::map<Key, LogRation::Window> windows_;
+    std::mutex mu_;  // guards entries_; a leaf lock
+    std::map<Key, Entry> entries_;
 };
 
 // The uid on whose behalf the calling thread works (a control session's
-// peer), for the log rations; nullopt: the program's own work. Threads
-// started with cell::startThread or startNamedThread take over their
-// creator's.
+// peer, on that session's thread), for the log rations; nullopt: the
+// program's own work. A thread starts without one, whoever started it.
 std::optional<int64_t> logCaller();
 void setLogCaller(std::optional<int64_t> uid);
+
+// Lines that a uid's call causes on another thread (a job handed over, not
+// work the program keeps doing) count for that uid: the job's thread sets
+// the caller handed over with it while it runs, and puts its own back after.
+class LogCallerScope {
+public:
+    explicit LogCallerScope(std::optional<int64_t> uid) : saved_(logCaller()) { setLogCaller(uid); }
+    ~LogCallerScope() { setLogCaller(saved_); }
+    LogCallerScope(const LogCallerScope&) = delete;
+    LogCallerScope& operator=(const LogCallerScope&) = delete;
+
+private:
+    std::optional<int64_t> saved_;
+};
+
+// The caller of a job that several requests share: the program's own as
+// soon as one request is (its lines are never held back), else the first
+// uid's.
+class LogCallerOfRequests {
+public:
+    // Called for each request, on the requesting thread.
+    void add() {
+        const std::optional<int64_t> caller = logCaller();
+        if (!any_) {
+            caller_ = caller;
+        } else if (!caller) {
+            caller_ = std::nullopt;
+        }
+        any_ = true;
+    }
+    // The caller of the requests since the last take; forgets them.
+    std::optional<int64_t> take() {
+        any_ = false;
+        return std::exchange(caller_, std::nullopt);
+    }
+
+private:
+    bool any_ = false;
+    std::optional<int64_t> caller_;
+};
 
 // Hash of a log site's format (FNV-1a, never 0: 0 is the shared site).
 uint64_t logSite(const char* format);

@@ -101,20 +101,54 @@ TEST(LogRations, PastTheKeyLimitASiteSharesItsUidsRation) {
     EXPECT_TRUE(rations.take({7, 8}).log);
 }
 
-TEST(LogCaller, ThreadsTakeOverTheirCreatorsCaller) {
+// Ended windows hand their counts over once, the shared ration's too, and
+// are forgotten; a window still running keeps its count until `all`.
+TEST(LogRations, EndedWindowsHandOverTheirCountsAndAreForgotten) {
+    testing::FakeClock clock;
+    LogRations rations(clock, 1, 1000, 2);
+    for (int i = 0; i < 3; ++i) rations.take({7, 1}, "one %d", 3);
+    rations.take({7, 2}, "two %d", 4);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(rations.take({7, 5 + static_cast<uint64_t>(i)}, "x", 6).shared);
+    EXPECT_TRUE(rations.takeEnded().empty());
+    EXPECT_TRUE(rations.holdsBack());
+    clock.advance(500ms);
+    EXPECT_TRUE(rations.take({8, 9}, "late", 1).shared) << "another uid's share";
+    rations.take({8, 9}, "late", 1);
+    clock.advance(500ms);
+    const std::vector<LogRations::HeldBack> ended = rations.takeEnded();
+    ASSERT_EQ(ended.size(), 2u);
+    EXPECT_EQ(ended[0].key, (LogRations::Key{7, 0}));
+    EXPECT_EQ(ended[0].label, "");
+    EXPECT_EQ(ended[0].tag, 6u);
+    EXPECT_EQ(ended[0].count, 3u);
+    EXPECT_EQ(ended[1].key, (LogRations::Key{7, 1}));
+    EXPECT_EQ(ended[1].label, "one %d");
+    EXPECT_EQ(ended[1].tag, 3u);
+    EXPECT_EQ(ended[1].count, 2u);
+    EXPECT_TRUE(rations.takeEnded().empty()) << "once";
+    // Room again: a place gets a ration of its own.
+    EXPECT_FALSE(rations.take({7, 5}, "x", 6).shared);
+    const std::vector<LogRations::HeldBack> all = rations.takeEnded(true);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].key, (LogRations::Key{8, 0}));
+    EXPECT_EQ(all[0].count, 1u);
+    EXPECT_FALSE(rations.holdsBack());
+}
+
+// Work a thread starts on its behalf is the program's own: a thread starts
+// without its creator's caller.
+TEST(LogCaller, ThreadsStartAsTheProgramsOwn) {
     setLogCaller(65534);
-    std::optional<int64_t> named, started;
+    std::optional<int64_t> named = 1, started = 1;
     startNamedThread("caller", [&] { named = logCaller(); }).join();
     cell::ThreadHandle handle;
     ASSERT_TRUE(cell::startThread(
         &handle, [](void* out) { *static_cast<std::optional<int64_t>*>(out) = logCaller(); }, &started, "caller"));
     cell::joinThread(handle);
+    EXPECT_EQ(logCaller(), 65534) << "the creator keeps its own";
     setLogCaller(std::nullopt);
-    EXPECT_EQ(named, 65534);
-    EXPECT_EQ(started, 65534);
-    std::optional<int64_t> none = 1;
-    startNamedThread("caller", [&] { none = logCaller(); }).join();
-    EXPECT_EQ(none, std::nullopt);
+    EXPECT_EQ(named, std::nullopt);
+    EXPECT_EQ(started, std::nullopt);
 }
 
 }  // namespace

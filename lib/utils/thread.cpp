@@ -2,10 +2,8 @@
 
 #include <cerrno>
 #include <memory>
-#include <optional>
 #include <string>
 
-#include "utils/log_ration.h"
 #include "utils/thread_name.h"
 
 namespace vantrel::cell {
@@ -15,13 +13,11 @@ struct StartRecord {
     ThreadFunction fn;
     void* arg;
     std::string name;
-    std::optional<int64_t> caller;  // the creator's, see utils::logCaller
 };
 
 void* threadEntry(void* p) {
     std::unique_ptr<StartRecord> record(static_cast<StartRecord*>(p));
     utils::setThreadName(record->name.c_str());
-    utils::setLogCaller(record->caller);
     record->fn(record->arg);
     return nullptr;
 }
@@ -29,7 +25,7 @@ void* threadEntry(void* p) {
 }  // namespace
 
 bool startThread(ThreadHandle* handle, ThreadFunction fn, void* arg, const char* name) {
-    auto record = std::make_unique<StartRecord>(StartRecord{fn, arg, name ? name : "", utils::logCaller()});
+    auto record = std::make_unique<StartRecord>(StartRecord{fn, arg, name ? name : ""});
     pthread_t id;
     const int rc = pthread_create(&id, nullptr, threadEntry, record.get());
     if (rc != 0) {

@@ -14,8 +14,8 @@ struct ThreadHandle {
 using ThreadFunction = void (*)(void* arg);
 
 // Starts `fn(arg)` on a new thread, which first names itself `name` (cut to 15
-// bytes, as utils::startNamedThread does) and takes over its creator's
-// utils::logCaller(). On success stores the handle in
+// bytes, as utils::startNamedThread does) and works as the program's own (no
+// utils::logCaller()). On success stores the handle in
 // `*handle` and returns true; with a null `handle` the thread runs on unjoined
 // and frees itself when it ends. On failure returns false with errno set;
 // nothing leaks.

@@ -7,8 +7,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "utils/log_ration.h"
-
 namespace vantrel::utils {
 
 // The kernel keeps 15 bytes of a thread's name (ps -L, top -H, perf).
@@ -32,15 +30,13 @@ std::string currentThreadName();
 
 // The one way the products start a std::jthread: the new thread names itself
 // `name` (setThreadName) before it runs `fn`, so that no thread of ours runs
-// unnamed; it takes over its creator's logCaller(). `fn` may take the
-// thread's std::stop_token. Throws std::system_error when the thread cannot
-// be created, as std::jthread does.
+// unnamed. It starts as the program's own (no utils::logCaller()), whoever
+// created it. `fn` may take the thread's std::stop_token. Throws
+// std::system_error when the thread cannot be created, as std::jthread does.
 template <class Fn>
 std::jthread startNamedThread(std::string name, Fn&& fn) {
-    auto named = [name = std::move(name), fn = std::forward<Fn>(fn),
-                  caller = logCaller()]([[maybe_unused]] std::stop_token stop) mutable {
+    auto named = [name = std::move(name), fn = std::forward<Fn>(fn)]([[maybe_unused]] std::stop_token stop) mutable {
         setThreadName(name.c_str());
-        setLogCaller(caller);
         if constexpr (std::is_invocable_v<std::decay_t<Fn>&, std::stop_token>) {
             fn(std::move(stop));
         } else {

@@ -3,6 +3,7 @@
 // under a test root in the client's network namespace; the user is a child
 // process that really runs as another uid and speaks over the control port.
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -63,26 +65,80 @@ public:
                              utils::testing::fromThisProgram(TVXSVC_PROGRAM)}) {}
 };
 
-// Runs `queries` `rounds` times over one session, in a child running as
-// `uid`. The child's exit status: 0 when every query was answered.
-int queriesAs(uid_t uid, uint16_t port, const std::vector<std::string>& queries, int rounds) {
+// Starts a child running as `uid` that runs `queries` `rounds` times over
+// one session, once `go` (a pipe's read end) reads end of file; -1 when it
+// cannot. `keep` is the write end, which the child closes.
+pid_t startQueriesAs(uid_t uid, uint16_t port, const std::vector<std::string>& queries, int rounds, int go = -1,
+                     int keep = -1) {
     const pid_t child = fork();
-    if (child < 0) return -1;
-    if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(10);
-        RpcTestClient c;
-        if (!c.connect(port) || !c.login("sessionId=" + std::to_string(uid), "")) _exit(11);
-        for (int i = 0; i < rounds; ++i) {
-            for (const std::string& q : queries) {
-                const auto reply = c.query(q);
-                if (!reply || reply->header.status != 0) _exit(12);
-            }
+    if (child != 0) return child;
+    if (keep >= 0) close(keep);
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(10);
+    char byte;
+    while (go >= 0 && read(go, &byte, 1) != 0) {}
+    RpcTestClient c;
+    if (!c.connect(port) || !c.login("sessionId=" + std::to_string(uid), "")) _exit(11);
+    for (int i = 0; i < rounds; ++i) {
+        for (const std::string& q : queries) {
+            const auto reply = c.query(q);
+            if (!reply || reply->header.status != 0) _exit(12);
         }
-        _exit(0);
     }
+    _exit(0);
+}
+
+// The child's exit status: 0 when every query was answered.
+int waitForChild(pid_t child) {
     int status = 0;
-    if (waitpid(child, &status, 0) != child) return -1;
+    if (child < 0 || waitpid(child, &status, 0) != child) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int queriesAs(uid_t uid, uint16_t port, const std::vector<std::string>& queries, int rounds) {
+    return waitForChild(startQueriesAs(uid, port, queries, rounds));
+}
+
+// Children made while this process has no busy thread (a copy of a lock
+// that the test server's TLS or the tunnel held at the fork would never be
+// let go), each as its own uid, that start their queries at go().
+class Flood {
+public:
+    Flood(uid_t firstUid, uid_t uids, uint16_t port, const std::vector<std::string>& queries, int rounds) {
+        if (pipe2(pipe_, O_CLOEXEC) != 0) return;
+        for (uid_t uid = firstUid; uid < firstUid + uids; ++uid) {
+            children_.push_back(startQueriesAs(uid, port, queries, rounds, pipe_[0], pipe_[1]));
+        }
+        close(pipe_[0]);
+    }
+    ~Flood() { finish(); }
+    void go() {
+        if (pipe_[1] >= 0) close(pipe_[1]);
+        pipe_[1] = -1;
+    }
+    // The children's exit statuses.
+    std::vector<int> finish() {
+        go();
+        std::vector<int> statuses;
+        for (const pid_t child : children_) statuses.push_back(waitForChild(child));
+        children_.clear();
+        return statuses;
+    }
+
+private:
+    int pipe_[2] = {-1, -1};
+    std::vector<pid_t> children_;
+};
+
+// The sum of N over the lines "N line(s) like "<site>" were held back (uid <uid>)."
+uint64_t heldBack(const std::string& log, const std::string& site, uid_t uid) {
+    const std::string tail = " line(s) like \"" + site + "\" were held back (uid " + std::to_string(uid) + ").";
+    uint64_t sum = 0;
+    for (std::size_t at = log.find(tail); at != std::string::npos; at = log.find(tail, at + tail.size())) {
+        std::size_t start = at;
+        while (start > 0 && std::isdigit(static_cast<unsigned char>(log[start - 1]))) --start;
+        sum += std::stoull(log.substr(start, at - start));
+    }
+    return sum;
 }
 
 uint16_t randomPort() {
@@ -182,6 +238,78 @@ TEST_F(LocalUser, UsersFillingTheControlPortLeaveRoomForRootAndAnotherUser) {
     }
     EXPECT_TRUE(root.keepalive());
     EXPECT_TRUE(fifth->keepalive());
+}
+
+// A tunnel's work is the service's, never held back with what users repeat:
+// a server pushing 40 routes while 16 uids flood the service with refused
+// calls. Every route's line and the route list's maintenance reach
+// debug.log; each uid's refused calls are written up to its ration and the
+// rest counted, the count written when the window ends, with no later line.
+TEST_F(LocalUser, A40RouteTunnelBesideA16UidFloodLogsEveryRouteAndCountsTheFlood) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the flood as other uids";
+    constexpr uid_t kFirstUid = 61000;
+    constexpr uid_t kUids = 16;
+    constexpr int kRounds = 300;
+    const std::vector<std::string> refused = {"select notifyVCC('x', '1')", "select disconnect('0', '0')",
+                                              "select getServerCertificate('0')"};
+    Flood flood(kFirstUid, kUids, port_, refused, kRounds);
+    network();
+    vpn_server::ServerOptions options;
+    vpn::RoutesMessage routes{vpn::kRoutesBegin | vpn::kRoutesEnd, {}};
+    for (uint32_t i = 0; i < 40; ++i) routes.routes.push_back({0x0A010000 | i << 8, 0xFFFFFF00});
+    options.routes = routes;
+    startServer(options);
+    Service service(root_.path(), port_);
+    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+
+    RpcTestClient c;
+    ASSERT_TRUE(c.connect(port_));
+    ASSERT_TRUE(c.login("sessionId=" + std::to_string(getuid()), "ownerEligible"));
+    auto r = c.query(std::string("select connect('") + kServerPublic + "', '" + std::to_string(kPort) +
+                     "', 'vpnuser', 'vpnpass', '0')");
+    ASSERT_TRUE(r && r->result && !r->result->rows.empty());
+    ASSERT_EQ(r->result->rows[0].cells.at(0).number, 0);
+    const auto vpnId = r->result->rows[0].cells.at(1).number;
+
+    // From here on the tunnel is root's: the other uids' disconnects are refused too.
+    const auto started = SteadyClock::now();
+    flood.go();
+    auto state = [&] {
+        auto s = c.query("select getStatus()");
+        return s && s->result && s->result->rows.size() == 10 ? s->result->rows[2].cells[0].number : -1;
+    };
+    ASSERT_TRUE(eventually([&] { return state() == kVpnCheckingCertificate; }, 30s));
+    c.query("select acceptCertificate('" + std::to_string(vpnId) + "', '1')");
+    ASSERT_TRUE(eventually([&] { return state() == kVpnConnected; }, 30s)) << readAll(errorLog());
+    EXPECT_EQ(flood.finish(), std::vector<int>(kUids, 0));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - started).count();
+
+    // The routes come right after the registration; maintenance ends their list.
+    ASSERT_TRUE(eventually([&] { return count(readAll(debugLog()), " - maintenance done") >= 1; }, 30s))
+        << readAll(debugLog());
+    const std::string routeLines = readAll(debugLog());
+    for (uint32_t i = 0; i < 40; ++i) {
+        const std::string route = " - route 10.1." + std::to_string(i) + ".0/255.255.255.0 (sys/added) added into list";
+        EXPECT_EQ(count(routeLines, route), 1u) << route;
+    }
+
+    // Each uid's refused calls: written up to the ration, the rest counted;
+    // the count comes when the window ends, without another line.
+    const std::string site = "NotifyVCC refused: only administrators notify other logins (uid %lld).";
+    auto written = [&](const std::string& log, uid_t uid) {
+        return count(log,
+                     "} NotifyVCC refused: only administrators notify other logins (uid " + std::to_string(uid) + ").");
+    };
+    auto allCounted = [&](const std::string& log) {
+        for (uid_t uid = kFirstUid; uid < kFirstUid + kUids; ++uid) {
+            if (written(log, uid) + heldBack(log, site, uid) != kRounds) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(eventually([&] { return allCounted(readAll(debugLog())); }, 60s)) << readAll(debugLog());
+    const std::string log = readAll(debugLog());
+    const uint64_t windows = static_cast<uint64_t>(seconds) / 10 + 2;
+    for (uid_t uid = kFirstUid; uid < kFirstUid + kUids; ++uid) EXPECT_LE(written(log, uid), windows * 20) << uid;
 }
 
 // A user's own VPN server pushing 255 routes that the tunnel refuses: the

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "utils/log_ration.h"
 #include "utils/thread_name.h"
 
 namespace vantrel::vpn {
@@ -22,7 +23,7 @@ CallbackQueue::~CallbackQueue() {
 void CallbackQueue::post(std::function<void()> item) {
     {
         std::lock_guard lock(mu_);
-        items_.push_back(std::move(item));
+        items_.push_back(Item{utils::logCaller(), std::move(item)});
     }
     wake_.notify_one();
 }
@@ -31,11 +32,12 @@ void CallbackQueue::run(std::stop_token stop) {
     std::unique_lock lock(mu_);
     while (wake_.wait(lock, stop, [this] { return !items_.empty(); })) {
         while (!items_.empty() && !stop.stop_requested()) {
-            std::function<void()> item = std::move(items_.front());
+            Item item = std::move(items_.front());
             items_.pop_front();
             lock.unlock();
             try {
-                item();
+                const utils::LogCallerScope caller(item.caller);
+                item.run();
             } catch (...) {
                 // Nobody to report to on this thread; the item is dropped.
             }

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "utils/mutex.h"
@@ -36,15 +37,20 @@ public:
     CallbackQueue(const CallbackQueue&) = delete;
     CallbackQueue& operator=(const CallbackQueue&) = delete;
 
-    // Items run in the order posted. An item that throws is dropped.
+    // Items run in the order posted, each with its poster's
+    // utils::logCaller(). An item that throws is dropped.
     void post(std::function<void()> item);
 
 private:
+    struct Item {
+        std::optional<int64_t> caller;
+        std::function<void()> run;
+    };
     void run(std::stop_token stop);
 
     std::mutex mu_;  // guards items_; never held while an item runs
     std::condition_variable_any wake_;
-    std::deque<std::function<void()>> items_;
+    std::deque<Item> items_;
     std::jthread thread_;  // last: starts after the members above exist
 };
 

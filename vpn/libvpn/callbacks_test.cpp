@@ -4,11 +4,15 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "utils/log_ration.h"
 
 namespace vantrel::vpn {
 namespace {
@@ -121,6 +125,29 @@ TEST(LibVpnCallbacks, QueueDeliversStatusInOrderOnItsThread) {
     ASSERT_TRUE(log.changed.wait_for(lock, std::chrono::seconds(5), [&] { return log.codes.size() == sent.size(); }));
     EXPECT_EQ(log.codes, sent);
     for (const std::string& name : log.threads) EXPECT_EQ(name, "VPNCallbacks");
+}
+
+// An item is its poster's work: its lines count for the poster's uid, and
+// the queue's thread keeps none between items.
+TEST(LibVpnCallbacks, QueueRunsEachItemWithItsPostersCaller) {
+    LibVpnCallbacks table;
+    std::mutex mu;
+    std::condition_variable done;
+    std::vector<std::optional<int64_t>> seen;
+    auto record = [&] {
+        std::lock_guard lock(mu);
+        seen.push_back(utils::logCaller());
+        done.notify_all();
+    };
+    for (const std::optional<int64_t> poster : {std::optional<int64_t>(65534), std::optional<int64_t>()}) {
+        std::thread([&] {
+            utils::setLogCaller(poster);
+            table.post(record);
+        }).join();
+    }
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(5), [&] { return seen.size() == 2; }));
+    EXPECT_EQ(seen, (std::vector<std::optional<int64_t>>{65534, std::nullopt}));
 }
 
 TEST(LibVpnCallbacks, QueueSurvivesThrowingItem) {

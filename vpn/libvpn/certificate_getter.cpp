@@ -12,6 +12,7 @@
 #include "libvpn/ssl_helper.h"
 #include "libvpn/status_codes.h"
 #include "ssl/ssl_context.h"
+#include "utils/log_ration.h"
 
 namespace vantrel::vpn {
 
@@ -58,6 +59,7 @@ int CertificateGetter::start(const std::string& serverName, uint16_t port, void*
         if (running_) return VPNERR_FETCH_RUNNING;
         running_ = true;
         callerContext_ = callerContext;
+        logCaller_ = utils::logCaller();
         serverName_ = serverName;
         port_ = port;
         previous = thread_;
@@ -91,6 +93,13 @@ void CertificateGetter::logMessageV(const char* format, va_list args) {
 
 void CertificateGetter::threadMain(void* self) {
     auto* getter = static_cast<CertificateGetter*>(self);
+    std::optional<int64_t> caller;
+    {
+        cell::ReadGuard guard(getter->lock_);
+        caller = getter->logCaller_;
+    }
+    // A fetch is its starter's call: its lines count for that uid.
+    const utils::LogCallerScope scope(caller);
     crypto::X509Ptr certificate;
     int status = VPNERR_UNKNOWN;
     try {

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "crypto/openssl_ptr.h"
@@ -54,6 +55,7 @@ private:
     std::string serverName_;
     uint16_t port_ = 0;  // network byte order
     void* callerContext_ = nullptr;
+    std::optional<int64_t> logCaller_;  // whose call started the fetch (utils::logCaller)
     bool running_ = false;
     cell::ThreadHandle thread_;
 };

@@ -23,12 +23,14 @@ ReconnectWorker::ReconnectWorker(const utils::Clock& clock, Jobs jobs) : clock_(
 ReconnectWorker::~ReconnectWorker() { stop(); }
 
 void ReconnectWorker::signal() {
+    signalCaller_.add();
     signalled_ = true;
     wakeEvent_.notify_one();
 }
 
 void ReconnectWorker::markStatusPending() {
     std::lock_guard lock(mu_);
+    statusCaller_.add();
     statusPending_ = true;
     signal();
 }
@@ -81,6 +83,7 @@ void ReconnectWorker::run() {
     while (!stop_) {
         if (statusPending_) {
             statusPending_ = false;
+            const utils::LogCallerScope caller(statusCaller_.take());
             lock.unlock();
             logDebug(kLogEngine, "WorkerThread - sending status.");
             if (jobs_.pushStatus) jobs_.pushStatus();
@@ -114,6 +117,7 @@ void ReconnectWorker::run() {
             signalled = true;
         }
         signalled_ = false;
+        const utils::LogCallerScope caller(signalled ? signalCaller_.take() : std::nullopt);
         logDebug(kLogEngine, signalled ? "WorkerThread signaled." : "WorkerThread wake-up.");
     }
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "utils/clock.h"
+#include "utils/log_ration.h"
 
 namespace vantrel::tvxsvc {
 
@@ -65,6 +66,10 @@ private:
     mutable std::mutex mu_;  // guards all below; the innermost lock (after the engine's and the state machine's)
     std::condition_variable wakeEvent_;
     bool signalled_ = false;  // auto-reset: consumed by the wait that sees it
+    // Who asked for the wake-up and for the push: their lines count for a
+    // uid whose call asked (see utils::logCaller).
+    utils::LogCallerOfRequests signalCaller_;
+    utils::LogCallerOfRequests statusCaller_;
     bool stop_ = false;
     bool statusPending_ = false;
     bool planned_ = false;

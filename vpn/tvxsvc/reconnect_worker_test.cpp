@@ -7,11 +7,13 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/testing/commands.h"
+#include "utils/log_ration.h"
 #include "utils/testing/fake_clock.h"
 #include "utils/thread_name.h"
 
@@ -160,6 +162,56 @@ TEST_F(WorkerTest, StopWaitsForARunningReconnect) {
     worker_.stop();
     EXPECT_TRUE(finished);
     releaser.join();
+}
+
+// The push's lines count for the uid whose call asked for it; the program's
+// own when the program asked too. A reconnect is always the program's.
+TEST(WorkerCallers, APushCountsForItsRequestersAndAReconnectForTheProgram) {
+    utils::testing::FakeClock clock{1'000'000};
+    std::mutex mu;
+    std::vector<std::optional<int64_t>> pushes;
+    std::optional<int64_t> reconnectCaller = 1;
+    std::atomic<bool> hold{false}, held{false};
+    ReconnectWorker worker(clock, ReconnectWorker::Jobs{[&] {
+                                                            {
+                                                                std::lock_guard lock(mu);
+                                                                pushes.push_back(utils::logCaller());
+                                                            }
+                                                            held = hold.load();
+                                                            while (hold) std::this_thread::sleep_for(1ms);
+                                                        },
+                                                        [&](uint64_t) { reconnectCaller = utils::logCaller(); }});
+    auto pushCount = [&] {
+        std::lock_guard lock(mu);
+        return pushes.size();
+    };
+    auto asCaller = [](std::optional<int64_t> uid, const std::function<void()>& fn) {
+        std::thread([&] {
+            utils::setLogCaller(uid);
+            fn();
+        }).join();
+    };
+    // A push that keeps the worker busy while the next requests gather.
+    hold = true;
+    asCaller(7, [&] { worker.markStatusPending(); });
+    ASSERT_TRUE(eventually([&] { return held.load(); }));
+    asCaller(8, [&] { worker.markStatusPending(); });
+    asCaller(9, [&] { worker.markStatusPending(); });
+    hold = false;
+    ASSERT_TRUE(eventually([&] { return pushCount() == 2; }));
+    hold = true;
+    held = false;
+    asCaller(10, [&] { worker.markStatusPending(); });
+    ASSERT_TRUE(eventually([&] { return held.load(); }));
+    asCaller(11, [&] { worker.markStatusPending(); });
+    asCaller(std::nullopt, [&] { worker.markStatusPending(); });
+    asCaller(12, [&] { worker.markStatusPending(); });
+    hold = false;
+    ASSERT_TRUE(eventually([&] { return pushCount() == 4; }));
+    asCaller(13, [&] { worker.planReconnect(0); });
+    ASSERT_TRUE(eventually([&] { return !reconnectCaller.has_value(); }));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(pushes, (std::vector<std::optional<int64_t>>{7, 8, 10, std::nullopt}));
 }
 
 TEST(WorkerOnAFastClock, WaitsThePlanOnThatClocksTime) {

@@ -367,8 +367,9 @@ void commandTable() {
 }
 
 void onRpcSessionStart(CellbaseSession* session) {
-    // The session's thread (and the threads it starts) log on behalf of the
-    // peer's uid: a flood of its calls is rationed as that uid's.
+    // The session's thread logs on behalf of the peer's uid: a flood of its
+    // calls is rationed as that uid's. The threads a call starts (a tunnel's,
+    // a detection's) are the service's work and start without it.
     if (session->peerUid >= 0) utils::setLogCaller(session->peerUid);
     reportOtherEventPortHolders();
     ServerState& st = state();

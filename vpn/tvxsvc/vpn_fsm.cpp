@@ -7,6 +7,7 @@
 
 #include "libvpn/callbacks.h"
 #include "libvpn/status_codes.h"
+#include "utils/log_ration.h"
 #include "vpncmgr/service_log.h"
 #include "vpncore/pxfcommon.h"
 
@@ -229,6 +230,7 @@ bool VpnFSM::Disconnect() {
     if (disconnectThread_ && !pthread_equal(disconnectThread_.id, pthread_self())) {
         cell::joinThread(disconnectThread_);
     }
+    disconnectCaller_ = utils::logCaller();
     if (!cell::startThread(&disconnectThread_, &VpnFSM::disconnectMain, this, "VpnDisconnect")) {
         logError("VpnFSM", "Cannot create disconnect thread.");
         disconnecting_ = false;
@@ -244,14 +246,18 @@ bool VpnFSM::Disconnect() {
 void VpnFSM::disconnectMain(void* self) { static_cast<VpnFSM*>(self)->runDisconnect(); }
 
 void VpnFSM::runDisconnect() {
+    std::optional<int64_t> caller;
     {
         std::shared_ptr<TunnelSession> client;
         {
             cell::WriteGuard hold(globalGmMutex());
             client = client_;
+            caller = disconnectCaller_;
         }
         if (client) client->disconnect();
     }
+    // The tunnel's end was its own; what is told from here on, the call's.
+    const utils::LogCallerScope scope(caller);
     {
         cell::WriteGuard hold(globalGmMutex());
         disconnecting_ = false;

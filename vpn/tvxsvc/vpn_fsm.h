@@ -123,6 +123,7 @@ private:
     // The last disconnect thread, joined before the next one starts and at
     // shutdown, so that none outlives the client or this object.
     cell::ThreadHandle disconnectThread_;
+    std::optional<int64_t> disconnectCaller_;  // whose call started the thread, for its lines
     bool callbacksRegistered_ = false;
     bool shutDown_ = false;
 };
