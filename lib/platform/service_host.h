@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -94,12 +96,19 @@ inline constexpr const char* kDefaultUnitFolder = "/etc/systemd/system";
 // Everything else is closed: the file system read-only, no home folders,
 // a private /tmp, no kernel tunables, modules, logs or clock, no new
 // privileges, namespaces, realtime or set-id files, and the system calls of
-// an ordinary service.
+// an ordinary service. A service that needs less still can close more.
 struct ServiceSandbox {
     std::vector<std::string> capabilities;     // "CAP_NET_ADMIN", ...
     std::vector<std::string> addressFamilies;  // "AF_INET", ...
     std::vector<std::string> devices;          // "/dev/net/tun", ...
     std::vector<std::string> writablePaths;    // absolute
+    mode_t umask = 0027;
+    bool noIpTraffic = false;        // IPAddressDeny=any: no IP packet in or out
+    bool privateIpc = false;         // its own System V IPC and POSIX message queues
+    bool processesOnlyProc = false;  // /proc without the system's own files (ProcSubset=pid)
+    // System call groups or calls taken from those of an ordinary service,
+    // "@privileged", ...
+    std::vector<std::string> deniedSystemCalls{};
 };
 
 // The listening sockets of a service, held by systemd from boot and handed
@@ -173,6 +182,9 @@ public:
     // nothing when empty.
     static std::string keeperText(const SocketUnit& socket, const std::string& command = {});
     static std::string keeperName(const std::string& socket);
+    // The [Service] lines of `sandbox`, which unitText writes for a unit
+    // with one; for a unit of another kind that is sandboxed alike.
+    static std::string sandboxText(const ServiceSandbox& sandbox);
     // The first line of what install writes for the service `name`.
     static std::string installMark(const std::string& name);
     // A program path as the first word of an Exec line: quoted, with the

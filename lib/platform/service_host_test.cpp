@@ -231,6 +231,8 @@ TEST(SystemdUnits, UninstallLeavesAUnitItDidNotWriteAlone) {
 TEST(SystemdUnits, RefusesWhatCannotBeAUnit) {
     utils::testing::TempFolder folder;
     const SystemdUnits units(folder / "system");
+    ServiceSandbox splitCalls;
+    splitCalls.deniedSystemCalls = {"@privileged\nUser=nobody"};
     const ServiceUnit kBad[] = {
         {"tvxsvc", "tvxsvc", "relative/tvxsvc", 15, {}, {}, {}, {}},
         {"tvxsvc", "tvxsvc", "/bin/tvxsvc\nExecStartPre=/bin/evil", 15, {}, {}, {}, {}},
@@ -243,6 +245,8 @@ TEST(SystemdUnits, RefusesWhatCannotBeAUnit) {
         {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, {}, ServiceSandbox{{}, {}, {"net/tun"}, {}}, {}, {}},
         {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, {}, ServiceSandbox{{}, {}, {}, {"/run/x\"y"}}, {}, {}},
         {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, {}, ServiceSandbox{{}, {}, {}, {""}}, {}, {}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, {}, ServiceSandbox{{}, {}, {}, {}, 01777}, {}, {}},
+        {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, {}, splitCalls, {}, {}},
         {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, {}, {}, {"network-online.target\nUser=nobody"}, {}},
         {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, {}, {}, {"a.target b.target"}, {}},
         {"tvxsvc", "tvxsvc", "/bin/tvxsvc", 15, {}, {}, {}, SocketUnit{"../x", "port", {}, {}}},

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -78,42 +79,10 @@ std::string joined(const std::vector<std::string>& words, const std::string& pre
     return out;
 }
 
-// The settings of `sandbox` that systemd-analyze security looks for, as far
-// as a VPN service can have them.
-std::string sandboxText(const ServiceSandbox& sandbox) {
-    std::string text =
-        "NoNewPrivileges=yes\n"
-        "CapabilityBoundingSet=" +
-        joined(sandbox.capabilities) +
-        "\n"
-        "RestrictAddressFamilies=" +
-        joined(sandbox.addressFamilies) +
-        "\n"
-        "DevicePolicy=closed\n";
-    for (const std::string& device : sandbox.devices) text += "DeviceAllow=" + escapeValue(device) + " rw\n";
-    text += "ProtectSystem=strict\n";
-    // "-": a path this machine does not have is left out, not an error.
-    if (!sandbox.writablePaths.empty()) text += "ReadWritePaths=" + joined(sandbox.writablePaths, "-") + "\n";
-    return text +
-           "ProtectHome=yes\n"
-           "PrivateTmp=yes\n"
-           "PrivateMounts=yes\n"
-           "UMask=0027\n"
-           "ProtectKernelTunables=yes\n"
-           "ProtectKernelModules=yes\n"
-           "ProtectKernelLogs=yes\n"
-           "ProtectControlGroups=yes\n"
-           "ProtectClock=yes\n"
-           "ProtectHostname=yes\n"
-           "ProtectProc=invisible\n"
-           "RestrictNamespaces=yes\n"
-           "RestrictRealtime=yes\n"
-           "RestrictSUIDSGID=yes\n"
-           "LockPersonality=yes\n"
-           "MemoryDenyWriteExecute=yes\n"
-           "SystemCallArchitectures=native\n"
-           "SystemCallFilter=@system-service\n"
-           "SystemCallErrorNumber=EPERM\n";
+std::string octal(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 0777));
+    return text;
 }
 
 }  // namespace
@@ -168,6 +137,42 @@ std::string SystemdUnits::unitText(const ServiceUnit& unit) {
            (unit.socket ? "Also=" + escapeValue(unit.socket->name) + ".socket\n" : std::string());
 }
 
+// The settings that systemd-analyze security looks for, as far as the
+// service can have them.
+std::string SystemdUnits::sandboxText(const ServiceSandbox& sandbox) {
+    std::string text = "NoNewPrivileges=yes\nCapabilityBoundingSet=" + joined(sandbox.capabilities) +
+                       "\nRestrictAddressFamilies=" + joined(sandbox.addressFamilies) + "\n";
+    if (sandbox.noIpTraffic) text += "IPAddressDeny=any\n";
+    text += "DevicePolicy=closed\n";
+    for (const std::string& device : sandbox.devices) text += "DeviceAllow=" + escapeValue(device) + " rw\n";
+    text += "ProtectSystem=strict\n";
+    // "-": a path this machine does not have is left out, not an error.
+    if (!sandbox.writablePaths.empty()) text += "ReadWritePaths=" + joined(sandbox.writablePaths, "-") + "\n";
+    text += "ProtectHome=yes\nPrivateTmp=yes\n";
+    if (sandbox.privateIpc) text += "PrivateIPC=yes\n";
+    text += "PrivateMounts=yes\nUMask=" + octal(sandbox.umask) +
+            "\n"
+            "ProtectKernelTunables=yes\n"
+            "ProtectKernelModules=yes\n"
+            "ProtectKernelLogs=yes\n"
+            "ProtectControlGroups=yes\n"
+            "ProtectClock=yes\n"
+            "ProtectHostname=yes\n"
+            "ProtectProc=invisible\n";
+    if (sandbox.processesOnlyProc) text += "ProcSubset=pid\n";
+    text +=
+        "RestrictNamespaces=yes\n"
+        "RestrictRealtime=yes\n"
+        "RestrictSUIDSGID=yes\n"
+        "LockPersonality=yes\n"
+        "MemoryDenyWriteExecute=yes\n"
+        "SystemCallArchitectures=native\n"
+        "SystemCallFilter=@system-service\n";
+    // A second, "~" list takes its calls out of the first.
+    if (!sandbox.deniedSystemCalls.empty()) text += "SystemCallFilter=~" + joined(sandbox.deniedSystemCalls) + "\n";
+    return text + "SystemCallErrorNumber=EPERM\n";
+}
+
 std::string SystemdUnits::keeperName(const std::string& socket) { return socket + "-port"; }
 
 // A stop frees the ports for any local user until the next start binds
@@ -220,7 +225,8 @@ bool validSandbox(const ServiceSandbox& sandbox) {
         return std::all_of(list.begin(), list.end(), [](const std::string& p) { return p.front() == '/'; });
     };
     return allWords(sandbox.capabilities) && allWords(sandbox.addressFamilies) && allWords(sandbox.devices) &&
-           allWords(sandbox.writablePaths) && absolute(sandbox.devices) && absolute(sandbox.writablePaths);
+           allWords(sandbox.writablePaths) && allWords(sandbox.deniedSystemCalls) && absolute(sandbox.devices) &&
+           absolute(sandbox.writablePaths) && sandbox.umask <= 0777;
 }
 
 bool validSocket(const SocketUnit& socket) {

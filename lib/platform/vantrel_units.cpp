@@ -39,6 +39,29 @@ std::string tvxsvcKeeperText(const std::string& programPath) {
         SystemdUnits::execPath(programPath) + " control-port " + std::to_string(kTvxsvcControlPort));
 }
 
+namespace {
+
+// Making a persistent TAP device and setting its alias, MTU and link takes
+// CAP_NET_ADMIN over /dev/net/tun and rtnetlink, in the machine's network
+// namespace; nothing else: no other capability, file, socket or device. It
+// stays uid 0 for /dev/net/tun, which is root's alone on some machines (0600
+// in containers).
+ServiceSandbox adapterSandbox() {
+    return ServiceSandbox{
+        .capabilities = {"CAP_NET_ADMIN"},
+        .addressFamilies = {"AF_NETLINK"},
+        .devices = {"/dev/net/tun"},
+        .writablePaths = {},
+        .umask = 0077,
+        .noIpTraffic = true,
+        .privateIpc = true,
+        .processesOnlyProc = true,
+        .deniedSystemCalls = {"@privileged", "@resources"},
+    };
+}
+
+}  // namespace
+
 std::string adapterUnitText(const std::string& programPath) {
     return std::string(
                "[Unit]\n"
@@ -49,43 +72,7 @@ std::string adapterUnitText(const std::string& programPath) {
                "Type=oneshot\n"
                "RemainAfterExit=yes\n"
                "ExecStart=") +
-           SystemdUnits::execPath(programPath) +
-           " adapter-boot %i\n"
-           // Making a persistent TAP device and setting its alias, MTU and
-           // link takes CAP_NET_ADMIN over /dev/net/tun and rtnetlink, in
-           // the machine's network namespace; nothing else: no other
-           // capability, file, socket or device. It stays uid 0 for
-           // /dev/net/tun, which is root's alone on some machines (0600 in
-           // containers).
-           "CapabilityBoundingSet=CAP_NET_ADMIN\n"
-           "NoNewPrivileges=yes\n"
-           "DevicePolicy=closed\n"
-           "DeviceAllow=/dev/net/tun rw\n"
-           "RestrictAddressFamilies=AF_NETLINK\n"
-           "IPAddressDeny=any\n"
-           "ProtectSystem=strict\n"
-           "ProtectHome=yes\n"
-           "PrivateTmp=yes\n"
-           "PrivateIPC=yes\n"
-           "PrivateMounts=yes\n"
-           "UMask=0077\n"
-           "ProtectKernelTunables=yes\n"
-           "ProtectKernelModules=yes\n"
-           "ProtectKernelLogs=yes\n"
-           "ProtectControlGroups=yes\n"
-           "ProtectClock=yes\n"
-           "ProtectHostname=yes\n"
-           "ProtectProc=invisible\n"
-           "ProcSubset=pid\n"
-           "RestrictNamespaces=yes\n"
-           "RestrictRealtime=yes\n"
-           "RestrictSUIDSGID=yes\n"
-           "LockPersonality=yes\n"
-           "MemoryDenyWriteExecute=yes\n"
-           "SystemCallArchitectures=native\n"
-           "SystemCallFilter=@system-service\n"
-           "SystemCallFilter=~@privileged @resources\n"
-           "SystemCallErrorNumber=EPERM\n"
+           SystemdUnits::execPath(programPath) + " adapter-boot %i\n" + SystemdUnits::sandboxText(adapterSandbox()) +
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n"

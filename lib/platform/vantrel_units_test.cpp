@@ -91,7 +91,8 @@ TEST(TvxsvcUnit, StartedWithItsSocketUnit) {
 }
 
 // The adapter's boot unit makes a TAP device with CAP_NET_ADMIN alone and is
-// otherwise closed: systemd reads it without a warning and rates its
+// otherwise closed, more than tvxsvc, which talks IP and keeps its files
+// readable for its group: systemd reads it without a warning and rates its
 // exposure low (9.6 without a sandbox).
 TEST(AdapterUnit, SandboxedToMakingATapDevice) {
     const std::string text = adapterUnitText("/usr/libexec/vantrel/vxsetup");
@@ -102,6 +103,15 @@ TEST(AdapterUnit, SandboxedToMakingATapDevice) {
           "\nWantedBy=multi-user.target\n", "\nDefaultInstance=vvnet0\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     }
+    const std::string service = SystemdUnits::unitText(tvxsvcUnit("/usr/sbin/tvxsvc"));
+    for (const char* line : {"\nIPAddressDeny=any\n", "\nPrivateIPC=yes\n", "\nUMask=0077\n", "\nProcSubset=pid\n",
+                             "\nSystemCallFilter=~@privileged @resources\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+        EXPECT_EQ(service.find(line), std::string::npos) << line << "\n" << service;
+    }
+    // The first list sets the filter's kind: the "~" list must come after the
+    // allowed calls to narrow them.
+    EXPECT_LT(text.find("\nSystemCallFilter=@system-service\n"), text.find("\nSystemCallFilter=~"));
     if (!haveAnalyzeTool()) GTEST_SKIP() << "no systemd-analyze";
     utils::testing::TempFolder folder;
     const std::string unit = folder / "vantrel-adapter@vvnet0.service";
