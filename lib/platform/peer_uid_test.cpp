@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/testing/fake_peer_uid_lookup.h"
+#include "platform/testing/foreign_udp_socket.h"
 #include "utils/unique_fd.h"
 
 namespace vantrel::platform {
@@ -189,32 +190,9 @@ TEST(UdpPortSockets, SocketOfAnotherUser) {
     uint16_t port = 0;
     utils::UniqueFd own = boundUdp(AF_INET, "127.0.0.1", port);
     ASSERT_TRUE(own);
-    int ready[2], done[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(done), 0);
-    utils::UniqueFd readyIn(ready[0]), readyOut(ready[1]), doneIn(done[0]), doneOut(done[1]);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        const int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(port);
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) _exit(3);
-        char c = 'b';
-        if (write(ready[1], &c, 1) != 1 || read(done[0], &c, 1) < 0) _exit(4);
-        _exit(0);
-    }
-    char bound = 0;
-    ASSERT_EQ(read(readyIn.get(), &bound, 1), 1);
+    const utils::UniqueFd theirs = testing::reuseUdpSocketOf(kNobody, port);
+    ASSERT_TRUE(theirs);
     const auto found = udpPortSockets(htonl(INADDR_LOOPBACK), port);
-    ASSERT_EQ(write(doneOut.get(), "x", 1), 1);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(found);
     std::vector<uid_t> uids;
     for (const UdpPortSocket& s : *found) uids.push_back(s.uid);

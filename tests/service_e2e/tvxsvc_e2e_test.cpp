@@ -36,6 +36,7 @@
 #include "cellbase/testing/rpc_test_client.h"
 #include "platform/registry.h"
 #include "platform/testing/commands.h"
+#include "platform/testing/foreign_udp_socket.h"
 #include "platform/testing/lock_holder_tree.h"
 #include "tunnel_network.h"
 #include "tvxsvc/vpn_fsm.h"
@@ -592,60 +593,8 @@ platform::testing::Output runControl(const std::string& root, uint16_t port, con
 
 // A UDP socket of uid 65534 with SO_REUSEADDR at 127.0.0.1:`port`, bound
 // beside systemd's socket before the service cleared the flag there, as
-// any user's loop can at boot or at a restart of the socket unit. A child
-// of that uid makes it and hands it over: the kernel keeps its owner.
-utils::UniqueFd foreignBesideSystemd(uint16_t port) {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
-    const utils::UniqueFd ours(pair[0]), theirs(pair[1]);
-    const pid_t child = fork();
-    if (child == 0) {
-        if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        const int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(port);
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) _exit(2);
-        char byte = 0;
-        iovec io{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr msg{};
-        msg.msg_iov = &io;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-        _exit(sendmsg(pair[1], &msg, 0) == 1 ? 0 : 3);
-    }
-    if (child < 0) return {};
-    int status = 0;
-    waitpid(child, &status, 0);
-    char byte = 0;
-    iovec io{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &io;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    pollfd p{ours.get(), POLLIN, 0};
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || poll(&p, 1, 5000) != 1 ||
-        recvmsg(ours.get(), &msg, MSG_CMSG_CLOEXEC) != 1) {
-        return {};
-    }
-    const cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    if (!c || c->cmsg_type != SCM_RIGHTS) return {};
-    int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-    return utils::UniqueFd(fd);
-}
+// any user's loop can at boot or at a restart of the socket unit.
+utils::UniqueFd foreignBesideSystemd(uint16_t port) { return platform::testing::reuseUdpSocketOf(kNobody, port); }
 
 // Answers each datagram that reaches `fd` with a forged note from the
 // port, as a user's program that took the registrations would; counts them.
