@@ -14,6 +14,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 #include "platform/internal/trusted_files.h"
@@ -146,7 +147,17 @@ InstanceLock replaceHeldFile(int dir, const std::string& name, const struct stat
 // flock on the file `dev`/`ino`: its open file is the one locked, shared by
 // every process that inherited it, whoever took the lock. Read from fdinfo
 // alone: a stat of the descriptor's file could wait on a user's FUSE mount.
-bool holdsFlock(const std::string& proc, const char* fd, dev_t dev, ino_t ino) {
+bool holdsFlock(const std::string& proc, int fdDir, const char* fd, dev_t dev, ino_t ino) {
+    // Most descriptors are sockets, pipes and devices, which never name a
+    // lock file; their link is read without touching any file system.
+    char target[32];
+    const ssize_t n = readlinkat(fdDir, fd, target, sizeof target - 1);
+    if (n > 0) {
+        const std::string_view link(target, static_cast<std::size_t>(n));
+        for (std::string_view other : {"socket:", "pipe:", "anon_inode:", "/dev/", "/memfd:"}) {
+            if (link.starts_with(other)) return false;
+        }
+    }
     std::ifstream info(proc + "/fdinfo/" + fd);
     for (std::string line; std::getline(info, line);) {
         // "lock:\t1: FLOCK  ADVISORY  WRITE 1234 fe:00:10952947 0 EOF"
@@ -183,7 +194,7 @@ std::vector<LockHolder> lockHolders(dev_t dev, ino_t ino) {
         if (!fds) continue;  // gone, or not ours to look at
         bool holds = false;
         while (const dirent* fd = readdir(fds)) {
-            if (fd->d_name[0] != '.' && holdsFlock(proc, fd->d_name, dev, ino)) {
+            if (fd->d_name[0] != '.' && holdsFlock(proc, dirfd(fds), fd->d_name, dev, ino)) {
                 holds = true;
                 break;
             }
