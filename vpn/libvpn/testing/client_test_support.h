@@ -143,9 +143,11 @@ inline uint16_t closedPort() {
     return l.port();
 }
 
-// Waits up to `timeout` for `condition`, looking every 5 ms.
+// Waits up to `timeout` for `condition`, looking every 5 ms. The default is
+// a deadline only a fault reaches, also on a loaded two-core machine under a
+// sanitizer.
 inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= end) return false;
