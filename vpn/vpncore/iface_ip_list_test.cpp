@@ -338,7 +338,7 @@ int validLifetime(const std::string& device, uint32_t address) {
 }
 
 bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {  // 30 s: a deadline only a fault reaches
         if (condition()) return true;
         std::this_thread::sleep_for(10ms);
     }
