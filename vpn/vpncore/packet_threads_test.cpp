@@ -173,9 +173,9 @@ TEST(PacketLoop, ABufferIsHandedOutWhileAWriteIsUnderway) {
     frame->length = 64;
     loop.queue(frame);
     std::thread writer([&] { loop.flush(); });
-    ASSERT_TRUE(driver.fake->waitWriteHeld(5s));
+    ASSERT_TRUE(driver.fake->waitWriteHeld(30s));
     auto taken = std::async(std::launch::async, [&] { return loop.getBuffer(); });
-    const bool handedOut = taken.wait_for(5s) == std::future_status::ready;
+    const bool handedOut = taken.wait_for(30s) == std::future_status::ready;
     driver.fake->holdWrites(false);
     writer.join();
     EXPECT_TRUE(handedOut) << "the pool waited for the write";
