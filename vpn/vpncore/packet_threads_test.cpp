@@ -619,9 +619,11 @@ TEST(PolledAdapterQueue, FailingReadsBackOffAndRecoverAndStopIsPrompt) {
 
 struct TickConsumer : ITimerConsumer {
     int64_t onTimer(int64_t now) override {
+        at.add(Clock::now());
         ticks.add(now);
         return due.load();
     }
+    Recorder<Clock::time_point> at;  // when, in real time
     Recorder<int64_t> ticks;
     std::atomic<int64_t> due{kNothingDue};  // what each tick answers
 };
@@ -639,10 +641,11 @@ TEST(Timer, SleepsUntilTheSecondAskedForOrAWakeUp) {
 
     consumer.due = 6;  // one second after the clock's
     timer->wake();
-    ASSERT_TRUE(consumer.ticks.waitFor(1));
-    const auto woken = Clock::now();
-    ASSERT_TRUE(consumer.ticks.waitFor(2, 10s));
-    EXPECT_GE(Clock::now() - woken, 900ms) << "ticked before the second asked for";
+    ASSERT_TRUE(consumer.ticks.waitFor(2));
+    // Measured between the ticks themselves: this thread may see the first
+    // one late on a loaded machine.
+    const std::vector<Clock::time_point> at = consumer.at.items();
+    EXPECT_GE(at[1] - at[0], 900ms) << "ticked before the second asked for";
 
     EXPECT_EQ(consumer.ticks.items().back(), 5);
 }
