@@ -91,7 +91,7 @@ std::atomic<int> endedCount{0};
 std::atomic<CellbaseSession*> lastStarted{nullptr};
 std::atomic<bool> holdStart{false};  // keeps a new session in its start hook
 void onStart(CellbaseSession* s) {
-    for (int i = 0; i < 500 && holdStart; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && holdStart; ++i) std::this_thread::sleep_for(10ms);
     std::lock_guard lock(hookMu);
     started.push_back(s->description);
     lastStarted = s;
@@ -1087,7 +1087,7 @@ TEST_F(RpcServerTest, StopWithClientStuckMidRequest) {
     EXPECT_LT(SteadyClock::now() - t0, 5s);
     EXPECT_EQ(endedCount.load(), 2);
     EXPECT_TRUE(stuck->closed());
-    EXPECT_TRUE(testing::closedByPeer(handshaking.get(), 1000));
+    EXPECT_TRUE(testing::closedByPeer(handshaking.get(), 30000));
     EXPECT_EQ(cellbase_server_stop(), CB_ERR_SERVER_STOPPED);
 }
 

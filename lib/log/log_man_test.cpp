@@ -28,10 +28,10 @@ LogTarget target(const std::string& url, uint32_t flags = kLineEnding, uint32_t 
     return LogTarget(utils::Url(url), flags, keep, limit);
 }
 
-// Waits (at most 5 s) for `done`.
+// Waits (at most 30 s) for `done`.
 template <class F>
 bool eventually(F done) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {  // 30 s: a deadline only a fault reaches
         if (done()) return true;
         std::this_thread::sleep_for(10ms);
     }

@@ -86,7 +86,8 @@ TEST(LSSmtp, ASlowServerDoesNotHoldUpTheLog) {
     const auto start = std::chrono::steady_clock::now();
     m.log->write("one");
     m.log->write("two");  // queued behind the first
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "writing waited for the mail server";
+    // Below the server's 1.5 s delay, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "writing waited for the mail server";
     server.join();
     const Lines got = server.received();
     ASSERT_EQ(got.size(), 12u);

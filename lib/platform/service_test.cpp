@@ -110,10 +110,10 @@ protected:
 TEST_F(ServiceTest, ServiceStartsRunsAndStops) {
     FakeEngine::delay = 700ms;
     std::future<int> result = start(true);
-    ASSERT_TRUE(host_.waitForState(platform::kServiceRunning, 5s));
+    ASSERT_TRUE(host_.waitForState(platform::kServiceRunning, 30s));
     EXPECT_TRUE(locks_.isHeld(kEvent));  // not "Global\Global\..."
     host_.sendControl(platform::kControlStop);
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(result.get(), 0);
 
     EXPECT_EQ(d_.serviceMode, 1);
@@ -145,12 +145,12 @@ TEST_F(ServiceTest, ServiceStartsRunsAndStops) {
 TEST_F(ServiceTest, ControlsWhileStartingAndRunning) {
     FakeEngine::delay = 500ms;
     std::future<int> result = start(true);
-    ASSERT_TRUE(host_.waitForState(platform::kServiceStartPending, 5s));
+    ASSERT_TRUE(host_.waitForState(platform::kServiceStartPending, 30s));
     host_.sendControl(platform::kControlInterrogate);
-    ASSERT_TRUE(host_.waitForState(platform::kServiceRunning, 5s));
+    ASSERT_TRUE(host_.waitForState(platform::kServiceRunning, 30s));
     host_.sendControl(platform::kControlInterrogate);
     host_.sendControl(platform::kControlShutdown);
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(result.get(), 0);
     EXPECT_EQ(d_.stopFlag, 2);
 
@@ -172,9 +172,9 @@ TEST_F(ServiceTest, ControlsWhileStartingAndRunning) {
 TEST_F(ServiceTest, StopWhileStartingIsKept) {
     FakeEngine::delay = 400ms;
     std::future<int> result = start(true);
-    ASSERT_TRUE(host_.waitForState(platform::kServiceStartPending, 5s));
+    ASSERT_TRUE(host_.waitForState(platform::kServiceStartPending, 30s));
     host_.sendControl(platform::kControlStop);  // SIGTERM cannot be refused
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(result.get(), 0);
     EXPECT_EQ(d_.stopFlag, 1);
     EXPECT_EQ(statusesOf(platform::kServiceStopPending).size(), 1u);
@@ -186,7 +186,7 @@ TEST_F(ServiceTest, StartErrorReachesEventLogAndExitStatus) {
     FakeEngine::kind = FakeEngine::kFailsToStart;
     FakeEngine::delay = 1000ms;
     std::future<int> result = start(true);
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(result.get(), 1);
 
     const std::size_t polls = countPolls();
@@ -207,7 +207,7 @@ TEST_F(ServiceTest, StartErrorReachesEventLogAndExitStatus) {
 TEST_F(ServiceTest, FailureAfterRunningIsNoCleanStop) {
     FakeEngine::kind = FakeEngine::kFailsAfterRunning;
     std::future<int> result = start(true);
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(result.get(), 1);
     EXPECT_EQ(statusesOf(platform::kServiceRunning).size(), 1u);
     const ServiceStatus last = host_.statuses().back();
@@ -223,7 +223,7 @@ TEST_F(ServiceTest, SecondInstanceIsRefusedInBothModes) {
     for (const bool serviceMode : {true, false}) {
         SCOPED_TRACE(serviceMode);
         std::future<int> result = start(serviceMode);
-        ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
         EXPECT_EQ(result.get(), 2);
     }
     EXPECT_EQ(FakeEngine::mode, -1);  // no engine started
@@ -250,7 +250,7 @@ TEST_F(ServiceTest, SecondInstanceIsRefusedInBothModes) {
 TEST_F(ServiceTest, DispatcherFailure) {
     host_.setOpenFails(true);
     std::future<int> result = start(true);
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(result.get(), 3);
     EXPECT_EQ(FakeEngine::mode, -1);
     ASSERT_EQ(eventLog_.events().size(), 1u);
@@ -261,10 +261,10 @@ TEST_F(ServiceTest, DispatcherFailure) {
 void ServiceTest::runApplicationMode(const std::function<void()>& stop) {
     FakeEngine::delay = 300ms;
     std::future<int> result = start(false);
-    ASSERT_TRUE(host_.waitForLine("Engine is running", 5s));
+    ASSERT_TRUE(host_.waitForLine("Engine is running", 30s));
     EXPECT_TRUE(locks_.isHeld(kEvent));
     stop();
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(result.get(), 0);
     EXPECT_EQ(d_.serviceMode, 0);
     EXPECT_EQ(FakeEngine::mode, 0);
@@ -282,24 +282,24 @@ void ServiceTest::runApplicationMode(const std::function<void()>& stop) {
 TEST_F(ServiceTest, IdleServiceWaitsForControlsWithoutTurns) {
     {
         std::future<int> result = start(true);
-        ASSERT_TRUE(host_.waitForState(platform::kServiceRunning, 5s));
+        ASSERT_TRUE(host_.waitForState(platform::kServiceRunning, 30s));
         const int before = host_.waits();
         std::this_thread::sleep_for(600ms);
         EXPECT_EQ(host_.waits() - before, 0) << "service mode: the dispatcher took turns";
         host_.sendControl(platform::kControlStop);
-        ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
         EXPECT_EQ(result.get(), 0);
     }
     d_.stopFlag = 0;
     d_.running = 0;
     {
         std::future<int> result = start(false);
-        ASSERT_TRUE(host_.waitForLine("Engine is running", 5s));
+        ASSERT_TRUE(host_.waitForLine("Engine is running", 30s));
         const int before = host_.waits();
         std::this_thread::sleep_for(1200ms);
         EXPECT_LE(host_.waits() - before, 4) << "application mode: more than timer 2";
         host_.sendControl(platform::kControlStop);
-        ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
         EXPECT_EQ(result.get(), 0);
     }
 }
@@ -321,7 +321,7 @@ TEST_F(ServiceTest, ApplicationModeEndsAtOnceOnStartError) {
         FakeEngine::delay = 300ms;
         const std::size_t before = eventLog_.events().size();
         std::future<int> result = start(false);
-        ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
         EXPECT_EQ(result.get(), 1);
         const char* text = kind == FakeEngine::kFailsToStart ? "Failed to initialize vpn driver."
                                                              : "Failed to start VPN Client Service.";

@@ -170,12 +170,12 @@ TEST(VSslSocket, ShutdownFromAnotherThreadWakesABlockedRead) {
     ASSERT_TRUE(handshake(client, server));
     server.setReadTimeout(0);  // a read would wait for ever
     auto reader = std::async(std::launch::async, [&] { return server.getChar(); });
-    const auto deadline = Clock::now() + 2s;
+    const auto deadline = Clock::now() + 30s;
     while (server.operationStart() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(50ms);  // let it block inside the read
 
     server.shutdownSsl();
-    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(reader.get(), -1);
     EXPECT_FALSE(server.isSessionActive());
     EXPECT_EQ(server.socket(), -1);
@@ -228,7 +228,7 @@ TEST(VSslSocket, SilentPeerWakesTheHandshakeNoMore) {
             thread = ::gettid();
             return handshakeWithin(sock, role, 20000);
         });
-        const auto deadline = Clock::now() + 5s;
+        const auto deadline = Clock::now() + 30s;
         while (thread == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
         std::this_thread::sleep_for(200ms);  // into its wait
         const long before = utils::testing::sleepsOfThread(thread);
@@ -239,7 +239,7 @@ TEST(VSslSocket, SilentPeerWakesTheHandshakeNoMore) {
         EXPECT_LE(after - before, 2) << "the handshaking thread woke while its peer was silent";
         const auto closed = Clock::now();
         c.reset();
-        ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
         EXPECT_FALSE(result.get());
         EXPECT_LT(Clock::now() - closed, 2s);
     }
@@ -516,13 +516,13 @@ TEST(VSslSocketInterop, ServerRefusesTls10AndSpeaks12And13) {
         ASSERT_TRUE(server.attach(listener.accept()));
         EXPECT_EQ(server.acceptWithin(5000), v.accepted);
         if (v.accepted) {
-            EXPECT_TRUE(client.waitFor(std::regex(std::string("Protocol version: ") + v.name + "\n"), 5s))
+            EXPECT_TRUE(client.waitFor(std::regex(std::string("Protocol version: ") + v.name + "\n"), 30s))
                 << client.output;
             server.write(std::string_view("ping\n"));
             server.flush();
-            EXPECT_TRUE(client.waitFor(std::regex("ping\n"), 5s)) << client.output;
+            EXPECT_TRUE(client.waitFor(std::regex("ping\n"), 30s)) << client.output;
         } else {
-            EXPECT_TRUE(client.waitFor(std::regex("protocol version"), 5s)) << client.output;
+            EXPECT_TRUE(client.waitFor(std::regex("protocol version"), 30s)) << client.output;
         }
     }
 }
@@ -535,7 +535,7 @@ TEST(VSslSocketInterop, ClientRefusesTls10AndSpeaks12And13) {
                             "-naccept", "1", v.option, "-cipher", "ALL:@SECLEVEL=0"});
         ASSERT_TRUE(server.started());
         std::smatch m;
-        ASSERT_TRUE(server.waitFor(std::regex("ACCEPT 127\\.0\\.0\\.1:([0-9]+)"), 5s, &m)) << server.output;
+        ASSERT_TRUE(server.waitFor(std::regex("ACCEPT 127\\.0\\.0\\.1:([0-9]+)"), 30s, &m)) << server.output;
         const auto port = static_cast<uint16_t>(std::stoi(m[1].str()));
 
         VSslSocket client;
@@ -548,7 +548,7 @@ TEST(VSslSocketInterop, ClientRefusesTls10AndSpeaks12And13) {
             EXPECT_TRUE(client.peerCertificate(peer));
             client.write(std::string_view("hello tool\n"));
             client.flush();
-            EXPECT_TRUE(server.waitFor(std::regex("hello tool\n"), 5s)) << server.output;
+            EXPECT_TRUE(server.waitFor(std::regex("hello tool\n"), 30s)) << server.output;
         } else {
             // Offered only TLS 1.2 and 1.3, the TLS 1.0 server can only refuse.
             std::string errors;

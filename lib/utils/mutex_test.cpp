@@ -13,10 +13,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls `cond` for up to 5 s.
+// Polls `cond` for up to 30 s.
 template <typename F>
 bool eventually(F cond) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {  // 30 s: a deadline only a fault reaches
         if (cond()) return true;
         std::this_thread::sleep_for(10ms);
     }

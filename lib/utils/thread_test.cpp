@@ -147,7 +147,8 @@ TEST(Thread, NullHandleRunsDetached) {
     std::atomic<bool> ran{false};
     ASSERT_TRUE(startThread(
         nullptr, [](void* p) { *static_cast<std::atomic<bool>*>(p) = true; }, &ran, "test"));
-    for (int i = 0; i < 500 && !ran; ++i) std::this_thread::sleep_for(1ms);
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!ran && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(ran);
 }
 

@@ -122,7 +122,7 @@ TEST(LibVpnCallbacks, QueueDeliversStatusInOrderOnItsThread) {
         table.post([&table, code] { table.status(nullptr, code); });
     }
     std::unique_lock lock(log.mu);
-    ASSERT_TRUE(log.changed.wait_for(lock, std::chrono::seconds(5), [&] { return log.codes.size() == sent.size(); }));
+    ASSERT_TRUE(log.changed.wait_for(lock, std::chrono::seconds(30), [&] { return log.codes.size() == sent.size(); }));
     EXPECT_EQ(log.codes, sent);
     for (const std::string& name : log.threads) EXPECT_EQ(name, "VPNCallbacks");
 }
@@ -157,7 +157,7 @@ TEST(LibVpnCallbacks, QueueSurvivesThrowingItem) {
     table.post([] { throw std::runtime_error("boom"); });
     table.post([&table] { table.status(nullptr, 140); });
     std::unique_lock lock(log.mu);
-    ASSERT_TRUE(log.changed.wait_for(lock, std::chrono::seconds(5), [&] { return !log.codes.empty(); }));
+    ASSERT_TRUE(log.changed.wait_for(lock, std::chrono::seconds(30), [&] { return !log.codes.empty(); }));
     EXPECT_EQ(log.codes, std::vector<int>{140});
 }
 

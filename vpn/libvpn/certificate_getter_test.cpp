@@ -25,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ClientLog;
 using testing::closedPort;
+using testing::eventually;
 using testing::SilentListener;
 
 // What the remote-certificate entry received.
@@ -98,10 +99,10 @@ TEST_F(CertificateGetterTest, FetchesTheServersCertificateWhateverItIs) {
     EXPECT_TRUE(log.lines.contains("CertificateGetter - SSL connection successfully established"));
     // The getter only looked: the server saw no frame.
     EXPECT_TRUE(server.waitFor(
-        0, [](const vpn_server::SessionFacts& f, bool closed) { return closed && f.clientVersion == 0; }, 5s));
+        0, [](const vpn_server::SessionFacts& f, bool closed) { return closed && f.clientVersion == 0; }, 30s));
 
     // Idle again: it may fetch once more.
-    for (int i = 0; i < 100 && getter.isRunning(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(eventually([&] { return !getter.isRunning(); }));
     ASSERT_EQ(getter.start("localhost", htons(server.port()), nullptr), 0);
     const std::optional<Fetch> again = fetches.next();
     ASSERT_TRUE(again.has_value());

@@ -87,7 +87,7 @@ TEST_F(ClientSetUp, TunnelComesUpAndDisconnectLeavesNothingBehind) {
     EXPECT_EQ(events.statuses(), (std::vector<int>{10, VPNERR_ABORTED}));
     for (void* context : events.contexts()) EXPECT_EQ(context, &engineContext);
     EXPECT_TRUE(server->waitFor(
-        0, [](const SessionFacts&, bool closed) { return closed; }, 5s));
+        0, [](const SessionFacts&, bool closed) { return closed; }, 30s));
     expectNothingLeft();
     EXPECT_TRUE(ipHelper.neighbours().empty());  // the gateway's ARP entry was flushed
     EXPECT_TRUE(log.lines.contains("VPNClient[0007] - flushing ARP cache for adapter 0x7, IP 10.99.0.1"));
@@ -160,7 +160,7 @@ TEST_F(ClientSetUp, FailedStepsReportTheirStatusAndUndoEverything) {
         EXPECT_TRUE(log.lines.contains(c.line)) << c.line;
         expectNothingLeft();
         EXPECT_TRUE(server->waitFor(
-            0, [](const SessionFacts&, bool closed) { return closed; }, 5s));
+            0, [](const SessionFacts&, bool closed) { return closed; }, 30s));
     }
     // The failures that the error entry carries, with their details.
     bool duplicate = false;

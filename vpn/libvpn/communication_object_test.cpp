@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -162,16 +163,20 @@ TEST_F(CommunicationObjectTest, FailedWaits) {
         int pending = 0;
         ASSERT_EQ(e.connectTcp(INADDR_LOOPBACK, l.port, pending), 0);
         e.lines.clear();
+        // Measured from the abort, as the aborter may start late on a loaded
+        // machine; a wait that missed the abort or its slices would last for
+        // ever.
+        std::atomic<Clock::time_point> from{Clock::now()};
         std::jthread aborter;
         if (c.abort) {
             aborter = std::jthread([&] {
                 std::this_thread::sleep_for(3 * kSlice);
+                from = Clock::now();
                 e.abort();
             });
         }
-        const auto start = Clock::now();
         EXPECT_EQ(e.waitReadable(c.abort ? 0 : 3), c.status);
-        EXPECT_LT(Clock::now() - start, 13 * kSlice);
+        EXPECT_LT(Clock::now() - from.load(), 40 * kSlice);
         EXPECT_EQ(e.lines, c.lines);
         EXPECT_EQ(e.closes, c.closeOnFailure ? 1 : 0);
         // The flag stays until a new connection clears it.

@@ -172,7 +172,7 @@ TEST_F(Shell, DriverFailureNamesItsCause) {
 
 TEST_F(Shell, RunningOnlyOnceTheHolderExistsAndItGoesAtTheStop) {
     std::thread server([&] { serviceRun(context_); });
-    for (int i = 0; i < 500 && !descriptor_.running; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && !descriptor_.running; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(descriptor_.running, 1);
     EXPECT_EQ(runningWhenBuilt_, 0);
     EXPECT_EQ(alive_, 1);
@@ -190,7 +190,7 @@ TEST_F(Shell, HolderWaitsForTheStopWithoutWaking) {
         tid = gettid();
         serviceRun(context_);
     });
-    for (int i = 0; i < 500 && !descriptor_.running; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && !descriptor_.running; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(descriptor_.running, 1);
     // "Running" comes just before the wait: first see the thread asleep.
     long before = sleepsOfThread(tid);

@@ -30,7 +30,7 @@ using vpncmgr::testing::TestServiceLogs;
 using namespace std::chrono_literals;
 
 bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {  // 30 s: a deadline only a fault reaches
         if (condition()) return true;
         std::this_thread::sleep_for(10ms);
     }

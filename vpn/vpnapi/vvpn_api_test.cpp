@@ -231,9 +231,9 @@ TEST(VVpnApiTest, CancelEndsThePendingRead) {
         const int bytes = fx.api->read(frames, &count);
         return std::make_pair(bytes, count);
     });
-    ASSERT_TRUE(fx.fake->waitReadBlocked(2s));
+    ASSERT_TRUE(fx.fake->waitReadBlocked(30s));
     ASSERT_EQ(fx.api->cancel_pending_read(), 0);
-    ASSERT_EQ(reader.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(reader.get(), std::make_pair(0, 0u));
 }
 
@@ -299,10 +299,10 @@ TEST(VVpnApiTest, QueuesAsAskedForEachReadOnItsOwn) {
     };
     auto r0 = readOn(0, first);
     auto r1 = readOn(1, second);
-    ASSERT_TRUE(fx.fake->waitReadBlocked(2s, 2));
+    ASSERT_TRUE(fx.fake->waitReadBlocked(30s, 2));
     ASSERT_EQ(fx.api->cancel_pending_read(), 0);
-    ASSERT_EQ(r0.wait_for(2s), std::future_status::ready);
-    ASSERT_EQ(r1.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(r0.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(r1.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(r0.get(), std::make_pair(0, 0u));
     EXPECT_EQ(r1.get(), std::make_pair(0, 0u));
 }

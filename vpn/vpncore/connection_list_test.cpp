@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/commands.h"
 #include "platform/testing/netns_fixture.h"
 #include "vpncore/connection_list_impl.h"
 #include "vpncore/testing/core_test_support.h"
@@ -16,6 +17,7 @@ namespace vantrel::vpncore {
 namespace {
 
 using namespace testing;
+using platform::testing::eventually;
 
 const std::array<uint8_t, 6> kConnectionMac = {0x44, 0x45, 0x53, 0x53, 0x02, 0x01};  // kind 2, client 0x0102
 
@@ -127,7 +129,7 @@ TEST(PacketCore, CipherSlotsAndThePrimaryReference) {
     EXPECT_TRUE(c.log->contains("Unable to set cipher 1 as primary: cipher not configured"));
     const uint64_t before = core.dropped(Drop::kNoCipher);
     c.t.fake->pushFrame(frame);
-    for (int i = 0; i < 200 && core.dropped(Drop::kNoCipher) == before; ++i) std::this_thread::sleep_for(5ms);
+    eventually([&] { return core.dropped(Drop::kNoCipher) != before; });
     EXPECT_EQ(core.dropped(Drop::kNoCipher), before + 1);
     ASSERT_TRUE(core.getConnectionStatus(kLoopback, c.peer.port(), status));
     EXPECT_EQ(status.lastSentId, 0u);
@@ -310,7 +312,7 @@ TEST(PacketCore, DatagramsThatCannotLeaveAreCountedAndLoggedAtABoundedRate) {
         ASSERT_TRUE(t.core->configureCipher(peer, params.peerPort, secret, 0, 0, true, makeRecord()));
         ASSERT_TRUE(t.core->addVpnRoute(ip("10.0.0.0"), ip("255.0.0.0"), peer, params.peerPort, 0));
         auto droppedReach = [&](uint64_t n) {
-            for (int i = 0; i < 400 && t.core->dropped(Drop::kSendFailed) < n; ++i) std::this_thread::sleep_for(5ms);
+            eventually([&] { return t.core->dropped(Drop::kSendFailed) >= n; });
             return t.core->dropped(Drop::kSendFailed) == n;
         };
 
@@ -433,19 +435,22 @@ TEST(PacketCore, ConnectionAddressComesWithoutHoldingUpRegistrations) {
     // The adapter's lease comes only after a registration went through
     // while the session waits for it.
     // A registration held up behind the wait would leave the session to
-    // give up after 2 s.
+    // give up after 30 s.
+    std::atomic<bool> renewing{false};
     std::atomic<bool> registered{false};
     std::atomic<bool> giveUp{false};
     t.ipHelper.setInterfaces({7});
     t.ipHelper.onRenew([&](uint32_t ifIndex) {
-        for (int i = 0; i < 200 && !registered.load(); ++i) std::this_thread::sleep_for(10ms);
+        renewing = true;
+        eventually([&] { return registered.load(); });
         if (registered) t.ipHelper.addAddress({ipConfig.address, ipConfig.mask, ifIndex, 1}, true);
         giveUp = !registered;
         return 0;
     });
     std::atomic<bool> added{false};
     std::thread session([&] { added = t.core->setConnectionIp(kLoopback, first.peerPort, first.secret, &giveUp); });
-    std::this_thread::sleep_for(150ms);
+    // The registration comes while the session waits.
+    EXPECT_TRUE(eventually([&] { return renewing.load(); }));
     std::vector<uint8_t> connect = {0x56, 0, 1, 0, 0};
     connect.insert(connect.end(), second.secret.begin(), second.secret.end());
     t.core->onUdpPacket(connect.data(), connect.size(), kLoopback, htons(6002));
@@ -493,7 +498,7 @@ TEST(PacketCore, KeepaliveAfterFiveIdleSecondsAndRegistrationEveryThree) {
     EXPECT_EQ(next(), VPNPACKET_KEEPALIVE);
     // Data postpones it; while data leaves, a tick a second notes when it stops.
     ASSERT_FALSE(c.outbound(ipv4Frame(ip("10.99.0.2"), ip("10.1.2.3"), 10)).empty());
-    for (int i = 0; i < 200 && core.framesToTunnel() == 0; ++i) std::this_thread::sleep_for(5ms);
+    eventually([&] { return core.framesToTunnel() != 0; });
     EXPECT_EQ(core.onTimer(115), 116);
     EXPECT_EQ(next(), -1);
     EXPECT_EQ(core.onTimer(119), 120);
@@ -532,13 +537,13 @@ TEST(PacketCore, TheTimerRestsAndTheFirstDataAfterARestWakesIt) {
     Connected c(2, makeRecord(), 0, 4, 1, false, 30min);
     auto& core = *c.t.core;
     // Adding the connection woke it once: its keepalive time starts.
-    for (int i = 0; i < 400 && core.timerTicksForTest() == 0; ++i) std::this_thread::sleep_for(5ms);
+    eventually([&] { return core.timerTicksForTest() != 0; });
     ASSERT_EQ(core.timerTicksForTest(), 1u);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(core.timerTicksForTest(), 1u) << "ticked while nothing was due";
 
     ASSERT_FALSE(c.outbound(ipv4Frame(ip("10.99.0.2"), ip("10.1.2.3"), 10)).empty());
-    for (int i = 0; i < 400 && core.timerTicksForTest() < 2; ++i) std::this_thread::sleep_for(5ms);
+    eventually([&] { return core.timerTicksForTest() >= 2; });
     EXPECT_GE(core.timerTicksForTest(), 2u) << "the first data after the rest did not wake the timer";
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/commands.h"
 #include "vpncore/connection_list_impl.h"
 #include "vpncore/testing/blowfish_reference.h"
 #include "vpncore/testing/core_test_support.h"
@@ -177,7 +178,7 @@ TEST(DataPathWorkers, FramesReachTheAdapterInArrivalOrderAndReplaysAndCorruption
     c.peer.sendTo(c.corePort, c.sealer.seal(frames[0], kPackets + 1, 0, true));
     c.peer.sendTo(c.corePort, c.sealer.seal(frames[1], kPackets + 2));
     ASSERT_TRUE(c.t.fake->waitWritten(1, 3s));
-    for (int i = 0; i < 200 && c.t.core->dropped(Drop::kBadChecksum) == 0; ++i) std::this_thread::sleep_for(5ms);
+    platform::testing::eventually([&] { return c.t.core->dropped(Drop::kBadChecksum) != 0; });
     EXPECT_EQ(c.t.fake->takeWritten().size(), 1u);
     EXPECT_EQ(c.t.core->dropped(Drop::kReplayed), 1u);
     EXPECT_EQ(c.t.core->dropped(Drop::kBadChecksum), 1u);

@@ -302,7 +302,7 @@ TEST(IfaceIpListNetnsTest, AddressIsLeasedOverTheAdapterAndRemovedAgain) {
         ASSERT_EQ(::sendto(udp.get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
         const MacAddress gateway = gatewayMac(mac);
         bool resolved = false;
-        for (int i = 0; i < 100 && !resolved; ++i) {
+        for (int i = 0; i < 3000 && !resolved; ++i) {
             std::this_thread::sleep_for(10ms);
             resolved = neighbourMac(index, server) == gateway;
         }
@@ -338,7 +338,7 @@ int validLifetime(const std::string& device, uint32_t address) {
 }
 
 bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {  // 30 s: a deadline only a fault reaches
         if (condition()) return true;
         std::this_thread::sleep_for(10ms);
     }
@@ -469,7 +469,7 @@ TEST(IfaceIpListNetnsTest, AddressWaitEndsWhenTheAddressAppears) {
         std::promise<int> added;
         std::future<int> addedResult = added.get_future();
         std::jthread station([&] {
-            for (int i = 0; i < 2000 && platform::testing::linkCarrier(index) != true; ++i) {
+            for (int i = 0; i < 6000 && platform::testing::linkCarrier(index) != true; ++i) {
                 std::this_thread::sleep_for(5ms);
             }
             std::this_thread::sleep_for(20ms);
@@ -478,7 +478,7 @@ TEST(IfaceIpListNetnsTest, AddressWaitEndsWhenTheAddressAppears) {
         std::atomic<bool> abort{false};
         auto waited = std::async(std::launch::async, [&] { return list.add(config(a, pfx(24)), &abort); });
         ASSERT_EQ(addedResult.get(), 0);
-        const bool ended = waited.wait_for(20s) == std::future_status::ready;
+        const bool ended = waited.wait_for(30s) == std::future_status::ready;
         abort = true;  // a wait that missed the address ends at its next look
         ASSERT_TRUE(ended) << "the address's appearance ended the wait";
         EXPECT_TRUE(waited.get());
@@ -500,7 +500,7 @@ TEST(IfaceIpListNetnsTest, LeaseIsAskedForAtOnceWhereTheSystemAsksForNone) {
         const uint32_t a = ip(10, 66, 0, 5);
         std::atomic<bool> abort{false};
         auto waited = std::async(std::launch::async, [&] { return list.add(config(a, pfx(24)), &abort); });
-        const bool ended = waited.wait_for(20s) == std::future_status::ready;
+        const bool ended = waited.wait_for(30s) == std::future_status::ready;
         abort = true;
         ASSERT_TRUE(ended) << "the lease was not asked for before the first interval ended";
         EXPECT_TRUE(waited.get());

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/commands.h"
+
 namespace vantrel::vpncore {
 namespace {
 
@@ -175,7 +177,7 @@ TEST(OrderedWorkers, StartedWhenNeededTheThreadsComeWithTheFirstHandOff) {
     EXPECT_TRUE(workers.threadsRunning());
     EXPECT_NE(large.worker, std::this_thread::get_id());
     // Each thread names itself once it runs.
-    for (int i = 0; i < 400 && threadsNamed("test-lazy") < 2; ++i) std::this_thread::sleep_for(5ms);
+    platform::testing::eventually([&] { return threadsNamed("test-lazy") >= 2; });
     EXPECT_EQ(threadsNamed("test-lazy"), 2);
     EXPECT_EQ(completions, (std::vector<int>{1, 2}));
     workers.stop();

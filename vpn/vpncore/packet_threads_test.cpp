@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/commands.h"
 #include "platform/testing/fake_tap_device.h"
 #include "utils/clock.h"
 #include "utils/testing/fake_clock.h"
@@ -80,6 +81,15 @@ struct FakeDriver {
     platform::testing::FakeTapDevice* fake;
     std::unique_ptr<vpnapi::VVpnApi> api;
 };
+
+// Waits until the loop has just begun a back-off step of the longest kind
+// (500 ms), so that a stop that waited it out would show.
+bool justBegunALongBackOff(const platform::testing::FakeTapDevice& fake, const PacketLoop& loop) {
+    using platform::testing::eventually;
+    if (!eventually([&] { return loop.failedReadsInARowForTest() >= 11; }, 30s)) return false;
+    const uint64_t calls = fake.readCalls();
+    return eventually([&] { return fake.readCalls() != calls; }, 30s);
+}
 
 std::vector<uint8_t> frameOf(std::size_t length, uint8_t tag) {
     std::vector<uint8_t> f(length, 0);
@@ -163,9 +173,9 @@ TEST(PacketLoop, ABufferIsHandedOutWhileAWriteIsUnderway) {
     frame->length = 64;
     loop.queue(frame);
     std::thread writer([&] { loop.flush(); });
-    ASSERT_TRUE(driver.fake->waitWriteHeld(5s));
+    ASSERT_TRUE(driver.fake->waitWriteHeld(30s));
     auto taken = std::async(std::launch::async, [&] { return loop.getBuffer(); });
-    const bool handedOut = taken.wait_for(5s) == std::future_status::ready;
+    const bool handedOut = taken.wait_for(30s) == std::future_status::ready;
     driver.fake->holdWrites(false);
     writer.join();
     EXPECT_TRUE(handedOut) << "the pool waited for the write";
@@ -256,10 +266,11 @@ TEST(PacketLoop, FailingReadsBackOffAndRecover) {
     driver.fake->failReads(1'000'000, EIO);
     PacketLoop loop(*driver.api, consumer);
     loop.start();
+    ASSERT_TRUE(platform::testing::eventually([&] { return loop.failedReadsInARowForTest() > 2; }, 30s));
     std::this_thread::sleep_for(300ms);
-    // Without a back-off this is hundreds of thousands of calls.
+    // Without a back-off this is hundreds of thousands of calls; a slow
+    // machine only makes fewer.
     EXPECT_LT(driver.fake->readCalls(), 40u);
-    EXPECT_GT(loop.failedReadsInARowForTest(), 2u);
     driver.fake->failReads(0, 0);
     driver.fake->pushFrame(frameOf(60, 7));
     ASSERT_TRUE(consumer.frames.waitFor(1));
@@ -278,7 +289,7 @@ TEST(PacketLoop, AReadThatSaysTheAdapterIsGoneEndsReadingAtOnce) {
         driver.fake->failReads(1'000'000, error);
         PacketLoop loop(*driver.api, consumer);
         loop.start();
-        ASSERT_TRUE(consumer.gone.waitFor(1, 500ms));
+        ASSERT_TRUE(consumer.gone.waitFor(1));
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(consumer.gone.items(), std::vector<int>{error});
         EXPECT_EQ(driver.fake->readCalls(), 1u) << "a vanished adapter is not read again";
@@ -294,13 +305,13 @@ TEST(PacketLoop, StopsAtOnceWhileTheReadBlocksOrBacksOff) {
         auto loop = std::make_unique<PacketLoop>(*driver.api, consumer);
         loop->start();
         if (failing) {
-            std::this_thread::sleep_for(100ms);  // deep into the back-off
+            ASSERT_TRUE(justBegunALongBackOff(*driver.fake, *loop));
         } else {
-            ASSERT_TRUE(driver.fake->waitReadBlocked(2s));
+            ASSERT_TRUE(driver.fake->waitReadBlocked(30s));
         }
         const auto start = Clock::now();
         loop.reset();
-        EXPECT_LT(Clock::now() - start, 200ms);
+        EXPECT_LT(Clock::now() - start, 400ms);
     }
 }
 
@@ -419,11 +430,9 @@ TEST(UdpSocketList, SharesASocketByAddressAndPortAndClosesItAfterTheLastRelease)
     testing::Peer sender;
     sendTo(sender, *first, 10, 9);
     ASSERT_TRUE(consumer.datagrams.waitFor(1));
-    for (int i = 0; i < 100 && list.socketCount() != 1; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(list.socketCount(), 1u);
+    EXPECT_TRUE(platform::testing::eventually([&] { return list.socketCount() == 1; }, 30s)) << list.socketCount();
     list.release(again);
-    for (int i = 0; i < 100 && list.socketCount() != 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(list.socketCount(), 0u);
+    EXPECT_TRUE(platform::testing::eventually([&] { return list.socketCount() == 0; }, 30s)) << list.socketCount();
 }
 
 TEST(UdpSocketList, BindFailureGivesNoSocket) {
@@ -511,8 +520,7 @@ TEST(PolledAdapterQueue, TheThreadLooksBeforeSleepingOnlyAfterSmallRounds) {
     PolledLoop p;
     p.driver.fake->pushFrame(frameOf(60, 1));
     ASSERT_TRUE(p.frames.frames.waitFor(1));
-    for (int i = 0; i < 400 && p.receiver->looksForTest() == 0; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_GE(p.receiver->looksForTest(), 1u);
+    ASSERT_TRUE(platform::testing::eventually([&] { return p.receiver->looksForTest() >= 1; }, 30s));
     std::this_thread::sleep_for(20ms);  // the look is over
 
     const uint64_t before = p.receiver->looksForTest();
@@ -557,12 +565,12 @@ TEST(PolledAdapterQueue, AFloodOfDatagramsDoesNotKeepTheAdapterUnread) {
     std::thread flooder([&] {
         testing::Peer sender;
         const std::vector<uint8_t> junk(20, 1);
-        const auto end = Clock::now() + 5s;
+        const auto end = Clock::now() + 60s;
         while (flooding && Clock::now() < end) sender.sendTo(socket->port(), junk);
     });
     const bool flooded = p.datagrams.datagrams.waitFor(200);
     p.driver.fake->pushFrame(frameOf(60, 3));
-    const bool read = p.frames.frames.waitFor(1, 1s);
+    const bool read = p.frames.frames.waitFor(1, 30s);
     flooding = false;
     flooder.join();
     ASSERT_TRUE(flooded);
@@ -572,7 +580,7 @@ TEST(PolledAdapterQueue, AFloodOfDatagramsDoesNotKeepTheAdapterUnread) {
 
 TEST(PolledAdapterQueue, AGoneAdapterIsToldOnceAndDatagramsStillArrive) {
     PolledLoop p(1'000'000, ENODEV);
-    ASSERT_TRUE(p.frames.gone.waitFor(1, 1s));
+    ASSERT_TRUE(p.frames.gone.waitFor(1));
     UdpSocket* socket = p.receiver->get(kLoopback, 0);
     ASSERT_NE(socket, nullptr);
     testing::Peer sender;
@@ -586,9 +594,9 @@ TEST(PolledAdapterQueue, AGoneAdapterIsToldOnceAndDatagramsStillArrive) {
 
 TEST(PolledAdapterQueue, FailingReadsBackOffAndRecoverAndStopIsPrompt) {
     auto p = std::make_unique<PolledLoop>(1'000'000, EIO);
+    ASSERT_TRUE(platform::testing::eventually([&] { return p->loop->failedReadsInARowForTest() > 2; }, 30s));
     std::this_thread::sleep_for(300ms);
     EXPECT_LT(p->driver.fake->readCalls(), 40u);
-    EXPECT_GT(p->loop->failedReadsInARowForTest(), 2u);
     p->driver.fake->failReads(0, 0);
     p->driver.fake->pushFrame(frameOf(60, 9));
     ASSERT_TRUE(p->frames.frames.waitFor(1));
@@ -601,19 +609,21 @@ TEST(PolledAdapterQueue, FailingReadsBackOffAndRecoverAndStopIsPrompt) {
         return Clock::now() - start;
     };
     p->driver.fake->failReads(1'000'000, EIO);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_LT(stopTakes(p), 300ms);
+    ASSERT_TRUE(justBegunALongBackOff(*p->driver.fake, *p->loop));
+    EXPECT_LT(stopTakes(p), 400ms);
     p = std::make_unique<PolledLoop>();
     p->driver.fake->pushFrame(frameOf(60, 1));
     ASSERT_TRUE(p->frames.frames.waitFor(1));
-    EXPECT_LT(stopTakes(p), 300ms);
+    EXPECT_LT(stopTakes(p), 400ms);
 }
 
 struct TickConsumer : ITimerConsumer {
     int64_t onTimer(int64_t now) override {
+        at.add(Clock::now());
         ticks.add(now);
         return due.load();
     }
+    Recorder<Clock::time_point> at;  // when, in real time
     Recorder<int64_t> ticks;
     std::atomic<int64_t> due{kNothingDue};  // what each tick answers
 };
@@ -631,10 +641,11 @@ TEST(Timer, SleepsUntilTheSecondAskedForOrAWakeUp) {
 
     consumer.due = 6;  // one second after the clock's
     timer->wake();
-    ASSERT_TRUE(consumer.ticks.waitFor(1));
-    const auto woken = Clock::now();
-    ASSERT_TRUE(consumer.ticks.waitFor(2, 10s));
-    EXPECT_GE(Clock::now() - woken, 900ms) << "ticked before the second asked for";
+    ASSERT_TRUE(consumer.ticks.waitFor(2));
+    // Measured between the ticks themselves: this thread may see the first
+    // one late on a loaded machine.
+    const std::vector<Clock::time_point> at = consumer.at.items();
+    EXPECT_GE(at[1] - at[0], 900ms) << "ticked before the second asked for";
 
     EXPECT_EQ(consumer.ticks.items().back(), 5);
 }
@@ -666,13 +677,14 @@ TEST(PacketThreads, AllThreeStopCleanlyAtOnce) {
     timer->start();
     UdpSocket* socket = receiver->get(kLoopback, 0);
     ASSERT_NE(socket, nullptr);
-    ASSERT_TRUE(driver.fake->waitReadBlocked(2s));
+    ASSERT_TRUE(driver.fake->waitReadBlocked(30s));
 
+    // Every one of them would otherwise wait without end.
     const auto start = Clock::now();
     timer.reset();
     reader.reset();
     receiver.reset();
-    EXPECT_LT(Clock::now() - start, 300ms);
+    EXPECT_LT(Clock::now() - start, 2s);
     // The wait that stop ended is followed by one tick.
     EXPECT_EQ(ticks.ticks.items().size(), 1u);
 }

@@ -109,9 +109,11 @@ inline void mustRun(const std::vector<std::string>& argv) {
     EXPECT_EQ(out.status, 0) << line << "\n" << out.text;
 }
 
-// Polls `condition` every 10 ms until it holds or `timeout` has passed.
+// Polls `condition` every 10 ms until it holds or `timeout` has passed. The
+// default is a deadline only a fault reaches, also on a loaded two-core
+// machine under a sanitizer.
 inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= end) return false;

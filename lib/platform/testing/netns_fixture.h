@@ -185,7 +185,7 @@ inline constexpr uint8_t kOperUp = 6;  // IF_OPER_UP of RFC 2863, as rtnetlink r
 // Waits up to `timeout` until the kernel sends on the interface. A carrier-on
 // takes effect asynchronously (linkwatch): until the interface's queueing
 // discipline is attached, "noop" drops every frame the kernel sends on it.
-inline bool waitKernelSends(uint32_t ifIndex, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+inline bool waitKernelSends(uint32_t ifIndex, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
         internal::NlSockPtr sock = internal::connectRoute();

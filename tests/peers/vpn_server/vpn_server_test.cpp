@@ -218,7 +218,7 @@ TEST_F(VpnServerTest, ExtendedSessionFromVersionToKeyChange) {
     EXPECT_EQ(c.read().type, VPNMESSAGE_R_KEYCHANGE);
 
     ASSERT_TRUE(server.waitFor(
-        0, [](const SessionFacts& f, bool) { return f.keyChanges == 1; }, 2s));
+        0, [](const SessionFacts& f, bool) { return f.keyChanges == 1; }, 30s));
     const SessionFacts f = *server.facts(0);
     EXPECT_EQ(f.state, SessionState::kEstablished);
     EXPECT_EQ(f.clientVersion, 3);
@@ -387,7 +387,7 @@ TEST_F(VpnServerTest, UnansweredKeepaliveAndKeyChange) {
     c.setWaitCount(kShortWait);
     EXPECT_EQ(c.read().status, VPNERR_TIMEOUT);
     ASSERT_TRUE(server_->waitFor(
-        0, [](const SessionFacts& f, bool) { return f.keyChanges == 1; }, 2s));
+        0, [](const SessionFacts& f, bool) { return f.keyChanges == 1; }, 30s));
     EXPECT_EQ(server_->facts(0)->keepalives, 1);
 }
 
@@ -399,7 +399,7 @@ TEST_F(VpnServerTest, FramesOutOfPlaceAreIgnored) {
     ASSERT_EQ(c.sendByte(30, 0), 0);
     c.login("vpnuser", "vpnpass");
     ASSERT_TRUE(server_->waitFor(
-        0, [](const SessionFacts& f, bool) { return f.state == SessionState::kIpConfig; }, 2s));
+        0, [](const SessionFacts& f, bool) { return f.state == SessionState::kIpConfig; }, 30s));
     EXPECT_EQ(server_->facts(0)->ignoredTypes, (std::vector<uint8_t>{VPNMESSAGE_PASSWORD, 30}));
 }
 
@@ -427,7 +427,7 @@ TEST_F(VpnServerTest, ServerPushesAndCloses) {
     EXPECT_EQ(c.read().status, VPNERR_CLOSED_BY_PEER);
     EXPECT_EQ(c.closes, 1);
     ASSERT_TRUE(server_->waitFor(
-        0, [](const SessionFacts&, bool closed) { return closed; }, 2s));
+        0, [](const SessionFacts&, bool closed) { return closed; }, 30s));
     EXPECT_FALSE(server_->sendFrame(0, 30, std::vector<uint8_t>{1}));
 }
 
@@ -439,7 +439,7 @@ TEST_F(VpnServerTest, ClientFrameWithBadLengthEndsTheSession) {
     ASSERT_EQ(SSL_write(c.session(), headerOnly, sizeof headerOnly), static_cast<int>(sizeof headerOnly));
     EXPECT_EQ(c.read().status, VPNERR_CLOSED_BY_PEER);
     EXPECT_TRUE(server_->waitFor(
-        0, [](const SessionFacts&, bool closed) { return closed; }, 2s));
+        0, [](const SessionFacts&, bool closed) { return closed; }, 30s));
 }
 
 TEST_F(VpnServerTest, StopEndsConnectedClients) {

@@ -143,9 +143,11 @@ inline uint16_t closedPort() {
     return l.port();
 }
 
-// Waits up to `timeout` for `condition`, looking every 5 ms.
+// Waits up to `timeout` for `condition`, looking every 5 ms. The default is
+// a deadline only a fault reaches, also on a loaded two-core machine under a
+// sanitizer.
 inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= end) return false;
@@ -197,7 +199,7 @@ public:
         std::lock_guard lock(mu_);
         return contexts_;
     }
-    bool waitStatus(int status, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    bool waitStatus(int status, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
         std::unique_lock lock(mu_);
         return cv_.wait_for(lock, timeout,
                             [&] { return std::find(statuses_.begin(), statuses_.end(), status) != statuses_.end(); });
@@ -358,7 +360,7 @@ protected:
     std::optional<vpn_server::SessionFacts> facts(std::size_t session = 0) { return server->facts(session); }
     bool waitFacts(const std::function<bool(const vpn_server::SessionFacts&)>& condition, std::size_t session = 0) {
         return server->waitFor(
-            session, [&](const vpn_server::SessionFacts& f, bool) { return condition(f); }, std::chrono::seconds(10));
+            session, [&](const vpn_server::SessionFacts& f, bool) { return condition(f); }, std::chrono::seconds(30));
     }
 
     int engineContext = 0;

@@ -140,8 +140,9 @@ public:
                   static_cast<ssize_t>(datagram.size()));
     }
 
-    // The next datagram within `timeout`, empty when none came.
-    std::vector<uint8_t> receive(std::chrono::milliseconds timeout = 2s) {
+    // The next datagram within `timeout`, empty when none came. The default
+    // is a deadline only a fault reaches.
+    std::vector<uint8_t> receive(std::chrono::milliseconds timeout = 30s) {
         pollfd p{fd_.get(), POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return {};
         std::vector<uint8_t> buf(9000);
@@ -240,7 +241,7 @@ struct Connected {
 
     // Pushes a frame into the adapter and returns what the peer received.
     std::vector<uint8_t> outbound(const std::vector<uint8_t>& frame, uint32_t* id = nullptr,
-                                  std::chrono::milliseconds timeout = 2s) {
+                                  std::chrono::milliseconds timeout = 30s) {
         t.fake->pushFrame(frame);
         return sealer.open(peer.receive(timeout), id);
     }
@@ -303,7 +304,7 @@ struct Tunnel {
             from.fake->pushFrame(f);
             sent.push_back(std::move(f));
         }
-        ASSERT_TRUE(to.fake->waitWritten(sent.size(), 3s));
+        ASSERT_TRUE(to.fake->waitWritten(sent.size(), 30s));
         const auto got = to.fake->takeWritten();
         ASSERT_EQ(got.size(), sent.size());
         for (std::size_t i = 0; i < sent.size(); ++i) {
