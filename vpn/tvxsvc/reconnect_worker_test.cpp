@@ -168,7 +168,7 @@ TEST_F(WorkerTest, StopWaitsForARunningReconnect) {
 // own when the program asked too. A reconnect is always the program's.
 TEST(WorkerCallers, APushCountsForItsRequestersAndAReconnectForTheProgram) {
     utils::testing::FakeClock clock{1'000'000};
-    std::mutex mu;
+    std::mutex mu;  // guards pushes and reconnectCaller
     std::vector<std::optional<int64_t>> pushes;
     std::optional<int64_t> reconnectCaller = 1;
     std::atomic<bool> hold{false}, held{false};
@@ -180,7 +180,10 @@ TEST(WorkerCallers, APushCountsForItsRequestersAndAReconnectForTheProgram) {
                                                             held = hold.load();
                                                             while (hold) std::this_thread::sleep_for(1ms);
                                                         },
-                                                        [&](uint64_t) { reconnectCaller = utils::logCaller(); }});
+                                                        [&](uint64_t) {
+                                                            std::lock_guard lock(mu);
+                                                            reconnectCaller = utils::logCaller();
+                                                        }});
     auto pushCount = [&] {
         std::lock_guard lock(mu);
         return pushes.size();
@@ -209,7 +212,10 @@ TEST(WorkerCallers, APushCountsForItsRequestersAndAReconnectForTheProgram) {
     hold = false;
     ASSERT_TRUE(eventually([&] { return pushCount() == 4; }));
     asCaller(13, [&] { worker.planReconnect(0); });
-    ASSERT_TRUE(eventually([&] { return !reconnectCaller.has_value(); }));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mu);
+        return !reconnectCaller.has_value();
+    }));
     std::lock_guard lock(mu);
     EXPECT_EQ(pushes, (std::vector<std::optional<int64_t>>{7, 8, 10, std::nullopt}));
 }
