@@ -36,6 +36,14 @@ namespace vantrel::vpnclient {
 
 namespace {
 
+// The balloon of a connection that ended with `reason`.
+QString failedText(const VpnStatus& status, bool persistent, const QString& reason) {
+    return (persistent
+                ? QCoreApplication::translate("TrayWnd", "Persistent VPN connection to '%1' failed due to error:%2%3.")
+                : QCoreApplication::translate("TrayWnd", "VPN connection to '%1' failed due to error:%2%3."))
+        .arg(wrappableText(statusServerText(status)), QStringLiteral(" "), reason);
+}
+
 std::optional<TrayHost>& hostOverride() {
     static std::optional<TrayHost> host;
     return host;
@@ -202,13 +210,7 @@ void TrayWnd::slotStatusChanged(const VpnStatus& status) {
         case 5:
         case 6:
         case kResultServiceUnreachable:
-            showBalloon(
-                (persistent
-                     ? QCoreApplication::translate("TrayWnd",
-                                                   "Persistent VPN connection to '%1' failed due to error:%2%3.")
-                     : QCoreApplication::translate("TrayWnd", "VPN connection to '%1' failed due to error:%2%3."))
-                    .arg(wrappableText(statusServerText(status)), QStringLiteral(" "), stateText(code, status.error)),
-                QSystemTrayIcon::Warning);
+            showBalloon(failedText(status, persistent, stateText(code, status.error)), QSystemTrayIcon::Warning);
             setStatusText(QCoreApplication::translate("TrayWnd", "Disconnected"));
             setIcon(false);
             actDisconnect_->setEnabled(false);
@@ -218,12 +220,8 @@ void TrayWnd::slotStatusChanged(const VpnStatus& status) {
             // it held is gone with it.
             if (connection) {
                 showBalloon(
-                    (connection->persistent != 0
-                         ? QCoreApplication::translate("TrayWnd",
-                                                       "Persistent VPN connection to '%1' failed due to error:%2%3.")
-                         : QCoreApplication::translate("TrayWnd", "VPN connection to '%1' failed due to error:%2%3."))
-                        .arg(statusServerText(*connection), QStringLiteral(" "),
-                             QCoreApplication::translate("TrayWnd", "lost connection with VPN Client Service")),
+                    failedText(*connection, connection->persistent != 0,
+                               QCoreApplication::translate("TrayWnd", "lost connection with VPN Client Service")),
                     QSystemTrayIcon::Warning);
             }
             setStatusText(QCoreApplication::translate("TrayWnd", "Disconnected"));
