@@ -24,15 +24,26 @@ struct DiagRequest {
     inet_diag_req_v2 body;
 };
 
+// A sock_diag socket that has sent `req` to the kernel; empty when either
+// failed. Its answers come within the receive time-out.
+utils::UniqueFd sendDiagRequest(const DiagRequest& req) {
+    utils::UniqueFd nl(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!nl) return {};
+    timeval tv{kReceiveTimeoutMs / 1000, (kReceiveTimeoutMs % 1000) * 1000};
+    setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(nl.get(), &req, sizeof(req), 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel)) !=
+        static_cast<ssize_t>(sizeof(req))) {
+        return {};
+    }
+    return nl;
+}
+
 // Asks the kernel for the socket of `protocol` with the four values, and
 // returns its uid when the answer names the socket bound to `owner`.
 std::optional<uid_t> diagUid(uint8_t protocol, const sockaddr_in& src, const sockaddr_in& dst,
                              const sockaddr_in& owner) {
-    utils::UniqueFd nl(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!nl) return std::nullopt;
-    timeval tv{kReceiveTimeoutMs / 1000, (kReceiveTimeoutMs % 1000) * 1000};
-    setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-
     DiagRequest req{};
     req.header.nlmsg_len = sizeof(req);
     req.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
@@ -47,13 +58,8 @@ std::optional<uid_t> diagUid(uint8_t protocol, const sockaddr_in& src, const soc
     std::memcpy(req.body.id.idiag_dst, &dst.sin_addr, sizeof(dst.sin_addr));
     req.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     req.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (sendto(nl.get(), &req, sizeof(req), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) !=
-        static_cast<ssize_t>(sizeof(req))) {
-        return std::nullopt;
-    }
+    const utils::UniqueFd nl = sendDiagRequest(req);
+    if (!nl) return std::nullopt;
 
     alignas(nlmsghdr) std::array<char, 8192> buf{};
     const ssize_t n = recv(nl.get(), buf.data(), buf.size(), 0);
@@ -87,11 +93,6 @@ bool coversAddress(uint8_t family, const uint32_t* bound, uint32_t address) {
 // Adds the UDP sockets of `family` that hold `port` at `address` to
 // `found`; false when the dump could not be read to its end.
 bool dumpUdpPort(uint8_t family, uint32_t address, uint16_t port, std::vector<UdpPortSocket>& found) {
-    utils::UniqueFd nl(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!nl) return false;
-    timeval tv{kReceiveTimeoutMs / 1000, (kReceiveTimeoutMs % 1000) * 1000};
-    setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-
     DiagRequest req{};
     req.header.nlmsg_len = sizeof(req);
     req.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
@@ -100,12 +101,11 @@ bool dumpUdpPort(uint8_t family, uint32_t address, uint16_t port, std::vector<Ud
     req.body.sdiag_family = family;
     req.body.sdiag_protocol = IPPROTO_UDP;
     req.body.idiag_states = ~0U;  // bound and connected alike
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (sendto(nl.get(), &req, sizeof(req), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) !=
-        static_cast<ssize_t>(sizeof(req))) {
-        return false;
-    }
+    // The kernel passes over the sockets of other ports itself; each answer
+    // is still checked below.
+    req.body.id.idiag_sport = htons(port);
+    const utils::UniqueFd nl = sendDiagRequest(req);
+    if (!nl) return false;
     alignas(nlmsghdr) std::array<char, 32768> buf{};
     for (;;) {
         const ssize_t n = recv(nl.get(), buf.data(), buf.size(), 0);
