@@ -65,15 +65,17 @@ build_targets() {
 say() { printf '== %s\n' "$*"; }
 
 # Waits until the file has a line matching the pattern, the process is gone
-# or the seconds have passed; true when the line is there.
+# or the seconds have passed; true when the line is there. A process started
+# with `>file &` makes its file after the fork, perhaps after the first look:
+# a file not there yet has no line (grep -s).
 wait_for_line() {
   local file=$1 pattern=$2 pid=$3 seconds=$4 i
   for ((i = 0; i < seconds * 20; i++)); do
-    grep -qE "$pattern" "$file" && return 0
+    grep -sqE "$pattern" "$file" && return 0
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.05
   done
-  grep -qE "$pattern" "$file"
+  grep -sqE "$pattern" "$file"
 }
 
 # Prints, indented, the lines of a log not shown yet.

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The tables of bench/tunnel/run from its figures.
 
-  report.py FIGURES COLUMNS CONDITIONS
+  report.py FIGURES COLUMNS CONDITIONS   the tables on stdout
+  report.py --help                      this text
 
 FIGURES: lines "ROUND COLUMN METRIC VALUE" ("-" where a figure is missing).
 COLUMNS: lines "COLUMN<TAB>LEGEND", in the table's order; the first two are
@@ -17,7 +18,10 @@ per packet is slow where system calls are dear, and a ratio against it holds
 for this machine only. Comparisons with "the best peer" use each column's
 median over the rounds (its median p99 for the ping tail), so that one
 lucky round of one peer does not set the bar.
+
+Exit status: 0 done, 1 a file that cannot be read, 2 a wrong call.
 """
+import signal
 import sys
 from collections import defaultdict
 
@@ -85,10 +89,32 @@ def spread(values):
     return f"{fmt(min(values))}-{fmt(max(values))}"
 
 
-def main():
+def main(argv):
+    if argv == ["--help"]:
+        try:
+            print(__doc__.strip(), flush=True)
+        except OSError as e:
+            print(f"report.py: cannot write to standard output: {e.strerror}", file=sys.stderr)
+            return 1
+        return 0
+    unknown = [a for a in argv if a.startswith("-")]
+    if unknown or len(argv) != 3:
+        print(f"report.py: unknown option {unknown[0]}" if unknown else "report.py: takes FIGURES COLUMNS CONDITIONS",
+              file=sys.stderr)
+        print(__doc__.split("\n\n")[1], file=sys.stderr)
+        return 2
+    try:
+        report(*argv)
+    except OSError as e:
+        print(f"report.py: cannot read {e.filename}: {e.strerror}", file=sys.stderr)
+        return 1
+    return 0
+
+
+def report(figures_file, columns_file, conditions_file):
     figures = defaultdict(dict)  # (column, metric) -> {round: value}
     rounds = set()
-    with open(sys.argv[1]) as f:
+    with open(figures_file) as f:
         for line in f:
             parts = line.split()
             if len(parts) != 4:
@@ -99,13 +125,13 @@ def main():
             if value is not None:
                 figures[(column, metric)][r] = value
     columns, legend = [], {}
-    with open(sys.argv[2]) as f:
+    with open(columns_file) as f:
         for line in f:
             name, _, text = line.rstrip("\n").partition("\t")
             columns.append(name)
             legend[name] = text
     conditions = {}
-    with open(sys.argv[3]) as f:
+    with open(conditions_file) as f:
         for line in f:
             key, _, value = line.rstrip("\n").partition(" ")
             conditions[key] = value
@@ -240,4 +266,5 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # quietly, when the reader stops early
+    sys.exit(main(sys.argv[1:]))

@@ -3,7 +3,11 @@
 
   rr.py serve ADDRESS PORT          answers each byte with one byte, forever
   rr.py run ADDRESS PORT SECONDS    prints transactions per second
+  rr.py --help                      this text
+
+Exit status: 0 done, 1 a failed connection, 2 a wrong call.
 """
+import signal
 import socket
 import sys
 import time
@@ -39,8 +43,39 @@ def run(address, port, seconds):
     print(f"{count / (time.monotonic() - start):.0f}")
 
 
+def main(argv):
+    if argv == ["--help"]:
+        try:
+            print(__doc__.strip(), flush=True)
+        except OSError as e:
+            print(f"rr.py: cannot write to standard output: {e.strerror}", file=sys.stderr)
+            return 1
+        return 0
+    arity = {"serve": 3, "run": 4}
+    try:
+        if not argv or arity.get(argv[0]) != len(argv):
+            raise ValueError
+        port = int(argv[2])
+        seconds = float(argv[3]) if argv[0] == "run" else None
+        if not 0 < port < 65536 or (seconds is not None and not seconds > 0):
+            raise ValueError
+    except ValueError:
+        unknown = [a for a in argv if a.startswith("-")]
+        print(f"rr.py: unknown option {unknown[0]}" if unknown else f"rr.py: cannot take {' '.join(argv)!r}",
+              file=sys.stderr)
+        print(__doc__.split("\n\n")[1], file=sys.stderr)
+        return 2
+    try:
+        if argv[0] == "serve":
+            serve(argv[1], port)
+        else:
+            run(argv[1], port, seconds)
+    except OSError as e:
+        print(f"rr.py: {argv[1]} port {port}: {e.strerror or e}", file=sys.stderr)
+        return 1
+    return 0
+
+
 if __name__ == "__main__":
-    if sys.argv[1] == "serve":
-        serve(sys.argv[2], int(sys.argv[3]))
-    else:
-        run(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]))
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # quietly, when the reader stops early
+    sys.exit(main(sys.argv[1:]))

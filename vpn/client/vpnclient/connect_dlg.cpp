@@ -14,6 +14,7 @@
 #include "client/vpnclient/check_cert_relay.h"
 #include "client/vpnclient/config.h"
 #include "client/vpnclient/gui_helpers.h"
+#include "client/vpnclient/host_confirmation.h"
 #include "client/vpnclient/message_box.h"
 #include "client/vpnclient/ut/debug_object.h"
 #include "client/vpnclient/ut/ut_holdall.h"
@@ -250,7 +251,7 @@ void ConnectDlg::updateStatusLine(int state, const VpnStatus& status) {
         case 7:
         case kResultServiceUnreachable:
             light = QStringLiteral(":/warningred.png");
-            text = stateText(state, status.error);
+            text = stateText(state, status.error, refusedControlServer());
             break;
         default: return;
     }

@@ -11,7 +11,6 @@
 #include <iterator>
 #include <string>
 
-#include "client/vpnclient/host_confirmation.h"
 #include "platform/tap_device.h"
 #include "utils/inet_address.h"
 #include "vpncmgr/config_files.h"
@@ -179,7 +178,7 @@ QString serviceNotRunningText() {
 
 QString rtFailText(const QString& operation) { return QStringLiteral("RT_Fail from '%1()'").arg(operation); }
 
-QString stateText(int state, int error) {
+QString stateText(int state, int error, const std::string& refusedServer) {
     switch (state) {
         case 5:
         case 6:
@@ -198,13 +197,11 @@ QString stateText(int state, int error) {
         case kResultServiceUnreachable: {
             // The link is down because the user refused the control
             // server's certificate, not because the service is away.
-            const HostConfirmation* confirmation = HostConfirmation::existing();
-            const std::string refused = confirmation ? confirmation->refusedServer() : std::string();
-            if (!refused.empty()) {
+            if (!refusedServer.empty()) {
                 return QCoreApplication::translate("QObject",
                                                    "The certificate of the control server '%1' was refused. Start "
                                                    "Vantrel VPN Client again to be asked again.")
-                    .arg(QString::fromStdString(refused));
+                    .arg(QString::fromStdString(refusedServer));
             }
             return serviceNotRunningText();
         }

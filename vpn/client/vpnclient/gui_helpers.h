@@ -5,6 +5,7 @@
 #include <QValidator>
 
 #include <cstdint>
+#include <string>
 
 #include "client/vpnclient/gui_status.h"
 
@@ -41,9 +42,11 @@ QString userDataDir();
 QString adminDir();
 
 // The text for an effective state: the tunnel code's text for 5 and 6, the
-// service's absence for 7 and 1003, a failed call for 1002, else
-// "Unknown error.".
-QString stateText(int state, int error);
+// service's absence for 7 and 1003 (or, when `refusedServer` is not empty,
+// that the user refused that control server's certificate:
+// refusedControlServer() of host_confirmation.h), a failed call for 1002,
+// else "Unknown error.".
+QString stateText(int state, int error, const std::string& refusedServer = std::string());
 // The GUI's text for a tunnel status code; "Unknown error" outside its table.
 QString vpnErrorText(int code);
 // The number of codes vpnErrorText knows and the n-th of them.

@@ -33,6 +33,11 @@ HostConfirmation& HostConfirmation::instance() {
 
 HostConfirmation* HostConfirmation::existing() { return made.load(); }
 
+std::string refusedControlServer() {
+    const HostConfirmation* confirmation = HostConfirmation::existing();
+    return confirmation ? confirmation->refusedServer() : std::string();
+}
+
 HostConfirmation::Key HostConfirmation::keyOf(const rpc::HostQuestion& question) {
     return {question.host, question.address, question.port, question.fingerprint};
 }

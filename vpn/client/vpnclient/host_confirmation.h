@@ -77,4 +77,7 @@ private:
     bool cancelled_ = false;
 };
 
+// The existing() one's refusedServer(); empty before the first question.
+std::string refusedControlServer();
+
 }  // namespace vantrel::vpnclient

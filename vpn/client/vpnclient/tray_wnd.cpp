@@ -24,6 +24,7 @@
 #include "client/vpnclient/config.h"
 #include "client/vpnclient/connect_window_access.h"
 #include "client/vpnclient/gui_helpers.h"
+#include "client/vpnclient/host_confirmation.h"
 #include "client/vpnclient/settings_dlg.h"
 #include "client/vpnclient/ut/debug_object.h"
 #include "client/vpnclient/ut/ut_holdall.h"
@@ -210,7 +211,8 @@ void TrayWnd::slotStatusChanged(const VpnStatus& status) {
         case 5:
         case 6:
         case kResultServiceUnreachable:
-            showBalloon(failedText(status, persistent, stateText(code, status.error)), QSystemTrayIcon::Warning);
+            showBalloon(failedText(status, persistent, stateText(code, status.error, refusedControlServer())),
+                        QSystemTrayIcon::Warning);
             setStatusText(QCoreApplication::translate("TrayWnd", "Disconnected"));
             setIcon(false);
             actDisconnect_->setEnabled(false);
