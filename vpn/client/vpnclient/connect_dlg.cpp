@@ -229,7 +229,9 @@ void ConnectDlg::slotStatusChanged(const VpnStatus& status) {
 void ConnectDlg::updateStatusLine(int state, const VpnStatus& status) {
     QString light;
     QString text;
-    const QString server = utf8Text(status.server, sizeof status.server);
+    // A long server name wraps like in the balloon, instead of making the
+    // window as wide as the name.
+    const QString server = wrappableText(utf8Text(status.server, sizeof status.server));
     switch (state) {
         case 0:
             light = QStringLiteral(":/dotred.png");

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <QMargins>
 #include <QObject>
 #include <QRect>
 #include <QString>
 #include <functional>
 
+class QScreen;
 class QWidget;
 
 // Remembers a window's last normal position and size, and whether it was
@@ -37,6 +39,9 @@ public:
     // Moves (and if need be shrinks) the window, unless maximized, so that
     // its frame lies inside the available room of the screen it is on.
     void keepOnScreen();
+    // The frame expected around `window` while its own is not known yet:
+    // a title bar for the title font, thin borders.
+    static QMargins expectedFrame(const QWidget* window);
 
     int xForTest() const { return x_; }
     int yForTest() const { return y_; }
@@ -47,6 +52,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    QMargins frameMargins() const;
+    const QScreen* screenOf(const QRect& frame) const;
+
     QWidget* window_;
     QString group_;
     int width_ = 640;
@@ -54,6 +62,7 @@ private:
     int x_ = 0;
     int y_ = 0;
     std::function<int()> passingHeight_;
+    QMargins checkedMargins_;  // the window's frame when it was last kept on its screen
 };
 
 }  // namespace vantrel::vpnclient::ut
