@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QTreeWidgetItem>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -112,6 +113,9 @@ TrayWnd::TrayWnd(bool debug, Hooks hooks) : host_(TrayHost::detect()), debug_(de
     // no Context activation.
     if (host_.drawsMenu) trayIcon_->setContextMenu(menu_);
     m_lvLog->header()->hide();
+    // A line longer than the window is scrolled to, not cut.
+    m_lvLog->header()->setStretchLastSection(false);
+    m_lvLog->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     retranslate();
 
     if (debug_) {
@@ -264,6 +268,9 @@ void TrayWnd::slotDebugMessage(int, int level, const QString& text, const QDateT
     } else if (level == 6) {
         item->setBackground(0, QBrush(Qt::lightGray));
     }
+    // The column is as wide as the widest line so far, at least the list's.
+    const int lineWidth = m_lvLog->sizeHintForIndex(m_lvLog->indexFromItem(item)).width();
+    m_lvLog->setColumnWidth(0, std::max({m_lvLog->columnWidth(0), lineWidth, m_lvLog->viewport()->width()}));
     m_lvLog->scrollToItem(item);
 }
 
