@@ -39,9 +39,6 @@ public:
     // Moves (and if need be shrinks) the window, unless maximized, so that
     // its frame lies inside the available room of the screen it is on.
     void keepOnScreen();
-    // The frame expected around `window` while its own is not known yet:
-    // a title bar for the title font, thin borders.
-    static QMargins expectedFrame(const QWidget* window);
 
     int xForTest() const { return x_; }
     int yForTest() const { return y_; }
@@ -52,6 +49,10 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The frame expected around `window` while its own is not known yet:
+    // a title bar for the title font, thin borders.
+    static QMargins expectedFrame(const QWidget* window);
+    // The window's frame, or the expected one while it is not known.
     QMargins frameMargins() const;
     const QScreen* screenOf(const QRect& frame) const;
 
