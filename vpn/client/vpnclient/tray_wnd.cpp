@@ -7,6 +7,7 @@
 #include <QCursor>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QEvent>
 #include <QFont>
 #include <QHeaderView>
 #include <QIcon>
@@ -116,6 +117,7 @@ TrayWnd::TrayWnd(bool debug, Hooks hooks) : host_(TrayHost::detect()), debug_(de
     // A line longer than the window is scrolled to, not cut.
     m_lvLog->header()->setStretchLastSection(false);
     m_lvLog->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_lvLog->viewport()->installEventFilter(this);
     retranslate();
 
     if (debug_) {
@@ -268,10 +270,16 @@ void TrayWnd::slotDebugMessage(int, int level, const QString& text, const QDateT
     } else if (level == 6) {
         item->setBackground(0, QBrush(Qt::lightGray));
     }
-    // The column is as wide as the widest line so far, at least the list's.
-    const int lineWidth = m_lvLog->sizeHintForIndex(m_lvLog->indexFromItem(item)).width();
-    m_lvLog->setColumnWidth(0, std::max({m_lvLog->columnWidth(0), lineWidth, m_lvLog->viewport()->width()}));
+    widestLogLine_ = std::max(widestLogLine_, m_lvLog->sizeHintForIndex(m_lvLog->indexFromItem(item)).width());
+    fitLogColumn();
     m_lvLog->scrollToItem(item);
+}
+
+void TrayWnd::fitLogColumn() { m_lvLog->setColumnWidth(0, std::max(widestLogLine_, m_lvLog->viewport()->width())); }
+
+bool TrayWnd::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_lvLog->viewport() && event->type() == QEvent::Resize) fitLogColumn();
+    return BaseWidget::eventFilter(watched, event);
 }
 
 void TrayWnd::slotIconActivated(QSystemTrayIcon::ActivationReason reason) {

@@ -392,7 +392,7 @@ TEST_F(TrayWndTest, TheDebugWindowScrollsToALongLine) {
     TrayWnd tray(true);
     tray.loadData();
     tray.show();
-    const QString longLine = "RT_Fail from 'connect()': " + QString("gateway-%1.example.test ").repeated(12).arg(7);
+    const QString longLine = "RT_Fail from 'connect()': " + QString("gateway-%1.example.test ").repeated(2).arg(7);
     tray.slotDebugMessage(0, 9, longLine, QDateTime(QDate(2026, 12, 15), QTime(8, 1, 3)));
     tray.slotDebugMessage(0, 10, "short", QDateTime(QDate(2026, 12, 15), QTime(8, 1, 4)));
     QTreeWidget* list = tray.m_lvLog;
@@ -404,6 +404,13 @@ TEST_F(TrayWndTest, TheDebugWindowScrollsToALongLine) {
     list->horizontalScrollBar()->setValue(list->horizontalScrollBar()->maximum());
     EXPECT_EQ(list->visualItemRect(item).right(), list->viewport()->width() - 1) << "its end in sight";
     screenshot(&tray, "debug_window_long_line_end");
+    // Wider than the longest line: the lines span the list, nothing to scroll.
+    const int room = QGuiApplication::primaryScreen()->availableGeometry().width();
+    ASSERT_LT(list->columnWidth(0) + 100, room);
+    tray.resize(room - 20, tray.height());
+    EXPECT_TRUE(waitFor([&] { return list->horizontalScrollBar()->maximum() == 0; }));
+    EXPECT_EQ(list->columnWidth(0), list->viewport()->width());
+    screenshot(&tray, "debug_window_wide");
 }
 
 TEST_F(TrayWndTest, TheTrayMenuScreenshot) {
