@@ -38,7 +38,13 @@ namespace vantrel::vpnclient {
 namespace {
 
 constexpr char kProductVersion[] = "6.6.0 build 5729";
+// The build-type letter: "T" marks a build with the debugging switch
+// VDEBUG_IN_RELEASE left on; every other build is a final one.
+#ifdef VDEBUG_IN_RELEASE
 constexpr char kBuildType[] = "T";
+#else
+constexpr char kBuildType[] = "R";
+#endif
 
 // The arguments without Qt's own options, from a short-lived QApplication
 // over a copy of argv (QApplication takes the options it knows out of the
@@ -346,7 +352,11 @@ void Application::showVersion() {
 void Application::writeStartupLog() {
     ut::CDebugObject& log = ut::CDebugObject::instance();
     using ut::kDebugChannelLog;
-    log.write(kDebugChannelLog, ut::kDebugLevelError, QStringLiteral("VDEBUG_IN_RELEASE is defined in final version."));
+    // The warning is for a build that left its debugging switch on.
+    if constexpr (kBuildType[0] == 'T') {
+        log.write(kDebugChannelLog, ut::kDebugLevelError,
+                  QStringLiteral("VDEBUG_IN_RELEASE is defined in final version."));
+    }
     log.write(kDebugChannelLog, ut::kDebugLevelInfo,
               QStringLiteral("file=%1").arg(QCoreApplication::applicationFilePath()));
     log.write(kDebugChannelLog, ut::kDebugLevelInfo, QStringLiteral("version=%1").arg(ut::utModuleVersion()));

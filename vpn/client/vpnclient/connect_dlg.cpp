@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QLayout>
 #include <QLineEdit>
 #include <algorithm>
@@ -85,6 +86,7 @@ ConnectDlg::ConnectDlg(CheckCertRelay* checks)
     checks_.start();
     installEventFilter(this);
     m_lblStatus1->installEventFilter(this);
+    input->m_edPassword->installEventFilter(this);
 
     connect(input->m_cboServer, &QComboBox::activated, this, &ConnectDlg::slotServerActivated);
     connect(input->m_cboServer, &QComboBox::editTextChanged, this, &ConnectDlg::slotServerChanged);
@@ -112,6 +114,16 @@ bool ConnectDlg::eventFilter(QObject* object, QEvent* event) {
         return true;
     }
     if (object == m_lblStatus1 && event->type() == QEvent::Resize) fitStatusLine();
+    if (object == m_wndDisconnected->m_edPassword && !passwordConfirmed_) {
+        const auto reason =
+            event->type() == QEvent::FocusIn ? static_cast<QFocusEvent*>(event)->reason() : Qt::OtherFocusReason;
+        const bool byUser = reason == Qt::MouseFocusReason || reason == Qt::TabFocusReason ||
+                            reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
+        if (byUser || event->type() == QEvent::KeyPress) {
+            passwordConfirmed_ = true;
+            updateConnectButton();
+        }
+    }
     return BaseWidget::eventFilter(object, event);
 }
 
@@ -218,7 +230,9 @@ void ConnectDlg::slotStatusChanged(const VpnStatus& status) {
 void ConnectDlg::updateStatusLine(int state, const VpnStatus& status) {
     QString light;
     QString text;
-    const QString server = utf8Text(status.server, sizeof status.server);
+    // A long server name wraps like in the balloon, instead of making the
+    // window as wide as the name.
+    const QString server = wrappableText(utf8Text(status.server, sizeof status.server));
     switch (state) {
         case 0:
             light = QStringLiteral(":/dotred.png");
@@ -284,10 +298,7 @@ void ConnectDlg::enableControls(ControlsState state) {
     if (state == ControlsState::Error) {
         VPwdLineEdit* password = m_wndDisconnected->m_edPassword;
         const bool untouchedPlaceholder = password->dummyEnabled() && !password->textEntered();
-        if (!untouchedPlaceholder) {
-            resetPassword(nullptr);
-            passwordNeeded_ = true;
-        }
+        if (!untouchedPlaceholder) resetPassword(nullptr);
     }
     if (pages) updateConnectButton();
 }
@@ -295,7 +306,10 @@ void ConnectDlg::enableControls(ControlsState state) {
 void ConnectDlg::updateConnectButton() {
     CredentialsWnd* input = m_wndDisconnected;
     if (!input->m_cboServer->isEnabled() || !input->m_edUsername->isEnabled()) return;
-    const bool passwordThere = !passwordNeeded_ || !input->m_edPassword->realText().isEmpty();
+    const VPwdLineEdit* password = input->m_edPassword;
+    // The untouched saved-password hint stands for the stored password.
+    const bool untouchedPlaceholder = password->dummyEnabled() && !password->textEntered();
+    const bool passwordThere = passwordConfirmed_ || untouchedPlaceholder || !password->realText().isEmpty();
     m_btnConnect->setEnabled(!input->m_cboServer->currentText().isEmpty() && !input->m_edUsername->text().isEmpty() &&
                              passwordThere);
 }
@@ -330,7 +344,13 @@ void ConnectDlg::resetPassword(const vpncmgr::VpnConfig::UserConn* saved) {
     } else {
         input->m_edPassword->setDummyEnabled(false);
     }
-    input->m_edPassword->showHint();
+    clearPasswordField();
+}
+
+void ConnectDlg::clearPasswordField() {
+    m_wndDisconnected->m_edPassword->showHint();
+    passwordConfirmed_ = false;
+    updateConnectButton();
     updatePersistentEnabled();
     slotPersistentChanged();
 }
@@ -368,7 +388,6 @@ vpncmgr::VpnConfig::UserConn* ConnectDlg::savedConnection(const QString& display
 
 void ConnectDlg::slotServerActivated() {
     CredentialsWnd* input = m_wndDisconnected;
-    passwordNeeded_ = false;
     const QString text = input->m_cboServer->currentText();
     const auto it = serverEntries_.find(text);
     const QString user = it == serverEntries_.end() ? QString() : it->second.user;
@@ -379,13 +398,8 @@ void ConnectDlg::slotServerActivated() {
 }
 
 void ConnectDlg::slotServerChanged() {
-    passwordNeeded_ = false;
-    updateConnectButton();
-    VPwdLineEdit* password = m_wndDisconnected->m_edPassword;
-    password->setDummyEnabled(false);
-    password->showHint();
-    updatePersistentEnabled();
-    slotPersistentChanged();
+    m_wndDisconnected->m_edPassword->setDummyEnabled(false);
+    clearPasswordField();
 }
 
 void ConnectDlg::slotUserChanged() { slotServerChanged(); }

@@ -127,6 +127,9 @@ private:
 
     vpncmgr::VpnConfig::UserConn* savedConnection(const QString& displayText) const;
     void updatePersistentEnabled();
+    // Empties the password field (or puts the saved-password hint back):
+    // Connect waits until the user goes into the field again.
+    void clearPasswordField();
     void fitStatusLine();
     // The status text's height at `width`, its minimum aside.
     int statusTextHeight(int width);
@@ -144,10 +147,11 @@ private:
     std::map<QString, ServerEntry> serverEntries_;
     std::map<uint32_t, ConnectRequest> pendingConnections_;
     bool hideOnConnected_ = true;
-    // An error took the typed password away: Connect waits for a new one
-    // (else it would send an empty password) until the server or user
-    // changes.
-    bool passwordNeeded_ = false;
+    // The user went into the password field (focus or a key) since it was
+    // last emptied. An emptied field counts as a password only then: else
+    // Connect (the default button) would send an empty password the user
+    // never chose, and an account without one confirms it this way.
+    bool passwordConfirmed_ = false;
     ControlsState controlsState_ = ControlsState::Disconnected;
     ut::UtWindowSaver* saver_ = nullptr;  // a child of the window
     int statusExtra_ = 0;                 // what the window grew for a status text of more than one line

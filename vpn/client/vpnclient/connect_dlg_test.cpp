@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -109,6 +110,11 @@ protected:
     VPwdLineEdit& password() { return *input().m_edPassword; }
     void type(QWidget* widget, const QString& text) { QTest::keyClicks(widget, text); }
     void typeServer(const QString& text) { type(input().m_cboServer->lineEdit(), text); }
+    // As a user's click: the window active, the field takes the focus.
+    void clickIntoPassword() {
+        QApplication::setActiveWindow(dlg_.get());
+        QTest::mouseClick(&password(), Qt::LeftButton);
+    }
 
     // A saved connection in the user's configuration.
     vpncmgr::VpnConfig::UserConn& saveConnection(const char* server, int port, const char* user, const char* password,
@@ -271,7 +277,83 @@ TEST_F(ConnectDlgTest, AfterAnErrorConnectWaitsForTheNewPassword) {
     EXPECT_FALSE(dlg_->m_btnConnect->isEnabled());
     input().m_edUsername->setFocus();
     type(input().m_edUsername, "2");
+    EXPECT_FALSE(dlg_->m_btnConnect->isEnabled()) << "the password field was emptied again";
+    clickIntoPassword();
     EXPECT_TRUE(dlg_->m_btnConnect->isEnabled()) << "another user may have an empty password";
+}
+
+// Typing in the server or user field empties the password field; Connect,
+// the default button, then waits for a password: Enter in the user field
+// sends nothing, where it sent an empty password before.
+TEST_F(ConnectDlgTest, AnEmptiedPasswordFieldHoldsConnectBack) {
+    saveConnection("saved.example.test", 4090, "dave", "stored-pw", true);
+    struct Case {
+        const char* name;
+        std::function<void()> edit;
+    };
+    const Case kCases[] = {
+        {"server typed", [this] { typeServer("x"); }},
+        {"user typed", [this] { type(input().m_edUsername, "x"); }},
+        {"saved server chosen",
+         [this] {
+             input().m_cboServer->setCurrentIndex(0);
+             dlg_->slotServerActivated();
+         }},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        dlg_->loadData();
+        dlg_->show();
+        dlg_->slotStatusChanged(status(0));
+        input().m_cboServer->setEditText("vpn.example.test");
+        input().m_edUsername->setText("alice");
+        password().setFocus();
+        type(&password(), "secret");
+        ASSERT_TRUE(dlg_->m_btnConnect->isEnabled());
+        // Without a saved password: the field is empty after the change.
+        vpncmgr::VpnConfig::instance().userConns().front()->savePassword = false;
+        c.edit();
+        EXPECT_TRUE(password().realText().isEmpty());
+        EXPECT_FALSE(dlg_->m_btnConnect->isEnabled());
+        QTest::keyClick(input().m_edUsername, Qt::Key_Return);
+        EXPECT_TRUE(record_->connects.empty()) << "Enter sent a password the user did not choose";
+        type(&password(), "again");
+        EXPECT_TRUE(dlg_->m_btnConnect->isEnabled());
+        vpncmgr::VpnConfig::instance().userConns().front()->savePassword = true;
+    }
+}
+
+// An account without a password connects after any error or change once the
+// user went into the empty password field: a click, Tab or a key there.
+TEST_F(ConnectDlgTest, AnEmptyPasswordIsSentOnceTheUserWentIntoTheField) {
+    dlg_->loadData();
+    dlg_->show();
+    QApplication::setActiveWindow(dlg_.get());
+    dlg_->slotStatusChanged(status(0));
+    typeServer("vpn.example.test");
+    type(input().m_edUsername, "nopw");
+    const std::function<void()> kWays[] = {
+        [this] { clickIntoPassword(); },
+        [this] {
+            input().m_edUsername->setFocus(Qt::MouseFocusReason);
+            QTest::keyClick(input().m_edUsername, Qt::Key_Tab);
+        },
+        [this] { QTest::keyClick(&password(), Qt::Key_Return); },
+    };
+    std::size_t sent = 0;
+    for (const auto& way : kWays) {
+        SCOPED_TRACE(sent);
+        VpnStatus failed = status(5, static_cast<uint32_t>(sent + 1));
+        failed.error = 161;
+        dlg_->slotStatusChanged(failed);
+        dlg_->slotStatusChanged(status(0, static_cast<uint32_t>(sent + 1)));
+        EXPECT_FALSE(dlg_->m_btnConnect->isEnabled());
+        way();
+        EXPECT_TRUE(dlg_->m_btnConnect->isEnabled());
+        if (record_->connects.size() == sent) QTest::mouseClick(dlg_->m_btnConnect, Qt::LeftButton);
+        ASSERT_EQ(record_->connects.size(), ++sent);
+        EXPECT_EQ(record_->connects.back().password, "");
+    }
 }
 
 TEST_F(ConnectDlgTest, ConnectStaysOffUntilServerAndUserAreThere) {
@@ -282,6 +364,8 @@ TEST_F(ConnectDlgTest, ConnectStaysOffUntilServerAndUserAreThere) {
     typeServer("vpn.example.test");
     EXPECT_FALSE(dlg_->m_btnConnect->isEnabled());
     type(input().m_edUsername, "alice");
+    EXPECT_FALSE(dlg_->m_btnConnect->isEnabled()) << "the password field is not entered yet";
+    clickIntoPassword();
     EXPECT_TRUE(dlg_->m_btnConnect->isEnabled()) << "an empty password is allowed";
     input().m_edUsername->clear();
     EXPECT_FALSE(dlg_->m_btnConnect->isEnabled());

@@ -11,6 +11,7 @@
 #include "client/vpnclient/config.h"
 #include "client/vpnclient/ut/ut_holdall.h"
 #include "client/vpnclient/ut/ut_regional.h"
+#include "client/vpnclient/ut/ut_system.h"
 
 namespace vantrel::vpnclient {
 
@@ -34,6 +35,8 @@ QPixmap flagOf(const QString& code) { return QPixmap(QStringLiteral(":/lang_%1.p
 
 SettingsDlg::SettingsDlg(QWidget* parent) : VDialog(parent, Qt::WindowTitleHint | Qt::WindowSystemMenuHint) {
     setWindowTitle(QCoreApplication::translate("SettingsDlg", "Vantrel VPN Client Settings"));
+    // The form's width cut a longer (translated) title.
+    ut::utFitTitle(this);
     QStringList codes;
     for (const LanguageRow& row : kLanguages) codes << QString::fromLatin1(row.code);
     ut::UtRegional::instance().filterLanguages(codes, QString::fromLatin1(ut::kTranslationBaseName));

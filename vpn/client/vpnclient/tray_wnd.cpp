@@ -7,6 +7,7 @@
 #include <QCursor>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QEvent>
 #include <QFont>
 #include <QHeaderView>
 #include <QIcon>
@@ -14,6 +15,7 @@
 #include <QTimer>
 #include <QTreeWidgetItem>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -113,6 +115,10 @@ TrayWnd::TrayWnd(bool debug, Hooks hooks) : host_(TrayHost::detect()), debug_(de
     // no Context activation.
     if (host_.drawsMenu) trayIcon_->setContextMenu(menu_);
     m_lvLog->header()->hide();
+    // A line longer than the window is scrolled to, not cut.
+    m_lvLog->header()->setStretchLastSection(false);
+    m_lvLog->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_lvLog->viewport()->installEventFilter(this);
     retranslate();
 
     if (debug_) {
@@ -266,7 +272,16 @@ void TrayWnd::slotDebugMessage(int, int level, const QString& text, const QDateT
     } else if (level == 6) {
         item->setBackground(0, QBrush(Qt::lightGray));
     }
+    widestLogLine_ = std::max(widestLogLine_, m_lvLog->sizeHintForIndex(m_lvLog->indexFromItem(item)).width());
+    fitLogColumn();
     m_lvLog->scrollToItem(item);
+}
+
+void TrayWnd::fitLogColumn() { m_lvLog->setColumnWidth(0, std::max(widestLogLine_, m_lvLog->viewport()->width())); }
+
+bool TrayWnd::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_lvLog->viewport() && event->type() == QEvent::Resize) fitLogColumn();
+    return BaseWidget::eventFilter(watched, event);
 }
 
 void TrayWnd::slotIconActivated(QSystemTrayIcon::ActivationReason reason) {

@@ -90,8 +90,14 @@ public slots:
     void slotSettings();
     void slotAbout();
 
+protected:
+    // The debug list's column follows its viewport's width.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void setIcon(bool connected);
+    // The list's column: the widest line, at least the list's width.
+    void fitLogColumn();
 
     TrayHost host_;
     bool debug_;
@@ -112,6 +118,7 @@ private:
     QString lastBalloon_;
     QSystemTrayIcon::MessageIcon lastBalloonIcon_ = QSystemTrayIcon::NoIcon;
     int balloonCount_ = 0;
+    int widestLogLine_ = 0;
 };
 
 }  // namespace vantrel::vpnclient

@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QMetaMethod>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSettings>
 #include <QTimer>
 #include <QTranslator>
@@ -362,7 +363,9 @@ TEST_F(TrayWndTest, TheDebugWindowListsTheDebugMessages) {
     EXPECT_EQ(tray.m_lvLog->topLevelItem(count - 1)->background(0).color(), QColor(Qt::lightGray));
     QStringList texts;
     for (int i = 0; i < count; ++i) texts << tray.m_lvLog->topLevelItem(i)->text(0).section("] ", 1);
-    EXPECT_TRUE(texts.contains("VDEBUG_IN_RELEASE is defined in final version.")) << texts.join('|').toStdString();
+    // A final build has no debugging switch on: no red warning at every start.
+    EXPECT_FALSE(texts.contains("VDEBUG_IN_RELEASE is defined in final version.")) << texts.join('|').toStdString();
+    EXPECT_TRUE(texts.contains(QStringLiteral("file=%1").arg(QCoreApplication::applicationFilePath())));
     EXPECT_TRUE(texts.contains("version=6.6.0.5729"));
     EXPECT_TRUE(texts.contains(QString("elevated=%1").arg(::geteuid() == 0 ? 1 : 0)));
     EXPECT_TRUE(texts.contains("userDir=" + userDataDir()));
@@ -381,6 +384,33 @@ TEST_F(TrayWndTest, TheDebugWindowListsTheDebugMessages) {
     tray.slotDebugMessage(0, 6, "trayicon reason '1' ignored", QDateTime(QDate(2026, 12, 15), QTime(8, 1, 4)));
     tray.show();
     screenshot(&tray, "debug_window");
+}
+
+// A line longer than the debug window is there whole, reached by the
+// horizontal scroll bar.
+TEST_F(TrayWndTest, TheDebugWindowScrollsToALongLine) {
+    TrayWnd tray(true);
+    tray.loadData();
+    tray.show();
+    const QString longLine = "RT_Fail from 'connect()': " + QString("gateway-%1.example.test ").repeated(2).arg(7);
+    tray.slotDebugMessage(0, 9, longLine, QDateTime(QDate(2026, 12, 15), QTime(8, 1, 3)));
+    tray.slotDebugMessage(0, 10, "short", QDateTime(QDate(2026, 12, 15), QTime(8, 1, 4)));
+    QTreeWidget* list = tray.m_lvLog;
+    QTreeWidgetItem* item = list->topLevelItem(list->topLevelItemCount() - 2);
+    ASSERT_TRUE(item->text(0).endsWith(longLine));
+    EXPECT_GE(list->columnWidth(0), QFontMetrics(list->font()).horizontalAdvance(item->text(0)));
+    EXPECT_TRUE(waitFor([&] { return list->horizontalScrollBar()->maximum() > 0; }));
+    screenshot(&tray, "debug_window_long_line");
+    list->horizontalScrollBar()->setValue(list->horizontalScrollBar()->maximum());
+    EXPECT_EQ(list->visualItemRect(item).right(), list->viewport()->width() - 1) << "its end in sight";
+    screenshot(&tray, "debug_window_long_line_end");
+    // Wider than the longest line: the lines span the list, nothing to scroll.
+    const int room = QGuiApplication::primaryScreen()->availableGeometry().width();
+    ASSERT_LT(list->columnWidth(0) + 100, room);
+    tray.resize(room - 20, tray.height());
+    EXPECT_TRUE(waitFor([&] { return list->horizontalScrollBar()->maximum() == 0; }));
+    EXPECT_EQ(list->columnWidth(0), list->viewport()->width());
+    screenshot(&tray, "debug_window_wide");
 }
 
 TEST_F(TrayWndTest, TheTrayMenuScreenshot) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
+#include <QFontDatabase>
 #include <QFontInfo>
 #include <QGuiApplication>
 #include <QHeaderView>
@@ -159,6 +160,65 @@ TEST_F(WindowScreenshots, ConnectWindowStaysInsideASmallScreen) {
         EXPECT_GT(dlg->height(), height) << "the status text takes two lines";
         EXPECT_TRUE(room.contains(dlg->frameGeometry())) << dlg->frameGeometry().bottom() << " " << room.bottom();
         testing::saveScreenshot(dlg.get(), QStringLiteral("connect_dlg_small_screen_%1").arg(language));
+    }
+}
+
+// A server name of 160 characters with few break points: the status line
+// wraps it as the balloon does, the window with its Disconnect button stays
+// on the tests' 800x600 screen, and the width kept for the next start is
+// no wider than the screen.
+TEST_F(WindowScreenshots, ConnectWindowWithALongServerNameOnASmallScreen) {
+    const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
+    ASSERT_LE(room.width(), 1024);
+    const std::string name = std::string(100, 'g') + "." + std::string(46, 'w') + ".example.test";
+    ASSERT_EQ(name.size(), 160u);
+    for (const char* language : {"en", "de"}) {
+        SCOPED_TRACE(language);
+        if (std::string(language) == "de") german();
+        auto dlg = connectDlg();
+        ASSERT_TRUE(testing::processUntil([&] { return dlg->isVisible(); }, 5000));
+        dlg->slotStatusChanged(status(3, 2, name.c_str()));
+        EXPECT_TRUE(testing::processUntil([&] { return textFits(dlg->m_lblStatus1); }, 5000))
+            << dlg->m_lblStatus1->width();
+        EXPECT_TRUE(QString(dlg->m_lblStatus1->text()).remove(QChar(0x200B)).contains(QString::fromStdString(name)));
+        EXPECT_TRUE(room.contains(dlg->frameGeometry())) << dlg->frameGeometry().width();
+        const QRect button(dlg->m_btnDisconnect->mapToGlobal(QPoint(0, 0)), dlg->m_btnDisconnect->size());
+        EXPECT_TRUE(room.contains(button)) << button.right();
+        testing::saveScreenshot(dlg.get(), QStringLiteral("connect_dlg_long_server_name_%1").arg(language));
+        dlg->hide();
+        EXPECT_LE(ut::UtHoldall::instance().readInt("/ConnectDlg/width", 0), room.width());
+    }
+}
+
+// The German title of the settings is longer than the form's 350 pixels
+// leave a title bar: the dialog is as wide as its title bar needs. The
+// screenshot shows the dialog under such a title bar.
+TEST_F(WindowScreenshots, SettingsTitleWhole) {
+    for (const char* language : {"en", "de"}) {
+        SCOPED_TRACE(language);
+        if (std::string(language) == "de") german();
+        SettingsDlg dlg(nullptr);
+        dlg.loadData();
+        dlg.show();
+        QFont font = QFontDatabase::systemFont(QFontDatabase::TitleFont);
+        font.setBold(true);
+        const QFontMetrics metrics(font);
+        // Three buttons of the bar's height (twice the line) and a margin.
+        const int bar = 2 * metrics.height();
+        const int buttons = 3 * bar + metrics.height();
+        const QString title = dlg.windowTitle();
+        EXPECT_GE(dlg.width() - buttons, metrics.horizontalAdvance(title)) << dlg.width();
+
+        QPixmap shot(dlg.width(), dlg.height() + bar);
+        shot.fill(QColor(0xdd, 0xdd, 0xdd));
+        QPainter painter(&shot);
+        painter.setFont(font);
+        painter.drawText(QRect(metrics.height() / 2, 0, dlg.width() - buttons, bar), Qt::AlignVCenter,
+                         metrics.elidedText(title, Qt::ElideRight, dlg.width() - buttons));
+        for (int i = 1; i <= 3; ++i) painter.drawRect(dlg.width() - i * bar + 4, 4, bar - 8, bar - 8);
+        painter.drawPixmap(0, bar, dlg.grab());
+        painter.end();
+        EXPECT_TRUE(shot.save(QStringLiteral(VANTREL_SCREENSHOT_DIR "/settings_title_%1.png").arg(language)));
     }
 }
 

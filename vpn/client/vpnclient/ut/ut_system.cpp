@@ -6,8 +6,13 @@
 #include <QDialog>
 #include <QFile>
 #include <QFileInfo>
+#include <QFont>
+#include <QFontDatabase>
+#include <QFontMetrics>
 #include <QLayout>
+#include <QScreen>
 #include <QWidget>
+#include <algorithm>
 
 #include "client/vpnclient/ut/ut_holdall.h"
 #include "platform/os_info.h"
@@ -57,6 +62,21 @@ void utActivateWindow(QWidget* widget) {
     }
     window->raise();
     window->activateWindow();
+}
+
+int utTitleBarWidth(const QWidget* window) {
+    QFont font = QFontDatabase::systemFont(QFontDatabase::TitleFont);
+    font.setBold(true);
+    const QFontMetrics metrics(font);
+    // Close, maximise and minimise buttons about twice the title's line
+    // high and wide, the window menu and the gaps: eight line heights.
+    return metrics.horizontalAdvance(window->windowTitle()) + 8 * metrics.height();
+}
+
+void utFitTitle(QWidget* window) {
+    int needed = utTitleBarWidth(window);
+    if (const QScreen* screen = window->screen()) needed = std::min(needed, screen->availableGeometry().width());
+    if (window->width() < needed) window->resize(needed, window->height());
 }
 
 bool utFitMinimumSize(QWidget* widget, QDialog* dialog) {

@@ -39,6 +39,13 @@ QString utAppTitle();
 void utActivateWindow(QWidget* widget);
 // Grows `widget`'s minimum size to its size hint; true when it changed.
 bool utFitMinimumSize(QWidget* widget, QDialog* dialog);
+// The width a title bar needs for `window`'s title whole: the title in the
+// desktop's title font (bold, as window managers draw it) and the room of
+// the buttons and menu beside it.
+int utTitleBarWidth(const QWidget* window);
+// Widens `window` (within its screen) until its title bar shows its title
+// whole.
+void utFitTitle(QWidget* window);
 
 std::wstring utToStdWString(const QString& text);
 // Qt's 8-bit conversion (Latin-1).

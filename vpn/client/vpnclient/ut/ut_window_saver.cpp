@@ -1,8 +1,11 @@
 #include "client/vpnclient/ut/ut_window_saver.h"
 
 #include <QEvent>
+#include <QFontDatabase>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QStyle>
 #include <QWidget>
 #include <algorithm>
 
@@ -16,7 +19,22 @@ QRect virtualDesktop() {
     return screen ? screen->virtualGeometry() : QRect(0, 0, 640, 480);
 }
 
+QMargins marginsOf(const QWidget* window) {
+    const QRect inner = window->geometry();
+    const QRect frame = window->frameGeometry();
+    return QMargins(inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
+                    frame.bottom() - inner.bottom());
+}
+
 }  // namespace
+
+QMargins UtWindowSaver::expectedFrame(const QWidget* window) {
+    if (!window->isWindow() || (window->windowFlags() & Qt::FramelessWindowHint)) return {};
+    // A title bar of twice the title font's height, and thin borders.
+    const QFontMetrics title(QFontDatabase::systemFont(QFontDatabase::TitleFont));
+    const int border = std::max(1, window->style()->pixelMetric(QStyle::PM_DefaultFrameWidth));
+    return QMargins(border, title.height() * 2 + border, border, border);
+}
 
 UtWindowSaver::UtWindowSaver(QWidget* window, const QString& group) : QObject(window), window_(window), group_(group) {
     window_->installEventFilter(this);
@@ -31,16 +49,26 @@ QRect UtWindowSaver::keepInside(const QRect& frame, const QRect& room) {
     return kept;
 }
 
+QMargins UtWindowSaver::frameMargins() const {
+    // The window manager frames a window some time after it was shown (and
+    // Qt tells of it by a move): until then its title bar is counted as
+    // expected, else a window as tall as the screen loses its lower edge.
+    const QMargins known = window_->isVisible() ? marginsOf(window_) : QMargins();
+    return known.isNull() ? expectedFrame(window_) : known;
+}
+
+const QScreen* UtWindowSaver::screenOf(const QRect& frame) const {
+    const QScreen* screen = QGuiApplication::screenAt(frame.center());
+    return screen ? screen : window_->screen();
+}
+
 void UtWindowSaver::keepOnScreen() {
     if (window_->isMaximized() || window_->isFullScreen()) return;
-    // The frame is known once the window was shown; before that its
-    // margins count as none.
-    const QRect inner = window_->geometry();
-    const QRect frame = window_->isVisible() ? window_->frameGeometry() : inner;
-    const QMargins margins(inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
-                           frame.bottom() - inner.bottom());
-    const QScreen* screen = QGuiApplication::screenAt(frame.center());
-    if (!screen) screen = window_->screen();
+    const QMargins margins = frameMargins();
+    checkedMargins_ = window_->isVisible() ? marginsOf(window_) : QMargins();
+    // pos() and move() are the frame's corner, size() is inside the frame.
+    const QRect frame(window_->pos(), window_->size().grownBy(margins));
+    const QScreen* screen = screenOf(frame);
     if (!screen) return;
     const QRect kept = keepInside(frame, screen->availableGeometry());
     if (kept == frame) return;
@@ -97,7 +125,14 @@ void UtWindowSaver::save() {
     UtHoldall& store = UtHoldall::instance();
     store.writeInt(group_ + "/x", x_);
     store.writeInt(group_ + "/y", y_);
-    store.writeInt(group_ + "/width", width_);
+    // Never wider than the screen the window is on, whatever the window
+    // grew to: the next start shows it whole.
+    int width = width_;
+    const QMargins margins = frameMargins();
+    if (const QScreen* screen = screenOf(QRect(window_->pos(), window_->size().grownBy(margins)))) {
+        width = std::min(width, screen->availableGeometry().width() - margins.left() - margins.right());
+    }
+    store.writeInt(group_ + "/width", std::max(1, width));
     const int passing = passingHeight_ ? passingHeight_() : 0;
     store.writeInt(group_ + "/height", std::max(1, height_ - passing));
     store.writeBool(group_ + "/maximized", window_->isMaximized());
@@ -110,6 +145,9 @@ bool UtWindowSaver::eventFilter(QObject* watched, QEvent* event) {
         // Its frame is known now, and a layout may have made it taller.
         keepOnScreen();
     } else if (event->type() == QEvent::Move) {
+        // Framed by the window manager just now: its title bar may have
+        // pushed the lower edge off the screen.
+        if (normal && window_->isVisible() && marginsOf(window_) != checkedMargins_) keepOnScreen();
         if (normal) {
             x_ = window_->x();
             y_ = window_->y();

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <QMargins>
 #include <QObject>
 #include <QRect>
 #include <QString>
 #include <functional>
 
+class QScreen;
 class QWidget;
 
 // Remembers a window's last normal position and size, and whether it was
@@ -47,6 +49,13 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The frame expected around `window` while its own is not known yet:
+    // a title bar for the title font, thin borders.
+    static QMargins expectedFrame(const QWidget* window);
+    // The window's frame, or the expected one while it is not known.
+    QMargins frameMargins() const;
+    const QScreen* screenOf(const QRect& frame) const;
+
     QWidget* window_;
     QString group_;
     int width_ = 640;
@@ -54,6 +63,7 @@ private:
     int x_ = 0;
     int y_ = 0;
     std::function<int()> passingHeight_;
+    QMargins checkedMargins_;  // the window's frame when it was last kept on its screen
 };
 
 }  // namespace vantrel::vpnclient::ut

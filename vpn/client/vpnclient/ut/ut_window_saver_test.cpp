@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QFontDatabase>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
@@ -84,6 +86,49 @@ TEST(UtWindowSaverTest, ARestoredWindowLiesInsideTheScreen) {
             << window.frameGeometry().y() << "+" << window.frameGeometry().height();
         EXPECT_EQ(window.width(), stored.width());
     }
+}
+
+// A window stored as large as the screen comes back with room for the title
+// bar the window manager puts above it later: its lower edge, with the
+// buttons there, stays on the screen.
+TEST(UtWindowSaverTest, ARestoredWindowLeavesRoomForItsTitleBar) {
+    vpnclient::testing::TestHome home;
+    vpnclient::testing::testApp();
+    UtHoldall& store = UtHoldall::instance();
+    store.setSettings(kSettingsOrganisation, kSettingsApplication);
+    const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
+    store.writeInt("/ConnectDlg/x", room.left());
+    store.writeInt("/ConnectDlg/y", room.top());
+    store.writeInt("/ConnectDlg/width", room.width());
+    store.writeInt("/ConnectDlg/height", room.height());
+    QWidget window;
+    auto* saver = new UtWindowSaver(&window, "/ConnectDlg");
+    saver->restore(0, 0, 100, 100);
+    const int titleFont = QFontMetrics(QFontDatabase::systemFont(QFontDatabase::TitleFont)).height();
+    EXPECT_GE(room.height() - window.height(), titleFont) << window.height();
+    EXPECT_LT(window.width(), room.width()) << "the borders count too";
+    window.show();
+    EXPECT_TRUE(room.contains(window.frameGeometry()));
+}
+
+// However wide the window grew (its layout's minimum wins over the room),
+// the width kept for the next start fits the screen.
+TEST(UtWindowSaverTest, TheStoredWidthFitsTheScreen) {
+    vpnclient::testing::TestHome home;
+    vpnclient::testing::testApp();
+    UtHoldall& store = UtHoldall::instance();
+    store.setSettings(kSettingsOrganisation, kSettingsApplication);
+    const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
+    QWidget window;
+    auto* saver = new UtWindowSaver(&window, "/ConnectDlg");
+    saver->restore(0, 0, 300, 200);
+    window.show();
+    window.setMinimumWidth(room.width() + 400);
+    EXPECT_GT(window.width(), room.width());
+    saver->save();
+    const int stored = store.readInt("/ConnectDlg/width", 0);
+    EXPECT_GT(stored, 0);
+    EXPECT_LE(stored, room.width());
 }
 
 TEST(UtWindowSaverTest, StoresTheLastGeometryUnderItsGroup) {
