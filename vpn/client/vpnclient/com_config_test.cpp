@@ -93,7 +93,7 @@ TEST_F(ComConfigTest, EachFailureShowsItsMessageAndADismissalNothing) {
          "Incorrect version of the Vantrel VPN Client Admin Config API (2).<br>Please reinstall Vantrel VPN Client "
          "to solve this problem."},
         {"no program", std::make_unique<tvxadm::CommandLauncher>(std::vector<std::string>{"/nonexistent/pkexec"}),
-         "Cannot start tvxadm due to error: cannot run /nonexistent/pkexec: No such file or directory"},
+         "Cannot start tvxadm due to error: cannot run /nonexistent/pkexec: it does not exist"},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
