@@ -98,6 +98,14 @@ QString qtOption(const QString& argument, bool& withValue) {
     return {};
 }
 
+// What a terminal would act on is shown as '?'.
+QString printable(QString text) {
+    for (QChar& c : text) {
+        if (!c.isPrint()) c = QLatin1Char('?');
+    }
+    return text;
+}
+
 QString optionLine(const char* option, const QString& description) {
     return QString::fromLatin1("  %1").arg(QLatin1String(option)).leftJustified(35, QLatin1Char(' ')) + description +
            "\n";
@@ -202,17 +210,14 @@ std::optional<int> Application::answerOnTerminal(int& argc, char** argv) {
              translate("Application",
                        "no display to show the tray icon on (DISPLAY=%1, WAYLAND_DISPLAY=%2): start it in a graphical "
                        "session; \"tvxgui --help\" shows the options")
-                 .arg(x11 ? QString::fromLocal8Bit(x11) : unset, wayland ? QString::fromLocal8Bit(wayland) : unset) +
+                 .arg(x11 ? printable(QString::fromLocal8Bit(x11)) : unset,
+                      wayland ? printable(QString::fromLocal8Bit(wayland)) : unset) +
              "\n")
                 .toLocal8Bit();
         std::fputs(text.constData(), stderr);
         code = 1;
     } else if (unknown) {
-        // What a terminal would act on is shown as '?'.
-        QString line = arguments.mid(1).join(QLatin1Char(' '));
-        for (QChar& c : line) {
-            if (!c.isPrint()) c = QLatin1Char('?');
-        }
+        const QString line = printable(arguments.mid(1).join(QLatin1Char(' ')));
         const QByteArray text = ("tvxgui: " + translate("Application", "unexpected command line \"%1\"").arg(line) +
                                  "\n" + usagePlainText())
                                     .toLocal8Bit();
