@@ -545,11 +545,13 @@ TEST_F(TunnelEndToEnd, DeletedAdapterEndsTheTunnelAtOnceAndCleansUp) {
     events_.clear();
 
     // The status check is 60 s away: only the adapter's removal itself can
-    // end the tunnel within seconds.
+    // end the tunnel within seconds. The end names the adapter's loss (104,
+    // what every reconnect without it reports), not a closed connection.
     const auto deleted = std::chrono::steady_clock::now();
     mustRun({"ip", "link", "del", adapterName_});
-    ASSERT_TRUE(events_.waitStatus(vpn::VPNERR_CLOSED_BY_PEER, 10s)) << "statuses: " << events_.text();
+    ASSERT_TRUE(events_.waitStatus(vpn::VPNERR_REGISTER_CONNECTION, 10s)) << "statuses: " << events_.text();
     EXPECT_LT(std::chrono::steady_clock::now() - deleted, 5s);
+    EXPECT_EQ(events_.statuses(), std::vector<int>{vpn::VPNERR_REGISTER_CONNECTION});
     ASSERT_TRUE(eventually([&] { return !client_->isRunning(); }));
     EXPECT_TRUE(coreLines_->contains("VPN adapter is gone"));
     EXPECT_TRUE(coreLines_->contains("Unable to get status for connection to 198.19.0.1"));

@@ -171,7 +171,8 @@ private:
 
     // --- receive loop (client_receive.cpp) ----------------------------------
     // Runs until the tunnel ends and returns what ended it: 165 the server
-    // fell silent, 140 a stop asked for here, else 142. `reports` says how
+    // fell silent, 140 a stop asked for here, 104 the adapter is gone, else
+    // 142. `reports` says how
     // many times that end is reported: twice when the server closed the
     // connection cleanly.
     int receiveLoop(int& reports);

@@ -36,7 +36,12 @@ int Client::receiveLoop(int& reports) {
     int end = VPNERR_CLOSED_BY_PEER;
     bool watchAdapter = true;
     while (!isAborted()) {
-        if (statusCheck() != VPNERR_SUCCESS) break;
+        if (statusCheck() != VPNERR_SUCCESS) {
+            // The adapter is gone: the end says so at once, as every
+            // reconnect without it will (104), not as a closed connection.
+            if (VVpnAdapterGone()) end = VPNERR_REGISTER_CONNECTION;
+            break;
+        }
         if (nowMs() >= locked(receiveDeadlineMs_)) {
             logMessage("connection timeout, terminating connection");
             end = VPNERR_SERVER_NOT_RESPONDING;

@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -117,10 +118,10 @@ TEST_F(GuiControlEndToEnd, PushesReachTheGuiThreadOnceEach) {
               1);
 }
 
-// The VPN adapter deleted under a connection: the service ends it (142) and
-// its reconnects find no adapter to use (104, every 30 s of its clock). The
-// connect window and the tray's balloon name the adapter and the command
-// that makes it again.
+// The VPN adapter deleted under a connection: the service ends it, and its
+// reconnects find no adapter to use (104, every 30 s of its clock). From the
+// first status after the deletion on, the connect window and the tray's
+// balloon name the adapter and the command that makes it again.
 TEST_F(GuiControlEndToEnd, ADeletedAdapterIsNamedWithTheWayBack) {
     network();
     startServer({});
@@ -160,22 +161,45 @@ TEST_F(GuiControlEndToEnd, ADeletedAdapterIsNamedWithTheWayBack) {
     std::size_t at = 0;
     ASSERT_TRUE(waitState(kVpnConnected, 0, &at)) << service.output();
 
+    const QString named =
+        "Unable to register VPN connection: the VPN adapter vvnet0 is missing or cannot be used; an administrator "
+        "makes it again with \"systemctl restart vantrel-adapter@vvnet0\"";
+    // What the window and the balloon show at the first error status, before
+    // the reconnect 30 s later could say more.
+    QString firstLabel;
+    QString firstBalloon;
+    const QMetaObject::Connection watch = QObject::connect(
+        control.slot(), &GuiVpnClientControlSlot::signalStatusChanged, &dlg, [&](const VpnStatus& status) {
+            if (status.state != 5 && status.state != 6) return;
+            QTimer::singleShot(0, &dlg, [&] {
+                if (firstLabel.isEmpty()) firstLabel = dlg.m_lblStatus1->text();
+                if (firstBalloon.isEmpty()) firstBalloon = tray.lastBalloonForTest();
+            });
+        });
     mustRun({"ip", "link", "del", adapterName_});
+    std::size_t first = 0;
+    ASSERT_TRUE(eventually([&] {
+        for (std::size_t i = at; i < seen_.size(); ++i) {
+            if (seen_[i].state == 5 || seen_[i].state == 6) {
+                first = i;
+                return true;
+            }
+        }
+        return false;
+    })) << service.output();
+    EXPECT_EQ(seen_[first].error, 104) << "state " << seen_[first].state;
+    ASSERT_TRUE(eventually([&] { return !firstLabel.isEmpty() && !firstBalloon.isEmpty(); }));
+    EXPECT_EQ(firstLabel, named);
+    EXPECT_EQ(firstBalloon, "VPN connection to '" + QString(kServerPublic) + "' failed due to error: " + named + ".");
     ASSERT_TRUE(eventually([&] {
         return std::any_of(seen_.begin() + static_cast<std::ptrdiff_t>(at), seen_.end(), [](const VpnStatus& s) {
             return s.state == 6 && s.error == 104;
         });  // error, reconnect planned
     })) << service.output();
-    ASSERT_TRUE(eventually([&] { return dlg.m_lblStatus1->text().contains("vvnet0"); }))
-        << dlg.m_lblStatus1->text().toStdString();
-    const QString named =
-        "Unable to register VPN connection: the VPN adapter vvnet0 is missing or cannot be used; an administrator "
-        "makes it again with \"systemctl restart vantrel-adapter@vvnet0\"";
     EXPECT_EQ(dlg.m_lblStatus1->text(), named);
-    ASSERT_TRUE(eventually([&] { return tray.lastBalloonForTest().contains("vvnet0"); }))
-        << tray.lastBalloonForTest().toStdString();
     EXPECT_EQ(tray.lastBalloonForTest(),
               "VPN connection to '" + QString(kServerPublic) + "' failed due to error: " + named + ".");
+    QObject::disconnect(watch);
     vpnclient::TrayWnd::clearTrayHostForTest();
 }
 
@@ -333,8 +357,8 @@ TEST_F(RemoteControlServer, RefusedOnTheUsersNoAndNotAskedAgain) {
     vpnclient::PersistentDlg dlg(&manager);
     dlg.loadData();
     EXPECT_EQ(dlg.m_lblStatus1->text(),
-              QString("The certificate of the control server '%1' was refused. Start Vantrel VPN Client again to be "
-                      "asked again.")
+              QString("The certificate of the control server '%1' was refused. To be asked again, choose Exit in the "
+                      "menu of the tray icon and start Vantrel VPN Client again.")
                   .arg(kRemote));
 }
 

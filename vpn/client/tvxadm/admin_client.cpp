@@ -86,6 +86,25 @@ std::string replaced(const char* text, const std::string& detail) {
     return out;
 }
 
+// An outcome whose detail is `text` with `argument` and then the reason for
+// `error` (when given) in place of %1 and %2.
+Outcome withDetail(Outcome::Kind kind, const char* text, const std::string& argument = {}, int error = 0) {
+    Outcome o;
+    o.kind = kind;
+    o.detailText = text;
+    o.detailArgument = argument;
+    o.errorNumber = error;
+    std::vector<std::string> parts;
+    if (!argument.empty()) parts.push_back(argument);
+    if (error != 0) parts.push_back(std::strerror(error));
+    o.detail = text;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::string marker = "%" + std::to_string(i + 1);
+        if (const std::size_t at = o.detail.find(marker); at != std::string::npos) o.detail.replace(at, 2, parts[i]);
+    }
+    return o;
+}
+
 }  // namespace
 
 // --- starting the helper ----------------------------------------------------------
@@ -103,18 +122,22 @@ bool CommandLauncher::launch(HelperProcess& process, std::string& error) {
         if (::stat(runs_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) {
             const int why = ::stat(runs_.c_str(), &st) != 0 ? errno : EACCES;
             error = "cannot run " + runs_ + ": " + std::strerror(why);
+            process.failedErrno = why;
+            process.failedProgram = runs_;
             return false;
         }
     }
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) {
+        process.failedErrno = errno;
         error = std::strerror(errno);
         return false;
     }
     utils::UniqueFd inRead(in[0]);
     utils::UniqueFd inWrite(in[1]);
     if (::pipe2(out, O_CLOEXEC) != 0) {
+        process.failedErrno = errno;
         error = std::strerror(errno);
         return false;
     }
@@ -124,6 +147,7 @@ bool CommandLauncher::launch(HelperProcess& process, std::string& error) {
     // must not look like pkexec's own exit statuses).
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
+        process.failedErrno = errno;
         error = std::strerror(errno);
         return false;
     }
@@ -133,6 +157,7 @@ bool CommandLauncher::launch(HelperProcess& process, std::string& error) {
     // write to it never blocks the helper.
     utils::UniqueFd errors(::memfd_create("tvxadm-stderr", MFD_CLOEXEC));
     if (!errors) {
+        process.failedErrno = errno;
         error = std::strerror(errno);
         return false;
     }
@@ -142,6 +167,7 @@ bool CommandLauncher::launch(HelperProcess& process, std::string& error) {
     args.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) {
+        process.failedErrno = errno;
         error = std::strerror(errno);
         return false;
     }
@@ -171,6 +197,8 @@ bool CommandLauncher::launch(HelperProcess& process, std::string& error) {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         error = "cannot run " + argv_[0] + ": " + std::strerror(childErrno);
+        process.failedErrno = childErrno;
+        process.failedProgram = argv_[0];
         return false;
     }
     process.pid = pid;
@@ -248,7 +276,7 @@ Outcome AdminHelperClient::endedHelper() {
     const std::string errors = startOfErrors(helper_.errors.get());
     helper_.errors.reset();
     if (!errors.empty()) debug("tvxadm: " + errors);
-    if (status < 0) return {Outcome::kStartFailed, "the helper closed its output but did not end"};
+    if (status < 0) return withDetail(Outcome::kStartFailed, kDetailDidNotEnd);
     if (WIFEXITED(status)) {
         if (WEXITSTATUS(status) == kPkexecDismissed) return {Outcome::kCancelled, {}};
         // pkexec ends with 127 also when nobody could be asked: without an
@@ -258,9 +286,9 @@ Outcome AdminHelperClient::endedHelper() {
                                      errors.find(kPkexecNoAuthority) != std::string::npos;
             return {nobodyAsked ? Outcome::kNoAgent : Outcome::kNotAuthorised, {}};
         }
-        return {Outcome::kStartFailed, "exit status " + std::to_string(WEXITSTATUS(status))};
+        return withDetail(Outcome::kStartFailed, kDetailExitStatus, std::to_string(WEXITSTATUS(status)));
     }
-    return {Outcome::kStartFailed, "ended by signal " + std::to_string(WTERMSIG(status))};
+    return withDetail(Outcome::kStartFailed, kDetailSignal, std::to_string(WTERMSIG(status)));
 }
 
 Outcome AdminHelperClient::object() {
@@ -270,7 +298,13 @@ Outcome AdminHelperClient::object() {
     }
     std::string error;
     HelperProcess process;
-    if (!launcher_->launch(process, error)) return {Outcome::kStartFailed, error};
+    if (!launcher_->launch(process, error)) {
+        if (process.failedErrno == 0) return {Outcome::kStartFailed, error};
+        if (process.failedProgram.empty()) {
+            return withDetail(Outcome::kStartFailed, kDetailNoProcess, {}, process.failedErrno);
+        }
+        return withDetail(Outcome::kStartFailed, kDetailCannotRun, process.failedProgram, process.failedErrno);
+    }
     helper_ = std::move(process);
     // The first answer comes only after polkit let pkexec start the helper;
     // when pkexec ends instead, its exit status says why.
@@ -303,12 +337,10 @@ Outcome AdminHelperClient::call(const Request& request, Answer& answer) {
     const bool sent = writeNoSignal(helper_.toHelper.get(), encodeRequest(request));
     if (sent) read = readMessage(helper_.fromHelper.get(), body);
     if (read == ReadResult::kMessage && decodeAnswer(body, answer) && answer.method == request.method) return {};
-    const std::string why = !sent                          ? std::string("cannot write to the helper")
-                            : read == ReadResult::kMessage ? std::string("not an answer")
-                                                           : std::string("the helper ended");
-    debug("Call of tvxadm failed due to error: " + why);
+    const char* why = !sent ? kDetailCannotWrite : read == ReadResult::kMessage ? kDetailNotAnswer : kDetailHelperEnded;
+    debug(std::string("Call of tvxadm failed due to error: ") + why);
     release();
-    return {Outcome::kCallFailed, why};
+    return withDetail(Outcome::kCallFailed, why);
 }
 
 Outcome AdminHelperClient::callForYes(const Request& request, bool& yes) {

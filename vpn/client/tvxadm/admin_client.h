@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/tvxadm/admin_protocol.h"
@@ -24,6 +25,10 @@ struct HelperProcess {
     utils::UniqueFd toHelper;
     utils::UniqueFd fromHelper;
     utils::UniqueFd errors;  // a file read from its start; may be empty
+    // When launch() failed: the errno, and the program that could not be
+    // run (empty when no process could be made at all).
+    int failedErrno = 0;
+    std::string failedProgram;
 };
 
 // Starts the helper process.
@@ -74,11 +79,30 @@ struct Outcome {
         kCallFailed,     // a call on a running helper failed (detail: why)
         kNoAgent,        // pkexec 127 without asking: no authentication agent or no polkit
     };
+    Outcome(Kind kind = kOk, std::string detail = {}) : kind(kind), detail(std::move(detail)) {}
+
     Kind kind = kOk;
-    std::string detail;
+    std::string detail;  // in English, the system's reason as strerror words it
+    // The same detail in parts, for the GUI to word in the user's language:
+    // one of the kDetail texts (translation context "ComConfig") with
+    // detailArgument and then the reason for errorNumber in place of its
+    // %1 and %2 (whichever are given, in that order). Null: `detail` alone.
+    const char* detailText = nullptr;
+    std::string detailArgument;
+    int errorNumber = 0;
 
     bool ok() const { return kind == kOk; }
 };
+
+// The details of kStartFailed and kCallFailed.
+inline constexpr const char* kDetailCannotRun = "cannot run %1: %2";
+inline constexpr const char* kDetailNoProcess = "no process can be started: %1";
+inline constexpr const char* kDetailExitStatus = "exit status %1";
+inline constexpr const char* kDetailSignal = "ended by signal %1";
+inline constexpr const char* kDetailDidNotEnd = "the helper closed its output but did not end";
+inline constexpr const char* kDetailCannotWrite = "cannot write to the helper";
+inline constexpr const char* kDetailNotAnswer = "not an answer";
+inline constexpr const char* kDetailHelperEnded = "the helper ended";
 
 // The texts of the critical boxes (translation context "ComConfig"), with
 // %1 for Outcome::detail; nullptr for kOk and kCancelled, which show nothing.

@@ -104,6 +104,14 @@ QString qtOption(const QString& argument, bool& withValue) {
     return {};
 }
 
+// What a terminal would act on is shown as '?'.
+QString printable(QString text) {
+    for (QChar& c : text) {
+        if (!c.isPrint()) c = QLatin1Char('?');
+    }
+    return text;
+}
+
 QString optionLine(const char* option, const QString& description) {
     return QString::fromLatin1("  %1").arg(QLatin1String(option)).leftJustified(35, QLatin1Char(' ')) + description +
            "\n";
@@ -166,6 +174,12 @@ bool Application::displayUsable(int argc, char** argv) {
             ::dup2(null, STDOUT_FILENO);
             ::dup2(null, STDERR_FILENO);
         }
+        // Qt ends a process that finds no usable platform with qFatal, which
+        // aborts (a core file, a crash report). The probe ends with 1 in the
+        // handler instead, before Qt gets to abort().
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString&) {
+            if (type == QtFatalMsg) ::_exit(1);
+        });
         std::vector<char*> copy(argv, argv + argc);
         copy.push_back(nullptr);
         int count = argc;
@@ -180,45 +194,50 @@ bool Application::displayUsable(int argc, char** argv) {
 std::optional<int> Application::answerOnTerminal(int& argc, char** argv) {
     const QStringList arguments = argumentsOf(argc, argv);
     const CommandLine commandLine = parseCommandLine(arguments);
-    if (commandLine.mode == StartMode::Normal || commandLine.mode == StartMode::Tray) {
-        if (displayUsable(argc, argv)) return std::nullopt;
-        const char* x11 = std::getenv("DISPLAY");
-        const char* wayland = std::getenv("WAYLAND_DISPLAY");
-        std::fprintf(stderr,
-                     "tvxgui: no display to show the tray icon on (DISPLAY=%s, WAYLAND_DISPLAY=%s): start it in "
-                     "a graphical session; \"tvxgui --help\" shows the options\n",
-                     x11 ? x11 : "unset", wayland ? wayland : "unset");
-        return 1;
-    }
+    const bool tray = commandLine.mode == StartMode::Normal || commandLine.mode == StartMode::Tray;
     const bool unknown = commandLine.mode == StartMode::Unknown;
     const bool display = !commandLine.terminal && displayUsable(argc, argv);
     if (display && !unknown) return std::nullopt;
     // The settings and the translation need an application object, not a
-    // display.
+    // display: what is printed is in the user's language too.
     QCoreApplication core(argc, argv);
     DefaultConfig::instance().load();
     ut::UtHoldall::instance().setSettings(QString::fromLatin1(ut::kSettingsOrganisation),
                                           QString::fromLatin1(ut::kSettingsApplication));
     QTranslator translator;
     if (vpnclient::loadTranslation(translator)) QCoreApplication::installTranslator(&translator);
-    if (unknown) {
-        // What a terminal would act on is shown as '?'.
-        QString line = arguments.mid(1).join(QLatin1Char(' '));
-        for (QChar& c : line) {
-            if (!c.isPrint()) c = QLatin1Char('?');
-        }
-        const QByteArray shown = line.toLocal8Bit();
-        const QByteArray usage = usagePlainText().toLocal8Bit();
-        std::fprintf(stderr, "tvxgui: unexpected command line \"%s\"\n%s", shown.constData(), usage.constData());
-        QCoreApplication::removeTranslator(&translator);
+    std::optional<int> code;
+    if (tray) {
+        const char* x11 = std::getenv("DISPLAY");
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        const QString unset = translate("Application", "unset", "an environment variable without a value");
+        const QByteArray text =
+            ("tvxgui: " +
+             translate("Application",
+                       "no display to show the tray icon on (DISPLAY=%1, WAYLAND_DISPLAY=%2): start it in a graphical "
+                       "session; \"tvxgui --help\" shows the options")
+                 .arg(x11 ? printable(QString::fromLocal8Bit(x11)) : unset,
+                      wayland ? printable(QString::fromLocal8Bit(wayland)) : unset) +
+             "\n")
+                .toLocal8Bit();
+        std::fputs(text.constData(), stderr);
+        code = 1;
+    } else if (unknown) {
+        const QString line = printable(arguments.mid(1).join(QLatin1Char(' ')));
+        const QByteArray text = ("tvxgui: " + translate("Application", "unexpected command line \"%1\"").arg(line) +
+                                 "\n" + usagePlainText())
+                                    .toLocal8Bit();
+        std::fputs(text.constData(), stderr);
         // With a display the usage box follows.
-        return display ? std::nullopt : std::optional<int>(2);
+        if (!display) code = 2;
+    } else {
+        const QString text = commandLine.mode == StartMode::Version ? versionPlainText() : usagePlainText();
+        const QByteArray bytes = text.toLocal8Bit();
+        std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
+        code = utils::standardOutputWritten("tvxgui") ? 0 : 1;
     }
-    const QString text = commandLine.mode == StartMode::Version ? versionPlainText() : usagePlainText();
-    const QByteArray bytes = text.toLocal8Bit();
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
     QCoreApplication::removeTranslator(&translator);
-    return utils::standardOutputWritten("tvxgui") ? 0 : 1;
+    return code;
 }
 
 std::unique_ptr<Application> Application::create(int& argc, char** argv) {

@@ -9,8 +9,11 @@
 #include <QTimer>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,14 +95,15 @@ TEST(ApplicationCommandLineTest, QtsOwnOptionsAreLeftOutWithoutADisplay) {
     }
 }
 
-// What the program prints on standard output (standard error dropped), and
-// its exit status: the program run with `environment` added to ours minus
-// any display.
+// What the program prints on standard output (standard error dropped; with
+// `errors` the other way round), and its exit status: the program run with
+// `environment` added to ours minus any display.
 struct Printed {
     int status = -1;
     std::string text;
 };
-Printed runWithoutDisplay(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
+Printed runWithoutDisplay(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                          bool errors = false) {
     std::vector<std::string> argv = {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM"};
     argv.insert(argv.end(), environment.begin(), environment.end());
     argv.push_back(QCoreApplication::applicationDirPath().toStdString() + "/tvxgui");
@@ -107,8 +112,8 @@ Printed runWithoutDisplay(const std::vector<std::string>& arguments, const std::
     if (::pipe2(out, O_CLOEXEC) != 0) return {};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], errors ? STDERR_FILENO : STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, errors ? STDOUT_FILENO : STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -162,6 +167,37 @@ TEST(ApplicationWithoutDisplayTest, UsageAndVersionOnStandardOutput) {
     EXPECT_EQ(german.text.substr(0, german.text.find('\n')), "Aufruf: tvxgui [Option]");
 }
 
+// In a German session (no language chosen in the settings) what reaches
+// the terminal is German: the usage, the lack of a display, a wrong argument.
+TEST(ApplicationWithoutDisplayTest, TerminalTextsFollowTheSessionsLanguage) {
+    testing::testApp();
+    utils::testing::TempFolder home;
+    const std::vector<std::string> environment = {"-u",
+                                                  "LC_ALL",
+                                                  "-u",
+                                                  "LC_MESSAGES",
+                                                  "-u",
+                                                  "LANGUAGE",
+                                                  "LANG=de_DE.UTF-8",
+                                                  "HOME=" + home.path(),
+                                                  "XDG_CONFIG_HOME=" + home.path() + "/config",
+                                                  "XDG_RUNTIME_DIR=" + home.path()};
+    const Printed usage = runWithoutDisplay({"--help"}, environment);
+    EXPECT_EQ(usage.status, 0);
+    EXPECT_EQ(usage.text.substr(0, usage.text.find('\n')), "Aufruf: tvxgui [Option]");
+    const Printed noDisplay = runWithoutDisplay({"/tray"}, environment, true);
+    EXPECT_EQ(noDisplay.status, 1);
+    EXPECT_EQ(
+        noDisplay.text,
+        "tvxgui: keine Anzeige f\xC3\xBCr das Symbol im Infobereich (DISPLAY=nicht gesetzt, WAYLAND_DISPLAY=nicht "
+        "gesetzt): starten Sie es in einer grafischen Sitzung; \xE2\x80\x9Etvxgui --help\xE2\x80\x9C zeigt die "
+        "Optionen\n");
+    const Printed wrong = runWithoutDisplay({"/bogus"}, environment, true);
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_EQ(wrong.text.substr(0, wrong.text.find('\n', wrong.text.find('\n') + 1)),
+              "tvxgui: unerwartete Befehlszeile \xE2\x80\x9E/bogus\xE2\x80\x9C\nAufruf: tvxgui [Option]");
+}
+
 // Without a display the tray modes end with 1 (Qt would abort), and an
 // argument it does not take with 2, nothing on standard output.
 TEST(ApplicationWithoutDisplayTest, TrayModesAndWrongArgumentsEndCleanly) {
@@ -177,6 +213,82 @@ TEST(ApplicationWithoutDisplayTest, TrayModesAndWrongArgumentsEndCleanly) {
         const Printed printed = runWithoutDisplay(arguments, environment);
         EXPECT_EQ(printed.status, status);
         EXPECT_EQ(printed.text, "");
+    }
+}
+
+// The program run without a display, as runWithoutDisplay does but with
+// core dumps allowed and every process it starts traced: its exit status
+// and the signals that ended any of them (its display probe included).
+struct Traced {
+    int status = -1;
+    std::vector<int> killedBy;
+};
+Traced runTracedWithoutDisplay(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
+    std::vector<std::string> argv = {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
+                                     // LeakSanitizer cannot stop a traced process's threads.
+                                     "ASAN_OPTIONS=detect_leaks=0"};
+    argv.insert(argv.end(), environment.begin(), environment.end());
+    argv.push_back(QCoreApplication::applicationDirPath().toStdString() + "/tvxgui");
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    Traced traced;
+    const pid_t pid = ::fork();
+    if (pid < 0) return traced;
+    if (pid == 0) {
+        const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_CORE, &unlimited);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        ::raise(SIGSTOP);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return traced;
+    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+             PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
+    ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    std::set<pid_t> known = {pid};
+    for (;;) {
+        const pid_t w = ::waitpid(-1, &status, __WALL);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            break;  // no tracee left
+        }
+        if (WIFEXITED(status) || WIFSIGNALED(status)) {
+            if (WIFSIGNALED(status)) traced.killedBy.push_back(WTERMSIG(status));
+            if (w == pid) traced.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            continue;
+        }
+        if (!WIFSTOPPED(status)) continue;
+        int deliver = WSTOPSIG(status);
+        // Event stops, and the stop a new process or thread starts traced with.
+        if ((status >> 16) != 0 || (deliver == SIGSTOP && known.insert(w).second)) deliver = 0;
+        if (deliver == SIGTRAP) deliver = 0;
+        ::ptrace(PTRACE_CONT, w, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(deliver)));
+    }
+    return traced;
+}
+
+// Whether a display can be used is found out without any process of the
+// program dying of a signal (Qt's abort would leave a core file and a
+// crash report at every start): the tray modes end with 1.
+TEST(ApplicationWithoutDisplayTest, TheDisplayProbeEndsWithoutASignal) {
+    testing::testApp();
+    utils::testing::TempFolder home;
+    const std::vector<std::string> environment = {"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.path() + "/config",
+                                                  "XDG_RUNTIME_DIR=" + home.path()};
+    const std::vector<std::string> cases[] = {{}, {"/tray"}, {"/tray", "debug"}, {"debug"}};
+    for (const std::vector<std::string>& arguments : cases) {
+        SCOPED_TRACE(arguments.empty() ? std::string("(none)")
+                                       : arguments.front() + " " + std::to_string(arguments.size()));
+        const Traced traced = runTracedWithoutDisplay(arguments, environment);
+        EXPECT_EQ(traced.status, 1);
+        EXPECT_EQ(traced.killedBy, std::vector<int>{});
     }
 }
 

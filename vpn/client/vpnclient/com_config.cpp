@@ -2,8 +2,10 @@
 
 #include <QCoreApplication>
 #include <QMessageBox>
+#include <QStringList>
 #include <QWidget>
 
+#include "client/vpnclient/gui_helpers.h"
 #include "client/vpnclient/message_box.h"
 #include "client/vpnclient/ut/debug_object.h"
 #include "client/vpnclient/ut/ut_system.h"
@@ -23,7 +25,28 @@ namespace {
     QT_TRANSLATE_NOOP("ComConfig",
                       "No authentication agent is running, so no administrator's password can be asked for. Log in "
                       "to a desktop session that runs a polkit authentication agent and try again."),
+    QT_TRANSLATE_NOOP("ComConfig", "cannot run %1: %2"),
+    QT_TRANSLATE_NOOP("ComConfig", "no process can be started: %1"),
+    QT_TRANSLATE_NOOP("ComConfig", "exit status %1"),
+    QT_TRANSLATE_NOOP("ComConfig", "ended by signal %1"),
+    QT_TRANSLATE_NOOP("ComConfig", "the helper closed its output but did not end"),
+    QT_TRANSLATE_NOOP("ComConfig", "cannot write to the helper"),
+    QT_TRANSLATE_NOOP("ComConfig", "not an answer"),
+    QT_TRANSLATE_NOOP("ComConfig", "the helper ended"),
 };
+
+// The detail in the user's language when it comes in parts; the system's
+// reason is worded by us, not by strerror's English.
+QString detailText(const tvxadm::Outcome& outcome) {
+    if (!outcome.detailText) return QString::fromStdString(outcome.detail);
+    const QString detail = QCoreApplication::translate("ComConfig", outcome.detailText);
+    QStringList parts;
+    if (!outcome.detailArgument.empty()) parts << QString::fromStdString(outcome.detailArgument);
+    if (outcome.errorNumber != 0) parts << systemErrorText(outcome.errorNumber);
+    // Both at once: a "%2" inside a program's path stays as it is.
+    if (parts.size() == 2) return detail.arg(parts[0], parts[1]);
+    return parts.isEmpty() ? detail : detail.arg(parts[0]);
+}
 
 std::unique_ptr<tvxadm::AdminHelperClient> makeClient(std::unique_ptr<tvxadm::HelperLauncher> launcher) {
     return std::make_unique<tvxadm::AdminHelperClient>(
@@ -55,7 +78,7 @@ QString ComConfig::outcomeMessage(const tvxadm::Outcome& outcome) {
     const QString translated = QCoreApplication::translate("ComConfig", text);
     // Not every text has a place for the detail.
     if (!translated.contains(QLatin1String("%1"))) return translated;
-    return translated.arg(QString::fromStdString(outcome.detail).toHtmlEscaped());
+    return translated.arg(detailText(outcome).toHtmlEscaped());
 }
 
 bool ComConfig::report(QWidget* parent, const tvxadm::Outcome& outcome) {

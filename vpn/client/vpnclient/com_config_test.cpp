@@ -1,6 +1,8 @@
 #include "client/vpnclient/com_config.h"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <sys/stat.h>
 
 #include <QCoreApplication>
@@ -93,7 +95,7 @@ TEST_F(ComConfigTest, EachFailureShowsItsMessageAndADismissalNothing) {
          "Incorrect version of the Vantrel VPN Client Admin Config API (2).<br>Please reinstall Vantrel VPN Client "
          "to solve this problem."},
         {"no program", std::make_unique<tvxadm::CommandLauncher>(std::vector<std::string>{"/nonexistent/pkexec"}),
-         "Cannot start tvxadm due to error: cannot run /nonexistent/pkexec: No such file or directory"},
+         "Cannot start tvxadm due to error: cannot run /nonexistent/pkexec: it does not exist"},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,6 +164,19 @@ TEST(ComConfigTexts, EveryMessageHasItsGermanForm) {
     QCoreApplication::installTranslator(&translator);
     EXPECT_EQ(QCoreApplication::translate("PersistentDlg", "Cannot save persistent configuration."),
               "Die dauerhafte Konfiguration kann nicht gespeichert werden.");
+    // The details in parts are German as a whole, the system's reason too.
+    for (const char* detail :
+         {tvxadm::kDetailCannotRun, tvxadm::kDetailNoProcess, tvxadm::kDetailExitStatus, tvxadm::kDetailSignal,
+          tvxadm::kDetailDidNotEnd, tvxadm::kDetailCannotWrite, tvxadm::kDetailNotAnswer, tvxadm::kDetailHelperEnded}) {
+        EXPECT_NE(QCoreApplication::translate("ComConfig", detail), QString::fromLatin1(detail)) << detail;
+    }
+    tvxadm::Outcome missing(tvxadm::Outcome::kStartFailed, "cannot run /usr/bin/pkexec: No such file or directory");
+    missing.detailText = tvxadm::kDetailCannotRun;
+    missing.detailArgument = "/usr/bin/pkexec";
+    missing.errorNumber = ENOENT;
+    EXPECT_EQ(ComConfig::outcomeMessage(missing),
+              QString::fromUtf8("tvxadm kann wegen eines Fehlers nicht gestartet werden: /usr/bin/pkexec kann nicht "
+                                "ausgef\xC3\xBChrt werden: es ist nicht vorhanden"));
     QCoreApplication::removeTranslator(&translator);
 }
 

@@ -25,6 +25,23 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
+// The store's boxes name the file, the reason and what follows.
+QString storeReadText(const CertStoreAccess& store) {
+    return QCoreApplication::translate("Config",
+                                       "The store of accepted server certificates \"%1\" cannot be read: %2.\n\nUntil "
+                                       "it can be read, you are asked about every server's certificate again, and no "
+                                       "answer is saved.")
+        .arg(QFile::decodeName(store.path().c_str()), systemErrorText(store.lastErrno()));
+}
+
+QString storeSaveText(const std::string& path, int error) {
+    return QCoreApplication::translate("Config",
+                                       "The store of accepted server certificates \"%1\" cannot be saved: %2.\n\nYour "
+                                       "answers hold until Vantrel VPN Client ends; unless a later save succeeds, you "
+                                       "are asked about those servers again after that.")
+        .arg(QFile::decodeName(path.c_str()), systemErrorText(error));
+}
+
 }  // namespace
 
 Config& Config::instance() {
@@ -72,7 +89,7 @@ void Config::readStore(QWidget* parent) {
     if (!store_ || store_->load() || store_->lastError() == CertStoreAccess::kLoadFailed) {
         storeRead_ = true;
     } else {
-        criticalBox(parent, QCoreApplication::translate("Config", "Cannot read certification's store."));
+        criticalBox(parent, storeReadText(*store_));
     }
 }
 
@@ -94,7 +111,7 @@ bool Config::saveStore(QWidget* parent) {
         storeRead_ = true;
     }
     if (storeRead_ && store_ && store_->save()) return true;
-    criticalBox(parent, QCoreApplication::translate("Config", "Cannot save certification's store."));
+    criticalBox(parent, store_ ? storeSaveText(store_->path(), store_->lastErrno()) : storeSaveText({}, ENOENT));
     return false;
 }
 

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <functional>
+#include <string>
 
 namespace vantrel::vpncmgr {
 class VpnConfig;
@@ -32,6 +33,9 @@ public:
     virtual bool load() = 0;
     virtual bool save() = 0;
     virtual int lastError() const = 0;
+    // Why the last load or save failed (an errno), and the file's path.
+    virtual int lastErrno() const = 0;
+    virtual std::string path() const = 0;
 };
 
 // Any store with load(), save() and lastError() of those meanings.
@@ -42,6 +46,8 @@ public:
     bool load() override { return store_.load(); }
     bool save() override { return store_.save(); }
     int lastError() const override { return store_.lastError(); }
+    int lastErrno() const override { return store_.lastErrno(); }
+    std::string path() const override { return store_.path(); }
 
 private:
     Store& store_;

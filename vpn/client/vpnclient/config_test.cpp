@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <QCoreApplication>
 #include <QTranslator>
 #include <QWidget>
@@ -35,15 +37,31 @@ public:
         return saveOk;
     }
     int lastError() const override { return error; }
+    int lastErrno() const override { return errorNumber; }
+    std::string path() const override { return "/home/user/.local/share/Vantrel/VpnClient/tvxstore.txt"; }
 
     bool loadOk = true;
     bool saveOk = true;
     int error = 0;
+    int errorNumber = 0;
     int loads = 0;
     int saves = 0;
 };
 
 void put(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+// The store's boxes: the file, the reason, what follows.
+QString storeReadBox(const std::string& path, const QString& reason) {
+    return QString::fromStdString("The store of accepted server certificates \"" + path + "\" cannot be read: ") +
+           reason +
+           ".\n\nUntil it can be read, you are asked about every server's certificate again, and no answer is saved.";
+}
+QString storeSaveBox(const std::string& path, const QString& reason) {
+    return QString::fromStdString("The store of accepted server certificates \"" + path + "\" cannot be saved: ") +
+           reason +
+           ".\n\nYour answers hold until Vantrel VPN Client ends; unless a later save succeeds, you are asked about "
+           "those servers again after that.";
+}
 
 std::string read(const std::string& path) {
     std::ifstream in(path);
@@ -222,6 +240,7 @@ TEST_F(ConfigTest, CertificateStore) {
         FakeStore store;
         store.loadOk = c.loadOk;
         store.error = c.error;
+        store.errorNumber = EACCES;
         Config config(model_, &store);
         testing::MessageBoxRecorder boxes;
         config.readStore(&window_);
@@ -236,15 +255,16 @@ TEST_F(ConfigTest, CertificateStore) {
         if (c.read) {
             EXPECT_TRUE(boxes.boxes.empty());
         } else {
+            const QString read = storeReadBox(store.path(), "permission denied");
             EXPECT_EQ(boxes.texts(),
-                      (std::vector<QString>{"Cannot read certification's store.", "Cannot read certification's store.",
-                                            "Cannot save certification's store."}));
+                      (std::vector<QString>{read, read, storeSaveBox(store.path(), "permission denied")}));
         }
     }
     store_.saveOk = false;
+    store_.errorNumber = EIO;
     config_.readStore(&window_);
     EXPECT_FALSE(config_.saveStore(&window_));
-    EXPECT_EQ(boxes_.texts(), (std::vector<QString>{"Cannot save certification's store."}));
+    EXPECT_EQ(boxes_.texts(), (std::vector<QString>{storeSaveBox(store_.path(), "system error EIO")}));
 }
 
 // A store file over the read limit holds every other server's acceptance:
@@ -266,8 +286,8 @@ TEST_F(ConfigTest, StoreThatCannotBeReadIsNeverWritten) {
     ASSERT_TRUE(store.put("vpn.example.test:4433", "FF:EE:DD:CC:BB:AA:99:88:77:66:55:44:33:22:11:00", 1));
     EXPECT_FALSE(config.saveStore(&window_));
     EXPECT_EQ(read(path), text);
-    EXPECT_EQ(boxes_.texts(),
-              (std::vector<QString>{"Cannot read certification's store.", "Cannot save certification's store."}));
+    EXPECT_EQ(boxes_.texts(), (std::vector<QString>{storeReadBox(path, "the file is too large"),
+                                                    storeSaveBox(path, "the file is too large")}));
 }
 
 // A store file that could not be read at start and is mended later (here: a
@@ -292,8 +312,8 @@ TEST_F(ConfigTest, StoreMendedAfterAFailedReadIsSavedAgain) {
     EXPECT_TRUE(config.saveStore(&window_));
     EXPECT_TRUE(config.storeRead());
     EXPECT_EQ(read(path), kept + answer);
-    EXPECT_EQ(boxes_.texts(),
-              (std::vector<QString>{"Cannot read certification's store.", "Cannot save certification's store."}));
+    EXPECT_EQ(boxes_.texts(), (std::vector<QString>{storeReadBox(path, "it is a folder, not a file"),
+                                                    storeSaveBox(path, "it is a folder, not a file")}));
 }
 
 TEST_F(ConfigTest, BoxTextsTranslateInTheContextConfig) {

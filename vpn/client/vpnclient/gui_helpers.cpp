@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFontDatabase>
@@ -178,6 +180,31 @@ QString serviceNotRunningText() {
 
 QString rtFailText(const QString& operation) { return QStringLiteral("RT_Fail from '%1()'").arg(operation); }
 
+QString systemErrorText(int error) {
+    const char* text = nullptr;
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR: text = QT_TRANSLATE_NOOP("QObject", "it does not exist"); break;
+        case EACCES:
+        case EPERM: text = QT_TRANSLATE_NOOP("QObject", "permission denied"); break;
+        case EISDIR: text = QT_TRANSLATE_NOOP("QObject", "it is a folder, not a file"); break;
+        case EINVAL: text = QT_TRANSLATE_NOOP("QObject", "it is not a regular file"); break;
+        case ELOOP: text = QT_TRANSLATE_NOOP("QObject", "it is a symbolic link"); break;
+        case EFBIG: text = QT_TRANSLATE_NOOP("QObject", "the file is too large"); break;
+        case ENOSPC:
+        case EDQUOT: text = QT_TRANSLATE_NOOP("QObject", "the disk is full"); break;
+        case EROFS: text = QT_TRANSLATE_NOOP("QObject", "the file system is read-only"); break;
+        case EWOULDBLOCK: text = QT_TRANSLATE_NOOP("QObject", "another session of yours keeps it locked"); break;
+        case ENOEXEC: text = QT_TRANSLATE_NOOP("QObject", "it is not a program"); break;
+        default: break;
+    }
+    if (text) return QCoreApplication::translate("QObject", text);
+    // The name (EIO, ENOMEM) reads the same in every language.
+    const char* name = ::strerrorname_np(error);
+    return QCoreApplication::translate("QObject", "system error %1")
+        .arg(name ? QString::fromLatin1(name) : QString::number(error));
+}
+
 QString stateText(int state, int error, const std::string& refusedServer) {
     switch (state) {
         case 5:
@@ -198,9 +225,12 @@ QString stateText(int state, int error, const std::string& refusedServer) {
             // The link is down because the user refused the control
             // server's certificate, not because the service is away.
             if (!refusedServer.empty()) {
+                // A second start only opens this instance's window: the
+                // question comes again only after this one has ended.
                 return QCoreApplication::translate("QObject",
-                                                   "The certificate of the control server '%1' was refused. Start "
-                                                   "Vantrel VPN Client again to be asked again.")
+                                                   "The certificate of the control server '%1' was refused. To be "
+                                                   "asked again, choose Exit in the menu of the tray icon and start "
+                                                   "Vantrel VPN Client again.")
                     .arg(QString::fromStdString(refusedServer));
             }
             return serviceNotRunningText();

@@ -61,6 +61,11 @@ QString serviceNotRunningText();
 // The GUI debug log's line for a failed call (1002): "RT_Fail from '%1()'".
 QString rtFailText(const QString& operation);
 
+// Why a file or program could not be used, for the end of a sentence
+// ("...: %1"): the errno `error` in the user's language (context "QObject"),
+// "system error" and the errno's name for the rarer ones.
+QString systemErrorText(int error);
+
 // A font whose characters all have one width, for texts laid out in
 // columns: the system's fixed font when it truly is one once resolved, else
 // an installed family that is; the application's font when none is.

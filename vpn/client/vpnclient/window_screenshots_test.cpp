@@ -3,6 +3,7 @@
 // right pictures, the second language.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QAbstractItemView>
 #include <QFontDatabase>
@@ -27,6 +28,7 @@
 
 #include "client/vpnclient/application.h"
 #include "client/vpnclient/cert_dlgs.h"
+#include "client/vpnclient/certs/cert_store.h"
 #include "client/vpnclient/certs/testing/cert_test_pki.h"
 #include "client/vpnclient/check_cert_relay.h"
 #include "client/vpnclient/com_config.h"
@@ -330,9 +332,10 @@ TEST_F(WindowScreenshots, ConnectWindowNamesWhatKeepsItDown) {
     auto dlg = connectDlg();
     dlg->slotStatusChanged(status(7, 0, ""));
     EXPECT_FALSE(HostConfirmation::instance().confirm(question));
+    // A second start would only open this window: the text says what works.
     const QString refused = QStringLiteral(
-        "The certificate of the control server '198.51.100.7' was refused. Start Vantrel VPN Client again to be asked "
-        "again.");
+        "The certificate of the control server '198.51.100.7' was refused. To be asked again, choose Exit in the menu "
+        "of the tray icon and start Vantrel VPN Client again.");
     EXPECT_TRUE(testing::processUntil([&] { return dlg->m_lblStatus1->text() == refused; }, 5000))
         << dlg->m_lblStatus1->text().toStdString();
     ASSERT_EQ(no.boxes.size(), 1u);
@@ -342,8 +345,10 @@ TEST_F(WindowScreenshots, ConnectWindowNamesWhatKeepsItDown) {
     german();
     dlg->slotStatusChanged(status(7, 0, ""));
     EXPECT_EQ(dlg->m_lblStatus1->text(),
-              QString::fromUtf8("Das Zertifikat des Steuerservers '198.51.100.7' wurde abgelehnt. Starten Sie den "
-                                "Vantrel VPN-Client neu, um erneut gefragt zu werden."));
+              QString::fromUtf8("Das Zertifikat des Steuerservers '198.51.100.7' wurde abgelehnt. Um erneut gefragt "
+                                "zu werden, w\xC3\xA4hlen Sie im Men\xC3\xBC des Symbols im Infobereich "
+                                "\xE2\x80\x9E"
+                                "Beenden\xE2\x80\x9C und starten Sie den Vantrel VPN-Client erneut."));
     EXPECT_TRUE(testing::processUntil([&] { return textFits(dlg->m_lblStatus1); }, 5000));
     testing::saveScreenshot(dlg.get(), "connect_dlg_certificate_refused_de");
     // Once the link is up, a later loss is the service's again.
@@ -517,6 +522,52 @@ TEST_F(WindowScreenshots, SavedPasswordHintAfterTyping) {
         EXPECT_TRUE(testing::showsWholeText(field)) << field->width();
         testing::saveScreenshot(dlg.get(), QStringLiteral("connect_dlg_saved_password_again_%1").arg(language));
     }
+}
+
+// The boxes of the certificate store name the file, the reason and what
+// follows, and the helper's box its reason, all in the user's language:
+// never the system's English words inside a German sentence.
+TEST_F(WindowScreenshots, StoreAndHelperBoxesSayWhyInTheUsersLanguage) {
+    const std::string path = home_.path() + "/store/tvxstore.txt";
+    ASSERT_EQ(::mkdir((home_.path() + "/store").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);  // a folder where the file should be
+    certs::CertStore store(path);
+    CertStoreAdapter<certs::CertStore> access(store);
+    struct Expected {
+        const char* language;
+        QString folder;
+        QString again;
+        QString missing;
+    };
+    const Expected expected[] = {
+        {"en", "it is a folder, not a file", "you are asked about every server's certificate again",
+         "cannot run /nonexistent/pkexec: it does not exist"},
+        {"de", "es ist ein Ordner, keine Datei",
+         QString::fromUtf8("werden Sie zu jedem Serverzertifikat erneut gefragt"),
+         "/nonexistent/pkexec kann nicht ausgef\xC3\xBChrt werden: es ist nicht vorhanden"},
+    };
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.language);
+        if (std::string(e.language) == "de") german();
+        const QString suffix = QStringLiteral("_%1").arg(e.language);
+        Config config(vpncmgr::VpnConfig::instance(), &access);
+        const ShownBox unreadable = showBox([&] { config.readStore(nullptr); }, "box_store_unreadable" + suffix);
+        EXPECT_TRUE(unreadable.shown.contains(QString::fromStdString(path))) << unreadable.shown.toStdString();
+        EXPECT_TRUE(unreadable.shown.contains(e.folder)) << unreadable.shown.toStdString();
+        EXPECT_TRUE(unreadable.shown.contains(e.again)) << unreadable.shown.toStdString();
+        EXPECT_FALSE(unreadable.shown.contains("certification")) << unreadable.shown.toStdString();
+        const ShownBox unsaved = showBox([&] { config.saveStore(nullptr); }, "box_store_not_saved" + suffix);
+        EXPECT_TRUE(unsaved.shown.contains(QString::fromStdString(path))) << unsaved.shown.toStdString();
+        EXPECT_TRUE(unsaved.shown.contains(e.folder)) << unsaved.shown.toStdString();
+
+        ComConfig::instance().setLauncherForTest(
+            std::make_unique<tvxadm::CommandLauncher>(std::vector<std::string>{"/nonexistent/pkexec"}));
+        const ShownBox missing = showBox([] { ComConfig::instance().object(nullptr); }, "box_helper_missing" + suffix);
+        EXPECT_TRUE(missing.shown.endsWith(e.missing)) << missing.shown.toStdString();
+        EXPECT_FALSE(missing.shown.contains("No such file")) << missing.shown.toStdString();
+        for (const ShownBox* box : {&unreadable, &unsaved, &missing}) EXPECT_FALSE(box->screenshot.isEmpty());
+    }
+    ComConfig::instance().setLauncherForTest(testing::pkexecEnding(126));
 }
 
 // The boxes whose texts carry line breaks or a layout show them rendered:

@@ -24,6 +24,8 @@ constexpr std::size_t kMaxStoreBytes = 16 * 1024 * 1024;
 constexpr std::size_t kFingerprintPairs = 16;
 // 16 pairs and 15 colons, TAB, three digits, TAB.
 constexpr std::size_t kEntryPatternLength = kFingerprintPairs * 3 - 1 + 1 + 3 + 1;
+// An editor may put one in front of the first line; it is no part of it.
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 
 // UTF-16 code units of UTF-8 text. A byte that starts no valid sequence
 // becomes 0xDC00 + byte (an unpaired low surrogate), so distinct keys never
@@ -106,33 +108,56 @@ char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 
 enum class ReadResult { kRead, kMissing, kFailed };
 
-// The whole file into `text`.
-ReadResult readStoreFile(const std::string& path, std::string& text) {
+// The whole file into `text`; on failure `why` is the errno (EISDIR or
+// EINVAL for what is no regular file, EFBIG above the read limit).
+ReadResult readStoreFile(const std::string& path, std::string& text, int& why) {
     // Non-blocking: a FIFO put in the file's place must not hang the program.
     const utils::UniqueFd fd(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) return path.empty() || errno == ENOENT ? ReadResult::kMissing : ReadResult::kFailed;
+    if (!fd.valid()) {
+        why = path.empty() ? ENOENT : errno;
+        return why == ENOENT ? ReadResult::kMissing : ReadResult::kFailed;
+    }
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return ReadResult::kFailed;
+    if (::fstat(fd.get(), &info) != 0) {
+        why = errno;
+        return ReadResult::kFailed;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        why = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        return ReadResult::kFailed;
+    }
     text.clear();
     for (;;) {
         char buffer[8192];
         const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return ReadResult::kFailed;
+        if (got < 0) {
+            why = errno;
+            return ReadResult::kFailed;
+        }
         if (got == 0) return ReadResult::kRead;
         text.append(buffer, static_cast<std::size_t>(got));
-        if (text.size() > kMaxStoreBytes) return ReadResult::kFailed;
+        if (text.size() > kMaxStoreBytes) {
+            why = EFBIG;
+            return ReadResult::kFailed;
+        }
     }
 }
 
 // Readers need no lock (the file is replaced whole); savers take
 // `path`.lock, or one session's save would drop what the other saved since.
-bool lockSavers(const std::string& path, std::chrono::milliseconds wait, utils::UniqueFd& lock) {
+// On failure `why` is the errno, EWOULDBLOCK when the wait ran out.
+bool lockSavers(const std::string& path, std::chrono::milliseconds wait, utils::UniqueFd& lock, int& why) {
     lock.reset(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock) return false;
+    if (!lock) {
+        why = errno;
+        return false;
+    }
     const auto until = std::chrono::steady_clock::now() + wait;
     while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        why = errno;
+        if (why != EWOULDBLOCK && why != EINTR) return false;
+        why = EWOULDBLOCK;
         if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -165,39 +190,53 @@ std::string CertStore::storePath() {
 
 bool CertStore::load() {
     std::string text;
-    const ReadResult read = readStoreFile(path_, text);
+    int why = 0;
+    const ReadResult read = readStoreFile(path_, text, why);
     if (read != ReadResult::kRead) {
         std::lock_guard lock(mu_);
         lastError_ = read == ReadResult::kMissing ? kLoadFailed : kReadFailed;
+        lastErrno_ = why;
         return false;
     }
     parse(text);
     std::lock_guard lock(mu_);
     lastError_ = kNoError;
+    lastErrno_ = 0;
     return true;
 }
 
 bool CertStore::save() {
     // The user's own folder is made 0700 when missing; a path given by a
     // caller must have its folder already.
+    int why = ENOENT;
     bool ok = !path_.empty();
-    if (ok && path_ == storePath()) ok = vpncmgr::makeUserDir();
+    if (ok && path_ == storePath()) {
+        ok = vpncmgr::makeUserDir();
+        if (!ok) why = errno;
+    }
     utils::UniqueFd saveLock;
-    ok = ok && lockSavers(path_, lockWait_, saveLock);
+    ok = ok && lockSavers(path_, lockWait_, saveLock, why);
     // The file as it is now: another session may have saved since our load.
     std::string text;
-    const ReadResult read = ok ? readStoreFile(path_, text) : ReadResult::kFailed;
+    const ReadResult read = ok ? readStoreFile(path_, text, why) : ReadResult::kFailed;
     ok = read != ReadResult::kFailed;
-    Entries merged = parseEntries(text);
+    const Entries onFile = parseEntries(text);
+    Entries merged = onFile;
     Changes saved;
     if (ok) {
         std::lock_guard lock(mu_);
         saved = changes_;
         apply(saved, merged);
     }
-    ok = ok && platform::replaceFile(path_, serializeEntries(merged), 0600);
+    // Only a change is written: an unchanged file keeps its bytes (lines
+    // that are no entries, CRLF line ends) and its time stamp.
+    if (ok && (read == ReadResult::kMissing || merged != onFile)) {
+        ok = platform::replaceFile(path_, serializeEntries(merged), 0600);
+        if (!ok) why = errno;
+    }
     std::lock_guard lock(mu_);
     lastError_ = ok ? kNoError : kSaveFailed;
+    lastErrno_ = ok ? 0 : why;
     if (ok) {
         // Changes made while the file was written stay pending.
         for (const auto& [key, change] : saved) {
@@ -262,6 +301,11 @@ int CertStore::lastError() const {
     return lastError_;
 }
 
+int CertStore::lastErrno() const {
+    std::lock_guard lock(mu_);
+    return lastErrno_;
+}
+
 std::map<std::string, CertStoreEntry, Utf16Less> CertStore::entries() const {
     std::lock_guard lock(mu_);
     return entries_;
@@ -296,6 +340,7 @@ std::string CertStore::serializeEntries(const Entries& entries) {
 
 CertStore::Entries CertStore::parseEntries(std::string_view text) {
     Entries entries;
+    if (text.starts_with(kUtf8ByteOrderMark)) text.remove_prefix(kUtf8ByteOrderMark.size());
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);

@@ -60,11 +60,13 @@ public:
     // its last save stays on top. False with the entries as they were when
     // there is no file (kLoadFailed: an empty store to the caller) or it
     // cannot be read whole (kReadFailed). Lines that are not entries are
-    // skipped; of two lines with the same key the later one wins.
+    // skipped; of two lines with the same key the later one wins. A UTF-8
+    // byte-order mark in front of the first line is no part of it.
     bool load();
     // Lays what this object changed since its last save over the file as it
-    // is now (another session of the user may have saved in between) and
-    // writes the result in key order, atomically: under the lock file, the
+    // is now (another session of the user may have saved in between) and,
+    // when that changes the file's entries or there is no file, writes the
+    // result in key order, atomically: under the lock file, the
     // folder made 0700 if missing, the file 0600 replacing the old one whole
     // or not at all. The entries become the result. False (kSaveFailed),
     // the old file kept, when it cannot be locked, read whole or written.
@@ -84,6 +86,10 @@ public:
     void remove(const std::string& key);
 
     int lastError() const;
+    // Why the last load or save failed, as an errno (EWOULDBLOCK: another
+    // session kept the store locked; EFBIG: the file is too large to read;
+    // EISDIR, EINVAL: no regular file); 0 after a success.
+    int lastErrno() const;
     std::map<std::string, CertStoreEntry, Utf16Less> entries() const;
 
     // The file's text for the entries, as save() writes it.
@@ -107,6 +113,7 @@ private:
     Entries entries_;
     Changes changes_;
     int lastError_ = kNoError;
+    int lastErrno_ = 0;
 };
 
 }  // namespace vantrel::vpnclient::certs

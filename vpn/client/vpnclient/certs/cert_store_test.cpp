@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -60,8 +61,8 @@ protected:
 };
 
 // A file as a user or an older version may have left it: the lines that
-// hold an entry count, everything else is skipped, and a save writes the
-// entries back one line each in key order.
+// hold an entry count, everything else is skipped, and a save that changes
+// something writes the entries back one line each in key order.
 TEST_F(CertStoreTest, ReadsAHandWrittenFile) {
     const std::string file = std::string() +
                              // lower-case hex kept as read, CRLF accepted
@@ -99,13 +100,53 @@ TEST_F(CertStoreTest, ReadsAHandWrittenFile) {
     EXPECT_FALSE(store.contains("short:1"));
     EXPECT_FALSE(store.contains("baddigit:3"));
 
+    ASSERT_TRUE(store.put("new:8", kFpA, 0));
     ASSERT_TRUE(store.save());
     EXPECT_EQ(readAll(path_),
               "FF:EE:DD:CC:BB:AA:99:88:77:66:55:44:33:22:11:00\t000\t\n"
               "FF:EE:DD:CC:BB:AA:99:88:77:66:55:44:33:22:11:00\t101\tcomma:5\n"
               "0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9\t111\tlast:7\n"
               "FF:EE:DD:CC:BB:AA:99:88:77:66:55:44:33:22:11:00\t100\tmore:6\n"
+              "0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9\t000\tnew:8\n"
               "FF:EE:DD:CC:BB:AA:99:88:77:66:55:44:33:22:11:00\t110\tvpn.example.test:443\n");
+}
+
+// A file an editor saved (a byte-order mark, CRLF line ends) with a comment
+// and a damaged line: the mark is no part of the first fingerprint, and a
+// save that changes nothing (a connection to a server already accepted)
+// leaves the file alone, bytes, inode and time stamp.
+TEST_F(CertStoreTest, AnUnchangedStoreLeavesTheFileAsItIs) {
+    const std::string file = "\xEF\xBB\xBF"s + kFpA + "\t001\tfirst.example.test:4090\r\n" +
+                             "# accepted at the help desk\r\n" + "0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7\t0\r\n" +
+                             kFpB + "\t110\tsecond.example.test:443\r\n";
+    writeAll(path_, file);
+    struct stat before {};
+    ASSERT_EQ(::stat(path_.c_str(), &before), 0);
+    CertStore store(path_);
+    ASSERT_TRUE(store.load());
+    const auto entries = store.entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries.at("first.example.test:4090").fingerprint, kFpA);
+    EXPECT_TRUE(store.matches("first.example.test:4090", kFpALower));
+
+    // The same answers again, as the check puts them after a connection.
+    ASSERT_TRUE(store.put("first.example.test:4090", kFpA, 1));
+    ASSERT_TRUE(store.put("second.example.test:443", kFpB, 6));
+    ASSERT_TRUE(store.save());
+    EXPECT_EQ(store.lastError(), CertStore::kNoError);
+    ASSERT_TRUE(store.save());
+    struct stat after {};
+    ASSERT_EQ(::stat(path_.c_str(), &after), 0);
+    EXPECT_EQ(readAll(path_), file);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+    // A change is written, in the file's format.
+    ASSERT_TRUE(store.put("second.example.test:443", kFpA, 0));
+    ASSERT_TRUE(store.save());
+    EXPECT_EQ(readAll(path_),
+              std::string(kFpA) + "\t001\tfirst.example.test:4090\n" + kFpA + "\t000\tsecond.example.test:443\n");
 }
 
 // Text in front of the fingerprint becomes part of the first field; a line
@@ -249,6 +290,7 @@ TEST_F(CertStoreTest, FailedSaveKeepsTheOldFile) {
 
     EXPECT_FALSE(saved);
     EXPECT_EQ(store.lastError(), CertStore::kSaveFailed);
+    EXPECT_EQ(store.lastErrno(), EFBIG);
     EXPECT_EQ(readAll(path_), old);
     EXPECT_EQ(folderNames(folder_.path()), (std::vector<std::string>{"tvxstore.txt", "tvxstore.txt.lock"}));
 
@@ -312,9 +354,11 @@ TEST_F(CertStoreTest, SaveRefusesAnUnreadableFileAndRetriesAfterItIsMended) {
     CertStore store(path_);
     EXPECT_FALSE(store.load());
     EXPECT_EQ(store.lastError(), CertStore::kReadFailed);
+    EXPECT_EQ(store.lastErrno(), EISDIR);
     ASSERT_TRUE(store.put("answer:1", kFpB, 1));
     EXPECT_FALSE(store.save());
     EXPECT_EQ(store.lastError(), CertStore::kSaveFailed);
+    EXPECT_EQ(store.lastErrno(), EISDIR);
 
     ASSERT_EQ(::rmdir(path_.c_str()), 0);
     writeAll(path_, std::string(kFpA) + "\t000\tmended:1\n");
@@ -334,6 +378,7 @@ TEST_F(CertStoreTest, SaveWaitsForAnotherSessionsLock) {
     ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
     EXPECT_FALSE(store.save());
     EXPECT_EQ(store.lastError(), CertStore::kSaveFailed);
+    EXPECT_EQ(store.lastErrno(), EWOULDBLOCK);
     EXPECT_EQ(readAll(path_), old);
 
     held.reset();

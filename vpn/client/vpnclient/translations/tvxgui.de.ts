@@ -193,11 +193,6 @@
         <translation>Die dauerhafte Konfiguration kann nicht gelesen werden.</translation>
     </message>
     <message>
-        <location filename="../config.cpp" line="75"/>
-        <source>Cannot read certification&apos;s store.</source>
-        <translation>Der Zertifikatspeicher kann nicht gelesen werden.</translation>
-    </message>
-    <message>
         <location filename="../config.cpp" line="81"/>
         <source>Cannot save user configuration.</source>
         <translation>Die Benutzerkonfiguration kann nicht gespeichert werden.</translation>
@@ -208,9 +203,20 @@
         <translation>Die dauerhafte Konfiguration kann nicht gespeichert werden.</translation>
     </message>
     <message>
-        <location filename="../config.cpp" line="93"/>
-        <source>Cannot save certification&apos;s store.</source>
-        <translation>Der Zertifikatspeicher kann nicht gespeichert werden.</translation>
+        <source>The store of accepted server certificates &quot;%1&quot; cannot be read: %2.
+
+Until it can be read, you are asked about every server&apos;s certificate again, and no answer is saved.</source>
+        <translation>Der Speicher der angenommenen Serverzertifikate „%1“ kann nicht gelesen werden: %2.
+
+Bis er gelesen werden kann, werden Sie zu jedem Serverzertifikat erneut gefragt, und keine Antwort wird gespeichert.</translation>
+    </message>
+    <message>
+        <source>The store of accepted server certificates &quot;%1&quot; cannot be saved: %2.
+
+Your answers hold until Vantrel VPN Client ends; unless a later save succeeds, you are asked about those servers again after that.</source>
+        <translation>Der Speicher der angenommenen Serverzertifikate „%1“ kann nicht gespeichert werden: %2.
+
+Ihre Antworten gelten, bis der Vantrel VPN-Client beendet wird; gelingt bis dahin kein späteres Speichern, werden Sie danach zu diesen Servern erneut gefragt.</translation>
     </message>
 </context>
 <context>
@@ -286,6 +292,38 @@
     <message>
         <source>No authentication agent is running, so no administrator&apos;s password can be asked for. Log in to a desktop session that runs a polkit authentication agent and try again.</source>
         <translation>Es läuft kein Authentifizierungsagent, daher kann nicht nach dem Kennwort eines Administrators gefragt werden. Melden Sie sich an einer Desktop-Sitzung mit einem polkit-Authentifizierungsagenten an und versuchen Sie es erneut.</translation>
+    </message>
+    <message>
+        <source>cannot run %1: %2</source>
+        <translation>%1 kann nicht ausgeführt werden: %2</translation>
+    </message>
+    <message>
+        <source>no process can be started: %1</source>
+        <translation>kein Prozess kann gestartet werden: %1</translation>
+    </message>
+    <message>
+        <source>exit status %1</source>
+        <translation>Exit-Status %1</translation>
+    </message>
+    <message>
+        <source>ended by signal %1</source>
+        <translation>durch Signal %1 beendet</translation>
+    </message>
+    <message>
+        <source>the helper closed its output but did not end</source>
+        <translation>das Hilfsprogramm hat seine Ausgabe geschlossen, sich aber nicht beendet</translation>
+    </message>
+    <message>
+        <source>cannot write to the helper</source>
+        <translation>an das Hilfsprogramm kann nicht geschrieben werden</translation>
+    </message>
+    <message>
+        <source>not an answer</source>
+        <translation>keine gültige Antwort</translation>
+    </message>
+    <message>
+        <source>the helper ended</source>
+        <translation>das Hilfsprogramm wurde beendet</translation>
     </message>
 </context>
 <context>
@@ -470,12 +508,56 @@
         <translation>Unbekannter Fehler.</translation>
     </message>
     <message>
-        <source>The certificate of the control server &apos;%1&apos; was refused. Start Vantrel VPN Client again to be asked again.</source>
-        <translation>Das Zertifikat des Steuerservers &apos;%1&apos; wurde abgelehnt. Starten Sie den Vantrel VPN-Client neu, um erneut gefragt zu werden.</translation>
-    </message>
-    <message>
         <source>%1: the VPN adapter %2 is missing or cannot be used; an administrator makes it again with &quot;systemctl restart vantrel-adapter@%2&quot;</source>
         <translation>%1: Der VPN-Adapter %2 fehlt oder ist nicht nutzbar; ein Administrator legt ihn mit &quot;systemctl restart vantrel-adapter@%2&quot; wieder an</translation>
+    </message>
+    <message>
+        <source>The certificate of the control server &apos;%1&apos; was refused. To be asked again, choose Exit in the menu of the tray icon and start Vantrel VPN Client again.</source>
+        <translation>Das Zertifikat des Steuerservers &apos;%1&apos; wurde abgelehnt. Um erneut gefragt zu werden, wählen Sie im Menü des Symbols im Infobereich „Beenden“ und starten Sie den Vantrel VPN-Client erneut.</translation>
+    </message>
+    <message>
+        <source>it does not exist</source>
+        <translation>es ist nicht vorhanden</translation>
+    </message>
+    <message>
+        <source>permission denied</source>
+        <translation>Zugriff verweigert</translation>
+    </message>
+    <message>
+        <source>it is a folder, not a file</source>
+        <translation>es ist ein Ordner, keine Datei</translation>
+    </message>
+    <message>
+        <source>it is not a regular file</source>
+        <translation>es ist keine gewöhnliche Datei</translation>
+    </message>
+    <message>
+        <source>it is a symbolic link</source>
+        <translation>es ist ein symbolischer Link</translation>
+    </message>
+    <message>
+        <source>the file is too large</source>
+        <translation>die Datei ist zu groß</translation>
+    </message>
+    <message>
+        <source>the disk is full</source>
+        <translation>der Datenträger ist voll</translation>
+    </message>
+    <message>
+        <source>the file system is read-only</source>
+        <translation>das Dateisystem ist schreibgeschützt</translation>
+    </message>
+    <message>
+        <source>another session of yours keeps it locked</source>
+        <translation>eine andere Ihrer Sitzungen hält ihn gesperrt</translation>
+    </message>
+    <message>
+        <source>it is not a program</source>
+        <translation>es ist kein Programm</translation>
+    </message>
+    <message>
+        <source>system error %1</source>
+        <translation>Systemfehler %1</translation>
     </message>
 </context>
 <context>
@@ -544,6 +626,19 @@
     <message>
         <source>Version: %1</source>
         <translation>Version: %1</translation>
+    </message>
+    <message>
+        <source>unset</source>
+        <comment>an environment variable without a value</comment>
+        <translation>nicht gesetzt</translation>
+    </message>
+    <message>
+        <source>no display to show the tray icon on (DISPLAY=%1, WAYLAND_DISPLAY=%2): start it in a graphical session; &quot;tvxgui --help&quot; shows the options</source>
+        <translation>keine Anzeige für das Symbol im Infobereich (DISPLAY=%1, WAYLAND_DISPLAY=%2): starten Sie es in einer grafischen Sitzung; „tvxgui --help“ zeigt die Optionen</translation>
+    </message>
+    <message>
+        <source>unexpected command line &quot;%1&quot;</source>
+        <translation>unerwartete Befehlszeile „%1“</translation>
     </message>
 </context>
 <context>

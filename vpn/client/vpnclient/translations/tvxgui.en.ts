@@ -193,11 +193,6 @@
         <translation>Cannot read persistent configuration.</translation>
     </message>
     <message>
-        <location filename="../config.cpp" line="75"/>
-        <source>Cannot read certification&apos;s store.</source>
-        <translation>Cannot read certification&apos;s store.</translation>
-    </message>
-    <message>
         <location filename="../config.cpp" line="81"/>
         <source>Cannot save user configuration.</source>
         <translation>Cannot save user configuration.</translation>
@@ -208,9 +203,20 @@
         <translation>Cannot save persistent configuration.</translation>
     </message>
     <message>
-        <location filename="../config.cpp" line="93"/>
-        <source>Cannot save certification&apos;s store.</source>
-        <translation>Cannot save certification&apos;s store.</translation>
+        <source>The store of accepted server certificates &quot;%1&quot; cannot be read: %2.
+
+Until it can be read, you are asked about every server&apos;s certificate again, and no answer is saved.</source>
+        <translation>The store of accepted server certificates &quot;%1&quot; cannot be read: %2.
+
+Until it can be read, you are asked about every server&apos;s certificate again, and no answer is saved.</translation>
+    </message>
+    <message>
+        <source>The store of accepted server certificates &quot;%1&quot; cannot be saved: %2.
+
+Your answers hold until Vantrel VPN Client ends; unless a later save succeeds, you are asked about those servers again after that.</source>
+        <translation>The store of accepted server certificates &quot;%1&quot; cannot be saved: %2.
+
+Your answers hold until Vantrel VPN Client ends; unless a later save succeeds, you are asked about those servers again after that.</translation>
     </message>
 </context>
 <context>
@@ -286,6 +292,38 @@
     <message>
         <source>No authentication agent is running, so no administrator&apos;s password can be asked for. Log in to a desktop session that runs a polkit authentication agent and try again.</source>
         <translation>No authentication agent is running, so no administrator&apos;s password can be asked for. Log in to a desktop session that runs a polkit authentication agent and try again.</translation>
+    </message>
+    <message>
+        <source>cannot run %1: %2</source>
+        <translation>cannot run %1: %2</translation>
+    </message>
+    <message>
+        <source>no process can be started: %1</source>
+        <translation>no process can be started: %1</translation>
+    </message>
+    <message>
+        <source>exit status %1</source>
+        <translation>exit status %1</translation>
+    </message>
+    <message>
+        <source>ended by signal %1</source>
+        <translation>ended by signal %1</translation>
+    </message>
+    <message>
+        <source>the helper closed its output but did not end</source>
+        <translation>the helper closed its output but did not end</translation>
+    </message>
+    <message>
+        <source>cannot write to the helper</source>
+        <translation>cannot write to the helper</translation>
+    </message>
+    <message>
+        <source>not an answer</source>
+        <translation>not an answer</translation>
+    </message>
+    <message>
+        <source>the helper ended</source>
+        <translation>the helper ended</translation>
     </message>
 </context>
 <context>
@@ -470,12 +508,56 @@
         <translation>Unknown error.</translation>
     </message>
     <message>
-        <source>The certificate of the control server &apos;%1&apos; was refused. Start Vantrel VPN Client again to be asked again.</source>
-        <translation>The certificate of the control server &apos;%1&apos; was refused. Start Vantrel VPN Client again to be asked again.</translation>
-    </message>
-    <message>
         <source>%1: the VPN adapter %2 is missing or cannot be used; an administrator makes it again with &quot;systemctl restart vantrel-adapter@%2&quot;</source>
         <translation>%1: the VPN adapter %2 is missing or cannot be used; an administrator makes it again with &quot;systemctl restart vantrel-adapter@%2&quot;</translation>
+    </message>
+    <message>
+        <source>The certificate of the control server &apos;%1&apos; was refused. To be asked again, choose Exit in the menu of the tray icon and start Vantrel VPN Client again.</source>
+        <translation>The certificate of the control server &apos;%1&apos; was refused. To be asked again, choose Exit in the menu of the tray icon and start Vantrel VPN Client again.</translation>
+    </message>
+    <message>
+        <source>it does not exist</source>
+        <translation>it does not exist</translation>
+    </message>
+    <message>
+        <source>permission denied</source>
+        <translation>permission denied</translation>
+    </message>
+    <message>
+        <source>it is a folder, not a file</source>
+        <translation>it is a folder, not a file</translation>
+    </message>
+    <message>
+        <source>it is not a regular file</source>
+        <translation>it is not a regular file</translation>
+    </message>
+    <message>
+        <source>it is a symbolic link</source>
+        <translation>it is a symbolic link</translation>
+    </message>
+    <message>
+        <source>the file is too large</source>
+        <translation>the file is too large</translation>
+    </message>
+    <message>
+        <source>the disk is full</source>
+        <translation>the disk is full</translation>
+    </message>
+    <message>
+        <source>the file system is read-only</source>
+        <translation>the file system is read-only</translation>
+    </message>
+    <message>
+        <source>another session of yours keeps it locked</source>
+        <translation>another session of yours keeps it locked</translation>
+    </message>
+    <message>
+        <source>it is not a program</source>
+        <translation>it is not a program</translation>
+    </message>
+    <message>
+        <source>system error %1</source>
+        <translation>system error %1</translation>
     </message>
 </context>
 <context>
@@ -544,6 +626,19 @@
     <message>
         <source>Version: %1</source>
         <translation>Version: %1</translation>
+    </message>
+    <message>
+        <source>unset</source>
+        <comment>an environment variable without a value</comment>
+        <translation>unset</translation>
+    </message>
+    <message>
+        <source>no display to show the tray icon on (DISPLAY=%1, WAYLAND_DISPLAY=%2): start it in a graphical session; &quot;tvxgui --help&quot; shows the options</source>
+        <translation>no display to show the tray icon on (DISPLAY=%1, WAYLAND_DISPLAY=%2): start it in a graphical session; &quot;tvxgui --help&quot; shows the options</translation>
+    </message>
+    <message>
+        <source>unexpected command line &quot;%1&quot;</source>
+        <translation>unexpected command line &quot;%1&quot;</translation>
     </message>
 </context>
 <context>
