@@ -66,8 +66,6 @@ uint32_t logMask = 0;
 // when nobody listens.
 std::atomic<uint32_t> activeLogMask{0};
 
-bool isLoopback(uint32_t networkAddress) { return networkAddress == htonl(INADDR_LOOPBACK); }
-
 // A folder or file that only its owner (root, or the running user) can
 // touch.
 bool privateTo(const struct stat& st, mode_t allowed) {

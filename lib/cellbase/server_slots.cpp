@@ -32,8 +32,6 @@ namespace {
 // that is done.
 constexpr auto kEvictionWait = std::chrono::seconds(5);
 
-bool isLoopback(uint32_t networkAddress) { return networkAddress == htonl(INADDR_LOOPBACK); }
-
 // Serials count up and wrap.
 bool olderThan(uint32_t a, uint32_t b) { return a - b > UINT32_MAX / 2; }
 

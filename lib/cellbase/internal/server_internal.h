@@ -1,5 +1,6 @@
 #pragma once
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <array>
@@ -178,6 +179,9 @@ private:
     std::condition_variable pauseCv_;
     std::unique_ptr<utils::LogRation> refusalLines_;  // made by a start, before any session
 };
+
+// An address in network order.
+inline bool isLoopback(uint32_t networkAddress) { return networkAddress == htonl(INADDR_LOOPBACK); }
 
 // What the choice of a session to end sees of one slot in use.
 struct SlotView {
