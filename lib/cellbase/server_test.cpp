@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -576,81 +577,86 @@ public:
 // still served, without waiting for any limit or refusal pause of the
 // sessions ended for them: the uid holding most gives up one, whatever it
 // is doing. Users' single idle sessions beside them are never the ones.
-TEST_F(RpcServerTest, AFullTableMakesRoomWhateverTheGreediestUidsSessionsDo) {
+enum class GreedyState { inRequest, inHandshake, inLogin };
+struct GreedyCase {
+    const char* name;
+    GreedyState state;
+    int singles;  // users holding one idle session each
+};
+
+void PrintTo(const GreedyCase& c, std::ostream* os) { *os << c.name; }
+
+class RpcServerFullTableTest : public RpcServerTest, public ::testing::WithParamInterface<GreedyCase> {
+protected:
+    SlowLimits slow;  // outlives the server, which TearDown stops
+};
+
+TEST_P(RpcServerFullTableTest, MakesRoomWhateverTheGreediestUidsSessionsDo) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as other uids";
-    enum class State { inRequest, inHandshake, inLogin };
-    struct Case {
-        const char* name;
-        State state;
-        int singles;  // users holding one idle session each
-    };
-    const Case cases[] = {
-        {"inside requests", State::inRequest, 0},
-        {"inside requests, beside three users' single idle sessions", State::inRequest, 3},
-        {"stalled in the handshake", State::inHandshake, 0},
-        {"stalled in the login", State::inLogin, 0},
-    };
-    SlowLimits slow;
+    const GreedyCase& k = GetParam();
     settings.clock = &slow;
     settings.loginTimeout = 3'600'000;
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.name);
-        {
-            std::lock_guard lock(logLinesMu);
-            logLines.clear();
-        }
-        start();
-        cellbase_set_log_hook(recordLogLine, CB_LOG_PROBLEM);
-        std::vector<std::unique_ptr<RpcTestClient>> singles;
-        for (int i = 0; i < k.singles; ++i) {
-            singles.push_back(sessionAs(static_cast<uid_t>(40011 + i), settings.port));
-            ASSERT_TRUE(singles.back());
-        }
-        std::vector<std::unique_ptr<RpcTestClient>> greedy;
-        std::vector<utils::UniqueFd> silent;
-        for (int n = 0; n < kMaxSessions - k.singles; ++n) {
-            const uid_t uid = static_cast<uid_t>(40001 + n / 8);
-            switch (k.state) {
-                case State::inRequest:
-                    greedy.push_back(sessionAs(uid, settings.port));
-                    ASSERT_TRUE(greedy.back()) << n;
-                    break;
-                case State::inHandshake:
-                    silent.push_back(connectAs(uid, settings.port));
-                    ASSERT_TRUE(silent.back()) << n;
-                    break;
-                case State::inLogin: {
-                    auto c = std::make_unique<RpcTestClient>();
-                    ASSERT_TRUE(c->connect(settings.port, connectAs(uid, settings.port))) << n;
-                    ASSERT_TRUE(c->send({CB_CMD_LIST_MECHANISMS}));
-                    ASSERT_EQ(c->recv(2), (Bytes{1, 0}));
-                    greedy.push_back(std::move(c));
-                    break;
-                }
+    {
+        std::lock_guard lock(logLinesMu);
+        logLines.clear();
+    }
+    start();
+    cellbase_set_log_hook(recordLogLine, CB_LOG_PROBLEM);
+    std::vector<std::unique_ptr<RpcTestClient>> singles;
+    for (int i = 0; i < k.singles; ++i) {
+        singles.push_back(sessionAs(static_cast<uid_t>(40011 + i), settings.port));
+        ASSERT_TRUE(singles.back());
+    }
+    std::vector<std::unique_ptr<RpcTestClient>> greedy;
+    std::vector<utils::UniqueFd> silent;
+    for (int n = 0; n < kMaxSessions - k.singles; ++n) {
+        const uid_t uid = static_cast<uid_t>(40001 + n / 8);
+        switch (k.state) {
+            case GreedyState::inRequest:
+                greedy.push_back(sessionAs(uid, settings.port));
+                ASSERT_TRUE(greedy.back()) << n;
+                break;
+            case GreedyState::inHandshake:
+                silent.push_back(connectAs(uid, settings.port));
+                ASSERT_TRUE(silent.back()) << n;
+                break;
+            case GreedyState::inLogin: {
+                auto c = std::make_unique<RpcTestClient>();
+                ASSERT_TRUE(c->connect(settings.port, connectAs(uid, settings.port))) << n;
+                ASSERT_TRUE(c->send({CB_CMD_LIST_MECHANISMS}));
+                ASSERT_EQ(c->recv(2), (Bytes{1, 0}));
+                greedy.push_back(std::move(c));
+                break;
             }
         }
-        std::optional<testing::BusySessions> busy;
-        if (k.state == State::inRequest) {
-            std::vector<RpcTestClient*> sessions;
-            for (auto& c : greedy) sessions.push_back(c.get());
-            busy.emplace(std::move(sessions), 1s);
-            ASSERT_TRUE(busy->start());
-        }
-        std::vector<std::unique_ptr<RpcTestClient>> newcomers;
-        for (int i = 0; i < 4; ++i) {
-            newcomers.push_back(session());
-            ASSERT_TRUE(newcomers.back()) << "root's login " << i;
-        }
-        newcomers.push_back(sessionAs(40005, settings.port));
-        ASSERT_TRUE(newcomers.back()) << "a uid holding none";
-        EXPECT_EQ(countLogLines("ended to make room for a client of uid 0"), 4);
-        EXPECT_EQ(countLogLines("ended to make room for a client of uid 40005"), 1);
-        for (auto& c : singles) EXPECT_TRUE(c->keepalive()) << "a single idle session";
-        for (auto& c : newcomers) EXPECT_TRUE(c->keepalive());
-        busy.reset();
-        EXPECT_EQ(cellbase_server_stop(), 0);
     }
+    std::optional<testing::BusySessions> busy;
+    if (k.state == GreedyState::inRequest) {
+        std::vector<RpcTestClient*> sessions;
+        for (auto& c : greedy) sessions.push_back(c.get());
+        busy.emplace(std::move(sessions), 1s);
+        ASSERT_TRUE(busy->start());
+    }
+    std::vector<std::unique_ptr<RpcTestClient>> newcomers;
+    for (int i = 0; i < 4; ++i) {
+        newcomers.push_back(session());
+        ASSERT_TRUE(newcomers.back()) << "root's login " << i;
+    }
+    newcomers.push_back(sessionAs(40005, settings.port));
+    ASSERT_TRUE(newcomers.back()) << "a uid holding none";
+    EXPECT_EQ(countLogLines("ended to make room for a client of uid 0"), 4);
+    EXPECT_EQ(countLogLines("ended to make room for a client of uid 40005"), 1);
+    for (auto& c : singles) EXPECT_TRUE(c->keepalive()) << "a single idle session";
+    for (auto& c : newcomers) EXPECT_TRUE(c->keepalive());
 }
+
+INSTANTIATE_TEST_SUITE_P(GreedySessions, RpcServerFullTableTest,
+                         ::testing::Values(GreedyCase{"InsideRequests", GreedyState::inRequest, 0},
+                                           GreedyCase{"InsideRequestsBesideThreeUsersSingleIdleSessions",
+                                                      GreedyState::inRequest, 3},
+                                           GreedyCase{"StalledInTheHandshake", GreedyState::inHandshake, 0},
+                                           GreedyCase{"StalledInTheLogin", GreedyState::inLogin, 0}),
+                         [](const ::testing::TestParamInfo<GreedyCase>& info) { return std::string(info.param.name); });
 
 // The choice alone, over tables of sessions: (uid, serial, lag) each.
 TEST(ChooseEvictionVictim, TheUidHoldingMostGivesUpTheSessionGoneSoonest) {
