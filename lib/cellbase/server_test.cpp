@@ -33,6 +33,7 @@
 #include "cellbase/testing/rpc_test_client.h"
 #include "platform/peer_uid.h"
 #include "utils/clock.h"
+#include "utils/log_ration.h"
 #include "utils/testing/fake_clock.h"
 #include "utils/testing/temp_folder.h"
 #include "utils/testing/thread_sleeps.h"
@@ -299,12 +300,24 @@ TEST_F(RpcServerTest, RefusedLogins) {
     }
 }
 
-// The log hook's lines.
+// The log hook's lines, and on whose behalf each was written
+// (utils::logCaller(): what the logs ration by).
 std::mutex logLinesMu;
 std::vector<std::string> logLines;
+std::vector<std::optional<int64_t>> logLineCallers;
 void recordLogLine(uint32_t, const char*, const char* message) {
     std::lock_guard lock(logLinesMu);
     logLines.emplace_back(message);
+    logLineCallers.push_back(utils::logCaller());
+}
+// The callers of the lines holding `text`.
+std::vector<std::optional<int64_t>> callersOf(const std::string& text) {
+    std::lock_guard lock(logLinesMu);
+    std::vector<std::optional<int64_t>> callers;
+    for (std::size_t i = 0; i < logLines.size(); ++i) {
+        if (logLines[i].find(text) != std::string::npos) callers.push_back(logLineCallers[i]);
+    }
+    return callers;
 }
 int countLogLines(const std::string& text) {
     std::lock_guard lock(logLinesMu);
@@ -336,6 +349,7 @@ TEST_F(RpcServerTest, RefusedLoginLinesAreRationed) {
     {
         std::lock_guard lock(logLinesMu);
         logLines.clear();
+        logLineCallers.clear();
     }
     start();
     cellbase_set_log_hook(recordLogLine, CB_LOG_PROBLEM);
@@ -349,6 +363,9 @@ TEST_F(RpcServerTest, RefusedLoginLinesAreRationed) {
     ASSERT_EQ(refused.load(), kRefusals);
     EXPECT_EQ(countLogLines(refusal), 10);
     EXPECT_EQ(countLogLines("not logged"), 0);
+    // Written on behalf of the client's uid, so that the embedder's rations
+    // count them as that uid's.
+    EXPECT_EQ(callersOf(refusal), std::vector<std::optional<int64_t>>(10, geteuid()));
 
     clock.advance(1s);
     ASSERT_TRUE(refusedLogin(settings.port));
@@ -599,6 +616,7 @@ TEST_P(RpcServerFullTableTest, MakesRoomWhateverTheGreediestUidsSessionsDo) {
     {
         std::lock_guard lock(logLinesMu);
         logLines.clear();
+        logLineCallers.clear();
     }
     start();
     cellbase_set_log_hook(recordLogLine, CB_LOG_PROBLEM);
@@ -644,8 +662,9 @@ TEST_P(RpcServerFullTableTest, MakesRoomWhateverTheGreediestUidsSessionsDo) {
     }
     newcomers.push_back(sessionAs(40005, settings.port));
     ASSERT_TRUE(newcomers.back()) << "a uid holding none";
-    EXPECT_EQ(countLogLines("ended to make room for a client of uid 0"), 4);
-    EXPECT_EQ(countLogLines("ended to make room for a client of uid 40005"), 1);
+    // On behalf of the newcomer's uid: what one user's logins cause.
+    EXPECT_EQ(callersOf("ended to make room for a client of uid 0"), std::vector<std::optional<int64_t>>(4, 0));
+    EXPECT_EQ(callersOf("ended to make room for a client of uid 40005"), std::vector<std::optional<int64_t>>{40005});
     for (auto& c : singles) EXPECT_TRUE(c->keepalive()) << "a single idle session";
     for (auto& c : newcomers) EXPECT_TRUE(c->keepalive());
 }
