@@ -53,9 +53,8 @@ constexpr std::size_t kMaxDatagram = 512;
 constexpr int kDrainBatch = 32;
 constexpr int kDrainBatchesPerRound = 8;
 constexpr int kMaxLookupsPerRound = 8;
-// How long a new client waits for the session ended to make room for it:
-// that one only has to close its socket and run the end hook.
-constexpr auto kEvictionWait = std::chrono::seconds(5);
+// The pause after a refused login, on the server's clock.
+constexpr int64_t kRefusalPauseMs = 2000;
 
 std::mutex dbMu;                                  // guards ownedDatabase; a leaf lock
 std::unique_ptr<CellbaseDatabase> ownedDatabase;  // the one cellbase_init made
@@ -66,8 +65,6 @@ uint32_t logMask = 0;
 // The mask while a hook is set, else 0: the per-request lines cost one load
 // when nobody listens.
 std::atomic<uint32_t> activeLogMask{0};
-
-bool isLoopback(uint32_t networkAddress) { return networkAddress == htonl(INADDR_LOOPBACK); }
 
 // A folder or file that only its owner (root, or the running user) can
 // touch.
@@ -124,9 +121,10 @@ std::string CellbaseServer::fingerprint() {
     return fingerprint_;
 }
 
-bool CellbaseServer::pause(int ms) {
+bool CellbaseServer::pause(int64_t ms, const std::atomic<bool>* cut) {
     std::unique_lock lock(pauseMu_);
-    return !pauseCv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !running_.load(); });
+    return !pauseCv_.wait_for(lock, std::chrono::milliseconds(ms),
+                              [&] { return !running_.load() || (cut && cut->load()); });
 }
 
 bool CellbaseServer::loadSslContext(ssl::SslContext& ctx, const std::string& keyPath, const std::string& certPath) {
@@ -326,8 +324,11 @@ int32_t CellbaseServer::start(CellbaseServerSettings& settings) {
     if (!settings_.baseDir.empty() && settings_.baseDir.back() != '/') settings_.baseDir += '/';
     if (settings_.loginTimeout < 0) settings_.loginTimeout = CellbaseServerSettings{}.loginTimeout;
     if (settings_.stallTimeout < 0) settings_.stallTimeout = CellbaseServerSettings{}.stallTimeout;
-    stallMs_ = settings_.clock ? settings_.clock->realSpan(std::chrono::milliseconds(settings_.stallTimeout)).count()
-                               : settings_.stallTimeout;
+    auto realMs = [&](int64_t ms) {
+        return settings_.clock ? settings_.clock->realSpan(std::chrono::milliseconds(ms)).count() : ms;
+    };
+    stallMs_ = realMs(settings_.stallTimeout);
+    refusalPauseMs_ = realMs(kRefusalPauseMs);
     for (auto& slot : slots_) {
         slot->inUse = false;
         slot->reserved = false;
@@ -433,124 +434,6 @@ void CellbaseServer::acceptLoop() {
     }
 }
 
-void CellbaseServer::acceptClient(utils::UniqueFd fd, const sockaddr_in& peer) {
-    sockaddr_in local{};
-    socklen_t len = sizeof(local);
-    getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len);
-    if (settings_.acceptFilter && !settings_.acceptFilter(peer.sin_addr.s_addr, local.sin_addr.s_addr)) {
-        return;
-    }
-    platform::PeerUidLookup& lookup =
-        settings_.peerUidLookup ? *settings_.peerUidLookup : platform::systemPeerUidLookup();
-    const std::optional<uid_t> uid = lookup.clientUid(peer, local);
-    const bool loopback = isLoopback(peer.sin_addr.s_addr);
-    std::unique_lock lock(clientMu_);
-    bool full = false;
-    CellbaseClientHandler* slot = allocateSession(loopback, uid, full);
-    if (!slot && full) {
-        // Nobody keeps root or a uid with fewer sessions out: the uid with
-        // most gives up its oldest session that waits for its client.
-        CellbaseClientHandler* victim = evictionVictim(uid);
-        if (!victim) return;
-        victim->evicted = true;
-        if (victim->conn) victim->conn->shutdownNow();
-        cbLog(CB_LOG_SESSION, "", "Session with ID %u of uid %lld ended to make room for a client of uid %lld\n",
-              victim->record.serial, static_cast<long long>(victim->uid ? *victim->uid : -1),
-              static_cast<long long>(uid ? *uid : -1));
-        slotFreed_.wait_for(lock, kEvictionWait, [&] { return !victim->inUse || !running_; });
-        if (!running_) return;
-        slot = allocateSession(loopback, uid, full);
-    }
-    if (!slot) return;
-    slot->peer = peer;
-    slot->uid = uid;
-    slot->record.peerAddress = peer.sin_addr.s_addr;
-    slot->record.peerPort = peer.sin_port;
-    slot->record.peerUid = uid ? static_cast<int64_t>(*uid) : -1;
-    slot->conn = std::make_unique<CellbaseConnection>(*this, std::move(fd));
-    slot->conn->peer = peer;
-    slot->conn->local = local;
-    try {
-        slot->thread =
-            utils::startNamedThread("cellbase:s" + std::to_string(slot->index), [this, slot] { slot->serve(*this); });
-    } catch (const std::system_error&) {
-        slot->conn.reset();
-        slot->inUse = false;
-        slot->reserved = false;
-    }
-}
-
-CellbaseClientHandler* CellbaseServer::allocateSession(bool loopback, const std::optional<uid_t>& uid, bool& full) {
-    int used = 0;
-    int sameUid = 0;
-    bool localHolder = false;
-    CellbaseClientHandler* free = nullptr;
-    for (auto& slot : slots_) {
-        if (slot->inUse) {
-            ++used;
-            localHolder = localHolder || slot->reserved;
-            // One on its way out no longer counts against its uid.
-            if (uid && slot->uid == uid && !slot->evicted) ++sameUid;
-        } else if (!free) {
-            free = slot.get();
-        }
-    }
-    full = false;
-    if (settings_.maxSessionsPerUid > 0 && sameUid >= settings_.maxSessionsPerUid) return nullptr;
-    full = true;
-    if (!free) return nullptr;
-    // The last slot waits for a client from 127.0.0.1 while none holds one.
-    if (used == kMaxSessions - 1 && !localHolder && !loopback) return nullptr;
-    full = false;
-    // The previous session of the slot has freed it and is about to return.
-    if (free->thread.joinable()) free->thread.join();
-    free->conn.reset();
-    free->udpPort = 0;
-    free->established = false;
-    free->waiting = true;  // its handshake and login wait for the client
-    free->evicted = false;
-    free->record = CellbaseSession{};
-    free->record.serial = serial_++;
-    free->record.startTime = static_cast<int64_t>(time(nullptr));
-    free->inUse = true;
-    free->reserved = loopback;
-    return free;
-}
-
-CellbaseClientHandler* CellbaseServer::evictionVictim(const std::optional<uid_t>& uid) {
-    if (!uid) return nullptr;  // nobody to weigh against
-    struct Holder {
-        std::optional<uid_t> uid;
-        int sessions = 0;
-        CellbaseClientHandler* oldestWaiting = nullptr;
-    };
-    std::vector<Holder> holders;
-    int own = 0;
-    for (auto& slot : slots_) {
-        if (!slot->inUse || slot->evicted) continue;
-        if (slot->uid == uid) ++own;
-        auto it = std::find_if(holders.begin(), holders.end(), [&](const Holder& h) { return h.uid == slot->uid; });
-        if (it == holders.end()) it = holders.insert(holders.end(), Holder{slot->uid});
-        ++it->sessions;
-        if (slot->waiting &&
-            (!it->oldestWaiting || slot->record.serial - it->oldestWaiting->record.serial > UINT32_MAX / 2)) {
-            it->oldestWaiting = slot.get();
-        }
-    }
-    const Holder* chosen = nullptr;
-    for (const Holder& h : holders) {
-        // Root's own sessions are never ended for anybody.
-        if (h.uid == uid || h.uid == uid_t{0} || !h.oldestWaiting) continue;
-        if (*uid != 0 && h.sessions <= own) continue;
-        if (!chosen || h.sessions > chosen->sessions ||
-            (h.sessions == chosen->sessions &&
-             h.oldestWaiting->record.serial - chosen->oldestWaiting->record.serial > UINT32_MAX / 2)) {
-            chosen = &h;
-        }
-    }
-    return chosen ? chosen->oldestWaiting : nullptr;
-}
-
 bool CellbaseServer::refusalLineAllowed() {
     const utils::LogRation::Turn turn = refusalLines_->take();
     if (turn.notLogged != 0) {
@@ -558,28 +441,6 @@ bool CellbaseServer::refusalLineAllowed() {
               static_cast<unsigned long long>(turn.notLogged));
     }
     return turn.log;
-}
-
-void CellbaseServer::clientStop(CellbaseClientHandler& slot) {
-    sessions_.sessionEnded(&slot.record);
-    if (CellbaseDatabase* db = cellbase_database(); db && running_) {
-        // The database forgets the session's searches; most embedders
-        // register no such function.
-        std::unique_ptr<cellbase_result> ignored;
-        db->callFunction("clearSearch", 0, nullptr, &slot.record, slot.record.rights, ignored);
-    }
-    {
-        std::lock_guard lock(clientMu_);
-        slot.established = false;
-        slot.waiting = false;
-        slot.evicted = false;
-        slot.udpPort = 0;
-        slot.uid.reset();
-        slot.record = CellbaseSession{};
-        slot.inUse = false;
-        slot.reserved = false;
-    }
-    slotFreed_.notify_all();
 }
 
 int32_t CellbaseServer::stop() {
@@ -622,6 +483,7 @@ int32_t CellbaseServer::stop() {
             slot->reserved = false;
             slot->established = false;
             slot->waiting = false;
+            slot->inQuery = false;
             slot->evicted = false;
             slot->udpPort = 0;
             slot->record = CellbaseSession{};

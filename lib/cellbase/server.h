@@ -104,8 +104,8 @@ struct CellbaseServerSettings {
     uint32_t maxRequestLength = 1U << 20;
     // Sessions that one uid may hold at a time (0: no limit). When the
     // table is full, a client of root or of a uid holding fewer sessions
-    // than another uid still gets a slot: the oldest waiting session of the
-    // uid holding most is ended for it.
+    // than another uid still gets a slot: a session of the uid holding most
+    // is ended for it, whatever that session is doing (never root's).
     int maxSessionsPerUid = 8;
     // Who owns a client connection; null: the kernel's answer.
     platform::PeerUidLookup* peerUidLookup = nullptr;

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,9 +29,11 @@
 
 #include "cellbase/database.h"
 #include "cellbase/error_code.h"
+#include "cellbase/internal/server_internal.h"
 #include "cellbase/testing/rpc_test_client.h"
 #include "platform/peer_uid.h"
 #include "utils/clock.h"
+#include "utils/log_ration.h"
 #include "utils/testing/fake_clock.h"
 #include "utils/testing/temp_folder.h"
 #include "utils/testing/thread_sleeps.h"
@@ -297,12 +300,24 @@ TEST_F(RpcServerTest, RefusedLogins) {
     }
 }
 
-// The log hook's lines.
+// The log hook's lines, and on whose behalf each was written
+// (utils::logCaller(): what the logs ration by).
 std::mutex logLinesMu;
 std::vector<std::string> logLines;
+std::vector<std::optional<int64_t>> logLineCallers;
 void recordLogLine(uint32_t, const char*, const char* message) {
     std::lock_guard lock(logLinesMu);
     logLines.emplace_back(message);
+    logLineCallers.push_back(utils::logCaller());
+}
+// The callers of the lines holding `text`.
+std::vector<std::optional<int64_t>> callersOf(const std::string& text) {
+    std::lock_guard lock(logLinesMu);
+    std::vector<std::optional<int64_t>> callers;
+    for (std::size_t i = 0; i < logLines.size(); ++i) {
+        if (logLines[i].find(text) != std::string::npos) callers.push_back(logLineCallers[i]);
+    }
+    return callers;
 }
 int countLogLines(const std::string& text) {
     std::lock_guard lock(logLinesMu);
@@ -334,6 +349,7 @@ TEST_F(RpcServerTest, RefusedLoginLinesAreRationed) {
     {
         std::lock_guard lock(logLinesMu);
         logLines.clear();
+        logLineCallers.clear();
     }
     start();
     cellbase_set_log_hook(recordLogLine, CB_LOG_PROBLEM);
@@ -347,6 +363,9 @@ TEST_F(RpcServerTest, RefusedLoginLinesAreRationed) {
     ASSERT_EQ(refused.load(), kRefusals);
     EXPECT_EQ(countLogLines(refusal), 10);
     EXPECT_EQ(countLogLines("not logged"), 0);
+    // Written on behalf of the client's uid, so that the embedder's rations
+    // count them as that uid's.
+    EXPECT_EQ(callersOf(refusal), std::vector<std::optional<int64_t>>(10, geteuid()));
 
     clock.advance(1s);
     ASSERT_TRUE(refusedLogin(settings.port));
@@ -558,6 +577,131 @@ TEST_F(RpcServerTest, AFullTableMakesRoomForRootAndForAUidWithFewerSessions) {
     }
     EXPECT_TRUE(root->keepalive());
     EXPECT_TRUE(fifth->keepalive());
+}
+
+// Real time, but every limit on the server's clock lasts 1000 times as long
+// (the refusal pause 33 minutes, the stall limit 8 hours): no session ends
+// by one of them while a test runs.
+class SlowLimits final : public utils::Clock {
+public:
+    uint64_t nowMs() const override { return utils::steadyClock().nowMs(); }
+    std::chrono::milliseconds realSpan(std::chrono::milliseconds span) const override { return span * 1000; }
+};
+
+// Four uids fill the table with sessions that never wait for their client:
+// inside requests that never end (a byte at a time), or stalled in the
+// handshake or the login. Root, again and again, and a uid holding none are
+// still served, without waiting for any limit or refusal pause of the
+// sessions ended for them: the uid holding most gives up one, whatever it
+// is doing. Users' single idle sessions beside them are never the ones.
+enum class GreedyState { inRequest, inHandshake, inLogin };
+struct GreedyCase {
+    const char* name;
+    GreedyState state;
+    int singles;  // users holding one idle session each
+};
+
+void PrintTo(const GreedyCase& c, std::ostream* os) { *os << c.name; }
+
+class RpcServerFullTableTest : public RpcServerTest, public ::testing::WithParamInterface<GreedyCase> {
+protected:
+    SlowLimits slow;  // outlives the server, which TearDown stops
+};
+
+TEST_P(RpcServerFullTableTest, MakesRoomWhateverTheGreediestUidsSessionsDo) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as other uids";
+    const GreedyCase& k = GetParam();
+    settings.clock = &slow;
+    settings.loginTimeout = 3'600'000;
+    {
+        std::lock_guard lock(logLinesMu);
+        logLines.clear();
+        logLineCallers.clear();
+    }
+    start();
+    cellbase_set_log_hook(recordLogLine, CB_LOG_PROBLEM);
+    std::vector<std::unique_ptr<RpcTestClient>> singles;
+    for (int i = 0; i < k.singles; ++i) {
+        singles.push_back(sessionAs(static_cast<uid_t>(40011 + i), settings.port));
+        ASSERT_TRUE(singles.back());
+    }
+    std::vector<std::unique_ptr<RpcTestClient>> greedy;
+    std::vector<utils::UniqueFd> silent;
+    for (int n = 0; n < kMaxSessions - k.singles; ++n) {
+        const uid_t uid = static_cast<uid_t>(40001 + n / 8);
+        switch (k.state) {
+            case GreedyState::inRequest:
+                greedy.push_back(sessionAs(uid, settings.port));
+                ASSERT_TRUE(greedy.back()) << n;
+                break;
+            case GreedyState::inHandshake:
+                silent.push_back(connectAs(uid, settings.port));
+                ASSERT_TRUE(silent.back()) << n;
+                break;
+            case GreedyState::inLogin: {
+                auto c = std::make_unique<RpcTestClient>();
+                ASSERT_TRUE(c->connect(settings.port, connectAs(uid, settings.port))) << n;
+                ASSERT_TRUE(c->send({CB_CMD_LIST_MECHANISMS}));
+                ASSERT_EQ(c->recv(2), (Bytes{1, 0}));
+                greedy.push_back(std::move(c));
+                break;
+            }
+        }
+    }
+    std::optional<testing::BusySessions> busy;
+    if (k.state == GreedyState::inRequest) {
+        std::vector<RpcTestClient*> sessions;
+        for (auto& c : greedy) sessions.push_back(c.get());
+        busy.emplace(std::move(sessions), 1s);
+        ASSERT_TRUE(busy->start());
+    }
+    std::vector<std::unique_ptr<RpcTestClient>> newcomers;
+    for (int i = 0; i < 4; ++i) {
+        newcomers.push_back(session());
+        ASSERT_TRUE(newcomers.back()) << "root's login " << i;
+    }
+    newcomers.push_back(sessionAs(40005, settings.port));
+    ASSERT_TRUE(newcomers.back()) << "a uid holding none";
+    // On behalf of the newcomer's uid: what one user's logins cause.
+    EXPECT_EQ(callersOf("ended to make room for a client of uid 0"), std::vector<std::optional<int64_t>>(4, 0));
+    EXPECT_EQ(callersOf("ended to make room for a client of uid 40005"), std::vector<std::optional<int64_t>>{40005});
+    for (auto& c : singles) EXPECT_TRUE(c->keepalive()) << "a single idle session";
+    for (auto& c : newcomers) EXPECT_TRUE(c->keepalive());
+}
+
+INSTANTIATE_TEST_SUITE_P(GreedySessions, RpcServerFullTableTest,
+                         ::testing::Values(GreedyCase{"InsideRequests", GreedyState::inRequest, 0},
+                                           GreedyCase{"InsideRequestsBesideThreeUsersSingleIdleSessions",
+                                                      GreedyState::inRequest, 3},
+                                           GreedyCase{"StalledInTheHandshake", GreedyState::inHandshake, 0},
+                                           GreedyCase{"StalledInTheLogin", GreedyState::inLogin, 0}),
+                         [](const ::testing::TestParamInfo<GreedyCase>& info) { return std::string(info.param.name); });
+
+// The choice alone, over tables of sessions: (uid, serial, lag) each.
+TEST(ChooseEvictionVictim, TheUidHoldingMostGivesUpTheSessionGoneSoonest) {
+    constexpr uid_t kA = 1001, kB = 1002, kC = 1003;
+    struct Case {
+        const char* name;
+        std::vector<SlotView> slots;
+        std::optional<uid_t> newcomer;
+        int victim;
+    };
+    const Case cases[] = {
+        {"a client without a uid ends nobody's", {{kA, 1, 0}, {kA, 2, 0}}, std::nullopt, -1},
+        {"root's are never ended", {{0, 1, 0}, {0, 2, 0}}, 0, -1},
+        {"the idle one of the greediest uid", {{kB, 1, 0}, {kA, 2, 2}, {kA, 3, 1}, {kA, 4, 0}, {kA, 5, 0}}, kC, 3},
+        {"a busy one rather than a user's only idle one", {{kB, 1, 0}, {kA, 2, 2}, {kA, 3, 1}}, kC, 2},
+        {"running a query only when nothing else is left", {{kA, 2, 2}, {kA, 3, 2}}, 0, 0},
+        {"a uid holding no more than the newcomer keeps its", {{kA, 1, 0}, {kA, 2, 0}, {kB, 3, 0}, {kB, 4, 0}}, kB, -1},
+        {"root takes from the uid holding most", {{kB, 1, 0}, {kA, 2, 1}, {kA, 3, 1}, {0, 4, 0}}, 0, 1},
+        {"of uids tied, the one with the oldest", {{kB, 5, 0}, {kA, 3, 1}, {kB, 6, 0}, {kA, 7, 0}}, kC, 3},
+        {"serials that wrapped", {{kA, 2, 1}, {kA, 0xFFFFFFFE, 1}}, kB, 1},
+        {"an unknown uid is a holder like any", {{std::nullopt, 1, 1}, {std::nullopt, 2, 0}, {kA, 3, 0}}, kA, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(chooseEvictionVictim(k.slots, k.newcomer), k.victim);
+    }
 }
 
 // A session that stops in the middle of a request, even inside a TLS

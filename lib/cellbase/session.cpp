@@ -24,8 +24,6 @@ namespace vantrel::cellbase {
 
 namespace {
 
-constexpr int kLoginSocketTimeoutMs = 60000;
-constexpr int kRefusalPauseMs = 2000;
 constexpr int kMaxLoginCommands = 6;
 
 // The printf arguments of an address and a port, both in network order.
@@ -76,11 +74,6 @@ int CellbaseConnection::waitReady(short events) {
         if (n > 0) return kIoDone;
         if (n < 0 && errno != EINTR) return kIoFailed;
     }
-}
-
-void CellbaseConnection::setTimeouts(int sendSeconds, int receiveSeconds) {
-    sock_.setWriteTimeout(sendSeconds * 1000);
-    sock_.setReadTimeout(receiveSeconds * 1000);
 }
 
 bool CellbaseConnection::handshake() {
@@ -219,9 +212,8 @@ int CellbaseClientHandler::authenticate(CellbaseServer& server) {
                     if (auth == CB_AUTH_READ_FAILED || auth == CB_AUTH_TIMEOUT || auth == CB_AUTH_SHUTDOWN) {
                         return auth;
                     }
-                    // Ending anyway: not worth an eviction that would wait for the pause.
-                    waiting = false;
-                    if (!server.pause(kRefusalPauseMs)) return CB_AUTH_SHUTDOWN;
+                    // Ended early by a stop or an eviction: nothing more to say.
+                    if (!server.pause(server.refusalPauseMs(), &evicted)) return CB_AUTH_SHUTDOWN;
                     c.writeByte(CB_REPLY_REFUSED);
                     return auth;
                 }
@@ -278,6 +270,7 @@ bool CellbaseClientHandler::processQuery(CellbaseServer& server, uint32_t length
     int32_t status = CB_ERR_SQL_PARSE;
     char kind = 's';
     std::unique_ptr<cellbase_result> result;
+    inQuery = true;
     try {
         if (settings.queryExecutor) {
             status = settings.queryExecutor(record, query, kind, result);
@@ -289,6 +282,7 @@ bool CellbaseClientHandler::processQuery(CellbaseServer& server, uint32_t length
         status = CB_ERR_NO_MEMORY;
         result.reset();
     }
+    inQuery = false;
     cbLog(CB_LOG_SESSION, record.userName, "Query processed, starting to write the result");
     // The reply's own time: the query may have run long.
     c.startStallTimer();
@@ -311,6 +305,8 @@ bool CellbaseClientHandler::processQuery(CellbaseServer& server, uint32_t length
 }
 
 void CellbaseClientHandler::serve(CellbaseServer& server) {
+    // What the client causes here is logged on behalf of its uid.
+    const utils::LogCallerScope caller(record.peerUid >= 0 ? std::optional<int64_t>(record.peerUid) : std::nullopt);
     CellbaseConnection& c = *conn;
     const auto& settings = server.settings();
     const uint64_t start = utils::tickCount64();
@@ -319,7 +315,6 @@ void CellbaseClientHandler::serve(CellbaseServer& server) {
     record.localPort = c.local.sin_port;
     int result = CB_AUTH_READ_FAILED;
     if (c.handshake()) {
-        c.setTimeouts(kLoginSocketTimeoutMs / 1000, kLoginSocketTimeoutMs / 1000);
         cbLog(CB_LOG_SESSION, "",
               "New client connected from %u.%u.%u.%u:%d to %u.%u.%u.%u:%d. Session with ID %d "
               "established.\n",
@@ -333,7 +328,6 @@ void CellbaseClientHandler::serve(CellbaseServer& server) {
                   "Client successfully authenticated: username=%s, rights=%04x, client "
                   "description=%s, session ID=%u\n",
                   record.userName, record.rights, record.description, record.serial);
-            c.setTimeouts(0, 0);
             c.setTimer(-1, -1);
             c.startStallTimer();
             uint8_t id[4];
@@ -387,6 +381,8 @@ void CellbaseClientHandler::serve(CellbaseServer& server) {
             break;
         case CB_AUTH_SHUTDOWN: break;
         default:
+            // Ended for another client, which waits for the slot.
+            if (evicted) break;
             if ((result == CB_AUTH_READ_FAILED || result == CB_AUTH_PROTOCOL_ERROR) && server.refusalLineAllowed()) {
                 cbLog(CB_LOG_PROBLEM, record.userName,
                       "Protocol violation: network error, client failure, wrong client or client "
@@ -398,7 +394,7 @@ void CellbaseClientHandler::serve(CellbaseServer& server) {
                 cbLog(CB_LOG_PROBLEM, record.userName, "Cannot authenticate client: failed credentials (code %d)",
                       result);
             }
-            server.pause(kRefusalPauseMs);
+            server.pause(server.refusalPauseMs(), &evicted);
             break;
     }
     c.setTimer(-1, -1);

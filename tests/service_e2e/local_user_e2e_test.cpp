@@ -13,16 +13,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "cellbase/server.h"
 #include "cellbase/testing/rpc_test_client.h"
 #include "platform/testing/commands.h"
 #include "tunnel_network.h"
@@ -150,6 +154,20 @@ class LocalUser : public TunnelNetwork {
 protected:
     std::string debugLog() const { return root_.path() + "/var/log/vantrel/debug.log"; }
     std::string errorLog() const { return root_.path() + "/var/log/vantrel/error.log"; }
+    // Whether error.log comes to hold each text as many times as paired
+    // with it, within 30 s.
+    bool errorLogCounts(const std::vector<std::pair<std::string, std::size_t>>& expected) const {
+        const auto end = SteadyClock::now() + std::chrono::seconds(30);
+        for (;;) {
+            const std::string log = readAll(errorLog());
+            if (std::all_of(expected.begin(), expected.end(),
+                            [&](const auto& e) { return count(log, e.first) == e.second; })) {
+                return true;
+            }
+            if (SteadyClock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
     uint16_t port_ = randomPort();
 };
 
@@ -216,6 +234,10 @@ TEST_F(LocalUser, UsersFillingTheControlPortLeaveRoomForRootAndAnotherUser) {
     auto fifth = sessionAs(kNobody, port_);
     ASSERT_TRUE(fifth);
     EXPECT_TRUE(held[1][0]->closed());
+    // The library's line reaches the service's error log.
+    EXPECT_TRUE(errorLogCounts(
+        {{"ended to make room for a client of uid 0", 1}, {"ended to make room for a client of uid 65534", 1}}))
+        << readAll(errorLog());
 
     const std::string text = "select getStatus()";
     std::vector<uint8_t> request(cellbase::kRequestHeaderSize + text.size() + 1);
@@ -238,6 +260,53 @@ TEST_F(LocalUser, UsersFillingTheControlPortLeaveRoomForRootAndAnotherUser) {
     }
     EXPECT_TRUE(root.keepalive());
     EXPECT_TRUE(fifth->keepalive());
+}
+
+// Four users keep every session of theirs inside a request (a keepalive
+// sent a byte at a time, the next one's first byte with the last of the one
+// before), beside three users' single idle sessions. Root, again and again,
+// and a fifth user still log in: each time the user holding most gives up a
+// session, whatever it is doing, never a user's only one; error.log says
+// which was ended for whom. The service runs on real time: the requests
+// take 15 s each, the stall limit is 30 s, and nobody waits for either.
+TEST_F(LocalUser, UsersKeepingTheirSessionsBusyLeaveRoomForRootAndAnotherUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as other uids";
+    signal(SIGPIPE, SIG_IGN);  // the next byte of an ended session
+    network();
+    Service service(root_.path(), port_);
+    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+    constexpr int kSingles = 3;
+    std::vector<std::unique_ptr<RpcTestClient>> singles;
+    for (int i = 0; i < kSingles; ++i) {
+        singles.push_back(sessionAs(static_cast<uid_t>(40011 + i), port_));
+        ASSERT_TRUE(singles.back()) << "single " << i;
+    }
+    std::vector<std::unique_ptr<RpcTestClient>> greedy;
+    std::vector<RpcTestClient*> busySessions;
+    for (int n = 0; n < cellbase::kMaxSessions - kSingles; ++n) {
+        greedy.push_back(sessionAs(static_cast<uid_t>(40001 + n / 8), port_));
+        ASSERT_TRUE(greedy.back()) << "session " << n;
+        busySessions.push_back(greedy.back().get());
+    }
+    cellbase::testing::BusySessions busy(busySessions, std::chrono::milliseconds(500));
+    ASSERT_TRUE(busy.start());
+
+    std::vector<std::unique_ptr<RpcTestClient>> roots;
+    for (int i = 0; i < 4; ++i) {
+        roots.push_back(std::make_unique<RpcTestClient>());
+        RpcTestClient& root = *roots.back();
+        ASSERT_TRUE(root.connect(port_) && root.login("sessionId=0")) << "root's login " << i;
+        auto status = root.query("select getStatus()");
+        ASSERT_TRUE(status && status->result) << "root's login " << i;
+    }
+    auto fifth = sessionAs(kNobody, port_);
+    ASSERT_TRUE(fifth);
+    for (auto& c : singles) EXPECT_TRUE(c->keepalive()) << "a user's only session";
+    for (auto& c : roots) EXPECT_TRUE(c->keepalive());
+    EXPECT_TRUE(fifth->keepalive());
+    EXPECT_TRUE(errorLogCounts(
+        {{"ended to make room for a client of uid 0", 4}, {"ended to make room for a client of uid 65534", 1}}))
+        << readAll(errorLog());
 }
 
 // A tunnel's work is the service's, never held back with what users repeat:

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "cellbase/database.h"
@@ -381,6 +382,24 @@ void onRpcSessionStart(CellbaseSession* session) {
     session->appData = client.release();
 }
 
+// What the RPC library reports: its problems (refused logins, a session
+// ended to make room for another client, a new certificate) go to
+// error.log, the certificate in use to debug.log. Its lines about every
+// session and request stay out: each tray program's keepalive every second
+// would fill the log. A line is written on the thread that serves the
+// client that caused it, or on behalf of that client's uid, so the logs'
+// rations hold back what one uid causes beyond its share.
+void onRpcLibraryLine(uint32_t category, const char*, const char* message) {
+    std::string_view text(message);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    const int length = static_cast<int>(text.size());
+    if (category & cellbase::CB_LOG_PROBLEM) {
+        logError("RpcServer", "%.*s", length, text.data());
+    } else {
+        logDebug(kLogVpnRpc, "%.*s", length, text.data());
+    }
+}
+
 void onRpcSessionEnd(CellbaseSession* session) {
     struct EndOfCaller {
         ~EndOfCaller() { utils::setLogCaller(std::nullopt); }
@@ -465,6 +484,8 @@ std::unique_ptr<RpcServerHolder> startRpcServer(VpnManager& manager, const RpcSe
         if (!cellbase::cellbase_database()) cellbase::cellbase_init(cellbase::scrambleKeySetting(registry));
         commandTable();
         cellbase::cellbase_set_session_hooks(onRpcSessionStart, onRpcSessionEnd);
+        // Set anew for each run: a stop removes it.
+        cellbase::cellbase_set_log_hook(onRpcLibraryLine, cellbase::CB_LOG_PROBLEM | cellbase::CB_LOG_INFO);
         cellbase::CellbaseServerSettings settings;
         settings.port = options.port;
         settings.baseDir = options.baseFolder;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -56,7 +58,6 @@ public:
     // The timer for the rest of a request that has begun to come, or for a
     // reply: the server's stall limit from now, within the timer last set.
     void startStallTimer();
-    void setTimeouts(int sendSeconds, int receiveSeconds);
     // Wakes every wait and I/O of the session at once; any thread.
     void shutdownNow();
     // Ends the TLS session and closes the socket; the session's thread.
@@ -91,10 +92,13 @@ struct CellbaseClientHandler {
     sockaddr_in peer{};
     std::atomic<bool> established{false};  // logged in with a session
     // Waits for its client with nothing of a request in hand: the handshake
-    // and the login dialogue, or idle between requests. Only such a
-    // session is ended to make room for another uid's.
+    // and the login dialogue, or idle between requests.
     std::atomic<bool> waiting{false};
-    std::atomic<bool> evicted{false};  // told to end for another client
+    // Runs a query: told to end, it ends only once the query has.
+    std::atomic<bool> inQuery{false};
+    // Told to end for another client: it leaves at once, without the
+    // refusal pause. Set under the server's pauseMu_ too.
+    std::atomic<bool> evicted{false};
     std::atomic<uint16_t> udpPort{0};  // network order; 0: none
     CellbaseSession record;            // the session thread's while it runs
     std::unique_ptr<CellbaseConnection> conn;
@@ -114,11 +118,14 @@ public:
     int32_t sendEvent(const void* data, std::size_t length, const CellbaseSession* session);
 
     bool running() const { return running_.load(); }
-    // Sleeps `ms` unless the server stops first; false when it stopped.
-    bool pause(int ms);
+    // Sleeps `ms` unless the server stops or `cut` (the session's eviction
+    // flag) is set first; false when it ended early.
+    bool pause(int64_t ms, const std::atomic<bool>* cut = nullptr);
     const CellbaseServerSettings& settings() const { return settings_; }
     // The stall limit in real milliseconds.
     int64_t stallMs() const { return stallMs_; }
+    // The pause after a refused login in real milliseconds.
+    int64_t refusalPauseMs() const { return refusalPauseMs_; }
     ssl::SslContext& context() { return ctx_; }
     SessionManager& sessions() { return sessions_; }
     std::string fingerprint();
@@ -143,10 +150,10 @@ private:
     // of room refused it (not the uid's own limit).
     CellbaseClientHandler* allocateSession(bool loopback, const std::optional<uid_t>& uid, bool& full);
     // The session to end so that a client of `uid` can have a slot of a full
-    // table: the oldest waiting session of the uid holding most, when that
-    // uid holds more than `uid` does, or any uid for root. Never root's
-    // sessions. Null when there is none. Under clientMu_.
+    // table (chooseEvictionVictim), or null. Under clientMu_.
     CellbaseClientHandler* evictionVictim(const std::optional<uid_t>& uid);
+    // Tells `victim` to end at once, whatever it is doing. Under clientMu_.
+    void evict(CellbaseClientHandler& victim);
     void drainRegistrations();
 
     std::atomic<bool> running_{false};
@@ -157,6 +164,7 @@ private:
     ssl::SslContext ctx_;
     CellbaseServerSettings settings_;  // written only while no other thread runs
     int64_t stallMs_ = 0;              // as settings_
+    int64_t refusalPauseMs_ = 0;       // as settings_
     SessionManager sessions_;
     utils::UniqueFd listenFd_;
     std::mutex udpMu_;    // guards udpFd_; taken before clientMu_, never with startMu_ wanted after it
@@ -167,10 +175,31 @@ private:
     std::atomic<uint32_t> serial_{0};
     std::mutex fingerprintMu_;  // guards fingerprint_; a leaf lock
     std::string fingerprint_;
-    std::mutex pauseMu_;  // with pauseCv_, wakes pauses at a stop; a leaf lock
+    std::mutex pauseMu_;  // with pauseCv_, wakes pauses at a stop or an eviction; a leaf lock
     std::condition_variable pauseCv_;
     std::unique_ptr<utils::LogRation> refusalLines_;  // made by a start, before any session
 };
+
+// An address in network order.
+inline bool isLoopback(uint32_t networkAddress) { return networkAddress == htonl(INADDR_LOOPBACK); }
+
+// What the choice of a session to end sees of one slot in use.
+struct SlotView {
+    std::optional<uid_t> uid;  // nullopt: the kernel named none
+    uint32_t serial = 0;       // the older, the lower (modulo 2^32)
+    // How soon it is gone once told: 0 waits for its client, 1 moves part
+    // of a request or a reply (woken at once), 2 runs a query (gone when
+    // the query is).
+    int lag = 0;
+};
+
+// The session to end so that a client of `uid` gets a slot of a full table:
+// one of the uid holding most sessions (of those tied, the one with the
+// oldest), whatever its sessions are doing; never root's, nor one of a uid
+// holding no more than `uid` does unless `uid` is root. Of that uid's, the
+// one gone soonest, then the oldest. Its index in `slots`, or -1 (also for
+// a client without a uid).
+int chooseEvictionVictim(std::span<const SlotView> slots, const std::optional<uid_t>& uid);
 
 // The process's server.
 std::shared_ptr<CellbaseServer> serverInstance();

@@ -14,11 +14,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cellbase/rpc_codec.h"
@@ -228,15 +232,19 @@ public:
         std::vector<uint8_t> req(kRequestHeaderSize + text.size() + 1);
         encodeQuery(text, req);
         if (!send(req)) return std::nullopt;
+        return reply();
+    }
+    // The next reply.
+    std::optional<Reply> reply() {
         auto head = recv(kReplyHeaderSize);
         if (!head) return std::nullopt;
-        Reply reply{decodeReplyHeader(std::span<const uint8_t, kReplyHeaderSize>(head->data(), kReplyHeaderSize)), {}};
-        if (reply.header.status == 0) {
-            auto body = recv(reply.header.length);
+        Reply answer{decodeReplyHeader(std::span<const uint8_t, kReplyHeaderSize>(head->data(), kReplyHeaderSize)), {}};
+        if (answer.header.status == 0) {
+            auto body = recv(answer.header.length);
             if (!body) return std::nullopt;
-            reply.result = decodeResult(*body);
+            answer.result = decodeResult(*body);
         }
-        return reply;
+        return answer;
     }
 
     // A UDP socket beside the session's connection that registers for the
@@ -308,5 +316,72 @@ inline std::unique_ptr<RpcTestClient> sessionAs(uid_t uid, uint16_t port) {
     }
     return c;
 }
+
+// Keeps sessions inside a request all the time, as a user who wants his
+// sessions never to wait for him: each session's keepalives go out one byte
+// per TLS record, one byte every `period`, and the next request's first
+// byte with the last byte of the one before, so that the server always has
+// part of a request in hand. Replies are left unread after the first. The
+// sessions are this object's thread's from start() until it is destroyed.
+class BusySessions {
+public:
+    BusySessions(std::vector<RpcTestClient*> sessions, std::chrono::milliseconds period)
+        : sessions_(std::move(sessions)), period_(period) {
+        request_.resize(kRequestHeaderSize + std::string("select keepalive()").size() + 1);
+        encodeQuery("select keepalive()", request_);
+    }
+    ~BusySessions() {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    BusySessions(const BusySessions&) = delete;
+    BusySessions& operator=(const BusySessions&) = delete;
+
+    // Each session sends a whole request with the next one's first byte and
+    // reads the answer: once this returns true, every session is inside a
+    // request. Then the trickle begins.
+    bool start() {
+        std::vector<uint8_t> first = request_;
+        first.push_back(request_[0]);
+        for (RpcTestClient* c : sessions_) {
+            if (!c->send(first)) return false;
+        }
+        for (RpcTestClient* c : sessions_) {
+            if (!c->reply()) return false;
+        }
+        thread_ = std::thread([this] { run(); });
+        return true;
+    }
+
+private:
+    void run() {
+        std::vector<std::size_t> sent(sessions_.size(), 1);  // bytes of the current request
+        std::vector<bool> live(sessions_.size(), true);
+        std::unique_lock lock(mu_);
+        while (!cv_.wait_for(lock, period_, [&] { return stop_; })) {
+            for (std::size_t i = 0; i < sessions_.size(); ++i) {
+                if (!live[i]) continue;
+                std::vector<uint8_t> bytes{request_[sent[i]]};
+                if (++sent[i] == request_.size()) {
+                    bytes.push_back(request_[0]);
+                    sent[i] = 1;
+                }
+                live[i] = sessions_[i]->send(bytes);
+            }
+        }
+    }
+
+    std::vector<RpcTestClient*> sessions_;
+    const std::chrono::milliseconds period_;
+    std::vector<uint8_t> request_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::thread thread_;
+};
 
 }  // namespace vantrel::cellbase::testing
