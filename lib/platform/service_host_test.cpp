@@ -161,7 +161,7 @@ TEST(SystemdUnits, InstallWritesAndEnablesUninstallRemoves) {
     const std::string keeper = folder / "system/tvxsvc-port.service";
     EXPECT_EQ(readAll(keeper), SystemdUnits::installMark("tvxsvc") +
                                    "\n[Unit]\nDescription=port keeper\nDefaultDependencies=no\n"
-                                   "PartOf=tvxsvc.socket\nAfter=tvxsvc.socket\n"
+                                   "BindsTo=tvxsvc.socket\nPartOf=tvxsvc.socket\nAfter=tvxsvc.socket\n"
                                    "Before=sockets.target shutdown.target\nConflicts=shutdown.target\n\n"
                                    "[Service]\nType=oneshot\nRemainAfterExit=yes\nExecStart=/bin/true\n"
                                    "CapabilityBoundingSet=\nNoNewPrivileges=yes\nRestrictAddressFamilies=AF_UNIX\n"
