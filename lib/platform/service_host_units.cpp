@@ -206,8 +206,9 @@ std::string SystemdUnits::keeperText(const SocketUnit& socket, const std::string
            "RemainAfterExit=yes\nExecStart=" +
            (command.empty() ? std::string("/bin/true") : "-" + command) +
            // Root with nothing else: the sockets it is given need no
-           // capability, no file and no new socket.
-           "\nCapabilityBoundingSet=\nNoNewPrivileges=yes\nRestrictAddressFamilies=AF_UNIX\n"
+           // capability and no file; its one new socket is sock_diag's
+           // (who else holds the port).
+           "\nCapabilityBoundingSet=\nNoNewPrivileges=yes\nRestrictAddressFamilies=AF_UNIX AF_NETLINK\n"
            "SystemCallArchitectures=native\n";
 }
 

@@ -29,8 +29,8 @@ public:
 
 private:
     std::FILE* const out_;
-    std::mutex mu_;          // guards reported_; a leaf lock
-    std::string reported_;   // the set last reported
+    std::mutex mu_;         // guards reported_; a leaf lock
+    std::string reported_;  // the set last reported
     utils::LogRation ration_;
 };
 

@@ -11,8 +11,7 @@ namespace vantrel::tvxsvc {
 namespace {
 
 std::string holders(int n) {
-    return "127.0.0.1:43434 (UDP) is also held by a socket of uid 1001 at 127.0.0.1 (inode " + std::to_string(n) +
-           ")";
+    return "127.0.0.1:43434 (UDP) is also held by a socket of uid 1001 at 127.0.0.1 (inode " + std::to_string(n) + ")";
 }
 
 // What was written to `out` so far.

@@ -260,7 +260,7 @@ TEST(UnitTexts, TheServiceAndSocketUnitsAreTheOnesTvxsvcInstallWrites) {
         "BindsTo=tvxsvc.socket\nPartOf=tvxsvc.socket\nAfter=tvxsvc.socket\nBefore=sockets.target shutdown.target\n"
         "Conflicts=shutdown.target\n\n[Service]\nType=oneshot\nRemainAfterExit=yes\n"
         "ExecStart=-\"/usr/libexec/vantrel/vxsetup\" control-port 43434\nCapabilityBoundingSet=\n"
-        "NoNewPrivileges=yes\nRestrictAddressFamilies=AF_UNIX\nSystemCallArchitectures=native\n");
+        "NoNewPrivileges=yes\nRestrictAddressFamilies=AF_UNIX AF_NETLINK\nSystemCallArchitectures=native\n");
     // Without the sockets, or for another port, it fails.
     EXPECT_EQ(vxsetup({"control-port", "43434"}).status, 1);
     EXPECT_EQ(vxsetup({"control-port", "43435"}).status, 1);
