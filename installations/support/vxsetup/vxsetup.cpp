@@ -61,6 +61,12 @@ bool controlPort(const std::string& port, const session::Machine&, std::string& 
     }
     // From now on no other uid binds beside it; who got in before stays
     // until they close, and the clients take no pushes while they are there.
+    if (!platform::udpPortSockets(htonl(INADDR_LOOPBACK), platform::kTvxsvcControlPort)) {
+        text = "control port 127.0.0.1:" + wanted +
+               ": the kernel did not say who else holds its UDP socket; clients take no status push while it does "
+               "not";
+        return true;
+    }
     const std::string others =
         platform::udpPortHeldOnlyBy(geteuid(), htonl(INADDR_LOOPBACK), platform::kTvxsvcControlPort);
     if (!others.empty()) {

@@ -295,6 +295,7 @@ UNIT
   i_apt_says "apt install" "$from"
   i_not_listening "at the installation"
   hostile_stop
+  cexec rm -f "$hostile_log"
   i_back "after bob let go, systemctl start $i_socket tvxsvc" cexec systemctl start "$i_socket" tvxsvc.service
   step_end
 }
