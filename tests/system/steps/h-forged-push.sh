@@ -163,9 +163,9 @@ step_h() {
 
   # An IPv6-only socket of bob's at the port takes nothing sent to
   # 127.0.0.1: pushes stay on.
+  local refusals=0
+  ((gui_ok)) && refusals=$(cexec grep -c 'No status pushes' "$(gui_log alice error.log)" 2>/dev/null || true)
   if v6only_start; then
-    local refusals
-    ((gui_ok)) && refusals=$(cexec grep -c 'No status pushes' "$(gui_log alice error.log)" 2>/dev/null || true)
     said=$(h_control 3000)
     if grep -qE '^login ok' <<<"$said" && ! grep -q '^pushes off' <<<"$said"; then
       pass "with bob's IPv6-only socket at [::]:$forge_port alice's vantrel-control registers for pushes"
