@@ -150,7 +150,11 @@ start_service() {
     if ! systemctl --quiet is-active tvxsvc.socket 2>/dev/null; then
         # An older version's service holds the control port itself: the
         # socket unit takes it over between the service's stop and start.
+        # An older version's keeper may have stayed active after its socket
+        # unit failed, and systemd refuses to start the socket unit then.
         deb-systemd-invoke stop tvxsvc.service >/dev/null || true
+        systemctl stop tvxsvc-port.service >/dev/null 2>&1 || true
+        systemctl reset-failed tvxsvc.socket >/dev/null 2>&1 || true
         deb-systemd-invoke start tvxsvc.socket >/dev/null || true
     fi
     if [ -n "$1" ]; then
@@ -158,6 +162,37 @@ start_service() {
     else
         deb-systemd-invoke start "vantrel-adapter@$ADAPTER.service" tvxsvc.service >/dev/null || true
     fi
+    check_port
+}
+
+CONTROL_PORT=43434
+
+# port_holders: one line for each socket at 127.0.0.1:CONTROL_PORT (or any
+# address) as ss reports it: protocol, address, uid and user, and the
+# process when ss knows it. Nothing when ss is missing.
+port_holders() {
+    command -v ss >/dev/null 2>&1 || return 0
+    ss -Hlnpe -tu "sport = :$CONTROL_PORT" 2>/dev/null | while read -r proto _ _ _ local _ rest; do
+        uid=$(printf '%s\n' "$rest" | sed -n 's/.* uid:\([0-9]*\).*/\1/p')
+        uid=${uid:-0}
+        user=$(getent passwd "$uid" | cut -d: -f1)
+        process=$(printf '%s\n' "$rest" | sed -n 's/.*users:(("\([^"]*\)",pid=\([0-9]*\).*/\1 (pid \2)/p')
+        echo "vantrel:   $proto $local: uid $uid${user:+ ($user)}${process:+, process $process}"
+    done | tr -c '[:print:]\n' '?'
+}
+
+# check_port: says so when the socket unit, enabled, does not listen: the
+# service and the persistent connection stay down until the port is free.
+check_port() {
+    systemctl --quiet is-enabled tvxsvc.socket 2>/dev/null || return 0
+    systemctl --quiet is-active tvxsvc.socket 2>/dev/null && return 0
+    {
+        echo "vantrel: tvxsvc.socket could not take the control port 127.0.0.1:$CONTROL_PORT (TCP and UDP): the"
+        echo "vantrel: service and the persistent connection stay down while another program holds it:"
+        holders=$(port_holders)
+        echo "${holders:-vantrel:   (no holder seen now; see: journalctl -u tvxsvc.socket)}"
+        echo "vantrel: end that program, then run: systemctl start tvxsvc.socket tvxsvc"
+    } >&2
 }
 
 # Stops the service, its socket unit and the adapter's unit. tvxsvc.socket

@@ -99,23 +99,7 @@ std::optional<std::vector<uint8_t>> RpcEventSocket::receive(int ms) {
 }
 
 std::string portHeldOnlyBy(uid_t trusted, const sockaddr_in& server) {
-    const uint16_t port = ntohs(server.sin_port);
-    char host[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &server.sin_addr, host, sizeof host);
-    const std::string where = std::string(host) + ":" + std::to_string(port) + " (UDP)";
-    const auto holders = platform::udpPortSockets(server.sin_addr.s_addr, port);
-    if (!holders) return "the kernel did not say who holds " + where;
-    // A user may hold thousands: the first few name the uids, for one line.
-    constexpr std::size_t kNamed = 3;
-    std::string others;
-    std::size_t count = 0;
-    for (const platform::UdpPortSocket& s : *holders) {
-        if (s.uid == trusted || ++count > kNamed) continue;
-        others += (others.empty() ? "" : ", ") + std::string("a socket of uid ") + std::to_string(s.uid) + " at " +
-                  s.address + " (inode " + std::to_string(s.inode) + ")";
-    }
-    if (count > kNamed) others += " and " + std::to_string(count - kNamed) + " more";
-    return others.empty() ? std::string() : where + " is also held by " + others;
+    return platform::udpPortHeldOnlyBy(trusted, server.sin_addr.s_addr, ntohs(server.sin_port));
 }
 
 }  // namespace vantrel::cellbase

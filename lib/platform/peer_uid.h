@@ -39,11 +39,17 @@ struct UdpPortSocket {
     uint64_t inode = 0;
 };
 
-// Every UDP socket of this network namespace bound to `port` (host order)
-// at `address` (IPv4, network order) or at an address whose datagrams it
-// takes (0.0.0.0, ::, ::ffff:`address`), from one inet_diag dump per
+// Every UDP socket of this network namespace that takes datagrams sent to
+// `address` (IPv4, network order) at `port` (host order): bound there or at
+// 0.0.0.0, :: (unless IPV6_V6ONLY) or ::ffff:`address`, from one inet_diag dump per
 // family (any user may ask); nullopt when the kernel cannot be asked.
 std::optional<std::vector<UdpPortSocket>> udpPortSockets(uint32_t address, uint16_t port);
+
+// The holders of another uid than `trusted` among udpPortSockets(address,
+// port), as "127.0.0.1:43434 (UDP) is also held by a socket of uid 1001 at
+// 127.0.0.1 (inode 5678)" (three named at most, then "and N more"); empty
+// when there are none; why not when the kernel could not be asked.
+std::string udpPortHeldOnlyBy(uid_t trusted, uint32_t address, uint16_t port);
 
 // The process's lookup: the kernel's.
 PeerUidLookup& systemPeerUidLookup();

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -90,8 +91,24 @@ bool coversAddress(uint8_t family, const uint32_t* bound, uint32_t address) {
     return any || mapped;
 }
 
-// Adds the UDP sockets of `family` that hold `port` at `address` to
-// `found`; false when the dump could not be read to its end.
+// Whether the kernel's answer `h` marks its IPv6 socket IPV6_V6ONLY: such
+// a socket at :: takes no datagram sent to an IPv4 address. The kernel
+// adds the flag unasked for unconnected sockets; an answer without it
+// counts as dual-stack.
+bool v6Only(const nlmsghdr* h) {
+    const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    auto* attr = reinterpret_cast<const rtattr*>(msg + 1);
+    int left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+    for (; RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) {
+        if (attr->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attr) >= 1) {
+            return *static_cast<const uint8_t*>(RTA_DATA(attr)) != 0;
+        }
+    }
+    return false;
+}
+
+// Adds the UDP sockets of `family` that take datagrams to `port` at
+// `address` to `found`; false when the dump could not be read to its end.
 bool dumpUdpPort(uint8_t family, uint32_t address, uint16_t port, std::vector<UdpPortSocket>& found) {
     DiagRequest req{};
     req.header.nlmsg_len = sizeof(req);
@@ -119,7 +136,7 @@ bool dumpUdpPort(uint8_t family, uint32_t address, uint16_t port, std::vector<Ud
             }
             const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
             if (msg->idiag_family != family || ntohs(msg->id.idiag_sport) != port ||
-                !coversAddress(family, msg->id.idiag_src, address)) {
+                !coversAddress(family, msg->id.idiag_src, address) || (family == AF_INET6 && v6Only(h))) {
                 continue;
             }
             char text[INET6_ADDRSTRLEN] = {};
@@ -143,6 +160,25 @@ std::optional<std::vector<UdpPortSocket>> udpPortSockets(uint32_t address, uint1
         if (probe || errno != EAFNOSUPPORT) return std::nullopt;
     }
     return found;
+}
+
+std::string udpPortHeldOnlyBy(uid_t trusted, uint32_t address, uint16_t port) {
+    char host[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, host, sizeof host);
+    const std::string where = std::string(host) + ":" + std::to_string(port) + " (UDP)";
+    const auto holders = udpPortSockets(address, port);
+    if (!holders) return "the kernel did not say who holds " + where;
+    // A user may hold thousands: the first few name the uids, for one line.
+    constexpr std::size_t kNamed = 3;
+    std::string others;
+    std::size_t count = 0;
+    for (const UdpPortSocket& s : *holders) {
+        if (s.uid == trusted || ++count > kNamed) continue;
+        others += (others.empty() ? "" : ", ") + std::string("a socket of uid ") + std::to_string(s.uid) + " at " +
+                  s.address + " (inode " + std::to_string(s.inode) + ")";
+    }
+    if (count > kNamed) others += " and " + std::to_string(count - kNamed) + " more";
+    return others.empty() ? std::string() : where + " is also held by " + others;
 }
 
 std::optional<uid_t> LinuxPeerUidLookup::clientUid(const sockaddr_in& client, const sockaddr_in& server) {

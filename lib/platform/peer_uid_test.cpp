@@ -112,12 +112,15 @@ TEST(LinuxPeerUid, UdpSender) {
 }
 
 // A UDP socket on `address` and `port` (host order; 0: the system's
-// choice) of `family`, with SO_REUSEADDR as systemd sets it; invalid on
-// failure. `port` comes back as bound.
-utils::UniqueFd boundUdp(int family, const char* address, uint16_t& port) {
+// choice) of `family`, with SO_REUSEADDR as systemd sets it (and
+// IPV6_V6ONLY when `v6Only`); invalid on failure. `port` comes back as
+// bound.
+utils::UniqueFd boundUdp(int family, const char* address, uint16_t& port, bool v6Only = false) {
     utils::UniqueFd fd(socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     const int on = 1;
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const int only = v6Only ? 1 : 0;
+    if (family == AF_INET6) setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
     sockaddr_storage at{};
     socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     if (family == AF_INET) {
@@ -144,21 +147,23 @@ TEST(UdpPortSockets, EverySocketThatTakesTheAddress) {
     uint16_t port = 0;
     utils::UniqueFd first = boundUdp(AF_INET, "127.0.0.1", port);
     ASSERT_TRUE(first);
-    // Sockets that take datagrams to 127.0.0.1 at the port, and two that do
-    // not (another address, another port).
+    // Sockets that take datagrams to 127.0.0.1 at the port, and those that
+    // do not (another address, IPv6 only, another port).
     struct Case {
         int family;
         const char* address;
+        bool v6Only;
         bool counted;
     };
-    const Case cases[] = {{AF_INET, "127.0.0.1", true},  {AF_INET, "0.0.0.0", true},
-                          {AF_INET6, "::", true},        {AF_INET6, "::ffff:127.0.0.1", true},
-                          {AF_INET, "127.0.0.2", false}, {AF_INET6, "::1", false}};
+    const Case cases[] = {{AF_INET, "127.0.0.1", false, true},  {AF_INET, "0.0.0.0", false, true},
+                          {AF_INET6, "::", false, true},        {AF_INET6, "::ffff:127.0.0.1", false, true},
+                          {AF_INET, "127.0.0.2", false, false}, {AF_INET6, "::1", false, false},
+                          {AF_INET6, "::", true, false}};
     std::vector<utils::UniqueFd> held;
     std::size_t counted = 1;
     for (const Case& c : cases) {
         uint16_t same = port;
-        held.push_back(boundUdp(c.family, c.address, same));
+        held.push_back(boundUdp(c.family, c.address, same, c.v6Only));
         ASSERT_TRUE(held.back()) << c.address;
         if (c.counted) ++counted;
     }
@@ -190,6 +195,15 @@ TEST(UdpPortSockets, SocketOfAnotherUser) {
     uint16_t port = 0;
     utils::UniqueFd own = boundUdp(AF_INET, "127.0.0.1", port);
     ASSERT_TRUE(own);
+    // An IPv6-only socket at :: takes nothing sent to 127.0.0.1: any user
+    // may bind one beside ours, and it does not count.
+    const utils::UniqueFd v6Only = testing::v6OnlyUdpSocketOf(kNobody, port);
+    ASSERT_TRUE(v6Only);
+    const auto alone = udpPortSockets(htonl(INADDR_LOOPBACK), port);
+    ASSERT_TRUE(alone);
+    ASSERT_EQ(alone->size(), 1u);
+    EXPECT_EQ(alone->front().uid, 0u);
+
     const utils::UniqueFd theirs = testing::reuseUdpSocketOf(kNobody, port);
     ASSERT_TRUE(theirs);
     const auto found = udpPortSockets(htonl(INADDR_LOOPBACK), port);

@@ -236,6 +236,7 @@ int ServiceRun::applicationMode() {
         if ((tick1 || tick2) && d_.errorFlag) {
             reportServiceError(d_.errorText);
             p_.host.printStatus(d_.errorText);
+            if (d_.errorCause[0] != '\0') p_.host.printStatus(d_.errorCause);
             failed = true;
             continue;
         }

@@ -57,6 +57,9 @@ struct ServiceDescriptor {
     std::atomic<int32_t> running{0};    // set by the run function when the engine is up
     std::atomic<int32_t> errorFlag{0};  // set by the run function after errorText
     char errorText[128] = {};           // the start failure, terminated
+    // Why, in words that say what to do, shown after errorText; empty when
+    // there is nothing to add. Written before errorFlag.
+    char errorCause[512] = {};
     // Why runService itself ended a start with 1, 2 or 3 (no engine thread,
     // the single-instance lock, no dispatcher); empty otherwise. Written
     // before runService returns.

@@ -159,13 +159,14 @@ TEST(SystemdUnits, InstallWritesAndEnablesUninstallRemoves) {
             "0.0.1:43434\n"
             "ListenDatagram=127.0.0.1:43434\nService=tvxsvc-port.service\n\n[Install]\nWantedBy=sockets.target\n");
     const std::string keeper = folder / "system/tvxsvc-port.service";
-    EXPECT_EQ(readAll(keeper), SystemdUnits::installMark("tvxsvc") +
-                                   "\n[Unit]\nDescription=port keeper\nDefaultDependencies=no\n"
-                                   "PartOf=tvxsvc.socket\nAfter=tvxsvc.socket\n"
-                                   "Before=sockets.target shutdown.target\nConflicts=shutdown.target\n\n"
-                                   "[Service]\nType=oneshot\nRemainAfterExit=yes\nExecStart=/bin/true\n"
-                                   "CapabilityBoundingSet=\nNoNewPrivileges=yes\nRestrictAddressFamilies=AF_UNIX\n"
-                                   "SystemCallArchitectures=native\n");
+    EXPECT_EQ(readAll(keeper),
+              SystemdUnits::installMark("tvxsvc") +
+                  "\n[Unit]\nDescription=port keeper\nDefaultDependencies=no\n"
+                  "BindsTo=tvxsvc.socket\nPartOf=tvxsvc.socket\nAfter=tvxsvc.socket\n"
+                  "Before=sockets.target shutdown.target\nConflicts=shutdown.target\n\n"
+                  "[Service]\nType=oneshot\nRemainAfterExit=yes\nExecStart=/bin/true\n"
+                  "CapabilityBoundingSet=\nNoNewPrivileges=yes\nRestrictAddressFamilies=AF_UNIX AF_NETLINK\n"
+                  "SystemCallArchitectures=native\n");
     for (const std::string& file : {units.unitPath("tvxsvc"), units.socketPath("tvxsvc"), keeper}) {
         struct stat st {};
         ASSERT_EQ(stat(file.c_str(), &st), 0);

@@ -194,17 +194,21 @@ std::string SystemdUnits::socketText(const SocketUnit& socket) {
 // user's process runs, and again when something reaches the ports while the
 // service does not run; it stays active, so that the socket unit then waits,
 // holding the ports, until the service is started. `command` (run with the
-// sockets, its failure ignored) may set them up further.
+// sockets, its failure ignored) may set them up further. Its life is bound
+// to the socket unit's: it does not start when the socket unit fails to bind
+// (another process holds a port) and stops when that stops or fails, since
+// systemd refuses to start a socket unit whose service is still active.
 std::string SystemdUnits::keeperText(const SocketUnit& socket, const std::string& command) {
     const std::string name = escapeValue(socket.name);
     return "[Unit]\nDescription=" + escapeValue(socket.description) +
-           " keeper\nDefaultDependencies=no\nPartOf=" + name + ".socket\nAfter=" + name +
+           " keeper\nDefaultDependencies=no\nBindsTo=" + name + ".socket\nPartOf=" + name + ".socket\nAfter=" + name +
            ".socket\nBefore=sockets.target shutdown.target\nConflicts=shutdown.target\n\n[Service]\nType=oneshot\n"
            "RemainAfterExit=yes\nExecStart=" +
            (command.empty() ? std::string("/bin/true") : "-" + command) +
            // Root with nothing else: the sockets it is given need no
-           // capability, no file and no new socket.
-           "\nCapabilityBoundingSet=\nNoNewPrivileges=yes\nRestrictAddressFamilies=AF_UNIX\n"
+           // capability and no file; its one new socket is sock_diag's
+           // (who else holds the port).
+           "\nCapabilityBoundingSet=\nNoNewPrivileges=yes\nRestrictAddressFamilies=AF_UNIX AF_NETLINK\n"
            "SystemCallArchitectures=native\n";
 }
 

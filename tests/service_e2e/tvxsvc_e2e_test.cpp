@@ -572,7 +572,7 @@ TEST_F(ServiceEndToEnd, SocketActivationRefusesSocketsOffTheLoopbackPort) {
 
 // In application mode the service binds the port itself; when another
 // user's process holds it (TCP or UDP), the refusal names that process,
-// its pid and its uid.
+// its pid and its uid, on the status lines (stdout) as on stderr.
 TEST_F(ServiceEndToEnd, ApplicationModeNamesWhoHoldsThePort) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
     network();
@@ -586,6 +586,14 @@ TEST_F(ServiceEndToEnd, ApplicationModeNamesWhoHoldsThePort) {
                                    " is held by process " + std::to_string(hog.pid()) + " (porthog) of uid 65534";
         EXPECT_NE(service.output().find(holder), std::string::npos) << service.output();
         EXPECT_NE(readAll(root_.path() + "/var/log/vantrel/error.log").find(holder), std::string::npos);
+        const platform::testing::Output statusLines = platform::testing::run(
+            {"env", "VANTREL_ROOT=" + root_.path(), "VANTREL_CONTROL_PORT=" + std::to_string(port_), "sh", "-c",
+             "exec \"$0\" 2>/dev/null", utils::testing::fromThisProgram(TVXSVC_PROGRAM)});
+        EXPECT_EQ(statusLines.status, 1) << statusLines.text;
+        EXPECT_NE(statusLines.text.find("Failed to start VPN Client Service.\nthe control channel cannot be opened: "),
+                  std::string::npos)
+            << statusLines.text;
+        EXPECT_NE(statusLines.text.find(holder), std::string::npos) << statusLines.text;
     }
 }
 

@@ -84,19 +84,19 @@ bool prepareStateFolder(const std::string& path, std::string& why) {
     return true;
 }
 
-std::unique_ptr<EngineHolder> makeEngineHolder(VpnFSM& fsm, const ServiceFolders& folders) {
-    // The reason goes to stderr too (the journal under systemd): a port that
-    // another process holds must be found without reading the error log.
-    std::string why;
+std::unique_ptr<EngineHolder> makeEngineHolder(VpnFSM& fsm, const ServiceFolders& folders, std::string& why) {
+    // The reason follows the start error on stderr (the journal under
+    // systemd) and on the status lines: a port that another process holds
+    // must be found without reading the error log.
     if (!prepareStateFolder(folders.state, why)) {
         logError("RpcServer", "CellBase Server error: %s.", why.c_str());
-        std::fprintf(stderr, "%s: %s.\n", kDisplayName, why.c_str());
+        why += ".";
         return nullptr;
     }
     auto holder = std::make_unique<ProgramHolder>(fsm, utils::testScaledClock(folders.root));
     if (!holder->startServer(folders, why)) {
         while (!why.empty() && (why.back() == '\n' || why.back() == '.')) why.pop_back();
-        std::fprintf(stderr, "%s: the control channel cannot be opened: %s.\n", kDisplayName, why.c_str());
+        why = "the control channel cannot be opened: " + why + ".";
         return nullptr;
     }
     return holder;

@@ -22,6 +22,6 @@ bool prepareStateFolder(const std::string& path, std::string& why);
 // The program's holder: the configuration model, the engine over `fsm`, the
 // client manager and the RPC server with "dbSSL" in `folders.state`. Null
 // when the RPC server did not start.
-std::unique_ptr<EngineHolder> makeEngineHolder(VpnFSM& fsm, const ServiceFolders& folders);
+std::unique_ptr<EngineHolder> makeEngineHolder(VpnFSM& fsm, const ServiceFolders& folders, std::string& why);
 
 }  // namespace vantrel::tvxsvc

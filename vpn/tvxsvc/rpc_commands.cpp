@@ -29,6 +29,7 @@
 #include "libvpn/status_codes.h"
 #include "platform/atomic_file.h"
 #include "platform/registry.h"
+#include "tvxsvc/port_holder_report.h"
 #include "tvxsvc/vcc_rpc.h"
 #include "tvxsvc/vpn_manager.h"
 #include "utils/log_ration.h"
@@ -73,8 +74,6 @@ struct ServerState {
     std::mutex detectMu;  // guards detections; taken before the manager's and the engine's locks
     std::vector<Detection> detections;
     std::atomic<uint16_t> port{0};  // the control port, once the server runs
-    std::mutex holdersMu;           // guards holdersReported; a leaf lock
-    std::string holdersReported;    // the other holders of the UDP port last logged
 };
 
 ServerState& state() {
@@ -87,28 +86,24 @@ std::mutex& startMutex() {
     return mu;
 }
 
+PortHolderReport& holderReport() {
+    static PortHolderReport report(utils::steadyClock(), stderr);
+    return report;
+}
+
 // Sockets of other users beside the service's at the control port's UDP
 // side, bound while systemd's socket still let others share it: they take
 // clients' registrations and can send pushes from the port. The clients
-// see them and do not register; the administrator learns of them here
-// (each new set once), since nothing else would show them.
+// see them and do not register; the administrator learns of them here,
+// since nothing else would show them.
 void reportOtherEventPortHolders() {
-    ServerState& st = state();
-    const uint16_t port = st.port.load();
+    const uint16_t port = state().port.load();
     if (port == 0) return;
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     at.sin_port = htons(port);
-    const std::string others = cellbase::portHeldOnlyBy(geteuid(), at);
-    {
-        std::lock_guard lock(st.holdersMu);
-        if (others == st.holdersReported) return;
-        st.holdersReported = others;
-    }
-    if (others.empty()) return;
-    logError("RpcServer", "Status pushes are off for every client: %s.", others.c_str());
-    std::fprintf(stderr, "Status pushes are off for every client: %s.\n", others.c_str());
+    holderReport().report(cellbase::portHeldOnlyBy(geteuid(), at));
 }
 
 VCCRpc* senderOf(CellbaseSession* session) { return session ? static_cast<VCCRpc*>(session->appData) : nullptr; }
@@ -506,10 +501,7 @@ std::unique_ptr<RpcServerHolder> startRpcServer(VpnManager& manager, const RpcSe
         }
         logDebug(kLogVpnRpc, "CellBase RPC Server started.");
         st.port = static_cast<uint16_t>(settings.port);
-        {
-            std::lock_guard holdersLock(st.holdersMu);
-            st.holdersReported.clear();
-        }
+        holderReport().reset();
         reportOtherEventPortHolders();
         auto holder = std::make_unique<RpcServerHolder>();
         holder->port_ = settings.port;

@@ -60,10 +60,10 @@ bool& holderExists() {
     return exists;
 }
 
-std::unique_ptr<EngineHolder> createEngineHolder(ShellContext& context, VpnFSM& fsm) {
+std::unique_ptr<EngineHolder> createEngineHolder(ShellContext& context, VpnFSM& fsm, std::string& why) {
     std::lock_guard lock(holderMutex());
     if (holderExists() || !context.makeHolder) return nullptr;
-    std::unique_ptr<EngineHolder> holder = context.makeHolder(fsm, context.folders);
+    std::unique_ptr<EngineHolder> holder = context.makeHolder(fsm, context.folders, why);
     holderExists() = holder != nullptr;
     return holder;
 }
@@ -74,10 +74,18 @@ void destroyEngineHolder(std::unique_ptr<EngineHolder>& holder) {
     holderExists() = false;
 }
 
+// The cause beside the fixed start error: for the logs and stderr
+// (tvxsvcMain) and for the status lines of application mode.
+void setStartCause(ShellContext& context, const std::string& cause) {
+    context.startCause = cause;
+    std::strncpy(context.descriptor.errorCause, cause.c_str(), sizeof context.descriptor.errorCause - 1);
+    context.descriptor.errorCause[sizeof context.descriptor.errorCause - 1] = '\0';
+}
+
 // Builds the holder, reports "running" only once it exists, waits for the
 // stop flag and tears the holder down. False when it could not be built.
-bool runEngineHolder(ShellContext& context, VpnFSM& fsm) {
-    std::unique_ptr<EngineHolder> holder = createEngineHolder(context, fsm);
+bool runEngineHolder(ShellContext& context, VpnFSM& fsm, std::string& why) {
+    std::unique_ptr<EngineHolder> holder = createEngineHolder(context, fsm, why);
     if (!holder) return false;
     context.descriptor.running = 1;
     context.descriptor.stopFlag.waitSet();
@@ -204,10 +212,11 @@ void serviceRun(ShellContext& context) {
     if (fsm->GetStatus(&error) == kVpnError) {
         logError("VpnFSM", "Failed to initialize VPN driver (%d).", error);
         setStartError(d, "Failed to initialize vpn driver.");
-        context.startCause = driverFailureCause(error, context.folders.logs + "error.log");
+        setStartCause(context, driverFailureCause(error, context.folders.logs + "error.log"));
         d.errorFlag = 1;
-    } else if (!runEngineHolder(context, *fsm)) {
+    } else if (std::string why; !runEngineHolder(context, *fsm, why)) {
         setStartError(d, "Failed to start VPN Client Service.");
+        setStartCause(context, why);
         d.errorFlag = 1;
     }
     fsm->shutdown();
@@ -269,7 +278,8 @@ std::string usageText() {
            "\n"
            "Without an argument tvxsvc runs the Vantrel VPN Client Service: under\n"
            "systemd as the unit's service, or from a terminal until Ctrl-C. It needs root.\n"
-           "  --install    write and enable the systemd units tvxsvc.service and tvxsvc.socket\n"
+           "  --install    write and enable the systemd units tvxsvc.service, tvxsvc.socket\n"
+           "               and its keeper tvxsvc-port.service\n"
            "  --uninstall  disable and remove what --install wrote\n"
            "  --help       show this text\n"
            "  --version    show the version\n";

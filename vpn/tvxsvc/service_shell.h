@@ -59,8 +59,10 @@ public:
     virtual ~EngineHolder() = default;
 };
 // Builds the holder over an initialised state machine; null when it could
-// not be built (its own error line is written by then).
-using EngineHolderFactory = std::function<std::unique_ptr<EngineHolder>(VpnFSM& fsm, const ServiceFolders& folders)>;
+// not be built (its own error line is written by then), with `why` in words
+// for the administrator (e.g. who holds the control port), or left empty.
+using EngineHolderFactory =
+    std::function<std::unique_ptr<EngineHolder>(VpnFSM& fsm, const ServiceFolders& folders, std::string& why)>;
 
 // Everything the server thread needs; tests pass doubles.
 struct ShellContext {
@@ -70,8 +72,9 @@ struct ShellContext {
     EngineHolderFactory makeHolder;
     // Builds the state machine; null: over the real tunnel.
     std::function<std::unique_ptr<VpnFSM>()> makeFsm;
-    // Why the VPN driver could not be opened, in words that say what to do;
-    // set by serviceRun, printed after the start error by tvxsvcMain.
+    // Why the VPN driver could not be opened or the engine holder not be
+    // built, in words that say what to do; set by serviceRun, printed after
+    // the start error by tvxsvcMain (and shown after it in application mode).
     std::string startCause;
 };
 

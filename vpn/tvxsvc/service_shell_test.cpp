@@ -69,10 +69,14 @@ protected:
         logsOpen_ = true;
         initServiceDescriptor(descriptor_, "/opt/vantrel/tvxsvc");
         context_.makeFsm = [this] { return std::make_unique<VpnFSM>(tunnel_); };
-        context_.makeHolder = [this](VpnFSM&, const ServiceFolders&) -> std::unique_ptr<EngineHolder> {
+        context_.makeHolder = [this](VpnFSM&, const ServiceFolders&,
+                                     std::string& why) -> std::unique_ptr<EngineHolder> {
             runningWhenBuilt_ = descriptor_.running.load();
             ++built_;
-            if (holderFails_) return nullptr;
+            if (holderFails_) {
+                why = holderWhy_;
+                return nullptr;
+            }
             return std::make_unique<Holder>(alive_);
         };
     }
@@ -94,6 +98,7 @@ protected:
     platform::InstanceLocks locks_{run_.path()};
     ShellContext context_{descriptor_, locks_, serviceFolders(""), {}, {}, {}};
     bool holderFails_ = false;
+    std::string holderWhy_;
     std::atomic<int> built_{0};
     std::atomic<int> alive_{0};
     int runningWhenBuilt_ = -1;
@@ -227,6 +232,26 @@ TEST_F(Shell, FailedHolderEndsTheServiceWithItsError) {
     ASSERT_FALSE(events.events().empty());
     EXPECT_EQ(events.events().back().text.rfind("Failed to start VPN Client Service.", 0), 0u);
     EXPECT_EQ(descriptor_.running, 0);
+}
+
+// In application mode the status lines say why after the fixed start
+// error: who holds the control port, not only the error log.
+TEST_F(Shell, ApplicationModeShowsWhyTheHolderFailed) {
+    holderFails_ = true;
+    holderWhy_ =
+        "the control channel cannot be opened: 127.0.0.1:43434 (TCP) is held by process 42 (porthog) of uid 1001.";
+    platform::testing::FakeServiceHost host;
+    platform::testing::RecordingEventLog events;
+    gDescriptor = &descriptor_;
+    gContext = &context_;
+    descriptor_.runCallback = runShell;
+    const int status = platform::runService(descriptor_, 0, platform::ServicePlatform{host, events, locks_});
+    EXPECT_EQ(status, 1);
+    const std::vector<std::string> lines = host.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Failed to start VPN Client Service.");
+    EXPECT_EQ(lines.back(), holderWhy_);
+    EXPECT_EQ(context_.startCause, holderWhy_);
 }
 
 TEST(ShellText, StartErrorIsCutAndTerminated) {
@@ -415,6 +440,19 @@ TEST(ShellProgram, RefusalNamesTheHeldLockAndItsHolder) {
     EXPECT_TRUE(contains(run.output, "Cannot run concurrently with another Vantrel VPN Client.\n")) << run.output;
     EXPECT_TRUE(contains(run.output, holder)) << run.output;
     EXPECT_TRUE(contains(readFile(root.path() + "/var/log/vantrel/error.log"), holder));
+}
+
+// The usage names every unit file that --install writes.
+TEST(ShellProgram, HelpNamesEveryUnitInstallWrites) {
+    utils::testing::TempFolder root;
+    ASSERT_EQ(runProgram(root.path(), {"--install"}, 20).status, 0);
+    const std::string help = runProgram(root.path(), {"--help"}, 20).output;
+    std::vector<std::string> written;
+    for (const auto& entry : std::filesystem::directory_iterator(root.path() + "/etc/systemd/system")) {
+        if (entry.is_regular_file()) written.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(written.size(), 3u);
+    for (const std::string& unit : written) EXPECT_TRUE(contains(help, unit)) << unit << " in\n" << help;
 }
 
 TEST(ShellProgram, InstallingTwiceSaysItIsInstalledAndWhatToDo) {

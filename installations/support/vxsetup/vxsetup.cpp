@@ -1,6 +1,10 @@
 #include "support/vxsetup/vxsetup.h"
 
+#include <arpa/inet.h>
+#include <unistd.h>
+
 #include "platform/passed_sockets.h"
+#include "platform/peer_uid.h"
 #include "platform/service_host.h"
 #include "platform/vantrel_units.h"
 #include "support/session/command_line.h"
@@ -54,6 +58,21 @@ bool controlPort(const std::string& port, const session::Machine&, std::string& 
     if (!sockets.error.empty() || !sockets.passed()) {
         text = "vxsetup: control-port: " + (sockets.error.empty() ? "systemd passed no sockets" : sockets.error);
         return false;
+    }
+    // From now on no other uid binds beside it; who got in before stays
+    // until they close, and the clients take no pushes while they are there.
+    if (!platform::udpPortSockets(htonl(INADDR_LOOPBACK), platform::kTvxsvcControlPort)) {
+        text = "control port 127.0.0.1:" + wanted +
+               ": the kernel did not say who else holds its UDP socket; clients take no status push while it does "
+               "not";
+        return true;
+    }
+    const std::string others =
+        platform::udpPortHeldOnlyBy(geteuid(), htonl(INADDR_LOOPBACK), platform::kTvxsvcControlPort);
+    if (!others.empty()) {
+        text = "control port 127.0.0.1:" + wanted + ": " + others +
+               "; status pushes stay off for every client until they close";
+        return true;
     }
     text = "control port 127.0.0.1:" + wanted + ": its UDP socket is the service's alone";
     return true;

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "platform/tap_device.h"
+#include "platform/testing/foreign_udp_socket.h"
 #include "platform/testing/links.h"
 #include "platform/testing/netns_fixture.h"
 #include "platform/vantrel_units.h"
@@ -252,18 +254,93 @@ TEST(UnitTexts, TheServiceAndSocketUnitsAreTheOnesTvxsvcInstallWrites) {
     // socket; traffic while the service is down starts only the keeper.
     const Result keeper = vxsetup({"port-unit", "/usr/libexec/vantrel/vxsetup"});
     ASSERT_EQ(keeper.status, 0);
-    EXPECT_EQ(keeper.out,
-              "[Unit]\nDescription=Vantrel VPN Client Service control port keeper\nDefaultDependencies=no\n"
-              "PartOf=tvxsvc.socket\nAfter=tvxsvc.socket\nBefore=sockets.target shutdown.target\n"
-              "Conflicts=shutdown.target\n\n[Service]\nType=oneshot\nRemainAfterExit=yes\n"
-              "ExecStart=-\"/usr/libexec/vantrel/vxsetup\" control-port 43434\nCapabilityBoundingSet=\n"
-              "NoNewPrivileges=yes\nRestrictAddressFamilies=AF_UNIX\nSystemCallArchitectures=native\n");
+    EXPECT_EQ(
+        keeper.out,
+        "[Unit]\nDescription=Vantrel VPN Client Service control port keeper\nDefaultDependencies=no\n"
+        "BindsTo=tvxsvc.socket\nPartOf=tvxsvc.socket\nAfter=tvxsvc.socket\nBefore=sockets.target shutdown.target\n"
+        "Conflicts=shutdown.target\n\n[Service]\nType=oneshot\nRemainAfterExit=yes\n"
+        "ExecStart=-\"/usr/libexec/vantrel/vxsetup\" control-port 43434\nCapabilityBoundingSet=\n"
+        "NoNewPrivileges=yes\nRestrictAddressFamilies=AF_UNIX AF_NETLINK\nSystemCallArchitectures=native\n");
     // Without the sockets, or for another port, it fails.
     EXPECT_EQ(vxsetup({"control-port", "43434"}).status, 1);
     EXPECT_EQ(vxsetup({"control-port", "43435"}).status, 1);
     for (const char* entry : {"service-unit", "socket-unit", "port-unit", "adapter-unit"}) {
         EXPECT_EQ(vxsetup({entry, "relative/tvxsvc"}).status, 1) << entry;
         EXPECT_EQ(vxsetup({entry, "/usr/sbin/tvx svc"}).status, 1) << entry;
+    }
+}
+
+// The keeper's run as systemd starts the socket unit, in a network
+// namespace of its own: the control port's sockets passed as systemd passes
+// them, and in one case another uid's socket already beside the UDP one
+// (bound in the moment before the keeper turns SO_REUSEADDR off).
+Result keeperRun(bool foreign) {
+    const auto bound = [](int type) {
+        utils::UniqueFd fd(socket(AF_INET, type | SOCK_CLOEXEC, 0));
+        const int on = 1;
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(platform::kTvxsvcControlPort);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+            (type == SOCK_STREAM && listen(fd.get(), 8) != 0)) {
+            return utils::UniqueFd();
+        }
+        return fd;
+    };
+    Result r;
+    const utils::UniqueFd stream = bound(SOCK_STREAM);
+    const utils::UniqueFd datagram = bound(SOCK_DGRAM);
+    const utils::UniqueFd theirs =
+        foreign ? platform::testing::reuseUdpSocketOf(65534, platform::kTvxsvcControlPort) : utils::UniqueFd();
+    int out[2];
+    if (!stream || !datagram || (foreign && !theirs) || pipe2(out, O_CLOEXEC) != 0) return r;
+    // The shell's own pid is the program's after exec.
+    const char* argv[] = {"sh", "-c", "LISTEN_PID=$$ LISTEN_FDS=2 exec \"$0\" control-port 43434", VXSETUP_PROGRAM,
+                          nullptr};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        dup2(stream.get(), 3);
+        dup2(datagram.get(), 4);
+        execve("/bin/sh", const_cast<char* const*>(argv), environ);
+        _exit(127);
+    }
+    close(out[1]);
+    char buffer[1024];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) r.out.append(buffer, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    return r;
+}
+
+// What the keeper logs is what it finds: a socket another uid got in
+// beside the UDP one is named, with what it means for the clients.
+TEST(ControlPort, TheKeeperSaysWhoElseHoldsTheUdpSocket) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and another uid";
+    struct Case {
+        bool foreign;
+        std::vector<std::string> said;
+        std::string notSaid;
+    };
+    const Case cases[] = {
+        {false, {"control port 127.0.0.1:43434: its UDP socket is the service's alone"}, "also held"},
+        {true,
+         {"control port 127.0.0.1:43434: 127.0.0.1:43434 (UDP) is also held by a socket of uid 65534 at 127.0.0.1",
+          "; status pushes stay off for every client until they close"},
+         "alone"},
+    };
+    for (const Case& c : cases) {
+        platform::testing::NetnsThread ns;
+        ASSERT_EQ(ns.error(), "");
+        Result r;
+        ns.run([&] { r = keeperRun(c.foreign); });
+        EXPECT_EQ(r.status, 0) << r.out;
+        for (const std::string& text : c.said) EXPECT_NE(r.out.find(text), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(c.notSaid), std::string::npos) << r.out;
     }
 }
 

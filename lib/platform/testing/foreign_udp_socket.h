@@ -32,4 +32,24 @@ inline utils::UniqueFd reuseUdpSocketOf(uid_t uid, uint16_t port) {
     return fd;
 }
 
+// A UDP socket of `uid` bound to [::]:`port` with IPV6_V6ONLY, which any
+// user may bind beside an IPv4 socket of the port (no SO_REUSEADDR needed)
+// and which takes nothing sent to an IPv4 address. Empty when a step fails.
+// Needs root.
+inline utils::UniqueFd v6OnlyUdpSocketOf(uid_t uid, uint16_t port) {
+    const int before = setfsuid(uid);
+    utils::UniqueFd fd(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    setfsuid(before);
+    const int on = 1;
+    sockaddr_in6 at{};
+    at.sin6_family = AF_INET6;
+    at.sin6_port = htons(port);
+    at.sin6_addr = in6addr_any;
+    if (!fd || setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
+        bind(fd.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+        return {};
+    }
+    return fd;
+}
+
 }  // namespace vantrel::platform::testing

@@ -112,6 +112,14 @@ step_e() {
       fail "tvxsvc in application mode (status $status) does not name the holder (python3, uid 1001):"
       tail -n 5 <<<"$said" | evidence
     fi
+    # Its status lines (stdout) too, not only stderr and the error log.
+    said=$(cexec timeout 20 /usr/sbin/tvxsvc 2>/dev/null) || true
+    if grep -q 'python3' <<<"$said" && grep -q 'uid 1001' <<<"$said"; then
+      pass "tvxsvc's status lines name the holder: $(grep -m1 'uid 1001' <<<"$said" | cut -c1-120)"
+    else
+      fail "tvxsvc's status lines (stdout) do not name the holder:"
+      tail -n 3 <<<"$said" | evidence
+    fi
   else
     fail "bob could not take the port after the service and its socket stopped: $(port_holders)"
   fi

@@ -10,7 +10,11 @@
 # notification. The service names bob's sockets in its error log and the
 # journal; alice's vantrel-control and tvxgui see them, send them no
 # registration and show nothing of his: bob takes no datagram. Once his
-# sockets are gone, pushes reach alice again.
+# sockets are gone, pushes reach alice again; a UDP socket of his at
+# [::]:43434 with IPV6_V6ONLY (which takes nothing sent to 127.0.0.1) does
+# not turn them off. Then, with the package's keeper in force, his forger
+# runs through fresh starts of the socket unit: whatever got in before the
+# keeper cleared SO_REUSEADDR, the keeper's journal says what it found.
 # Screenshots: $out/shots/alice/h-*.png.
 
 forge_port=43434
@@ -23,6 +27,18 @@ forge_start() {
   cwait 10 grep -q '^tried' "$forge_log"
 }
 forge_stop() { cexec systemctl stop systest-forge.service 2>/dev/null || true; }
+# bob's UDP socket at [::]:PORT, IPv6 only.
+v6only_start() {
+  cexec systemd-run --quiet --unit=systest-v6only --uid=bob --collect python3 -c "
+import socket, time
+s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+s.bind(('::', $forge_port))
+time.sleep(3600)
+"
+  cwait 10 sh -c "ss -H -uane 'sport = :$forge_port' | grep -q '\[::\]:$forge_port.*uid:1001'"
+}
+v6only_stop() { cexec systemctl stop systest-v6only.service 2>/dev/null || true; }
 forge_taken() { cexec grep -c '^taken' "$forge_log" 2>/dev/null || true; }
 # The UDP sockets of uid 1001 (bob) at the control port, as the kernel
 # reports them.
@@ -144,6 +160,73 @@ step_h() {
     fail "with bob's sockets gone alice's vantrel-control still refuses pushes:"
     head -n 4 <<<"$said" | evidence
   fi
+
+  # An IPv6-only socket of bob's at the port takes nothing sent to
+  # 127.0.0.1: pushes stay on.
+  local refusals=0
+  ((gui_ok)) && refusals=$(cexec grep -c 'No status pushes' "$(gui_log alice error.log)" 2>/dev/null || true)
+  if v6only_start; then
+    said=$(h_control 3000)
+    if grep -qE '^login ok' <<<"$said" && ! grep -q '^pushes off' <<<"$said"; then
+      pass "with bob's IPv6-only socket at [::]:$forge_port alice's vantrel-control registers for pushes"
+    else
+      fail "bob's IPv6-only socket at [::]:$forge_port turns pushes off:"
+      head -n 4 <<<"$said" | evidence
+    fi
+    if ((gui_ok)); then
+      # A few keepalives (one a second), each of which looks at the port.
+      sleep 5
+      if [ "$(cexec grep -c 'No status pushes' "$(gui_log alice error.log)" 2>/dev/null || true)" = "${refusals:-0}" ]; then
+        pass "alice's tvxgui keeps its pushes beside bob's IPv6-only socket"
+      else
+        fail "alice's tvxgui turns pushes off for bob's IPv6-only socket:"
+        cexec tail -n 2 "$(gui_log alice error.log)" | evidence
+      fi
+    fi
+  else
+    fail "bob's IPv6-only socket did not start"
+  fi
+  v6only_stop
+
+  h_keeper_word
   shots_collect
   step_end
+}
+
+# Fresh starts of the socket unit with the package's keeper and bob's
+# forger running: the keeper says what it found at the UDP socket, bob's
+# sockets when he got any in, never "the service's alone" then.
+h_keeper_word() {
+  local lift=/run/systemd/system/tvxsvc.socket.d/zz-systest.conf try held=0 invocation said
+  cexec mkdir -p "${lift%/*}"
+  cexec sh -c "printf '[Unit]\nRefuseManualStop=no\n' >$lift"
+  cexec systemctl daemon-reload
+  forge_start || fail "bob's forger did not start"
+  for try in 1 2 3 4 5; do
+    cexec systemctl stop tvxsvc.service tvxsvc.socket 2>/dev/null || true
+    cexec systemctl start tvxsvc.socket 2>/dev/null || true
+    unit_wait tvxsvc-port.service active 30 || true
+    held=$(bob_sockets)
+    ((held > 0)) && break
+  done
+  invocation=$(unit_property tvxsvc-port.service InvocationID)
+  said=$(cexec journalctl -b "_SYSTEMD_INVOCATION_ID=$invocation" --no-pager -o cat 2>/dev/null | grep 'control port' || true)
+  note "after $try fresh start(s) of tvxsvc.socket bob holds $held UDP socket(s) beside it; the keeper: ${said:0:200}"
+  if ((held > 0)); then
+    if grep -q 'is also held by a socket of uid 1001' <<<"$said" &&
+      grep -q 'status pushes stay off for every client until they close' <<<"$said" && ! grep -q 'alone' <<<"$said"; then
+      pass "the keeper names bob's sockets and says pushes stay off"
+    else
+      fail "the keeper does not say what it found beside the socket: ${said:-nothing}"
+    fi
+  elif grep -q "its UDP socket is the service's alone" <<<"$said"; then
+    pass "bob got nothing in; the keeper says the UDP socket is the service's alone"
+  else
+    fail "the keeper said: ${said:-nothing}"
+  fi
+  forge_stop
+  cexec rm -f "$lift"
+  cexec systemctl daemon-reload
+  cexec systemctl start tvxsvc.socket tvxsvc.service 2>/dev/null || true
+  unit_wait tvxsvc.service active 30 || fail "tvxsvc did not start again"
 }

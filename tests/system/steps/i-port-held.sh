@@ -8,10 +8,70 @@
 # the socket unit is refused with systemd's reason; a boot whose network
 # comes up slowly holds the port from before any user runs until the
 # service takes it; apt remove frees it.
+# When bob holds the port before the socket unit starts (his processes ran
+# on through `systemctl isolate rescue.target`; he bound it before an
+# installation), the socket unit cannot listen: its keeper does not stay
+# active, the installation names bob as the holder, and once he lets go
+# `systemctl start tvxsvc.socket tvxsvc` (or a reinstall) brings the port
+# and the service back.
 
 i_socket=tvxsvc.socket
 i_keeper=tvxsvc-port.service
 i_boot_log=/var/tmp/systest/hostile-boot.log
+i_linger_log=/var/tmp/systest/lingering.log
+
+# bob's bind loop as a lingering user's process: it runs on through an
+# isolate to rescue.target, as his user manager's processes do.
+i_linger_start() {
+  cexec rm -f "$i_linger_log"
+  cexec systemd-run --quiet --unit=systest-lingering --uid=bob --collect -p IgnoreOnIsolate=yes \
+    -p StandardOutput="file:$i_linger_log" python3 /opt/systest/hold-port.py "$control_port"
+  cwait 30 grep -q '^tried' "$i_linger_log"
+}
+i_linger_stop() { cexec systemctl stop systest-lingering.service 2>/dev/null || true; }
+
+# The socket unit could not listen while bob holds the port: it is not
+# active, and neither is its keeper (an active keeper makes systemd refuse
+# every later start of the socket unit).
+i_not_listening() {
+  local event=$1 socket keeper
+  socket=$(unit_property "$i_socket" ActiveState)
+  keeper=$(unit_property "$i_keeper" ActiveState)
+  if [ "$socket" != active ] && [ "$keeper" != active ]; then
+    pass "with bob holding the port $event, $i_socket is $socket and its keeper $keeper"
+  else
+    fail "with bob holding the port $event, $i_socket is $socket and its keeper $keeper"
+    cexec journalctl -b -u "$i_socket" -u "$i_keeper" --no-pager -n 6 -o cat | evidence
+  fi
+}
+
+# apt's output since line `from` of apt.log names the port and bob as its
+# holder, and what to do.
+i_apt_says() {
+  local event=$1 from=$2 said
+  said=$(tail -n +"$((from + 1))" "$out/apt.log")
+  if grep -q "could not take the control port 127.0.0.1:$control_port" <<<"$said" &&
+    grep -q 'uid 1001 (bob), process python3' <<<"$said" &&
+    grep -q 'systemctl start tvxsvc.socket tvxsvc' <<<"$said"; then
+    pass "$event says who holds the port: $(grep -m1 'uid 1001' <<<"$said" | cut -c1-100)"
+  else
+    fail "$event does not name the port's holder and what to do:"
+    grep -i 'vantrel' <<<"$said" | tail -n 8 | evidence
+  fi
+}
+
+# Once bob let go: the command brings the port and the service back.
+i_back() {
+  local event=$1 said
+  shift
+  if said=$("$@" 2>&1) && unit_wait tvxsvc.service active 30; then
+    pass "$event: tvxsvc is active again"
+  else
+    fail "$event: tvxsvc $(unit_property tvxsvc.service ActiveState), $i_socket $(unit_property "$i_socket" ActiveState): $said"
+    cexec journalctl -b -u "$i_socket" -u "$i_keeper" --no-pager -n 6 -o cat | evidence
+  fi
+  i_held "$event"
+}
 
 # The port is root's: every socket bound to it is a uid 0 process's (systemd
 # or tvxsvc) and bob holds nothing.
@@ -147,6 +207,29 @@ step_i() {
   unit_wait tvxsvc.service active 30 || cexec systemctl start tvxsvc.service 2>/dev/null || true
   hostile_stop
 
+  # Rescue mode stops the socket unit; bob's lingering loop takes the port
+  # and keeps it after the return, and through a reinstall. Once he lets
+  # go, a reinstall and a start bring everything back.
+  local debs from
+  mapfile -t debs < <(debs_in_machine v1)
+  i_linger_start || fail "bob's lingering bind loop did not start"
+  cexec systemctl isolate rescue.target 2>/dev/null || true
+  if cwait 60 sh -c "grep -q '^held tcp' $i_linger_log && grep -q '^held udp' $i_linger_log"; then
+    pass "in rescue mode bob took the port ($(cexec grep '^held' "$i_linger_log" | paste -sd,))"
+  else
+    fail "in rescue mode bob did not get the port: $(port_holders); $i_socket $(unit_property "$i_socket" ActiveState)"
+  fi
+  cexec systemctl isolate default.target 2>/dev/null || true
+  unit_wait multi-user.target active 90 || fail "the machine did not come back from rescue mode"
+  i_not_listening "after the return from rescue mode"
+  from=$(wc -l <"$out/apt.log")
+  if apt_in_machine install --reinstall "${debs[@]}"; then pass "apt install --reinstall with bob holding the port succeeded"
+  else fail "apt install --reinstall with bob holding the port failed"; fi
+  i_apt_says "apt install --reinstall" "$from"
+  i_not_listening "after a reinstall"
+  i_linger_stop
+  i_back "after bob let go, apt install --reinstall" apt_in_machine install --reinstall "${debs[@]}"
+
   # A boot whose network comes up slowly, with bob's loop from the moment
   # users' processes run.
   cexec sh -c "cat >/etc/systemd/system/systest-slow-network.service" <<'UNIT'
@@ -204,14 +287,15 @@ UNIT
   else
     fail "the port is still held after apt remove: $(port_holders)"
   fi
+  # Installing while bob holds the port: apt succeeds and says who holds
+  # it; once he lets go, a start brings the port and the service back.
+  from=$(wc -l <"$out/apt.log")
+  if apt_in_machine install "${debs[@]}"; then pass "apt install with bob holding the port succeeded"
+  else fail "apt install with bob holding the port failed"; tail -n 15 "$out/apt.log" | evidence; fi
+  i_apt_says "apt install" "$from"
+  i_not_listening "at the installation"
   hostile_stop
-  local debs
-  mapfile -t debs < <(debs_in_machine v1)
-  if apt_in_machine install "${debs[@]}" && unit_wait tvxsvc.service active 30; then
-    pass "installed again, the service runs"
-  else
-    fail "installing again failed: tvxsvc $(unit_property tvxsvc.service ActiveState)"
-    tail -n 15 "$out/apt.log" | evidence
-  fi
+  cexec rm -f "$hostile_log"
+  i_back "after bob let go, systemctl start $i_socket tvxsvc" cexec systemctl start "$i_socket" tvxsvc.service
   step_end
 }
