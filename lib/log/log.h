@@ -42,10 +42,17 @@ inline constexpr std::size_t kMaxMessageLength = 1023;
 // written, one notice says that more are held back, and when the window
 // has ended a notice says how many were: before the next line of that
 // place, or at the manager's next housekeeping round, or when the log goes.
+//
+// Each uid also has a share of bytes a window for all its lines together
+// (the date and line end counted), notices included; lines past it are
+// held back and counted the same way. The lines of a tunnel a user started
+// (utils::logCallerAsAWhole()) count in that share only, so that the whole
+// set-up of one tunnel can be written.
 struct LogRationSettings {
     uint32_t callerLines = 20;
     uint64_t windowMs = 10'000;
     std::size_t maxKeys = 1024;  // see utils::LogRations
+    uint64_t shareBytes = 0;     // 0: no share
 };
 
 // A named log. Any thread may write. Messages are filtered by category, runs
@@ -125,8 +132,8 @@ public:
 
 private:
     // Whether the ration of `site` (a format or a text) for the calling
-    // thread's uid lets this line through; writes the notices.
-    bool admit(uint32_t category, const char* site);
+    // thread's uid lets a line of `text` through; writes the notices.
+    bool admit(uint32_t category, const char* site, const std::string& text);
     void writeHeldBack(const utils::LogRations::HeldBack& held);
     void submit(std::string text, bool fold, uint32_t category);
     void process(LogMessage message);
