@@ -316,10 +316,11 @@ TEST_F(LocalUser, A40RouteTunnelBesideA16UidFloodLogsEveryRouteAndCountsTheFlood
 }
 
 // As `uid`, from the moment `go` (a pipe's read end) reads end of file,
-// connects in a loop for `seconds`: to names that never resolve, or with
-// `server` to that VPN server, whose certificate it accepts and whose
-// tunnel it ends again once up. Each connect waits for the end of the one
-// before. `keep` is the write end, which the child closes. Exits 0 when
+// connects in a loop for `seconds`: without `server`, connects that fail in
+// turn on a name that never resolves, a refused TCP connection and a wrong
+// password; with `server`, to that VPN server. A server's certificate is
+// accepted and a tunnel that comes up is ended again. Each connect waits for
+// the end of the one before. `keep` is the write end, which the child closes. Exits 0 when
 // every call was answered.
 pid_t startConnectLoopAs(uid_t uid, uint16_t port, const std::string& server, int seconds, int go, int keep) {
     const pid_t child = fork();
@@ -339,8 +340,17 @@ pid_t startConnectLoopAs(uid_t uid, uint16_t port, const std::string& server, in
     };
     const auto end = SteadyClock::now() + std::chrono::seconds(seconds);
     for (int round = 0; SteadyClock::now() < end; ++round) {
-        const std::string name = server.empty() ? "n" + std::to_string(round) + ".vantrel-test.invalid" : server;
-        auto r = c.query("select connect('" + name + "', '" + std::to_string(kPort) + "', 'vpnuser', 'vpnpass', '0')");
+        std::string name = server;
+        std::string password = "vpnpass";
+        if (server.empty()) {
+            switch (round % 3) {
+                case 0: name = "n" + std::to_string(round) + ".vantrel-test.invalid"; break;
+                case 1: name = kServerVeth; break;  // nothing listens there
+                default: name = kServerPublic; password = "wrong";
+            }
+        }
+        auto r = c.query("select connect('" + name + "', '" + std::to_string(kPort) + "', 'vpnuser', '" + password +
+                         "', '0')");
         if (!r || !r->result || r->result->rows.empty()) _exit(13);
         if (r->result->rows[0].cells.at(0).number != 0) _exit(14);
         const std::string vpnId = std::to_string(r->result->rows[0].cells.at(1).number);
@@ -390,18 +400,19 @@ uint64_t grownSince(const std::string& path, uint64_t before) {
     return now >= before ? now - before : UINT64_MAX;
 }
 
-// One user connecting in a loop, to names that never resolve or to a
-// server pushing 60 routes that he disconnects again, adds a bounded amount
+// One user connecting in a loop, failing (a name that never resolves, a
+// refused connection, a wrong password) or to a server pushing 60 routes
+// that he disconnects again, adds a bounded amount
 // to the logs: his tunnels' lines are his, within his share of each 10 s
 // ration window, and what is held back is counted. The first tunnel of a
 // user is logged whole; root's tunnel is never held back.
 TEST_F(LocalUser, AUsersLoopOfFailingConnectsAddsABoundedAmountToTheLogs) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as other uids";
-    constexpr uid_t kResolver = 61500;
+    constexpr uid_t kFailing = 61500;
     constexpr uid_t kRouter = 61501;
     constexpr int kSeconds = 15;
     constexpr uint32_t kRoutes = 60;
-    ConnectLoop unresolvable(kResolver, port_, "", kSeconds);
+    ConnectLoop failing(kFailing, port_, "", kSeconds);
     ConnectLoop routed(kRouter, port_, kServerPublic, kSeconds);
     network();
     // Names fail at once, as with a name server that answers: the system's
@@ -433,11 +444,13 @@ TEST_F(LocalUser, AUsersLoopOfFailingConnectsAddsABoundedAmountToTheLogs) {
         const uint64_t errorBefore = fileSize(errorLog());
         const auto started = SteadyClock::now();
         EXPECT_EQ(loop.finish(), 0) << uid;
-        // Nothing held back vanishes: its count follows when the window ends.
+        // Nothing held back vanishes: each window's notice gets its count
+        // when the window ends.
         const std::string whose = "(uid " + std::to_string(uid) + ")";
         for (const std::string& path : {debugLog(), errorLog()}) {
-            if (count(readFrom(path, 0), "are held back " + whose) == 0) continue;
-            EXPECT_TRUE(eventually([&] { return count(readFrom(path, 0), "were held back " + whose + ".") > 0; }, 30s))
+            const std::size_t notices = count(readAll(path), " are held back " + whose);
+            EXPECT_TRUE(
+                eventually([&] { return count(readAll(path), " were held back " + whose + ".") >= notices; }, 30s))
                 << path;
         }
         const double seconds = std::chrono::duration<double>(SteadyClock::now() - started).count() + 10;
@@ -449,8 +462,12 @@ TEST_F(LocalUser, AUsersLoopOfFailingConnectsAddsABoundedAmountToTheLogs) {
             << readFrom(errorLog(), errorBefore).substr(0, 3000);
         return debug;
     };
-    bounded(unresolvable, kResolver);
-    EXPECT_NE(readAll(errorLog()).find("Unable to resolve server name(191)"), std::string::npos);
+    bounded(failing, kFailing);
+    const std::string errors = readAll(errorLog());
+    for (const char* failure :
+         {"Unable to resolve server name(191)", "Connection refused by server(166)", "Authentication failed(161)"}) {
+        EXPECT_NE(errors.find(failure), std::string::npos) << failure;
+    }
     const std::string first = bounded(routed, kRouter);
     for (uint32_t i = 0; i < kRoutes; ++i) EXPECT_GE(count(first, routeLine(i)), 1u) << routeLine(i);
 
