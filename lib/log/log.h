@@ -36,9 +36,9 @@ inline constexpr std::size_t kMaxMessageLength = 1023;
 // How many lines one place in the code (one format, or one text) may write
 // in a window on behalf of each uid that a thread serves
 // (utils::logCaller(): a control session's thread in answer to its calls,
-// and the jobs a call hands to other threads). The program's own work, also
-// what it does for a user (a tunnel, its routes, reconnects), is never held
-// back. The first lines are
+// the jobs a call hands to other threads, the tunnel a user's connect
+// starts). The program's own work (root's and the persistent connection's
+// tunnels among it) is never held back. The first lines are
 // written, one notice says that more are held back, and when the window
 // has ended a notice says how many were: before the next line of that
 // place, or at the manager's next housekeeping round, or when the log goes.
