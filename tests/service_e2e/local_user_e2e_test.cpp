@@ -320,8 +320,8 @@ TEST_F(LocalUser, A40RouteTunnelBesideA16UidFloodLogsEveryRouteAndCountsTheFlood
 // turn on a name that never resolves, a refused TCP connection and a wrong
 // password; with `server`, to that VPN server. A server's certificate is
 // accepted and a tunnel that comes up is ended again. Each connect waits for
-// the end of the one before. `keep` is the write end, which the child closes. Exits 0 when
-// every call was answered.
+// the end of the one before. `keep` is the write end, which the child
+// closes. Exits 0 when every call was answered.
 pid_t startConnectLoopAs(uid_t uid, uint16_t port, const std::string& server, int seconds, int go, int keep) {
     const pid_t child = fork();
     if (child != 0) return child;
