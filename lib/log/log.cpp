@@ -20,6 +20,8 @@ constexpr uint64_t kActivityIntervalMs = 1000;
 constexpr uint64_t kRepeatIdleMs = 5000;
 constexpr unsigned kMaxCategories = 256;
 constexpr std::size_t kSiteTextLength = 80;  // of a site's format in the notices
+// What a line takes in a file besides its text: the date and the line end.
+constexpr std::size_t kLineOverhead = 32;
 
 // The site's format or text as the notices quote it: escaped and cut.
 std::string siteText(std::string_view site) {
@@ -33,6 +35,8 @@ std::string siteText(std::string_view site) {
 std::string linesOf(std::string_view site, bool shared) {
     return shared ? std::string("of further places") : "like \"" + siteText(site) + "\"";
 }
+
+std::string beyondShare(uint64_t bytes) { return "beyond the share of " + std::to_string(bytes) + " bytes"; }
 
 std::string whose(const std::optional<int64_t>& uid) { return "uid " + std::to_string(uid.value_or(-1)); }
 
@@ -111,18 +115,19 @@ bool Log::vlog(const unsigned& category, int level, const char* format, va_list 
 }
 
 bool Log::vlog(unsigned category, const char* format, va_list args) {
-    if (!admit(category, format)) return true;
-    submit(internal::formatMessage(format, args, kMaxMessageLength), true, category);
+    std::string text = internal::formatMessage(format, args, kMaxMessageLength);
+    if (!admit(category, format, text)) return true;
+    submit(std::move(text), true, category);
     return true;
 }
 
 bool Log::vlog(const char* format, va_list args) { return vlog(kNoCategory, format, args); }
 
 bool Log::write(unsigned category, const std::string& text) {
-    if (!admit(category, text.c_str())) return true;
     std::string escaped;
     internal::appendEscaped(escaped, text.data(), text.size());
     if (escaped.size() > kMaxMessageLength) escaped.resize(kMaxMessageLength);
+    if (!admit(category, text.c_str(), escaped)) return true;
     submit(std::move(escaped), true, category);
     return true;
 }
@@ -157,11 +162,11 @@ void Log::setRations(const LogRationSettings& settings) {
     mutex_.lock();
     cell::MutexGuard guard(&mutex_);
     static_assert(utils::LogRations::kMaxLabel > kSiteTextLength, "a label tells whether the site was cut");
-    callerRations_ =
-        std::make_unique<utils::LogRations>(owner_.clock(), settings.callerLines, settings.windowMs, settings.maxKeys);
+    callerRations_ = std::make_unique<utils::LogRations>(owner_.clock(), settings.callerLines, settings.windowMs,
+                                                         settings.maxKeys, settings.shareBytes);
 }
 
-bool Log::admit(uint32_t category, const char* site) {
+bool Log::admit(uint32_t category, const char* site, const std::string& line) {
     mutex_.lock();
     cell::MutexGuard guard(&mutex_);
     if (!callerRations_ || !site) return true;
@@ -172,24 +177,36 @@ bool Log::admit(uint32_t category, const char* site) {
     if (!uid) return true;
     utils::LogRations& rations = *callerRations_;
     const std::string_view text(site, strnlen(site, utils::LogRations::kMaxLabel));
-    const utils::LogRations::Turn turn = rations.take({uid, utils::logSite(site)}, text, category);
+    const utils::LogRations::Turn turn = rations.take({uid, utils::logSite(site)}, text, category,
+                                                      line.size() + kLineOverhead, utils::logCallerAsAWhole());
+    auto notice = [&](std::string notice) {
+        rations.spend(*uid, notice.size() + kLineOverhead);
+        submit(std::move(notice), false, category);
+    };
+    const std::string share = beyondShare(rations.shareBytes());
+    if (turn.shareNotLogged != 0) {
+        notice(std::to_string(turn.shareNotLogged) + " line(s) " + share + " were held back (" + whose(uid) + ").");
+    }
     if (turn.notLogged != 0) {
-        submit(std::to_string(turn.notLogged) + " line(s) " + linesOf(text, turn.shared) + " were held back (" +
-                   whose(uid) + ").",
-               false, category);
+        notice(std::to_string(turn.notLogged) + " line(s) " + linesOf(text, turn.shared) + " were held back (" +
+               whose(uid) + ").");
+    }
+    if (turn.shareFirstHeld) {
+        notice("Lines are held back (" + whose(uid) + "): its lines took more than " +
+               std::to_string(rations.shareBytes()) + " bytes in " + std::to_string(rations.windowMs() / 1000) + " s.");
     }
     if (turn.firstHeld) {
-        submit("Lines " + linesOf(text, turn.shared) + " are held back (" + whose(uid) + "): more than " +
-                   std::to_string(rations.lines()) + " in " + std::to_string(rations.windowMs() / 1000) + " s.",
-               false, category);
+        notice("Lines " + linesOf(text, turn.shared) + " are held back (" + whose(uid) + "): more than " +
+               std::to_string(rations.lines()) + " in " + std::to_string(rations.windowMs() / 1000) + " s.");
     }
     return turn.log;
 }
 
 void Log::writeHeldBack(const utils::LogRations::HeldBack& held) {
-    submit(std::to_string(held.count) + " line(s) " + linesOf(held.label, held.key.site == 0) + " were held back (" +
-               whose(held.key.uid) + ").",
-           false, held.tag);
+    const std::string lines =
+        held.share ? beyondShare(callerRations_->shareBytes()) : linesOf(held.label, held.key.site == 0);
+    submit(std::to_string(held.count) + " line(s) " + lines + " were held back (" + whose(held.key.uid) + ").", false,
+           held.tag);
 }
 
 void Log::writeHeldBack(bool all) {

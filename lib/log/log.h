@@ -36,16 +36,23 @@ inline constexpr std::size_t kMaxMessageLength = 1023;
 // How many lines one place in the code (one format, or one text) may write
 // in a window on behalf of each uid that a thread serves
 // (utils::logCaller(): a control session's thread in answer to its calls,
-// and the jobs a call hands to other threads). The program's own work, also
-// what it does for a user (a tunnel, its routes, reconnects), is never held
-// back. The first lines are
+// the jobs a call hands to other threads, the tunnel a user's connect
+// starts). The program's own work (root's and the persistent connection's
+// tunnels among it) is never held back. The first lines are
 // written, one notice says that more are held back, and when the window
 // has ended a notice says how many were: before the next line of that
 // place, or at the manager's next housekeeping round, or when the log goes.
+//
+// Each uid also has a share of bytes a window for all its lines together
+// (the date and line end counted), notices included; lines past it are
+// held back and counted the same way. The lines of a tunnel a user started
+// (utils::logCallerAsAWhole()) count in that share only, so that the whole
+// set-up of one tunnel can be written.
 struct LogRationSettings {
     uint32_t callerLines = 20;
     uint64_t windowMs = 10'000;
     std::size_t maxKeys = 1024;  // see utils::LogRations
+    uint64_t shareBytes = 0;     // 0: no share
 };
 
 // A named log. Any thread may write. Messages are filtered by category, runs
@@ -125,8 +132,8 @@ public:
 
 private:
     // Whether the ration of `site` (a format or a text) for the calling
-    // thread's uid lets this line through; writes the notices.
-    bool admit(uint32_t category, const char* site);
+    // thread's uid lets a line of `text` through; writes the notices.
+    bool admit(uint32_t category, const char* site, const std::string& text);
     void writeHeldBack(const utils::LogRations::HeldBack& held);
     void submit(std::string text, bool fold, uint32_t category);
     void process(LogMessage message);

@@ -256,6 +256,35 @@ TEST(Log, RationsHoldBackAUidsFloodPerFormatAndNeverTheProgramsOwn) {
     EXPECT_EQ(texts.back(), "{vpnRpc} status 299");
 }
 
+// Each uid's lines of all places together stay within its share of a
+// window; the lines of a caller taken as a whole (a user's tunnel) count in
+// the share only, so one place may write until the share is spent. The
+// program's own lines are never held back; each count follows its window.
+TEST(Log, AUidsShareBoundsAllItsLinesAndATunnelsCountInItOnly) {
+    Started f;
+    f.log.setRations({3, 10'000, 1024, 400});
+    std::thread([&] {
+        utils::setLogCaller(65534);
+        for (int i = 0; i < 100; ++i) f.log.write("line " + std::to_string(i));  // 38-39 bytes each
+        const utils::LogCallerScope tunnel(1000, true);
+        for (int i = 0; i < 50; ++i) f.log.log("tunnel %d", i);  // 40 bytes each
+    }).join();
+    for (int i = 0; i < 50; ++i) f.log.log("own %d", i);
+    Texts expected;
+    for (int i = 0; i <= 10; ++i) expected.push_back("line " + std::to_string(i));
+    expected.push_back("Lines are held back (uid 65534): its lines took more than 400 bytes in 10 s.");
+    for (int i = 0; i < 10; ++i) expected.push_back("tunnel " + std::to_string(i));
+    expected.push_back("Lines are held back (uid 1000): its lines took more than 400 bytes in 10 s.");
+    for (int i = 0; i < 50; ++i) expected.push_back("own " + std::to_string(i));
+    EXPECT_EQ(f.stream->texts(), expected);
+    f.clock.advance(std::chrono::milliseconds(10'000));
+    f.man.housekeep();
+    const Texts texts = f.stream->texts();
+    EXPECT_EQ(Texts(texts.begin() + static_cast<std::ptrdiff_t>(expected.size()), texts.end()),
+              (Texts{"40 line(s) beyond the share of 400 bytes were held back (uid 1000).",
+                     "89 line(s) beyond the share of 400 bytes were held back (uid 65534)."}));
+}
+
 // The count of what a window held back is written once the window has
 // ended: before the next line of its place, or at the next housekeeping
 // round when no such line comes.

@@ -6,6 +6,7 @@ namespace vantrel::utils {
 namespace {
 
 thread_local std::optional<int64_t> threadCaller;
+thread_local bool threadCallerAsAWhole = false;
 
 }  // namespace
 
@@ -33,10 +34,46 @@ LogRation::Turn LogRation::take() {
     return take(window_, clock_.nowMs(), lines_, windowMs_);
 }
 
-LogRations::Turn LogRations::take(const Key& key, std::string_view label, uint32_t tag) {
+LogRations::Share& LogRations::shareOf(int64_t uid, uint64_t nowMs, uint64_t& notLogged) {
+    auto [it, added] = shares_.try_emplace(uid);
+    Share& share = it->second;
+    if (added || nowMs - share.startMs >= windowMs_) {
+        notLogged = share.notLogged;
+        share = Share{nowMs, 0, 0, 0};
+    }
+    return share;
+}
+
+void LogRations::spend(int64_t uid, uint64_t bytes) {
+    if (shareBytes_ == 0) return;
+    std::lock_guard lock(mu_);
+    // Notices follow a take() of the same uid: its window is the current one.
+    auto it = shares_.find(uid);
+    if (it != shares_.end() && clock_.nowMs() - it->second.startMs < windowMs_) it->second.spent += bytes;
+}
+
+LogRations::Turn LogRations::take(const Key& key, std::string_view label, uint32_t tag, uint64_t bytes,
+                                  bool wholeShare) {
     std::lock_guard lock(mu_);
     const uint64_t now = clock_.nowMs();
     Turn turn;
+    Share* share = nullptr;
+    if (shareBytes_ != 0 && key.uid) {
+        share = &shareOf(*key.uid, now, turn.shareNotLogged);
+        // Checked before the place's ration, so that a line the share holds
+        // back uses none of the place's lines.
+        if (share->spent >= shareBytes_) {
+            turn.shareFirstHeld = share->notLogged == 0;
+            if (turn.shareFirstHeld) share->tag = tag;
+            ++share->notLogged;
+            return turn;
+        }
+    }
+    if (wholeShare && share) {
+        turn.log = true;
+        share->spent += bytes;
+        return turn;
+    }
     auto it = entries_.find(key);
     if (it == entries_.end()) {
         if (entries_.size() >= maxKeys_) {
@@ -53,6 +90,7 @@ LogRations::Turn LogRations::take(const Key& key, std::string_view label, uint32
         }
     }
     static_cast<LogRation::Turn&>(turn) = LogRation::take(it->second.window, now, lines_, windowMs_);
+    if (turn.log && share) share->spent += bytes;
     return turn;
 }
 
@@ -66,18 +104,41 @@ std::vector<LogRations::HeldBack> LogRations::takeEnded(bool all) {
         if (e.window.notLogged != 0) ended.push_back(HeldBack{key, e.label, e.tag, e.window.notLogged});
         return true;
     });
+    std::erase_if(shares_, [&](const auto& entry) {
+        const auto& [uid, share] = entry;
+        if (!all && now - share.startMs < windowMs_) return false;
+        if (share.notLogged != 0) ended.push_back(HeldBack{Key{uid, 0}, {}, share.tag, share.notLogged, true});
+        return true;
+    });
     return ended;
 }
 
 bool LogRations::holdsBack() {
     std::lock_guard lock(mu_);
     return std::any_of(entries_.begin(), entries_.end(),
-                       [](const auto& entry) { return entry.second.window.notLogged != 0; });
+                       [](const auto& entry) { return entry.second.window.notLogged != 0; }) ||
+           std::any_of(shares_.begin(), shares_.end(), [](const auto& entry) { return entry.second.notLogged != 0; });
 }
 
 std::optional<int64_t> logCaller() { return threadCaller; }
 
-void setLogCaller(std::optional<int64_t> uid) { threadCaller = uid; }
+void setLogCaller(std::optional<int64_t> uid) {
+    threadCaller = uid;
+    threadCallerAsAWhole = false;
+}
+
+bool logCallerAsAWhole() { return threadCaller && threadCallerAsAWhole; }
+
+LogCallerScope::LogCallerScope(std::optional<int64_t> uid, bool asAWhole)
+    : saved_(threadCaller), savedAsAWhole_(threadCallerAsAWhole) {
+    threadCaller = uid;
+    threadCallerAsAWhole = asAWhole;
+}
+
+LogCallerScope::~LogCallerScope() {
+    threadCaller = saved_;
+    threadCallerAsAWhole = savedAsAWhole_;
+}
 
 uint64_t logSite(const char* format) {
     uint64_t hash = 14695981039346656037ull;

@@ -58,6 +58,9 @@ private:
 // text and category for the notices). At most `maxKeys` keys are followed;
 // past that, idle ones are forgotten, and a uid's lines from further places
 // share one ration (site 0, without a label, with the tag of its first line).
+// Besides, each uid has a share of `shareBytes` a window for all its lines
+// together (0: none), so that many places, or a tunnel's lines that all come
+// through a few formats, cannot write without bound either.
 // Any thread.
 class LogRations {
 public:
@@ -68,23 +71,34 @@ public:
     };
     struct Turn : LogRation::Turn {
         bool shared = false;  // counted in the uid's shared ration of further places
+        // The same for the uid's share: lines it held back in the window
+        // before, and whether this is the first it holds back.
+        uint64_t shareNotLogged = 0;
+        bool shareFirstHeld = false;
     };
     // What a window held back, for its notice.
     struct HeldBack {
-        Key key;  // site 0: the shared ration
+        Key key;  // site 0: the shared ration, or the uid's share
         std::string label;
         uint32_t tag = 0;
         uint64_t count = 0;
+        bool share = false;  // held back by the uid's share
     };
 
-    LogRations(const Clock& clock, uint32_t lines, uint64_t windowMs, std::size_t maxKeys = 1024)
-        : clock_(clock), lines_(lines), windowMs_(windowMs), maxKeys_(maxKeys) {}
+    LogRations(const Clock& clock, uint32_t lines, uint64_t windowMs, std::size_t maxKeys = 1024,
+               uint64_t shareBytes = 0)
+        : clock_(clock), lines_(lines), windowMs_(windowMs), maxKeys_(maxKeys), shareBytes_(shareBytes) {}
     LogRations(const LogRations&) = delete;
     LogRations& operator=(const LogRations&) = delete;
 
     // `label` (kept up to kMaxLabel bytes) and `tag` are stored when the key
-    // gets its window.
-    Turn take(const Key& key, std::string_view label = {}, uint32_t tag = 0);
+    // gets its window. A line of `bytes` is written only while the uid's
+    // share has room; it then uses that much of it. With `wholeShare` the
+    // line counts in the share only, not per place.
+    Turn take(const Key& key, std::string_view label = {}, uint32_t tag = 0, uint64_t bytes = 0,
+              bool wholeShare = false);
+    // Notices written for `uid` use its share too, never held back.
+    void spend(int64_t uid, uint64_t bytes);
 
     // The counts of the windows that have ended (with `all`, of every window)
     // and held lines back; those windows and the ended ones without a count
@@ -95,6 +109,7 @@ public:
 
     uint32_t lines() const { return lines_; }
     uint64_t windowMs() const { return windowMs_; }
+    uint64_t shareBytes() const { return shareBytes_; }
 
     static constexpr std::size_t kMaxLabel = 81;
 
@@ -104,13 +119,26 @@ private:
         std::string label;
         uint32_t tag = 0;
     };
+    // A uid's share of a window: bytes written, lines held back.
+    struct Share {
+        uint64_t startMs = 0;
+        uint64_t spent = 0;
+        uint64_t notLogged = 0;
+        uint32_t tag = 0;  // of the first line held back
+    };
+
+    // The uid's share at `nowMs`, a new window once the last one ended;
+    // `notLogged` gets the count of the window that ended.
+    Share& shareOf(int64_t uid, uint64_t nowMs, uint64_t& notLogged);
 
     const Clock& clock_;
     const uint32_t lines_;
     const uint64_t windowMs_;
     const std::size_t maxKeys_;
-    std::mutex mu_;  // guards entries_; a leaf lock
+    const uint64_t shareBytes_;
+    std::mutex mu_;  // guards entries_ and shares_; a leaf lock
     std::map<Key, Entry> entries_;
+    std::map<int64_t, Share> shares_;
 };
 
 // The uid on whose behalf the calling thread works (a control session's
@@ -118,19 +146,24 @@ private:
 // program's own work. A thread starts without one, whoever started it.
 std::optional<int64_t> logCaller();
 void setLogCaller(std::optional<int64_t> uid);
+// Whether the calling thread's lines count for its caller in the caller's
+// share only, not per place: a tunnel a user started, whose lines all come
+// through a few formats. Set with the caller; false on a new thread.
+bool logCallerAsAWhole();
 
-// Lines that a uid's call causes on another thread (a job handed over, not
-// work the program keeps doing) count for that uid: the job's thread sets
-// the caller handed over with it while it runs, and puts its own back after.
+// Lines that a uid's call causes on another thread (a job handed over, or a
+// tunnel the call started) count for that uid: the thread sets the caller
+// handed over with it while it runs, and puts its own back after.
 class LogCallerScope {
 public:
-    explicit LogCallerScope(std::optional<int64_t> uid) : saved_(logCaller()) { setLogCaller(uid); }
-    ~LogCallerScope() { setLogCaller(saved_); }
+    explicit LogCallerScope(std::optional<int64_t> uid, bool asAWhole = false);
+    ~LogCallerScope();
     LogCallerScope(const LogCallerScope&) = delete;
     LogCallerScope& operator=(const LogCallerScope&) = delete;
 
 private:
     std::optional<int64_t> saved_;
+    bool savedAsAWhole_;
 };
 
 // The caller of a job that several requests share: the program's own as

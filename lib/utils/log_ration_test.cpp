@@ -135,6 +135,61 @@ TEST(LogRations, EndedWindowsHandOverTheirCountsAndAreForgotten) {
     EXPECT_FALSE(rations.holdsBack());
 }
 
+// A uid's share holds back its lines of every place once spent, checked
+// before the place's ration (a held line uses none of it); a line of a
+// caller taken as a whole counts in the share only. The share's count is
+// handed over when its window ends.
+TEST(LogRations, AUidsShareBoundsAllItsPlacesTogether) {
+    testing::FakeClock clock;
+    LogRations rations(clock, 2, 1000, 1024, 100);
+    EXPECT_TRUE(rations.take({7, 1}, "a", 1, 60).log);
+    EXPECT_TRUE(rations.take({7, 2}, "b", 1, 60).log);
+    const LogRations::Turn held = rations.take({7, 3}, "c", 2, 10);
+    EXPECT_FALSE(held.log);
+    EXPECT_TRUE(held.shareFirstHeld);
+    EXPECT_FALSE(held.firstHeld);
+    const LogRations::Turn again = rations.take({7, 1}, "a", 1, 10);
+    EXPECT_FALSE(again.log);
+    EXPECT_FALSE(again.shareFirstHeld);
+    EXPECT_TRUE(rations.take({8, 1}, "a", 1, 60).log) << "another uid's share";
+    for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(rations.take({9, 1}, "t", 3, 10, true).log) << "more than the place's " << i;
+    EXPECT_FALSE(rations.take({9, 1}, "t", 3, 10, true).log);
+    EXPECT_TRUE(rations.holdsBack());
+    clock.advance(1000ms);
+    const std::vector<LogRations::HeldBack> ended = rations.takeEnded();
+    ASSERT_EQ(ended.size(), 2u);
+    EXPECT_TRUE(ended[0].share);
+    EXPECT_EQ(ended[0].key, (LogRations::Key{7, 0}));
+    EXPECT_EQ(ended[0].tag, 2u);
+    EXPECT_EQ(ended[0].count, 2u);
+    EXPECT_EQ(ended[1].key, (LogRations::Key{9, 0}));
+    EXPECT_EQ(ended[1].count, 1u);
+    EXPECT_FALSE(rations.holdsBack());
+    EXPECT_TRUE(rations.take({7, 3}, "c", 2, 60).log) << "a new window";
+    EXPECT_EQ(rations.take({7, 3}, "c", 2, 60).shareNotLogged, 0u) << "handed over once";
+}
+
+// A caller taken as a whole is set with its scope and put back after; a
+// plain caller set later is counted per place again.
+TEST(LogCaller, AsAWholeLastsForItsScope) {
+    EXPECT_FALSE(logCallerAsAWhole());
+    {
+        const LogCallerScope scope(1000, true);
+        EXPECT_EQ(logCaller(), 1000);
+        EXPECT_TRUE(logCallerAsAWhole());
+        {
+            const LogCallerScope inner(std::nullopt);
+            EXPECT_FALSE(logCallerAsAWhole());
+        }
+        EXPECT_TRUE(logCallerAsAWhole());
+        setLogCaller(7);
+        EXPECT_FALSE(logCallerAsAWhole());
+    }
+    EXPECT_EQ(logCaller(), std::nullopt);
+    EXPECT_FALSE(logCallerAsAWhole());
+}
+
 // Work a thread starts on its behalf is the program's own: a thread starts
 // without its creator's caller.
 TEST(LogCaller, ThreadsStartAsTheProgramsOwn) {

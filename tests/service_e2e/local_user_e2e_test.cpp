@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "tunnel_network.h"
 #include "tvxsvc/vpn_fsm.h"
 #include "utils/testing/program_path.h"
+#include "vpncmgr/vpn_status.h"
 
 // A namespace of its own: the folder compiles in one unity batch.
 namespace vantrel::tvxsvc::e2e::local_user {
@@ -379,6 +381,185 @@ TEST_F(LocalUser, A40RouteTunnelBesideA16UidFloodLogsEveryRouteAndCountsTheFlood
     const std::string log = readAll(debugLog());
     const uint64_t windows = static_cast<uint64_t>(seconds) / 10 + 2;
     for (uid_t uid = kFirstUid; uid < kFirstUid + kUids; ++uid) EXPECT_LE(written(log, uid), windows * 20) << uid;
+}
+
+// As `uid`, from the moment `go` (a pipe's read end) reads end of file,
+// connects in a loop for `seconds`: without `server`, connects that fail in
+// turn on a name that never resolves, a refused TCP connection and a wrong
+// password; with `server`, to that VPN server. A server's certificate is
+// accepted and a tunnel that comes up is ended again. Each connect waits for
+// the end of the one before. `keep` is the write end, which the child
+// closes. Exits 0 when every call was answered.
+pid_t startConnectLoopAs(uid_t uid, uint16_t port, const std::string& server, int seconds, int go, int keep) {
+    const pid_t child = fork();
+    if (child != 0) return child;
+    close(keep);
+    // Nothing else of the parent's: a later loop's pipe must see its end.
+    if (dup2(go, 3) != 3 || close_range(4, ~0u, 0) != 0) _exit(9);
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(10);
+    char byte;
+    while (read(3, &byte, 1) != 0) {}
+    RpcTestClient c;
+    if (!c.connect(port) || !c.login("sessionId=" + std::to_string(uid), "ownerEligible")) _exit(11);
+    auto state = [&] {
+        auto s = c.query("select getStatus()");
+        if (!s || !s->result || s->result->rows.size() != 10) _exit(12);
+        return s->result->rows[2].cells[0].number;
+    };
+    const auto end = SteadyClock::now() + std::chrono::seconds(seconds);
+    for (int round = 0; SteadyClock::now() < end; ++round) {
+        std::string name = server;
+        std::string password = "vpnpass";
+        if (server.empty()) {
+            switch (round % 3) {
+                case 0: name = "n" + std::to_string(round) + ".vantrel-test.invalid"; break;
+                case 1: name = kServerVeth; break;  // nothing listens there
+                default: name = kServerPublic; password = "wrong";
+            }
+        }
+        auto r = c.query("select connect('" + name + "', '" + std::to_string(kPort) + "', 'vpnuser', '" + password +
+                         "', '0')");
+        if (!r || !r->result || r->result->rows.empty()) _exit(13);
+        if (r->result->rows[0].cells.at(0).number != 0) _exit(14);
+        const std::string vpnId = std::to_string(r->result->rows[0].cells.at(1).number);
+        const auto limit = SteadyClock::now() + 30s;
+        for (;;) {
+            if (SteadyClock::now() > limit) _exit(15);
+            const auto now = state();
+            if (now == kVpnDisconnected || now == kVpnError || now == vpncmgr::kVpnErrorReconnect) break;
+            if (now == kVpnCheckingCertificate) c.query("select acceptCertificate('" + vpnId + "', '1')");
+            if (now == kVpnConnected) c.query("select disconnect('" + vpnId + "', '0')");
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    _exit(0);
+}
+
+// A connect loop made while this process has no busy thread (see Flood).
+class ConnectLoop {
+public:
+    ConnectLoop(uid_t uid, uint16_t port, const std::string& server, int seconds) {
+        if (pipe2(pipe_, O_CLOEXEC) != 0) return;
+        child_ = startConnectLoopAs(uid, port, server, seconds, pipe_[0], pipe_[1]);
+        close(pipe_[0]);
+    }
+    ~ConnectLoop() { finish(); }
+    // Runs the loop to its end; its exit status.
+    int finish() {
+        if (pipe_[1] >= 0) close(pipe_[1]);
+        pipe_[1] = -1;
+        return waitForChild(std::exchange(child_, -1));
+    }
+
+private:
+    int pipe_[2] = {-1, -1};
+    pid_t child_ = -1;
+};
+
+// The text of a log from `offset` on; all of it when it rotated since.
+std::string readFrom(const std::string& path, uint64_t offset) {
+    const std::string text = readAll(path);
+    return offset <= text.size() ? text.substr(offset) : text;
+}
+
+// How much a log grew since it was `before` bytes; a rotation (10 MB) counts as more than anything.
+uint64_t grownSince(const std::string& path, uint64_t before) {
+    const uint64_t now = fileSize(path);
+    return now >= before ? now - before : UINT64_MAX;
+}
+
+// One user connecting in a loop, failing (a name that never resolves, a
+// refused connection, a wrong password) or to a server pushing 60 routes
+// that he disconnects again, adds a bounded amount
+// to the logs: his tunnels' lines are his, within his share of each 10 s
+// ration window, and what is held back is counted. The first tunnel of a
+// user is logged whole; root's tunnel is never held back.
+TEST_F(LocalUser, AUsersLoopOfFailingConnectsAddsABoundedAmountToTheLogs) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as other uids";
+    constexpr uid_t kFailing = 61500;
+    constexpr uid_t kRouter = 61501;
+    constexpr int kSeconds = 15;
+    constexpr uint32_t kRoutes = 60;
+    ConnectLoop failing(kFailing, port_, "", kSeconds);
+    ConnectLoop routed(kRouter, port_, kServerPublic, kSeconds);
+    network();
+    // Names fail at once, as with a name server that answers: the system's
+    // name servers are unreachable here rather than silent.
+    std::ifstream resolvConf("/etc/resolv.conf");
+    for (std::string word; resolvConf >> word;) {
+        std::string address;
+        if (word == "nameserver" && resolvConf >> address && address.find(':') == std::string::npos &&
+            address.rfind("127.", 0) != 0) {
+            mustRun({"ip", "route", "add", "unreachable", address + "/32"});
+        }
+    }
+    vpn_server::ServerOptions options;
+    vpn::RoutesMessage routes{vpn::kRoutesBegin | vpn::kRoutesEnd, {}};
+    for (uint32_t i = 0; i < kRoutes; ++i) routes.routes.push_back({0x0A010000 | i << 8, 0xFFFFFF00});
+    options.routes = routes;
+    startServer(options);
+    Service service(root_.path(), port_);
+    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+    auto routeLine = [](uint32_t i) {
+        return " - route 10.1." + std::to_string(i) + ".0/255.255.255.0 (sys/added) added into list";
+    };
+
+    // Bytes a second of the time the loop ran, one window (10 s) more for
+    // the share a window may spend at its start: about 10 KB of debug.log
+    // and 2 KB of error.log at most.
+    auto bounded = [&](ConnectLoop& loop, uid_t uid) {
+        const uint64_t debugBefore = fileSize(debugLog());
+        const uint64_t errorBefore = fileSize(errorLog());
+        const auto started = SteadyClock::now();
+        EXPECT_EQ(loop.finish(), 0) << uid;
+        // Nothing held back vanishes: each window's notice gets its count
+        // when the window ends.
+        const std::string whose = "(uid " + std::to_string(uid) + ")";
+        for (const std::string& path : {debugLog(), errorLog()}) {
+            const std::size_t notices = count(readAll(path), " are held back " + whose);
+            EXPECT_TRUE(
+                eventually([&] { return count(readAll(path), " were held back " + whose + ".") >= notices; }, 30s))
+                << path;
+        }
+        const double seconds = std::chrono::duration<double>(SteadyClock::now() - started).count() + 10;
+        const std::string debug = readFrom(debugLog(), debugBefore);
+        EXPECT_LE(grownSince(debugLog(), debugBefore), seconds * 10 * 1024) << uid << " in " << seconds << " s:\n"
+                                                                            << debug.substr(0, 3000);
+        EXPECT_LE(grownSince(errorLog(), errorBefore), seconds * 2 * 1024)
+            << uid << " in " << seconds << " s:\n"
+            << readFrom(errorLog(), errorBefore).substr(0, 3000);
+        return debug;
+    };
+    bounded(failing, kFailing);
+    const std::string errors = readAll(errorLog());
+    for (const char* failure :
+         {"Unable to resolve server name(191)", "Connection refused by server(166)", "Authentication failed(161)"}) {
+        EXPECT_NE(errors.find(failure), std::string::npos) << failure;
+    }
+    const std::string first = bounded(routed, kRouter);
+    for (uint32_t i = 0; i < kRoutes; ++i) EXPECT_GE(count(first, routeLine(i)), 1u) << routeLine(i);
+
+    // Root's tunnel: every route and the list's maintenance.
+    const uint64_t rootFrom = fileSize(debugLog());
+    RpcTestClient c;
+    ASSERT_TRUE(c.connect(port_));
+    ASSERT_TRUE(c.login("sessionId=" + std::to_string(getuid()), "ownerEligible"));
+    auto r = c.query(std::string("select connect('") + kServerPublic + "', '" + std::to_string(kPort) +
+                     "', 'vpnuser', 'vpnpass', '0')");
+    ASSERT_TRUE(r && r->result && !r->result->rows.empty());
+    ASSERT_EQ(r->result->rows[0].cells.at(0).number, 0);
+    const auto vpnId = r->result->rows[0].cells.at(1).number;
+    auto state = [&] {
+        auto s = c.query("select getStatus()");
+        return s && s->result && s->result->rows.size() == 10 ? s->result->rows[2].cells[0].number : -1;
+    };
+    ASSERT_TRUE(eventually([&] { return state() == kVpnCheckingCertificate; }, 30s));
+    c.query("select acceptCertificate('" + std::to_string(vpnId) + "', '1')");
+    ASSERT_TRUE(eventually([&] { return state() == kVpnConnected; }, 30s)) << readAll(errorLog());
+    // Maintenance ends the adapter's own route, then the pushed ones.
+    ASSERT_TRUE(eventually([&] { return count(readFrom(debugLog(), rootFrom), " - maintenance done") >= 2; }, 30s));
+    const std::string rootLines = readFrom(debugLog(), rootFrom);
+    for (uint32_t i = 0; i < kRoutes; ++i) EXPECT_EQ(count(rootLines, routeLine(i)), 1u) << routeLine(i);
 }
 
 // A user's own VPN server pushing 255 routes that the tunnel refuses: the

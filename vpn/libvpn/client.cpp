@@ -18,6 +18,7 @@
 #include "libvpn/vvpn_calls.h"
 #include "platform/ip_helper.h"
 #include "platform/os_info.h"
+#include "utils/log_ration.h"
 
 namespace vantrel::vpn {
 
@@ -72,6 +73,7 @@ int Client::connect(const std::string& serverName, uint16_t port, const std::str
             userName_ = userName;
             password_.assign(password.begin(), password.end());
             connectionNumber_ = connectionNumber;
+            logCaller_ = utils::logCaller();
             // The last tunnel's thread may still be in its final status
             // callback, which may wait for the caller's locks: the new thread
             // waits for it instead of this call.
@@ -162,10 +164,13 @@ void Client::threadMain(void* self) {
 
 void Client::runConnection() {
     cell::ThreadHandle previous;
+    std::optional<int64_t> caller;
     {
         cell::WriteGuard guard(lock_);
         previous = std::exchange(previousThread_, {});
+        caller = logCaller_;
     }
+    const utils::LogCallerScope scope(caller, true);
     // The last tunnel's final status goes out before any of this one.
     cell::joinThread(previous);
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,8 @@ struct ClientSettings {
 // service through the status entry of the callback table (libVpnCallbacks()),
 // called on the connection thread with the engine context given to connect;
 // the tunnel's lines go to the "vpnClient" entries as "VPNClient[%04d] - ...".
+// The connection thread's lines count for the caller of connect()
+// (utils::logCaller()), as a whole: a tunnel a user started is that user's.
 //
 // Lock order: the endpoint lock (lock_), then certificateMu_; neither is
 // held while a callback of the table runs, except certificateMu_ around the
@@ -209,7 +212,8 @@ private:
     std::string userName_;
     SecretBytes password_;  // wiped once the login went out
     uint16_t connectionNumber_ = 0;
-    IpConfigReply config_;  // host-order values; the secret is wiped at close
+    std::optional<int64_t> logCaller_;  // the caller of connect()
+    IpConfigReply config_;              // host-order values; the secret is wiped at close
     uint64_t connectionId_ = 0;
     std::unique_ptr<CipherBlowfish> cipher_;
     uint8_t cipherSlot_ = 1;  // the first key of the first tunnel takes slot 0

@@ -364,8 +364,8 @@ void commandTable() {
 
 void onRpcSessionStart(CellbaseSession* session) {
     // The session's thread logs on behalf of the peer's uid: a flood of its
-    // calls is rationed as that uid's. The threads a call starts (a tunnel's,
-    // a detection's) are the service's work and start without it.
+    // calls is rationed as that uid's. Threads start without it; the jobs a
+    // call hands over and the tunnel of a user's connect are given it.
     if (session->peerUid >= 0) utils::setLogCaller(session->peerUid);
     reportOtherEventPortHolders();
     ServerState& st = state();

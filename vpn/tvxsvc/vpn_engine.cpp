@@ -15,6 +15,7 @@
 #include "libvpn/status_codes.h"
 #include "libvpn/vvpn_calls.h"
 #include "utils/assert_held.h"
+#include "utils/log_ration.h"
 #include "vpncmgr/service_log.h"
 
 namespace vantrel::tvxsvc {
@@ -235,7 +236,10 @@ int VpnEngine::Connect(uint32_t& vpnId, const std::string& server, uint16_t port
     }
     vpnId_ = nextVpnId();
     wasConnected_ = false;
-    const int result = connectInternal(server, port, password, sender, persistent, user);
+    // The session's peer; root's tunnels are the service's own.
+    std::optional<int64_t> caller = utils::logCaller();
+    if (caller == 0) caller.reset();
+    const int result = connectInternal(server, port, password, sender, persistent, user, caller);
     vpnId = vpnId_;
     return result;
 }
@@ -268,7 +272,7 @@ int VpnEngine::ConnectUnprivileged(uint32_t& vpnId, const std::string& server, u
     // Not as persistent: the certificate is checked against the file's
     // fingerprint, never put to the caller.
     const int result = connectInternal(machine->server, htons(static_cast<uint16_t>(machine->port)), machine->password,
-                                       nullptr, false, machine->username);
+                                       nullptr, false, machine->username, std::nullopt);
     crypto::wipe(machine->password);
     if (loaded) crypto::wipe(loaded->password);
     vpnId = vpnId_;
@@ -276,7 +280,8 @@ int VpnEngine::ConnectUnprivileged(uint32_t& vpnId, const std::string& server, u
 }
 
 int VpnEngine::connectInternal(const std::string& server, uint16_t port, const std::string& password,
-                               VpnClientCtrl* owner, bool persistent, const std::string& user) {
+                               VpnClientCtrl* owner, bool persistent, const std::string& user,
+                               std::optional<int64_t> logCaller) {
     worker_->cancelReconnect();
     {
         std::lock_guard lock(certMu_);
@@ -293,7 +298,13 @@ int VpnEngine::connectInternal(const std::string& server, uint16_t port, const s
     const uint32_t id = vpnId_;
     logDebug(kLogEngine, "Connect(User: %s, Server %s:%d, %sid[%04u]).", user_.c_str(), server_.c_str(), ntohs(port_),
              persistent ? "persistent, " : "", id);
-    if (fsm_.Connect(server_, port_, user_, password_, static_cast<uint16_t>(id))) {
+    tunnelLogCaller_ = logCaller;
+    bool connected = false;
+    {
+        const utils::LogCallerScope scope(logCaller, true);
+        connected = fsm_.Connect(server_, port_, user_, password_, static_cast<uint16_t>(id));
+    }
+    if (connected) {
         setOwner(owner);
         worker_->markStatusPending();
         return 0;
@@ -356,7 +367,7 @@ int VpnEngine::applyPersistent(const PersistentConn& loaded) {
         if (fsm_.GetStatus(nullptr) == kVpnDisconnected) {
             vpnId_ = nextVpnId();
             wasConnected_ = false;
-            return connectInternal(loaded.server, port, loaded.password, nullptr, false, loaded.username);
+            return connectInternal(loaded.server, port, loaded.password, nullptr, false, loaded.username, std::nullopt);
         }
         setOwner(nullptr);
         std::string current;
@@ -392,7 +403,7 @@ void VpnEngine::reconnect(uint64_t plan) {
         return;
     }
     if (!persistentActive_) {
-        connectInternal(server_, port_, password_, owner_, false, user_);
+        connectInternal(server_, port_, password_, owner_, false, user_, tunnelLogCaller_);
         return;
     }
     // The machine's connection: persistent.cfg as it is now, never what a
@@ -415,7 +426,7 @@ void VpnEngine::reconnect(uint64_t plan) {
     }
     // An unreadable file leaves the connection last taken from it.
     connectInternal(persistentCopy_.server, htons(static_cast<uint16_t>(persistentCopy_.port)),
-                    persistentCopy_.password, nullptr, false, persistentCopy_.username);
+                    persistentCopy_.password, nullptr, false, persistentCopy_.username, std::nullopt);
 }
 
 int VpnEngine::GetVersion(std::string& driverVersion, std::string& serviceVersion) {

@@ -108,8 +108,10 @@ public:
 private:
     using PersistentConn = VpnConfig::PersistentConn;
 
+    // `logCaller`: whose lines the tunnel's are (utils::logCaller()); kept
+    // for its reconnects.
     int connectInternal(const std::string& server, uint16_t port, const std::string& password, VpnClientCtrl* owner,
-                        bool persistent, const std::string& user);
+                        bool persistent, const std::string& user, std::optional<int64_t> logCaller);
     int startDisconnect();
     // False after a failure (logged unless a missing file is to stay silent);
     // `loaded` empty when the file holds no persistent connection.
@@ -138,6 +140,10 @@ private:
     // Guarded by globalGmMutex().
     VpnClientCtrl* owner_ = nullptr;  // never dereferenced; cleared by forgetClient
     std::string ownerUser_;
+    // The tunnel of a user's connect logs as that user's, so that his
+    // repeated connects stay within his share of the logs; root's and the
+    // machine's tunnels are the service's own, never held back. Locked.
+    std::optional<int64_t> tunnelLogCaller_;
     PersistentConn persistentCopy_;
     std::string server_, user_, password_;
     uint16_t port_ = 0;  // network byte order

@@ -22,6 +22,7 @@
 #include "platform/testing/commands.h"
 #include "tvxsvc/testing/fake_tunnel.h"
 #include "tvxsvc/testing/test_service_root.h"
+#include "utils/log_ration.h"
 #include "utils/testing/fake_clock.h"
 #include "utils/testing/temp_folder.h"
 #include "vpncmgr/service_log.h"
@@ -409,6 +410,47 @@ TEST_F(EngineTest, ReloadConfig) {
     unlink((etc_ + "/persistent.cfg").c_str());
     EXPECT_EQ(engine_->ReloadConfig(), 1);
     EXPECT_NE(readLog("error.log").find("engine: Failed to load persistent config"), std::string::npos);
+}
+
+// A user's connect makes the tunnel his for the log rations, its reconnect
+// too (on the worker's thread); root's connect is the service's own.
+TEST_F(EngineTest, ATunnelLogsForTheUserWhoseConnectStartedIt) {
+    makeEngine();
+    {
+        const utils::LogCallerScope session(1000);
+        connect(alice_);
+    }
+    EXPECT_EQ(tunnel_.connects().back().logCaller, 1000);
+    tunnel_.report(10);
+    tunnel_.report(142);
+    advance(30s);
+    ASSERT_TRUE(eventually([&] { return tunnel_.connects().size() == 2; }));
+    EXPECT_EQ(tunnel_.connects().back().logCaller, 1000);
+    tunnel_.report(121);
+    {
+        const utils::LogCallerScope session(0);
+        connect(alice_);
+    }
+    EXPECT_EQ(tunnel_.connects().back().logCaller, std::nullopt);
+}
+
+// The persistent connection's tunnel is the service's own, whoever's call
+// starts it: the engine's start, a user's connect to the machine's
+// connection, its reconnect.
+TEST_F(EngineTest, ThePersistentConnectionsTunnelIsTheServicesOwn) {
+    writePersistent("vpn.example", 4090, "pw", true, certificateFingerprint());
+    {
+        const utils::LogCallerScope session(1000);
+        makeEngine();
+        ASSERT_EQ(tunnel_.connects().size(), 1u);
+        tunnel_.report(121);
+        uint32_t id = 0;
+        ASSERT_EQ(engine_->ConnectUnprivileged(id, "vpn.example", htons(4090), "machine-user", "", true, &alice_), 0);
+    }
+    tunnel_.report(121);
+    advance(30s);
+    ASSERT_TRUE(eventually([&] { return tunnel_.connects().size() == 3; }));
+    for (const auto& call : tunnel_.connects()) EXPECT_EQ(call.logCaller, std::nullopt) << call.vpnId;
 }
 
 TEST_F(EngineTest, ReconnectOfThePersistentConnectionReadsTheFileAgain) {

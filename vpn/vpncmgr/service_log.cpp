@@ -46,17 +46,21 @@ constexpr CategoryRow kCategories[] = {
 // atomic so that a late writer sees either the log or nothing.
 struct Holder {
     const char* name;
+    // What one uid's lines may take of the log in a ration window (10 s): in
+    // debug.log the whole set-up of a tunnel with a few hundred routes, in
+    // error.log a few dozen failures; some 5 and 1 KB a second at most.
+    uint64_t shareBytes;
     std::unique_ptr<log::Log> owned;
     std::atomic<log::Log*> log{nullptr};
 };
 
 Holder& debugHolder() {
-    static Holder holder{"debug", nullptr};
+    static Holder holder{"debug", 50'000, nullptr};
     return holder;
 }
 
 Holder& errorHolder() {
-    static Holder holder{"error", nullptr};
+    static Holder holder{"error", 10'000, nullptr};
     return holder;
 }
 
@@ -66,7 +70,9 @@ bool create(Holder& holder, log::LogMan& manager) {
                                     kSizeLimit);
         holder.owned = std::make_unique<log::Log>(manager, holder.name, kCategoryCapacity, target);
         // Lines that any local user can cause must not push the history out.
-        holder.owned->setRations(log::LogRationSettings{});
+        log::LogRationSettings rations;
+        rations.shareBytes = holder.shareBytes;
+        holder.owned->setRations(rations);
     } catch (const std::exception&) {
         return false;
     }

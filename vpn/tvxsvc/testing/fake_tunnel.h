@@ -3,12 +3,14 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "libvpn/callbacks.h"
 #include "libvpn/status_codes.h"
 #include "tvxsvc/tunnel_api.h"
+#include "utils/log_ration.h"
 
 // A scripted tunnel for tests of the state machine: no driver, no threads.
 // Statuses reach the state machine through the real callback table, as the
@@ -23,6 +25,9 @@ public:
         std::string user;
         std::string password;
         uint16_t vpnId;
+        // Whose lines the tunnel's are: the caller of connect(), as the
+        // tunnel takes it (utils::logCaller()).
+        std::optional<int64_t> logCaller;
     };
 
     // --- script (set before use) ------------------------------------------------
@@ -115,7 +120,7 @@ private:
         int connect(const std::string& server, uint16_t port, const std::string& user, std::string_view password,
                     uint16_t vpnId, void* engineContext) override {
             std::lock_guard lock(owner_.mu_);
-            owner_.connects_.push_back({server, port, user, std::string(password), vpnId});
+            owner_.connects_.push_back({server, port, user, std::string(password), vpnId, utils::logCaller()});
             owner_.context_ = engineContext;
             if (owner_.connectResult == 0) owner_.running_ = true;
             return owner_.connectResult;
