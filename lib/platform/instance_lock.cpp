@@ -159,11 +159,11 @@ bool flockLine(std::string_view line, dev_t dev, ino_t ino) {
 }
 
 // Whether the descriptor `fd` of a process (its folders "fd" and "fdinfo"
-// open as `fdDir` and `infoDir`) carries a flock on the file `dev`/`ino`: its open file is the
-// one locked, shared by every process that inherited it, whoever took the
-// lock. Read from fdinfo alone: a stat of the descriptor's file could wait
-// on a user's FUSE mount. Asked for every descriptor of every process, it
-// takes nothing from the heap.
+// open as `fdDir` and `infoDir`) carries a flock on the file `dev`/`ino`:
+// its open file is the one locked, shared by every process that inherited
+// it, whoever took the lock. Read from fdinfo alone: a stat of the
+// descriptor's file could wait on a user's FUSE mount. Asked for every
+// descriptor of every process, it takes nothing from the heap.
 bool holdsFlock(int fdDir, int infoDir, const char* fd, dev_t dev, ino_t ino) {
     // Most descriptors are sockets, pipes and devices, which never name a
     // lock file; their link is read without touching any file system.
