@@ -46,6 +46,7 @@ using testing::connectAs;
 using testing::RpcTestClient;
 using testing::sessionAs;
 using utils::testing::sleepsOfThreads;
+using utils::testing::threadsAsleep;
 using Bytes = std::vector<uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -1094,14 +1095,19 @@ TEST_F(RpcServerTest, IdleServerAndSessionsSleepUntilSomethingComes) {
     ASSERT_TRUE(c->registerEvents());
     const std::string sessionThread = "cellbase:s" + std::to_string(c->sessionId);
     auto sleeps = [&] { return std::pair{sleepsOfThreads("cellbase:accept"), sleepsOfThreads(sessionThread)}; };
-    // First see both threads settle after the login and the registration.
+    auto asleep = [&] { return threadsAsleep("cellbase:accept") && threadsAsleep(sessionThread); };
+    // First see both threads settle after the login and the registration:
+    // asleep, and no sleep counted meanwhile. An unchanged count alone does
+    // not say so: on a busy machine a thread may not have run for a while.
     auto before = sleeps();
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 300; ++i) {  // 30 s: a deadline only a fault reaches
         std::this_thread::sleep_for(100ms);
+        const bool settled = asleep();  // before the counts, which then hold its sleep
         const auto now = sleeps();
-        if (now == before) break;
+        if (settled && now == before) break;
         before = now;
     }
+    ASSERT_TRUE(asleep()) << "the threads never went to sleep";
     ASSERT_GT(before.second, 0) << "no thread " << sessionThread;
     std::this_thread::sleep_for(2500ms);
     const auto after = sleeps();

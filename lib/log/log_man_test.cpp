@@ -250,13 +250,21 @@ TEST(LogMan, RotatingWhileChangingTheScheduleDoesNotDeadlock) {
     ASSERT_EQ(man.added.size(), 1u);
     const std::shared_ptr<LogStream> stream = man.added[0];
     std::atomic<bool> done{false};
+    std::atomic<int> rounds{0};
     std::thread scheduler([&] {
         for (int i = 0; !done; ++i) {
             stream->setRotation(kHourly, static_cast<uint32_t>(i % 60), 0, 1);
             calendar.advance(std::chrono::hours(1));
             man.housekeep();
+            ++rounds;
         }
     });
+    // On a busy machine the scheduler may get no round in while the lines
+    // are written, and rounds after them may find the file just rotated by
+    // size, empty: the writers start once it takes its rounds, and further
+    // lines give it something to rotate.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;  // only a fault reaches it
+    while (rounds == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     std::vector<std::thread> writers;
     for (int w = 0; w < 4; ++w) {
         writers.emplace_back([&, w] {
@@ -264,6 +272,10 @@ TEST(LogMan, RotatingWhileChangingTheScheduleDoesNotDeadlock) {
         });
     }
     for (auto& w : writers) w.join();
+    while (man.rotations == 0 && std::chrono::steady_clock::now() < deadline) {
+        log.log("after the writers");
+        std::this_thread::sleep_for(1ms);
+    }
     done = true;
     scheduler.join();
     EXPECT_GT(man.rotations.load(), 0);

@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string_view>
 #include <utility>
 
@@ -143,11 +143,28 @@ InstanceLock replaceHeldFile(int dir, const std::string& name, const struct stat
     return InstanceLock(std::move(fd));
 }
 
-// Whether the descriptor `fd` of process `proc` ("/proc/<pid>") carries a
-// flock on the file `dev`/`ino`: its open file is the one locked, shared by
-// every process that inherited it, whoever took the lock. Read from fdinfo
-// alone: a stat of the descriptor's file could wait on a user's FUSE mount.
-bool holdsFlock(const std::string& proc, int fdDir, const char* fd, dev_t dev, ino_t ino) {
+// Whether the fdinfo line `line` shows a flock on the file `dev`/`ino`:
+// "lock:\t1: FLOCK  ADVISORY  WRITE 1234 fe:00:10952947 0 EOF".
+bool flockLine(std::string_view line, dev_t dev, ino_t ino) {
+    if (!line.starts_with("lock:")) return false;
+    char text[160];
+    const std::size_t n = std::min(line.size(), sizeof text - 1);
+    line.copy(text, n);
+    text[n] = '\0';
+    char type[16];
+    unsigned major = 0, minor = 0;
+    unsigned long inode = 0;
+    return std::sscanf(text, "lock: %*d: %15s %*s %*s %*d %x:%x:%lu", type, &major, &minor, &inode) == 4 &&
+           std::string_view(type) == "FLOCK" && major == ::major(dev) && minor == ::minor(dev) && inode == ino;
+}
+
+// Whether the descriptor `fd` of a process (its folders "fd" and "fdinfo"
+// open as `fdDir` and `infoDir`) carries a flock on the file `dev`/`ino`:
+// its open file is the one locked, shared by every process that inherited
+// it, whoever took the lock. Read from fdinfo alone: a stat of the
+// descriptor's file could wait on a user's FUSE mount. Asked for every
+// descriptor of every process, it takes nothing from the heap.
+bool holdsFlock(int fdDir, int infoDir, const char* fd, dev_t dev, ino_t ino) {
     // Most descriptors are sockets, pipes and devices, which never name a
     // lock file; their link is read without touching any file system.
     char target[32];
@@ -158,22 +175,23 @@ bool holdsFlock(const std::string& proc, int fdDir, const char* fd, dev_t dev, i
             if (link.starts_with(other)) return false;
         }
     }
-    std::ifstream info(proc + "/fdinfo/" + fd);
-    for (std::string line; std::getline(info, line);) {
-        // "lock:\t1: FLOCK  ADVISORY  WRITE 1234 fe:00:10952947 0 EOF"
-        if (!line.starts_with("lock:")) continue;
-        std::istringstream in(line.substr(5));
-        std::string number, type, kind, access, file;
-        long pid = 0;
-        if (!(in >> number >> type >> kind >> access >> pid >> file) || type != "FLOCK") continue;
-        unsigned major = 0, minor = 0;
-        unsigned long inode = 0;
-        if (std::sscanf(file.c_str(), "%x:%x:%lu", &major, &minor, &inode) == 3 && major == ::major(dev) &&
-            minor == ::minor(dev) && inode == ino) {
-            return true;
+    const utils::UniqueFd info(openat(infoDir, fd, O_RDONLY | O_CLOEXEC));
+    if (!info) return false;
+    // Line by line; a line longer than the buffer is no lock line.
+    char buffer[4096];
+    std::size_t kept = 0;
+    for (;;) {
+        const ssize_t got = read(info.get(), buffer + kept, sizeof buffer - kept);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return kept > 0 && flockLine(std::string_view(buffer, kept), dev, ino);
+        std::string_view data(buffer, kept + static_cast<std::size_t>(got));
+        for (std::size_t end = data.find('\n'); end != std::string_view::npos; end = data.find('\n')) {
+            if (flockLine(data.substr(0, end), dev, ino)) return true;
+            data.remove_prefix(end + 1);
         }
+        kept = data.size() < sizeof buffer ? data.size() : 0;
+        std::memmove(buffer, data.data(), kept);
     }
-    return false;
 }
 
 }  // namespace
@@ -190,11 +208,12 @@ std::vector<LockHolder> lockHolders(dev_t dev, ino_t ino) {
         const long pid = std::strtol(entry->d_name, &end, 10);
         if (pid <= 0 || *end != '\0') continue;
         const std::string proc = std::string("/proc/") + entry->d_name;
-        DIR* fds = opendir((proc + "/fd").c_str());
+        const utils::UniqueFd info(open((proc + "/fdinfo").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        DIR* fds = info ? opendir((proc + "/fd").c_str()) : nullptr;
         if (!fds) continue;  // gone, or not ours to look at
         bool holds = false;
         while (const dirent* fd = readdir(fds)) {
-            if (fd->d_name[0] != '.' && holdsFlock(proc, dirfd(fds), fd->d_name, dev, ino)) {
+            if (fd->d_name[0] != '.' && holdsFlock(dirfd(fds), info.get(), fd->d_name, dev, ino)) {
                 holds = true;
                 break;
             }
@@ -266,10 +285,11 @@ InstanceLock InstanceLocks::acquire(std::string_view name, std::string* why) con
             return refuse(why, error, "lock file " + path + ": " + utils::errorText(utils::kSystemError, error));
         }
         const std::vector<LockHolder> holders = lockHolders(st.st_dev, st.st_ino);
-        if (holders.empty() || rootAmong(holders)) return refuse(why, EEXIST, describeHolders(path, holders));
-        // Only processes without root hold it, with whatever lock: none is an
-        // instance of the service, they opened a file they should never have
-        // reached. A fresh file takes its place.
+        if (rootAmong(holders)) return refuse(why, EEXIST, describeHolders(path, holders));
+        // Only processes without root hold it, with whatever lock, or none
+        // does (the open file is in flight in a unix socket nobody reads):
+        // no instance of the service, they opened a file they should never
+        // have reached. A fresh file takes its place.
         const utils::UniqueFd guard = takeReplaceGuard(dir.get(), folder_, why);
         if (!guard) return {};
         if (InstanceLock lock = replaceHeldFile(dir.get(), *file, st)) return lock;
@@ -286,11 +306,11 @@ bool InstanceLocks::isHeld(std::string_view name) const {
     if (!fd) return false;
     if (flock(fd.get(), LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) return false;
     // Only a root process holds it as an instance; a user's lock on a file
-    // he could once open counts for nothing.
+    // he could once open counts for nothing, also when no process has the
+    // file open (sent over a unix socket and never received).
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) return true;
-    const std::vector<LockHolder> holders = lockHolders(st.st_dev, st.st_ino);
-    return holders.empty() || rootAmong(holders);
+    return rootAmong(lockHolders(st.st_dev, st.st_ino));
 }
 
 std::string InstanceLocks::holderText(std::string_view name) const {

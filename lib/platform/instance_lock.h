@@ -50,8 +50,10 @@ std::vector<LockHolder> lockHolders(dev_t dev, ino_t ino);
 // root's with group or other bits loses them, and a lock file that others
 // could open (mode bits for group or others, another owner) is replaced by a
 // fresh one once no root process holds it, whatever lock other users hold on
-// it, so that a user who opened it cannot keep the service from starting. A folder of another owner or one
-// that others may write, a link and anything but a regular file are refused.
+// it (also one that no process holds: its open file in flight in a unix
+// socket), so that a user who opened it cannot keep the service from
+// starting. A folder of another owner or one that others may write, a link
+// and anything but a regular file are refused.
 class InstanceLocks {
 public:
     explicit InstanceLocks(std::string folder = kDefaultRunFolder);
@@ -65,8 +67,8 @@ public:
     // Whether event `name` is held (it "can be opened"): by a process that is
     // root now (not merely in its effective uid, as a setuid program a user
     // started), or by one that cannot be looked at; a lock that only others
-    // hold on a file they could once open does not count, whoever took it. Probing takes a shared
-    // lock for a moment.
+    // hold, or that no process holds (in flight), does not count, whoever
+    // took it. Probing takes a shared lock for a moment.
     bool isHeld(std::string_view name) const;
 
     // "lock file <path> is held by process <pid> (<name>)" (or "processes"),

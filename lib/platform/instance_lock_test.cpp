@@ -50,25 +50,31 @@ std::string commandOf(pid_t pid) {
 }
 
 // Another process that opens `path` (as root), then runs as `uid` and
-// holds a flock of `operation` on it until the object goes.
+// holds a flock of `operation` on it until the object goes. Unless it is
+// given a name, it then runs sleep(1): a forked copy of this process would
+// make every page the test writes meanwhile a copy-on-write fault, which
+// takes minutes under AddressSanitizer on a busy machine.
 class Holder {
 public:
     Holder(const std::string& path, uid_t uid, int operation, const char* name = nullptr) {
         int ready[2];
-        if (pipe(ready) != 0) return;
+        if (pipe2(ready, O_CLOEXEC) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
             close(ready[0]);
             if (name) prctl(PR_SET_NAME, name);
-            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            const int fd = open(path.c_str(), O_RDONLY);  // kept across exec
             const bool ok = fd >= 0 && (uid == 0 || setresuid(uid, uid, uid) == 0) && flock(fd, operation) == 0;
             const char byte = ok ? 1 : 0;
             if (write(ready[1], &byte, 1) != 1) _exit(1);
+            if (!name) execl("/bin/sleep", "sleep", "infinity", static_cast<char*>(nullptr));
             for (;;) pause();
         }
         close(ready[1]);
         char byte = 0;
         held_ = pid_ > 0 && read(ready[0], &byte, 1) == 1 && byte == 1;
+        // Once sleep runs, the pipe's end closes: the holder's name is settled.
+        while (held_ && !name && read(ready[0], &byte, 1) > 0) {}
         close(ready[0]);
     }
     ~Holder() {
@@ -237,7 +243,8 @@ std::string uidsOf(pid_t pid) {
 // Only processes that are root now hold the event as an instance, whoever
 // took the lock: a user's lock on a file he could open does not keep the
 // service out when the process that took it has exited and its child keeps
-// it, or when it has started a setuid program since.
+// it, when it has started a setuid program since, or when no process has
+// the file open any more (it is in flight in a unix socket).
 TEST_F(InstanceLockTest, OnlyHoldersThatAreRootNowCount) {
     // A setuid-root program that a user can start and that keeps the
     // descriptors it was given, as su waiting for a password does.
@@ -252,7 +259,7 @@ TEST_F(InstanceLockTest, OnlyHoldersThatAreRootNowCount) {
         const char* holderUids;  // the holder's uids once settled; null: any
         bool acquired;
     };
-    auto childKeepsIt = [](const std::function<void()>& ready) {
+    auto childKeepsIt = [](int, const std::function<void()>& ready) {
         if (fork() == 0) {
             ready();
             for (;;) pause();
@@ -262,18 +269,20 @@ TEST_F(InstanceLockTest, OnlyHoldersThatAreRootNowCount) {
     const Case cases[] = {
         {"a user's lock, its taker exited and its child keeps it", kNobody, childKeepsIt, true, nullptr, true},
         {"a user's lock, its taker ran a setuid program", kNobody,
-         [&](const std::function<void()>& ready) {
+         [&](int, const std::function<void()>& ready) {
              ready();
              execl(setuidSleep.c_str(), "setuid-sleep", "1000", nullptr);
              _exit(1);
          },
          false, "65534 0 0 0", true},
         {"root's lock, its taker then ran as a user", 0,
-         [](const std::function<void()>& ready) {
+         [](int, const std::function<void()>& ready) {
              if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0) _exit(1);
              ready();
          },
          false, nullptr, true},
+        {"a user's lock, sent over a unix socket that nobody reads", kNobody, HolderTree::sendAway, false, nullptr,
+         true},
         {"root's lock, its taker exited and its child keeps it", 0, childKeepsIt, true, nullptr, false},
     };
     for (const Case& c : cases) {

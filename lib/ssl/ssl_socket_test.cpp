@@ -230,7 +230,8 @@ TEST(VSslSocket, SilentPeerWakesTheHandshakeNoMore) {
         });
         const auto deadline = Clock::now() + 30s;
         while (thread == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-        std::this_thread::sleep_for(200ms);  // into its wait
+        // Into its wait (on a busy machine that can take long).
+        while (!utils::testing::threadAsleep(thread) && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
         const long before = utils::testing::sleepsOfThread(thread);
         std::this_thread::sleep_for(1s);
         const long after = utils::testing::sleepsOfThread(thread);

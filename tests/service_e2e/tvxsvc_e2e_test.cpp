@@ -275,8 +275,9 @@ TEST_F(ServiceEndToEnd, LoginConnectCertificatePushesReconnectAndStop) {
 
 // The instance lock file as an older version left it, open to every user,
 // locked by a user whose locking process has exited while its child keeps
-// the lock, or has run a setuid program since: neither is an instance, and
-// the service starts with a fresh file of its own.
+// the lock, has run a setuid program since, or has sent the open file over
+// a unix socket and closed its own: none is an instance, and the service
+// starts with a fresh file of its own.
 TEST_F(ServiceEndToEnd, AUsersLockOnAnOldLockFileDoesNotKeepTheServiceDown) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to lock as another uid";
     network();
@@ -288,23 +289,31 @@ TEST_F(ServiceEndToEnd, AUsersLockOnAnOldLockFileDoesNotKeepTheServiceDown) {
     std::filesystem::copy_file("/bin/sleep", setuidSleep);
     ASSERT_EQ(chmod(setuidSleep.c_str(), 04755), 0);
     using Ready = std::function<void()>;
-    const std::vector<std::pair<const char*, platform::testing::HolderTree::Then>> cases = {
+    struct Case {
+        const char* name;
+        platform::testing::HolderTree::Then then;
+        bool becomesRoot;  // in its effective uid
+    };
+    const Case cases[] = {
         {"its child keeps it",
-         [](const Ready& ready) {
+         [](int, const Ready& ready) {
              if (fork() == 0) {
                  ready();
                  for (;;) pause();
              }
              _exit(0);
-         }},
+         },
+         false},
         {"it runs a setuid program",
-         [&](const Ready& ready) {
+         [&](int, const Ready& ready) {
              ready();
              execl(setuidSleep.c_str(), "setuid-sleep", "1000", nullptr);
              _exit(1);
-         }},
+         },
+         true},
+        {"it sent the file over a unix socket that nobody reads", platform::testing::HolderTree::sendAway, false},
     };
-    for (const auto& [name, then] : cases) {
+    for (const auto& [name, then, becomesRoot] : cases) {
         SCOPED_TRACE(name);
         std::filesystem::remove_all(root_.path() + "/run");
         std::filesystem::create_directories(run);
@@ -319,7 +328,7 @@ TEST_F(ServiceEndToEnd, AUsersLockOnAnOldLockFileDoesNotKeepTheServiceDown) {
         ASSERT_NE(user.holder(), 0);
         if (user.holder() != user.first()) {
             ASSERT_EQ(waitpid(user.first(), nullptr, 0), user.first());
-        } else {
+        } else if (becomesRoot) {
             // Until the program runs: its effective uid becomes root.
             ASSERT_TRUE(eventually(
                 [&] {

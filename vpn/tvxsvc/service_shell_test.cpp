@@ -42,6 +42,7 @@ namespace {
 
 using testing::FakeTunnel;
 using utils::testing::sleepsOfThread;
+using utils::testing::threadAsleep;
 using vpncmgr::closeLogs;
 using vpncmgr::openLogs;
 using namespace std::chrono_literals;
@@ -197,14 +198,13 @@ TEST_F(Shell, HolderWaitsForTheStopWithoutWaking) {
     });
     for (int i = 0; i < 3000 && !descriptor_.running; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(descriptor_.running, 1);
-    // "Running" comes just before the wait: first see the thread asleep.
-    long before = sleepsOfThread(tid);
-    for (int i = 0; i < 50; ++i) {
-        std::this_thread::sleep_for(50ms);
-        const long now = sleepsOfThread(tid);
-        if (now == before) break;
-        before = now;
-    }
+    // "Running" comes just before the wait: first see the thread asleep in
+    // it. An unchanged count alone does not say so: on a busy machine the
+    // thread may not have run since it set the flag.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!threadAsleep(tid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(threadAsleep(tid)) << "the server thread never went to sleep";
+    const long before = sleepsOfThread(tid);
     std::this_thread::sleep_for(1200ms);
     EXPECT_LE(sleepsOfThread(tid) - before, 0) << "the server thread woke while nothing happened";
     descriptor_.stopFlag = 1;

@@ -188,10 +188,17 @@ bool VpnConfig::loadPersistent() {
     const bool rootOnly = rootOwnedOnly();
     if (!rootOnly && geteuid() == 0) setRootOwnedOnly(true);
     std::string content;
-    const bool ok = readPersistentText(content);
+    std::string refusal;
+    const bool ok = readPersistentText(content, &refusal);
     setRootOwnedOnly(rootOnly);
     // Only the service asks for root's files: it alone logs what it found.
-    if (rootOnly) checkPersistentFile(persistentPath(), ok);
+    // A refused file or folder was not looked into: its refusal, logged
+    // already, is all there is to say.
+    if (rootOnly && !refusal.empty()) {
+        notePersistent({}, false);
+    } else if (rootOnly) {
+        checkPersistentFile(persistentPath(), ok);
+    }
     return ok && loadText(*this, content, persistentPath(), internal::readConnections);
 }
 

@@ -462,6 +462,33 @@ TEST_F(ConfigFilesTest, ServiceLogsWhatIsWrongWithPersistentFileOnce) {
     EXPECT_EQ(count(logs.read("error.log"), "is readable by group or others"), 1u);
 }
 
+// A folder the service refuses is the one reason it logs: nothing about the
+// file in it, which it never looked at, and the error text says the same.
+TEST_F(ConfigFilesTest, ARefusedFolderIsTheOnlyReasonLogged) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_EQ(chmod(etc_.c_str(), 0777), 0);
+    const std::string refusal =
+        "Persistent configuration '" + persistentPath_ + "' ignored: its folder is writable by group or others.";
+    VpnConfig::setRootOwnedOnly(true);
+    for (const bool present : {false, true}) {
+        SCOPED_TRACE(present ? "file there" : "no file");
+        if (present) {
+            put(persistentPath_, "<config><connections/></config>");
+            ASSERT_EQ(chmod(persistentPath_.c_str(), 0600), 0);
+        }
+        TestServiceLogs logs;
+        ASSERT_TRUE(logs.open());
+        VpnConfig config;
+        EXPECT_FALSE(config.loadPersistent());
+        EXPECT_EQ(config.errorText(), refusal);
+        const std::string errors = logs.read("error.log");
+        EXPECT_EQ(count(errors, "VpnConfig: " + refusal), 1u) << errors;
+        const std::string all = errors + logs.read("debug.log");
+        EXPECT_EQ(all.find("does not exist"), std::string::npos) << all;
+        EXPECT_EQ(all.find("cannot be read"), std::string::npos) << all;
+    }
+}
+
 VpnConfig::UserConn& addUser(VpnConfig& config, const std::string& description, const std::string& server, int32_t port,
                              const std::string& username, const std::string& password, bool savePassword,
                              bool persistent) {

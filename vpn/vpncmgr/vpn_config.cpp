@@ -203,13 +203,19 @@ std::string VpnConfig::persistentFolderDistrust() {
     return folderDistrust(folder, st, "its folder " + folder);
 }
 
-bool VpnConfig::readPersistentText(std::string& content) {
+bool VpnConfig::readPersistentText(std::string& content, std::string* refusal) {
     const std::string path = persistentPath();
     std::string why;
     if (readConfigFile(path, rootOwnedOnly(), content, why)) return true;
     crypto::wipe(content);
-    if (!why.empty()) logError("VpnConfig", "Persistent configuration '%s' ignored: %s.", path.c_str(), why.c_str());
-    setError(kConfigMissing, "File '" + path + "' does not exist.");
+    if (!why.empty()) {
+        const std::string text = "Persistent configuration '" + path + "' ignored: " + why + ".";
+        logError("VpnConfig", "%s", text.c_str());
+        setError(kConfigMissing, text);
+    } else {
+        setError(kConfigMissing, "File '" + path + "' does not exist.");
+    }
+    if (refusal) *refusal = why;
     return false;
 }
 

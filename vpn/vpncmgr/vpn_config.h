@@ -116,9 +116,11 @@ public:
 
     // Reads the bytes of persistentPath() for the loader. Under
     // rootOwnedOnly() an untrusted file or folder, or a link, is refused and
-    // the reason goes to the error log. False with kConfigMissing and its
-    // text set when the file is missing, unreadable or refused.
-    bool readPersistentText(std::string& content);
+    // the reason goes to the error log and the error text. False with
+    // kConfigMissing and its text set when the file is missing, unreadable
+    // or refused; `refusal` (when given) is then the reason of a refusal,
+    // empty for the others.
+    bool readPersistentText(std::string& content, std::string* refusal = nullptr);
 
     // --- ports ------------------------------------------------------------------
 

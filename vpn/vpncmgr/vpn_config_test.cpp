@@ -325,12 +325,11 @@ TEST_F(TrustedRead, UntrustedFilesAreRefusedWithTheReasonLogged) {
         EXPECT_FALSE(config.readPersistentText(text));
         EXPECT_EQ(text, "");
         EXPECT_EQ(config.errorCode(), kConfigMissing);
-        EXPECT_EQ(config.errorText(), "File '" + folder_ + "/persistent.cfg' does not exist.");
+        const std::string refusal =
+            "Persistent configuration '" + folder_ + "/persistent.cfg' ignored: " + c.reason + ".";
+        EXPECT_EQ(config.errorText(), refusal);
         const std::string log = errorLog();
-        EXPECT_NE(
-            log.find("VpnConfig: Persistent configuration '" + folder_ + "/persistent.cfg' ignored: " + c.reason + "."),
-            std::string::npos)
-            << log;
+        EXPECT_NE(log.find("VpnConfig: " + refusal), std::string::npos) << log;
         // Without the requirement (the tray program) the same file reads.
         VpnConfig::setRootOwnedOnly(false);
         EXPECT_TRUE(config.readPersistentText(text));

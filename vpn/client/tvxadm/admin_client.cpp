@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 #ifndef TVXADM_INSTALLED_PATH
@@ -25,9 +27,14 @@ constexpr int kPkexecDismissed = 126;
 constexpr int kPkexecNotAuthorised = 127;
 // How long an ended helper's process may take to go after its output closed.
 constexpr auto kReapWait = std::chrono::seconds(5);
-// What pkexec says on stderr (never translated) when it asked nobody.
-constexpr char kPkexecNoAgent[] = "No authentication agent found";
-constexpr char kPkexecNoAuthority[] = "Error getting authority";
+// What pkexec says on stderr (never translated) when it asked nobody: no
+// agent in the session, its own text agent unable to start (no terminal),
+// no polkit.
+constexpr const char* kPkexecNobodyAsked[] = {
+    "No authentication agent found",
+    "Error creating textual authentication agent",
+    "Error getting authority",
+};
 // As much of the helper's stderr as is read back.
 constexpr std::size_t kErrorsRead = 4096;
 
@@ -282,8 +289,9 @@ Outcome AdminHelperClient::endedHelper() {
         // pkexec ends with 127 also when nobody could be asked: without an
         // agent, and without polkit itself.
         if (WEXITSTATUS(status) == kPkexecNotAuthorised) {
-            const bool nobodyAsked = errors.find(kPkexecNoAgent) != std::string::npos ||
-                                     errors.find(kPkexecNoAuthority) != std::string::npos;
+            const bool nobodyAsked =
+                std::any_of(std::begin(kPkexecNobodyAsked), std::end(kPkexecNobodyAsked),
+                            [&](const char* said) { return errors.find(said) != std::string::npos; });
             return {nobodyAsked ? Outcome::kNoAgent : Outcome::kNotAuthorised, {}};
         }
         return withDetail(Outcome::kStartFailed, kDetailExitStatus, std::to_string(WEXITSTATUS(status)));

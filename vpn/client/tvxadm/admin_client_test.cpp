@@ -134,6 +134,12 @@ TEST_F(AdminClientTest, ARefusalWithoutAnyoneAskedSaysThatNoAgentRuns) {
     };
     const Case kCases[] = {
         {"no agent", "Error executing command as another user: No authentication agent found.", Outcome::kNoAgent},
+        // Polkit would ask (an active local session) but no agent runs and
+        // pkexec has no terminal for its own.
+        {"no agent, no terminal",
+         "Error creating textual authentication agent: Error opening current controlling terminal for the process "
+         "(`/dev/tty'): No such device or address",
+         Outcome::kNoAgent},
         {"no polkit",
          "Error getting authority: Error initializing authority: Could not connect: No such file or "
          "directory",
@@ -144,8 +150,7 @@ TEST_F(AdminClientTest, ARefusalWithoutAnyoneAskedSaysThatNoAgentRuns) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         debug_.clear();
-        AdminHelperClient client =
-            makeClient({"/bin/sh", "-c", std::string("printf '%s\\n' '") + c.said + "' >&2; exit 127"});
+        AdminHelperClient client = makeClient({"/bin/sh", "-c", "printf '%s\\n' \"$1\" >&2; exit 127", "sh", c.said});
         const Outcome o = client.object();
         EXPECT_EQ(o.kind, c.kind);
         EXPECT_FALSE(client.hasObject());

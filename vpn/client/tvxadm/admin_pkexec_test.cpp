@@ -45,8 +45,11 @@ protected:
         ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
         mkdir(kBusFolder, 0755);
         ASSERT_EQ(mount("tmpfs", kBusFolder, "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
-        // The action as "RegServer" writes it, naming the helper of the build.
-        HelperProcess reg = testing::spawnHelper(root_.path(), {"-RegServer"});
+        // The action as "RegServer" writes it, naming the helper's copy that
+        // every user can reach: pkexec run by a user must find the program
+        // before it asks polkit, wherever the build tree lies (a clone in a
+        // 0700 folder).
+        HelperProcess reg = testing::spawnHelper(root_.path(), {"-RegServer"}, 0);
         ASSERT_EQ(testing::finish(reg), 0);
         ASSERT_EQ(mount((root_.path() + kActions).c_str(), kActions, nullptr, MS_BIND, nullptr), 0) << strerror(errno);
 
@@ -77,8 +80,8 @@ protected:
     }
 
     static AdminHelperClient pkexecClient() {
-        return AdminHelperClient(
-            std::make_unique<CommandLauncher>(std::vector<std::string>{kPkexecPath, testing::helperProgram()}));
+        return AdminHelperClient(std::make_unique<CommandLauncher>(
+            std::vector<std::string>{kPkexecPath, testing::helperProgramForOtherUsers()}));
     }
 
     testing::HelperRoot root_;

@@ -41,11 +41,18 @@ bool loadForChange(VpnConfig& config) {
     return config.loadPersistent() || config.errorCode() == vpncmgr::kConfigMissing;
 }
 
-// Why the service would ignore persistent.cfg where it is to be saved, as
-// "<path> is not trusted: <reason>"; empty when it would not.
-std::string untrustedFolder() {
-    const std::string why = VpnConfig::persistentFolderDistrust();
-    return why.empty() ? why : VpnConfig::persistentPath() + " is not trusted: " + why;
+// Why persistent.cfg is not saved where it is to be: a folder the service
+// would not trust ("<path> is not trusted: <reason>"), or a link or anything
+// but a regular file in its place, which a save never replaces; empty when
+// it may be saved.
+std::string refusedPlace() {
+    const std::string path = VpnConfig::persistentPath();
+    if (const std::string why = VpnConfig::persistentFolderDistrust(); !why.empty()) {
+        return path + " is not trusted: " + why;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
+    return path + (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is not a regular file");
 }
 
 // Waits until `clock` reads `end` (ms).
@@ -114,7 +121,7 @@ bool AdminMain::saveActive(const SaveActiveArgs& args) {
         audit_(who_ + ": persistent connection not saved: refused argument (" + bad + ")");
         return false;
     }
-    if (const std::string why = untrustedFolder(); !why.empty()) {
+    if (const std::string why = refusedPlace(); !why.empty()) {
         audit_(who_ + ": persistent connection not saved: " + why);
         return false;
     }
@@ -143,7 +150,7 @@ bool AdminMain::saveActive(const SaveActiveArgs& args) {
 }
 
 bool AdminMain::saveInactive() {
-    if (const std::string why = untrustedFolder(); !why.empty()) {
+    if (const std::string why = refusedPlace(); !why.empty()) {
         audit_(who_ + ": persistent connection not deactivated: " + why);
         return false;
     }

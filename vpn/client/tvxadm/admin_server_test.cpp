@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -504,6 +505,37 @@ TEST_F(AdminMainTest, TheAuditLineSaysWhyAFolderIsNotTrusted) {
         EXPECT_EQ(lines_[1], "uid 1234: persistent connection not deactivated: " + why);
     }
     EXPECT_TRUE(main_.saveInactive());
+}
+
+// A link or anything but a file in persistent.cfg's place is never
+// replaced; the audit line says what is there.
+TEST_F(AdminMainTest, TheAuditLineSaysWhyTheFileIsNotReplaced) {
+    const std::string path = root_.persistentPath();
+    const std::string other = root_.configDir() + "/other.cfg";
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        std::string why;
+    } kCases[] = {
+        {"link", [&] { ASSERT_EQ(symlink("other.cfg", path.c_str()), 0); }, path + " is a symbolic link"},
+        {"dangling link", [&] { ASSERT_EQ(symlink("missing.cfg", path.c_str()), 0); }, path + " is a symbolic link"},
+        {"folder", [&] { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }, path + " is not a regular file"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        lines_.clear();
+        writeFile(other, "kept");
+        c.make();
+        EXPECT_FALSE(main_.saveActive(goodArgs()));
+        EXPECT_FALSE(main_.saveInactive());
+        ASSERT_EQ(lines_.size(), 2u);
+        EXPECT_EQ(lines_[0], "uid 1234: persistent connection not saved: " + c.why);
+        EXPECT_EQ(lines_[1], "uid 1234: persistent connection not deactivated: " + c.why);
+        std::string kept;
+        ASSERT_TRUE(readFile(other, kept));
+        EXPECT_EQ(kept, "kept");
+        std::filesystem::remove_all(path);
+    }
 }
 
 // A claim that was not believed stands in every audit line.
