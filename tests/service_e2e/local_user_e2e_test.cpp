@@ -170,6 +170,25 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
+    // The state of the connection c's login sees, or -1.
+    static int64_t stateOf(RpcTestClient& c) {
+        auto s = c.query("select getStatus()");
+        return s && s->result && s->result->rows.size() == 10 ? s->result->rows[2].cells[0].number : -1;
+    }
+    // Asks for a tunnel to the test server; its vpnId, or -1.
+    static int64_t connectToServer(RpcTestClient& c) {
+        auto r = c.query(std::string("select connect('") + kServerPublic + "', '" + std::to_string(kPort) +
+                         "', 'vpnuser', 'vpnpass', '0')");
+        if (!r || !r->result || r->result->rows.empty() || r->result->rows[0].cells.at(0).number != 0) return -1;
+        return r->result->rows[0].cells.at(1).number;
+    }
+    // Answers the certificate question of tunnel vpnId; whether it is up
+    // within 30 s.
+    bool acceptedAndConnected(RpcTestClient& c, int64_t vpnId) const {
+        if (!eventually([&] { return stateOf(c) == kVpnCheckingCertificate; }, 30s)) return false;
+        c.query("select acceptCertificate('" + std::to_string(vpnId) + "', '1')");
+        return eventually([&] { return stateOf(c) == kVpnConnected; }, 30s);
+    }
     uint16_t port_ = randomPort();
 };
 
@@ -336,22 +355,13 @@ TEST_F(LocalUser, A40RouteTunnelBesideA16UidFloodLogsEveryRouteAndCountsTheFlood
     RpcTestClient c;
     ASSERT_TRUE(c.connect(port_));
     ASSERT_TRUE(c.login("sessionId=" + std::to_string(getuid()), "ownerEligible"));
-    auto r = c.query(std::string("select connect('") + kServerPublic + "', '" + std::to_string(kPort) +
-                     "', 'vpnuser', 'vpnpass', '0')");
-    ASSERT_TRUE(r && r->result && !r->result->rows.empty());
-    ASSERT_EQ(r->result->rows[0].cells.at(0).number, 0);
-    const auto vpnId = r->result->rows[0].cells.at(1).number;
+    const int64_t vpnId = connectToServer(c);
+    ASSERT_GE(vpnId, 0);
 
     // From here on the tunnel is root's: the other uids' disconnects are refused too.
     const auto started = SteadyClock::now();
     flood.go();
-    auto state = [&] {
-        auto s = c.query("select getStatus()");
-        return s && s->result && s->result->rows.size() == 10 ? s->result->rows[2].cells[0].number : -1;
-    };
-    ASSERT_TRUE(eventually([&] { return state() == kVpnCheckingCertificate; }, 30s));
-    c.query("select acceptCertificate('" + std::to_string(vpnId) + "', '1')");
-    ASSERT_TRUE(eventually([&] { return state() == kVpnConnected; }, 30s)) << readAll(errorLog());
+    ASSERT_TRUE(acceptedAndConnected(c, vpnId)) << readAll(errorLog());
     EXPECT_EQ(flood.finish(), std::vector<int>(kUids, 0));
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - started).count();
 
@@ -544,18 +554,9 @@ TEST_F(LocalUser, AUsersLoopOfFailingConnectsAddsABoundedAmountToTheLogs) {
     RpcTestClient c;
     ASSERT_TRUE(c.connect(port_));
     ASSERT_TRUE(c.login("sessionId=" + std::to_string(getuid()), "ownerEligible"));
-    auto r = c.query(std::string("select connect('") + kServerPublic + "', '" + std::to_string(kPort) +
-                     "', 'vpnuser', 'vpnpass', '0')");
-    ASSERT_TRUE(r && r->result && !r->result->rows.empty());
-    ASSERT_EQ(r->result->rows[0].cells.at(0).number, 0);
-    const auto vpnId = r->result->rows[0].cells.at(1).number;
-    auto state = [&] {
-        auto s = c.query("select getStatus()");
-        return s && s->result && s->result->rows.size() == 10 ? s->result->rows[2].cells[0].number : -1;
-    };
-    ASSERT_TRUE(eventually([&] { return state() == kVpnCheckingCertificate; }, 30s));
-    c.query("select acceptCertificate('" + std::to_string(vpnId) + "', '1')");
-    ASSERT_TRUE(eventually([&] { return state() == kVpnConnected; }, 30s)) << readAll(errorLog());
+    const int64_t vpnId = connectToServer(c);
+    ASSERT_GE(vpnId, 0);
+    ASSERT_TRUE(acceptedAndConnected(c, vpnId)) << readAll(errorLog());
     // Maintenance ends the adapter's own route, then the pushed ones.
     ASSERT_TRUE(eventually([&] { return count(readFrom(debugLog(), rootFrom), " - maintenance done") >= 2; }, 30s));
     const std::string rootLines = readFrom(debugLog(), rootFrom);
@@ -579,23 +580,14 @@ TEST_F(LocalUser, AServerPushing255RefusedRoutesGivesOneSummaryLinePerTunnel) {
     ASSERT_TRUE(c.connect(port_));
     ASSERT_TRUE(c.login("sessionId=" + std::to_string(getuid()), "ownerEligible"));
     for (int tunnel = 0; tunnel < 2; ++tunnel) {
-        auto r = c.query(std::string("select connect('") + kServerPublic + "', '" + std::to_string(kPort) +
-                         "', 'vpnuser', 'vpnpass', '0')");
-        ASSERT_TRUE(r && r->result && !r->result->rows.empty());
-        ASSERT_EQ(r->result->rows[0].cells.at(0).number, 0);
-        const auto vpnId = r->result->rows[0].cells.at(1).number;
-        auto state = [&] {
-            auto s = c.query("select getStatus()");
-            return s && s->result && s->result->rows.size() == 10 ? s->result->rows[2].cells[0].number : -1;
-        };
-        ASSERT_TRUE(eventually([&] { return state() == kVpnCheckingCertificate; }, 30s));
-        c.query("select acceptCertificate('" + std::to_string(vpnId) + "', '1')");
-        ASSERT_TRUE(eventually([&] { return state() == kVpnConnected; }, 30s)) << readAll(errorLog());
+        const int64_t vpnId = connectToServer(c);
+        ASSERT_GE(vpnId, 0);
+        ASSERT_TRUE(acceptedAndConnected(c, vpnId)) << readAll(errorLog());
         // The routes come right after the registration; the summary at their end.
         ASSERT_TRUE(eventually([&] { return count(readAll(errorLog()), "more routes refused") == tunnel + 1u; }, 30s))
             << readAll(errorLog());
         c.query("select disconnect('" + std::to_string(vpnId) + "', '0')");
-        ASSERT_TRUE(eventually([&] { return state() == kVpnDisconnected; }, 30s));
+        ASSERT_TRUE(eventually([&] { return stateOf(c) == kVpnDisconnected; }, 30s));
     }
     const std::string errors = readAll(errorLog());
     EXPECT_EQ(count(errors, "refused - it covers"), 6u) << errors;

@@ -303,8 +303,10 @@ Result keeperRun(bool foreign) {
     if (pid == 0) {
         dup2(out[1], 1);
         dup2(out[1], 2);
-        dup2(stream.get(), 3);
-        dup2(datagram.get(), 4);
+        // Through numbers above 3 and 4: a dup2 onto the descriptor's own
+        // number would keep its close-on-exec flag.
+        dup2(fcntl(stream.get(), F_DUPFD, 100), 3);
+        dup2(fcntl(datagram.get(), F_DUPFD, 100), 4);
         execve("/bin/sh", const_cast<char* const*>(argv), environ);
         _exit(127);
     }

@@ -11,15 +11,20 @@
 
 namespace vantrel::platform::testing {
 
+// A UDP socket of `uid`: a socket's owner is the file-system uid of the
+// thread that makes it, so this thread takes `uid` for that call alone.
+inline utils::UniqueFd udpSocketOf(uid_t uid, int family) {
+    const int before = setfsuid(uid);
+    utils::UniqueFd fd(socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    setfsuid(before);
+    return fd;
+}
+
 // A UDP socket of `uid` with SO_REUSEADDR, bound to 127.0.0.1:`port`
 // beside a socket of ours, as any user can bind beside a socket that has
-// the flag on. A socket's owner is the file-system uid of the thread that
-// makes it, so this thread takes `uid` for that call alone. Empty when a
-// step fails. Needs root.
+// the flag on. Empty when a step fails. Needs root.
 inline utils::UniqueFd reuseUdpSocketOf(uid_t uid, uint16_t port) {
-    const int before = setfsuid(uid);
-    utils::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    setfsuid(before);
+    utils::UniqueFd fd = udpSocketOf(uid, AF_INET);
     const int on = 1;
     sockaddr_in at{};
     at.sin_family = AF_INET;
@@ -37,9 +42,7 @@ inline utils::UniqueFd reuseUdpSocketOf(uid_t uid, uint16_t port) {
 // and which takes nothing sent to an IPv4 address. Empty when a step fails.
 // Needs root.
 inline utils::UniqueFd v6OnlyUdpSocketOf(uid_t uid, uint16_t port) {
-    const int before = setfsuid(uid);
-    utils::UniqueFd fd(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    setfsuid(before);
+    utils::UniqueFd fd = udpSocketOf(uid, AF_INET6);
     const int on = 1;
     sockaddr_in6 at{};
     at.sin6_family = AF_INET6;

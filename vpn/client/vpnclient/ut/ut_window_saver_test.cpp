@@ -12,6 +12,11 @@
 #include "client/vpnclient/testing/test_home.h"
 #include "client/vpnclient/ut/ut_holdall.h"
 
+// The title-bar font brings in fontconfig, which keeps its caches until the
+// process ends (Qt never calls FcFini): not a leak of ours. Read by
+// LeakSanitizer in the sanitizer build.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace vantrel::vpnclient::ut {
 namespace {
 
@@ -132,26 +137,28 @@ TEST(UtWindowSaverTest, TheStoredWidthFitsTheScreen) {
 }
 
 TEST(UtWindowSaverTest, StoresTheLastGeometryUnderItsGroup) {
+    // A group of its own: Qt keeps the first test's settings file for the
+    // process, with what earlier tests stored under /ConnectDlg.
     vpnclient::testing::TestHome home;
     vpnclient::testing::testApp();
     UtHoldall& store = UtHoldall::instance();
     store.setSettings(kSettingsOrganisation, kSettingsApplication);
     {
         QWidget window;
-        auto* saver = new UtWindowSaver(&window, "/ConnectDlg");
+        auto* saver = new UtWindowSaver(&window, "/GroupTest");
         saver->restore(10, 20, 300, 200);
         EXPECT_EQ(window.size(), QSize(300, 200));
         // Height the window has for the moment only is not kept.
         saver->setPassingHeight([] { return 23; });
         saver->save();
     }
-    EXPECT_EQ(store.readInt("/ConnectDlg/width", 0), 300);
-    EXPECT_EQ(store.readInt("/ConnectDlg/height", 0), 177);
-    EXPECT_FALSE(store.readBool("/ConnectDlg/maximized", true));
+    EXPECT_EQ(store.readInt("/GroupTest/width", 0), 300);
+    EXPECT_EQ(store.readInt("/GroupTest/height", 0), 177);
+    EXPECT_FALSE(store.readBool("/GroupTest/maximized", true));
 
-    store.writeBool("/ConnectDlg/maximized", true);
+    store.writeBool("/GroupTest/maximized", true);
     QWidget window;
-    auto* saver = new UtWindowSaver(&window, "/ConnectDlg");
+    auto* saver = new UtWindowSaver(&window, "/GroupTest");
     saver->restore(0, 0, 100, 100);
     EXPECT_TRUE(window.windowState() & Qt::WindowMaximized);
     // Nothing else was read.
