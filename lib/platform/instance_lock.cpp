@@ -285,11 +285,15 @@ InstanceLock InstanceLocks::acquire(std::string_view name, std::string* why) con
             return refuse(why, error, "lock file " + path + ": " + utils::errorText(utils::kSystemError, error));
         }
         const std::vector<LockHolder> holders = lockHolders(st.st_dev, st.st_ino);
-        if (rootAmong(holders)) return refuse(why, EEXIST, describeHolders(path, holders));
+        if (rootAmong(holders) || (holders.empty() && privateFile)) {
+            return refuse(why, EEXIST, describeHolders(path, holders));
+        }
         // Only processes without root hold it, with whatever lock, or none
         // does (the open file is in flight in a unix socket nobody reads):
         // no instance of the service, they opened a file they should never
-        // have reached. A fresh file takes its place.
+        // have reached. A fresh file takes its place. A file no user could
+        // open whose holder is out of sight is root's: a sandboxed service
+        // sees no root process with more capabilities than its own.
         const utils::UniqueFd guard = takeReplaceGuard(dir.get(), folder_, why);
         if (!guard) return {};
         if (InstanceLock lock = replaceHeldFile(dir.get(), *file, st)) return lock;
@@ -310,7 +314,8 @@ bool InstanceLocks::isHeld(std::string_view name) const {
     // file open (sent over a unix socket and never received).
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) return true;
-    return rootAmong(lockHolders(st.st_dev, st.st_ino));
+    const std::vector<LockHolder> holders = lockHolders(st.st_dev, st.st_ino);
+    return rootAmong(holders) || (holders.empty() && ownedByUs(st) && (st.st_mode & kOthersBits) == 0);
 }
 
 std::string InstanceLocks::holderText(std::string_view name) const {

@@ -358,6 +358,23 @@ TEST_F(InstanceLockTest, HolderNamesCannotBreakTheMessage) {
     EXPECT_EQ(why, "lock file " + lock_ + " is held by process " + std::to_string(holder.pid()) + " (x?main: fake)");
 }
 
+// A file no user could have opened (root's, 0600) whose holder this
+// process cannot see, as a sandboxed service cannot see a root process with
+// more capabilities than its own: an instance, not replaced.
+TEST_F(InstanceLockTest, APrivateFileWhoseHolderIsOutOfSightIsAnInstance) {
+    leaveReadable(0600);
+    const ino_t planted = inodeOf(lock_);
+    const HolderTree tree(lock_, 0, HolderTree::sendAway);
+    ASSERT_NE(tree.holder(), 0);
+    EXPECT_TRUE(locks_.isHeld("VPNChkEvent"));
+    std::string why;
+    errno = 0;
+    EXPECT_FALSE(locks_.acquire("VPNChkEvent", &why));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(why, "lock file " + lock_ + " is held by another process");
+    EXPECT_EQ(inodeOf(lock_), planted);
+}
+
 TEST_F(InstanceLockTest, ReadableFileNobodyHoldsIsReplaced) {
     leaveReadable(0644);
     ASSERT_EQ(chown(lock_.c_str(), kNobody, kNobody), 0);  // planted by a user
