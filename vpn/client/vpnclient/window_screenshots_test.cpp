@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QMessageBox>
 #include <QPainter>
 #include <QRegularExpression>
@@ -88,8 +89,17 @@ protected:
         ut::UtRegional regional(QCoreApplication::applicationDirPath());
         ASSERT_TRUE(translator_.load(regional.findTranslation(ut::kTranslationBaseName, "de")));
         QCoreApplication::installTranslator(&translator_);
+        // Qt's own buttons too, as the program loads them (when the system
+        // has them).
+        if (qtTranslator_.load("qtbase_de", QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+            QCoreApplication::installTranslator(&qtTranslator_);
+        }
     }
-    void TearDown() override { QCoreApplication::removeTranslator(&translator_); }
+    void english() {
+        QCoreApplication::removeTranslator(&qtTranslator_);
+        QCoreApplication::removeTranslator(&translator_);
+    }
+    void TearDown() override { english(); }
 
     std::unique_ptr<PersistentDlg> connectDlg() {
         auto dlg = std::make_unique<PersistentDlg>(&manager_);
@@ -104,6 +114,7 @@ protected:
     testing::RecordingControlLink* link_ = nullptr;  // made by the first vpnClientControl()
     CheckCertRelay manager_;
     QTranslator translator_;
+    QTranslator qtTranslator_;
     testing::MessageBoxRecorder boxes_;
 };
 
@@ -323,7 +334,7 @@ TEST_F(WindowScreenshots, ConnectWindowNamesWhatKeepsItDown) {
 
     // The user says no to the control server's certificate: the window,
     // which showed the lost service, says that the certificate was refused.
-    QCoreApplication::removeTranslator(&translator_);
+    english();
     testing::MessageBoxRecorder no(QMessageBox::No);
     rpc::HostQuestion question;
     question.host = question.address = question.shownName = "198.51.100.7";
