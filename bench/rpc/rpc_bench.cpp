@@ -109,17 +109,15 @@ std::pair<Percentiles, Percentiles> connectLogin(uint16_t port, int count) {
     return {percentiles(total), percentiles(handshake)};
 }
 
-// Time from send until every one of 31 registered sessions holds the event.
+// Time from send until every one of 31 sessions holds the event, sealed for
+// each.
 Percentiles fanOut(uint16_t port, int count) {
     std::vector<std::unique_ptr<RpcTestClient>> clients;
     for (int i = 0; i < 31; ++i) {
         clients.push_back(login(port));
-        if (!clients.back() || !clients.back()->registerEvents()) std::exit(1);
+        if (!clients.back() || !clients.back()->eventPortTaken) std::exit(1);
     }
     const char payload[] = "status update";
-    // The server takes registrations in with the next event.
-    cellbase_server_send_event(payload, sizeof(payload), nullptr);
-    for (auto& c : clients) c->event(1000);
     std::vector<double> v;
     for (int i = 0; i < count; ++i) {
         const auto t0 = Clock::now();

@@ -1,7 +1,11 @@
 #include "cellbase/rpc_codec.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstring>
+
+#include "crypto/stream_digest.h"
 
 namespace vantrel::cellbase {
 
@@ -571,6 +575,12 @@ std::optional<uint32_t> decodeUdpRegistration(std::span<const uint8_t> in) {
     return getU32(in.data());
 }
 
+std::array<uint8_t, 3> encodeEventPortCommand(uint16_t port) {
+    std::array<uint8_t, 3> out{CB_CMD_EVENT_PORT};
+    std::memcpy(out.data() + 1, &port, sizeof(port));
+    return out;
+}
+
 std::size_t encodeEvent(std::span<const uint8_t> payload, std::span<uint8_t> out) {
     if (payload.size() > kMaxEventPayload || out.size() < payload.size() + 1) return 0;
     out[0] = CB_PROTOCOL_BYTE;
@@ -581,6 +591,34 @@ std::size_t encodeEvent(std::span<const uint8_t> payload, std::span<uint8_t> out
 std::optional<std::span<const uint8_t>> decodeEvent(std::span<const uint8_t> in, uint8_t protocolByte) {
     if (in.empty() || in[0] != protocolByte) return std::nullopt;
     return in.subspan(1);
+}
+
+std::size_t encodeSealedEvent(std::span<const uint8_t> payload, uint64_t sequence, const EventKey& key,
+                              std::span<uint8_t> out) {
+    const std::size_t sealed = 1 + payload.size() + kEventSequenceSize;
+    if (payload.size() > kMaxEventPayload || out.size() < sealed + kEventTagSize) return 0;
+    out[0] = CB_PROTOCOL_BYTE;
+    std::copy(payload.begin(), payload.end(), out.begin() + 1);
+    putU32(out.data() + 1 + payload.size(), static_cast<uint32_t>(sequence >> 32));
+    putU32(out.data() + 5 + payload.size(), static_cast<uint32_t>(sequence));
+    std::array<uint8_t, 32> mac;
+    if (!crypto::hmacSha256(key, out.first(sealed), mac)) return 0;
+    std::copy_n(mac.begin(), kEventTagSize, out.begin() + static_cast<std::ptrdiff_t>(sealed));
+    return sealed + kEventTagSize;
+}
+
+std::optional<SealedEvent> decodeSealedEvent(std::span<const uint8_t> in, const EventKey& key, uint8_t protocolByte) {
+    if (in.size() < 1 + kEventTrailerSize || in.size() > kMaxEventDatagram || in[0] != protocolByte) {
+        return std::nullopt;
+    }
+    const std::size_t sealed = in.size() - kEventTagSize;
+    std::array<uint8_t, 32> mac;
+    if (!crypto::hmacSha256(key, in.first(sealed), mac) ||
+        CRYPTO_memcmp(mac.data(), in.data() + sealed, kEventTagSize) != 0) {
+        return std::nullopt;
+    }
+    const uint8_t* seq = in.data() + sealed - kEventSequenceSize;
+    return SealedEvent{(uint64_t{getU32(seq)} << 32) | getU32(seq + 4), in.subspan(1, sealed - kEventSequenceSize - 1)};
 }
 
 }  // namespace vantrel::cellbase

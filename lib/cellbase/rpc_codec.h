@@ -25,6 +25,9 @@ constexpr uint8_t CB_CMD_LIST_MECHANISMS = 1;
 constexpr uint8_t CB_CMD_AUTHENTICATE = 2;
 constexpr uint8_t CB_CMD_EMPTY_LIST = 3;
 constexpr uint8_t CB_CMD_CLIENT_DESCRIPTION = 5;
+// The session's event port (u16), before the description: events to it are
+// sealed (encodeSealedEvent), and UDP registrations no longer move it.
+constexpr uint8_t CB_CMD_EVENT_PORT = 6;
 constexpr uint8_t CB_REPLY_OK = 1;
 constexpr uint8_t CB_REPLY_REFUSED = 2;
 constexpr uint8_t CB_MECH_PLAIN = 1;
@@ -56,6 +59,17 @@ constexpr std::size_t kReplyHeaderSize = 16;
 constexpr std::size_t kResultHeaderSize = 16;
 constexpr std::size_t kMaxEventPayload = 507;
 constexpr std::size_t kUdpRegistrationSize = 4;
+// A sealed event's trailer: u64 sequence number and the tag.
+constexpr std::size_t kEventSequenceSize = 8;
+constexpr std::size_t kEventTagSize = 16;
+constexpr std::size_t kEventTrailerSize = kEventSequenceSize + kEventTagSize;
+// The longest event datagram: protocol byte, payload, trailer.
+constexpr std::size_t kMaxEventDatagram = 1 + kMaxEventPayload + kEventTrailerSize;
+constexpr std::size_t kEventKeySize = 32;
+// The TLS exporter label of a session's event key: both ends of the session
+// derive the same key, no other process can.
+inline constexpr std::string_view kEventKeyLabel = "EXPORTER-vantrel-cellbase-events";
+using EventKey = std::array<uint8_t, kEventKeySize>;
 
 // Big-endian helpers; `in` must hold the bytes.
 void putU16(uint8_t* out, uint16_t v);
@@ -196,11 +210,30 @@ std::array<uint8_t, kUdpRegistrationSize> encodeUdpRegistration(uint32_t session
 // nullopt when shorter than 4 bytes.
 std::optional<uint32_t> decodeUdpRegistration(std::span<const uint8_t> in);
 
+// The event port command: CB_CMD_EVENT_PORT and `port` (network order as
+// stored) as two bytes.
+std::array<uint8_t, 3> encodeEventPortCommand(uint16_t port);
+
 // The event datagram: the protocol byte and the payload. 0 for a payload of
 // more than kMaxEventPayload bytes.
 std::size_t encodeEvent(std::span<const uint8_t> payload, std::span<uint8_t> out);
 // The payload, or nullopt when empty or the first byte is not `protocolByte`.
 std::optional<std::span<const uint8_t>> decodeEvent(std::span<const uint8_t> in,
                                                     uint8_t protocolByte = CB_PROTOCOL_BYTE);
+
+// A sealed event datagram, which only the service can have sent whatever
+// address it came from: the protocol byte, the payload (may be empty: the
+// answer to a port), `sequence` as u64 and the first kEventTagSize bytes of
+// HMAC-SHA256 under `key` over all that. 0 for a payload of more than
+// kMaxEventPayload bytes or an `out` too small.
+std::size_t encodeSealedEvent(std::span<const uint8_t> payload, uint64_t sequence, const EventKey& key,
+                              std::span<uint8_t> out);
+struct SealedEvent {
+    uint64_t sequence = 0;
+    std::span<const uint8_t> payload;
+};
+// nullopt unless `in` is a datagram sealed under `key` with `protocolByte`.
+std::optional<SealedEvent> decodeSealedEvent(std::span<const uint8_t> in, const EventKey& key,
+                                             uint8_t protocolByte = CB_PROTOCOL_BYTE);
 
 }  // namespace vantrel::cellbase

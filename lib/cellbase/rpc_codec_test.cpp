@@ -296,6 +296,69 @@ TEST(RpcCodec, UdpDatagrams) {
     EXPECT_EQ(decodeEvent({}), std::nullopt);
 }
 
+// A sealed event, every byte by hand: protocol byte, payload, sequence
+// number big-endian, then the first 16 bytes of HMAC-SHA256 under the key
+// over all that (computed apart from this code).
+TEST(RpcCodec, SealedEvents) {
+    EventKey key;
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i + 1);
+    // clang-format off
+    const Bytes sealed = {
+        0x16,                                            // protocol byte 22
+        0xFD, 0x00, 0x02, 'a', 0x00,                     // payload: a note "a"
+        0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,  // sequence number
+        0xFE, 0x14, 0x2D, 0xFF, 0x2E, 0x6C, 0xCC, 0x9F, 0xC2, 0xB5, 0xFC, 0x1C, 0x56, 0x3E, 0x7B, 0xCD,
+    };
+    // clang-format on
+    const Bytes payload = {0xFD, 0x00, 0x02, 'a', 0x00};
+    Bytes out(kMaxEventDatagram);
+    ASSERT_EQ(encodeSealedEvent(payload, 0x0102030405060708, key, out), sealed.size());
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(sealed.size())), sealed);
+    const auto opened = decodeSealedEvent(sealed, key);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->sequence, 0x0102030405060708u);
+    EXPECT_EQ(Bytes(opened->payload.begin(), opened->payload.end()), payload);
+
+    // An empty payload is sealed too.
+    const Bytes empty = {0x16, 0,    0,    0,    0,    0,    0,    0,    0,    0x0B, 0xF5, 0x08, 0xC8,
+                         0xA1, 0x57, 0xA8, 0x88, 0x18, 0xF8, 0x68, 0x92, 0x88, 0xA3, 0x0A, 0x59};
+    ASSERT_EQ(encodeSealedEvent({}, 0, key, out), empty.size());
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(empty.size())), empty);
+    ASSERT_TRUE(decodeSealedEvent(empty, key));
+    EXPECT_TRUE(decodeSealedEvent(empty, key)->payload.empty());
+
+    // Any byte changed, any byte missing or added, another key or protocol
+    // byte: not the service's.
+    for (std::size_t i = 0; i < sealed.size(); ++i) {
+        Bytes changed = sealed;
+        changed[i] ^= 0x01;
+        EXPECT_EQ(decodeSealedEvent(changed, key), std::nullopt) << "byte " << i;
+    }
+    EXPECT_EQ(decodeSealedEvent(std::span(sealed).first(sealed.size() - 1), key), std::nullopt);
+    Bytes longer = sealed;
+    longer.push_back(0);
+    EXPECT_EQ(decodeSealedEvent(longer, key), std::nullopt);
+    EventKey other = key;
+    other[31] ^= 0x80;
+    EXPECT_EQ(decodeSealedEvent(sealed, other), std::nullopt);
+    EXPECT_EQ(decodeSealedEvent(sealed, key, 23), std::nullopt);
+    EXPECT_EQ(decodeSealedEvent({}, key), std::nullopt);
+
+    // The largest payload fits the largest datagram; one byte more does not.
+    const Bytes largest(kMaxEventPayload, 0x5A);
+    EXPECT_EQ(encodeSealedEvent(largest, 1, key, out), kMaxEventDatagram);
+    EXPECT_EQ(kMaxEventDatagram, 532u);
+    EXPECT_EQ(encodeSealedEvent(Bytes(kMaxEventPayload + 1, 0x5A), 1, key, out), 0u);
+    Bytes small(kMaxEventDatagram - 1);
+    EXPECT_EQ(encodeSealedEvent(largest, 1, key, small), 0u);
+}
+
+// The event port command: 6, then the port as it is stored (network order).
+TEST(RpcCodec, EventPortCommand) {
+    const auto command = encodeEventPortCommand(htons(4090));
+    EXPECT_EQ(Bytes(command.begin(), command.end()), (Bytes{0x06, 0x0F, 0xFA}));
+}
+
 }  // namespace
 }  // namespace vantrel::cellbase
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/hmac.h>
 
 #include <optional>
 #include <string>
@@ -52,118 +53,103 @@ struct Peer {
     sockaddr_in address{};
 };
 
-// A registration is one datagram that the server's socket may drop: the
-// client sends it again with every keepalive until the first event comes,
-// and then no more.
-TEST(RpcEventSocket, RegistersAgainWithEachKeepaliveUntilAnEventArrives) {
-    Peer server;
-    RpcEventSocket events;
-    ASSERT_TRUE(events.open(loopback(), server.address, 7));
-    const Bytes registration = {0, 0, 0, 7};
-    auto first = server.next(2000);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->first, registration);
-    const sockaddr_in client = first->second;
-    EXPECT_EQ(client.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
-
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_TRUE(events.keepalive());
-        auto again = server.next(2000);
-        ASSERT_TRUE(again);
-        EXPECT_EQ(again->first, registration);
-        EXPECT_EQ(again->second.sin_port, client.sin_port);  // the same port: nothing moves
-    }
-    EXPECT_FALSE(events.eventSeen());
-
-    server.sendTo(client, {22, 'u', 'p'});
-    EXPECT_EQ(events.receive(2000), (Bytes{'u', 'p'}));
-    EXPECT_TRUE(events.eventSeen());
-    EXPECT_TRUE(events.keepalive());
-    EXPECT_EQ(server.next(200), std::nullopt);
+// A datagram as the service seals it, built by hand: protocol byte, the
+// payload, the sequence number as 8 bytes big-endian, then the first 16
+// bytes of HMAC-SHA256 under the session's key over all that.
+Bytes sealedByHand(const EventKey& key, const Bytes& payload, uint64_t sequence, uint8_t protocol = 22) {
+    Bytes d{protocol};
+    d.insert(d.end(), payload.begin(), payload.end());
+    for (int shift = 56; shift >= 0; shift -= 8) d.push_back(static_cast<uint8_t>(sequence >> shift));
+    uint8_t mac[32];
+    unsigned len = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), d.data(), d.size(), mac, &len);
+    d.insert(d.end(), mac, mac + 16);
+    return d;
 }
 
-// Only the server's address and port can hand the client an event; a
-// datagram of another protocol is dropped.
-TEST(RpcEventSocket, TakesEventsFromTheServerOnly) {
+EventKey keyOf(uint8_t fill) {
+    EventKey key;
+    key.fill(fill);
+    return key;
+}
+
+// What reaches the socket from the server's own address and port counts
+// only when sealed under the session's key with a number not taken yet:
+// anybody can send from that address and port.
+TEST(RpcEventSocket, TakesOnlyEventsSealedUnderTheKeyEachNumberOnce) {
+    Peer server;
+    RpcEventSocket events;
+    ASSERT_TRUE(events.open(loopback(), server.address));
+    ASSERT_NE(events.port(), 0);
+    const sockaddr_in client = loopback(events.port());
+    const EventKey key = keyOf(0x5A);
+
+    // Nothing counts before the key is known: read and dropped.
+    server.sendTo(client, sealedByHand(key, {'e', 'a', 'r', 'l', 'y'}, 1));
+    pollfd p{events.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    EXPECT_EQ(events.receive(0), std::nullopt);
+    events.seal(key);
+
+    Bytes flipped = sealedByHand(key, {'f', 'l', 'i', 'p'}, 2);
+    flipped[2] ^= 1;
+    Bytes cut = sealedByHand(key, {'c', 'u', 't'}, 3);
+    cut.pop_back();
+    const struct {
+        const char* name;
+        Bytes datagram;
+        bool taken;
+    } cases[] = {
+        {"plain, as an earlier version sent it", {22, 'p', 'l', 'a', 'i', 'n'}, false},
+        {"sealed under another key", sealedByHand(keyOf(0x5B), {'o', 't', 'h', 'e', 'r'}, 10), false},
+        {"a payload byte changed", flipped, false},
+        {"a byte of the tag missing", cut, false},
+        {"longer than any event", sealedByHand(key, Bytes(kMaxEventPayload + 1, 'L'), 4), false},
+        {"another protocol byte", sealedByHand(key, {'p', 'r', 'o'}, 11, 23), false},
+        {"only a trailer", Bytes(1 + kEventTrailerSize, 0), false},
+        {"sealed", sealedByHand(key, {'r', 'e', 'a', 'l'}, 20), true},
+        {"the same number again", sealedByHand(key, {'r', 'e', 'p', 'l', 'a', 'y'}, 20), false},
+        {"a higher number", sealedByHand(key, {'n', 'e', 'x', 't'}, 30), true},
+        {"a lower number not taken yet", sealedByHand(key, {'l', 'a', 't', 'e'}, 25), true},
+        {"that lower number again", sealedByHand(key, {'l', 'a', 't', 'e'}, 25), false},
+        {"far ahead", sealedByHand(key, {'a', 'h', 'e', 'a', 'd'}, 100), true},
+        {"64 below the highest", sealedByHand(key, {'o', 'l', 'd'}, 36), false},
+        {"63 below the highest", sealedByHand(key, {'o', 'k'}, 37), true},
+        {"an empty payload", sealedByHand(key, {}, 38), true},
+        {"the largest payload", sealedByHand(key, Bytes(kMaxEventPayload, 'M'), 101), true},
+    };
+    std::vector<Bytes> expected;
+    for (const auto& c : cases) {
+        server.sendTo(client, c.datagram);
+        if (c.taken) expected.push_back(Bytes(c.datagram.begin() + 1, c.datagram.end() - kEventTrailerSize));
+    }
+    // Datagrams on loopback arrive in order: once this is read, every case
+    // before it has been taken or dropped.
+    const Bytes end{'e', 'n', 'd'};
+    server.sendTo(client, sealedByHand(key, end, 1000));
+    std::vector<Bytes> taken;
+    for (int i = 0; i < 40; ++i) {
+        const auto got = events.receive(2000);
+        ASSERT_TRUE(got);
+        if (*got == end) break;
+        taken.push_back(*got);
+    }
+    EXPECT_EQ(taken, expected);
+}
+
+// The socket is connected: what comes from another port never reaches it.
+TEST(RpcEventSocket, TakesNothingFromAnotherPort) {
     Peer server;
     Peer other;
     RpcEventSocket events;
-    ASSERT_TRUE(events.open(loopback(), server.address, 3));
-    auto reg = server.next(2000);
-    ASSERT_TRUE(reg);
-    const sockaddr_in client = reg->second;
-
-    other.sendTo(client, {22, 'f', 'a', 'k', 'e'});
-    server.sendTo(client, {23, 'o', 'l', 'd'});
-    server.sendTo(client, {22, 'r', 'e', 'a', 'l'});
+    ASSERT_TRUE(events.open(loopback(), server.address));
+    const EventKey key = keyOf(7);
+    events.seal(key);
+    const sockaddr_in client = loopback(events.port());
+    other.sendTo(client, sealedByHand(key, {'o', 't', 'h', 'e', 'r'}, 1));
+    server.sendTo(client, sealedByHand(key, {'r', 'e', 'a', 'l'}, 2));
     EXPECT_EQ(events.receive(2000), (Bytes{'r', 'e', 'a', 'l'}));
-    EXPECT_EQ(events.receive(200), std::nullopt);
-}
-
-// The client registers, and takes events, only while the port check finds
-// the service alone at the port; it checks again with each keepalive.
-TEST(RpcEventSocket, RegistersOnlyWhileTheServiceHoldsThePortAlone) {
-    Peer server;
-    std::string others = "127.0.0.1:43434 (UDP) is also held by a socket of uid 1001";
-    RpcEventSocket events;
-    events.setPortCheck([&](const sockaddr_in& at) {
-        EXPECT_EQ(at.sin_port, server.address.sin_port);
-        return others;
-    });
-    ASSERT_TRUE(events.open(loopback(), server.address, 5));
-    EXPECT_EQ(events.refusal(), others);
-    EXPECT_EQ(server.next(200), std::nullopt);
-    // Its own port is learnt from a registration that is let through once.
-    sockaddr_in client{};
-    socklen_t n = sizeof(client);
-    ASSERT_EQ(getsockname(events.fd(), reinterpret_cast<sockaddr*>(&client), &n), 0);
-    server.sendTo(client, {22, 'f', 'o', 'r', 'g', 'e', 'd'});
-    EXPECT_EQ(events.receive(200), std::nullopt);
-    EXPECT_TRUE(events.keepalive());
-    EXPECT_EQ(server.next(200), std::nullopt);
-
-    // Queued before the port was found clean: dropped, not taken later.
-    server.sendTo(client, {22, 'o', 'l', 'd'});
-    others.clear();
-    EXPECT_TRUE(events.keepalive());
-    EXPECT_EQ(events.refusal(), "");
-    const auto reg = server.next(2000);
-    ASSERT_TRUE(reg);
-    EXPECT_EQ(reg->first, (Bytes{0, 0, 0, 5}));
-    server.sendTo(client, {22, 'r', 'e', 'a', 'l'});
-    EXPECT_EQ(events.receive(2000), (Bytes{'r', 'e', 'a', 'l'}));
-
-    // Someone at the port again: nothing more is taken.
-    others = "127.0.0.1:43434 (UDP) is also held by a socket of uid 1002";
-    EXPECT_TRUE(events.keepalive());
-    EXPECT_EQ(events.refusal(), others);
-    server.sendTo(client, {22, 'l', 'a', 't', 'e'});
-    EXPECT_EQ(events.receive(200), std::nullopt);
-}
-
-// The kernel's answer: a port held by this uid only passes, a port held
-// beside it by another uid does not; a crowd is counted, not listed.
-TEST(RpcEventSocket, PortCheckNamesOtherHolders) {
-    Peer server;
-    EXPECT_EQ(portHeldOnlyBy(geteuid(), server.address), "");
-    const std::string where = "127.0.0.1:" + std::to_string(ntohs(server.address.sin_port)) + " (UDP)";
-    const std::string named = "a socket of uid " + std::to_string(geteuid()) + " at 127.0.0.1 (inode ";
-    const std::string one = portHeldOnlyBy(geteuid() + 1, server.address);
-    EXPECT_EQ(one.rfind(where + " is also held by " + named, 0), 0u) << one;
-    EXPECT_EQ(one.find(", "), std::string::npos) << one;
-
-    const int on = 1;
-    setsockopt(server.fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    std::vector<utils::UniqueFd> crowd;
-    for (int i = 0; i < 5; ++i) {
-        crowd.emplace_back(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        setsockopt(crowd.back().get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        ASSERT_EQ(bind(crowd.back().get(), reinterpret_cast<const sockaddr*>(&server.address), sizeof server.address),
-                  0);
-    }
-    const std::string six = portHeldOnlyBy(geteuid() + 1, server.address);
-    EXPECT_NE(six.find(named), std::string::npos) << six;
-    EXPECT_TRUE(six.ends_with(") and 3 more")) << six;
+    EXPECT_EQ(events.receive(100), std::nullopt);
 }
 
 }  // namespace

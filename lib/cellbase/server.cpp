@@ -31,6 +31,7 @@
 #include "cellbase/secret_value.h"
 #include "crypto/certificate.h"
 #include "crypto/pem_file.h"
+#include "crypto/wipe.h"
 #include "platform/peer_uid.h"
 #include "platform/port_holders.h"
 #include "platform/secured_directory.h"
@@ -485,7 +486,7 @@ int32_t CellbaseServer::stop() {
             slot->waiting = false;
             slot->inQuery = false;
             slot->evicted = false;
-            slot->udpPort = 0;
+            slot->forgetEvents();
             slot->record = CellbaseSession{};
         }
     }
@@ -550,7 +551,8 @@ void CellbaseServer::drainRegistrations() {
             const CellbaseClientHandler& slot = *slots_[r.sessionId];
             // A registration that changes nothing (a client repeats it until
             // its first event) needs no look-up.
-            if (!slot.inUse || slot.peer.sin_addr.s_addr != r.from.sin_addr.s_addr || slot.udpPort == r.from.sin_port) {
+            if (!slot.inUse || slot.sealedEvents || slot.peer.sin_addr.s_addr != r.from.sin_addr.s_addr ||
+                slot.udpPort == r.from.sin_port) {
                 continue;
             }
         }
@@ -565,11 +567,44 @@ void CellbaseServer::drainRegistrations() {
         // session id, which may be before its session thread says so. The
         // uid and address are known from the accept on; events go out
         // only once the session is established.
-        if (!slot.inUse || !sender || slot.uid != sender || slot.peer.sin_addr.s_addr != r.from.sin_addr.s_addr) {
+        if (!slot.inUse || slot.sealedEvents || !sender || slot.uid != sender ||
+            slot.peer.sin_addr.s_addr != r.from.sin_addr.s_addr) {
             continue;
         }
         slot.udpPort = r.from.sin_port;
     }
+}
+
+bool CellbaseServer::takeEventPort(CellbaseClientHandler& slot, uint16_t port) {
+    if (port == 0) return false;
+    crypto::Wiped<EventKey> key;
+    if (!slot.conn || !slot.conn->exportEventKey(key.get())) return false;
+    sockaddr_in to{};
+    std::optional<uid_t> uid;
+    {
+        std::lock_guard lock(clientMu_);
+        to = slot.peer;
+        uid = slot.uid;
+    }
+    to.sin_port = port;
+    sockaddr_in server{};
+    {
+        std::lock_guard lock(udpMu_);
+        socklen_t len = sizeof(server);
+        if (!udpFd_ || getsockname(udpFd_.get(), reinterpret_cast<sockaddr*>(&server), &len) != 0) return false;
+    }
+    // Whoever would receive the events: a session names its own socket,
+    // never one of another user's.
+    platform::PeerUidLookup& lookup =
+        settings_.peerUidLookup ? *settings_.peerUidLookup : platform::systemPeerUidLookup();
+    const std::optional<uid_t> holder = lookup.udpSenderUid(to, server);
+    if (!uid || holder != uid) return false;
+    std::lock_guard lock(clientMu_);
+    slot.eventKey = key.get();
+    slot.eventSequence = 0;
+    slot.sealedEvents = true;
+    slot.udpPort = port;
+    return true;
 }
 
 int32_t CellbaseServer::sendEvent(const void* data, std::size_t length, const CellbaseSession* session) {
@@ -580,15 +615,25 @@ int32_t CellbaseServer::sendEvent(const void* data, std::size_t length, const Ce
     // taking them now: under a flood its look-ups are slow, and an event
     // does not wait for them (a client repeats its registration).
     if (std::unique_lock drain(drainMu_, std::try_to_lock); drain) drainRegistrations();
-    uint8_t datagram[kMaxEventPayload + 1];
-    const std::size_t n = encodeEvent(std::span(static_cast<const uint8_t*>(data), length), datagram);
+    const std::span payload(static_cast<const uint8_t*>(data), length);
+    uint8_t plain[kMaxEventPayload + 1];
+    const std::size_t plainLength = encodeEvent(payload, plain);
+    uint8_t sealed[kMaxEventDatagram];
     std::lock_guard clients(clientMu_);
     for (auto& slot : slots_) {
         if (!slot->inUse || !slot->established || slot->udpPort == 0) continue;
         if (session && session != &slot->record) continue;
         sockaddr_in to = slot->peer;
         to.sin_port = slot->udpPort;
-        sendto(udpFd_.get(), datagram, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        // Sent under clientMu_, so that a session's numbers go out in order.
+        const uint8_t* datagram = plain;
+        std::size_t n = plainLength;
+        if (slot->sealedEvents) {
+            datagram = sealed;
+            n = encodeSealedEvent(payload, slot->eventSequence++, slot->eventKey, sealed);
+            if (n == 0) continue;
+        }
+        sendto(udpFd_.get(), datagram, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
     }
     return CB_ERR_OK;
 }

@@ -152,7 +152,7 @@ CellbaseClientHandler* CellbaseServer::allocateSession(bool loopback, const std:
     // The previous session of the slot has freed it and is about to return.
     if (free->thread.joinable()) free->thread.join();
     free->conn.reset();
-    free->udpPort = 0;
+    free->forgetEvents();
     free->established = false;
     free->waiting = true;  // its handshake and login wait for the client
     free->inQuery = false;
@@ -206,7 +206,7 @@ void CellbaseServer::clientStop(CellbaseClientHandler& slot) {
         slot.waiting = false;
         slot.inQuery = false;
         slot.evicted = false;
-        slot.udpPort = 0;
+        slot.forgetEvents();
         slot.uid.reset();
         slot.record = CellbaseSession{};
         slot.inUse = false;

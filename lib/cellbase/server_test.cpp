@@ -121,14 +121,21 @@ protected:
         ASSERT_EQ(cellbase_server_start(settings), 0) << settings.errorText;
         ASSERT_NE(settings.port, 0);
     }
-    // A logged-in session of our own uid. The first answer to a query
-    // comes after the start hook has run.
-    std::unique_ptr<RpcTestClient> session(const std::string& description = "") {
+    // A logged-in session of our own uid, its event port named in the
+    // login (`sealed`) or, as a client of an earlier version does, left to
+    // a UDP registration. The first answer to a query comes after the start
+    // hook has run.
+    std::unique_ptr<RpcTestClient> session(const std::string& description = "", bool sealed = true) {
         auto c = std::make_unique<RpcTestClient>();
-        if (!c->connect(settings.port) || !c->login(ownSessionName(), description) || !c->query("select keepalive()")) {
+        if (!c->connect(settings.port) ||
+            !c->login(ownSessionName(), description, CB_MECH_PLAIN | CB_MECH_OPEN_SESSION, sealed) ||
+            !c->query("select keepalive()")) {
             return nullptr;
         }
         return c;
+    }
+    std::unique_ptr<RpcTestClient> earlierVersionSession(const std::string& description = "") {
+        return session(description, false);
     }
 
     // The first event that `c` gets after it registered: the server reads
@@ -744,8 +751,8 @@ TEST_F(RpcServerTest, ASessionStalledMidRequestIsEndedAfterTheStallLimit) {
 
 TEST_F(RpcServerTest, EventsOnlyToRegisteredSessions) {
     start();
-    auto a = session("a");
-    auto b = session("b");
+    auto a = earlierVersionSession("a");
+    auto b = earlierVersionSession("b");
     ASSERT_TRUE(a && b);
     CellbaseSession* recordB = lastStarted.load();
     ASSERT_TRUE(a->registerEvents());
@@ -780,12 +787,98 @@ TEST_F(RpcServerTest, EventsOnlyToRegisteredSessions) {
     EXPECT_EQ(a->event(2000), payload);
 }
 
+// The dialogue up to the event port command, by hand: the answer the
+// server gives to naming `port` (network order), after the credentials when
+// `authenticated`, else instead of them.
+std::optional<uint8_t> eventPortAnswer(RpcTestClient& c, uint16_t port, bool authenticated) {
+    if (authenticated) {
+        if (!c.send({CB_CMD_AUTHENTICATE, CB_MECH_PLAIN | CB_MECH_OPEN_SESSION}) || c.recv(1) != Bytes{1}) {
+            return std::nullopt;
+        }
+        Bytes cred(4096);
+        cred.resize(encodePlainCredentials(ownSessionName(), "", cred));
+        if (!c.send(cred) || c.recv(1) != Bytes{1} || !c.recv(kLoginInfoSize)) return std::nullopt;
+    }
+    const Bytes command = {CB_CMD_EVENT_PORT, static_cast<uint8_t>(ntohs(port) >> 8),
+                           static_cast<uint8_t>(ntohs(port))};
+    if (!c.send(command)) return std::nullopt;
+    const auto answer = c.recv(1);
+    if (!answer) return std::nullopt;
+    return (*answer)[0];
+}
+
+// A session's events go sealed to the port it named over its TLS session,
+// and nothing sent over UDP moves them: not a registration from another
+// socket of the same uid, nor one naming a free slot.
+TEST_F(RpcServerTest, SealedEventsGoOnlyToThePortNamedOverTheSession) {
+    start();
+    auto a = session("a");
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(a->eventPortTaken);
+    const Bytes payload = {'u', 'p', 'd'};
+    ASSERT_EQ(cellbase_server_send_event(payload.data(), payload.size(), nullptr), 0);
+    EXPECT_EQ(a->event(2000), payload);
+
+    utils::UniqueFd mover(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(mover.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(RpcTestClient::sendRegistration(mover.get(), settings.port, a->sessionId));
+    // Taken by the server once it is empty again.
+    ASSERT_TRUE(waitFor([&] { return udpReceiveQueue(settings.port) == 0; }));
+    ASSERT_EQ(cellbase_server_send_event(payload.data(), payload.size(), nullptr), 0);
+    EXPECT_EQ(a->event(2000), payload);
+    pollfd p{mover.get(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 300), 0) << "the registration moved a sealed session's events";
+}
+
+// The server takes a named port only after the login, and only where the
+// socket that would receive the events is the session user's own.
+TEST_F(RpcServerTest, AnEventPortIsTakenOnlyFromTheLoggedInUsersOwnSocket) {
+    start();
+    utils::UniqueFd own(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(own.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(getsockname(own.get(), reinterpret_cast<sockaddr*>(&at), &len), 0);
+    struct Case {
+        const char* name;
+        uint16_t port;
+        bool authenticated;
+        uint8_t answer;
+    };
+    std::vector<Case> cases = {
+        {"before the login", at.sin_port, false, CB_REPLY_REFUSED},
+        {"port 0", 0, true, CB_REPLY_REFUSED},
+        {"a port nobody holds", htons(1), true, CB_REPLY_REFUSED},
+        {"the user's own socket", at.sin_port, true, CB_REPLY_OK},
+    };
+    utils::UniqueFd theirs;
+    if (geteuid() == 0) {
+        theirs = connectAs(kNobody, 0, SOCK_DGRAM);
+        ASSERT_TRUE(theirs);
+        sockaddr_in other{};
+        len = sizeof other;
+        ASSERT_EQ(getsockname(theirs.get(), reinterpret_cast<sockaddr*>(&other), &len), 0);
+        cases.push_back({"another user's socket", other.sin_port, true, CB_REPLY_REFUSED});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RpcTestClient client;
+        ASSERT_TRUE(client.connect(settings.port));
+        EXPECT_EQ(eventPortAnswer(client, c.port, c.authenticated), c.answer);
+    }
+}
+
 // Junk on the event port, more than its receive buffer holds, sent before
 // a client registers: the registration still counts, so the client gets
 // the next event.
 TEST_F(RpcServerTest, ARegistrationAfterAFloodOfTheEventPortCounts) {
     start();
-    auto a = session("a");
+    auto a = earlierVersionSession("a");
     ASSERT_TRUE(a);
     utils::UniqueFd flood(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in server{};
@@ -859,7 +952,7 @@ TEST_F(RpcServerTest, EveryNewClientGetsItsPushDuringAFlood) {
 
     std::vector<std::unique_ptr<RpcTestClient>> clients;
     for (int i = 0; i < kClients; ++i) {
-        clients.push_back(session());
+        clients.push_back(earlierVersionSession());
         ASSERT_TRUE(clients.back()) << "client " << i << " could not log in";
         ASSERT_TRUE(clients.back()->registerEvents());
     }
@@ -928,7 +1021,7 @@ TEST_F(RpcServerTest, SlowLookUpsOfAFloodHoldUpNeitherEventsNorLogins) {
         ~StopFirst() { cellbase_server_stop(); }
     } stopFirst;
     start();
-    auto first = session();
+    auto first = earlierVersionSession();
     ASSERT_TRUE(first);
     ASSERT_TRUE(first->registerEvents());
     const Bytes payload = {'e', 'v'};
@@ -985,7 +1078,7 @@ TEST_F(RpcServerTest, ARegistrationBeforeTheSessionHasStartedCounts) {
     holdStart = true;
     RpcTestClient c;
     ASSERT_TRUE(c.connect(settings.port));
-    ASSERT_TRUE(c.login(ownSessionName(), ""));
+    ASSERT_TRUE(c.login(ownSessionName(), "", CB_MECH_PLAIN | CB_MECH_OPEN_SESSION, false));
     ASSERT_TRUE(c.registerEvents());
     // The server has read it (its socket holds nothing) while the session
     // is still starting.
@@ -1056,10 +1149,10 @@ TEST_F(RpcServerTest, NoSecondBindOfTheServersPorts) {
     }
     // The server still has its events to itself.
     auto c = session();
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(c->registerEvents());
+    ASSERT_TRUE(c && c->eventPortTaken);
     const Bytes payload = {'m', 'i', 'n', 'e'};
-    EXPECT_EQ(firstEvent(*c, payload), payload);
+    ASSERT_EQ(cellbase_server_send_event(payload.data(), payload.size(), nullptr), 0);
+    EXPECT_EQ(c->event(2000), payload);
 }
 
 // A server stopped while clients were connected closes their connections
@@ -1092,11 +1185,10 @@ TEST_F(RpcServerTest, IdleServerAndSessionsSleepUntilSomethingComes) {
     start();
     auto c = session();
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->registerEvents());
     const std::string sessionThread = "cellbase:s" + std::to_string(c->sessionId);
     auto sleeps = [&] { return std::pair{sleepsOfThreads("cellbase:accept"), sleepsOfThreads(sessionThread)}; };
     auto asleep = [&] { return threadsAsleep("cellbase:accept") && threadsAsleep(sessionThread); };
-    // First see both threads settle after the login and the registration:
+    // First see both threads settle after the login:
     // asleep, and no sleep counted meanwhile. An unchanged count alone does
     // not say so: on a busy machine a thread may not have run for a while.
     auto before = sleeps();
@@ -1161,16 +1253,10 @@ TEST_F(RpcServerTest, PassedSocketsCarryTheSessionsAndTheEvents) {
     EXPECT_EQ(settings.passedStream, -1);
     EXPECT_EQ(settings.passedDatagram, -1);
     auto c = session();
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(c->registerEvents());
+    ASSERT_TRUE(c && c->eventPortTaken);
     const Bytes payload = {'p', 'a', 's', 's'};
-    for (int i = 0; i < 50 && !c->eventSeen(); ++i) {
-        ASSERT_EQ(cellbase_server_send_event(payload.data(), payload.size(), nullptr), 0);
-        if (auto event = c->event(100)) {
-            EXPECT_EQ(*event, payload);
-        }
-    }
-    EXPECT_TRUE(c->eventSeen());
+    ASSERT_EQ(cellbase_server_send_event(payload.data(), payload.size(), nullptr), 0);
+    EXPECT_EQ(c->event(2000), payload);
     EXPECT_EQ(cellbase_server_stop(), 0);
     // Closed by the stop: the port is free for both kinds again (beside the
     // closed connection waiting in TIME_WAIT).

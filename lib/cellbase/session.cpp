@@ -225,6 +225,13 @@ int CellbaseClientHandler::authenticate(CellbaseServer& server) {
                 io = c.write(info, sizeof(info));
                 break;
             }
+            case CB_CMD_EVENT_PORT: {
+                uint16_t port = 0;
+                if (io = c.read(reinterpret_cast<uint8_t*>(&port), sizeof(port)); io != kIoDone) break;
+                const bool taken = result == CB_AUTH_SESSION && server.takeEventPort(*this, port);
+                io = c.writeByte(taken ? CB_REPLY_OK : CB_REPLY_REFUSED);
+                break;
+            }
             case CB_CMD_CLIENT_DESCRIPTION: {
                 uint8_t desc[kDescriptionSize];
                 if (io = c.read(desc, sizeof(desc)); io != kIoDone) break;
@@ -302,6 +309,13 @@ bool CellbaseClientHandler::processQuery(CellbaseServer& server, uint32_t length
     // A failed write ends the session at its next read.
     c.write(reply.data(), reply.size());
     return true;
+}
+
+void CellbaseClientHandler::forgetEvents() {
+    udpPort = 0;
+    sealedEvents = false;
+    crypto::wipe(eventKey);
+    eventSequence = 0;
 }
 
 void CellbaseClientHandler::serve(CellbaseServer& server) {

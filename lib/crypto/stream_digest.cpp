@@ -2,6 +2,8 @@
 
 #include <openssl/hmac.h>
 
+#include <algorithm>
+
 #include "crypto/ssl_err_handler.h"
 #include "utils/hex.h"
 
@@ -79,6 +81,19 @@ std::string hmacMd5(std::string_view key, std::string_view data) {
         return {};
     }
     return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+bool hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data, std::span<uint8_t, 32> out) {
+    static const uint8_t kNoKey[1] = {};
+    unsigned len = 0;
+    if (!HMAC(EVP_sha256(), key.empty() ? kNoKey : key.data(), static_cast<int>(key.size()), data.data(), data.size(),
+              out.data(), &len) ||
+        len != out.size()) {
+        SslErrHandler::saveErrors();
+        std::fill(out.begin(), out.end(), 0);
+        return false;
+    }
+    return true;
 }
 
 std::string pbkdf2HmacSha1(std::string_view password, std::string_view salt, int iterations, std::size_t length) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <ostream>
+#include <span>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -77,6 +78,10 @@ std::string toHex(std::string_view bytes);
 // HMAC (RFC 2104) over MD5 as raw 16 bytes; a key longer than 64 bytes is
 // first replaced by its MD5 digest. Empty on an OpenSSL failure.
 std::string hmacMd5(std::string_view key, std::string_view data);
+
+// HMAC (RFC 2104) over SHA-256 of `data` under `key` into `out`; false on an
+// OpenSSL failure (`out` is then zero).
+bool hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data, std::span<uint8_t, 32> out);
 
 // PBKDF2 with HMAC-SHA1 (RFC 2898): `length` bytes derived from `password`
 // and `salt`; empty on failure.

@@ -214,6 +214,37 @@ TEST(UdpPortSockets, SocketOfAnotherUser) {
     EXPECT_EQ(uids, (std::vector<uid_t>{0, kNobody}));
 }
 
+// The kernel's answer: a port held by this uid only passes, a port held
+// beside it by another uid does not; a crowd is counted, not listed.
+TEST(UdpPortHeldOnlyBy, NamesOtherHoldersAndCountsACrowd) {
+    uint16_t port = 0;
+    const utils::UniqueFd server = boundUdp(AF_INET, "127.0.0.1", port);
+    ASSERT_TRUE(server);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const auto portHeldOnlyBy = [&](uid_t trusted) { return udpPortHeldOnlyBy(trusted, htonl(INADDR_LOOPBACK), port); };
+    EXPECT_EQ(portHeldOnlyBy(geteuid()), "");
+    const std::string where = "127.0.0.1:" + std::to_string(port) + " (UDP)";
+    const std::string named = "a socket of uid " + std::to_string(geteuid()) + " at 127.0.0.1 (inode ";
+    const std::string one = portHeldOnlyBy(geteuid() + 1);
+    EXPECT_EQ(one.rfind(where + " is also held by " + named, 0), 0u) << one;
+    EXPECT_EQ(one.find(", "), std::string::npos) << one;
+
+    const int on = 1;
+    setsockopt(server.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    std::vector<utils::UniqueFd> crowd;
+    for (int i = 0; i < 5; ++i) {
+        crowd.emplace_back(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        setsockopt(crowd.back().get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ASSERT_EQ(bind(crowd.back().get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    }
+    const std::string six = portHeldOnlyBy(geteuid() + 1);
+    EXPECT_NE(six.find(named), std::string::npos) << six;
+    EXPECT_TRUE(six.ends_with(") and 3 more")) << six;
+}
+
 TEST(FakePeerUid, TableThenDefault) {
     testing::FakePeerUidLookup fake;
     sockaddr_in client{}, server{};

@@ -246,6 +246,12 @@ bool VSslSocket::peerCertificate(crypto::Certificate& target) {
     return cert != nullptr;
 }
 
+bool VSslSocket::exportKeyingMaterial(std::string_view label, std::span<uint8_t> out) {
+    if (!sessionActive_ || !ssl_) return false;
+    return SSL_export_keying_material(ssl_.get(), out.data(), out.size(), label.data(), label.size(), nullptr, 0, 0) ==
+           1;
+}
+
 void VSslSocket::shutdownSsl() {
     if (!contextAssigned_) return;
     // From now on reads and writes fail at once; only one caller goes on.

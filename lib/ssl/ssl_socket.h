@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 #include "crypto/openssl_ptr.h"
 #include "ssl/ssl_context.h"
@@ -90,6 +92,10 @@ public:
     // The peer's certificate (the caller's own reference); false when the
     // peer sent none or there is no session.
     bool peerCertificate(crypto::Certificate& target);
+    // Keying material of the session's own (RFC 5705/8446 exporter) under
+    // `label`, without a context: both ends of one session get the same
+    // bytes, nobody else can. False without an active session.
+    bool exportKeyingMaterial(std::string_view label, std::span<uint8_t> out);
 
     bool isSessionActive() const { return sessionActive_.load(); }
     // Seconds since 1970 at which the read, write or pending() in progress

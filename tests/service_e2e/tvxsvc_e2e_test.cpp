@@ -170,12 +170,12 @@ uint16_t randomPort() {
 class ServiceEndToEnd : public TunnelNetwork {
 protected:
     std::string ownName() { return "sessionId=" + std::to_string(getuid()); }
-    // Registers `c` for events and waits until the service has the
-    // registration, which it reads on a thread of its own: a status push
-    // sent before would be lost. A second login of the same uid sends a
-    // note (which reaches the uid's other logins) until `c` gets one.
+    // Waits until `c` gets events: a second login of the same uid sends a
+    // note (which reaches the uid's other logins) until `c` gets one. A
+    // client of an earlier version registers first, which the service reads
+    // on a thread of its own: a status push sent before would be lost.
     bool registerAndWait(RpcTestClient& c) {
-        if (!c.registerEvents()) return false;
+        if (!c.sealed() && !c.registerEvents()) return false;
         RpcTestClient other;
         if (!other.connect(port_) || !other.login(ownName(), "")) return false;
         const auto end = SteadyClock::now() + std::chrono::seconds(30);
@@ -431,7 +431,6 @@ TEST_F(ServiceEndToEnd, PersistentConfigurationComesUpAtStart) {
     RpcTestClient c;
     ASSERT_TRUE(c.connect(port_));
     ASSERT_TRUE(c.login(ownName(), "ownerEligible"));
-    ASSERT_TRUE(c.registerEvents());
     bool up = false;
     for (int i = 0; i < 300 && !up; ++i) {
         auto r = c.query("select getStatus()");
@@ -524,9 +523,9 @@ TEST_F(ServiceEndToEnd, SocketActivationServesThroughThePassedSockets) {
         ASSERT_TRUE(sender.login(ownName(), ""));
         ASSERT_TRUE(c.connect(port_));
         ASSERT_TRUE(c.login(ownName(), "ownerEligible"));
-        ASSERT_TRUE(c.registerEvents());
+        ASSERT_TRUE(c.eventPortTaken);
         // A notification to the other logins goes out of the passed UDP
-        // socket (sent again until the registration has been taken).
+        // socket.
         std::optional<std::vector<uint8_t>> push;
         for (int i = 0; i < 50 && !push; ++i) {
             auto reply = sender.query("select notifyVCC('through the passed socket', '1')");
@@ -614,7 +613,8 @@ platform::testing::Output runControl(const std::string& root, uint16_t port, con
 utils::UniqueFd foreignBesideSystemd(uint16_t port) { return platform::testing::reuseUdpSocketOf(kNobody, port); }
 
 // Answers each datagram that reaches `fd` with a forged note from the
-// port, as a user's program that took the registrations would; counts them.
+// port, as a user's program that took the registrations of clients of an
+// earlier version would; counts them. Forges to any address on demand.
 class Forger {
 public:
     explicit Forger(utils::UniqueFd fd) : fd_(std::move(fd)) {
@@ -646,10 +646,10 @@ private:
 
 // A user's SO_REUSEADDR socket that got in beside systemd's UDP socket
 // before the service cleared the flag: the service names it in its error
-// log, the clients see it and do not register, so that it takes no
-// registration and no forged push reaches them; their calls still work,
-// and once it is gone they register again.
-TEST_F(ServiceEndToEnd, AUsersSocketBesideThePassedUdpSocketGetsNoRegistration) {
+// log; the clients name their event ports over their sessions, so it takes
+// nothing of theirs, and what it sends them from the port is not taken,
+// while the service's own pushes reach them.
+TEST_F(ServiceEndToEnd, AUsersSocketBesideThePassedUdpSocketForgesNoPush) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another user";
     network();
     const utils::UniqueFd stream = socketAt(SOCK_STREAM, "127.0.0.1", port_);
@@ -669,30 +669,31 @@ TEST_F(ServiceEndToEnd, AUsersSocketBesideThePassedUdpSocketGetsNoRegistration) 
     const std::string errorLog = root_.path() + "/var/log/vantrel/error.log";
     const std::string holder = "127.0.0.1:" + std::to_string(port_) + " (UDP) is also held by a socket of uid 65534";
     EXPECT_TRUE(service.waitFor(holder, 30)) << service.output();
-    EXPECT_NE(readAll(errorLog).find(holder), std::string::npos) << readAll(errorLog);
+    EXPECT_NE(readAll(errorLog).find(holder + " at 127.0.0.1 (inode "), std::string::npos) << readAll(errorLog);
+    EXPECT_NE(readAll(errorLog).find("; clients take no datagram from it."), std::string::npos) << readAll(errorLog);
 
     RpcTestClient c;
     ASSERT_TRUE(c.connect(port_));
     ASSERT_TRUE(c.login(ownName(), "ownerEligible"));
-    ASSERT_TRUE(c.registerEvents());
-    EXPECT_NE(c.eventRefusal().find(holder), std::string::npos) << c.eventRefusal();
+    EXPECT_TRUE(c.eventPortTaken);
+    ASSERT_TRUE(registerAndWait(c)) << serviceLog();
     const platform::testing::Output control = runControl(root_.path(), port_, "pushes 1500\nselect getVersion()\n");
     EXPECT_EQ(control.status, 0) << control.text;
-    EXPECT_NE(control.text.find("pushes off: " + holder), std::string::npos) << control.text;
+    EXPECT_EQ(control.text.find("pushes off"), std::string::npos) << control.text;
     EXPECT_NE(control.text.find("reply 0"), std::string::npos) << control.text;
-    EXPECT_EQ(control.text.find("push note"), std::string::npos) << control.text;
+    EXPECT_EQ(control.text.find("EVIL"), std::string::npos) << control.text;
+    // Forged notes, then one of the service's: only that one is taken.
+    RpcTestClient other;
+    ASSERT_TRUE(other.connect(port_) && other.login(ownName(), ""));
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(c.keepalive());
         forger->forge(c.eventAddress());
-        EXPECT_EQ(c.event(300), std::nullopt);
+        ASSERT_TRUE(other.query("select notifyVCC('real " + std::to_string(i) + "', '0')"));
+        const auto event = c.event(5000);
+        ASSERT_TRUE(event);
+        const std::string text(event->begin(), event->end());
+        EXPECT_NE(text.find("real " + std::to_string(i)), std::string::npos) << text;
     }
     EXPECT_EQ(forger->taken(), 0);
-
-    // Gone: the next keepalive finds the service alone, and pushes flow.
-    forger.reset();
-    ASSERT_TRUE(c.keepalive());
-    EXPECT_EQ(c.eventRefusal(), "");
-    EXPECT_TRUE(registerAndWait(c)) << serviceLog();
     service.signal(SIGTERM);
     EXPECT_EQ(service.wait(60), 0) << service.output();
 }

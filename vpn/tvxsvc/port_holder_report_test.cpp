@@ -43,17 +43,16 @@ TEST(PortHolderReport, ANewSetAtEveryLookIsRationedOnStderr) {
     report.report("");
     for (int i = 1; i <= 100; ++i) report.report(holders(i));
     std::string text = written(out);
-    EXPECT_EQ(count(text, "Status pushes are off for every client: "), 20u) << text;
-    EXPECT_NE(text.find("Status pushes are off for every client: " + holders(0) + ".\n"), std::string::npos);
+    EXPECT_EQ(count(text, "Control port: "), 20u) << text;
+    EXPECT_NE(text.find("Control port: " + holders(0) + "; clients take no datagram from it.\n"), std::string::npos);
     EXPECT_EQ(count(text, "Lines on other holders of the control port are held back: more than 20 in 10 s.\n"), 1u)
         << text;
 
     clock.advance(std::chrono::seconds(11));
     report.report(holders(101));
     text = written(out);
-    EXPECT_NE(text.find("81 more line(s) on other holders of the control port were held back.\nStatus pushes are "
-                        "off for every client: " +
-                        holders(101) + ".\n"),
+    EXPECT_NE(text.find("81 more line(s) on other holders of the control port were held back.\nControl port: " +
+                        holders(101) + "; clients take no datagram from it.\n"),
               std::string::npos)
         << text;
     std::fclose(out);

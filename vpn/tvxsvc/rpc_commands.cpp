@@ -22,12 +22,12 @@
 
 #include "cellbase/database.h"
 #include "cellbase/result.h"
-#include "cellbase/rpc_event_socket.h"
 #include "cellbase/scramble_setting.h"
 #include "cellbase/server.h"
 #include "crypto/wipe.h"
 #include "libvpn/status_codes.h"
 #include "platform/atomic_file.h"
+#include "platform/peer_uid.h"
 #include "platform/registry.h"
 #include "tvxsvc/port_holder_report.h"
 #include "tvxsvc/vcc_rpc.h"
@@ -92,18 +92,15 @@ PortHolderReport& holderReport() {
 }
 
 // Sockets of other users beside the service's at the control port's UDP
-// side, bound while systemd's socket still let others share it: they take
-// clients' registrations and can send pushes from the port. The clients
-// see them and do not register; the administrator learns of them here,
-// since nothing else would show them.
+// side, bound while systemd's socket still let others share it: they may
+// take the UDP registrations of clients of an earlier version and send
+// datagrams from the port, which clients never take for events (they are
+// not sealed). The administrator learns of them here, since nothing else
+// would show them.
 void reportOtherEventPortHolders() {
     const uint16_t port = state().port.load();
     if (port == 0) return;
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    at.sin_port = htons(port);
-    holderReport().report(cellbase::portHeldOnlyBy(geteuid(), at));
+    holderReport().report(platform::udpPortHeldOnlyBy(geteuid(), htonl(INADDR_LOOPBACK), port));
 }
 
 VCCRpc* senderOf(CellbaseSession* session) { return session ? static_cast<VCCRpc*>(session->appData) : nullptr; }

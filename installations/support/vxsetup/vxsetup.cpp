@@ -60,18 +60,17 @@ bool controlPort(const std::string& port, const session::Machine&, std::string& 
         return false;
     }
     // From now on no other uid binds beside it; who got in before stays
-    // until they close, and the clients take no pushes while they are there.
+    // until they close. Clients take no datagram from them (events are
+    // sealed), but the administrator should know who tried.
     if (!platform::udpPortSockets(htonl(INADDR_LOOPBACK), platform::kTvxsvcControlPort)) {
-        text = "control port 127.0.0.1:" + wanted +
-               ": the kernel did not say who else holds its UDP socket; clients take no status push while it does "
-               "not";
+        text = "control port 127.0.0.1:" + wanted + ": the kernel did not say who else holds its UDP socket";
         return true;
     }
     const std::string others =
         platform::udpPortHeldOnlyBy(geteuid(), htonl(INADDR_LOOPBACK), platform::kTvxsvcControlPort);
     if (!others.empty()) {
-        text = "control port 127.0.0.1:" + wanted + ": " + others +
-               "; status pushes stay off for every client until they close";
+        // `others` names the port itself.
+        text = "control port: " + others + "; clients take no datagram from it";
         return true;
     }
     text = "control port 127.0.0.1:" + wanted + ": its UDP socket is the service's alone";

@@ -320,7 +320,8 @@ Result keeperRun(bool foreign) {
 }
 
 // What the keeper logs is what it finds: a socket another uid got in
-// beside the UDP one is named, with what it means for the clients.
+// beside the UDP one is named, with what it means for the clients, and the
+// port once.
 TEST(ControlPort, TheKeeperSaysWhoElseHoldsTheUdpSocket) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and another uid";
     struct Case {
@@ -331,9 +332,9 @@ TEST(ControlPort, TheKeeperSaysWhoElseHoldsTheUdpSocket) {
     const Case cases[] = {
         {false, {"control port 127.0.0.1:43434: its UDP socket is the service's alone"}, "also held"},
         {true,
-         {"control port 127.0.0.1:43434: 127.0.0.1:43434 (UDP) is also held by a socket of uid 65534 at 127.0.0.1",
-          "; status pushes stay off for every client until they close"},
-         "alone"},
+         {"control port: 127.0.0.1:43434 (UDP) is also held by a socket of uid 65534 at 127.0.0.1",
+          "; clients take no datagram from it"},
+         "43434: 127.0.0.1:43434"},
     };
     for (const Case& c : cases) {
         platform::testing::NetnsThread ns;

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "cellbase/rpc_codec.h"
 #include "cellbase/server.h"
 #include "cellbase/session_manager.h"
 #include "ssl/ssl_context.h"
@@ -62,6 +63,8 @@ public:
     void shutdownNow();
     // Ends the TLS session and closes the socket; the session's thread.
     void close();
+    // The session's event key (kEventKeyLabel); false without a session.
+    bool exportEventKey(EventKey& key) { return sock_.exportKeyingMaterial(kEventKeyLabel, key); }
 
     sockaddr_in peer{};
     sockaddr_in local{};
@@ -100,10 +103,19 @@ struct CellbaseClientHandler {
     // refusal pause. Set under the server's pauseMu_ too.
     std::atomic<bool> evicted{false};
     std::atomic<uint16_t> udpPort{0};  // network order; 0: none
-    CellbaseSession record;            // the session thread's while it runs
+    // Named over the session (CB_CMD_EVENT_PORT): events to it are sealed
+    // under eventKey with eventSequence counting, and UDP registrations,
+    // which anybody can send as anybody, no longer move it. Guarded by the
+    // server's clientMu_.
+    bool sealedEvents = false;
+    EventKey eventKey{};
+    uint64_t eventSequence = 0;
+    CellbaseSession record;  // the session thread's while it runs
     std::unique_ptr<CellbaseConnection> conn;
     std::jthread thread;  // joined before the slot is reused or the server stops
 
+    // No event port, key wiped. Under the server's clientMu_.
+    void forgetEvents();
     void serve(CellbaseServer& server);
     int authenticate(CellbaseServer& server);
     bool processQuery(CellbaseServer& server, uint32_t length);
@@ -131,6 +143,12 @@ public:
     std::string fingerprint();
     // The slot's end: end hook, slot freed. The session thread's last step.
     void clientStop(CellbaseClientHandler& slot);
+    // Takes `port` (network order) as the event port of `slot`'s session,
+    // named over its TLS session: the socket that datagrams to it at the
+    // session's address reach must be of the session's uid. False when it
+    // is not (or nobody's), or the session's key cannot be had. The
+    // session's thread, in its login dialogue.
+    bool takeEventPort(CellbaseClientHandler& slot, uint16_t port);
     // Whether one more line about a refused login may go to the log: they
     // are rationed, so that anybody's logins cannot push the log's history
     // out. Logs the sum of those left out first. Any session thread.

@@ -27,6 +27,7 @@
 
 #include "cellbase/rpc_codec.h"
 #include "cellbase/rpc_event_socket.h"
+#include "cellbase/testing/registered_event_socket.h"
 #include "utils/unique_fd.h"
 
 namespace vantrel::cellbase::testing {
@@ -200,9 +201,11 @@ public:
     }
 
     // The whole dialogue as the tray program runs it; the session id, or
-    // nullopt when any answer differs.
+    // nullopt when any answer differs. With `sealedEvents` the event port is
+    // named in it (eventPortTaken tells the answer) and events are taken
+    // sealed; without, a client of an earlier version's dialogue.
     std::optional<uint32_t> login(const std::string& user, const std::string& description = "",
-                                  uint8_t mechanism = CB_MECH_PLAIN | CB_MECH_OPEN_SESSION) {
+                                  uint8_t mechanism = CB_MECH_PLAIN | CB_MECH_OPEN_SESSION, bool sealedEvents = true) {
         if (!send({CB_CMD_LIST_MECHANISMS}) || recv(2) != std::vector<uint8_t>{1, 0}) return std::nullopt;
         if (!send({CB_CMD_AUTHENTICATE, mechanism}) || recv(1) != std::vector<uint8_t>{1}) return std::nullopt;
         std::vector<uint8_t> cred(4096);
@@ -213,6 +216,7 @@ public:
         auto info = recv(kLoginInfoSize);
         if (!info) return std::nullopt;
         loginInfo = decodeLoginInfo(*info);
+        if (sealedEvents && (mechanism & CB_MECH_OPEN_SESSION) && !nameEventPort()) return std::nullopt;
         auto desc = encodeDescription(description);
         std::vector<uint8_t> cmd{CB_CMD_CLIENT_DESCRIPTION};
         cmd.insert(cmd.end(), desc.begin(), desc.end());
@@ -248,21 +252,19 @@ public:
     }
 
     // A UDP socket beside the session's connection that registers for the
-    // session's events.
+    // session's events with a UDP registration, as clients of an earlier
+    // version do.
     bool registerEvents() {
         sockaddr_in local{}, server{};
-        socklen_t n = sizeof(local);
-        if (getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &n) != 0) return false;
-        n = sizeof(server);
-        if (getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&server), &n) != 0) return false;
-        return events_.open(local, server, sessionId, loginInfo ? loginInfo->protocolByte : CB_PROTOCOL_BYTE);
+        if (!addresses(local, server)) return false;
+        return registered_.open(local, server, sessionId, loginInfo ? loginInfo->protocolByte : CB_PROTOCOL_BYTE);
     }
     // The session's keepalive query; with it the registration goes out
     // again while no event has arrived. False when the session failed.
     bool keepalive() {
         auto reply = query("select keepalive()");
         if (!reply) return false;
-        events_.keepalive();
+        registered_.keepalive();
         return true;
     }
     static bool sendRegistration(int udp, uint16_t port, uint32_t id) {
@@ -275,17 +277,28 @@ public:
                static_cast<ssize_t>(reg.size());
     }
     // The next event's payload within `ms`, or nullopt.
-    std::optional<std::vector<uint8_t>> event(int ms) { return events_.receive(ms); }
-    bool eventSeen() const { return events_.eventSeen(); }
-    // Why the event socket did not register (empty: it did).
-    const std::string& eventRefusal() const { return events_.refusal(); }
+    std::optional<std::vector<uint8_t>> event(int ms) {
+        return sealed_.fd() >= 0 ? sealed_.receive(ms) : registered_.receive(ms);
+    }
+    bool eventSeen() const { return registered_.eventSeen(); }
     // The event socket's own address.
     sockaddr_in eventAddress() const {
         sockaddr_in own{};
         socklen_t n = sizeof(own);
-        getsockname(events_.fd(), reinterpret_cast<sockaddr*>(&own), &n);
+        getsockname(sealed_.fd() >= 0 ? sealed_.fd() : registered_.fd(), reinterpret_cast<sockaddr*>(&own), &n);
         return own;
     }
+    // The session's event key, as both ends derive it.
+    std::optional<EventKey> eventKey() const {
+        EventKey key{};
+        if (!ssl_ || SSL_export_keying_material(ssl_.get(), key.data(), key.size(), kEventKeyLabel.data(),
+                                                kEventKeyLabel.size(), nullptr, 0, 0) != 1) {
+            return std::nullopt;
+        }
+        return key;
+    }
+    bool eventPortTaken = false;
+    bool sealed() const { return sealed_.sealed(); }
 
     int fd() const { return fd_.get(); }
     std::optional<LoginInfo> loginInfo;
@@ -298,10 +311,31 @@ private:
     struct SslFree {
         void operator()(SSL* s) const { SSL_free(s); }
     };
+    bool addresses(sockaddr_in& local, sockaddr_in& server) const {
+        socklen_t n = sizeof(local);
+        if (getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &n) != 0) return false;
+        n = sizeof(server);
+        return getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&server), &n) == 0;
+    }
+    // Opens the sealed event socket and names its port; sealed when taken.
+    bool nameEventPort() {
+        sockaddr_in local{}, server{};
+        if (!addresses(local, server) || !sealed_.open(local, server)) return false;
+        const auto command = encodeEventPortCommand(sealed_.port());
+        if (!send(command.data(), command.size())) return false;
+        const auto answer = recv(1);
+        if (!answer) return false;
+        eventPortTaken = (*answer)[0] == CB_REPLY_OK;
+        const auto key = eventKey();
+        if (eventPortTaken && key) sealed_.seal(*key, loginInfo ? loginInfo->protocolByte : CB_PROTOCOL_BYTE);
+        return true;
+    }
+
     std::unique_ptr<SSL_CTX, CtxFree> ctx_;
     std::unique_ptr<SSL, SslFree> ssl_;  // before fd_: freed first
     utils::UniqueFd fd_;
-    RpcEventSocket events_;
+    RpcEventSocket sealed_;
+    RegisteredEventSocket registered_;
 };
 
 // A session of `uid` over a connection that a child running as `uid`

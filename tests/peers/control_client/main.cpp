@@ -93,8 +93,8 @@ int printPush(const std::vector<uint8_t>& push) {
     return -1;
 }
 
-// Says when pushes go off (another user's socket holds the service's UDP
-// port beside it) or on again.
+// Says whether pushes are on (the service took the event port named over
+// the session) or why not.
 void reportRefusal(const rpc::RpcConnection& link) {
     static std::string last;
     const std::string why = link.eventRefusal();
@@ -107,13 +107,11 @@ void reportRefusal(const rpc::RpcConnection& link) {
     last = why;
 }
 
-// The session's keepalive query; with it the push registration goes out
-// again while no push has arrived. False when the link failed.
+// The session's keepalive query. False when the link failed.
 bool keepalive(rpc::RpcConnection& link) {
     vantrel::cellbase::WireResult result;
     link.query("select keepalive()", result);
     if (link.broken()) return false;
-    link.refreshEventRegistration();
     reportRefusal(link);
     return true;
 }

@@ -364,7 +364,7 @@ void RpcClient::notifyLoop(std::stop_token stop, RpcConnection* connection) {
     tlsNotifyStop = &stop;
     const auto keepaliveEvery = options_.notifyRound * std::max(options_.keepaliveRounds, 1);
     auto nextKeepalive = std::chrono::steady_clock::now() + keepaliveEvery;
-    std::string refusal = connection->eventRefusal();  // logged by the login
+    const std::string refusal = connection->eventRefusal();  // logged by the login
     vpncmgr::VpnStatus polled{};
     while (!stop.stop_requested()) {
         pollfd fds[2] = {{connection->eventFd(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
@@ -379,10 +379,6 @@ void RpcClient::notifyLoop(std::stop_token stop, RpcConnection* connection) {
         if (std::chrono::steady_clock::now() >= nextKeepalive) {
             Rows rows;
             if (runQuery("select keepalive()", rows)) {
-                connection->refreshEventRegistration();
-                const std::string why = connection->eventRefusal();
-                if (why != refusal && !why.empty()) logError("RpcClient", "No status pushes: %s.", why.c_str());
-                refusal = why;
                 // Without pushes the status comes from the session itself.
                 vpncmgr::VpnStatus status;
                 if (!refusal.empty() && GetStatus(status) == kRpcDone && status != polled) {

@@ -5,6 +5,7 @@
 #include "client/vpnclient/rpc/rpc_client.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +32,9 @@
 #include "crypto/pem_file.h"
 #include "crypto/testing/test_certificate.h"
 #include "log/log_man.h"
+#include "platform/peer_uid.h"
 #include "utils/testing/temp_folder.h"
+#include "utils/unique_fd.h"
 #include "vpncmgr/service_log.h"
 
 namespace vantrel::vpnclient::rpc {
@@ -177,16 +181,56 @@ protected:
 
     // The server (again on the same port after the first start) and its
     // published copy, root's and 0644 as the service writes it.
-    void startServer(uint16_t apiMinor = cellbase::CB_API_MINOR) {
+    void startServer(uint16_t apiMinor = cellbase::CB_API_MINOR, platform::PeerUidLookup* lookup = nullptr) {
         cellbase::CellbaseServerSettings settings;
         settings.port = port_;
         settings.baseDir = state_.path();
         settings.apiMinor = apiMinor;
+        settings.peerUidLookup = lookup;
+        start(settings);
+    }
+    // The server on sockets bound as systemd's socket unit binds them
+    // (SO_REUSEADDR on both) at 127.0.0.1:`port`, and passed to it.
+    void startServerOnPassedSockets(uint16_t port) {
+        const int on = 1;
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        at.sin_port = htons(port);
+        utils::UniqueFd stream(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        utils::UniqueFd datagram(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        setsockopt(stream.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        setsockopt(datagram.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ASSERT_EQ(bind(stream.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        ASSERT_EQ(listen(stream.get(), 16), 0);
+        ASSERT_EQ(bind(datagram.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        cellbase::CellbaseServerSettings settings;
+        settings.baseDir = state_.path();
+        settings.passedStream = stream.release();
+        settings.passedDatagram = datagram.release();
+        start(settings);
+    }
+    void start(cellbase::CellbaseServerSettings& settings) {
         ASSERT_EQ(cellbase::cellbase_server_start(settings), 0) << settings.errorText;
         port_ = settings.port;
         std::filesystem::copy_file(state_ / "dbSSL/server.crt", state_ / "service-cert.pem",
                                    std::filesystem::copy_options::overwrite_existing);
         ASSERT_EQ(chmod((state_ / "service-cert.pem").c_str(), 0644), 0);
+    }
+
+    // A port whose TCP and UDP sides are free now.
+    static uint16_t freePort() {
+        for (;;) {
+            utils::UniqueFd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bind(probe.get(), reinterpret_cast<sockaddr*>(&at), sizeof at);
+            socklen_t len = sizeof at;
+            getsockname(probe.get(), reinterpret_cast<sockaddr*>(&at), &len);
+            utils::UniqueFd udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            if (bind(udp.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) return ntohs(at.sin_port);
+        }
     }
 
     RpcClientOptions options() {
@@ -332,7 +376,8 @@ TEST_F(RpcClientTest, PushesReachTheObserverOnceEach) {
     RecordingObserver observer;
     RpcClient client(options());
     ASSERT_TRUE(client.start(defaultLoginName(), true, &observer));
-    // The registration travels as one datagram: repeat until one arrives.
+    // The session takes events once its thread has started it: repeat
+    // until one arrives.
     for (int i = 0; i < 200 && !observer.waitNote("primer", 100ms); ++i) sendEvent(notePacket("primer"));
     ASSERT_TRUE(observer.waitNote("primer", 1ms));
     const std::size_t primers = observer.notes().size();
@@ -362,23 +407,22 @@ TEST_F(RpcClientTest, PushesReachTheObserverOnceEach) {
               (std::vector<std::string>{"abcde", "last"}));
 }
 
-// While another user's socket holds the service's UDP port beside it the
-// client sends no registration and takes no push: it says so in the error
-// log and reads the status over its session with each keepalive instead.
-// Once the port is the service's alone, pushes flow again.
+// A service whose kernel names another uid for the client's event port does
+// not take it: the client says so in the error log, takes no push and reads
+// the status over its session with each keepalive instead.
 TEST_F(RpcClientTest, WithoutPushesTheStatusIsReadWithEachKeepalive) {
-    startServer();
+    struct OtherUdpHolder final : platform::PeerUidLookup {
+        std::optional<uid_t> clientUid(const sockaddr_in& client, const sockaddr_in& server) override {
+            return platform::systemPeerUidLookup().clientUid(client, server);
+        }
+        std::optional<uid_t> udpSenderUid(const sockaddr_in&, const sockaddr_in&) override { return getuid() + 1; }
+    } lookup;
+    startServer(cellbase::CB_API_MINOR, &lookup);
     utils::testing::TempFolder logs;
     log::LogMan logMan("");
     ASSERT_TRUE(vpncmgr::openLogs(logs.path() + "/", logMan)) << logMan.getErrorText();
-    std::mutex mu;  // guards others; a leaf lock
-    std::string others = "127.0.0.1:43434 (UDP) is also held by a socket of uid 1001 at 127.0.0.1 (inode 77)";
     RpcClientOptions o = options();
     o.notifyRound = 20ms;
-    o.transport.eventPortCheck = [&](const sockaddr_in&) {
-        std::lock_guard lock(mu);
-        return others;
-    };
     RecordingObserver observer;
     RpcClient client(o);
     ASSERT_TRUE(client.start(defaultLoginName(), true, &observer));
@@ -391,23 +435,155 @@ TEST_F(RpcClientTest, WithoutPushesTheStatusIsReadWithEachKeepalive) {
     EXPECT_EQ(std::string(observer.statuses()[at].server), "vpn.example");
     for (int i = 0; i < 5; ++i) sendEvent(notePacket("not registered"));
     EXPECT_FALSE(observer.waitNote("not registered", 300ms));
-    {
-        std::lock_guard lock(mu);
-        others.clear();
-    }
-    bool primed = false;
-    for (int i = 0; i < 200 && !primed; ++i) {
-        sendEvent(notePacket("primer"));
-        primed = observer.waitNote("primer", 100ms);
-    }
-    EXPECT_TRUE(primed);
     client.disconnect();
     vpncmgr::closeLogs(logMan);
     std::ifstream in(logs / "error.log");
     const std::string errors((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(errors.find("No status pushes: 127.0.0.1:43434 (UDP) is also held by a socket of uid 1001"),
-              std::string::npos)
-        << errors;
+    EXPECT_NE(errors.find("No status pushes: the service did not take the event port."), std::string::npos) << errors;
+}
+
+// The client's UDP sockets connected to 127.0.0.1:`port`, as any user finds
+// them in /proc/net/udp: their ports, host order.
+std::vector<uint16_t> socketsConnectedTo(uint16_t port) {
+    std::ifstream in("/proc/net/udp");
+    std::vector<uint16_t> found;
+    std::string line;
+    char remote[32];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+    while (std::getline(in, line)) {
+        unsigned localPort = 0;
+        char local[16], rem[32];
+        if (std::sscanf(line.c_str(), " %*d: %15[0-9A-F]:%X %31s", local, &localPort, rem) == 3 &&
+            std::string(rem) == remote) {
+            found.push_back(static_cast<uint16_t>(localPort));
+        }
+    }
+    return found;
+}
+
+// A local user's forger of pushes: sends datagrams that arrive from
+// 127.0.0.1:`port` without holding that address.
+class PushForger {
+public:
+    enum class Way {
+        kOtherAddress,   // bound at 127.0.0.2:port, sending as 127.0.0.1 (IP_PKTINFO)
+        kMappedWildcard  // a dual-stack socket at [::ffff:0.0.0.0]:port beside the server's
+    };
+    PushForger(Way way, uint16_t port) : way_(way) {
+        const int on = 1;
+        if (way == Way::kOtherAddress) {
+            fd_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_addr.s_addr = htonl(0x7F000002);
+            at.sin_port = htons(port);
+            bound_ = bind(fd_.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+        } else {
+            fd_.reset(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            const int off = 0;
+            setsockopt(fd_.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+            setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            sockaddr_in6 at{};
+            at.sin6_family = AF_INET6;
+            inet_pton(AF_INET6, "::ffff:0.0.0.0", &at.sin6_addr);
+            at.sin6_port = htons(port);
+            bound_ = bind(fd_.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+        }
+    }
+    bool bound() const { return bound_; }
+    void sendTo(uint16_t clientPort, const std::vector<uint8_t>& packet) {
+        std::vector<uint8_t> datagram{cellbase::CB_PROTOCOL_BYTE};
+        datagram.insert(datagram.end(), packet.begin(), packet.end());
+        if (way_ == Way::kMappedWildcard) {
+            sockaddr_in6 to{};
+            to.sin6_family = AF_INET6;
+            inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr);
+            to.sin6_port = htons(clientPort);
+            sendto(fd_.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            return;
+        }
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(clientPort);
+        in_pktinfo info{};
+        info.ipi_spec_dst.s_addr = htonl(INADDR_LOOPBACK);
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof info)] = {};
+        iovec iov{datagram.data(), datagram.size()};
+        msghdr msg{};
+        msg.msg_name = &to;
+        msg.msg_namelen = sizeof to;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof info);
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        sendmsg(fd_.get(), &msg, 0);
+    }
+
+private:
+    Way way_;
+    utils::UniqueFd fd_;
+    bool bound_ = false;
+};
+
+// Datagrams that arrive from the service's address and port but that the
+// service did not send are no pushes, however they got that source: the
+// client shows only what the service sent, before and after them.
+TEST_F(RpcClientTest, PushesFromTheServicesAddressThatItDidNotSendAreNotTaken) {
+    const struct {
+        const char* name;
+        PushForger::Way way;
+    } cases[] = {
+        {"another local address", PushForger::Way::kOtherAddress},
+        {"a v4-mapped wildcard socket sharing the port", PushForger::Way::kMappedWildcard},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<PushForger> forger;
+        if (c.way == PushForger::Way::kMappedWildcard) {
+            // As systemd's socket unit holds the port: bound with
+            // SO_REUSEADDR, which lets the forger's socket, bound while the
+            // port was free, stay beside it.
+            const uint16_t port = freePort();
+            forger.emplace(c.way, port);
+            ASSERT_TRUE(forger->bound());
+            startServerOnPassedSockets(port);
+        } else {
+            startServer();
+            forger.emplace(c.way, port_);
+            ASSERT_TRUE(forger->bound());
+        }
+        RecordingObserver observer;
+        RpcClientOptions o = options();
+        o.notifyRound = 20ms;
+        RpcClient client(o);
+        ASSERT_TRUE(client.start(defaultLoginName(), true, &observer)) << client.lastConnectError();
+        // The session takes events once its thread has started it.
+        for (int i = 0; i < 200 && !observer.waitNote("before", 100ms); ++i) sendEvent(notePacket("before"));
+        ASSERT_TRUE(observer.waitNote("before", 1ms));
+        const std::vector<uint16_t> clients = socketsConnectedTo(port_);
+        ASSERT_FALSE(clients.empty());
+        std::vector<uint8_t> evil = statusPacket(3);
+        std::memcpy(evil.data() + 3 + 36, "EVIL.forged", 12);
+        for (int i = 0; i < 20; ++i) {
+            for (uint16_t to : clients) {
+                forger->sendTo(to, evil);
+                forger->sendTo(to, notePacket("FORGED: re-enter your password at http://evil"));
+            }
+        }
+        // What the service sends after them arrives after them.
+        sendEvent(notePacket("after"));
+        ASSERT_TRUE(observer.waitNote("after", kWait));
+        for (const vpncmgr::VpnStatus& s : observer.statuses()) EXPECT_STRNE(s.server, "EVIL.forged");
+        for (const std::string& note : observer.notes()) EXPECT_EQ(note.find("FORGED"), std::string::npos) << note;
+        client.disconnect();
+        cellbase::cellbase_server_stop();
+    }
 }
 
 // The service goes away and comes back: state 7 at once, retries, then

@@ -78,6 +78,7 @@ struct RpcConnection::Impl {
     ssl::VSslSocket socket;
     cellbase::RpcEventSocket events;
     bool session = false;
+    std::string eventRefusal;  // why events are off; empty while on
 };
 
 RpcConnection::RpcConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -138,7 +139,6 @@ RpcConnection::OpenResult RpcConnection::open(const std::string& host, uint16_t 
     // is self-signed and checked below against the service's published copy
     // or the known-hosts store.
     auto impl = std::make_unique<Impl>();
-    if (options.eventPortCheck) impl->events.setPortCheck(options.eventPortCheck);
     ssl::VSslSocket& tls = impl->socket;
     // A reply's record in one read: nothing here waits on the socket itself.
     tls.setReadAhead(true);
@@ -234,25 +234,39 @@ int RpcConnection::login(const std::string& user, const std::string& description
     if (!decoded) return kErrNetwork;
     info = *decoded;
     if (info.protocolByte != CB_PROTOCOL_BYTE) return kErrIncompatible;
-    // 5: the client description.
-    uint8_t desc[1 + kDescriptionSize] = {CB_CMD_CLIENT_DESCRIPTION};
-    const auto text = encodeDescription(description);
-    std::memcpy(desc + 1, text.data(), text.size());
-    if (!sendAll(desc, sizeof desc)) return kErrAuthentication;
-    if (!readAll(&answer, 1) || answer != CB_REPLY_OK) return kErrAuthentication;
-    // 7: the session id, and the event socket beside the connection.
-    uint8_t id[4];
-    if (!readAll(id, sizeof id)) return kErrNetwork;
-    sessionId_ = getU32(id);
+    // 5: the event socket beside the connection, named over the session:
+    // only its events, sealed under the session's key, are taken.
     sockaddr_in local{}, server{};
     socklen_t len = sizeof(local);
     if (getsockname(impl_->socket.socket(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return kErrNetwork;
     len = sizeof(server);
     if (getpeername(impl_->socket.socket(), reinterpret_cast<sockaddr*>(&server), &len) != 0) return kErrNetwork;
-    if (!impl_->events.open(local, server, sessionId_, info.protocolByte)) {
+    if (!impl_->events.open(local, server)) {
         systemError_ = errno;
         return kErrNetwork;
     }
+    const auto portCommand = encodeEventPortCommand(impl_->events.port());
+    if (!sendAll(portCommand.data(), portCommand.size()) || !readAll(&answer, 1)) return kErrNetwork;
+    EventKey key{};
+    if (answer != CB_REPLY_OK) {
+        impl_->eventRefusal = "the service did not take the event port";
+    } else if (!impl_->socket.exportKeyingMaterial(kEventKeyLabel, key)) {
+        forgetSslErrors();
+        impl_->eventRefusal = "no event key from the TLS session";
+    } else {
+        impl_->events.seal(key, info.protocolByte);
+    }
+    crypto::wipe(key);
+    // 6: the client description.
+    uint8_t desc[1 + kDescriptionSize] = {CB_CMD_CLIENT_DESCRIPTION};
+    const auto text = encodeDescription(description);
+    std::memcpy(desc + 1, text.data(), text.size());
+    if (!sendAll(desc, sizeof desc)) return kErrAuthentication;
+    if (!readAll(&answer, 1) || answer != CB_REPLY_OK) return kErrAuthentication;
+    // 7: the session id.
+    uint8_t id[4];
+    if (!readAll(id, sizeof id)) return kErrNetwork;
+    sessionId_ = getU32(id);
     impl_->session = true;
     return 0;
 }
@@ -294,10 +308,6 @@ std::optional<std::vector<uint8_t>> RpcConnection::receiveEvent() {
 
 int RpcConnection::eventFd() const { return impl_->session ? impl_->events.fd() : -1; }
 
-void RpcConnection::refreshEventRegistration() {
-    if (impl_->session) impl_->events.keepalive();
-}
-
-std::string RpcConnection::eventRefusal() const { return impl_->session ? impl_->events.refusal() : std::string(); }
+std::string RpcConnection::eventRefusal() const { return impl_->session ? impl_->eventRefusal : std::string(); }
 
 }  // namespace vantrel::vpnclient::rpc

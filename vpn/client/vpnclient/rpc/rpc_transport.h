@@ -33,9 +33,6 @@ struct TransportOptions {
     std::chrono::seconds readTimeout{30};     // the TLS handshake, every read and write after it
     // The local service's published certificate; empty: defaultServiceCertPath().
     std::string serviceCertPath;
-    // Who may hold the server's UDP port beside it; empty: the kernel's
-    // answer, sockets of uid 0 only (tests use their own).
-    cellbase::RpcEventSocket::PortCheck eventPortCheck;
 };
 
 // One connection to a control server.
@@ -64,8 +61,8 @@ public:
                            KnownHostsStore& store, const HostConfirmation& confirm);
 
     // The login dialogue with an empty password; opens a session and the
-    // event socket. 0, 101, 700 or 702; `info` holds the server's login
-    // information after step 4.
+    // event socket, whose port it names over the session. 0, 101, 700 or
+    // 702; `info` holds the server's login information after step 4.
     int login(const std::string& user, const std::string& description, cellbase::LoginInfo& info);
 
     // Sends `text` and reads its result. 0, the reply's non-zero status, or
@@ -73,18 +70,15 @@ public:
     // wiped after sending.
     int query(std::string_view text, cellbase::WireResult& result);
 
-    // One event payload (after the protocol byte) when one is waiting;
-    // datagrams from anywhere but the server's port, of another protocol or
-    // longer than kEventRoom are dropped.
+    // One event payload (after the protocol byte and without the seal)
+    // when one is waiting; anything the service did not seal for this
+    // session, of another protocol or longer than kEventRoom is dropped.
     std::optional<std::vector<uint8_t>> receiveEvent();
     // For poll(): readable when an event may be waiting; -1 without a session.
     int eventFd() const;
-    // Checks who holds the server's UDP port and registers for events again
-    // while none has arrived (with each keepalive).
-    void refreshEventRegistration();
-    // Why events are off: another user's socket holds the server's UDP
-    // port beside it, so no registration went out and no event is taken;
-    // empty while they are on.
+    // Why events are off (the service did not take the event port, or the
+    // session gave no key): the caller then reads the status itself; empty
+    // while they are on.
     std::string eventRefusal() const;
 
     uint32_t sessionId() const { return sessionId_; }

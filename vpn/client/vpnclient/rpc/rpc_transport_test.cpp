@@ -115,7 +115,7 @@ private:
 const std::string kUser = "sessionId=0";
 
 // What the client sends for kUser: mechanisms, authenticate with a session,
-// the credentials, the description "ownerEligible".
+// the credentials, its event port, the description "ownerEligible".
 const Bytes kListMechanisms = {0x01};
 const Bytes kAuthenticate = {0x02, 0x81};
 const Bytes kCredentials = {0x00, 0x00, 0x00, 0x0C, 's',  'e',  's',  's',  'i',  'o', 'n',
@@ -128,12 +128,18 @@ Bytes description() {
 // rights 7, protocol 22, 0, API 10 v0.5
 const Bytes kLoginInfo = {0x00, 0x00, 0x00, 0x07, 0x16, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x05};
 
-std::vector<Step> goodLogin() {
-    return {{1, {0x01, 0x00}},
-            {2, {0x01}},
-            {kCredentials.size(), Bytes{0x01} + kLoginInfo},
-            {33, {0x01}},
-            {0, {0x00, 0x00, 0x00, 0x2A}}};
+// The event port command: 6 and the port, big-endian.
+Bytes eventPortCommand(int eventFd) {
+    sockaddr_in own{};
+    socklen_t len = sizeof own;
+    getsockname(eventFd, reinterpret_cast<sockaddr*>(&own), &len);
+    return {0x06, static_cast<uint8_t>(ntohs(own.sin_port) >> 8), static_cast<uint8_t>(ntohs(own.sin_port))};
+}
+
+// `portAnswer`: the answer to the event port command.
+std::vector<Step> goodLogin(uint8_t portAnswer = 0x01) {
+    return {{1, {0x01, 0x00}}, {2, {0x01}},  {kCredentials.size(), Bytes{0x01} + kLoginInfo},
+            {3, {portAnswer}}, {33, {0x01}}, {0, {0x00, 0x00, 0x00, 0x2A}}};
 }
 
 class Transport : public ::testing::Test {
@@ -165,9 +171,24 @@ TEST_F(Transport, LoginBytes) {
     EXPECT_EQ(c->sessionId(), 42u);
     EXPECT_EQ(info.apiId, 10);
     EXPECT_EQ(info.apiMinor, 5);
-    EXPECT_GE(c->eventFd(), 0);
+    ASSERT_GE(c->eventFd(), 0);
+    EXPECT_EQ(c->eventRefusal(), "");
+    const Bytes port = eventPortCommand(c->eventFd());
+    EXPECT_NE(port, (Bytes{0x06, 0, 0}));
     c.reset();
-    EXPECT_EQ(peer.received(), kListMechanisms + kAuthenticate + kCredentials + description());
+    EXPECT_EQ(peer.received(), kListMechanisms + kAuthenticate + kCredentials + port + description());
+}
+
+// A refused event port is no failed login: the session stands, without
+// pushes, and says why.
+TEST_F(Transport, ARefusedEventPortLeavesTheSessionWithoutPushes) {
+    ScriptedPeer peer(goodLogin(0x02));
+    auto c = open(peer.port());
+    ASSERT_TRUE(c);
+    cellbase::LoginInfo info;
+    ASSERT_EQ(c->login(kUser, "ownerEligible", info), 0);
+    EXPECT_EQ(c->sessionId(), 42u);
+    EXPECT_EQ(c->eventRefusal(), "the service did not take the event port");
 }
 
 // A peer that speaks nothing newer than TLS 1.1 gets no connection.
@@ -195,7 +216,7 @@ TEST_F(Transport, LoginRefusals) {
           {2, {0x01}},
           {kCredentials.size(), {0x01, 0x00, 0x00, 0x00, 0x07, 0x17, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x05}}},
          700},
-        {"description refused", {goodLogin()[0], goodLogin()[1], goodLogin()[2], {33, {0x02}}}, 702},
+        {"description refused", {goodLogin()[0], goodLogin()[1], goodLogin()[2], goodLogin()[3], {33, {0x02}}}, 702},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -300,9 +321,10 @@ TEST_F(Transport, ReplyBytes) {
     EXPECT_EQ(c->query("select x()", result), 302);
     EXPECT_EQ(c->systemError(), 5);
     EXPECT_EQ(c->query("select x()", result), kErrInconsistent);
+    const Bytes port = eventPortCommand(c->eventFd());
     c.reset();
     const Bytes sent = peer.received();
-    const Bytes login = kListMechanisms + kAuthenticate + kCredentials + description();
+    const Bytes login = kListMechanisms + kAuthenticate + kCredentials + port + description();
     EXPECT_EQ(sent, login + kRequest + kRequest + kRequest + kRequest);
 }
 

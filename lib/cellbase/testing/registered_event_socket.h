@@ -1,0 +1,85 @@
+#pragma once
+
+// The event socket of a client of an earlier version, for tests of what the
+// server still does for one: it registers its port with a UDP registration
+// (again with each keepalive until the first event has come) and takes the
+// plain events sent to it.
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "cellbase/rpc_codec.h"
+#include "utils/unique_fd.h"
+
+namespace vantrel::cellbase::testing {
+
+class RegisteredEventSocket {
+public:
+    // A socket on `local`'s address connected to `server`; sends the
+    // registration of `sessionId`.
+    bool open(const sockaddr_in& local, const sockaddr_in& server, uint32_t sessionId,
+              uint8_t protocolByte = CB_PROTOCOL_BYTE) {
+        fd_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!fd_) return false;
+        sessionId_ = sessionId;
+        protocolByte_ = protocolByte;
+        eventSeen_ = false;
+        sockaddr_in own{};
+        own.sin_family = AF_INET;
+        own.sin_addr = local.sin_addr;
+        if (bind(fd_.get(), reinterpret_cast<const sockaddr*>(&own), sizeof(own)) != 0 ||
+            connect(fd_.get(), reinterpret_cast<const sockaddr*>(&server), sizeof(server)) != 0) {
+            fd_.reset();
+            return false;
+        }
+        sendRegistration();
+        return true;
+    }
+    // With each keepalive: registers again while no event has come.
+    bool keepalive() { return fd_ && (eventSeen_ || sendRegistration()); }
+    bool eventSeen() const { return eventSeen_; }
+    int fd() const { return fd_.get(); }
+
+    // The next plain event's payload within `ms`, or nullopt.
+    std::optional<std::vector<uint8_t>> receive(int ms) {
+        if (!fd_) return std::nullopt;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        uint8_t buf[1500];
+        for (;;) {
+            const ssize_t n = recv(fd_.get(), buf, sizeof(buf), 0);
+            if (n >= 0) {
+                const auto payload = decodeEvent(std::span(buf, static_cast<std::size_t>(n)), protocolByte_);
+                if (!payload) continue;
+                eventSeen_ = true;
+                return std::vector<uint8_t>(payload->begin(), payload->end());
+            }
+            if (errno == EINTR || errno == ECONNREFUSED) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{fd_.get(), POLLIN, 0};
+            poll(&p, 1, static_cast<int>(left.count()));
+        }
+    }
+
+private:
+    bool sendRegistration() {
+        const auto reg = encodeUdpRegistration(sessionId_);
+        return send(fd_.get(), reg.data(), reg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reg.size());
+    }
+
+    utils::UniqueFd fd_;
+    uint32_t sessionId_ = 0;
+    uint8_t protocolByte_ = CB_PROTOCOL_BYTE;
+    bool eventSeen_ = false;
+};
+
+}  // namespace vantrel::cellbase::testing
