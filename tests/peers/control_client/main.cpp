@@ -2,7 +2,7 @@
 //
 // Logs in to the service's control channel on 127.0.0.1 (port 43434 unless
 // given) as "sessionId=" and the calling uid (or NAME), with the client
-// description "ownerEligible" (or TEXT), registers for status pushes and
+// description "ownerEligible" (or TEXT), names its port for status pushes and
 // runs the script from stdin, one line at a time:
 //   select CALL(ARGS)       a control command; prints "reply STATUS" and
 //                           each row as "row INT TEXT" (getStatus's rows
@@ -12,13 +12,12 @@
 //   sleep MILLISECONDS
 //   # ...                   a comment
 // "$vpnId" in a line is the id that the last accepted connect returned.
-// While it waits it sends "select keepalive()" once a second, and with it
-// the push registration again until the first push has arrived.
+// While it waits it sends "select keepalive()" once a second. It names its
+// event port over its session and takes only pushes sealed for it.
 // Each status push is printed as "push status LENGTH state=S (NAME)
 // error=E vpnId=I owner=O persistent=P server=... user=...", a
-// notification as "push note TEXT"; "pushes off: WHY" when another user's
-// socket holds the port's UDP side too (no registration goes out then, and
-// no push is taken), "pushes on" when it is gone. Exit status: 0; 1 no
+// notification as "push note TEXT"; "pushes off: WHY" when the service did
+// not take its event port (no push is taken then). Exit status: 0; 1 no
 // connection or login; 2 a command line or script line it does not take; 3
 // a wait timed out; 4 connection lost. Passwords travel only in the script,
 // never on the command line.
