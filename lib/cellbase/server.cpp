@@ -82,12 +82,10 @@ void cbLog(uint32_t category, const char* user, const char* format, ...) {
         if (!logHook || !(logMask & category)) return;
         hook = logHook;
     }
-    char text[512];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
+    hook(category, user ? user : "", format, args);
     va_end(args);
-    hook(category, user ? user : "", text);
 }
 
 void cellbase_set_log_hook(CellbaseLogHook hook, uint32_t mask) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -307,7 +308,9 @@ TEST_F(RpcServerTest, RefusedLogins) {
 std::mutex logLinesMu;
 std::vector<std::string> logLines;
 std::vector<std::optional<int64_t>> logLineCallers;
-void recordLogLine(uint32_t, const char*, const char* message) {
+[[gnu::format(printf, 3, 0)]] void recordLogLine(uint32_t, const char*, const char* format, va_list args) {
+    char message[512];
+    vsnprintf(message, sizeof message, format, args);
     std::lock_guard lock(logLinesMu);
     logLines.emplace_back(message);
     logLineCallers.push_back(utils::logCaller());

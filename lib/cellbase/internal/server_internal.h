@@ -211,8 +211,7 @@ int chooseEvictionVictim(std::span<const SlotView> slots, const std::optional<ui
 
 // The process's server.
 std::shared_ptr<CellbaseServer> serverInstance();
-// Formats into at most 511 bytes and hands it to the log hook when its mask
-// holds `category`.
+// Hands the line to the log hook when its mask holds `category`.
 [[gnu::format(printf, 3, 4)]] void cbLog(uint32_t category, const char* user, const char* format, ...);
 
 }  // namespace vantrel::cellbase
