@@ -330,11 +330,12 @@ int countLogLines(const std::string& text) {
                                           [&](const std::string& l) { return l.find(text) != std::string::npos; }));
 }
 
-// A login that claims another uid's session, made by hand; true when the
-// server refused it and then closed the connection.
-bool refusedLogin(uint16_t port) {
+// A login that claims another uid's session, made by hand (over a
+// connection of `uid` when given); true when the server refused it and then
+// closed the connection.
+bool refusedLogin(uint16_t port, std::optional<uid_t> uid = std::nullopt) {
     RpcTestClient c;
-    if (!c.connect(port)) return false;
+    if (!(uid ? c.connect(port, connectAs(*uid, port)) : c.connect(port))) return false;
     const std::string claim = "sessionId=" + std::to_string(geteuid() + 4242);
     Bytes cred = {2, 0x81, 0, 0, 0, static_cast<uint8_t>(claim.size() + 1)};
     cred.insert(cred.end(), claim.begin(), claim.end());
@@ -345,10 +346,12 @@ bool refusedLogin(uint16_t port) {
 }
 
 // Anybody can have logins refused, as fast as the slots allow: the lines
-// about them are rationed (10 a window), the rest summed up in the next.
+// about them are rationed (10 a window for each uid), the rest summed up in
+// the next.
 TEST_F(RpcServerTest, RefusedLoginLinesAreRationed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
     constexpr int kRefusals = 14;
-    utils::testing::FakeClock clock;
+    utils::testing::FakeClock clock(1, 100);  // the refusal pauses last 20 ms
     settings.clock = &clock;
     settings.maxSessionsPerUid = 0;
     {
@@ -371,11 +374,18 @@ TEST_F(RpcServerTest, RefusedLoginLinesAreRationed) {
     // Written on behalf of the client's uid, so that the embedder's rations
     // count them as that uid's.
     EXPECT_EQ(callersOf(refusal), std::vector<std::optional<int64_t>>(10, geteuid()));
+    // Another user's in the same window is his own to ration.
+    ASSERT_TRUE(refusedLogin(settings.port, kNobody));
+    std::vector<std::optional<int64_t>> callers(10, geteuid());
+    callers.push_back(kNobody);
+    EXPECT_EQ(callersOf(refusal), callers);
 
+    // The sum goes out with the next refusal of anybody, on behalf of the
+    // uid whose lines were left out.
     clock.advance(1s);
-    ASSERT_TRUE(refusedLogin(settings.port));
-    EXPECT_EQ(countLogLines("4 line(s) about refused logins not logged"), 1);
-    EXPECT_EQ(countLogLines(refusal), 11);
+    ASSERT_TRUE(refusedLogin(settings.port, kNobody));
+    EXPECT_EQ(callersOf("4 line(s) about refused logins not logged"), std::vector<std::optional<int64_t>>{geteuid()});
+    EXPECT_EQ(countLogLines(refusal), 12);
 }
 
 TEST_F(RpcServerTest, QueriesAndErrors) {

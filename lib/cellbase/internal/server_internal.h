@@ -136,8 +136,9 @@ public:
     // The slot's end: end hook, slot freed. The session thread's last step.
     void clientStop(CellbaseClientHandler& slot);
     // Whether one more line about a refused login may go to the log: they
-    // are rationed, so that anybody's logins cannot push the log's history
-    // out. Logs the sum of those left out first. Any session thread.
+    // are rationed per uid (utils::logCaller()), so that anybody's logins
+    // cannot push the log's history out. Logs the sums of those left out
+    // first. Any session thread.
     bool refusalLineAllowed();
 
 private:
@@ -182,7 +183,7 @@ private:
     std::string fingerprint_;
     std::mutex pauseMu_;  // with pauseCv_, wakes pauses at a stop or an eviction; a leaf lock
     std::condition_variable pauseCv_;
-    std::unique_ptr<utils::LogRation> refusalLines_;  // made by a start, before any session
+    std::unique_ptr<utils::LogRations> refusalLines_;  // made by a start, before any session
 };
 
 // An address in network order.
