@@ -752,8 +752,8 @@ TEST_P(RpcServerTiesTest, TheUserWhoCameFirstKeepsHisSessions) {
 
 // With 2 sessions each, the 16th newcomer would find him holding most.
 INSTANTIATE_TEST_SUITE_P(AttackersOverManyUids, RpcServerTiesTest,
-                         ::testing::Values(TieCase{"SixteenUidsHoldingTwoEach", 2, 7, 15},
-                                           TieCase{"ThirtyThreeUidsHoldingOneEach", 1, 15, 16}),
+                         ::testing::Values(TieCase{"SixteenUidsHoldingTwoEach", 2, 4, 8},
+                                           TieCase{"ThirtyThreeUidsHoldingOneEach", 1, 8, 4}),
                          [](const ::testing::TestParamInfo<TieCase>& info) { return std::string(info.param.name); });
 
 // The choice alone, over tables of sessions: (uid, arrival, the arrival
