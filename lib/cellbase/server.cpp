@@ -56,6 +56,11 @@ constexpr int kDrainBatchesPerRound = 8;
 constexpr int kMaxLookupsPerRound = 8;
 // The pause after a refused login, on the server's clock.
 constexpr int64_t kRefusalPauseMs = 2000;
+// Lines about refused logins of one uid a window; what they share a ration
+// under.
+constexpr uint32_t kRefusalLines = 10;
+constexpr uint64_t kRefusalWindowMs = 1000;
+constexpr uint64_t kRefusalSite = 1;
 
 std::mutex dbMu;                                  // guards ownedDatabase; a leaf lock
 std::unique_ptr<CellbaseDatabase> ownedDatabase;  // the one cellbase_init made
@@ -83,12 +88,10 @@ void cbLog(uint32_t category, const char* user, const char* format, ...) {
         if (!logHook || !(logMask & category)) return;
         hook = logHook;
     }
-    char text[512];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
+    hook(category, user ? user : "", format, args);
     va_end(args);
-    hook(category, user ? user : "", text);
 }
 
 void cellbase_set_log_hook(CellbaseLogHook hook, uint32_t mask) {
@@ -335,7 +338,8 @@ int32_t CellbaseServer::start(CellbaseServerSettings& settings) {
         slot->reserved = false;
     }
     ctx_.reset();
-    refusalLines_ = std::make_unique<utils::LogRation>(settings_.clock ? *settings_.clock : utils::steadyClock());
+    refusalLines_ = std::make_unique<utils::LogRations>(settings_.clock ? *settings_.clock : utils::steadyClock(),
+                                                        kRefusalLines, kRefusalWindowMs);
 
     errno = 0;
     if (!prepareCertificate()) {
@@ -436,11 +440,19 @@ void CellbaseServer::acceptLoop() {
 }
 
 bool CellbaseServer::refusalLineAllowed() {
-    const utils::LogRation::Turn turn = refusalLines_->take();
-    if (turn.notLogged != 0) {
+    auto notLogged = [](uint64_t count) {
         cbLog(CB_LOG_PROBLEM, "", "%llu line(s) about refused logins not logged",
-              static_cast<unsigned long long>(turn.notLogged));
+              static_cast<unsigned long long>(count));
+    };
+    // Counts of uids whose window ended without a later line of theirs,
+    // written on their behalf.
+    for (const utils::LogRations::HeldBack& held : refusalLines_->takeEnded()) {
+        const utils::LogCallerScope caller(held.key.uid);
+        notLogged(held.count);
     }
+    // Each uid has its own: one user's refusals hold back nobody else's.
+    const utils::LogRations::Turn turn = refusalLines_->take({utils::logCaller(), kRefusalSite});
+    if (turn.notLogged != 0) notLogged(turn.notLogged);
     return turn.log;
 }
 

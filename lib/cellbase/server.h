@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -147,9 +148,11 @@ int32_t cellbase_shutdown();
 // CB_ERR_NO_MEMORY (100) for a payload of 508 bytes or more, otherwise 0.
 int32_t cellbase_server_send_event(const void* data, std::size_t length, const CellbaseSession* session);
 
-// The library's log hook: (category, user name or "", message). Messages
-// are cut to 511 bytes; only categories in `mask` pass. Removed by a stop.
-using CellbaseLogHook = void (*)(uint32_t category, const char* user, const char* message);
+// The library's log hook: (category, user name or "", the line's printf
+// format and its arguments). The format tells one kind of line from another,
+// so that the embedder can ration each kind on its own. Only categories in
+// `mask` pass. Removed by a stop.
+using CellbaseLogHook = void (*)(uint32_t category, const char* user, const char* format, va_list args);
 void cellbase_set_log_hook(CellbaseLogHook hook, uint32_t mask);
 
 // The certificate fingerprint (SHA-1, lowercase pairs joined by ":") of the

@@ -3,14 +3,14 @@
 // for a client from 127.0.0.1, and a uid holds at most maxSessionsPerUid.
 // A full table still serves root and any uid holding fewer sessions than
 // another: the uid holding most gives up one session, whatever that session
-// is doing, so that nobody can shut others out by keeping his own busy.
+// is doing, so that nobody can shut others out by keeping his own busy. Of
+// uids holding as many, the one that came last gives way.
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -32,9 +32,6 @@ namespace {
 // that is done.
 constexpr auto kEvictionWait = std::chrono::seconds(5);
 
-// Serials count up and wrap.
-bool olderThan(uint32_t a, uint32_t b) { return a - b > UINT32_MAX / 2; }
-
 }  // namespace
 
 int chooseEvictionVictim(std::span<const SlotView> slots, const std::optional<uid_t>& uid) {
@@ -42,7 +39,7 @@ int chooseEvictionVictim(std::span<const SlotView> slots, const std::optional<ui
     struct Holder {
         std::optional<uid_t> uid;
         int sessions = 0;
-        uint32_t oldest = 0;
+        uint64_t heldSince = 0;
     };
     std::vector<Holder> holders;
     int own = 0;
@@ -52,17 +49,19 @@ int chooseEvictionVictim(std::span<const SlotView> slots, const std::optional<ui
             continue;
         }
         auto it = std::find_if(holders.begin(), holders.end(), [&](const Holder& h) { return h.uid == s.uid; });
-        if (it == holders.end()) it = holders.insert(holders.end(), Holder{s.uid, 0, s.serial});
+        if (it == holders.end()) it = holders.insert(holders.end(), Holder{s.uid, 0, s.heldSince});
         ++it->sessions;
-        if (olderThan(s.serial, it->oldest)) it->oldest = s.serial;
+        it->heldSince = std::min(it->heldSince, s.heldSince);
     }
     const Holder* chosen = nullptr;
     for (const Holder& h : holders) {
         // Root's own sessions are never ended for anybody.
         if (h.uid == uid_t{0}) continue;
         if (*uid != 0 && h.sessions <= own) continue;
+        // Of uids holding as many, the one there last: logging out and in
+        // only puts a uid further back.
         if (!chosen || h.sessions > chosen->sessions ||
-            (h.sessions == chosen->sessions && olderThan(h.oldest, chosen->oldest))) {
+            (h.sessions == chosen->sessions && h.heldSince > chosen->heldSince)) {
             chosen = &h;
         }
     }
@@ -72,7 +71,7 @@ int chooseEvictionVictim(std::span<const SlotView> slots, const std::optional<ui
         const SlotView& s = slots[i];
         if (s.uid != chosen->uid) continue;
         if (victim < 0 || s.lag < slots[victim].lag ||
-            (s.lag == slots[victim].lag && olderThan(s.serial, slots[victim].serial))) {
+            (s.lag == slots[victim].lag && s.arrival < slots[victim].arrival)) {
             victim = static_cast<int>(i);
         }
     }
@@ -132,10 +131,13 @@ CellbaseClientHandler* CellbaseServer::allocateSession(bool loopback, const std:
     int sameUid = 0;
     bool localHolder = false;
     CellbaseClientHandler* free = nullptr;
+    const uint64_t arrival = arrivals_ + 1;
+    uint64_t heldSince = arrival;
     for (auto& slot : slots_) {
         if (slot->inUse) {
             ++used;
             localHolder = localHolder || slot->reserved;
+            if (slot->uid == uid) heldSince = std::min(heldSince, slot->heldSince);
             // One on its way out no longer counts against its uid.
             if (uid && slot->uid == uid && !slot->evicted) ++sameUid;
         } else if (!free) {
@@ -159,6 +161,8 @@ CellbaseClientHandler* CellbaseServer::allocateSession(bool loopback, const std:
     free->evicted = false;
     free->record = CellbaseSession{};
     free->record.serial = serial_++;
+    free->arrival = ++arrivals_;
+    free->heldSince = heldSince;
     free->record.startTime = static_cast<int64_t>(time(nullptr));
     free->inUse = true;
     free->reserved = loopback;
@@ -171,7 +175,7 @@ CellbaseClientHandler* CellbaseServer::evictionVictim(const std::optional<uid_t>
     for (auto& slot : slots_) {
         // One already told to end is on its way out.
         if (!slot->inUse || slot->evicted) continue;
-        views.push_back({slot->uid, slot->record.serial, slot->waiting ? 0 : slot->inQuery ? 2 : 1});
+        views.push_back({slot->uid, slot->arrival, slot->heldSince, slot->waiting ? 0 : slot->inQuery ? 2 : 1});
         held.push_back(slot.get());
     }
     const int victim = chooseEvictionVictim(views, uid);

@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -313,7 +315,9 @@ TEST_F(RpcServerTest, RefusedLogins) {
 std::mutex logLinesMu;
 std::vector<std::string> logLines;
 std::vector<std::optional<int64_t>> logLineCallers;
-void recordLogLine(uint32_t, const char*, const char* message) {
+[[gnu::format(printf, 3, 0)]] void recordLogLine(uint32_t, const char*, const char* format, va_list args) {
+    char message[512];
+    vsnprintf(message, sizeof message, format, args);
     std::lock_guard lock(logLinesMu);
     logLines.emplace_back(message);
     logLineCallers.push_back(utils::logCaller());
@@ -333,11 +337,12 @@ int countLogLines(const std::string& text) {
                                           [&](const std::string& l) { return l.find(text) != std::string::npos; }));
 }
 
-// A login that claims another uid's session, made by hand; true when the
-// server refused it and then closed the connection.
-bool refusedLogin(uint16_t port) {
+// A login that claims another uid's session, made by hand (over a
+// connection of `uid` when given); true when the server refused it and then
+// closed the connection.
+bool refusedLogin(uint16_t port, std::optional<uid_t> uid = std::nullopt) {
     RpcTestClient c;
-    if (!c.connect(port)) return false;
+    if (!(uid ? c.connect(port, connectAs(*uid, port)) : c.connect(port))) return false;
     const std::string claim = "sessionId=" + std::to_string(geteuid() + 4242);
     Bytes cred = {2, 0x81, 0, 0, 0, static_cast<uint8_t>(claim.size() + 1)};
     cred.insert(cred.end(), claim.begin(), claim.end());
@@ -348,10 +353,12 @@ bool refusedLogin(uint16_t port) {
 }
 
 // Anybody can have logins refused, as fast as the slots allow: the lines
-// about them are rationed (10 a window), the rest summed up in the next.
+// about them are rationed (10 a window for each uid), the rest summed up in
+// the next.
 TEST_F(RpcServerTest, RefusedLoginLinesAreRationed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
     constexpr int kRefusals = 14;
-    utils::testing::FakeClock clock;
+    utils::testing::FakeClock clock(1, 100);  // the refusal pauses last 20 ms
     settings.clock = &clock;
     settings.maxSessionsPerUid = 0;
     {
@@ -374,11 +381,18 @@ TEST_F(RpcServerTest, RefusedLoginLinesAreRationed) {
     // Written on behalf of the client's uid, so that the embedder's rations
     // count them as that uid's.
     EXPECT_EQ(callersOf(refusal), std::vector<std::optional<int64_t>>(10, geteuid()));
+    // Another user's in the same window is his own to ration.
+    ASSERT_TRUE(refusedLogin(settings.port, kNobody));
+    std::vector<std::optional<int64_t>> callers(10, geteuid());
+    callers.push_back(kNobody);
+    EXPECT_EQ(callersOf(refusal), callers);
 
+    // The sum goes out with the next refusal of anybody, on behalf of the
+    // uid whose lines were left out.
     clock.advance(1s);
-    ASSERT_TRUE(refusedLogin(settings.port));
-    EXPECT_EQ(countLogLines("4 line(s) about refused logins not logged"), 1);
-    EXPECT_EQ(countLogLines(refusal), 11);
+    ASSERT_TRUE(refusedLogin(settings.port, kNobody));
+    EXPECT_EQ(callersOf("4 line(s) about refused logins not logged"), std::vector<std::optional<int64_t>>{geteuid()});
+    EXPECT_EQ(countLogLines(refusal), 12);
 }
 
 TEST_F(RpcServerTest, QueriesAndErrors) {
@@ -553,7 +567,7 @@ TEST_F(RpcServerTest, SessionsPerUidCapped) {
 
 // Four uids with 8 idle sessions each take every slot. Root, and a fifth
 // uid, are still served: each time the uid holding most (of those tied, the
-// one with the oldest) gives up its oldest idle session, and nobody else
+// one that came last) gives up its oldest idle session, and nobody else
 // loses one.
 TEST_F(RpcServerTest, AFullTableMakesRoomForRootAndForAUidWithFewerSessions) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as other uids";
@@ -566,16 +580,16 @@ TEST_F(RpcServerTest, AFullTableMakesRoomForRootAndForAUidWithFewerSessions) {
             ASSERT_TRUE(held[u].back()) << "uid " << kUids[u] << " session " << round;
         }
     }
-    // All four hold 8: the oldest session of them all goes for root.
+    // All four hold 8: the last uid's oldest session goes for root.
     auto root = session();
     ASSERT_TRUE(root);
-    EXPECT_TRUE(held[0][0]->closed());
-    // Now three uids hold 8 and the first 7: the oldest of the three's.
+    EXPECT_TRUE(held[3][0]->closed());
+    // Now the first three hold 8 and the last 7: the third's oldest.
     auto fifth = sessionAs(40005, settings.port);
     ASSERT_TRUE(fifth);
-    EXPECT_TRUE(held[1][0]->closed());
-    held[0][0].reset();
-    held[1][0].reset();
+    EXPECT_TRUE(held[2][0]->closed());
+    held[3][0].reset();
+    held[2][0].reset();
     for (std::size_t u = 0; u < std::size(kUids); ++u) {
         for (std::size_t i = 0; i < held[u].size(); ++i) {
             if (held[u][i]) {
@@ -685,9 +699,83 @@ INSTANTIATE_TEST_SUITE_P(GreedySessions, RpcServerFullTableTest,
                                            GreedyCase{"StalledInTheLogin", GreedyState::inLogin, 0}),
                          [](const ::testing::TestParamInfo<GreedyCase>& info) { return std::string(info.param.name); });
 
-// The choice alone, over tables of sessions: (uid, serial, lag) each.
+// The threads serving sessions now: a session's thread ends once its slot
+// is free.
+int sessionThreads() {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name.rfind("cellbase:s", 0) == 0) ++n;
+    }
+    return n;
+}
+
+// Attackers spread over as many uids as it takes to hold as many sessions
+// as a user who came first, beside him in a full table; some of them were
+// there before him and logged out and in. Every new uid's login ends one of
+// theirs (or a newcomer's before it), never one of his.
+struct TieCase {
+    const char* name;
+    int each;       // sessions of the user and of each attacker's uid
+    int before;     // attacker uids there before the user, who log out and in after him
+    int newcomers;  // uids that log in once the table is full
+};
+
+void PrintTo(const TieCase& c, std::ostream* os) { *os << c.name; }
+
+class RpcServerTiesTest : public RpcServerTest, public ::testing::WithParamInterface<TieCase> {};
+
+TEST_P(RpcServerTiesTest, TheUserWhoCameFirstKeepsHisSessions) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as other uids";
+    const TieCase& k = GetParam();
+    constexpr uid_t kUser = 41000, kFirstAttacker = 41001, kFirstNewcomer = 41100;
+    start();
+    const int attackers = kMaxSessions / k.each - 1;
+    std::vector<std::unique_ptr<RpcTestClient>> theirs, his;
+    auto logIn = [&](uid_t uid, std::vector<std::unique_ptr<RpcTestClient>>& into) {
+        for (int i = 0; i < k.each; ++i) {
+            into.push_back(sessionAs(uid, settings.port));
+            if (!into.back()) return false;
+        }
+        return true;
+    };
+    for (int a = 0; a < k.before; ++a) ASSERT_TRUE(logIn(kFirstAttacker + a, theirs)) << "attacker " << a;
+    ASSERT_TRUE(logIn(kUser, his));
+    theirs.clear();
+    ASSERT_TRUE(waitFor([&] { return sessionThreads() == k.each; })) << "the attackers' sessions end";
+    for (int a = 0; a < attackers; ++a) ASSERT_TRUE(logIn(kFirstAttacker + a, theirs)) << "attacker " << a;
+    ASSERT_EQ(sessionThreads(), kMaxSessions);
+    for (int n = 0; n < k.newcomers; ++n) {
+        theirs.push_back(sessionAs(kFirstNewcomer + n, settings.port));
+        ASSERT_TRUE(theirs.back()) << "newcomer " << n;
+    }
+    // Each newcomer's slot was freed for it before its login was answered.
+    const auto ended =
+        std::count_if(theirs.begin(), theirs.end(), [](const auto& c) { return testing::closedByPeer(c->fd(), 0); });
+    EXPECT_EQ(ended, k.newcomers);
+    for (std::size_t i = 0; i < his.size(); ++i) EXPECT_TRUE(his[i]->keepalive()) << "his session " << i;
+}
+
+// With 2 sessions each, the 16th newcomer would find him holding most.
+INSTANTIATE_TEST_SUITE_P(AttackersOverManyUids, RpcServerTiesTest,
+                         ::testing::Values(TieCase{"SixteenUidsHoldingTwoEach", 2, 4, 8},
+                                           TieCase{"ThirtyThreeUidsHoldingOneEach", 1, 8, 4}),
+                         [](const ::testing::TestParamInfo<TieCase>& info) { return std::string(info.param.name); });
+
+// The choice alone, over tables of sessions: (uid, arrival, the arrival
+// that began its uid's unbroken hold, lag) each.
 TEST(ChooseEvictionVictim, TheUidHoldingMostGivesUpTheSessionGoneSoonest) {
-    constexpr uid_t kA = 1001, kB = 1002, kC = 1003;
+    constexpr uid_t kA = 1001, kB = 1002, kC = 1003, kCrowd = 2000;
+    // `uids` uids from kCrowd on holding `each` idle sessions, which came one
+    // after another from `arrival` on, each uid's since its first.
+    auto crowd = [](std::vector<SlotView> slots, int uids, int each, uint64_t arrival) {
+        for (int u = 0; u < uids; ++u) {
+            const uint64_t since = arrival;
+            for (int i = 0; i < each; ++i) slots.push_back({kCrowd + static_cast<uid_t>(u), arrival++, since, 0});
+        }
+        return slots;
+    };
     struct Case {
         const char* name;
         std::vector<SlotView> slots;
@@ -695,16 +783,37 @@ TEST(ChooseEvictionVictim, TheUidHoldingMostGivesUpTheSessionGoneSoonest) {
         int victim;
     };
     const Case cases[] = {
-        {"a client without a uid ends nobody's", {{kA, 1, 0}, {kA, 2, 0}}, std::nullopt, -1},
-        {"root's are never ended", {{0, 1, 0}, {0, 2, 0}}, 0, -1},
-        {"the idle one of the greediest uid", {{kB, 1, 0}, {kA, 2, 2}, {kA, 3, 1}, {kA, 4, 0}, {kA, 5, 0}}, kC, 3},
-        {"a busy one rather than a user's only idle one", {{kB, 1, 0}, {kA, 2, 2}, {kA, 3, 1}}, kC, 2},
-        {"running a query only when nothing else is left", {{kA, 2, 2}, {kA, 3, 2}}, 0, 0},
-        {"a uid holding no more than the newcomer keeps its", {{kA, 1, 0}, {kA, 2, 0}, {kB, 3, 0}, {kB, 4, 0}}, kB, -1},
-        {"root takes from the uid holding most", {{kB, 1, 0}, {kA, 2, 1}, {kA, 3, 1}, {0, 4, 0}}, 0, 1},
-        {"of uids tied, the one with the oldest", {{kB, 5, 0}, {kA, 3, 1}, {kB, 6, 0}, {kA, 7, 0}}, kC, 3},
-        {"serials that wrapped", {{kA, 2, 1}, {kA, 0xFFFFFFFE, 1}}, kB, 1},
-        {"an unknown uid is a holder like any", {{std::nullopt, 1, 1}, {std::nullopt, 2, 0}, {kA, 3, 0}}, kA, 1},
+        {"a client without a uid ends nobody's", {{kA, 1, 1, 0}, {kA, 2, 1, 0}}, std::nullopt, -1},
+        {"root's are never ended", {{0, 1, 1, 0}, {0, 2, 1, 0}}, 0, -1},
+        {"the idle one of the greediest uid",
+         {{kB, 1, 1, 0}, {kA, 2, 2, 2}, {kA, 3, 2, 1}, {kA, 4, 2, 0}, {kA, 5, 2, 0}},
+         kC,
+         3},
+        {"a busy one rather than a user's only idle one", {{kB, 1, 1, 0}, {kA, 2, 2, 2}, {kA, 3, 2, 1}}, kC, 2},
+        {"running a query only when nothing else is left", {{kA, 2, 2, 2}, {kA, 3, 2, 2}}, 0, 0},
+        {"a uid holding no more than the newcomer keeps its",
+         {{kA, 1, 1, 0}, {kA, 2, 1, 0}, {kB, 3, 3, 0}, {kB, 4, 3, 0}},
+         kB,
+         -1},
+        {"root takes from the uid holding most", {{kB, 1, 1, 0}, {kA, 2, 2, 1}, {kA, 3, 2, 1}, {0, 4, 4, 0}}, 0, 1},
+        {"of uids tied, the one there last", {{kB, 5, 5, 0}, {kA, 3, 3, 1}, {kB, 6, 5, 0}, {kA, 7, 3, 0}}, kC, 0},
+        {"root too takes from the one there last", {{kA, 1, 1, 0}, {kB, 2, 2, 0}, {0, 3, 3, 0}}, 0, 1},
+        {"an unknown uid is a holder like any",
+         {{std::nullopt, 1, 1, 1}, {std::nullopt, 2, 1, 0}, {kA, 3, 3, 0}},
+         kA,
+         1},
+        // Attackers who log in after a user, or log out and in, come after
+        // him however many uids they spread over.
+        {"sixteen uids holding two each: the user there first keeps both",
+         crowd({{kA, 1, 1, 0}, {kA, 2, 1, 0}}, 15, 2, 3), kC, 30},
+        {"thirty-three uids holding one each: the user's only one stays", crowd({{kA, 1, 1, 0}}, 31, 1, 2), kC, 31},
+        {"one who has held sessions without a break since before him came first",
+         {{kB, 1, 1, 0}, {kA, 40, 40, 0}, {kA, 41, 40, 0}, {kB, 50, 1, 0}},
+         kC,
+         1},
+        {"the user keeps his place once his oldest session was ended", {{kA, 20, 1, 0}, {kB, 5, 5, 0}}, kC, 1},
+        {"he holding most still gives one up", crowd({{kA, 1, 1, 0}, {kA, 2, 1, 0}}, 30, 1, 3), kC, 0},
+        {"arrivals do not wrap", {{kA, 5, 5, 0}, {kB, 5 + (1ull << 32), 5 + (1ull << 32), 0}}, kC, 1},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

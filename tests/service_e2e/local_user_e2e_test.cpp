@@ -229,8 +229,8 @@ TEST_F(LocalUser, AlternatingRefusedCallsGrowTheDebugLogByABoundedAmount) {
 }
 
 // Four users with 8 idle sessions each fill the control port. Root and a
-// fifth user still log in: each time the user holding most gives up his
-// oldest idle session. A session stalled inside a TLS record is ended after
+// fifth user still log in: each time the user holding most (of those tied,
+// the one who came last) gives up his oldest idle session. A session stalled inside a TLS record is ended after
 // the stall limit, 30 s of the service's clock (3 s here).
 TEST_F(LocalUser, UsersFillingTheControlPortLeaveRoomForRootAndAnotherUser) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as other uids";
@@ -251,10 +251,10 @@ TEST_F(LocalUser, UsersFillingTheControlPortLeaveRoomForRootAndAnotherUser) {
     ASSERT_TRUE(root.login("sessionId=0"));
     auto status = root.query("select getStatus()");
     ASSERT_TRUE(status && status->result);
-    EXPECT_TRUE(held[0][0]->closed());
+    EXPECT_TRUE(held[3][0]->closed());
     auto fifth = sessionAs(kNobody, port_);
     ASSERT_TRUE(fifth);
-    EXPECT_TRUE(held[1][0]->closed());
+    EXPECT_TRUE(held[2][0]->closed());
     // The library's line reaches the service's error log.
     EXPECT_TRUE(errorLogCounts(
         {{"ended to make room for a client of uid 0", 1}, {"ended to make room for a client of uid 65534", 1}}))
@@ -269,8 +269,8 @@ TEST_F(LocalUser, UsersFillingTheControlPortLeaveRoomForRootAndAnotherUser) {
     EXPECT_TRUE(cellbase::testing::closedByPeer(stalled.fd(), 30000));
     EXPECT_GE(SteadyClock::now() - t0, 2500ms);
     // Everybody else is still served.
-    held[0][0].reset();
-    held[1][0].reset();
+    held[3][0].reset();
+    held[2][0].reset();
     held[2][3].reset();
     for (std::size_t u = 0; u < std::size(kUids); ++u) {
         for (std::size_t i = 0; i < held[u].size(); ++i) {

@@ -13,10 +13,12 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -380,15 +382,18 @@ void onRpcSessionStart(CellbaseSession* session) {
 // session and request stay out: each tray program's keepalive every second
 // would fill the log. A line is written on the thread that serves the
 // client that caused it, or on behalf of that client's uid, so the logs'
-// rations hold back what one uid causes beyond its share.
-void onRpcLibraryLine(uint32_t category, const char*, const char* message) {
-    std::string_view text(message);
+// rations hold back what one uid causes beyond its share; each kind of line
+// goes through its own format, so that it has a ration of its own and the
+// notices name it.
+[[gnu::format(printf, 3, 0)]] void onRpcLibraryLine(uint32_t category, const char*, const char* format, va_list args) {
+    // The library's texts end with a line break; the logs add their own.
+    std::string_view text(format);
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-    const int length = static_cast<int>(text.size());
+    const std::string line(text);
     if (category & cellbase::CB_LOG_PROBLEM) {
-        logError("RpcServer", "%.*s", length, text.data());
+        vpncmgr::vlogError("RpcServer", line.c_str(), args);
     } else {
-        logDebug(kLogVpnRpc, "%.*s", length, text.data());
+        vpncmgr::vlogDebug(kLogVpnRpc, line.c_str(), args);
     }
 }
 

@@ -190,23 +190,31 @@ protected:
     void start() {
         engine_ = std::make_unique<VpnEngine>(config_, fsm_, clock_);
         vpnManager_ = std::make_unique<VpnManager>(*engine_, *engine_);
-        server_ = startRpcServer(*vpnManager_, RpcServerOptions{0, state_.path(), &registry_, &uids_, 300ms});
+        RpcServerOptions options{0, state_.path(), &registry_, &uids_, 300ms};
+        options.clock = serverClock_;
+        server_ = startRpcServer(*vpnManager_, options);
         ASSERT_TRUE(server_);
     }
 
-    // A session of `uid` logged in as `login` (default: its own session).
-    Session* login(uid_t uid, const std::string& description = "ownerEligible", std::string name = {}) {
-        auto s = std::make_unique<Session>();
+    // A connection to the server that the lookup gives to `uid`.
+    utils::UniqueFd connectionOf(uid_t uid) {
         // The uid is in the table before the server can look it up.
         utils::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
+        if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
         uids_.setForClientPort(localPort(fd.get()), uid);
         addr.sin_port = htons(server_->port());
-        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
-        if (!s->rpc.connect(server_->port(), std::move(fd))) return nullptr;
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+        return fd;
+    }
+
+    // A session of `uid` logged in as `login` (default: its own session).
+    Session* login(uid_t uid, const std::string& description = "ownerEligible", std::string name = {}) {
+        auto s = std::make_unique<Session>();
+        utils::UniqueFd fd = connectionOf(uid);
+        if (!fd || !s->rpc.connect(server_->port(), std::move(fd))) return nullptr;
         if (name.empty()) name = "sessionId=" + std::to_string(uid);
         if (!s->rpc.login(name, description)) return nullptr;
         s->udp.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -227,6 +235,7 @@ protected:
     utils::testing::TempFolder state_;
     platform::testing::FakePeerUidLookup uids_;
     utils::testing::FakeClock clock_{5'000'000};
+    const utils::Clock* serverClock_ = nullptr;  // the RPC server's; null: the steady clock
     FakeTunnel tunnel_;
     VpnFSM fsm_{tunnel_};
     VpnConfig config_;
@@ -622,6 +631,66 @@ TEST_F(Commands, RunningDetectionsAreCapped) {
     Session* last = login(kFirst + kCycles);
     ASSERT_TRUE(last);
     EXPECT_EQ(last->query(detect).rows[0].first, 0);
+}
+
+// The service's logs on a clock the test moves (their ration windows end
+// only when it does), and the server on another, for the library's own
+// rations, whose pauses last a hundredth of their span.
+class RpcLibraryLines : public Commands {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(Commands::SetUp());
+        logs_.close();
+        ASSERT_TRUE(steppedLogs_.open());
+        serverClock_ = &stepped_;
+    }
+
+    utils::testing::FakeClock logClock_;
+    utils::testing::FakeClock stepped_{1, 100};
+    vpncmgr::testing::TestServiceLogs steppedLogs_{&logClock_};  // closed after TearDown has stopped the server
+};
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// Each kind of line the RPC library writes has its own ration for each uid,
+// and its notices name it: a user's refused logins past theirs leave room
+// for the line about a session ended for his next login.
+TEST_F(RpcLibraryLines, EachKindHasItsOwnRationAndItsNoticesNameIt) {
+    start();
+    constexpr int kRefusals = 21;
+    for (int i = 0; i < kRefusals; ++i) {
+        // Within the library's own ration of 10 a second.
+        if (i % 10 == 0) stepped_.advance(1s);
+        RpcTestClient c;
+        ASSERT_TRUE(c.connect(server_->port(), connectionOf(kAlice)));
+        ASSERT_FALSE(c.login("sessionId=" + std::to_string(kBob)));
+        // The line is written before the server closes.
+        ASSERT_TRUE(cellbase::testing::closedByPeer(c.fd(), 10000));
+    }
+    // Four other uids fill the table; alice's login ends one of their sessions.
+    std::vector<std::unique_ptr<RpcTestClient>> held;
+    for (int i = 0; i < cellbase::kMaxSessions; ++i) {
+        const uid_t uid = 2000 + static_cast<uid_t>(i / 8);
+        held.push_back(std::make_unique<RpcTestClient>());
+        ASSERT_TRUE(held.back()->connect(server_->port(), connectionOf(uid)));
+        ASSERT_TRUE(held.back()->login("sessionId=" + std::to_string(uid))) << i;
+    }
+    RpcTestClient alice;
+    ASSERT_TRUE(alice.connect(server_->port(), connectionOf(kAlice)));
+    ASSERT_TRUE(alice.login("sessionId=" + std::to_string(kAlice)));
+    stopAll();
+    const std::string log = steppedLogs_.read("error.log");
+    EXPECT_EQ(count(log, "RpcServer: Cannot authenticate client: failed credentials (code 64)\r\n"), 20u) << log;
+    EXPECT_EQ(count(log,
+                    "Lines like \"RpcServer: Cannot authenticate client: failed credentials (code %d)\" are "
+                    "held back (uid 1000): more than 20 in 10 s.\r\n"),
+              1u)
+        << log;
+    EXPECT_EQ(count(log, "ended to make room for a client of uid 1000\r\n"), 1u) << log;
 }
 
 TEST(Administrators, RootAndGroupMembers) {

@@ -92,6 +92,10 @@ struct CellbaseClientHandler {
     bool inUse = false;
     bool reserved = false;  // held by a client from 127.0.0.1
     std::optional<uid_t> uid;
+    uint64_t arrival = 0;  // the server's count of slots taken when this one was
+    // The arrival of the first session of the uid's unbroken hold: while a
+    // uid keeps at least one slot, its new sessions carry it on.
+    uint64_t heldSince = 0;
     sockaddr_in peer{};
     std::atomic<bool> established{false};  // logged in with a session
     // Waits for its client with nothing of a request in hand: the handshake
@@ -150,8 +154,9 @@ public:
     // session's thread, in its login dialogue.
     bool takeEventPort(CellbaseClientHandler& slot, uint16_t port);
     // Whether one more line about a refused login may go to the log: they
-    // are rationed, so that anybody's logins cannot push the log's history
-    // out. Logs the sum of those left out first. Any session thread.
+    // are rationed per uid (utils::logCaller()), so that anybody's logins
+    // cannot push the log's history out. Logs the sums of those left out
+    // first. Any session thread.
     bool refusalLineAllowed();
 
 private:
@@ -191,11 +196,12 @@ private:
     utils::UniqueFd wakeFd_;  // eventfd: wakes the accept thread at a stop
     std::jthread acceptThread_;
     std::atomic<uint32_t> serial_{0};
+    uint64_t arrivals_ = 0;     // slots taken; never wraps. Guarded by clientMu_
     std::mutex fingerprintMu_;  // guards fingerprint_; a leaf lock
     std::string fingerprint_;
     std::mutex pauseMu_;  // with pauseCv_, wakes pauses at a stop or an eviction; a leaf lock
     std::condition_variable pauseCv_;
-    std::unique_ptr<utils::LogRation> refusalLines_;  // made by a start, before any session
+    std::unique_ptr<utils::LogRations> refusalLines_;  // made by a start, before any session
 };
 
 // An address in network order.
@@ -204,7 +210,8 @@ inline bool isLoopback(uint32_t networkAddress) { return networkAddress == htonl
 // What the choice of a session to end sees of one slot in use.
 struct SlotView {
     std::optional<uid_t> uid;  // nullopt: the kernel named none
-    uint32_t serial = 0;       // the older, the lower (modulo 2^32)
+    uint64_t arrival = 0;      // the older, the lower
+    uint64_t heldSince = 0;    // the arrival that began its uid's unbroken hold
     // How soon it is gone once told: 0 waits for its client, 1 moves part
     // of a request or a reply (woken at once), 2 runs a query (gone when
     // the query is).
@@ -212,17 +219,18 @@ struct SlotView {
 };
 
 // The session to end so that a client of `uid` gets a slot of a full table:
-// one of the uid holding most sessions (of those tied, the one with the
-// oldest), whatever its sessions are doing; never root's, nor one of a uid
-// holding no more than `uid` does unless `uid` is root. Of that uid's, the
-// one gone soonest, then the oldest. Its index in `slots`, or -1 (also for
-// a client without a uid).
+// one of the uid holding most sessions, whatever its sessions are doing;
+// never root's, nor one of a uid holding no more than `uid` does unless
+// `uid` is root. Of uids holding as many, the one whose unbroken hold began
+// last gives way: a user who was there first keeps his sessions however
+// often others log out and in, or over how many uids they spread. Of that
+// uid's sessions, the one gone soonest, then the oldest. Its index in
+// `slots`, or -1 (also for a client without a uid).
 int chooseEvictionVictim(std::span<const SlotView> slots, const std::optional<uid_t>& uid);
 
 // The process's server.
 std::shared_ptr<CellbaseServer> serverInstance();
-// Formats into at most 511 bytes and hands it to the log hook when its mask
-// holds `category`.
+// Hands the line to the log hook when its mask holds `category`.
 [[gnu::format(printf, 3, 4)]] void cbLog(uint32_t category, const char* user, const char* format, ...);
 
 }  // namespace vantrel::cellbase

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "log/log_man.h"
+#include "utils/clock.h"
 #include "utils/testing/temp_folder.h"
 #include "vpncmgr/service_log.h"
 
@@ -15,6 +16,9 @@ namespace vantrel::vpncmgr::testing {
 
 class TestServiceLogs {
 public:
+    // `clock` (outliving the logs) times the rations' windows; null: the
+    // steady clock.
+    explicit TestServiceLogs(const utils::Clock* clock = nullptr) : manager_("", options(clock)) {}
     ~TestServiceLogs() { close(); }
 
     bool open() {
@@ -35,8 +39,14 @@ public:
     }
 
 private:
+    static log::LogManOptions options(const utils::Clock* clock) {
+        log::LogManOptions options;
+        options.clock = clock;
+        return options;
+    }
+
     utils::testing::TempFolder folder_;
-    log::LogMan manager_{""};
+    log::LogMan manager_;
     bool open_ = false;
 };
 
