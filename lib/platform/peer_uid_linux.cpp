@@ -82,12 +82,13 @@ std::optional<uid_t> diagUid(uint8_t protocol, const sockaddr_in& src, const soc
 }
 
 // Whether a socket of `family` bound to `bound` (the kernel's idiag_src)
-// takes datagrams to the IPv4 `address`.
+// takes datagrams to the IPv4 `address`. ::ffff:0.0.0.0 is the IPv4
+// wildcard to the kernel, as 0.0.0.0 is.
 bool coversAddress(uint8_t family, const uint32_t* bound, uint32_t address) {
     if (family == AF_INET) return bound[0] == address || bound[0] == htonl(INADDR_ANY);
     const bool zeroHead = bound[0] == 0 && bound[1] == 0;
     const bool any = zeroHead && bound[2] == 0 && bound[3] == 0;
-    const bool mapped = zeroHead && bound[2] == htonl(0xFFFF) && bound[3] == address;
+    const bool mapped = zeroHead && bound[2] == htonl(0xFFFF) && (bound[3] == address || bound[3] == htonl(INADDR_ANY));
     return any || mapped;
 }
 

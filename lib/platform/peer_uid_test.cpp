@@ -155,9 +155,13 @@ TEST(UdpPortSockets, EverySocketThatTakesTheAddress) {
         bool v6Only;
         bool counted;
     };
-    const Case cases[] = {{AF_INET, "127.0.0.1", false, true},  {AF_INET, "0.0.0.0", false, true},
-                          {AF_INET6, "::", false, true},        {AF_INET6, "::ffff:127.0.0.1", false, true},
-                          {AF_INET, "127.0.0.2", false, false}, {AF_INET6, "::1", false, false},
+    const Case cases[] = {{AF_INET, "127.0.0.1", false, true},
+                          {AF_INET, "0.0.0.0", false, true},
+                          {AF_INET6, "::", false, true},
+                          {AF_INET6, "::ffff:127.0.0.1", false, true},
+                          {AF_INET6, "::ffff:0.0.0.0", false, true},
+                          {AF_INET, "127.0.0.2", false, false},
+                          {AF_INET6, "::1", false, false},
                           {AF_INET6, "::", true, false}};
     std::vector<utils::UniqueFd> held;
     std::size_t counted = 1;
@@ -181,7 +185,8 @@ TEST(UdpPortSockets, EverySocketThatTakesTheAddress) {
         addresses.push_back(s.address);
     }
     std::sort(addresses.begin(), addresses.end());
-    EXPECT_EQ(addresses, (std::vector<std::string>{"0.0.0.0", "127.0.0.1", "127.0.0.1", "::", "::ffff:127.0.0.1"}));
+    EXPECT_EQ(addresses, (std::vector<std::string>{"0.0.0.0", "127.0.0.1", "127.0.0.1", "::", "::ffff:0.0.0.0",
+                                                   "::ffff:127.0.0.1"}));
 
     first.reset();
     held.clear();
