@@ -147,6 +147,7 @@ enable_units() {
 # Starts the service (first installation) or restarts it (upgrade), unless
 # the administrator disabled or masked it (deb-systemd-invoke's rule).
 start_service() {
+    said=
     if ! systemctl --quiet is-active tvxsvc.socket 2>/dev/null; then
         # An older version's service holds the control port itself: the
         # socket unit takes it over between the service's stop and start.
@@ -155,42 +156,57 @@ start_service() {
         deb-systemd-invoke stop tvxsvc.service >/dev/null || true
         systemctl stop tvxsvc-port.service >/dev/null 2>&1 || true
         systemctl reset-failed tvxsvc.socket >/dev/null 2>&1 || true
-        deb-systemd-invoke start tvxsvc.socket >/dev/null || true
+        invoke start tvxsvc.socket
     fi
     if [ -n "$1" ]; then
-        deb-systemd-invoke restart tvxsvc.service >/dev/null || true
+        invoke restart tvxsvc.service
     else
-        deb-systemd-invoke start "vantrel-adapter@$ADAPTER.service" tvxsvc.service >/dev/null || true
+        deb-systemd-invoke start "vantrel-adapter@$ADAPTER.service" >/dev/null || true
+        invoke start tvxsvc.service
     fi
+    if port_not_taken; then
+        # Those starts failed because the port is held, and check_port says
+        # so: deb-systemd-invoke's bare "Could not execute systemctl: at ...
+        # line N." says nothing more. Whatever else was said stays.
+        said=$(printf '%s\n' "$said" | grep -v '^Could not execute systemctl: ') || true
+    fi
+    if [ -n "$said" ]; then printf '%s\n' "$said" >&2; fi
     check_port
+}
+
+# invoke ACTION UNIT: deb-systemd-invoke, what it says on stderr kept in
+# `said` for start_service.
+invoke() {
+    complaint=$(deb-systemd-invoke "$1" "$2" 2>&1 >/dev/null) || true
+    if [ -n "$complaint" ]; then said="${said:+$said
+}$complaint"; fi
 }
 
 CONTROL_PORT=43434
 
-# port_holders: one line for each socket at 127.0.0.1:CONTROL_PORT (or any
-# address) as ss reports it: protocol, address, uid and user, and the
-# process when ss knows it. Nothing when ss is missing.
+# Whether the socket unit, enabled, does not listen on the control port.
+port_not_taken() {
+    systemctl --quiet is-enabled tvxsvc.socket 2>/dev/null && ! systemctl --quiet is-active tvxsvc.socket 2>/dev/null
+}
+
+# port_holders: who holds 127.0.0.1:CONTROL_PORT (or an address that covers
+# it) over TCP and UDP, a line a socket (protocol, address, uid and user,
+# the processes), a few named and the rest counted. vxsetup asks the kernel
+# and shows names from outside in printable ASCII; nothing of them is
+# interpreted here.
 port_holders() {
-    command -v ss >/dev/null 2>&1 || return 0
-    ss -Hlnpe -tu "sport = :$CONTROL_PORT" 2>/dev/null | while read -r proto _ _ _ local _ rest; do
-        uid=$(printf '%s\n' "$rest" | sed -n 's/.* uid:\([0-9]*\).*/\1/p')
-        uid=${uid:-0}
-        user=$(getent passwd "$uid" | cut -d: -f1)
-        process=$(printf '%s\n' "$rest" | sed -n 's/.*users:(("\([^"]*\)",pid=\([0-9]*\).*/\1 (pid \2)/p')
-        echo "vantrel:   $proto $local: uid $uid${user:+ ($user)}${process:+, process $process}"
-    done | tr -c '[:print:]\n' '?'
+    vxsetup port-holders "$CONTROL_PORT" 2>/dev/null | sed '/^$/d; s/^/vantrel:   /'
 }
 
 # check_port: says so when the socket unit, enabled, does not listen: the
 # service and the persistent connection stay down until the port is free.
 check_port() {
-    systemctl --quiet is-enabled tvxsvc.socket 2>/dev/null || return 0
-    systemctl --quiet is-active tvxsvc.socket 2>/dev/null && return 0
+    port_not_taken || return 0
     {
         echo "vantrel: tvxsvc.socket could not take the control port 127.0.0.1:$CONTROL_PORT (TCP and UDP): the"
         echo "vantrel: service and the persistent connection stay down while another program holds it:"
-        holders=$(port_holders)
-        echo "${holders:-vantrel:   (no holder seen now; see: journalctl -u tvxsvc.socket)}"
+        holders=$(port_holders) || true
+        printf '%s\n' "${holders:-vantrel:   (no holder seen now: older kernels, Debian 12's 6.1 among them, do not show a TCP socket that is only bound; see: journalctl -u tvxsvc.socket)}"
         echo "vantrel: end that program, then run: systemctl start tvxsvc.socket tvxsvc"
     } >&2
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/port_holders.h"
+
 namespace vantrel::platform {
 
 // Who owns the client end of a local TCP connection, as the kernel knows it.
@@ -32,12 +34,7 @@ public:
 };
 
 // A UDP socket that holds a local port, as the kernel reports it.
-struct UdpPortSocket {
-    uid_t uid = 0;
-    std::string address;  // the bound address: "127.0.0.1", "0.0.0.0", "::", ...
-    uint16_t port = 0;    // host order
-    uint64_t inode = 0;
-};
+using UdpPortSocket = PortSocket;
 
 // Every UDP socket of this network namespace that takes datagrams sent to
 // `address` (IPv4, network order) at `port` (host order): bound there or at

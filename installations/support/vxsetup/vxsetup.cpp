@@ -5,6 +5,7 @@
 
 #include "platform/passed_sockets.h"
 #include "platform/peer_uid.h"
+#include "platform/port_holders.h"
 #include "platform/service_host.h"
 #include "platform/vantrel_units.h"
 #include "support/session/command_line.h"
@@ -77,6 +78,23 @@ bool controlPort(const std::string& port, const session::Machine&, std::string& 
     return true;
 }
 
+// Who holds the control port, for the package's message when the socket
+// unit could not take it.
+bool portHolders(const std::string& port, const session::Machine&, std::string& text) {
+    const std::string wanted = std::to_string(platform::kTvxsvcControlPort);
+    if (port != wanted) {
+        text = "vxsetup: port-holders takes the control port, " + wanted;
+        return false;
+    }
+    const auto lines = platform::portHolderLines(htonl(INADDR_LOOPBACK), platform::kTvxsvcControlPort);
+    if (!lines) {
+        text = "vxsetup: port-holders: the kernel did not say who holds 127.0.0.1:" + wanted;
+        return false;
+    }
+    text = *lines;
+    return true;
+}
+
 bool adapterUnit(const std::string& program, const session::Machine&, std::string& text) {
     return unitText(program, "adapter-unit", "vxsetup", text, platform::adapterUnitText);
 }
@@ -91,6 +109,8 @@ int vxsetupMain(const std::vector<std::string>& args, session::CommandRunner* ru
     entries.push_back({"socket-unit", socketUnit, "TVXSVC-PATH: prints tvxsvc.socket"});
     entries.push_back({"port-unit", portUnit, "VXSETUP-PATH: prints tvxsvc-port.service"});
     entries.push_back({"control-port", controlPort, "PORT: keeps the UDP socket systemd passed to itself"});
+    entries.push_back(
+        {"port-holders", portHolders, "PORT: names who holds the control port 127.0.0.1:PORT (TCP and UDP)"});
     entries.push_back({"adapter-unit", adapterUnit, "VXSETUP-PATH: prints vantrel-adapter@.service"});
     return session::commandLineMain(args, actions, entries, runner, out, err);
 }

@@ -264,6 +264,7 @@ TEST(UnitTexts, TheServiceAndSocketUnitsAreTheOnesTvxsvcInstallWrites) {
     // Without the sockets, or for another port, it fails.
     EXPECT_EQ(vxsetup({"control-port", "43434"}).status, 1);
     EXPECT_EQ(vxsetup({"control-port", "43435"}).status, 1);
+    EXPECT_EQ(vxsetup({"port-holders", "43435"}).status, 1);
     for (const char* entry : {"service-unit", "socket-unit", "port-unit", "adapter-unit"}) {
         EXPECT_EQ(vxsetup({entry, "relative/tvxsvc"}).status, 1) << entry;
         EXPECT_EQ(vxsetup({entry, "/usr/sbin/tvx svc"}).status, 1) << entry;
@@ -375,6 +376,7 @@ TEST(Usage, HelpNamesEveryActionAndEntry) {
                                    "socket-unit",
                                    "port-unit",
                                    "control-port",
+                                   "port-holders",
                                    "adapter-unit"};
     // And whatever the tables the program runs hold, so that none is missed.
     for (const auto& entry : vxdriver::actionEntries()) names.push_back(entry.name);

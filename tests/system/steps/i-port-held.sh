@@ -13,7 +13,11 @@
 # installation), the socket unit cannot listen: its keeper does not stay
 # active, the installation names bob as the holder, and once he lets go
 # `systemctl start tvxsvc.socket tvxsvc` (or a reinstall) brings the port
-# and the service back.
+# and the service back. Holders that a listing of listening sockets misses
+# or makes long (a connected UDP socket, a TCP socket only bound, a process
+# whose name holds a line break and backslashes, 2000 sockets held by three
+# processes) are each named with bob's uid and their pids, the rest counted,
+# and apt stays quick and quiet about its expected failed starts.
 
 i_socket=tvxsvc.socket
 i_keeper=tvxsvc-port.service
@@ -29,6 +33,33 @@ i_linger_start() {
   cwait 30 grep -q '^tried' "$i_linger_log"
 }
 i_linger_stop() { cexec systemctl stop systest-lingering.service 2>/dev/null || true; }
+
+# i_odd_hold NAME KIND [ARG...]: bob's guest/hold-port-oddly.py as unit
+# systest-odd-NAME; once it holds its sockets, i_odd_pids[NAME] lists its
+# pids ("P1 P2 ...").
+declare -A i_odd_pids=()
+i_odd_hold() {
+  local name=$1 log=/var/tmp/systest/odd-$1.log
+  shift
+  cexec rm -f "$log"
+  cexec systemd-run --quiet --unit="systest-odd-$name" --uid=bob --collect -p LimitNOFILE=4096 \
+    -p StandardOutput="file:$log" python3 /opt/systest/hold-port-oddly.py "$control_port" "$@"
+  if cwait 30 grep -q '^ready' "$log"; then
+    i_odd_pids[$name]=$(cexec sed -n 's/^pid //p' "$log" | paste -sd ' ')
+  else
+    fail "bob's holder $name ($*) did not get its sockets: $(cexec cat "$log" 2>&1 | tail -n 3)"
+  fi
+}
+i_odd_stop() { cexec systemctl stop systest-odd-tcp.service systest-odd-udp.service systest-odd-many.service 2>/dev/null || true; }
+
+# The line the installation says for a socket of bob's held by processes
+# named `name` with `pids`.
+i_odd_line() {
+  local kind=$1 name=$2 pids=$3 line pid
+  line="vantrel:   $kind 127.0.0.1:$control_port: uid 1001 (bob)"
+  for pid in $pids; do line+=", process $name (pid $pid)"; done
+  echo "$line"
+}
 
 # The socket unit could not listen while bob holds the port: it is not
 # active, and neither is its keeper (an active keeper makes systemd refuse
@@ -297,5 +328,44 @@ UNIT
   hostile_stop
   cexec rm -f "$hostile_log"
   i_back "after bob let go, systemctl start $i_socket tvxsvc" cexec systemctl start "$i_socket" tvxsvc.service
+
+  # Holders that a listing of listening sockets misses or makes long, at an
+  # installation: each is named with bob's uid and its pids (three
+  # processes a socket at most), odd names shown safely, the rest counted.
+  # apt stays quick, exits 0, and says nothing of the starts that failed
+  # because of them.
+  # shellcheck disable=SC2086
+  apt_in_machine remove ${package_names[v1]} || fail "apt remove before bob's odd holders failed"
+  i_odd_hold tcp tcp-bound
+  i_odd_hold udp udp-connected --odd-name
+  i_odd_hold many many 2000
+  local started said status=0
+  from=$(wc -l <"$out/apt.log")
+  started=$SECONDS
+  apt_in_machine install "${debs[@]}" || status=$?
+  said=$(tail -n +"$((from + 1))" "$out/apt.log")
+  if ((status == 0 && SECONDS - started < 90)); then
+    pass "apt install beside bob's 2002 sockets exited 0 in $((SECONDS - started)) s"
+  else
+    fail "apt install beside bob's 2002 sockets exited $status after $((SECONDS - started)) s"
+  fi
+  local want missing=()
+  for want in "$(i_odd_line TCP python3 "${i_odd_pids[tcp]}")" \
+    "$(i_odd_line UDP 'hold?x\ny\c?z' "${i_odd_pids[udp]}")" \
+    "$(i_odd_line UDP python3 "${i_odd_pids[many]}")" \
+    "vantrel:   and 1999 more sockets"; do
+    grep -qxF -- "$want" <<<"$said" || missing+=("$want")
+  done
+  local lines
+  lines=$(grep -c '^vantrel:' <<<"$said" || true)
+  if ((${#missing[@]} == 0)) && ((lines == 7)) && ! grep -qE 'uid 0 |Could not execute systemctl' <<<"$said"; then
+    pass "apt install names each of bob's holders with his uid and their pids in $lines lines"
+  else
+    fail "apt install does not name bob's holders right ($lines vantrel lines; missing: ${missing[*]:-none}):"
+    grep -E '^vantrel:|Could not execute' <<<"$said" | head -n 20 | evidence
+  fi
+  i_not_listening "through his odd holders at an installation"
+  i_odd_stop
+  i_back "after bob's odd holders let go, systemctl start $i_socket tvxsvc" cexec systemctl start "$i_socket" tvxsvc.service
   step_end
 }
