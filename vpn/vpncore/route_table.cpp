@@ -50,15 +50,37 @@ bool VpnRouteTable::add(uint32_t network, uint32_t mask, VpnConnection* connecti
     return true;
 }
 
-void VpnRouteTable::dropSystemRoute(const Key& key, const VpnRoute& route) {
+bool VpnRouteTable::adapterGone() const {
+    uint32_t mtu = 0;
+    return ipHelper_.getLinkMtu(ifIndex_, mtu) == platform::kIpHelperNotFound;
+}
+
+void VpnRouteTable::dropSystemRoute(const Key& key, const VpnRoute& route, Drop& drop) {
     if (route.gateway == 0) return;
+    // The kernel removed every route through the adapter with it.
+    if (drop.adapterGone) {
+        ++drop.wentWithAdapter;
+        return;
+    }
     if (ipHelper_.deleteSystemRoute(key.network, key.mask, route.gateway, ifIndex_) == platform::kIpHelperOk) {
         return;
     }
-    pxfcommon::logFailure(errno, 0,
+    const int error = errno;
+    if (adapterGone()) {
+        drop.adapterGone = true;
+        ++drop.wentWithAdapter;
+        return;
+    }
+    pxfcommon::logFailure(error, 0,
                           "Unable to delete VPN route %d.%d.%d.%d/%d.%d.%d.%d gw %d.%d.%d.%d"
                           " from system",
                           VPNCORE_IP_ARGS(key.network), VPNCORE_IP_ARGS(key.mask), VPNCORE_IP_ARGS(route.gateway));
+}
+
+void VpnRouteTable::logWentWithAdapter(const Drop& drop) const {
+    if (drop.wentWithAdapter == 0) return;
+    pxfcommon::log("%u VPN route(s) went with the adapter (interface %u is gone)",
+                   static_cast<unsigned>(drop.wentWithAdapter), ifIndex_);
 }
 
 bool VpnRouteTable::remove(uint32_t network, uint32_t mask) {
@@ -70,20 +92,24 @@ bool VpnRouteTable::remove(uint32_t network, uint32_t mask) {
                               VPNCORE_IP_ARGS(network), VPNCORE_IP_ARGS(mask));
         return false;
     }
-    dropSystemRoute(it->first, it->second);
+    Drop drop;
+    dropSystemRoute(it->first, it->second, drop);
     routes_.erase(it);
+    logWentWithAdapter(drop);
     return true;
 }
 
 bool VpnRouteTable::removeConnection(const VpnConnection* connection) {
+    Drop drop;
     for (auto it = routes_.begin(); it != routes_.end();) {
         if (it->second.connection != connection) {
             ++it;
             continue;
         }
-        dropSystemRoute(it->first, it->second);
+        dropSystemRoute(it->first, it->second, drop);
         it = routes_.erase(it);
     }
+    logWentWithAdapter(drop);
     return true;
 }
 

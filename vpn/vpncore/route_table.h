@@ -36,8 +36,8 @@ public:
              uint16_t peerPort);
 
     // Removes network/mask, and its system route when it has a gateway (a
-    // failure there is logged and the route goes all the same). False when
-    // absent.
+    // failure there is logged and the route goes all the same; a route that
+    // went with the adapter is no failure). False when absent.
     bool remove(uint32_t network, uint32_t mask);
 
     // Removes every route of `connection` as remove does.
@@ -61,7 +61,20 @@ private:
     };
     using Map = std::map<Key, VpnRoute, KeyOrder>;
 
-    void dropSystemRoute(const Key& key, const VpnRoute& route);
+    // What the removal of routes found: the adapter gone (then the kernel
+    // has taken the routes through it), and how many routes went with it.
+    struct Drop {
+        bool adapterGone = false;
+        std::size_t wentWithAdapter = 0;
+    };
+
+    // Whether the adapter's interface no longer exists.
+    bool adapterGone() const;
+    // Removes the system route of a route with a gateway; once the adapter
+    // is seen gone, none is asked for.
+    void dropSystemRoute(const Key& key, const VpnRoute& route, Drop& drop);
+    // One line for the routes that went with the adapter, when any did.
+    void logWentWithAdapter(const Drop& drop) const;
 
     uint32_t ifIndex_;
     platform::IpHelper& ipHelper_;
