@@ -165,8 +165,9 @@ TEST_F(VpnRouteTableTest, DestroyingTheTableLeavesTheSystemTable) {
 
 // The kernel takes a device's routes with it: when the adapter is deleted
 // under a tunnel, its routes are gone already and none of them is an error.
-// One line says where they went; a route through another device stays. A
-// route gone by other hands while the adapter is there is still an error.
+// One line says where they went, and one that routes pushed after it cannot
+// be added; a route through another device stays. A route gone by other
+// hands while the adapter is there is still an error.
 TEST_F(VpnRouteTableTest, RoutesThatWentWithTheAdapterAreNoFailure) {
     platform::testing::NetnsThread ns;
     if (!ns.error().empty()) GTEST_SKIP() << "no network namespace: " << ns.error();
@@ -199,17 +200,22 @@ TEST_F(VpnRouteTableTest, RoutesThatWentWithTheAdapterAreNoFailure) {
         ASSERT_TRUE(platform::testing::removeTap(adapter));
         const std::size_t before = log_->lines().size();
         EXPECT_TRUE(table.removeConnection(conn(0)));
+        // Routes pushed after it are refused, said once for all.
+        for (uint8_t i = 0; i < 3; ++i) {
+            EXPECT_FALSE(table.add(ip(10, 42, i, 0), pfx(24), conn(1), gw, ip(198, 51, 100, 8), port(4433)));
+        }
         EXPECT_TRUE(table.remove(ip(10, 41, 0, 0), pfx(24)));
         EXPECT_EQ(table.size(), 0u);
         const std::vector<testing::CoreLogLine> lines = log_->lines();
         std::vector<std::string> texts;
-        for (std::size_t i = before; i < lines.size(); ++i) {
-            texts.push_back(lines[i].text);
-            EXPECT_EQ(lines[i].kind, pxfcommon::kLogInfo) << lines[i].text;
-        }
-        const std::string gone =
-            " VPN route(s) went with the adapter (interface " + std::to_string(index) + " is gone)";
-        EXPECT_EQ(texts, (std::vector<std::string>{"2" + gone, "1" + gone}));
+        for (std::size_t i = before; i < lines.size(); ++i) texts.push_back(lines[i].text);
+        const std::string gone = "(interface " + std::to_string(index) + " is gone)";
+        const std::string went = " VPN route(s) went with the adapter " + gone;
+        EXPECT_EQ(texts, (std::vector<std::string>{
+                             "2" + went, "Unable to add VPN routes to system: the adapter " + gone, "1" + went}));
+        ASSERT_EQ(lines.size(), before + 3);
+        EXPECT_EQ(lines[before].kind, pxfcommon::kLogInfo);
+        EXPECT_EQ(lines[before + 2].kind, pxfcommon::kLogInfo);
 
         // The other device's route is its own.
         std::vector<SystemRoute> routes;
