@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -32,12 +31,10 @@
 #include "cellbase/server.h"
 #include "cellbase/testing/rpc_test_client.h"
 #include "platform/ip_helper.h"
-#include "platform/registry.h"
 #include "platform/testing/commands.h"
 #include "tunnel_network.h"
 #include "tvxsvc/vpn_fsm.h"
 #include "utils/testing/program_path.h"
-#include "vpncmgr/vpn_config.h"
 #include "vpncmgr/vpn_status.h"
 
 // A namespace of its own: the folder compiles in one unity batch.
@@ -47,7 +44,6 @@ namespace {
 using cellbase::testing::connectAs;
 using cellbase::testing::RpcTestClient;
 using cellbase::testing::sessionAs;
-using vpncmgr::VpnConfig;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr uid_t kNobody = 65534;
@@ -154,6 +150,15 @@ uint64_t heldBack(const std::string& log, const std::string& site, uid_t uid) {
     return sum;
 }
 
+// How many routes 10.1.<i>.0/24 the system's table holds.
+std::size_t pushedRoutesInPlace() {
+    std::vector<platform::SystemRoute> routes;
+    if (platform::readSystemRoutes(routes) != 0) return 0;
+    return static_cast<std::size_t>(std::count_if(routes.begin(), routes.end(), [](const platform::SystemRoute& r) {
+        return (ntohl(r.destination) & 0xFFFF0000) == 0x0A010000 && r.mask == htonl(0xFFFFFF00);
+    }));
+}
+
 uint16_t randomPort() {
     std::random_device rd;
     return static_cast<uint16_t>(20000 + rd() % 20000);
@@ -195,6 +200,19 @@ protected:
         if (!eventually([&] { return stateOf(c) == kVpnCheckingCertificate; }, 30s)) return false;
         c.query("select acceptCertificate('" + std::to_string(vpnId) + "', '1')");
         return eventually([&] { return stateOf(c) == kVpnConnected; }, 30s);
+    }
+    // Deletes the adapter under the test server's tunnel once its
+    // `routes` pushed routes are in place: the tunnel ends with its own
+    // line (104), and no route that went with the adapter is an error.
+    void deleteAdapterUnderTunnel(std::size_t routes) {
+        ASSERT_TRUE(eventually([&] { return pushedRoutesInPlace() == routes; }, 30s)) << pushedRoutesInPlace();
+        mustRun({"ip", "link", "del", adapterName_});
+        const std::string end =
+            "libVPN: Unable to register VPN connection(104) - User: vpnuser, Server " + std::string(kServerPublic);
+        ASSERT_TRUE(eventually([&] { return readAll(errorLog()).find(end) != std::string::npos; }, 30s))
+            << readAll(errorLog());
+        const std::string errors = readAll(errorLog());
+        EXPECT_EQ(count(errors, "Unable to delete VPN route"), 0u) << errors.substr(0, 3000);
     }
     uint16_t port_ = randomPort();
 };
@@ -498,15 +516,6 @@ std::string routeLine(uint32_t i) {
     return " - route 10.1." + std::to_string(i) + ".0/255.255.255.0 (sys/added) added into list";
 }
 
-// How many routes 10.1.<i>.0/24 the system's table holds.
-std::size_t pushedRoutesInPlace() {
-    std::vector<platform::SystemRoute> routes;
-    if (platform::readSystemRoutes(routes) != 0) return 0;
-    return static_cast<std::size_t>(std::count_if(routes.begin(), routes.end(), [](const platform::SystemRoute& r) {
-        return (ntohl(r.destination) & 0xFFFF0000) == 0x0A010000 && r.mask == htonl(0xFFFFFF00);
-    }));
-}
-
 // A user's session that may connect (as his tray program's), on a
 // connection a child running as `uid` opened; null when a step failed.
 std::unique_ptr<RpcTestClient> trayAs(uid_t uid, uint16_t port) {
@@ -618,11 +627,6 @@ TEST_F(LocalUser, TheMachinesConnectionSwitchedOnFromAUsersConnectIsNeverHeldBac
     constexpr uint32_t kRoutes = 250;
     network();
     startServer(routesPushed(kRoutes));
-    // persistent.cfg's folder, root's, as the registry stand-in names it.
-    const std::string etc = root_.path() + "/etc/vantrel/vpnclient";
-    std::filesystem::create_directories(etc);
-    platform::FileRegistry registry(root_.path() + "/etc/vantrel/registry");
-    ASSERT_TRUE(registry.writeString("SOFTWARE\\Vantrel\\tvxgui", "persistentConfigDir", etc));
     Service service(root_.path(), port_);
     ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
 
@@ -632,21 +636,7 @@ TEST_F(LocalUser, TheMachinesConnectionSwitchedOnFromAUsersConnectIsNeverHeldBac
     const int64_t vpnId = connectTo(*tray, kServerPublic, true);
     ASSERT_GE(vpnId, 0);
     ASSERT_TRUE(eventually([&] { return stateOf(*tray) == kVpnCheckingCertificate; }, 30s)) << readAll(errorLog());
-    {
-        VpnConfig::setRegistry(&registry);
-        VpnConfig writer;
-        auto conn = std::make_unique<VpnConfig::PersistentConn>();
-        conn->server = kServerPublic;
-        conn->port = kPort;
-        conn->username = "vpnuser";
-        conn->password = "vpnpass";
-        conn->fingerprint = serverFingerprint();
-        conn->active = true;
-        writer.setPersistentConn(std::move(conn));
-        const bool saved = writer.savePersistentConfig();
-        VpnConfig::setRegistry(nullptr);
-        ASSERT_TRUE(saved) << writer.errorText();
-    }
+    ASSERT_NO_FATAL_FAILURE(savePersistent());
     tray->query("select acceptCertificate('" + std::to_string(vpnId) + "', '1')");
     ASSERT_TRUE(eventually([&] { return stateOf(*tray) == kVpnConnected; }, 30s)) << readAll(errorLog());
 
@@ -658,18 +648,8 @@ TEST_F(LocalUser, TheMachinesConnectionSwitchedOnFromAUsersConnectIsNeverHeldBac
     const std::string whose = "(uid " + std::to_string(kUser) + ")";
     EXPECT_EQ(count(lines, "held back " + whose), 0u) << lines.substr(0, 3000);
 
-    ASSERT_TRUE(eventually([&] { return pushedRoutesInPlace() == kRoutes; }, 30s)) << pushedRoutesInPlace();
-    mustRun({"ip", "link", "del", adapterName_});
-    ASSERT_TRUE(eventually(
-        [&] {
-            return readAll(errorLog())
-                       .find("libVPN: Unable to register VPN connection(104) - User: vpnuser, Server " +
-                             std::string(kServerPublic)) != std::string::npos;
-        },
-        30s))
-        << readAll(errorLog());
+    ASSERT_NO_FATAL_FAILURE(deleteAdapterUnderTunnel(kRoutes));
     const std::string errors = readAll(errorLog());
-    EXPECT_EQ(count(errors, "Unable to delete VPN route"), 0u) << errors.substr(0, 3000);
     EXPECT_EQ(count(errors, "held back " + whose), 0u) << errors.substr(0, 3000);
     EXPECT_EQ(count(readAll(debugLog()), " VPN route(s) went with the adapter"), 1u);
 }
@@ -726,17 +706,7 @@ TEST_F(LocalUser, AUsersConnectRightAfterABigTunnelSaysWhatItTriedAndHowItEnded)
     vpnId = connectTo(*tray, kServerPublic);
     ASSERT_GE(vpnId, 0);
     ASSERT_TRUE(acceptedAndConnected(*tray, vpnId)) << readAll(errorLog());
-    ASSERT_TRUE(eventually([&] { return pushedRoutesInPlace() == 250; }, 30s)) << pushedRoutesInPlace();
-    mustRun({"ip", "link", "del", adapterName_});
-    ASSERT_TRUE(eventually(
-        [&] {
-            return readAll(errorLog())
-                       .find("libVPN: Unable to register VPN connection(104) - User: vpnuser, Server " +
-                             std::string(kServerPublic)) != std::string::npos;
-        },
-        30s))
-        << readAll(errorLog());
-    EXPECT_EQ(count(readAll(errorLog()), "Unable to delete VPN route"), 0u);
+    deleteAdapterUnderTunnel(250);
 }
 
 // A user's own VPN server pushing 255 routes that the tunnel refuses: the
