@@ -645,12 +645,13 @@ TEST_F(LocalUser, TheMachinesConnectionSwitchedOnFromAUsersConnectIsNeverHeldBac
         << readFrom(debugLog(), from).substr(0, 3000);
     const std::string lines = readFrom(debugLog(), from);
     for (uint32_t i = 0; i < kRoutes; ++i) EXPECT_EQ(count(lines, routeLine(i)), 1u) << routeLine(i);
-    const std::string whose = "(uid " + std::to_string(kUser) + ")";
-    EXPECT_EQ(count(lines, "held back " + whose), 0u) << lines.substr(0, 3000);
+    // His share is not touched (his own calls may still meet their ration).
+    const std::string spent = "Lines are held back (uid " + std::to_string(kUser) + "): its lines took more than";
+    EXPECT_EQ(count(lines, spent), 0u) << lines.substr(0, 3000);
 
     ASSERT_NO_FATAL_FAILURE(deleteAdapterUnderTunnel(kRoutes));
     const std::string errors = readAll(errorLog());
-    EXPECT_EQ(count(errors, "held back " + whose), 0u) << errors.substr(0, 3000);
+    EXPECT_EQ(count(errors, spent), 0u) << errors.substr(0, 3000);
     EXPECT_EQ(count(readAll(debugLog()), " VPN route(s) went with the adapter"), 1u);
 }
 

@@ -130,17 +130,17 @@ step_d() {
     fi
     if status_wait '^state=3 .*persistent=1' 60; then pass "the persistent connection is up ($last_status)"
     else fail "the persistent connection is not up: $last_status"; fi
-    # The machine's connection from the answer on: every line, nothing held
-    # back for the user who switched it on (uid 1000).
+    # The machine's connection from the answer on: every line, none in the
+    # share of the user who switched it on (uid 1000).
     local routes maintenance held
     cwait 60 sh -c "[ \$(tail -c +$debug_from /var/log/vantrel/debug.log | grep -c ' - maintenance done') -ge 2 ]" || true
     routes=$(log_from debug.log "$debug_from" | grep -cE ' - route 10\.(200\.0\.0/255\.255\.0\.0|201\.[0-9]+\.0/255\.255\.255\.0) \(sys/added\) added into list' || true)
     maintenance=$(log_from debug.log "$debug_from" | grep -c ' - maintenance done' || true)
-    held=$( (log_from debug.log "$debug_from"; log_from error.log "$error_from") | grep -c 'held back (uid 1000)' || true)
+    held=$( (log_from debug.log "$debug_from"; log_from error.log "$error_from") | grep -c 'held back (uid 1000): its lines took more than' || true)
     if [ "$routes" = 250 ] && [ "${maintenance:-0}" -ge 2 ] && [ "$held" = 0 ]; then
-      pass "the machine's connection switched on by alice logged all 250 route lines and \"maintenance done\"; nothing held back for uid 1000"
+      pass "the machine's connection switched on by alice logged all 250 route lines and \"maintenance done\"; uid 1000's share was not touched"
     else
-      fail "the machine's connection switched on by alice: $routes of 250 route lines, $maintenance \"maintenance done\", $held lines about uid 1000's held-back lines"
+      fail "the machine's connection switched on by alice: $routes of 250 route lines, $maintenance \"maintenance done\", uid 1000's share spent $held time(s)"
       log_from debug.log "$debug_from" | grep -E 'held back|maintenance' | tail -n 5 | evidence
     fi
   else
