@@ -163,7 +163,7 @@ void Log::setRations(const LogRationSettings& settings) {
     cell::MutexGuard guard(&mutex_);
     static_assert(utils::LogRations::kMaxLabel > kSiteTextLength, "a label tells whether the site was cut");
     callerRations_ = std::make_unique<utils::LogRations>(owner_.clock(), settings.callerLines, settings.windowMs,
-                                                         settings.maxKeys, settings.shareBytes);
+                                                         settings.maxKeys, settings.shareBytes, settings.outcomeBytes);
 }
 
 bool Log::admit(uint32_t category, const char* site, const std::string& line) {
@@ -177,8 +177,9 @@ bool Log::admit(uint32_t category, const char* site, const std::string& line) {
     if (!uid) return true;
     utils::LogRations& rations = *callerRations_;
     const std::string_view text(site, strnlen(site, utils::LogRations::kMaxLabel));
-    const utils::LogRations::Turn turn = rations.take({uid, utils::logSite(site)}, text, category,
-                                                      line.size() + kLineOverhead, utils::logCallerAsAWhole());
+    const utils::LogRations::Turn turn =
+        rations.take({uid, utils::logSite(site)}, text, category, line.size() + kLineOverhead,
+                     utils::logCallerAsAWhole(), utils::logOutcomeLine());
     auto notice = [&](std::string notice) {
         rations.spend(*uid, notice.size() + kLineOverhead);
         submit(std::move(notice), false, category);

@@ -46,13 +46,16 @@ inline constexpr std::size_t kMaxMessageLength = 1023;
 // Each uid also has a share of bytes a window for all its lines together
 // (the date and line end counted), notices included; lines past it are
 // held back and counted the same way. The lines of a tunnel a user started
-// (utils::logCallerAsAWhole()) count in that share only, so that the whole
-// set-up of one tunnel can be written.
+// (utils::logCallerAsAWhole()) count in that share only, so that the set-up
+// of a tunnel with up to about 80 routes can be written whole. The lines
+// that say what a call tried and how it ended (utils::LogOutcomeScope) count
+// in the share only as well, and once it is spent in a reserve of their own.
 struct LogRationSettings {
     uint32_t callerLines = 20;
     uint64_t windowMs = 10'000;
     std::size_t maxKeys = 1024;  // see utils::LogRations
     uint64_t shareBytes = 0;     // 0: no share
+    uint64_t outcomeBytes = 0;   // the reserve past the share; 0: none
 };
 
 // A named log. Any thread may write. Messages are filtered by category, runs

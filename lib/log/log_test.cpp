@@ -285,6 +285,28 @@ TEST(Log, AUidsShareBoundsAllItsLinesAndATunnelsCountInItOnly) {
                      "89 line(s) beyond the share of 400 bytes were held back (uid 65534)."}));
 }
 
+// A tunnel that took its user's share leaves room for the lines that say
+// what his next connect tried and how it ended: the reserve, that window,
+// with the share's notice and count as for any line held back.
+TEST(Log, OutcomeLinesAreWrittenPastASpentShareWithinTheirReserve) {
+    Started f;
+    f.log.setRations({3, 10'000, 1024, 400, 200});
+    std::thread([&] {
+        const utils::LogCallerScope tunnel(1000, true);
+        for (int i = 0; i < 20; ++i) f.log.log("route %d", i);  // 39-40 bytes each
+        const utils::LogOutcomeScope outcome;
+        for (int i = 0; i < 10; ++i) f.log.log("Connect %d", i);  // 41 bytes each
+    }).join();
+    Texts expected;
+    for (int i = 0; i <= 10; ++i) expected.push_back("route " + std::to_string(i));
+    expected.push_back("Lines are held back (uid 1000): its lines took more than 400 bytes in 10 s.");
+    for (int i = 0; i < 5; ++i) expected.push_back("Connect " + std::to_string(i));
+    EXPECT_EQ(f.stream->texts(), expected);
+    f.clock.advance(std::chrono::milliseconds(10'000));
+    f.man.housekeep();
+    EXPECT_EQ(f.stream->texts().back(), "14 line(s) beyond the share of 400 bytes were held back (uid 1000).");
+}
+
 // The count of what a window held back is written once the window has
 // ended: before the next line of its place, or at the next housekeeping
 // round when no such line comes.

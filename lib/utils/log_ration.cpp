@@ -6,7 +6,10 @@ namespace vantrel::utils {
 namespace {
 
 thread_local std::optional<int64_t> threadCaller;
+// When set, the caller is read there instead of threadCaller.
+thread_local const SharedLogCaller* threadSharedCaller = nullptr;
 thread_local bool threadCallerAsAWhole = false;
+thread_local bool threadOutcome = false;
 
 }  // namespace
 
@@ -39,7 +42,7 @@ LogRations::Share& LogRations::shareOf(int64_t uid, uint64_t nowMs, uint64_t& no
     Share& share = it->second;
     if (added || nowMs - share.startMs >= windowMs_) {
         notLogged = share.notLogged;
-        share = Share{nowMs, 0, 0, 0};
+        share = Share{nowMs, 0, 0, 0, 0};
     }
     return share;
 }
@@ -52,8 +55,8 @@ void LogRations::spend(int64_t uid, uint64_t bytes) {
     if (it != shares_.end() && clock_.nowMs() - it->second.startMs < windowMs_) it->second.spent += bytes;
 }
 
-LogRations::Turn LogRations::take(const Key& key, std::string_view label, uint32_t tag, uint64_t bytes,
-                                  bool wholeShare) {
+LogRations::Turn LogRations::take(const Key& key, std::string_view label, uint32_t tag, uint64_t bytes, bool wholeShare,
+                                  bool outcome) {
     std::lock_guard lock(mu_);
     const uint64_t now = clock_.nowMs();
     Turn turn;
@@ -63,13 +66,18 @@ LogRations::Turn LogRations::take(const Key& key, std::string_view label, uint32
         // Checked before the place's ration, so that a line the share holds
         // back uses none of the place's lines.
         if (share->spent >= shareBytes_) {
+            if (outcome && share->outcomeSpent < outcomeBytes_) {
+                share->outcomeSpent += bytes;
+                turn.log = true;
+                return turn;
+            }
             turn.shareFirstHeld = share->notLogged == 0;
             if (turn.shareFirstHeld) share->tag = tag;
             ++share->notLogged;
             return turn;
         }
     }
-    if (wholeShare && share) {
+    if ((wholeShare || outcome) && share) {
         turn.log = true;
         share->spent += bytes;
         return turn;
@@ -120,25 +128,40 @@ bool LogRations::holdsBack() {
            std::any_of(shares_.begin(), shares_.end(), [](const auto& entry) { return entry.second.notLogged != 0; });
 }
 
-std::optional<int64_t> logCaller() { return threadCaller; }
+std::optional<int64_t> logCaller() { return threadSharedCaller ? threadSharedCaller->get() : threadCaller; }
 
 void setLogCaller(std::optional<int64_t> uid) {
     threadCaller = uid;
+    threadSharedCaller = nullptr;
     threadCallerAsAWhole = false;
 }
 
-bool logCallerAsAWhole() { return threadCaller && threadCallerAsAWhole; }
+bool logCallerAsAWhole() { return threadCallerAsAWhole && logCaller(); }
 
 LogCallerScope::LogCallerScope(std::optional<int64_t> uid, bool asAWhole)
-    : saved_(threadCaller), savedAsAWhole_(threadCallerAsAWhole) {
+    : saved_(threadCaller), savedShared_(threadSharedCaller), savedAsAWhole_(threadCallerAsAWhole) {
     threadCaller = uid;
+    threadSharedCaller = nullptr;
+    threadCallerAsAWhole = asAWhole;
+}
+
+LogCallerScope::LogCallerScope(const SharedLogCaller& caller, bool asAWhole)
+    : saved_(threadCaller), savedShared_(threadSharedCaller), savedAsAWhole_(threadCallerAsAWhole) {
+    threadSharedCaller = &caller;
     threadCallerAsAWhole = asAWhole;
 }
 
 LogCallerScope::~LogCallerScope() {
     threadCaller = saved_;
+    threadSharedCaller = savedShared_;
     threadCallerAsAWhole = savedAsAWhole_;
 }
+
+LogOutcomeScope::LogOutcomeScope() : saved_(std::exchange(threadOutcome, true)) {}
+
+LogOutcomeScope::~LogOutcomeScope() { threadOutcome = saved_; }
+
+bool logOutcomeLine() { return threadOutcome; }
 
 uint64_t logSite(const char* format) {
     uint64_t hash = 14695981039346656037ull;

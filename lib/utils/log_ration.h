@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -60,7 +62,10 @@ private:
 // share one ration (site 0, without a label, with the tag of its first line).
 // Besides, each uid has a share of `shareBytes` a window for all its lines
 // together (0: none), so that many places, or a tunnel's lines that all come
-// through a few formats, cannot write without bound either.
+// through a few formats, cannot write without bound either. Once the share
+// is spent, the few lines that say what a call tried and how it ended
+// (LogOutcomeScope) still have a reserve of `outcomeBytes` a window, so
+// that what failed is told even right after a tunnel that took the share.
 // Any thread.
 class LogRations {
 public:
@@ -86,17 +91,23 @@ public:
     };
 
     LogRations(const Clock& clock, uint32_t lines, uint64_t windowMs, std::size_t maxKeys = 1024,
-               uint64_t shareBytes = 0)
-        : clock_(clock), lines_(lines), windowMs_(windowMs), maxKeys_(maxKeys), shareBytes_(shareBytes) {}
+               uint64_t shareBytes = 0, uint64_t outcomeBytes = 0)
+        : clock_(clock),
+          lines_(lines),
+          windowMs_(windowMs),
+          maxKeys_(maxKeys),
+          shareBytes_(shareBytes),
+          outcomeBytes_(outcomeBytes) {}
     LogRations(const LogRations&) = delete;
     LogRations& operator=(const LogRations&) = delete;
 
     // `label` (kept up to kMaxLabel bytes) and `tag` are stored when the key
     // gets its window. A line of `bytes` is written only while the uid's
     // share has room; it then uses that much of it. With `wholeShare` the
-    // line counts in the share only, not per place.
+    // line counts in the share only, not per place. An `outcome` line counts
+    // in the share only too, and once the share is spent in the reserve.
     Turn take(const Key& key, std::string_view label = {}, uint32_t tag = 0, uint64_t bytes = 0,
-              bool wholeShare = false);
+              bool wholeShare = false, bool outcome = false);
     // Notices written for `uid` use its share too, never held back.
     void spend(int64_t uid, uint64_t bytes);
 
@@ -119,10 +130,12 @@ private:
         std::string label;
         uint32_t tag = 0;
     };
-    // A uid's share of a window: bytes written, lines held back.
+    // A uid's share of a window: bytes written, of the reserve for
+    // outcome lines too, and lines held back.
     struct Share {
         uint64_t startMs = 0;
         uint64_t spent = 0;
+        uint64_t outcomeSpent = 0;
         uint64_t notLogged = 0;
         uint32_t tag = 0;  // of the first line held back
     };
@@ -136,9 +149,30 @@ private:
     const uint64_t windowMs_;
     const std::size_t maxKeys_;
     const uint64_t shareBytes_;
+    const uint64_t outcomeBytes_;
     std::mutex mu_;  // guards entries_ and shares_; a leaf lock
     std::map<Key, Entry> entries_;
     std::map<int64_t, Share> shares_;
+};
+
+// Whose lines a tunnel's are, which may change while its thread works: a
+// user's tunnel that an administrator makes the machine's connection is the
+// program's own from then on. Any thread.
+class SharedLogCaller {
+public:
+    explicit SharedLogCaller(std::optional<int64_t> uid = std::nullopt) { set(uid); }
+    SharedLogCaller(const SharedLogCaller&) = delete;
+    SharedLogCaller& operator=(const SharedLogCaller&) = delete;
+
+    void set(std::optional<int64_t> uid) { uid_.store(uid.value_or(kNone)); }
+    std::optional<int64_t> get() const {
+        const int64_t uid = uid_.load();
+        return uid == kNone ? std::nullopt : std::optional<int64_t>(uid);
+    }
+
+private:
+    static constexpr int64_t kNone = std::numeric_limits<int64_t>::min();
+    std::atomic<int64_t> uid_{kNone};
 };
 
 // The uid on whose behalf the calling thread works (a control session's
@@ -153,18 +187,37 @@ bool logCallerAsAWhole();
 
 // Lines that a uid's call causes on another thread (a job handed over, or a
 // tunnel the call started) count for that uid: the thread sets the caller
-// handed over with it while it runs, and puts its own back after.
+// handed over with it while it runs, and puts its own back after. A scope
+// over a SharedLogCaller (which must outlive it) follows its changes.
 class LogCallerScope {
 public:
     explicit LogCallerScope(std::optional<int64_t> uid, bool asAWhole = false);
+    explicit LogCallerScope(const SharedLogCaller& caller, bool asAWhole = false);
     ~LogCallerScope();
     LogCallerScope(const LogCallerScope&) = delete;
     LogCallerScope& operator=(const LogCallerScope&) = delete;
 
 private:
     std::optional<int64_t> saved_;
+    const SharedLogCaller* savedShared_;
     bool savedAsAWhole_;
 };
+
+// The lines the calling thread writes in this scope say what a call tried
+// or how it ended (a connect, its failure): once the caller's share is
+// spent they still have the reserve for them (see LogRations).
+class LogOutcomeScope {
+public:
+    LogOutcomeScope();
+    ~LogOutcomeScope();
+    LogOutcomeScope(const LogOutcomeScope&) = delete;
+    LogOutcomeScope& operator=(const LogOutcomeScope&) = delete;
+
+private:
+    bool saved_;
+};
+// Whether the calling thread is inside a LogOutcomeScope.
+bool logOutcomeLine();
 
 // The caller of a job that several requests share: the program's own as
 // soon as one request is (its lines are never held back), else the first

@@ -170,6 +170,37 @@ TEST(LogRations, AUidsShareBoundsAllItsPlacesTogether) {
     EXPECT_EQ(rations.take({7, 3}, "c", 2, 60).shareNotLogged, 0u) << "handed over once";
 }
 
+// Once a uid's share is spent, the lines that say what was tried and how
+// it ended still have a reserve of their own, that window only; other lines
+// stay held back and are counted. Outcome lines count in the share only,
+// never per place.
+TEST(LogRations, OutcomeLinesHaveAReservePastTheShare) {
+    testing::FakeClock clock;
+    LogRations rations(clock, 2, 1000, 1024, 100, 50);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(rations.take({7, 1}, "outcome", 1, 20, false, true).log) << "share, more than the place's " << i;
+    }
+    EXPECT_FALSE(rations.take({7, 2}, "other", 1, 20).log) << "the share is spent";
+    EXPECT_TRUE(rations.take({7, 1}, "outcome", 1, 20, false, true).log) << "the reserve";
+    EXPECT_TRUE(rations.take({7, 3}, "tunnel's outcome", 1, 20, true, true).log) << "the reserve";
+    EXPECT_TRUE(rations.take({7, 1}, "outcome", 1, 20, false, true).log) << "the reserve's last";
+    const LogRations::Turn spent = rations.take({7, 1}, "outcome", 1, 20, false, true);
+    EXPECT_FALSE(spent.log) << "the reserve is spent too";
+    EXPECT_FALSE(rations.take({7, 2}, "other", 1, 20, true).log);
+    EXPECT_TRUE(rations.take({8, 1}, "outcome", 1, 20, false, true).log) << "another uid's share";
+
+    clock.advance(1000ms);
+    const LogRations::Turn next = rations.take({7, 1}, "outcome", 1, 100, false, true);
+    EXPECT_TRUE(next.log);
+    EXPECT_EQ(next.shareNotLogged, 3u);
+    EXPECT_TRUE(rations.take({7, 1}, "outcome", 1, 50, false, true).log) << "a new window's reserve";
+    EXPECT_FALSE(rations.take({7, 1}, "outcome", 1, 50, false, true).log);
+
+    LogRations noReserve(clock, 2, 1000, 1024, 100);
+    EXPECT_TRUE(noReserve.take({7, 1}, "outcome", 1, 100, false, true).log);
+    EXPECT_FALSE(noReserve.take({7, 1}, "outcome", 1, 20, false, true).log);
+}
+
 // A caller taken as a whole is set with its scope and put back after; a
 // plain caller set later is counted per place again.
 TEST(LogCaller, AsAWholeLastsForItsScope) {
@@ -188,6 +219,45 @@ TEST(LogCaller, AsAWholeLastsForItsScope) {
     }
     EXPECT_EQ(logCaller(), std::nullopt);
     EXPECT_FALSE(logCallerAsAWhole());
+}
+
+// A scope over a shared caller follows its changes on the thread that
+// works for it (a user's tunnel that becomes the machine's), and another
+// scope or caller set inside it puts it aside for as long as it lasts.
+TEST(LogCaller, AScopeOverASharedCallerFollowsItsChanges) {
+    SharedLogCaller tunnel(1000);
+    std::optional<int64_t> seen[3];
+    bool wholeAfter = true;
+    std::thread([&] {
+        const LogCallerScope scope(tunnel, true);
+        seen[0] = logCaller();
+        tunnel.set(std::nullopt);
+        seen[1] = logCaller();
+        wholeAfter = logCallerAsAWhole();
+        tunnel.set(7);
+        {
+            const LogCallerScope job(65534);
+            seen[2] = logCaller();
+        }
+    }).join();
+    EXPECT_EQ(seen[0], 1000);
+    EXPECT_EQ(seen[1], std::nullopt) << "the program's own from the change on";
+    EXPECT_FALSE(wholeAfter) << "no caller to count for";
+    EXPECT_EQ(seen[2], 65534);
+
+    const LogCallerScope scope(tunnel, true);
+    EXPECT_EQ(logCaller(), 7);
+    EXPECT_TRUE(logCallerAsAWhole());
+    {
+        const LogCallerScope inner(std::nullopt);
+        EXPECT_EQ(logCaller(), std::nullopt);
+    }
+    EXPECT_EQ(logCaller(), 7) << "followed again after the inner scope";
+    setLogCaller(3);
+    EXPECT_EQ(logCaller(), 3);
+    tunnel.set(8);
+    EXPECT_EQ(logCaller(), 3) << "a caller set replaces the shared one";
+    setLogCaller(std::nullopt);
 }
 
 // Work a thread starts on its behalf is the program's own: a thread starts

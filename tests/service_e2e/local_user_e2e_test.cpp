@@ -17,6 +17,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -29,6 +30,7 @@
 
 #include "cellbase/server.h"
 #include "cellbase/testing/rpc_test_client.h"
+#include "platform/ip_helper.h"
 #include "platform/testing/commands.h"
 #include "tunnel_network.h"
 #include "tvxsvc/vpn_fsm.h"
@@ -39,6 +41,7 @@
 namespace vantrel::tvxsvc::e2e::local_user {
 namespace {
 
+using cellbase::testing::connectAs;
 using cellbase::testing::RpcTestClient;
 using cellbase::testing::sessionAs;
 using SteadyClock = std::chrono::steady_clock;
@@ -147,6 +150,15 @@ uint64_t heldBack(const std::string& log, const std::string& site, uid_t uid) {
     return sum;
 }
 
+// How many routes 10.1.<i>.0/24 the system's table holds.
+std::size_t pushedRoutesInPlace() {
+    std::vector<platform::SystemRoute> routes;
+    if (platform::readSystemRoutes(routes) != 0) return 0;
+    return static_cast<std::size_t>(std::count_if(routes.begin(), routes.end(), [](const platform::SystemRoute& r) {
+        return (ntohl(r.destination) & 0xFFFF0000) == 0x0A010000 && r.mask == htonl(0xFFFFFF00);
+    }));
+}
+
 uint16_t randomPort() {
     std::random_device rd;
     return static_cast<uint16_t>(20000 + rd() % 20000);
@@ -188,6 +200,19 @@ protected:
         if (!eventually([&] { return stateOf(c) == kVpnCheckingCertificate; }, 30s)) return false;
         c.query("select acceptCertificate('" + std::to_string(vpnId) + "', '1')");
         return eventually([&] { return stateOf(c) == kVpnConnected; }, 30s);
+    }
+    // Deletes the adapter under the test server's tunnel once its
+    // `routes` pushed routes are in place: the tunnel ends with its own
+    // line (104), and no route that went with the adapter is an error.
+    void deleteAdapterUnderTunnel(std::size_t routes) {
+        ASSERT_TRUE(eventually([&] { return pushedRoutesInPlace() == routes; }, 30s)) << pushedRoutesInPlace();
+        mustRun({"ip", "link", "del", adapterName_});
+        const std::string end =
+            "libVPN: Unable to register VPN connection(104) - User: vpnuser, Server " + std::string(kServerPublic);
+        ASSERT_TRUE(eventually([&] { return readAll(errorLog()).find(end) != std::string::npos; }, 30s))
+            << readAll(errorLog());
+        const std::string errors = readAll(errorLog());
+        EXPECT_EQ(count(errors, "Unable to delete VPN route"), 0u) << errors.substr(0, 3000);
     }
     uint16_t port_ = randomPort();
 };
@@ -478,6 +503,37 @@ uint64_t grownSince(const std::string& path, uint64_t before) {
     return now >= before ? now - before : UINT64_MAX;
 }
 
+// A server pushing `count` routes 10.1.<i>.0/24 after the registration.
+vpn_server::ServerOptions routesPushed(uint32_t count) {
+    vpn_server::ServerOptions options;
+    vpn::RoutesMessage routes{vpn::kRoutesBegin | vpn::kRoutesEnd, {}};
+    for (uint32_t i = 0; i < count; ++i) routes.routes.push_back({0x0A010000 | i << 8, 0xFFFFFF00});
+    options.routes = routes;
+    return options;
+}
+
+std::string routeLine(uint32_t i) {
+    return " - route 10.1." + std::to_string(i) + ".0/255.255.255.0 (sys/added) added into list";
+}
+
+// A user's session that may connect (as his tray program's), on a
+// connection a child running as `uid` opened; null when a step failed.
+std::unique_ptr<RpcTestClient> trayAs(uid_t uid, uint16_t port) {
+    auto c = std::make_unique<RpcTestClient>();
+    if (!c->connect(port, connectAs(uid, port)) || !c->login("sessionId=" + std::to_string(uid), "ownerEligible")) {
+        return nullptr;
+    }
+    return c;
+}
+
+// Asks for a tunnel; its vpnId, or -1.
+int64_t connectTo(RpcTestClient& c, const std::string& server, bool persistent = false) {
+    auto r = c.query("select connect('" + server + "', '" + std::to_string(kPort) + "', 'vpnuser', 'vpnpass', '" +
+                     (persistent ? "1" : "0") + "')");
+    if (!r || !r->result || r->result->rows.empty() || r->result->rows[0].cells.at(0).number != 0) return -1;
+    return r->result->rows[0].cells.at(1).number;
+}
+
 // One user connecting in a loop, failing (a name that never resolves, a
 // refused connection, a wrong password) or to a server pushing 60 routes
 // that he disconnects again, adds a bounded amount
@@ -503,16 +559,9 @@ TEST_F(LocalUser, AUsersLoopOfFailingConnectsAddsABoundedAmountToTheLogs) {
             mustRun({"ip", "route", "add", "unreachable", address + "/32"});
         }
     }
-    vpn_server::ServerOptions options;
-    vpn::RoutesMessage routes{vpn::kRoutesBegin | vpn::kRoutesEnd, {}};
-    for (uint32_t i = 0; i < kRoutes; ++i) routes.routes.push_back({0x0A010000 | i << 8, 0xFFFFFF00});
-    options.routes = routes;
-    startServer(options);
+    startServer(routesPushed(kRoutes));
     Service service(root_.path(), port_);
     ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
-    auto routeLine = [](uint32_t i) {
-        return " - route 10.1." + std::to_string(i) + ".0/255.255.255.0 (sys/added) added into list";
-    };
 
     // Bytes a second of the time the loop ran, one window (10 s) more for
     // the share a window may spend at its start: about 10 KB of debug.log
@@ -561,6 +610,104 @@ TEST_F(LocalUser, AUsersLoopOfFailingConnectsAddsABoundedAmountToTheLogs) {
     ASSERT_TRUE(eventually([&] { return count(readFrom(debugLog(), rootFrom), " - maintenance done") >= 2; }, 30s));
     const std::string rootLines = readFrom(debugLog(), rootFrom);
     for (uint32_t i = 0; i < kRoutes; ++i) EXPECT_EQ(count(rootLines, routeLine(i)), 1u) << routeLine(i);
+}
+
+// The persistent connection switched on as the tray program does it: an
+// ordinary user connects with "Persistent connection" ticked, and at the
+// certificate question an administrator's helper (tvxadm, after polkit
+// asked for an administrator's password) saves this very connection before
+// the user answers. From then on the tunnel is the machine's: a server
+// pushing 250 routes gets every route line and the list's maintenance into
+// debug.log, nothing is held back for the user, and when the adapter is
+// deleted under it the routes that went with it are no errors and its end
+// line is written.
+TEST_F(LocalUser, TheMachinesConnectionSwitchedOnFromAUsersConnectIsNeverHeldBack) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
+    constexpr uid_t kUser = 61600;
+    constexpr uint32_t kRoutes = 250;
+    network();
+    startServer(routesPushed(kRoutes));
+    Service service(root_.path(), port_);
+    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+
+    auto tray = trayAs(kUser, port_);
+    ASSERT_TRUE(tray);
+    const uint64_t from = fileSize(debugLog());
+    const int64_t vpnId = connectTo(*tray, kServerPublic, true);
+    ASSERT_GE(vpnId, 0);
+    ASSERT_TRUE(eventually([&] { return stateOf(*tray) == kVpnCheckingCertificate; }, 30s)) << readAll(errorLog());
+    ASSERT_NO_FATAL_FAILURE(savePersistent());
+    tray->query("select acceptCertificate('" + std::to_string(vpnId) + "', '1')");
+    ASSERT_TRUE(eventually([&] { return stateOf(*tray) == kVpnConnected; }, 30s)) << readAll(errorLog());
+
+    // Maintenance ends the adapter's own route, then the pushed ones.
+    ASSERT_TRUE(eventually([&] { return count(readFrom(debugLog(), from), " - maintenance done") >= 2; }, 30s))
+        << readFrom(debugLog(), from).substr(0, 3000);
+    const std::string lines = readFrom(debugLog(), from);
+    for (uint32_t i = 0; i < kRoutes; ++i) EXPECT_EQ(count(lines, routeLine(i)), 1u) << routeLine(i);
+    // His share is not touched (his own calls may still meet their ration).
+    const std::string spent = "Lines are held back (uid " + std::to_string(kUser) + "): its lines took more than";
+    EXPECT_EQ(count(lines, spent), 0u) << lines.substr(0, 3000);
+
+    ASSERT_NO_FATAL_FAILURE(deleteAdapterUnderTunnel(kRoutes));
+    const std::string errors = readAll(errorLog());
+    EXPECT_EQ(count(errors, spent), 0u) << errors.substr(0, 3000);
+    EXPECT_EQ(count(readAll(debugLog()), " VPN route(s) went with the adapter"), 1u);
+}
+
+// A user's tunnel to a server pushing 250 routes takes his share of
+// debug.log for the window; his next connect, to another server, right
+// after it fails: what it tried (server and user) and how it ended still
+// reach debug.log, and error.log's line names them. A tunnel of his whose
+// adapter is deleted ends with its own line (104), no route that went with
+// the adapter counted as an error.
+TEST_F(LocalUser, AUsersConnectRightAfterABigTunnelSaysWhatItTriedAndHowItEnded) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
+    constexpr uid_t kUser = 61601;
+    network();
+    startServer(routesPushed(250));
+    Service service(root_.path(), port_);
+    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+    auto tray = trayAs(kUser, port_);
+    ASSERT_TRUE(tray);
+    const std::string whose = "(uid " + std::to_string(kUser) + ")";
+
+    const auto started = SteadyClock::now();
+    int64_t vpnId = connectTo(*tray, kServerPublic);
+    ASSERT_GE(vpnId, 0);
+    ASSERT_TRUE(acceptedAndConnected(*tray, vpnId)) << readAll(errorLog());
+    ASSERT_TRUE(eventually([&] { return count(readAll(debugLog()), "Lines are held back " + whose) >= 1; }, 30s))
+        << "the tunnel took the share";
+    tray->query("select disconnect('" + std::to_string(vpnId) + "', '0')");
+    ASSERT_TRUE(eventually([&] { return stateOf(*tray) == kVpnDisconnected; }, 30s));
+
+    // Nothing listens there: refused.
+    const std::string other = std::string(kServerVeth) + ":" + std::to_string(kPort);
+    vpnId = connectTo(*tray, kServerVeth);
+    ASSERT_GE(vpnId, 0);
+    ASSERT_TRUE(eventually([&] { return stateOf(*tray) == kVpnError; }, 30s));
+    const bool sameWindow = SteadyClock::now() - started < 9s;
+    char id[16];
+    std::snprintf(id, sizeof id, "id[%04u]", static_cast<unsigned>(vpnId));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return readAll(errorLog())
+                       .find("libVPN: Connection refused by server(166) - User: vpnuser, Server " + other + ", " + id +
+                             ".") != std::string::npos;
+        },
+        30s))
+        << readAll(errorLog());
+    const std::string debug = readAll(debugLog());
+    EXPECT_EQ(count(debug, "Connect(User: vpnuser, Server " + other + ", " + id + ")."), 1u) << debug.substr(0, 3000);
+    EXPECT_NE(debug.find("Callback StatusChanged called from libVpn(error 166)."), std::string::npos);
+    if (sameWindow) {
+        EXPECT_EQ(count(debug, " - connecting to " + other), 0u) << "the tunnel's other lines stay held back";
+    }
+
+    vpnId = connectTo(*tray, kServerPublic);
+    ASSERT_GE(vpnId, 0);
+    ASSERT_TRUE(acceptedAndConnected(*tray, vpnId)) << readAll(errorLog());
+    deleteAdapterUnderTunnel(250);
 }
 
 // A user's own VPN server pushing 255 routes that the tunnel refuses: the

@@ -14,12 +14,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "libvpn/ssl_helper.h"
 #include "libvpn/vvpn_calls.h"
 #include "log/log_man.h"
+#include "platform/registry.h"
 #include "platform/tap_device.h"
 #include "platform/testing/commands.h"
 #include "platform/testing/netns_fixture.h"
@@ -28,6 +30,7 @@
 #include "utils/testing/temp_folder.h"
 #include "vpn_server/tunnel_data_channel.h"
 #include "vpncmgr/service_log.h"
+#include "vpncmgr/vpn_config.h"
 
 namespace vantrel::tvxsvc::e2e {
 
@@ -112,6 +115,29 @@ protected:
         std::string fingerprint;
         vpn::getCertificateFingerprint(tunnelServer_->control().certificate(), fingerprint);
         return fingerprint;
+    }
+    // Saves persistent.cfg under the test root as the administrator's
+    // helper does: the test server's tunnel, active, with the server's
+    // fingerprint, in a root-owned folder that the registry stand-in names.
+    void savePersistent() {
+        const std::string etc = root_.path() + "/etc/vantrel/vpnclient";
+        std::filesystem::create_directories(etc);
+        platform::FileRegistry registry(root_.path() + "/etc/vantrel/registry");
+        ASSERT_TRUE(registry.writeString("SOFTWARE\\Vantrel\\tvxgui", "persistentConfigDir", etc));
+        vpncmgr::VpnConfig::setRegistry(&registry);
+        vpncmgr::VpnConfig writer;
+        auto conn = std::make_unique<vpncmgr::VpnConfig::PersistentConn>();
+        conn->description = "machine";
+        conn->server = kServerPublic;
+        conn->port = kPort;
+        conn->username = "vpnuser";
+        conn->password = "vpnpass";
+        conn->fingerprint = serverFingerprint();
+        conn->active = true;
+        writer.setPersistentConn(std::move(conn));
+        const bool saved = writer.savePersistentConfig();
+        vpncmgr::VpnConfig::setRegistry(nullptr);
+        ASSERT_TRUE(saved) << writer.errorText();
     }
     // The server goes away; its clients see the connection end.
     void stopServer() {

@@ -404,27 +404,8 @@ TEST_F(ServiceEndToEnd, AfterADisconnectOneFinalStatusArrives) {
 TEST_F(ServiceEndToEnd, PersistentConfigurationComesUpAtStart) {
     network();
     startServer();
-    // persistent.cfg in a root-owned folder that the registry stand-in names,
-    // with the server's fingerprint: no question, no owner.
-    const std::string etc = root_.path() + "/etc/vantrel/vpnclient";
-    std::filesystem::create_directories(etc);
-    platform::FileRegistry registry(root_.path() + "/etc/vantrel/registry");
-    ASSERT_TRUE(registry.writeString("SOFTWARE\\Vantrel\\tvxgui", "persistentConfigDir", etc));
-    VpnConfig::setRegistry(&registry);
-    {
-        VpnConfig writer;
-        auto conn = std::make_unique<VpnConfig::PersistentConn>();
-        conn->description = "machine";
-        conn->server = kServerPublic;
-        conn->port = kPort;
-        conn->username = "vpnuser";
-        conn->password = "vpnpass";
-        conn->fingerprint = serverFingerprint();
-        conn->active = true;
-        writer.setPersistentConn(std::move(conn));
-        ASSERT_TRUE(writer.savePersistentConfig()) << writer.errorText();
-    }
-    VpnConfig::setRegistry(nullptr);
+    // With the server's fingerprint: no question, no owner.
+    ASSERT_NO_FATAL_FAILURE(savePersistent());
 
     Program service(root_.path(), port_);
     ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();

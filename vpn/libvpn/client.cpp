@@ -73,7 +73,7 @@ int Client::connect(const std::string& serverName, uint16_t port, const std::str
             userName_ = userName;
             password_.assign(password.begin(), password.end());
             connectionNumber_ = connectionNumber;
-            logCaller_ = utils::logCaller();
+            logCaller_ = std::make_shared<utils::SharedLogCaller>(utils::logCaller());
             // The last tunnel's thread may still be in its final status
             // callback, which may wait for the caller's locks: the new thread
             // waits for it instead of this call.
@@ -107,6 +107,11 @@ void Client::acceptCertificate(bool allow) {
     }
     if (!allow) abort();
     wakeAnswerWait();
+}
+
+void Client::setLogCaller(std::optional<int64_t> uid) {
+    cell::WriteGuard guard(lock_);
+    if (logCaller_) logCaller_->set(uid);
 }
 
 void Client::wakeAnswerWait() {
@@ -164,13 +169,13 @@ void Client::threadMain(void* self) {
 
 void Client::runConnection() {
     cell::ThreadHandle previous;
-    std::optional<int64_t> caller;
+    std::shared_ptr<const utils::SharedLogCaller> caller;
     {
         cell::WriteGuard guard(lock_);
         previous = std::exchange(previousThread_, {});
         caller = logCaller_;
     }
-    const utils::LogCallerScope scope(caller, true);
+    const utils::LogCallerScope scope(*caller, true);
     // The last tunnel's final status goes out before any of this one.
     cell::joinThread(previous);
 

@@ -21,6 +21,7 @@
 #include "libvpn/control_frames.h"
 #include "libvpn/route_list.h"
 #include "utils/clock.h"
+#include "utils/log_ration.h"
 #include "utils/mutex.h"
 #include "utils/thread.h"
 
@@ -64,7 +65,8 @@ struct ClientSettings {
 // called on the connection thread with the engine context given to connect;
 // the tunnel's lines go to the "vpnClient" entries as "VPNClient[%04d] - ...".
 // The connection thread's lines count for the caller of connect()
-// (utils::logCaller()), as a whole: a tunnel a user started is that user's.
+// (utils::logCaller()), as a whole: a tunnel a user started is that user's,
+// until setLogCaller() says otherwise.
 //
 // Lock order: the endpoint lock (lock_), then certificateMu_; neither is
 // held while a callback of the table runs, except certificateMu_ around the
@@ -92,6 +94,11 @@ public:
     // The user's answer to a pending certificate question (check answered 2).
     // A denial ends the set-up with VPNERR_CERTIFICATE_DENIED (199).
     void acceptCertificate(bool allow);
+
+    // Whose lines the current tunnel's are from now on (nullopt: the
+    // program's own), on every thread that works for it. The next connect()
+    // takes its caller's again.
+    void setLogCaller(std::optional<int64_t> uid);
 
     // Ends a running tunnel and waits without limit for the connection thread,
     // which reports its last status first. Returns at once when called on the
@@ -212,8 +219,10 @@ private:
     std::string userName_;
     SecretBytes password_;  // wiped once the login went out
     uint16_t connectionNumber_ = 0;
-    std::optional<int64_t> logCaller_;  // the caller of connect()
-    IpConfigReply config_;              // host-order values; the secret is wiped at close
+    // The current tunnel's caller, first that of connect(); a new one for
+    // each tunnel, so that the last thread's final lines stay its own.
+    std::shared_ptr<utils::SharedLogCaller> logCaller_;
+    IpConfigReply config_;  // host-order values; the secret is wiped at close
     uint64_t connectionId_ = 0;
     std::unique_ptr<CipherBlowfish> cipher_;
     uint8_t cipherSlot_ = 1;  // the first key of the first tunnel takes slot 0

@@ -15,6 +15,7 @@ public:
     }
     void disconnect() override { client_->disconnect(); }
     void acceptCertificate(bool allow) override { client_->acceptCertificate(allow); }
+    void setLogCaller(std::optional<int64_t> uid) override { client_->setLogCaller(uid); }
 
 private:
     std::unique_ptr<vpn::Client> client_;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,9 @@ public:
     virtual void disconnect() = 0;
     // The user's answer to a pending certificate question.
     virtual void acceptCertificate(bool allow) = 0;
+    // Whose lines the current session's are from now on (nullopt: the
+    // service's own); each connect starts with its caller's.
+    virtual void setLogCaller(std::optional<int64_t> uid) = 0;
 };
 
 class TunnelApi {

@@ -144,6 +144,13 @@ int VpnEngine::GetServerCertificate(crypto::X509Ptr& out, uint32_t vpnId, VpnCli
 int VpnEngine::AcceptCertificate(uint32_t vpnId, int allow, VpnClientCtrl* sender) {
     cell::WriteGuard hold(globalGmMutex());
     if (!isCurrentOwner("AcceptCertificate", vpnId, sender)) return 1;
+    // An administrator has saved this very connection as the machine's
+    // (persistent.cfg names it): what the tunnel does from the answer on is
+    // the service's own.
+    if (allow == 1 && persistentFlag_ && tunnelLogCaller_ && fsm_.GetStatus(nullptr) == kVpnCheckingCertificate &&
+        fileNamesCurrentConnection()) {
+        becomeMachines();
+    }
     if (!fsm_.AcceptCertificate(allow)) return 1;
     if (allow == 1 && persistentFlag_) {
         // The client has just saved persistent.cfg with this server's
@@ -296,8 +303,12 @@ int VpnEngine::connectInternal(const std::string& server, uint16_t port, const s
     persistentFlag_ = persistent;
     port_ = port;
     const uint32_t id = vpnId_;
-    logDebug(kLogEngine, "Connect(User: %s, Server %s:%d, %sid[%04u]).", user_.c_str(), server_.c_str(), ntohs(port_),
-             persistent ? "persistent, " : "", id);
+    {
+        // What was tried: told even past the caller's share of the logs.
+        const utils::LogOutcomeScope outcome;
+        logDebug(kLogEngine, "Connect(User: %s, Server %s:%d, %sid[%04u]).", user_.c_str(), server_.c_str(),
+                 ntohs(port_), persistent ? "persistent, " : "", id);
+    }
     tunnelLogCaller_ = logCaller;
     bool connected = false;
     {
@@ -311,8 +322,36 @@ int VpnEngine::connectInternal(const std::string& server, uint16_t port, const s
     }
     int error = 0;
     fsm_.GetStatus(&error);
+    const utils::LogOutcomeScope outcome;
     logDebug(kLogEngine, "Connect call failed (%d).", error);
     return 1;
+}
+
+bool VpnEngine::isCurrentConnection(const PersistentConn& loaded) {
+    std::string current;
+    {
+        std::lock_guard lock(certMu_);
+        current = serverFingerprint_;
+    }
+    return user_ == loaded.username && password_ == loaded.password && server_ == loaded.server &&
+           port_ == htons(static_cast<uint16_t>(loaded.port)) && sameFingerprint(current, loaded.fingerprint);
+}
+
+bool VpnEngine::fileNamesCurrentConnection() {
+    std::optional<PersistentConn> file;
+    // Quiet: the take-over that follows says what fails.
+    if (!loadPersistent(false, file, true) || !file) return false;
+    const bool names = file->active && validPort(file->port) && isCurrentConnection(*file);
+    crypto::wipe(file->password);
+    return names;
+}
+
+void VpnEngine::becomeMachines() {
+    if (!tunnelLogCaller_) return;
+    logDebug(kLogEngine, "The connection is the machine's persistent connection now (it was uid %lld's).",
+             static_cast<long long>(*tunnelLogCaller_));
+    tunnelLogCaller_.reset();
+    fsm_.setTunnelLogCaller(std::nullopt);
 }
 
 int VpnEngine::startDisconnect() {
@@ -324,13 +363,13 @@ int VpnEngine::startDisconnect() {
     return 1;
 }
 
-bool VpnEngine::loadPersistent(bool reportMissing, std::optional<PersistentConn>& loaded) {
+bool VpnEngine::loadPersistent(bool reportMissing, std::optional<PersistentConn>& loaded, bool quiet) {
     // A fresh model entry: the reader replaces it only when the file holds
     // a persistent connection.
     config_.setPersistentConn(std::make_unique<PersistentConn>());
     const PersistentConn* empty = &config_.persistentConn();
     if (!config_.loadPersistent()) {
-        if (reportMissing || config_.errorCode() != kConfigMissing) {
+        if (!quiet && (reportMissing || config_.errorCode() != kConfigMissing)) {
             logError("engine", "Failed to load persistent config: %s (%d).", config_.errorText().c_str(),
                      static_cast<int>(config_.errorCode()));
         }
@@ -370,14 +409,9 @@ int VpnEngine::applyPersistent(const PersistentConn& loaded) {
             return connectInternal(loaded.server, port, loaded.password, nullptr, false, loaded.username, std::nullopt);
         }
         setOwner(nullptr);
-        std::string current;
-        {
-            std::lock_guard lock(certMu_);
-            current = serverFingerprint_;
-        }
-        if (user_ == loaded.username && password_ == loaded.password && server_ == loaded.server && port_ == port &&
-            sameFingerprint(current, loaded.fingerprint)) {
+        if (isCurrentConnection(loaded)) {
             logDebug(kLogEngine, "Persistent config equals to current connection.");
+            becomeMachines();
             return 0;
         }
         logDebug(kLogEngine, "Persistent config differs from current connection - Disconnect will be called.");

@@ -113,9 +113,18 @@ private:
     int connectInternal(const std::string& server, uint16_t port, const std::string& password, VpnClientCtrl* owner,
                         bool persistent, const std::string& user, std::optional<int64_t> logCaller);
     int startDisconnect();
-    // False after a failure (logged unless a missing file is to stay silent);
-    // `loaded` empty when the file holds no persistent connection.
-    bool loadPersistent(bool reportMissing, std::optional<PersistentConn>& loaded);
+    // False after a failure (logged unless a missing file is to stay silent,
+    // or `quiet`); `loaded` empty when the file holds no persistent connection.
+    bool loadPersistent(bool reportMissing, std::optional<PersistentConn>& loaded, bool quiet = false);
+    // Whether `loaded` is the current connection: user, password, server,
+    // port and the fingerprint of the certificate the tunnel got. Locked.
+    bool isCurrentConnection(const PersistentConn& loaded);
+    // Whether persistent.cfg as it is now holds an active connection that is
+    // the current one. Locked.
+    bool fileNamesCurrentConnection();
+    // The current tunnel, a user's until now, is the machine's connection:
+    // its lines are the service's own from here on, its reconnects too. Locked.
+    void becomeMachines();
     int applyPersistentConfig(bool reportMissing);
     // Takes over `loaded` (an empty connection for a file without one).
     int applyPersistent(const PersistentConn& loaded);
@@ -142,7 +151,8 @@ private:
     std::string ownerUser_;
     // The tunnel of a user's connect logs as that user's, so that his
     // repeated connects stay within his share of the logs; root's and the
-    // machine's tunnels are the service's own, never held back. Locked.
+    // machine's tunnels are the service's own, never held back, also a
+    // user's once persistent.cfg names it. Locked.
     std::optional<int64_t> tunnelLogCaller_;
     PersistentConn persistentCopy_;
     std::string server_, user_, password_;

@@ -453,6 +453,81 @@ TEST_F(EngineTest, ThePersistentConnectionsTunnelIsTheServicesOwn) {
     for (const auto& call : tunnel_.connects()) EXPECT_EQ(call.logCaller, std::nullopt) << call.vpnId;
 }
 
+// A user's persistent connect is his until an administrator has saved it
+// as the machine's connection: when persistent.cfg names it (server, port,
+// user, password, the certificate's fingerprint) at the answer, the tunnel
+// is the service's own before the answer reaches it, and so are its
+// reconnects. One the file does not name stays the user's.
+TEST_F(EngineTest, AUsersPersistentConnectIsTheServicesOwnOnceAnAdministratorSavedIt) {
+    struct Case {
+        const char* name;
+        bool written;
+        bool active;
+        const char* server;
+        const char* password;
+        bool fingerprint;
+        std::optional<int64_t> caller;  // at the answer and at the reconnect
+    };
+    const Case kCases[] = {
+        {"saved as it is", true, true, "vpn.example", "pw", true, std::nullopt},
+        {"nothing saved", false, true, "vpn.example", "pw", true, 1000},
+        {"saved inactive", true, false, "vpn.example", "pw", true, 1000},
+        {"another server", true, true, "other.example", "pw", true, 1000},
+        {"another password", true, true, "vpn.example", "other", true, 1000},
+        {"another fingerprint", true, true, "vpn.example", "pw", false, 1000},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        unlink((etc_ + "/persistent.cfg").c_str());
+        makeEngine();
+        uint32_t id = 0;
+        {
+            const utils::LogCallerScope session(1000);
+            id = connect(alice_, true);
+        }
+        ASSERT_EQ(ask(), 2);
+        if (c.written) {
+            writePersistent(c.server, 4090, c.password, c.active, c.fingerprint ? certificateFingerprint() : "00:11",
+                            "alice");
+        }
+        {
+            const utils::LogCallerScope session(1000);
+            EXPECT_EQ(engine_->AcceptCertificate(id, 1, &alice_), 0);
+        }
+        ASSERT_FALSE(tunnel_.answerCallers().empty());
+        EXPECT_EQ(tunnel_.answerCallers().back(), c.caller);
+        if (c.caller) {
+            engine_.reset();
+            continue;
+        }
+        tunnel_.report(10);
+        tunnel_.report(142);
+        advance(30s);
+        ASSERT_TRUE(eventually([&] { return tunnel_.connects().size() >= 2; }));
+        EXPECT_EQ(tunnel_.connects().back().logCaller, std::nullopt);
+        engine_.reset();
+    }
+}
+
+// A connection a user started, up, that an administrator then saves as it
+// is and has the service reload: the machine's from then on.
+TEST_F(EngineTest, AUsersConnectionThatAReloadFindsSavedIsTheServicesOwn) {
+    makeEngine();
+    uint32_t id = 0;
+    {
+        const utils::LogCallerScope session(1000);
+        id = connect(alice_, true);
+    }
+    ASSERT_EQ(ask(), 2);
+    EXPECT_EQ(engine_->AcceptCertificate(id, 1, &alice_), 0) << "no persistent.cfg: the answer went through";
+    tunnel_.report(10);
+    EXPECT_EQ(tunnel_.connects().back().logCaller, 1000);
+    writePersistent("vpn.example", 4090, "pw", true, certificateFingerprint(), "alice");
+    EXPECT_EQ(engine_->ReloadConfig(), 0);
+    EXPECT_EQ(tunnel_.disconnects(), 0) << "the same connection";
+    EXPECT_EQ(tunnel_.connects().back().logCaller, std::nullopt);
+}
+
 TEST_F(EngineTest, ReconnectOfThePersistentConnectionReadsTheFileAgain) {
     writePersistent("vpn.example", 4090, "old", true, certificateFingerprint());
     makeEngine();

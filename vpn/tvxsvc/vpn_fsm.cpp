@@ -1,5 +1,6 @@
 #include "tvxsvc/vpn_fsm.h"
 
+#include <arpa/inet.h>
 #include <pthread.h>
 
 #include <cstdarg>
@@ -37,6 +38,16 @@ constexpr Sink kSinks[] = {
     {LibVpnCallbacks::kVpnSys, kLogVpnSys, nullptr},
     {LibVpnCallbacks::kVpnMainRoutes, kLogVpnMain, "vpnMain"},
 };
+
+// A line that says how a tunnel went: told even past its caller's share of
+// the logs.
+[[gnu::format(printf, 1, 2)]] void logOutcome(const char* format, ...) {
+    const utils::LogOutcomeScope outcome;
+    va_list args;
+    va_start(args, format);
+    vlogDebug(kLogEngine, format, args);
+    va_end(args);
+}
 
 void sinkLog(void* context, const char* format, va_list args) {
     vlogDebug(static_cast<const Sink*>(context)->category, format, args);
@@ -207,6 +218,10 @@ bool VpnFSM::Connect(const std::string& server, uint16_t port, const std::string
         return false;
     }
     pendingCertificate_.reset();
+    tunnelServer_ = server;
+    tunnelUser_ = user;
+    tunnelPort_ = ntohs(port);
+    tunnelId_ = vpnId;
     errorCode_ =
         client_ ? client_->connect(server, port, user, password, vpnId, this) : vpn::VPNERR_API_NOT_INITIALISED;
     if (errorCode_ == 0) {
@@ -294,6 +309,11 @@ bool VpnFSM::GetCertificate(crypto::X509Ptr* out) {
     return made;
 }
 
+void VpnFSM::setTunnelLogCaller(std::optional<int64_t> uid) {
+    cell::WriteGuard hold(globalGmMutex());
+    if (client_) client_->setLogCaller(uid);
+}
+
 int VpnFSM::GetStatus(int* errorCode) {
     cell::WriteGuard hold(globalGmMutex());
     logDebug(kLogEngine, "VpnFSM: GetStatus().");
@@ -303,44 +323,50 @@ int VpnFSM::GetStatus(int* errorCode) {
 
 // --- the tunnel's callbacks ----------------------------------------------------------------
 
+void VpnFSM::logTunnelError(int code) const {
+    const utils::LogOutcomeScope outcome;
+    std::string text;
+    vpn::getStatusText(code, text);
+    logError("libVPN", "%s(%d) - User: %s, Server %s:%d, id[%04u].", text.c_str(), code, tunnelUser_.c_str(),
+             tunnelServer_.c_str(), tunnelPort_, tunnelId_);
+}
+
 void VpnFSM::onStatusChanged(int code) {
     cell::WriteGuard hold(globalGmMutex());
     const bool disconnecting = reportedState() == kVpnDisconnecting;
     if (code == vpn::VPNERR_CONNECTED) {
-        logDebug(kLogEngine, "Callback StatusChanged called from libVpn(connected).");
+        logOutcome("Callback StatusChanged called from libVpn(connected).");
         state_ = kVpnConnected;
         notify(kVpnConnected);
         return;
     }
     if (code == vpn::VPNERR_ABORTED) {
-        logDebug(kLogEngine, "Callback StatusChanged called from libVpn(abort).");
+        logOutcome("Callback StatusChanged called from libVpn(abort).");
         state_ = kVpnDisconnected;
         return;
     }
     if (code == vpn::VPNERR_CLOSED_BY_PEER && disconnecting) {
-        logDebug(kLogEngine, "Callback StatusChanged called from libVpn(disconnected).");
+        logOutcome("Callback StatusChanged called from libVpn(disconnected).");
         state_ = kVpnDisconnected;
         return;
     }
-    std::string text;
-    vpn::getStatusText(code, text);
     if (code == vpn::VPNERR_CLOSED_BY_PEER) {
-        logDebug(kLogEngine, "Callback StatusChanged called from libVpn(disconnected, but was not disconnecting).");
+        logOutcome("Callback StatusChanged called from libVpn(disconnected, but was not disconnecting).");
     } else if (code == vpn::VPNERR_CERTIFICATE_DENIED) {
-        logDebug(kLogEngine, "Callback StatusChanged called from libVpn(deny).");
+        logOutcome("Callback StatusChanged called from libVpn(deny).");
     } else if (disconnecting) {
-        logDebug(kLogEngine, "Callback StatusChanged called from libVpn(error %d while disconnecting).", code);
+        logOutcome("Callback StatusChanged called from libVpn(error %d while disconnecting).", code);
         // The disconnect thread reports the end.
         state_ = kVpnDisconnected;
-        logError("libVPN", "%s(%d)", text.c_str(), code);
+        logTunnelError(code);
         return;
     } else {
-        logDebug(kLogEngine, "Callback StatusChanged called from libVpn(error %d).", code);
+        logOutcome("Callback StatusChanged called from libVpn(error %d).", code);
     }
     errorCode_ = code;
     state_ = kVpnError;
     notify(kVpnError);
-    logError("libVPN", "%s(%d)", text.c_str(), code);
+    logTunnelError(code);
 }
 
 int VpnFSM::onCertificate(X509* certificate) {

@@ -90,6 +90,9 @@ public:
     bool GetCertificate(crypto::X509Ptr* out);
     // The reported state; the error code in `*errorCode` when given.
     int GetStatus(int* errorCode);
+    // Whose lines the current tunnel's are from now on (nullopt: the
+    // service's own).
+    void setTunnelLogCaller(std::optional<int64_t> uid);
 
     // Set by the engine's constructor, cleared (null) by its destructor.
     void setEngine(VpnFsmEngine* engine);
@@ -102,6 +105,8 @@ public:
 
 private:
     int reportedState() const;
+    // The error line of a tunnel status, naming what was tried.
+    void logTunnelError(int code) const;
     // The debug line and the engine's statusChanged, when an engine is set.
     void notify(int state);
     void registerCallbacks();
@@ -124,6 +129,11 @@ private:
     // shutdown, so that none outlives the client or this object.
     cell::ThreadHandle disconnectThread_;
     std::optional<int64_t> disconnectCaller_;  // whose call started the thread, for its lines
+    // What the last connect tried, for the line that says how it ended.
+    std::string tunnelServer_;
+    std::string tunnelUser_;
+    uint16_t tunnelPort_ = 0;  // host byte order
+    uint16_t tunnelId_ = 0;
     bool callbacksRegistered_ = false;
     bool shutDown_ = false;
 };

@@ -167,7 +167,14 @@ TEST_F(FsmOverFake, EachTunnelStatusBecomesItsState) {
          199,
          {kVpnError},
          "libVPN: Connection to peer with specified certified was denied(199)"},
-        {"login failed", false, 161, kVpnError, 161, {kVpnError}, "(161)"},
+        // The end names what was tried, as the connect's line does.
+        {"login failed",
+         false,
+         161,
+         kVpnError,
+         161,
+         {kVpnError},
+         "libVPN: Authentication failed(161) - User: alice, Server vpn.example:4090, id[0001]."},
         {"timeout while up", true, 145, kVpnError, 145, {kVpnConnected, kVpnError}, "(145)"},
         {"unknown code", false, 77, kVpnError, 77, {kVpnError}, "libVPN: Unknown error(77)"},
     };

@@ -47,20 +47,23 @@ constexpr CategoryRow kCategories[] = {
 struct Holder {
     const char* name;
     // What one uid's lines may take of the log in a ration window (10 s): in
-    // debug.log the whole set-up of a tunnel with a few hundred routes, in
+    // debug.log the whole set-up of a tunnel with about 80 routes, in
     // error.log a few dozen failures; some 5 and 1 KB a second at most.
     uint64_t shareBytes;
+    // Past the share, for the lines that say what a call tried and how it
+    // ended: a dozen or more connects and their failures a window.
+    uint64_t outcomeBytes;
     std::unique_ptr<log::Log> owned;
     std::atomic<log::Log*> log{nullptr};
 };
 
 Holder& debugHolder() {
-    static Holder holder{"debug", 50'000, nullptr};
+    static Holder holder{"debug", 50'000, 5'000, nullptr};
     return holder;
 }
 
 Holder& errorHolder() {
-    static Holder holder{"error", 10'000, nullptr};
+    static Holder holder{"error", 10'000, 2'000, nullptr};
     return holder;
 }
 
@@ -72,6 +75,7 @@ bool create(Holder& holder, log::LogMan& manager) {
         // Lines that any local user can cause must not push the history out.
         log::LogRationSettings rations;
         rations.shareBytes = holder.shareBytes;
+        rations.outcomeBytes = holder.outcomeBytes;
         holder.owned->setRations(rations);
     } catch (const std::exception&) {
         return false;

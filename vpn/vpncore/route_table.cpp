@@ -37,8 +37,19 @@ bool VpnRouteTable::add(uint32_t network, uint32_t mask, VpnConnection* connecti
                               VPNCORE_IP_ARGS(network), VPNCORE_IP_ARGS(mask), VPNCORE_IP_ARGS(gateway));
         return false;
     }
-    if (gateway != 0 && ipHelper_.addSystemRoute(network, mask, gateway, ifIndex_) != platform::kIpHelperOk) {
-        pxfcommon::logFailure(errno, 0,
+    if (gateway != 0 &&
+        (adapterGone_ || ipHelper_.addSystemRoute(network, mask, gateway, ifIndex_) != platform::kIpHelperOk)) {
+        const int error = adapterGone_ ? ENODEV : errno;
+        if (seesAdapterGone()) {
+            // Said once for all the routes that come after.
+            if (!toldAddsRefused_) {
+                pxfcommon::logFailure(
+                    error, 0, "Unable to add VPN routes to system: the adapter (interface %u is gone)", ifIndex_);
+            }
+            toldAddsRefused_ = true;
+            return false;
+        }
+        pxfcommon::logFailure(error, 0,
                               "Unable to add VPN route %d.%d.%d.%d/%d.%d.%d.%d gw %d.%d.%d.%d"
                               " to system",
                               VPNCORE_IP_ARGS(network), VPNCORE_IP_ARGS(mask), VPNCORE_IP_ARGS(gateway));
@@ -50,15 +61,37 @@ bool VpnRouteTable::add(uint32_t network, uint32_t mask, VpnConnection* connecti
     return true;
 }
 
-void VpnRouteTable::dropSystemRoute(const Key& key, const VpnRoute& route) {
+bool VpnRouteTable::seesAdapterGone() {
+    uint32_t mtu = 0;
+    if (!adapterGone_) adapterGone_ = ipHelper_.getLinkMtu(ifIndex_, mtu) == platform::kIpHelperNotFound;
+    return adapterGone_;
+}
+
+void VpnRouteTable::dropSystemRoute(const Key& key, const VpnRoute& route, std::size_t& wentWithAdapter) {
     if (route.gateway == 0) return;
+    // The kernel removed every route through the adapter with it.
+    if (adapterGone_) {
+        ++wentWithAdapter;
+        return;
+    }
     if (ipHelper_.deleteSystemRoute(key.network, key.mask, route.gateway, ifIndex_) == platform::kIpHelperOk) {
         return;
     }
-    pxfcommon::logFailure(errno, 0,
+    const int error = errno;
+    if (seesAdapterGone()) {
+        ++wentWithAdapter;
+        return;
+    }
+    pxfcommon::logFailure(error, 0,
                           "Unable to delete VPN route %d.%d.%d.%d/%d.%d.%d.%d gw %d.%d.%d.%d"
                           " from system",
                           VPNCORE_IP_ARGS(key.network), VPNCORE_IP_ARGS(key.mask), VPNCORE_IP_ARGS(route.gateway));
+}
+
+void VpnRouteTable::logWentWithAdapter(std::size_t count) const {
+    if (count == 0) return;
+    pxfcommon::log("%u VPN route(s) went with the adapter (interface %u is gone)", static_cast<unsigned>(count),
+                   ifIndex_);
 }
 
 bool VpnRouteTable::remove(uint32_t network, uint32_t mask) {
@@ -70,20 +103,24 @@ bool VpnRouteTable::remove(uint32_t network, uint32_t mask) {
                               VPNCORE_IP_ARGS(network), VPNCORE_IP_ARGS(mask));
         return false;
     }
-    dropSystemRoute(it->first, it->second);
+    std::size_t went = 0;
+    dropSystemRoute(it->first, it->second, went);
     routes_.erase(it);
+    logWentWithAdapter(went);
     return true;
 }
 
 bool VpnRouteTable::removeConnection(const VpnConnection* connection) {
+    std::size_t went = 0;
     for (auto it = routes_.begin(); it != routes_.end();) {
         if (it->second.connection != connection) {
             ++it;
             continue;
         }
-        dropSystemRoute(it->first, it->second);
+        dropSystemRoute(it->first, it->second, went);
         it = routes_.erase(it);
     }
+    logWentWithAdapter(went);
     return true;
 }
 

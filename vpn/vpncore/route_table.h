@@ -30,14 +30,15 @@ public:
 
     // Adds network/mask through `connection` (not owned). A gateway other
     // than 0 is also added to the system table first; when that fails nothing
-    // is stored. `peerAddress` and `peerPort` (network order) name the
-    // connection in the log line. False when the network/mask exists.
+    // is stored (once the adapter is gone, one line says so for all).
+    // `peerAddress` and `peerPort` (network order) name the connection in
+    // the log line. False when the network/mask exists.
     bool add(uint32_t network, uint32_t mask, VpnConnection* connection, uint32_t gateway, uint32_t peerAddress,
              uint16_t peerPort);
 
     // Removes network/mask, and its system route when it has a gateway (a
-    // failure there is logged and the route goes all the same). False when
-    // absent.
+    // failure there is logged and the route goes all the same; a route that
+    // went with the adapter is no failure). False when absent.
     bool remove(uint32_t network, uint32_t mask);
 
     // Removes every route of `connection` as remove does.
@@ -61,11 +62,21 @@ private:
     };
     using Map = std::map<Key, VpnRoute, KeyOrder>;
 
-    void dropSystemRoute(const Key& key, const VpnRoute& route);
+    // Whether the adapter's interface is gone; once seen, for good (a new
+    // adapter comes with a new table).
+    bool seesAdapterGone();
+    // Removes the system route of a route with a gateway; one that went with
+    // the adapter (none is asked for once it is seen gone) is counted in
+    // `wentWithAdapter`.
+    void dropSystemRoute(const Key& key, const VpnRoute& route, std::size_t& wentWithAdapter);
+    // One line for the routes that went with the adapter, when any did.
+    void logWentWithAdapter(std::size_t count) const;
 
     uint32_t ifIndex_;
     platform::IpHelper& ipHelper_;
     Map routes_;
+    bool adapterGone_ = false;
+    bool toldAddsRefused_ = false;  // the line that routes cannot be added
 };
 
 }  // namespace vantrel::vpncore

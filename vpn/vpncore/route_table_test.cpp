@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "platform/testing/addresses.h"
 #include "platform/testing/fake_ip_helper.h"
+#include "platform/testing/netns_fixture.h"
 #include "vpncore/pxfcommon.h"
 #include "vpncore/testing/core_log_recorder.h"
 
@@ -33,7 +35,10 @@ constexpr uint32_t kIfIndex = 9;
 
 class VpnRouteTableTest : public ::testing::Test {
 protected:
-    void SetUp() override { pxfcommon::setLogCallback(log_); }
+    void SetUp() override {
+        pxfcommon::setLogCallback(log_);
+        system_.setMtu(kIfIndex, 1500);  // the adapter exists
+    }
     void TearDown() override { pxfcommon::setLogCallback(nullptr); }
 
     // Distinct connection identities; the table never looks inside them.
@@ -156,6 +161,71 @@ TEST_F(VpnRouteTableTest, DestroyingTheTableLeavesTheSystemTable) {
         ASSERT_TRUE(table.add(ip(10, 1, 0, 0), pfx(16), conn(0), ip(10, 8, 0, 1), 1, port(1)));
     }
     EXPECT_EQ(system_.routes().size(), 1u);
+}
+
+// The kernel takes a device's routes with it: when the adapter is deleted
+// under a tunnel, its routes are gone already and none of them is an error.
+// One line says where they went, and one that routes pushed after it cannot
+// be added; a route through another device stays. A route gone by other
+// hands while the adapter is there is still an error.
+TEST_F(VpnRouteTableTest, RoutesThatWentWithTheAdapterAreNoFailure) {
+    platform::testing::NetnsThread ns;
+    if (!ns.error().empty()) GTEST_SKIP() << "no network namespace: " << ns.error();
+    ns.run([&] {
+        std::string why;
+        const std::string adapter = platform::testing::uniqueName("vrt");
+        const std::string other = platform::testing::uniqueName("vro");
+        const uint32_t index = platform::testing::createTap(adapter, "route table test", &why);
+        ASSERT_NE(index, 0u) << why;
+        const uint32_t otherIndex = platform::testing::createTap(other, "route table test", &why);
+        ASSERT_NE(otherIndex, 0u) << why;
+        ASSERT_EQ(platform::addAdapterAddress(index, ip(10, 8, 0, 2), pfx(24)), 0);
+        ASSERT_EQ(platform::addAdapterAddress(otherIndex, ip(10, 9, 0, 2), pfx(24)), 0);
+        const uint32_t gw = ip(10, 8, 0, 1);
+        VpnRouteTable table(index, platform::systemIpHelper());
+        VpnRouteTable otherTable(otherIndex, platform::systemIpHelper());
+        for (uint8_t i = 0; i < 3; ++i) {
+            ASSERT_TRUE(table.add(ip(10, 40, i, 0), pfx(24), conn(0), gw, ip(198, 51, 100, 7), port(4433)));
+        }
+        ASSERT_TRUE(table.add(ip(10, 41, 0, 0), pfx(24), conn(1), gw, ip(198, 51, 100, 8), port(4433)));
+        ASSERT_TRUE(
+            otherTable.add(ip(10, 50, 0, 0), pfx(24), conn(2), ip(10, 9, 0, 1), ip(198, 51, 100, 9), port(4433)));
+
+        // Gone by other hands: the adapter is still there.
+        ASSERT_EQ(platform::deleteSystemRoute(ip(10, 40, 2, 0), pfx(24), gw, index), 0);
+        EXPECT_TRUE(table.remove(ip(10, 40, 2, 0), pfx(24)));
+        EXPECT_EQ(lastLog(), "Unable to delete VPN route 10.40.2.0/255.255.255.0 gw 10.8.0.1 from system");
+        EXPECT_EQ(log_->lines().back().kind, pxfcommon::kLogError);
+
+        ASSERT_TRUE(platform::testing::removeTap(adapter));
+        const std::size_t before = log_->lines().size();
+        EXPECT_TRUE(table.removeConnection(conn(0)));
+        // Routes pushed after it are refused, said once for all.
+        for (uint8_t i = 0; i < 3; ++i) {
+            EXPECT_FALSE(table.add(ip(10, 42, i, 0), pfx(24), conn(1), gw, ip(198, 51, 100, 8), port(4433)));
+        }
+        EXPECT_TRUE(table.remove(ip(10, 41, 0, 0), pfx(24)));
+        EXPECT_EQ(table.size(), 0u);
+        const std::vector<testing::CoreLogLine> lines = log_->lines();
+        std::vector<std::string> texts;
+        for (std::size_t i = before; i < lines.size(); ++i) texts.push_back(lines[i].text);
+        const std::string gone = "(interface " + std::to_string(index) + " is gone)";
+        const std::string went = " VPN route(s) went with the adapter " + gone;
+        EXPECT_EQ(texts, (std::vector<std::string>{
+                             "2" + went, "Unable to add VPN routes to system: the adapter " + gone, "1" + went}));
+        ASSERT_EQ(lines.size(), before + 3);
+        EXPECT_EQ(lines[before].kind, pxfcommon::kLogInfo);
+        EXPECT_EQ(lines[before + 2].kind, pxfcommon::kLogInfo);
+
+        // The other device's route is its own.
+        std::vector<SystemRoute> routes;
+        ASSERT_EQ(platform::readSystemRoutes(routes), 0);
+        EXPECT_EQ(std::count_if(routes.begin(), routes.end(),
+                                [&](const SystemRoute& r) { return r.destination == ip(10, 50, 0, 0); }),
+                  1);
+        EXPECT_TRUE(otherTable.removeConnection(conn(2)));
+        ASSERT_TRUE(platform::testing::removeTap(other));
+    });
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 # d: the ordinary user alice makes the machine's persistent connection in
 # tvxgui's connect window ("Save password" and "Persistent connection"
 # ticked): tvxgui runs `pkexec tvxadm`, polkit asks alice's agent for an
-# administrator's password and gets carol's. After a reboot the adapter, the
-# service and the persistent connection are up with nobody logged in. bob,
-# in his own active session, is refused when his agent gives a wrong
-# password.
+# administrator's password and gets carol's. The server pushes 250 routes
+# from here on: the machine's connection logs every route line and the
+# list's maintenance, nothing held back for alice. After a reboot the
+# adapter, the service and the persistent connection are up with nobody
+# logged in. bob, in his own active session, is refused when his agent
+# gives a wrong password.
 
 persistent_cfg=/etc/vantrel/vpnclient/persistent.cfg
 
@@ -31,8 +33,21 @@ XML
   cexec systemctl restart tvxsvc.service
 }
 
+# The test server again, pushing 249 routes 10.201.<i>.0/24 besides its
+# own: 250 in all. Its certificate is a new one ($fingerprint).
+server_with_250_routes() {
+  local routes=() i
+  for ((i = 0; i < 249; i++)); do routes+=(--route "10.201.$i.0/24"); done
+  kill -TERM "$server_pid" 2>/dev/null
+  wait "$server_pid" 2>/dev/null
+  server_up "$server_program" --dns "$server_dns" --domain "$server_domain" "${routes[@]}"
+}
+
+# The service's log from byte `from` on (1-based, as tail -c + counts).
+log_from() { cexec tail -c "+$2" "/var/log/vantrel/$1" 2>/dev/null; }
+
 step_d() {
-  step_begin d "the persistent connection through pkexec tvxadm; up after a reboot; refused without the password"
+  step_begin d "the persistent connection through pkexec tvxadm, from a server pushing 250 routes, each logged; up after a reboot; refused without the password"
   # The helper must be where the package puts it and where polkit's action
   # and tvxgui look for it.
   local helper action_path depends
@@ -47,6 +62,15 @@ step_d() {
   depends=$(cexec dpkg-query -W -f='${Depends}' "${helper:-vantrel}" 2>/dev/null || true)
   if grep -qw pkexec <<<"$depends"; then pass "${helper:-the package with tvxadm} depends on pkexec"
   else fail "${helper:-the package with tvxadm} does not depend on pkexec (Depends: $depends)"; fi
+
+  if server_with_250_routes; then
+    note "the test server pushes 250 routes now (fingerprint $fingerprint)"
+  else
+    fail "the test server did not start again with 250 routes"
+  fi
+  local debug_from error_from
+  debug_from=$(($(cexec stat -c %s /var/log/vantrel/debug.log 2>/dev/null || echo 0) + 1))
+  error_from=$(($(cexec stat -c %s /var/log/vantrel/error.log 2>/dev/null || echo 0) + 1))
 
   # alice logs in again: a fresh tvxgui, whose window opens with the focus
   # in its first field.
@@ -106,6 +130,19 @@ step_d() {
     fi
     if status_wait '^state=3 .*persistent=1' 60; then pass "the persistent connection is up ($last_status)"
     else fail "the persistent connection is not up: $last_status"; fi
+    # The machine's connection from the answer on: every line, none in the
+    # share of the user who switched it on (uid 1000).
+    local routes maintenance held
+    cwait 60 sh -c "[ \$(tail -c +$debug_from /var/log/vantrel/debug.log | grep -c ' - maintenance done') -ge 2 ]" || true
+    routes=$(log_from debug.log "$debug_from" | grep -cE ' - route 10\.(200\.0\.0/255\.255\.0\.0|201\.[0-9]+\.0/255\.255\.255\.0) \(sys/added\) added into list' || true)
+    maintenance=$(log_from debug.log "$debug_from" | grep -c ' - maintenance done' || true)
+    held=$( (log_from debug.log "$debug_from"; log_from error.log "$error_from") | grep -c 'held back (uid 1000): its lines took more than' || true)
+    if [ "$routes" = 250 ] && [ "${maintenance:-0}" -ge 2 ] && [ "$held" = 0 ]; then
+      pass "the machine's connection switched on by alice logged all 250 route lines and \"maintenance done\"; uid 1000's share was not touched"
+    else
+      fail "the machine's connection switched on by alice: $routes of 250 route lines, $maintenance \"maintenance done\", uid 1000's share spent $held time(s)"
+      log_from debug.log "$debug_from" | grep -E 'held back|maintenance' | tail -n 5 | evidence
+    fi
   else
     note "persistent.cfg written by root instead, so that the reboot is still tried"
     persistent_by_hand

@@ -26,7 +26,7 @@ public:
         std::string password;
         uint16_t vpnId;
         // Whose lines the tunnel's are: the caller of connect(), as the
-        // tunnel takes it (utils::logCaller()).
+        // tunnel takes it (utils::logCaller()), or as set since.
         std::optional<int64_t> logCaller;
     };
 
@@ -76,6 +76,11 @@ public:
     std::vector<bool> answers() const {
         std::lock_guard lock(mu_);
         return answers_;
+    }
+    // Whose lines the tunnel's were when each answer came.
+    std::vector<std::optional<int64_t>> answerCallers() const {
+        std::lock_guard lock(mu_);
+        return answerCallers_;
     }
     bool apiOpen() const {
         std::lock_guard lock(mu_);
@@ -141,6 +146,12 @@ private:
         void acceptCertificate(bool allow) override {
             std::lock_guard lock(owner_.mu_);
             owner_.answers_.push_back(allow);
+            owner_.answerCallers_.push_back(owner_.connects_.empty() ? std::nullopt
+                                                                     : owner_.connects_.back().logCaller);
+        }
+        void setLogCaller(std::optional<int64_t> uid) override {
+            std::lock_guard lock(owner_.mu_);
+            if (!owner_.connects_.empty()) owner_.connects_.back().logCaller = uid;
         }
 
     private:
@@ -164,6 +175,7 @@ private:
     int disconnects_ = 0;
     std::vector<ConnectCall> connects_;
     std::vector<bool> answers_;
+    std::vector<std::optional<int64_t>> answerCallers_;
 };
 
 }  // namespace vantrel::tvxsvc::testing
