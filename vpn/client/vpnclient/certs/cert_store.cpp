@@ -1,12 +1,10 @@
 #include "client/vpnclient/certs/cert_store.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 #include <vector>
 
 #include "platform/atomic_file.h"
@@ -152,26 +150,6 @@ ReadResult readStoreFile(const std::string& path, std::string& text, int& why) {
     }
 }
 
-// Readers need no lock (the file is replaced whole); savers take
-// `path`.lock, or one session's save would drop what the other saved since.
-// On failure `why` is the errno, EWOULDBLOCK when the wait ran out.
-bool lockSavers(const std::string& path, std::chrono::milliseconds wait, utils::UniqueFd& lock, int& why) {
-    lock.reset(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock) {
-        why = errno;
-        return false;
-    }
-    const auto until = std::chrono::steady_clock::now() + wait;
-    while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        why = errno;
-        if (why != EWOULDBLOCK && why != EINTR) return false;
-        why = EWOULDBLOCK;
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 }  // namespace
 
 bool Utf16Less::operator()(const std::string& a, const std::string& b) const {
@@ -223,7 +201,11 @@ bool CertStore::save() {
         if (!ok) why = errno;
     }
     utils::UniqueFd saveLock;
-    ok = ok && lockSavers(path_, lockWait_, saveLock, why);
+    // Another session of the user may save at the same time.
+    if (ok && !platform::lockWriters(path_, lockWait_, saveLock)) {
+        ok = false;
+        why = errno;
+    }
     // The file as it is now: another session may have saved since our load.
     std::string text;
     const ReadResult read = ok ? readStoreFile(path_, text, why) : ReadResult::kFailed;
