@@ -78,8 +78,6 @@ ConnectDlg::ConnectDlg(CheckCertRelay* checks)
     input->m_chkPersistent->setEnabled(false);
 
     saver_ = new ut::UtWindowSaver(this, QStringLiteral("/ConnectDlg"));
-    // The room of a status text of more lines is the window's for the moment only.
-    saver_->setPassingHeight([this] { return passingStatusHeight(); });
     saver_->restoreCentred();
     m_btnConnect->setMinimumHeight(26);
 
@@ -153,21 +151,18 @@ void ConnectDlg::fitStatusLine() {
     // server name would be cut off below.
     const int needed = statusTextHeight(m_lblStatus1->width());
     if (needed <= 0 || needed == m_lblStatus1->minimumHeight() || !layout()) return;
-    // The window's size (default or stored) is made for a status text of
-    // one line. It grows by what a longer text needs beyond that, and gives
-    // it back when the text gets shorter (else it would stay as a gap under
-    // the banner); room the user gave the window stays as it is.
-    const int oneLine = minimumHeightWithStatus(statusTextHeight(QWIDGETSIZE_MAX));
-    const int extra = minimumHeightWithStatus(needed) - oneLine;
-    if (!isMaximized() && !isMinimized()) {
-        const int target = height() - statusExtra_ + extra;
-        layout()->activate();
-        resize(width(), std::max(minimumHeight(), target));
-    }
-    statusExtra_ = extra;
+    // The window grows only by the room a longer text lacks, and gives back
+    // what it grew when the text gets shorter; room it had (its stored size,
+    // or the user's) takes the text first. So the size stored is the size
+    // shown, and the next start, restored to it, grows no further.
+    const int before = height() - statusExtra_;
+    const int least = minimumHeightWithStatus(needed);
+    if (isMaximized() || isMinimized()) return;
+    layout()->activate();
+    resize(width(), std::max(before, least));
+    // Kept on the screen, it may have grown less.
+    statusExtra_ = std::max(0, height() - before);
 }
-
-int ConnectDlg::passingStatusHeight() const { return isMaximized() ? 0 : statusExtra_; }
 
 void ConnectDlg::hideEvent(QHideEvent* event) {
     saver_->save();

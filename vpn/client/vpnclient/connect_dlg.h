@@ -136,9 +136,6 @@ private:
     // The window's least height with the status label that tall (which it
     // then keeps as its minimum).
     int minimumHeightWithStatus(int statusHeight);
-    // What the window's height holds for a status text of more than one
-    // line while the window is as small as it may be.
-    int passingStatusHeight() const;
     void forgetPassword(uint32_t vpnId);
     bool decide(const certs::CheckCertificate& job);
     void answer(const certs::CheckCertificate& job);
@@ -154,7 +151,7 @@ private:
     bool passwordConfirmed_ = false;
     ControlsState controlsState_ = ControlsState::Disconnected;
     ut::UtWindowSaver* saver_ = nullptr;  // a child of the window
-    int statusExtra_ = 0;                 // what the window grew for a status text of more than one line
+    int statusExtra_ = 0;                 // what the window grew for a status text of more lines
 
     // One certificate question at a time: while one is open, a newer job
     // for another connection waits here (the newest only); a job for the

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QGuiApplication>
@@ -14,6 +15,7 @@
 #include <QLibraryInfo>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QScrollBar>
@@ -26,6 +28,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "client/vpnclient/application.h"
 #include "client/vpnclient/cert_dlgs.h"
@@ -34,6 +38,7 @@
 #include "client/vpnclient/check_cert_relay.h"
 #include "client/vpnclient/com_config.h"
 #include "client/vpnclient/config.h"
+#include "client/vpnclient/connect_window_access.h"
 #include "client/vpnclient/host_confirmation.h"
 #include "client/vpnclient/persistent_dlg.h"
 #include "client/vpnclient/settings_dlg.h"
@@ -160,7 +165,8 @@ TEST_F(WindowScreenshots, ConnectWindowStaysInsideASmallScreen) {
         settings.writeInt("/ConnectDlg/x", room.left() + 40);
         settings.writeInt("/ConnectDlg/y", room.bottom() - room.height() / 3);
         settings.writeInt("/ConnectDlg/width", 420);
-        settings.writeInt("/ConnectDlg/height", room.height() / 2);
+        // As low as the window goes: a longer text needs more room.
+        settings.writeInt("/ConnectDlg/height", 1);
         auto dlg = connectDlg();
         ASSERT_TRUE(testing::processUntil([&] { return dlg->isVisible(); }, 5000));
         EXPECT_TRUE(room.contains(dlg->frameGeometry())) << dlg->frameGeometry().bottom() << " " << room.bottom();
@@ -279,13 +285,16 @@ TEST_F(WindowScreenshots, CertificateQuestionInGerman) {
 
 // A service that was down when the window opened and came back: the window
 // is as tall as one opened with the service up, without a gap under the
-// banner, and that is the size kept for the next start.
+// banner, and that is the size kept for the next start; closed while the
+// longer text shows, the size kept is the size shown.
 TEST_F(WindowScreenshots, ConnectWindowAfterAServiceOutage) {
     vpnClientControl();
     ASSERT_NE(link_, nullptr);
     for (const char* language : {"en", "de"}) {
         SCOPED_TRACE(language);
         if (std::string(language) == "de") german();
+        // Each language from the window's least height.
+        ut::UtHoldall::instance().writeInt("/ConnectDlg/height", 1);
         link_->status = status(0, 0, "");
         auto before = connectDlg();
         ASSERT_TRUE(testing::processUntil([&] { return before->isVisible(); }, 5000));
@@ -304,12 +313,48 @@ TEST_F(WindowScreenshots, ConnectWindowAfterAServiceOutage) {
         EXPECT_EQ(dlg->m_fraHeading->height(), heading) << "no gap under the banner";
         EXPECT_TRUE(textFits(dlg->m_lblStatus1));
         testing::saveScreenshot(dlg.get(), QStringLiteral("connect_dlg_after_outage_%1").arg(language));
-        // Down again when the window closes: what is kept is the size
-        // without the longer text.
-        dlg->slotStatusChanged(status(7, 0, ""));
-        EXPECT_TRUE(testing::processUntil([&] { return dlg->height() > height; }, 5000));
         dlg->hide();
         EXPECT_EQ(ut::UtHoldall::instance().readInt("/ConnectDlg/height", 0), height);
+        // Down again when the window closes: what is kept is what shows.
+        dlg->show();
+        dlg->slotStatusChanged(status(7, 0, ""));
+        EXPECT_TRUE(testing::processUntil([&] { return dlg->height() > height; }, 5000));
+        const int shown = dlg->height();
+        dlg->hide();
+        EXPECT_EQ(ut::UtHoldall::instance().readInt("/ConnectDlg/height", 0), shown);
+    }
+}
+
+// A server name that wraps to several lines, each start with the size the
+// last start stored: the window as tall as that text needs, every start the
+// same, and the height kept for the next start the height shown (the offscreen
+// platform has no window manager).
+TEST_F(WindowScreenshots, TheSizeKeptIsTheSizeShown) {
+    vpnClientControl();
+    ASSERT_NE(link_, nullptr);
+    link_->status = status(3, 9, (std::string(63, 'g') + "." + std::string(63, 'w') + ".example.test").c_str());
+    for (const char* language : {"en", "de"}) {
+        SCOPED_TRACE(language);
+        if (std::string(language) == "de") german();
+        std::optional<int> first;
+        for (int start = 1; start <= 3; ++start) {
+            SCOPED_TRACE(start);
+            auto dlg = connectDlg();
+            ASSERT_TRUE(testing::processUntil(
+                [&] {
+                    return dlg->isVisible() && dlg->m_lblStatus1->text().contains("gggg") &&
+                           textFits(dlg->m_lblStatus1);
+                },
+                5000));
+            const int shown = dlg->height();
+            if (start == 1) {
+                testing::saveScreenshot(dlg.get(), QStringLiteral("connect_dlg_size_kept_%1").arg(language));
+                first = shown;
+            }
+            EXPECT_EQ(shown, *first) << "grown or shrunk since the first start";
+            dlg->hide();
+            EXPECT_EQ(ut::UtHoldall::instance().readInt("/ConnectDlg/height", 0), shown);
+        }
     }
 }
 
