@@ -4,14 +4,19 @@
 // following the connection, and the accepted certificate remembered.
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -19,6 +24,7 @@
 #include <string>
 
 #include "client/vpnclient/certs/cert_store.h"
+#include "client/vpnclient/connect_dlg.h"
 #include "client/vpnclient/connect_window_access.h"
 #include "client/vpnclient/gui_helpers.h"
 #include "client/vpnclient/persistent_dlg.h"
@@ -29,6 +35,8 @@
 #include "client/vpnclient/tray_wnd.h"
 #include "client/vpnclient/ut/ut_holdall.h"
 #include "gui_network.h"
+#include "platform/registry.h"
+#include "vpncmgr/vpn_config.h"
 
 namespace vantrel::tvxsvc::e2e {
 namespace {
@@ -99,6 +107,135 @@ TEST_F(TrayEndToEnd, ConnectAnswerTheCertificateDisconnectAndTheStoreRemembersIt
     ASSERT_TRUE(eventually([&] { return status() == "Disconnected"; }));
     EXPECT_TRUE(boxes.boxes.empty()) << boxes.boxes[0].text.toStdString();
     TrayWnd::clearTrayHostForTest();
+}
+
+// A mistyped password against the real service, once with the certificate
+// question (answered Yes) and once without it (the certificate accepted by
+// then): after "Authentication failed" the focus is in the emptied password
+// field, so the password typed again goes there and the connect that
+// follows comes up, to the server typed at first.
+TEST_F(TrayEndToEnd, AfterAFailedLoginThePasswordTypedAgainGoesIntoThePasswordField) {
+    network();
+    startServer({});
+    Service service(root_.path(), port_);
+    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+    startGui();
+    vpnclient::testing::MessageBoxRecorder boxes;
+    TrayWnd::setTrayHostForTest(TrayHost{});
+    TrayWnd tray;
+    tray.loadData();
+    auto* window = qobject_cast<PersistentDlg*>(tray.connectWindow()->widget());
+    ASSERT_NE(window, nullptr);
+    auto status = [window] { return window->m_lblStatus1->text(); };
+    ASSERT_TRUE(eventually([&] { return status() == "Disconnected"; })) << status().toStdString();
+    tray.slotOpen();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    auto& input = *window->m_wndDisconnected;
+    QTest::keyClicks(input.m_cboServer->lineEdit(), QString("%1:%2").arg(kServerPublic).arg(kPort));
+    QTest::keyClicks(input.m_edUsername, "vpnuser");
+    // Yes to each question; the window manager then activates the window again.
+    const auto yes = [window](QWidget* question) {
+        auto* button = question->findChild<QPushButton*>("m_btnOk");
+        QTimer::singleShot(0, button, [button, window] {
+            button->click();
+            window->activateWindow();
+        });
+    };
+    for (const bool asked : {true, false}) {
+        SCOPED_TRACE(asked ? "with the question" : "without it");
+        // Typed at first, then as the saved connection lists it.
+        const QString server = input.m_cboServer->currentText();
+        QTest::mouseClick(input.m_edPassword, Qt::LeftButton);
+        QTest::keyClicks(input.m_edPassword, "wrong");
+        {
+            ModalDriver question({yes, yes});
+            QTest::mouseClick(window->m_btnConnect, Qt::LeftButton);
+            ASSERT_TRUE(eventually([&] { return status() == "Authentication failed"; })) << status().toStdString();
+            EXPECT_EQ(question.done(), asked ? 1u : 0u);
+            ASSERT_TRUE(eventually([&] { return QApplication::focusWidget() == input.m_edPassword; }))
+                << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "none");
+            EXPECT_TRUE(input.m_edPassword->realText().isEmpty());
+
+            // Typed where the focus is, and Enter.
+            QTest::keyClicks(QApplication::focusWidget(), "vpnpass");
+            EXPECT_EQ(input.m_cboServer->currentText(), server);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+            const QString connected = QString("Connected to '%1'").arg(kServerPublic);
+            ASSERT_TRUE(eventually([&] { return status() == connected; })) << status().toStdString();
+            EXPECT_EQ(question.done(), asked ? 1u : 0u) << "asked again";
+        }
+        tray.disconnectAction()->trigger();
+        ASSERT_TRUE(eventually([&] { return status() == "Disconnected"; })) << status().toStdString();
+        // Opened from the tray and made active, as the window manager does.
+        tray.slotOpen();
+        QApplication::setActiveWindow(window);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    }
+    EXPECT_TRUE(boxes.boxes.empty()) << boxes.boxes[0].text.toStdString();
+    TrayWnd::clearTrayHostForTest();
+}
+
+// The same on the persistent connection (run as root, which saves
+// persistent.cfg itself): its login fails and it tries again, the input
+// page off; once the user has disconnected it, the focus is in the emptied
+// password field.
+TEST_F(TrayEndToEnd, AfterAFailedPersistentLoginThePasswordIsTypedIntoThePasswordField) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to save persistent.cfg";
+    network();
+    startServer({});
+    const std::string etc = root_.path() + "/etc/vantrel/vpnclient";
+    std::filesystem::create_directories(etc);
+    platform::FileRegistry registry(root_.path() + "/etc/vantrel/registry");
+    ASSERT_TRUE(registry.writeString("SOFTWARE\\Vantrel\\tvxgui", "persistentConfigDir", etc));
+    vpncmgr::VpnConfig::setRegistry(&registry);
+    Service service(root_.path(), port_);
+    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+    startGui();
+    vpnclient::testing::MessageBoxRecorder yesToEveryBox(QMessageBox::Yes);
+    TrayWnd::setTrayHostForTest(TrayHost{});
+    TrayWnd tray;
+    tray.loadData();
+    auto* window = qobject_cast<PersistentDlg*>(tray.connectWindow()->widget());
+    ASSERT_NE(window, nullptr);
+    auto status = [window] { return window->m_lblStatus1->text(); };
+    ASSERT_TRUE(eventually([&] { return status() == "Disconnected"; })) << status().toStdString();
+    tray.slotOpen();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    auto& input = *window->m_wndDisconnected;
+    const QString server = QString(kServerPublic);
+    QTest::keyClicks(input.m_cboServer->lineEdit(), server);
+    QTest::keyClicks(input.m_edUsername, "vpnuser");
+    QTest::mouseClick(input.m_edPassword, Qt::LeftButton);
+    QTest::keyClicks(input.m_edPassword, "wrong");
+    QTest::mouseClick(input.m_chkSavePassword, Qt::LeftButton);
+    QTest::mouseClick(input.m_chkPersistent, Qt::LeftButton);
+    ASSERT_TRUE(input.m_chkPersistent->isChecked());
+    ModalDriver question({[window](QWidget* dialog) {
+        auto* button = dialog->findChild<QPushButton*>("m_btnOk");
+        QTimer::singleShot(0, button, [button, window] {
+            button->click();
+            window->activateWindow();
+        });
+    }});
+    QTest::mouseClick(window->m_btnConnect, Qt::LeftButton);
+    ASSERT_TRUE(eventually([&] {
+        return status() == "Authentication failed" &&
+               window->controlsState() == vpnclient::ConnectDlg::ControlsState::ErrorReconnect;
+    })) << status().toStdString();
+    EXPECT_EQ(question.done(), 1u);
+    EXPECT_TRUE(input.m_edPassword->realText().isEmpty());
+
+    // The user disconnects it (and says Yes to the question about it).
+    QTest::mouseClick(window->m_btnDisconnect, Qt::LeftButton);
+    ASSERT_TRUE(eventually([&] { return status() == "Disconnected"; })) << status().toStdString();
+    ASSERT_TRUE(eventually([&] { return QApplication::focusWidget() == input.m_edPassword; }))
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "none");
+    QTest::keyClicks(QApplication::focusWidget(), "vpnpass");
+    EXPECT_EQ(input.m_cboServer->currentText(), server);
+    EXPECT_EQ(input.m_edPassword->realText(), "vpnpass");
+    EXPECT_TRUE(window->m_btnConnect->isEnabled());
+    TrayWnd::clearTrayHostForTest();
+    vpncmgr::VpnConfig::setRegistry(nullptr);
 }
 
 // The service killed under a connection: the tray turns grey and a balloon

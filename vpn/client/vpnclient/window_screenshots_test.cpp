@@ -358,6 +358,129 @@ TEST_F(WindowScreenshots, TheSizeKeptIsTheSizeShown) {
     }
 }
 
+// A wrong password after the certificate question, without it, and on the
+// persistent connection (which tries again until disconnected): the
+// password field is emptied and has the focus, so the password typed again
+// goes there, never over the server name. The focus shows in the
+// screenshots.
+TEST_F(WindowScreenshots, AfterAFailedLoginThePasswordIsTypedIntoThePasswordField) {
+    vpnClientControl();
+    ASSERT_NE(link_, nullptr);
+    certs::testing::LeafRequest leaf;
+    const certs::testing::TestX509Ptr certificate = certs::testing::selfSignedLeaf(leaf);
+    record_->certificate = certificate.get();
+    enum class Path { kQuestion, kNoQuestion, kPersistent };
+    const struct {
+        const char* name;
+        Path path;
+    } kPaths[] = {{"question", Path::kQuestion}, {"no_question", Path::kNoQuestion}, {"persistent", Path::kPersistent}};
+    uint32_t vpnId = 0;
+    for (const char* language : {"en", "de"}) {
+        SCOPED_TRACE(language);
+        if (std::string(language) == "de") german();
+        for (const auto& p : kPaths) {
+            SCOPED_TRACE(p.name);
+            record_->nextVpnId = ++vpnId;
+            auto dlg = connectDlg();
+            QApplication::setActiveWindow(dlg.get());
+            CredentialsWnd* input = dlg->m_wndDisconnected;
+            QTest::keyClicks(input->m_cboServer->lineEdit(), "vpn.example.test:4433");
+            QTest::keyClicks(input->m_edUsername, "alice");
+            QTest::mouseClick(input->m_edPassword, Qt::LeftButton);
+            QTest::keyClicks(input->m_edPassword, "wrong");
+            if (p.path == Path::kPersistent) {
+                QTest::mouseClick(input->m_chkSavePassword, Qt::LeftButton);
+                QTest::mouseClick(input->m_chkPersistent, Qt::LeftButton);
+                ASSERT_TRUE(input->m_chkPersistent->isChecked());
+            }
+            const std::size_t connects = record_->connects.size();
+            QTest::mouseClick(dlg->m_btnConnect, Qt::LeftButton);
+            ASSERT_EQ(record_->connects.size(), connects + 1);
+            VpnStatus connecting = status(1, vpnId, "vpn.example.test");
+            connecting.persistent = p.path == Path::kPersistent;
+            dlg->slotStatusChanged(connecting);
+            if (p.path == Path::kQuestion) {
+                // Yes; the window manager then makes the connect window active again.
+                certs::CertStore::instance().remove("vpn.example.test:4433");  // asked in each language
+                const std::size_t answers = record_->answers.size();
+                testing::ModalDriver question({[&dlg](QWidget* window) {
+                    auto* yes = window->findChild<QPushButton*>("m_btnOk");
+                    QTimer::singleShot(0, yes, [yes, &dlg] {
+                        yes->click();
+                        QApplication::setActiveWindow(dlg.get());
+                    });
+                }});
+                VpnStatus checking = status(2, vpnId, "vpn.example.test");
+                checking.isOwner = 1;
+                dlg->slotStatusChanged(checking);
+                ASSERT_TRUE(testing::processUntil([&] { return record_->answers.size() > answers; }, 10000));
+                EXPECT_EQ(question.done(), 1u);
+                EXPECT_EQ(record_->answers.back(), std::make_pair(vpnId, 1));
+            }
+            VpnStatus failed = status(p.path == Path::kPersistent ? 6 : 5, vpnId, "vpn.example.test");
+            failed.error = 161;
+            failed.persistent = p.path == Path::kPersistent;
+            dlg->slotStatusChanged(failed);
+            if (p.path == Path::kPersistent) {
+                // Disconnected by the user: the input page is back.
+                EXPECT_FALSE(dlg->m_wsCredentials->isEnabled());
+                dlg->slotStatusChanged(status(4, vpnId, "vpn.example.test"));
+                dlg->slotStatusChanged(status(0, vpnId, "vpn.example.test"));
+            }
+            const bool focused =
+                testing::processUntil([&] { return QApplication::focusWidget() == input->m_edPassword; }, 5000);
+            EXPECT_TRUE(focused) << (QApplication::focusWidget()
+                                         ? QApplication::focusWidget()->objectName().toStdString()
+                                         : "none");
+            if (!focused) continue;
+            EXPECT_TRUE(input->m_edPassword->realText().isEmpty());
+            EXPECT_FALSE(input->m_cboServer->lineEdit()->hasSelectedText());
+            testing::saveScreenshot(dlg.get(), QStringLiteral("connect_dlg_failed_login_%1_%2").arg(p.name, language));
+
+            QTest::keyClicks(QApplication::focusWidget(), "retyped");
+            EXPECT_EQ(input->m_cboServer->currentText(), "vpn.example.test:4433");
+            EXPECT_EQ(input->m_edPassword->realText(), "retyped");
+            EXPECT_TRUE(dlg->m_btnConnect->isEnabled());
+            dlg->hide();
+        }
+    }
+}
+
+// A change of language after an error: the window shows the error in the new
+// language, and the password typed since, the server and the focus stay.
+TEST_F(WindowScreenshots, ALanguageChangeKeepsWhatWasTypedAfterAnError) {
+    vpnClientControl();
+    ASSERT_NE(link_, nullptr);
+    VpnStatus failed = status(5, 4, "vpn.example.test");
+    failed.error = 161;
+    failed.isOwner = 1;
+    link_->status = failed;
+    const std::unique_ptr<ConnectWindowAccess> window = makeConnectWindow();
+    auto* dlg = qobject_cast<ConnectDlg*>(window->widget());
+    ASSERT_NE(dlg, nullptr);
+    window->loadData();
+    dlg->show();
+    QApplication::setActiveWindow(dlg);
+    ASSERT_EQ(dlg->m_lblStatus1->text(), "Authentication failed");
+    CredentialsWnd* input = dlg->m_wndDisconnected;
+    input->m_cboServer->setEditText("vpn.example.test:4433");
+    input->m_edUsername->setText("alice");
+    QTest::mouseClick(input->m_edPassword, Qt::LeftButton);
+    QTest::keyClicks(input->m_edPassword, "retyped");
+
+    german();
+    window->retranslate();
+    EXPECT_EQ(dlg->m_lblStatus1->text(), QCoreApplication::translate("QObject", "Authentication failed"));
+    EXPECT_NE(dlg->m_lblStatus1->text(), "Authentication failed") << "not translated";
+    EXPECT_EQ(input->m_edPassword->realText(), "retyped");
+    EXPECT_EQ(input->m_cboServer->currentText(), "vpn.example.test:4433");
+    EXPECT_EQ(input->m_edUsername->text(), "alice");
+    EXPECT_EQ(QApplication::focusWidget(), input->m_edPassword);
+    EXPECT_TRUE(dlg->m_btnConnect->isEnabled());
+    testing::saveScreenshot(dlg, "connect_dlg_language_changed_after_error_de");
+    dlg->hide();
+}
+
 // What keeps the connection or the link down, said in the status line whole:
 // the VPN adapter the service cannot use, and a control server whose
 // certificate the user refused. In either language.
