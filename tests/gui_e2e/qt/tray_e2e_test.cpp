@@ -16,7 +16,6 @@
 #include <QTest>
 #include <QTimer>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -35,8 +34,6 @@
 #include "client/vpnclient/tray_wnd.h"
 #include "client/vpnclient/ut/ut_holdall.h"
 #include "gui_network.h"
-#include "platform/registry.h"
-#include "vpncmgr/vpn_config.h"
 
 namespace vantrel::tvxsvc::e2e {
 namespace {
@@ -47,23 +44,53 @@ using vpnclient::TrayWnd;
 using vpnclient::testing::clickButton;
 using vpnclient::testing::ModalDriver;
 
-using TrayEndToEnd = GuiNetwork;
+// The service in the test's network and the tray program's tray window,
+// whose connect window shows "Disconnected" to begin with.
+class TrayEndToEnd : public GuiNetwork {
+protected:
+    void TearDown() override {
+        tray_.reset();
+        TrayWnd::clearTrayHostForTest();
+        service_.reset();
+        GuiNetwork::TearDown();
+    }
+
+    void startTray() {
+        network();
+        startServer({});
+        service_ = std::make_unique<Service>(root_.path(), port_);
+        ASSERT_TRUE(service_->waitFor("Engine is running", 30)) << service_->output();
+        startGui();
+        TrayWnd::setTrayHostForTest(TrayHost{});
+        tray_ = std::make_unique<TrayWnd>();
+        tray_->loadData();
+        window_ = qobject_cast<PersistentDlg*>(tray_->connectWindow()->widget());
+        ASSERT_NE(window_, nullptr);
+        ASSERT_TRUE(eventually([&] { return status() == "Disconnected"; })) << status().toStdString();
+    }
+    QString status() const { return window_->m_lblStatus1->text(); }
+    // Yes to the certificate question; then the connect window is active
+    // again, as a window manager makes it.
+    ModalDriver::Step yesAndBack() const {
+        return [window = window_](QWidget* question) {
+            auto* yes = question->findChild<QPushButton*>("m_btnOk");
+            QTimer::singleShot(0, yes, [yes, window] {
+                yes->click();
+                window->activateWindow();
+            });
+        };
+    }
+
+    std::unique_ptr<Service> service_;
+    std::unique_ptr<TrayWnd> tray_;
+    PersistentDlg* window_ = nullptr;
+};
 
 TEST_F(TrayEndToEnd, ConnectAnswerTheCertificateDisconnectAndTheStoreRemembersIt) {
-    network();
-    startServer({});
-    Service service(root_.path(), port_);
-    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
-
-    startGui();
     vpnclient::testing::MessageBoxRecorder boxes;
-    TrayWnd::setTrayHostForTest(TrayHost{});
-    TrayWnd tray;
-    tray.loadData();
-    auto* window = qobject_cast<PersistentDlg*>(tray.connectWindow()->widget());
-    ASSERT_NE(window, nullptr);
-    auto status = [window] { return window->m_lblStatus1->text(); };
-    ASSERT_TRUE(eventually([&] { return status() == "Disconnected"; })) << status().toStdString();
+    startTray();
+    TrayWnd& tray = *tray_;
+    PersistentDlg* window = window_;
     EXPECT_EQ(tray.iconNameForTest(), ":/tray_discon.png");
 
     // Typed as a user types, Connect clicked; the question answered with Yes.
@@ -106,7 +133,6 @@ TEST_F(TrayEndToEnd, ConnectAnswerTheCertificateDisconnectAndTheStoreRemembersIt
     tray.disconnectAction()->trigger();
     ASSERT_TRUE(eventually([&] { return status() == "Disconnected"; }));
     EXPECT_TRUE(boxes.boxes.empty()) << boxes.boxes[0].text.toStdString();
-    TrayWnd::clearTrayHostForTest();
 }
 
 // A mistyped password against the real service, once with the certificate
@@ -115,32 +141,15 @@ TEST_F(TrayEndToEnd, ConnectAnswerTheCertificateDisconnectAndTheStoreRemembersIt
 // field, so the password typed again goes there and the connect that
 // follows comes up, to the server typed at first.
 TEST_F(TrayEndToEnd, AfterAFailedLoginThePasswordTypedAgainGoesIntoThePasswordField) {
-    network();
-    startServer({});
-    Service service(root_.path(), port_);
-    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
-    startGui();
     vpnclient::testing::MessageBoxRecorder boxes;
-    TrayWnd::setTrayHostForTest(TrayHost{});
-    TrayWnd tray;
-    tray.loadData();
-    auto* window = qobject_cast<PersistentDlg*>(tray.connectWindow()->widget());
-    ASSERT_NE(window, nullptr);
-    auto status = [window] { return window->m_lblStatus1->text(); };
-    ASSERT_TRUE(eventually([&] { return status() == "Disconnected"; })) << status().toStdString();
+    startTray();
+    TrayWnd& tray = *tray_;
+    PersistentDlg* window = window_;
     tray.slotOpen();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     auto& input = *window->m_wndDisconnected;
     QTest::keyClicks(input.m_cboServer->lineEdit(), QString("%1:%2").arg(kServerPublic).arg(kPort));
     QTest::keyClicks(input.m_edUsername, "vpnuser");
-    // Yes to each question; the window manager then activates the window again.
-    const auto yes = [window](QWidget* question) {
-        auto* button = question->findChild<QPushButton*>("m_btnOk");
-        QTimer::singleShot(0, button, [button, window] {
-            button->click();
-            window->activateWindow();
-        });
-    };
     for (const bool asked : {true, false}) {
         SCOPED_TRACE(asked ? "with the question" : "without it");
         // Typed at first, then as the saved connection lists it.
@@ -148,7 +157,7 @@ TEST_F(TrayEndToEnd, AfterAFailedLoginThePasswordTypedAgainGoesIntoThePasswordFi
         QTest::mouseClick(input.m_edPassword, Qt::LeftButton);
         QTest::keyClicks(input.m_edPassword, "wrong");
         {
-            ModalDriver question({yes, yes});
+            ModalDriver question({yesAndBack(), yesAndBack()});
             QTest::mouseClick(window->m_btnConnect, Qt::LeftButton);
             ASSERT_TRUE(eventually([&] { return status() == "Authentication failed"; })) << status().toStdString();
             EXPECT_EQ(question.done(), asked ? 1u : 0u);
@@ -172,7 +181,6 @@ TEST_F(TrayEndToEnd, AfterAFailedLoginThePasswordTypedAgainGoesIntoThePasswordFi
         ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     }
     EXPECT_TRUE(boxes.boxes.empty()) << boxes.boxes[0].text.toStdString();
-    TrayWnd::clearTrayHostForTest();
 }
 
 // The same on the persistent connection (run as root, which saves
@@ -181,25 +189,11 @@ TEST_F(TrayEndToEnd, AfterAFailedLoginThePasswordTypedAgainGoesIntoThePasswordFi
 // password field.
 TEST_F(TrayEndToEnd, AfterAFailedPersistentLoginThePasswordIsTypedIntoThePasswordField) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to save persistent.cfg";
-    network();
-    startServer({});
-    const std::string etc = root_.path() + "/etc/vantrel/vpnclient";
-    std::filesystem::create_directories(etc);
-    platform::FileRegistry registry(root_.path() + "/etc/vantrel/registry");
-    ASSERT_TRUE(registry.writeString("SOFTWARE\\Vantrel\\tvxgui", "persistentConfigDir", etc));
-    vpncmgr::VpnConfig::setRegistry(&registry);
-    Service service(root_.path(), port_);
-    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
-    startGui();
+    usePersistentFolder();
     vpnclient::testing::MessageBoxRecorder yesToEveryBox(QMessageBox::Yes);
-    TrayWnd::setTrayHostForTest(TrayHost{});
-    TrayWnd tray;
-    tray.loadData();
-    auto* window = qobject_cast<PersistentDlg*>(tray.connectWindow()->widget());
-    ASSERT_NE(window, nullptr);
-    auto status = [window] { return window->m_lblStatus1->text(); };
-    ASSERT_TRUE(eventually([&] { return status() == "Disconnected"; })) << status().toStdString();
-    tray.slotOpen();
+    startTray();
+    PersistentDlg* window = window_;
+    tray_->slotOpen();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     auto& input = *window->m_wndDisconnected;
     const QString server = QString(kServerPublic);
@@ -210,13 +204,7 @@ TEST_F(TrayEndToEnd, AfterAFailedPersistentLoginThePasswordIsTypedIntoThePasswor
     QTest::mouseClick(input.m_chkSavePassword, Qt::LeftButton);
     QTest::mouseClick(input.m_chkPersistent, Qt::LeftButton);
     ASSERT_TRUE(input.m_chkPersistent->isChecked());
-    ModalDriver question({[window](QWidget* dialog) {
-        auto* button = dialog->findChild<QPushButton*>("m_btnOk");
-        QTimer::singleShot(0, button, [button, window] {
-            button->click();
-            window->activateWindow();
-        });
-    }});
+    ModalDriver question({yesAndBack()});
     QTest::mouseClick(window->m_btnConnect, Qt::LeftButton);
     ASSERT_TRUE(eventually([&] {
         return status() == "Authentication failed" &&
@@ -234,27 +222,15 @@ TEST_F(TrayEndToEnd, AfterAFailedPersistentLoginThePasswordIsTypedIntoThePasswor
     EXPECT_EQ(input.m_cboServer->currentText(), server);
     EXPECT_EQ(input.m_edPassword->realText(), "vpnpass");
     EXPECT_TRUE(window->m_btnConnect->isEnabled());
-    TrayWnd::clearTrayHostForTest();
-    vpncmgr::VpnConfig::setRegistry(nullptr);
 }
 
 // The service killed under a connection: the tray turns grey and a balloon
 // says that the connection was lost, naming its server.
 TEST_F(TrayEndToEnd, AConnectionLostWithTheServiceIsReportedByABalloon) {
-    network();
-    startServer({});
-    auto service = std::make_unique<Service>(root_.path(), port_);
-    ASSERT_TRUE(service->waitFor("Engine is running", 30)) << service->output();
-
-    startGui();
     vpnclient::testing::MessageBoxRecorder boxes;
-    TrayWnd::setTrayHostForTest(TrayHost{});
-    TrayWnd tray;
-    tray.loadData();
-    auto* window = qobject_cast<PersistentDlg*>(tray.connectWindow()->widget());
-    ASSERT_NE(window, nullptr);
-    auto status = [window] { return window->m_lblStatus1->text(); };
-    ASSERT_TRUE(eventually([&] { return status() == "Disconnected"; })) << status().toStdString();
+    startTray();
+    TrayWnd& tray = *tray_;
+    PersistentDlg* window = window_;
     tray.slotOpen();
     auto& input = *window->m_wndDisconnected;
     QTest::keyClicks(input.m_cboServer->lineEdit(), QString("%1:%2").arg(kServerPublic).arg(kPort));
@@ -265,7 +241,7 @@ TEST_F(TrayEndToEnd, AConnectionLostWithTheServiceIsReportedByABalloon) {
     ASSERT_TRUE(eventually([&] { return tray.iconNameForTest() == ":/tray_con.png"; })) << status().toStdString();
     const int balloons = tray.balloonCountForTest();
 
-    service.reset();  // killed
+    service_.reset();  // killed
     ASSERT_TRUE(eventually([&] { return tray.iconNameForTest() == ":/tray_discon.png"; }));
     ASSERT_TRUE(eventually([&] { return tray.balloonCountForTest() > balloons; }));
     EXPECT_EQ(tray.lastBalloonForTest(),
@@ -273,7 +249,6 @@ TEST_F(TrayEndToEnd, AConnectionLostWithTheServiceIsReportedByABalloon) {
                   .arg(vpnclient::hostPortText(QString(kServerPublic), kPort)));
     EXPECT_EQ(tray.lastBalloonIconForTest(), QSystemTrayIcon::Warning);
     EXPECT_EQ(tray.trayIcon()->toolTip(), "Vantrel VPN Client\nDisconnected");
-    TrayWnd::clearTrayHostForTest();
 }
 
 }  // namespace
