@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -53,16 +54,15 @@ bool exists(const std::string& path) {
 
 // How user.cfg tells its connections apart: the server text and the port
 // as written.
-std::pair<std::string, std::string> userKey(const UserConn& conn) {
-    return {conn.server, VpnConfig::portText(conn.port)};
-}
+using UserKey = std::pair<std::string, std::string>;
+UserKey userKey(const UserConn& conn) { return {conn.server, VpnConfig::portText(conn.port)}; }
 
-// The first connection of `conns` with `key` (a later one is a duplicate
-// the program drops), or null.
-const UserConn* firstWithKey(const UserConns& conns, const std::pair<std::string, std::string>& key) {
-    for (const auto& conn : conns)
-        if (userKey(*conn) == key) return conn.get();
-    return nullptr;
+// The first connection of each key in `conns` (a later one is a duplicate
+// the program drops).
+std::map<UserKey, UserConn*> firstOfEachKey(const UserConns& conns) {
+    std::map<UserKey, UserConn*> first;
+    for (const auto& conn : conns) first.emplace(userKey(*conn), conn.get());
+    return first;
 }
 
 UserConns copyUserConns(const UserConns& conns) {
@@ -76,29 +76,33 @@ UserConns copyUserConns(const UserConns& conns) {
 // ones the file lacks (as a whole write would have put them back), replace
 // the file's of the same key or are appended; removed ones go.
 UserConns mergeUserConns(const UserConns& onFile, const UserConns& base, const UserConns& model) {
+    const auto inFile = firstOfEachKey(onFile);
+    const auto inBase = firstOfEachKey(base);
+    const auto inModel = firstOfEachKey(model);
     UserConns merged;
-    for (const auto& conn : onFile)
-        if (!firstWithKey(merged, userKey(*conn))) merged.push_back(std::make_unique<UserConn>(*conn));
-    const auto replace = [&merged](const UserConn& conn) {
-        const auto it =
-            std::find_if(merged.begin(), merged.end(), [&](const auto& m) { return userKey(*m) == userKey(conn); });
-        if (it == merged.end()) {
+    std::map<UserKey, std::size_t> place;
+    const auto put = [&](const UserConn& conn) {
+        const auto [it, added] = place.emplace(userKey(conn), merged.size());
+        if (added) {
             merged.push_back(std::make_unique<UserConn>(conn));
         } else {
-            *it = std::make_unique<UserConn>(conn);
+            merged[it->second] = std::make_unique<UserConn>(conn);
         }
     };
+    for (const auto& conn : onFile)
+        if (!place.contains(userKey(*conn))) put(*conn);
     for (const auto& conn : model) {
-        const auto key = userKey(*conn);
-        if (firstWithKey(model, key) != conn.get()) continue;
-        const UserConn* before = firstWithKey(base, key);
-        if (!before || !VpnConfig::equalConnections(*before, *conn) || !firstWithKey(onFile, key)) replace(*conn);
+        const UserKey key = userKey(*conn);
+        if (inModel.at(key) != conn.get()) continue;
+        const auto before = inBase.find(key);
+        if (before == inBase.end() || !VpnConfig::equalConnections(*before->second, *conn) || !inFile.contains(key)) {
+            put(*conn);
+        }
     }
-    for (const auto& conn : base) {
-        const auto key = userKey(*conn);
-        if (firstWithKey(model, key)) continue;
-        std::erase_if(merged, [&](const auto& m) { return userKey(*m) == key; });
-    }
+    std::erase_if(merged, [&](const auto& conn) {
+        const UserKey key = userKey(*conn);
+        return inBase.contains(key) && !inModel.contains(key);
+    });
     return merged;
 }
 
@@ -353,11 +357,12 @@ bool VpnConfig::saveUserConfig() {
     crypto::wipe(text);
     if (!ok) return failed();
     // Connections the model keeps stay the same objects: callers may hold them.
+    std::map<UserKey, std::unique_ptr<UserConn>> own;
+    for (auto& conn : userConns_) own.emplace(userKey(*conn), std::move(conn));
     UserConns kept;
     for (const auto& conn : merged) {
-        const auto it = std::find_if(userConns_.begin(), userConns_.end(),
-                                     [&](const auto& m) { return m && userKey(*m) == userKey(*conn); });
-        kept.push_back(it == userConns_.end() ? std::make_unique<UserConn>() : std::move(*it));
+        const auto it = own.find(userKey(*conn));
+        kept.push_back(it == own.end() ? std::make_unique<UserConn>() : std::move(it->second));
         crypto::wipe(kept.back()->password);
         *kept.back() = *conn;
     }
