@@ -1,10 +1,12 @@
 #include "platform/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "platform/internal/trusted_files.h"
 #include "utils/unique_fd.h"
@@ -14,6 +16,8 @@ namespace {
 
 // How many taken temporary names to step over before giving up.
 constexpr int kTempAttempts = 100;
+// How often a held writers' lock is tried again.
+constexpr std::chrono::milliseconds kLockRetry{20};
 
 bool writeAll(int fd, std::string_view data) {
     for (std::size_t done = 0; done < data.size();) {
@@ -79,6 +83,22 @@ bool replaceFile(const std::string& path, std::string_view data, mode_t mode,
     const utils::UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return false;
     return replaceFileAt(dir.get(), name, data, mode, prepare);
+}
+
+bool lockWriters(const std::string& path, std::chrono::milliseconds wait, utils::UniqueFd& lock) {
+    lock.reset(open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock) return false;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return true;
+        const int why = errno;
+        if ((why != EWOULDBLOCK && why != EINTR) || std::chrono::steady_clock::now() >= until) {
+            lock.reset();
+            errno = why == EINTR ? EWOULDBLOCK : why;
+            return false;
+        }
+        std::this_thread::sleep_for(kLockRetry);
+    }
 }
 
 }  // namespace vantrel::platform

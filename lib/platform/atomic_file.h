@@ -2,9 +2,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "utils/unique_fd.h"
 
 namespace vantrel::platform {
 
@@ -23,5 +26,13 @@ bool replaceFileAt(int dir, const std::string& name, std::string_view data, mode
 // The same for the file at `path`, its folder opened as given.
 bool replaceFile(const std::string& path, std::string_view data, mode_t mode,
                  const std::function<bool(int fd)>& prepare = {});
+
+// Takes the writers' lock of the file at `path`: an exclusive flock on
+// `path` + ".lock" (made 0600 when missing, never through a symbolic link),
+// held while `lock` stays open. Readers need none, as the file is replaced
+// whole; writers that read, change and replace it take it, or one would
+// undo what another wrote in between. Waits at most `wait` for another
+// holder. False with errno set (EWOULDBLOCK when the wait ran out).
+bool lockWriters(const std::string& path, std::chrono::milliseconds wait, utils::UniqueFd& lock);
 
 }  // namespace vantrel::platform

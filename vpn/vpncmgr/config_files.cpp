@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <mutex>
+#include <utility>
 
 #include "crypto/wipe.h"
 #include "platform/atomic_file.h"
@@ -21,6 +24,8 @@ namespace {
 using internal::XmlDocPtr;
 
 using Reader = void (*)(VpnConfig&, const xmlNode*);
+using UserConn = VpnConfig::UserConn;
+using UserConns = std::vector<std::unique_ptr<UserConn>>;
 
 // Parses `content` (wiped afterwards) of file `path` and fills `config` from
 // it with `read`; false with the model's error set.
@@ -40,6 +45,86 @@ bool loadFile(VpnConfig& config, const std::string& path, Reader read) {
         return false;
     }
     return loadText(config, content, path, read);
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// How user.cfg tells its connections apart: the server text and the port
+// as written.
+using UserKey = std::pair<std::string, std::string>;
+UserKey userKey(const UserConn& conn) { return {conn.server, VpnConfig::portText(conn.port)}; }
+
+// The first connection of each key in `conns` (a later one is a duplicate
+// the program drops).
+std::map<UserKey, UserConn*> firstOfEachKey(const UserConns& conns) {
+    std::map<UserKey, UserConn*> first;
+    for (const auto& conn : conns) first.emplace(userKey(*conn), conn.get());
+    return first;
+}
+
+UserConns copyUserConns(const UserConns& conns) {
+    UserConns copies;
+    for (const auto& conn : conns) copies.push_back(std::make_unique<UserConn>(*conn));
+    return copies;
+}
+
+// The connections of `onFile` (first of each key, in order) with what
+// `model` changed against `base` laid over them: added or changed ones, and
+// ones the file lacks (as a whole write would have put them back), replace
+// the file's of the same key or are appended; removed ones go.
+UserConns mergeUserConns(const UserConns& onFile, const UserConns& base, const UserConns& model) {
+    const auto inFile = firstOfEachKey(onFile);
+    const auto inBase = firstOfEachKey(base);
+    const auto inModel = firstOfEachKey(model);
+    UserConns merged;
+    std::map<UserKey, std::size_t> place;
+    const auto put = [&](const UserConn& conn) {
+        const auto [it, added] = place.emplace(userKey(conn), merged.size());
+        if (added) {
+            merged.push_back(std::make_unique<UserConn>(conn));
+        } else {
+            merged[it->second] = std::make_unique<UserConn>(conn);
+        }
+    };
+    for (const auto& conn : onFile)
+        if (!place.contains(userKey(*conn))) put(*conn);
+    for (const auto& conn : model) {
+        const UserKey key = userKey(*conn);
+        if (inModel.at(key) != conn.get()) continue;
+        const auto before = inBase.find(key);
+        if (before == inBase.end() || !VpnConfig::equalConnections(*before->second, *conn) || !inFile.contains(key)) {
+            put(*conn);
+        }
+    }
+    std::erase_if(merged, [&](const auto& conn) {
+        const UserKey key = userKey(*conn);
+        return inBase.contains(key) && !inModel.contains(key);
+    });
+    return merged;
+}
+
+// user.cfg's text for `conns` and `settings`; empty when it cannot be made.
+std::string userConfigText(const UserConns& conns, const VpnConfig::ApplicationSettings& settings) {
+    xmlNode* connections = nullptr;
+    XmlDocPtr doc = internal::newConfigDocument(connections);
+    bool ok = doc != nullptr;
+    for (const auto& user : conns) {
+        if (!ok) break;
+        xmlNode* conn = xmlNewChild(connections, nullptr, BAD_CAST "connection", nullptr);
+        ok = conn && xmlNewProp(conn, BAD_CAST "type", BAD_CAST "user") &&
+             internal::writeConnection(conn, *user, user->savePassword) &&
+             internal::addText(conn, "savePassword", user->savePassword ? "1" : "0") &&
+             internal::addText(conn, "persistent", user->persistent ? "1" : "0");
+    }
+    if (ok) {
+        xmlNode* app = xmlNewChild(xmlDocGetRootElement(doc.get()), nullptr, BAD_CAST "application", nullptr);
+        ok = app && internal::addText(app, "showStatus", settings.showStatus ? "1" : "0") &&
+             internal::addText(app, "language", settings.language);
+    }
+    return ok ? internal::serialize(doc.get()) : std::string();
 }
 
 // `text` with the characters a log line cannot show written out.
@@ -224,37 +309,68 @@ bool VpnConfig::savePersistentConfig() {
     return ok;
 }
 
-bool VpnConfig::readUserConfig() { return loadFile(*this, userConfigPath(), internal::readConnections); }
+bool VpnConfig::readUserConfig() {
+    const std::string path = userConfigPath();
+    std::string content;
+    if (!internal::readFileText(path, content)) {
+        setError(kConfigMissing, "File '" + path + "' does not exist.");
+        userFile_ = {};
+        return false;
+    }
+    // What the file holds, apart from what the model held before.
+    VpnConfig file;
+    std::string copy = content;
+    if (!loadText(file, copy, path, internal::readConnections)) {
+        crypto::wipe(content);
+        setError(file.errorCode(), file.errorText());
+        return false;
+    }
+    loadText(*this, content, path, internal::readConnections);
+    userFile_.conns = copyUserConns(file.userConns());
+    userFile_.settings = file.applicationSettings();
+    return true;
+}
 
 bool VpnConfig::importOldConfig() { return loadFile(*this, oldConfigPath(), internal::readOldConnections); }
 
 bool VpnConfig::saveUserConfig() {
     const std::string path = userConfigPath();
-    xmlNode* connections = nullptr;
-    XmlDocPtr doc = internal::newConfigDocument(connections);
-    bool ok = doc != nullptr;
-    for (const auto& user : userConns()) {
-        if (!ok) break;
-        xmlNode* conn = xmlNewChild(connections, nullptr, BAD_CAST "connection", nullptr);
-        ok = conn && xmlNewProp(conn, BAD_CAST "type", BAD_CAST "user") &&
-             internal::writeConnection(conn, *user, user->savePassword) &&
-             internal::addText(conn, "savePassword", user->savePassword ? "1" : "0") &&
-             internal::addText(conn, "persistent", user->persistent ? "1" : "0");
+    const auto failed = [&] {
+        setError(kConfigUserNotSaved, "Cannot save user configuration into the file '" + path + "'.");
+        return false;
+    };
+    utils::UniqueFd lock;
+    if (!platform::lockWriters(path, userLockWait_, lock)) return failed();
+    // The file as it is now; one that cannot be read is not written over.
+    VpnConfig onFile;
+    std::string content;
+    if (internal::readFileText(path, content)) {
+        if (!loadText(onFile, content, path, internal::readConnections)) return failed();
+    } else if (exists(path)) {
+        return failed();
     }
-    if (ok) {
-        xmlNode* app = xmlNewChild(xmlDocGetRootElement(doc.get()), nullptr, BAD_CAST "application", nullptr);
-        const ApplicationSettings& settings = applicationSettings();
-        ok = app && internal::addText(app, "showStatus", settings.showStatus ? "1" : "0") &&
-             internal::addText(app, "language", settings.language);
+    UserConns merged = mergeUserConns(onFile.userConns(), userFile_.conns, userConns());
+    const ApplicationSettings settings =
+        applicationSettings() == userFile_.settings ? onFile.applicationSettings() : applicationSettings();
+    std::string text = userConfigText(merged, settings);
+    const bool ok = !text.empty() && platform::replaceFile(path, text, 0600);
+    crypto::wipe(text);
+    if (!ok) return failed();
+    // Connections the model keeps stay the same objects: callers may hold them.
+    std::map<UserKey, std::unique_ptr<UserConn>> own;
+    for (auto& conn : userConns_) own.emplace(userKey(*conn), std::move(conn));
+    UserConns kept;
+    for (const auto& conn : merged) {
+        const auto it = own.find(userKey(*conn));
+        kept.push_back(it == own.end() ? std::make_unique<UserConn>() : std::move(it->second));
+        crypto::wipe(kept.back()->password);
+        *kept.back() = *conn;
     }
-    if (ok) {
-        std::string text = internal::serialize(doc.get());
-        doc.reset();
-        ok = !text.empty() && platform::replaceFile(path, text, 0600);
-        crypto::wipe(text);
-    }
-    if (!ok) setError(kConfigUserNotSaved, "Cannot save user configuration into the file '" + path + "'.");
-    return ok;
+    userConns_ = std::move(kept);
+    *settings_ = settings;
+    userFile_.conns = std::move(merged);
+    userFile_.settings = settings;
+    return true;
 }
 
 VpnConfig::UserConn* VpnConfig::findUserConn(const std::string& server, int32_t port) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,7 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "platform/registry.h"
 #include "utils/testing/temp_folder.h"
@@ -716,13 +720,153 @@ TEST_F(ConfigFilesTest, FirstRunWithoutAnyFile) {
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
+// user.cfg freshly read: server -> (user name, password) of each entry,
+// and the settings' language.
+std::map<std::string, std::pair<std::string, std::string>> savedUsers(std::string* language = nullptr) {
+    VpnConfig file;
+    EXPECT_TRUE(file.readUserConfig()) << file.errorText();
+    std::map<std::string, std::pair<std::string, std::string>> users;
+    for (const auto& conn : file.userConns()) users[conn->server] = {conn->username, conn->password};
+    if (language) *language = file.applicationSettings().language;
+    return users;
+}
+
+// Two copies of the program with one home (one home on two machines), each
+// reading user.cfg at its start and saving after its connects: neither
+// loses what the other saved, passwords included. A connection both
+// changed is the later save's.
+TEST_F(ConfigFilesTest, TwoCopiesWithOneHomeKeepEachOthersConnections) {
+    ASSERT_TRUE(makeUserDir());
+    {
+        VpnConfig first;
+        addUser(first, "", "a.example", 4090, "al", "a-pw", true, false);
+        ASSERT_TRUE(first.saveUserConfig());
+    }
+    VpnConfig one;
+    VpnConfig two;
+    ASSERT_TRUE(one.readUserConfig());
+    ASSERT_TRUE(two.readUserConfig());
+
+    addUser(one, "", "b.example", 4090, "bo", "b-pw", true, false);
+    ASSERT_TRUE(one.saveUserConfig()) << one.errorText();
+    addUser(two, "", "c.example", 443, "cy", "c-pw", true, true);
+    two.applicationSettings().language = "de";
+    ASSERT_TRUE(two.saveUserConfig()) << two.errorText();
+    std::string language;
+    using Users = std::map<std::string, std::pair<std::string, std::string>>;
+    EXPECT_EQ(savedUsers(&language),
+              (Users{{"a.example", {"al", "a-pw"}}, {"b.example", {"bo", "b-pw"}}, {"c.example", {"cy", "c-pw"}}}));
+    EXPECT_EQ(language, "de");
+    // The saver's model holds what it wrote, in the file's order.
+    ASSERT_EQ(two.userConns().size(), 3u);
+    EXPECT_EQ(two.userConns()[1]->server, "b.example");
+    EXPECT_EQ(two.userConns()[2]->server, "c.example");
+
+    // One changes a's password; the other connects to a server it had
+    // saved, unchanged: a keeps the new password, the language stays.
+    one.findUserConn("a.example", 4090)->password = "a-new";
+    ASSERT_TRUE(one.saveUserConfig());
+    ASSERT_TRUE(two.saveUserConfig());
+    EXPECT_EQ(savedUsers(&language)["a.example"], (std::pair<std::string, std::string>{"al", "a-new"}));
+    EXPECT_EQ(language, "de");
+
+    // Both change b: the later save's.
+    one.findUserConn("b.example", 4090)->password = "b-one";
+    two.findUserConn("b.example", 4090)->password = "b-two";
+    ASSERT_TRUE(one.saveUserConfig());
+    ASSERT_TRUE(two.saveUserConfig());
+    EXPECT_EQ(savedUsers()["b.example"].second, "b-two");
+    EXPECT_EQ(savedUsers().size(), 3u);
+
+    // A file removed meanwhile gets the model's connections back, as whole
+    // writes gave them; the objects the model holds stay the same.
+    const VpnConfig::UserConn* kept = one.findUserConn("c.example", 443);
+    ASSERT_EQ(unlink(userConfigPath().c_str()), 0);
+    ASSERT_TRUE(one.saveUserConfig());
+    EXPECT_EQ(savedUsers().size(), 3u);
+    EXPECT_EQ(one.findUserConn("c.example", 443), kept);
+}
+
+// Copies saving at the same moment: each waits for the writers' lock, so
+// every one's connection is in the file afterwards.
+TEST_F(ConfigFilesTest, CopiesSavingAtOnceKeepEveryConnection) {
+    ASSERT_TRUE(makeUserDir());
+    {
+        VpnConfig first;
+        addUser(first, "", "base.example", 4090, "u", "p", true, false);
+        ASSERT_TRUE(first.saveUserConfig());
+    }
+    constexpr int kCopies = 8;
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kCopies; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(go[1]);
+            VpnConfig copy;
+            if (!copy.readUserConfig()) _exit(2);
+            addUser(copy, "", "s" + std::to_string(i) + ".example", 4090, "u", "pw" + std::to_string(i), true, false);
+            char byte = 0;
+            if (read(go[0], &byte, 1) != 0) _exit(3);  // all start when the pipe closes
+            _exit(copy.saveUserConfig() ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    const auto users = savedUsers();
+    EXPECT_EQ(users.size(), kCopies + 1u);
+    for (int i = 0; i < kCopies; ++i) {
+        EXPECT_EQ(users.count("s" + std::to_string(i) + ".example"), 1u) << i;
+    }
+}
+
+// A save waits for another writer's lock and gives up after its wait,
+// leaving the file; a file that cannot be read as a configuration is not
+// written over.
+TEST_F(ConfigFilesTest, AUserSaveHonoursTheLockAndSparesADamagedFile) {
+    ASSERT_TRUE(makeUserDir());
+    VpnConfig config;
+    addUser(config, "", "a.example", 4090, "u", "p", true, false);
+    ASSERT_TRUE(config.saveUserConfig());
+    const std::string before = contents(userConfigPath());
+
+    const int held = open((userConfigPath() + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    config.setUserLockWait(std::chrono::milliseconds(50));
+    addUser(config, "", "b.example", 4090, "u", "p", true, false);
+    EXPECT_FALSE(config.saveUserConfig());
+    EXPECT_EQ(config.errorCode(), kConfigUserNotSaved);
+    EXPECT_EQ(contents(userConfigPath()), before);
+    close(held);
+    ASSERT_TRUE(config.saveUserConfig());
+    EXPECT_EQ(savedUsers().size(), 2u);
+
+    for (const std::string damaged : {"<config>", "<other/>", "not xml"}) {
+        SCOPED_TRACE(damaged);
+        put(userConfigPath(), damaged);
+        config.findUserConn("a.example", 4090)->password = "changed " + damaged;
+        EXPECT_FALSE(config.saveUserConfig());
+        EXPECT_EQ(config.errorCode(), kConfigUserNotSaved);
+        EXPECT_EQ(contents(userConfigPath()), damaged);
+    }
+}
+
 TEST_F(ConfigFilesTest, InterruptedUserSavesKeepTheOldFile) {
     ASSERT_TRUE(makeUserDir());
     VpnConfig config;
     addUser(config, std::string(200, 'd'), "s", 1, "u", "p", true, false);
     ASSERT_TRUE(config.saveUserConfig());
     const std::string before = contents(userConfigPath());
-    for (int i = 0; i < 50; ++i) addUser(config, std::string(200, 'e'), "t", 2, "u", "p", true, false);
+    for (int i = 0; i < 50; ++i)
+        addUser(config, std::string(200, 'e'), "t" + std::to_string(i), 2, "u", "p", true, false);
     std::string folder;
     userDir(folder);
 
@@ -739,7 +883,7 @@ TEST_F(ConfigFilesTest, InterruptedUserSavesKeepTheOldFile) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(contents(userConfigPath()), before);
-    EXPECT_EQ(names(folder), std::vector<std::string>{"user.cfg"});
+    EXPECT_EQ(names(folder), (std::vector<std::string>{"user.cfg", "user.cfg.lock"}));
 
     // A folder the user may not write.
     if (geteuid() != 0) {
@@ -762,7 +906,7 @@ TEST_F(ConfigFilesTest, InterruptedUserSavesKeepTheOldFile) {
                   0);
     }
     EXPECT_EQ(contents(userConfigPath()), before);
-    EXPECT_EQ(names(folder), std::vector<std::string>{"user.cfg"});
+    EXPECT_EQ(names(folder), (std::vector<std::string>{"user.cfg", "user.cfg.lock"}));
 }
 
 TEST_F(ConfigFilesTest, LinksAreNeitherFollowedNorReplaced) {

@@ -140,6 +140,7 @@ VpnConfig::VpnConfig()
       persistent_(std::make_unique<PersistentConn>()) {}
 
 VpnConfig::~VpnConfig() {
+    userFile_.conns.clear();
     userConns_.clear();
     persistent_.reset();
     settings_.reset();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,8 @@ public:
     struct ApplicationSettings {
         bool showStatus = false;
         std::string language;
+
+        bool operator==(const ApplicationSettings&) const = default;
     };
 
     // The process's model, built on first use, destroyed at exit.
@@ -157,8 +160,20 @@ public:
     // model in files of their own.
     bool loadPersistent();
     bool savePersistentConfig();
+    // Reads user.cfg into the model, and remembers what the file held.
     bool readUserConfig();
+    // Writes user.cfg under its writers' lock (user.cfg.lock), atomically:
+    // the file as it is now (another copy of the program with this home,
+    // also on another machine, may have saved since) with what this model
+    // changed since user.cfg was last read or written through it laid over
+    // it. Connections are told apart by server and port: one added or
+    // changed here replaces the file's or is appended, one removed here is
+    // removed; the settings are the file's unless changed here. The model
+    // becomes the result. A file that is there but cannot be read as a
+    // configuration is left as it is, and the save fails.
     bool saveUserConfig();
+    // How long saveUserConfig waits for another writer (10 s by default).
+    void setUserLockWait(std::chrono::milliseconds wait) { userLockWait_ = wait; }
     bool importOldConfig();
     UserConn* findUserConn(const std::string& server, int32_t port);
     UserConn* addUserConn();
@@ -171,6 +186,14 @@ private:
     std::vector<std::unique_ptr<UserConn>> userConns_;
     ConfigLoadError errorCode_ = kConfigOk;
     std::string errorText_;
+    // user.cfg as this model last read or wrote it: what a save compares
+    // the model with to find this run's changes.
+    struct UserFile {
+        std::vector<std::unique_ptr<UserConn>> conns;
+        ApplicationSettings settings;
+    };
+    UserFile userFile_;
+    std::chrono::milliseconds userLockWait_ = std::chrono::seconds(10);
 };
 
 // The default port of the VPN server.

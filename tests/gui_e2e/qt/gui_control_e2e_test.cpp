@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,7 +40,6 @@
 #include "crypto/certificate.h"
 #include "crypto/openssl_ptr.h"
 #include "gui_network.h"
-#include "platform/registry.h"
 #include "tcp_forwarder.h"
 #include "tvxsvc/vpn_fsm.h"
 #include "vpncmgr/vpn_config.h"
@@ -210,12 +208,7 @@ TEST_F(GuiControlEndToEnd, ADeletedAdapterIsNamedWithTheWayBack) {
 TEST_F(GuiControlEndToEnd, APersistentConnectFromTheWindowComesBackWithTheService) {
     network();
     startServer({});
-    const std::string etc = root_.path() + "/etc/vantrel/vpnclient";
-    std::filesystem::create_directories(etc);
-    platform::FileRegistry registry(root_.path() + "/etc/vantrel/registry");
-    ASSERT_TRUE(registry.writeString("SOFTWARE\\Vantrel\\tvxgui", "persistentConfigDir", etc));
-    vpncmgr::VpnConfig::setRegistry(&registry);
-    const std::string persistentPath = etc + "/persistent.cfg";
+    const std::string persistentPath = usePersistentFolder();
     auto service = std::make_unique<Service>(root_.path(), port_);
     ASSERT_TRUE(service->waitFor("Engine is running", 30)) << service->output();
 
@@ -291,7 +284,6 @@ TEST_F(GuiControlEndToEnd, APersistentConnectFromTheWindowComesBackWithTheServic
     EXPECT_NE(xml.find("<active>0</active>"), std::string::npos) << xml;
     EXPECT_NE(xml.find(std::string("<server>") + kServerPublic + "</server>"), std::string::npos) << xml;
     ASSERT_TRUE(waitState(kVpnDisconnected, at, &at)) << service->output();
-    vpncmgr::VpnConfig::setRegistry(nullptr);
 }
 
 // The service reached at an address that is not the local machine's (a

@@ -7,7 +7,9 @@
 
 #include <QCoreApplication>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "../../service_e2e/tunnel_network.h"
@@ -15,6 +17,8 @@
 #include "client/vpnclient/testing/qt_app.h"
 #include "client/vpnclient/testing/test_home.h"
 #include "client/vpnclient/ut/ut_holdall.h"
+#include "platform/registry.h"
+#include "vpncmgr/vpn_config.h"
 
 namespace vantrel::tvxsvc::e2e {
 
@@ -30,6 +34,7 @@ protected:
         setenv("VANTREL_CONTROL_PORT", std::to_string(port_).c_str(), 1);
     }
     void TearDown() override {
+        if (registry_) vpncmgr::VpnConfig::setRegistry(nullptr);
         unsetenv("VANTREL_CONTROL_PORT");
         unsetenv("VANTREL_ROOT");
         TunnelNetwork::TearDown();
@@ -52,7 +57,20 @@ protected:
         return true;
     }
 
+    // persistent.cfg's folder under the test root, named in the registry
+    // there (which the service under the test root reads too); the file's
+    // path.
+    std::string usePersistentFolder() {
+        const std::string etc = root_.path() + "/etc/vantrel/vpnclient";
+        std::filesystem::create_directories(etc);
+        registry_ = std::make_unique<platform::FileRegistry>(root_.path() + "/etc/vantrel/registry");
+        EXPECT_TRUE(registry_->writeString("SOFTWARE\\Vantrel\\tvxgui", "persistentConfigDir", etc));
+        vpncmgr::VpnConfig::setRegistry(registry_.get());
+        return etc + "/persistent.cfg";
+    }
+
     vpnclient::testing::TestHome home_;
+    std::unique_ptr<platform::FileRegistry> registry_;
     uint16_t port_ = randomPort();  // each test has its own namespace
 };
 

@@ -4,13 +4,17 @@
 // following the connection, and the accepted certificate remembered.
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -19,6 +23,7 @@
 #include <string>
 
 #include "client/vpnclient/certs/cert_store.h"
+#include "client/vpnclient/connect_dlg.h"
 #include "client/vpnclient/connect_window_access.h"
 #include "client/vpnclient/gui_helpers.h"
 #include "client/vpnclient/persistent_dlg.h"
@@ -39,23 +44,53 @@ using vpnclient::TrayWnd;
 using vpnclient::testing::clickButton;
 using vpnclient::testing::ModalDriver;
 
-using TrayEndToEnd = GuiNetwork;
+// The service in the test's network and the tray program's tray window,
+// whose connect window shows "Disconnected" to begin with.
+class TrayEndToEnd : public GuiNetwork {
+protected:
+    void TearDown() override {
+        tray_.reset();
+        TrayWnd::clearTrayHostForTest();
+        service_.reset();
+        GuiNetwork::TearDown();
+    }
+
+    void startTray() {
+        network();
+        startServer({});
+        service_ = std::make_unique<Service>(root_.path(), port_);
+        ASSERT_TRUE(service_->waitFor("Engine is running", 30)) << service_->output();
+        startGui();
+        TrayWnd::setTrayHostForTest(TrayHost{});
+        tray_ = std::make_unique<TrayWnd>();
+        tray_->loadData();
+        window_ = qobject_cast<PersistentDlg*>(tray_->connectWindow()->widget());
+        ASSERT_NE(window_, nullptr);
+        ASSERT_TRUE(eventually([&] { return status() == "Disconnected"; })) << status().toStdString();
+    }
+    QString status() const { return window_->m_lblStatus1->text(); }
+    // Yes to the certificate question; then the connect window is active
+    // again, as a window manager makes it.
+    ModalDriver::Step yesAndBack() const {
+        return [window = window_](QWidget* question) {
+            auto* yes = question->findChild<QPushButton*>("m_btnOk");
+            QTimer::singleShot(0, yes, [yes, window] {
+                yes->click();
+                window->activateWindow();
+            });
+        };
+    }
+
+    std::unique_ptr<Service> service_;
+    std::unique_ptr<TrayWnd> tray_;
+    PersistentDlg* window_ = nullptr;
+};
 
 TEST_F(TrayEndToEnd, ConnectAnswerTheCertificateDisconnectAndTheStoreRemembersIt) {
-    network();
-    startServer({});
-    Service service(root_.path(), port_);
-    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
-
-    startGui();
     vpnclient::testing::MessageBoxRecorder boxes;
-    TrayWnd::setTrayHostForTest(TrayHost{});
-    TrayWnd tray;
-    tray.loadData();
-    auto* window = qobject_cast<PersistentDlg*>(tray.connectWindow()->widget());
-    ASSERT_NE(window, nullptr);
-    auto status = [window] { return window->m_lblStatus1->text(); };
-    ASSERT_TRUE(eventually([&] { return status() == "Disconnected"; })) << status().toStdString();
+    startTray();
+    TrayWnd& tray = *tray_;
+    PersistentDlg* window = window_;
     EXPECT_EQ(tray.iconNameForTest(), ":/tray_discon.png");
 
     // Typed as a user types, Connect clicked; the question answered with Yes.
@@ -98,26 +133,104 @@ TEST_F(TrayEndToEnd, ConnectAnswerTheCertificateDisconnectAndTheStoreRemembersIt
     tray.disconnectAction()->trigger();
     ASSERT_TRUE(eventually([&] { return status() == "Disconnected"; }));
     EXPECT_TRUE(boxes.boxes.empty()) << boxes.boxes[0].text.toStdString();
-    TrayWnd::clearTrayHostForTest();
+}
+
+// A mistyped password against the real service, once with the certificate
+// question (answered Yes) and once without it (the certificate accepted by
+// then): after "Authentication failed" the focus is in the emptied password
+// field, so the password typed again goes there and the connect that
+// follows comes up, to the server typed at first.
+TEST_F(TrayEndToEnd, AfterAFailedLoginThePasswordTypedAgainGoesIntoThePasswordField) {
+    vpnclient::testing::MessageBoxRecorder boxes;
+    startTray();
+    TrayWnd& tray = *tray_;
+    PersistentDlg* window = window_;
+    tray.slotOpen();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    auto& input = *window->m_wndDisconnected;
+    QTest::keyClicks(input.m_cboServer->lineEdit(), QString("%1:%2").arg(kServerPublic).arg(kPort));
+    QTest::keyClicks(input.m_edUsername, "vpnuser");
+    for (const bool asked : {true, false}) {
+        SCOPED_TRACE(asked ? "with the question" : "without it");
+        // Typed at first, then as the saved connection lists it.
+        const QString server = input.m_cboServer->currentText();
+        QTest::mouseClick(input.m_edPassword, Qt::LeftButton);
+        QTest::keyClicks(input.m_edPassword, "wrong");
+        {
+            ModalDriver question({yesAndBack(), yesAndBack()});
+            QTest::mouseClick(window->m_btnConnect, Qt::LeftButton);
+            ASSERT_TRUE(eventually([&] { return status() == "Authentication failed"; })) << status().toStdString();
+            EXPECT_EQ(question.done(), asked ? 1u : 0u);
+            ASSERT_TRUE(eventually([&] { return QApplication::focusWidget() == input.m_edPassword; }))
+                << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "none");
+            EXPECT_TRUE(input.m_edPassword->realText().isEmpty());
+
+            // Typed where the focus is, and Enter.
+            QTest::keyClicks(QApplication::focusWidget(), "vpnpass");
+            EXPECT_EQ(input.m_cboServer->currentText(), server);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+            const QString connected = QString("Connected to '%1'").arg(kServerPublic);
+            ASSERT_TRUE(eventually([&] { return status() == connected; })) << status().toStdString();
+            EXPECT_EQ(question.done(), asked ? 1u : 0u) << "asked again";
+        }
+        tray.disconnectAction()->trigger();
+        ASSERT_TRUE(eventually([&] { return status() == "Disconnected"; })) << status().toStdString();
+        // Opened from the tray and made active, as the window manager does.
+        tray.slotOpen();
+        QApplication::setActiveWindow(window);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    }
+    EXPECT_TRUE(boxes.boxes.empty()) << boxes.boxes[0].text.toStdString();
+}
+
+// The same on the persistent connection (run as root, which saves
+// persistent.cfg itself): its login fails and it tries again, the input
+// page off; once the user has disconnected it, the focus is in the emptied
+// password field.
+TEST_F(TrayEndToEnd, AfterAFailedPersistentLoginThePasswordIsTypedIntoThePasswordField) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to save persistent.cfg";
+    usePersistentFolder();
+    vpnclient::testing::MessageBoxRecorder yesToEveryBox(QMessageBox::Yes);
+    startTray();
+    PersistentDlg* window = window_;
+    tray_->slotOpen();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    auto& input = *window->m_wndDisconnected;
+    const QString server = QString(kServerPublic);
+    QTest::keyClicks(input.m_cboServer->lineEdit(), server);
+    QTest::keyClicks(input.m_edUsername, "vpnuser");
+    QTest::mouseClick(input.m_edPassword, Qt::LeftButton);
+    QTest::keyClicks(input.m_edPassword, "wrong");
+    QTest::mouseClick(input.m_chkSavePassword, Qt::LeftButton);
+    QTest::mouseClick(input.m_chkPersistent, Qt::LeftButton);
+    ASSERT_TRUE(input.m_chkPersistent->isChecked());
+    ModalDriver question({yesAndBack()});
+    QTest::mouseClick(window->m_btnConnect, Qt::LeftButton);
+    ASSERT_TRUE(eventually([&] {
+        return status() == "Authentication failed" &&
+               window->controlsState() == vpnclient::ConnectDlg::ControlsState::ErrorReconnect;
+    })) << status().toStdString();
+    EXPECT_EQ(question.done(), 1u);
+    EXPECT_TRUE(input.m_edPassword->realText().isEmpty());
+
+    // The user disconnects it (and says Yes to the question about it).
+    QTest::mouseClick(window->m_btnDisconnect, Qt::LeftButton);
+    ASSERT_TRUE(eventually([&] { return status() == "Disconnected"; })) << status().toStdString();
+    ASSERT_TRUE(eventually([&] { return QApplication::focusWidget() == input.m_edPassword; }))
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "none");
+    QTest::keyClicks(QApplication::focusWidget(), "vpnpass");
+    EXPECT_EQ(input.m_cboServer->currentText(), server);
+    EXPECT_EQ(input.m_edPassword->realText(), "vpnpass");
+    EXPECT_TRUE(window->m_btnConnect->isEnabled());
 }
 
 // The service killed under a connection: the tray turns grey and a balloon
 // says that the connection was lost, naming its server.
 TEST_F(TrayEndToEnd, AConnectionLostWithTheServiceIsReportedByABalloon) {
-    network();
-    startServer({});
-    auto service = std::make_unique<Service>(root_.path(), port_);
-    ASSERT_TRUE(service->waitFor("Engine is running", 30)) << service->output();
-
-    startGui();
     vpnclient::testing::MessageBoxRecorder boxes;
-    TrayWnd::setTrayHostForTest(TrayHost{});
-    TrayWnd tray;
-    tray.loadData();
-    auto* window = qobject_cast<PersistentDlg*>(tray.connectWindow()->widget());
-    ASSERT_NE(window, nullptr);
-    auto status = [window] { return window->m_lblStatus1->text(); };
-    ASSERT_TRUE(eventually([&] { return status() == "Disconnected"; })) << status().toStdString();
+    startTray();
+    TrayWnd& tray = *tray_;
+    PersistentDlg* window = window_;
     tray.slotOpen();
     auto& input = *window->m_wndDisconnected;
     QTest::keyClicks(input.m_cboServer->lineEdit(), QString("%1:%2").arg(kServerPublic).arg(kPort));
@@ -128,7 +241,7 @@ TEST_F(TrayEndToEnd, AConnectionLostWithTheServiceIsReportedByABalloon) {
     ASSERT_TRUE(eventually([&] { return tray.iconNameForTest() == ":/tray_con.png"; })) << status().toStdString();
     const int balloons = tray.balloonCountForTest();
 
-    service.reset();  // killed
+    service_.reset();  // killed
     ASSERT_TRUE(eventually([&] { return tray.iconNameForTest() == ":/tray_discon.png"; }));
     ASSERT_TRUE(eventually([&] { return tray.balloonCountForTest() > balloons; }));
     EXPECT_EQ(tray.lastBalloonForTest(),
@@ -136,7 +249,6 @@ TEST_F(TrayEndToEnd, AConnectionLostWithTheServiceIsReportedByABalloon) {
                   .arg(vpnclient::hostPortText(QString(kServerPublic), kPort)));
     EXPECT_EQ(tray.lastBalloonIconForTest(), QSystemTrayIcon::Warning);
     EXPECT_EQ(tray.trayIcon()->toolTip(), "Vantrel VPN Client\nDisconnected");
-    TrayWnd::clearTrayHostForTest();
 }
 
 }  // namespace

@@ -17,8 +17,9 @@ class QWidget;
 // certificates. Each file is read at most once per run; a file that could
 // not be read is never written, so a damaged file is not overwritten with an
 // empty model. The certificate store alone is tried again at each save (its
-// save lays this run's answers over the file as it is then). Failures are
-// critical boxes (messageBox) with the program's title. GUI thread only.
+// save lays this run's answers over the file as it is then, as user.cfg's
+// lays this run's connections over it). Failures are critical boxes
+// (messageBox) with the program's title. GUI thread only.
 namespace vantrel::vpnclient {
 
 // What Config needs of the accepted-certificate store.

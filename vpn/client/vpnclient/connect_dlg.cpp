@@ -33,6 +33,8 @@ constexpr int kUserMaxBytes = 127;
 constexpr int kPasswordMaxBytes = 255;
 // The service's answer to a disconnect it refused.
 constexpr int kDisconnectRefused = 1;
+// The tunnel's code for a login the VPN server refused.
+constexpr int kAuthenticationFailed = 161;
 
 QString utf8Text(const char* text, std::size_t size) {
     return QString::fromUtf8(text, static_cast<qsizetype>(::strnlen(text, size)));
@@ -78,8 +80,6 @@ ConnectDlg::ConnectDlg(CheckCertRelay* checks)
     input->m_chkPersistent->setEnabled(false);
 
     saver_ = new ut::UtWindowSaver(this, QStringLiteral("/ConnectDlg"));
-    // The room of a status text of more lines is the window's for the moment only.
-    saver_->setPassingHeight([this] { return passingStatusHeight(); });
     saver_->restoreCentred();
     m_btnConnect->setMinimumHeight(26);
 
@@ -119,7 +119,9 @@ bool ConnectDlg::eventFilter(QObject* object, QEvent* event) {
             event->type() == QEvent::FocusIn ? static_cast<QFocusEvent*>(event)->reason() : Qt::OtherFocusReason;
         const bool byUser = reason == Qt::MouseFocusReason || reason == Qt::TabFocusReason ||
                             reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
-        if (byUser || event->type() == QEvent::KeyPress) {
+        // A click into the field counts also when the focus is there already
+        // (put there after a failed login).
+        if (byUser || event->type() == QEvent::KeyPress || event->type() == QEvent::MouseButtonPress) {
             passwordConfirmed_ = true;
             updateConnectButton();
         }
@@ -153,21 +155,18 @@ void ConnectDlg::fitStatusLine() {
     // server name would be cut off below.
     const int needed = statusTextHeight(m_lblStatus1->width());
     if (needed <= 0 || needed == m_lblStatus1->minimumHeight() || !layout()) return;
-    // The window's size (default or stored) is made for a status text of
-    // one line. It grows by what a longer text needs beyond that, and gives
-    // it back when the text gets shorter (else it would stay as a gap under
-    // the banner); room the user gave the window stays as it is.
-    const int oneLine = minimumHeightWithStatus(statusTextHeight(QWIDGETSIZE_MAX));
-    const int extra = minimumHeightWithStatus(needed) - oneLine;
-    if (!isMaximized() && !isMinimized()) {
-        const int target = height() - statusExtra_ + extra;
-        layout()->activate();
-        resize(width(), std::max(minimumHeight(), target));
-    }
-    statusExtra_ = extra;
+    // The window grows only by the room a longer text lacks, and gives back
+    // what it grew when the text gets shorter; room it had (its stored size,
+    // or the user's) takes the text first. So the size stored is the size
+    // shown, and the next start, restored to it, grows no further.
+    const int before = height() - statusExtra_;
+    const int least = minimumHeightWithStatus(needed);
+    if (isMaximized() || isMinimized()) return;
+    layout()->activate();
+    resize(width(), std::max(before, least));
+    // Kept on the screen, it may have grown less.
+    statusExtra_ = std::max(0, height() - before);
 }
-
-int ConnectDlg::passingStatusHeight() const { return isMaximized() ? 0 : statusExtra_; }
 
 void ConnectDlg::hideEvent(QHideEvent* event) {
     saver_->save();
@@ -181,6 +180,17 @@ void ConnectDlg::slotStatusChanged(const VpnStatus& status) {
     const int state = lastStatus();
     updateStatusLine(state, status);
     const bool ours = pendingConnections_.count(status.vpnId) != 0;
+    // The status shown already, applied again (after a change of language,
+    // or read again): its steps ran when it came; what was typed since stays.
+    bool repeated = false;
+    if (status.resultCode == kResultStatus) {
+        const ShownStatus shown{status.state, status.vpnId, status.error};
+        repeated = shownStatus_ == shown;
+        shownStatus_ = shown;
+        // Up, or another connect under way: no password is waited for (the
+        // persistent connection's own attempts again are no such connect).
+        if (state == 3 || ((state == 1 || state == 2) && passwordWanted_ != status.vpnId)) passwordWanted_.reset();
+    }
     if (status.resultCode == kResultStatus && state != 2 && answeredVpnId_ == static_cast<int>(status.vpnId)) {
         answeredVpnId_.reset();  // the question of that connection is over
     }
@@ -189,6 +199,7 @@ void ConnectDlg::slotStatusChanged(const VpnStatus& status) {
             if (ours && status.resultCode == kResultStatus) forgetPassword(status.vpnId);
             enableControls(ControlsState::Disconnected);
             showInputPage();
+            focusPassword();
             break;
         case 1:
             if (ours) {
@@ -219,8 +230,15 @@ void ConnectDlg::slotStatusChanged(const VpnStatus& status) {
             if (ours) forgetPassword(status.vpnId);
             enableControls(ControlsState::Error);
             showInputPage();
+            if (!repeated) passwordAfterError(status.vpnId, true);
             break;
-        case 6: enableControls(ControlsState::ErrorReconnect); break;
+        case 6:
+            enableControls(ControlsState::ErrorReconnect);
+            // The persistent connection's login failed: it tries the same
+            // password again, and the user types a new one once he has
+            // disconnected it.
+            if (!repeated && ours && status.error == kAuthenticationFailed) passwordAfterError(status.vpnId, false);
+            break;
         case 7:
         case kResultServiceUnreachable: enableControls(ControlsState::RpcError); break;
         default: break;
@@ -295,12 +313,27 @@ void ConnectDlg::enableControls(ControlsState state) {
     m_wsCredentials->setEnabled(pages);
     m_btnConnect->setEnabled(connectButton);
     m_btnDisconnect->setEnabled(disconnectButton);
-    if (state == ControlsState::Error) {
-        VPwdLineEdit* password = m_wndDisconnected->m_edPassword;
-        const bool untouchedPlaceholder = password->dummyEnabled() && !password->textEntered();
-        if (!untouchedPlaceholder) resetPassword(nullptr);
-    }
     if (pages) updateConnectButton();
+}
+
+void ConnectDlg::passwordAfterError(uint32_t vpnId, bool focusNow) {
+    // A typed password is gone; an untouched saved one stays.
+    VPwdLineEdit* password = m_wndDisconnected->m_edPassword;
+    const bool untouchedPlaceholder = password->dummyEnabled() && !password->textEntered();
+    if (!untouchedPlaceholder) resetPassword(nullptr);
+    passwordWanted_ = vpnId;
+    if (focusNow) focusPassword();
+}
+
+void ConnectDlg::focusPassword() {
+    // Where the user types the password again: the focus left where Qt put
+    // it when the controls went off (the server field, its text selected)
+    // would have the password replace the server name in plain text.
+    if (!passwordWanted_ || !m_wsCredentials->isEnabled() || m_wsCredentials->currentWidget() != m_pgDisconnected) {
+        return;
+    }
+    passwordWanted_.reset();
+    m_wndDisconnected->m_edPassword->setFocus(Qt::OtherFocusReason);
 }
 
 void ConnectDlg::updateConnectButton() {

@@ -130,15 +130,20 @@ private:
     // Empties the password field (or puts the saved-password hint back):
     // Connect waits until the user goes into the field again.
     void clearPasswordField();
+    // After a failed login or another error of connection `vpnId`: a typed
+    // password emptied (an untouched saved one kept), and the focus put
+    // into the field, at once (`focusNow`) or once the input page is enabled
+    // again.
+    void passwordAfterError(uint32_t vpnId, bool focusNow);
+    // The focus into the password field, when one is waited for and the
+    // input page can take it.
+    void focusPassword();
     void fitStatusLine();
     // The status text's height at `width`, its minimum aside.
     int statusTextHeight(int width);
     // The window's least height with the status label that tall (which it
     // then keeps as its minimum).
     int minimumHeightWithStatus(int statusHeight);
-    // What the window's height holds for a status text of more than one
-    // line while the window is as small as it may be.
-    int passingStatusHeight() const;
     void forgetPassword(uint32_t vpnId);
     bool decide(const certs::CheckCertificate& job);
     void answer(const certs::CheckCertificate& job);
@@ -152,9 +157,21 @@ private:
     // Connect (the default button) would send an empty password the user
     // never chose, and an account without one confirms it this way.
     bool passwordConfirmed_ = false;
+    // What a status from the service last showed; the same again changes
+    // no field.
+    struct ShownStatus {
+        int32_t state = -1;
+        uint32_t vpnId = 0;
+        int32_t error = 0;
+        bool operator==(const ShownStatus&) const = default;
+    };
+    std::optional<ShownStatus> shownStatus_;
+    // The connection whose failed login emptied the password field: the
+    // focus goes there as soon as the field can take it.
+    std::optional<uint32_t> passwordWanted_;
     ControlsState controlsState_ = ControlsState::Disconnected;
     ut::UtWindowSaver* saver_ = nullptr;  // a child of the window
-    int statusExtra_ = 0;                 // what the window grew for a status text of more than one line
+    int statusExtra_ = 0;                 // what the window grew for a status text of more lines
 
     // One certificate question at a time: while one is open, a newer job
     // for another connection waits here (the newest only); a job for the

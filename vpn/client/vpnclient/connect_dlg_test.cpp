@@ -236,9 +236,13 @@ TEST_F(ConnectDlgTest, AnErrorClearsATypedPasswordButKeepsTheSavedPasswordHint) 
     dlg_->slotStatusChanged(status(5));
     EXPECT_TRUE(password().hintShown()) << "an untouched saved password stays";
 
-    password().setFocus();
+    clickIntoPassword();
     type(&password(), "typed");
+    // The same error shown again (after a change of language) keeps what
+    // was typed; the error of a new connect empties it.
     dlg_->slotStatusChanged(status(5));
+    EXPECT_EQ(password().realText(), "typed");
+    dlg_->slotStatusChanged(status(5, 2));
     EXPECT_TRUE(password().text().isEmpty());
     EXPECT_FALSE(password().dummyEnabled());
 }

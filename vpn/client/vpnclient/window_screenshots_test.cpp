@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QGuiApplication>
@@ -14,6 +15,7 @@
 #include <QLibraryInfo>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QScrollBar>
@@ -26,6 +28,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "client/vpnclient/application.h"
 #include "client/vpnclient/cert_dlgs.h"
@@ -34,6 +38,7 @@
 #include "client/vpnclient/check_cert_relay.h"
 #include "client/vpnclient/com_config.h"
 #include "client/vpnclient/config.h"
+#include "client/vpnclient/connect_window_access.h"
 #include "client/vpnclient/host_confirmation.h"
 #include "client/vpnclient/persistent_dlg.h"
 #include "client/vpnclient/settings_dlg.h"
@@ -160,7 +165,8 @@ TEST_F(WindowScreenshots, ConnectWindowStaysInsideASmallScreen) {
         settings.writeInt("/ConnectDlg/x", room.left() + 40);
         settings.writeInt("/ConnectDlg/y", room.bottom() - room.height() / 3);
         settings.writeInt("/ConnectDlg/width", 420);
-        settings.writeInt("/ConnectDlg/height", room.height() / 2);
+        // As low as the window goes: a longer text needs more room.
+        settings.writeInt("/ConnectDlg/height", 1);
         auto dlg = connectDlg();
         ASSERT_TRUE(testing::processUntil([&] { return dlg->isVisible(); }, 5000));
         EXPECT_TRUE(room.contains(dlg->frameGeometry())) << dlg->frameGeometry().bottom() << " " << room.bottom();
@@ -279,13 +285,16 @@ TEST_F(WindowScreenshots, CertificateQuestionInGerman) {
 
 // A service that was down when the window opened and came back: the window
 // is as tall as one opened with the service up, without a gap under the
-// banner, and that is the size kept for the next start.
+// banner, and that is the size kept for the next start; closed while the
+// longer text shows, the size kept is the size shown.
 TEST_F(WindowScreenshots, ConnectWindowAfterAServiceOutage) {
     vpnClientControl();
     ASSERT_NE(link_, nullptr);
     for (const char* language : {"en", "de"}) {
         SCOPED_TRACE(language);
         if (std::string(language) == "de") german();
+        // Each language from the window's least height.
+        ut::UtHoldall::instance().writeInt("/ConnectDlg/height", 1);
         link_->status = status(0, 0, "");
         auto before = connectDlg();
         ASSERT_TRUE(testing::processUntil([&] { return before->isVisible(); }, 5000));
@@ -304,13 +313,172 @@ TEST_F(WindowScreenshots, ConnectWindowAfterAServiceOutage) {
         EXPECT_EQ(dlg->m_fraHeading->height(), heading) << "no gap under the banner";
         EXPECT_TRUE(textFits(dlg->m_lblStatus1));
         testing::saveScreenshot(dlg.get(), QStringLiteral("connect_dlg_after_outage_%1").arg(language));
-        // Down again when the window closes: what is kept is the size
-        // without the longer text.
-        dlg->slotStatusChanged(status(7, 0, ""));
-        EXPECT_TRUE(testing::processUntil([&] { return dlg->height() > height; }, 5000));
         dlg->hide();
         EXPECT_EQ(ut::UtHoldall::instance().readInt("/ConnectDlg/height", 0), height);
+        // Down again when the window closes: what is kept is what shows.
+        dlg->show();
+        dlg->slotStatusChanged(status(7, 0, ""));
+        EXPECT_TRUE(testing::processUntil([&] { return dlg->height() > height; }, 5000));
+        const int shown = dlg->height();
+        dlg->hide();
+        EXPECT_EQ(ut::UtHoldall::instance().readInt("/ConnectDlg/height", 0), shown);
     }
+}
+
+// A server name that wraps to several lines, each start with the size the
+// last start stored: the window as tall as that text needs, every start the
+// same, and the height kept for the next start the height shown (the offscreen
+// platform has no window manager).
+TEST_F(WindowScreenshots, TheSizeKeptIsTheSizeShown) {
+    vpnClientControl();
+    ASSERT_NE(link_, nullptr);
+    link_->status = status(3, 9, (std::string(63, 'g') + "." + std::string(63, 'w') + ".example.test").c_str());
+    for (const char* language : {"en", "de"}) {
+        SCOPED_TRACE(language);
+        if (std::string(language) == "de") german();
+        std::optional<int> first;
+        for (int start = 1; start <= 3; ++start) {
+            SCOPED_TRACE(start);
+            auto dlg = connectDlg();
+            ASSERT_TRUE(testing::processUntil(
+                [&] {
+                    return dlg->isVisible() && dlg->m_lblStatus1->text().contains("gggg") &&
+                           textFits(dlg->m_lblStatus1);
+                },
+                5000));
+            const int shown = dlg->height();
+            if (start == 1) {
+                testing::saveScreenshot(dlg.get(), QStringLiteral("connect_dlg_size_kept_%1").arg(language));
+                first = shown;
+            }
+            EXPECT_EQ(shown, *first) << "grown or shrunk since the first start";
+            dlg->hide();
+            EXPECT_EQ(ut::UtHoldall::instance().readInt("/ConnectDlg/height", 0), shown);
+        }
+    }
+}
+
+// A wrong password after the certificate question, without it, and on the
+// persistent connection (which tries again until disconnected): the
+// password field is emptied and has the focus, so the password typed again
+// goes there, never over the server name. The focus shows in the
+// screenshots.
+TEST_F(WindowScreenshots, AfterAFailedLoginThePasswordIsTypedIntoThePasswordField) {
+    vpnClientControl();
+    ASSERT_NE(link_, nullptr);
+    certs::testing::LeafRequest leaf;
+    const certs::testing::TestX509Ptr certificate = certs::testing::selfSignedLeaf(leaf);
+    record_->certificate = certificate.get();
+    enum class Path { kQuestion, kNoQuestion, kPersistent };
+    const struct {
+        const char* name;
+        Path path;
+    } kPaths[] = {{"question", Path::kQuestion}, {"no_question", Path::kNoQuestion}, {"persistent", Path::kPersistent}};
+    uint32_t vpnId = 0;
+    for (const char* language : {"en", "de"}) {
+        SCOPED_TRACE(language);
+        if (std::string(language) == "de") german();
+        for (const auto& p : kPaths) {
+            SCOPED_TRACE(p.name);
+            record_->nextVpnId = ++vpnId;
+            auto dlg = connectDlg();
+            QApplication::setActiveWindow(dlg.get());
+            CredentialsWnd* input = dlg->m_wndDisconnected;
+            QTest::keyClicks(input->m_cboServer->lineEdit(), "vpn.example.test:4433");
+            QTest::keyClicks(input->m_edUsername, "alice");
+            QTest::mouseClick(input->m_edPassword, Qt::LeftButton);
+            QTest::keyClicks(input->m_edPassword, "wrong");
+            if (p.path == Path::kPersistent) {
+                QTest::mouseClick(input->m_chkSavePassword, Qt::LeftButton);
+                QTest::mouseClick(input->m_chkPersistent, Qt::LeftButton);
+                ASSERT_TRUE(input->m_chkPersistent->isChecked());
+            }
+            const std::size_t connects = record_->connects.size();
+            QTest::mouseClick(dlg->m_btnConnect, Qt::LeftButton);
+            ASSERT_EQ(record_->connects.size(), connects + 1);
+            VpnStatus connecting = status(1, vpnId, "vpn.example.test");
+            connecting.persistent = p.path == Path::kPersistent;
+            dlg->slotStatusChanged(connecting);
+            if (p.path == Path::kQuestion) {
+                // Yes; the window manager then makes the connect window active again.
+                certs::CertStore::instance().remove("vpn.example.test:4433");  // asked in each language
+                const std::size_t answers = record_->answers.size();
+                testing::ModalDriver question({[&dlg](QWidget* window) {
+                    auto* yes = window->findChild<QPushButton*>("m_btnOk");
+                    QTimer::singleShot(0, yes, [yes, &dlg] {
+                        yes->click();
+                        QApplication::setActiveWindow(dlg.get());
+                    });
+                }});
+                VpnStatus checking = status(2, vpnId, "vpn.example.test");
+                checking.isOwner = 1;
+                dlg->slotStatusChanged(checking);
+                ASSERT_TRUE(testing::processUntil([&] { return record_->answers.size() > answers; }, 10000));
+                EXPECT_EQ(question.done(), 1u);
+                EXPECT_EQ(record_->answers.back(), std::make_pair(vpnId, 1));
+            }
+            VpnStatus failed = status(p.path == Path::kPersistent ? 6 : 5, vpnId, "vpn.example.test");
+            failed.error = 161;
+            failed.persistent = p.path == Path::kPersistent;
+            dlg->slotStatusChanged(failed);
+            if (p.path == Path::kPersistent) {
+                // Disconnected by the user: the input page is back.
+                EXPECT_FALSE(dlg->m_wsCredentials->isEnabled());
+                dlg->slotStatusChanged(status(4, vpnId, "vpn.example.test"));
+                dlg->slotStatusChanged(status(0, vpnId, "vpn.example.test"));
+            }
+            const bool focused =
+                testing::processUntil([&] { return QApplication::focusWidget() == input->m_edPassword; }, 5000);
+            EXPECT_TRUE(focused) << (QApplication::focusWidget()
+                                         ? QApplication::focusWidget()->objectName().toStdString()
+                                         : "none");
+            if (!focused) continue;
+            EXPECT_TRUE(input->m_edPassword->realText().isEmpty());
+            EXPECT_FALSE(input->m_cboServer->lineEdit()->hasSelectedText());
+            testing::saveScreenshot(dlg.get(), QStringLiteral("connect_dlg_failed_login_%1_%2").arg(p.name, language));
+
+            QTest::keyClicks(QApplication::focusWidget(), "retyped");
+            EXPECT_EQ(input->m_cboServer->currentText(), "vpn.example.test:4433");
+            EXPECT_EQ(input->m_edPassword->realText(), "retyped");
+            EXPECT_TRUE(dlg->m_btnConnect->isEnabled());
+            dlg->hide();
+        }
+    }
+}
+
+// A change of language after an error: the window shows the error in the new
+// language, and the password typed since, the server and the focus stay.
+TEST_F(WindowScreenshots, ALanguageChangeKeepsWhatWasTypedAfterAnError) {
+    vpnClientControl();
+    ASSERT_NE(link_, nullptr);
+    VpnStatus failed = status(5, 4, "vpn.example.test");
+    failed.error = 161;
+    failed.isOwner = 1;
+    link_->status = failed;
+    const std::unique_ptr<ConnectWindowAccess> window = makeConnectWindow();
+    auto* dlg = qobject_cast<ConnectDlg*>(window->widget());
+    ASSERT_NE(dlg, nullptr);
+    window->loadData();
+    dlg->show();
+    QApplication::setActiveWindow(dlg);
+    ASSERT_EQ(dlg->m_lblStatus1->text(), "Authentication failed");
+    CredentialsWnd* input = dlg->m_wndDisconnected;
+    input->m_cboServer->setEditText("vpn.example.test:4433");
+    input->m_edUsername->setText("alice");
+    QTest::mouseClick(input->m_edPassword, Qt::LeftButton);
+    QTest::keyClicks(input->m_edPassword, "retyped");
+
+    german();
+    window->retranslate();
+    EXPECT_EQ(dlg->m_lblStatus1->text(), QCoreApplication::translate("QObject", "Authentication failed"));
+    EXPECT_NE(dlg->m_lblStatus1->text(), "Authentication failed") << "not translated";
+    EXPECT_EQ(input->m_edPassword->realText(), "retyped");
+    EXPECT_EQ(input->m_cboServer->currentText(), "vpn.example.test:4433");
+    EXPECT_EQ(input->m_edUsername->text(), "alice");
+    EXPECT_EQ(QApplication::focusWidget(), input->m_edPassword);
+    EXPECT_TRUE(dlg->m_btnConnect->isEnabled());
+    testing::saveScreenshot(dlg, "connect_dlg_language_changed_after_error_de");
+    dlg->hide();
 }
 
 // What keeps the connection or the link down, said in the status line whole:

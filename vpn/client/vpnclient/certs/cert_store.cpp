@@ -1,12 +1,10 @@
 #include "client/vpnclient/certs/cert_store.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 #include <vector>
 
 #include "platform/atomic_file.h"
@@ -24,7 +22,9 @@ constexpr std::size_t kMaxStoreBytes = 16 * 1024 * 1024;
 constexpr std::size_t kFingerprintPairs = 16;
 // 16 pairs and 15 colons, TAB, three digits, TAB.
 constexpr std::size_t kEntryPatternLength = kFingerprintPairs * 3 - 1 + 1 + 3 + 1;
-// An editor may put one in front of the first line; it is no part of it.
+// An editor puts one in front of a file; joined files carry it at the start
+// of a later line. It is no part of any line: kept in a fingerprint, it
+// would match nothing, and a save writing that line first would lose it.
 constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 
 // UTF-16 code units of UTF-8 text. A byte that starts no valid sequence
@@ -104,6 +104,12 @@ bool hasEntryPattern(std::string_view line) {
 
 bool hasFieldBreak(std::string_view text) { return text.find_first_of("\t\r\n") != std::string_view::npos; }
 
+// Byte-order marks at the start of a line (also several) removed.
+std::string_view withoutByteOrderMarks(std::string_view line) {
+    while (line.starts_with(kUtf8ByteOrderMark)) line.remove_prefix(kUtf8ByteOrderMark.size());
+    return line;
+}
+
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 enum class ReadResult { kRead, kMissing, kFailed };
@@ -142,26 +148,6 @@ ReadResult readStoreFile(const std::string& path, std::string& text, int& why) {
             return ReadResult::kFailed;
         }
     }
-}
-
-// Readers need no lock (the file is replaced whole); savers take
-// `path`.lock, or one session's save would drop what the other saved since.
-// On failure `why` is the errno, EWOULDBLOCK when the wait ran out.
-bool lockSavers(const std::string& path, std::chrono::milliseconds wait, utils::UniqueFd& lock, int& why) {
-    lock.reset(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock) {
-        why = errno;
-        return false;
-    }
-    const auto until = std::chrono::steady_clock::now() + wait;
-    while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        why = errno;
-        if (why != EWOULDBLOCK && why != EINTR) return false;
-        why = EWOULDBLOCK;
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 }  // namespace
@@ -215,7 +201,11 @@ bool CertStore::save() {
         if (!ok) why = errno;
     }
     utils::UniqueFd saveLock;
-    ok = ok && lockSavers(path_, lockWait_, saveLock, why);
+    // Another session of the user may save at the same time.
+    if (ok && !platform::lockWriters(path_, lockWait_, saveLock)) {
+        ok = false;
+        why = errno;
+    }
     // The file as it is now: another session may have saved since our load.
     std::string text;
     const ReadResult read = ok ? readStoreFile(path_, text, why) : ReadResult::kFailed;
@@ -260,7 +250,10 @@ void CertStore::apply(const Changes& changes, Entries& entries) {
 }
 
 bool CertStore::put(const std::string& key, const std::string& fingerprint, int flags) {
-    if (hasFieldBreak(key) || hasFieldBreak(fingerprint)) return false;
+    // A leading mark would be gone when the line is read back.
+    if (hasFieldBreak(key) || hasFieldBreak(fingerprint) || withoutByteOrderMarks(fingerprint) != fingerprint) {
+        return false;
+    }
     std::lock_guard lock(mu_);
     entries_[key] = CertStoreEntry{fingerprint, flags & 7};
     changes_[key] = entries_[key];
@@ -340,10 +333,9 @@ std::string CertStore::serializeEntries(const Entries& entries) {
 
 CertStore::Entries CertStore::parseEntries(std::string_view text) {
     Entries entries;
-    if (text.starts_with(kUtf8ByteOrderMark)) text.remove_prefix(kUtf8ByteOrderMark.size());
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
+        std::string_view line = withoutByteOrderMarks(text.substr(0, end));
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (!hasEntryPattern(line)) continue;

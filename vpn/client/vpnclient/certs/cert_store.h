@@ -60,8 +60,8 @@ public:
     // its last save stays on top. False with the entries as they were when
     // there is no file (kLoadFailed: an empty store to the caller) or it
     // cannot be read whole (kReadFailed). Lines that are not entries are
-    // skipped; of two lines with the same key the later one wins. A UTF-8
-    // byte-order mark in front of the first line is no part of it.
+    // skipped; of two lines with the same key the later one wins. UTF-8
+    // byte-order marks at the start of a line are no part of it.
     bool load();
     // Lays what this object changed since its last save over the file as it
     // is now (another session of the user may have saved in between) and,
@@ -75,7 +75,8 @@ public:
     // Sets the key's entry, replacing any earlier one; `flags` keeps its low
     // three bits. False, changing nothing, for a key with a TAB, CR or LF
     // (the file could not tell it apart from the next field or line) or a
-    // fingerprint with one.
+    // fingerprint with one, or a fingerprint that starts with a byte-order
+    // mark (which a read drops).
     bool put(const std::string& key, const std::string& fingerprint, int flags);
     // The key has an entry whose fingerprint equals `fingerprint`, ASCII
     // letter case aside.

@@ -149,6 +149,46 @@ TEST_F(CertStoreTest, AnUnchangedStoreLeavesTheFileAsItIs) {
               std::string(kFpA) + "\t001\tfirst.example.test:4090\n" + kFpA + "\t000\tsecond.example.test:443\n");
 }
 
+// Byte-order marks where files were joined or a line put in front: at the
+// start of any line they are no part of it, so the entry matches its
+// certificate, and a save (for another server) writes it without them and
+// reads back the same.
+TEST_F(CertStoreTest, AByteOrderMarkAtTheStartOfAnyLineIsNoPartOfIt) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string marked = std::string(kFpA) + "\t001\tb.example.test:4090\n";
+    const std::string other = std::string(kFpB) + "\t000\tc.example.test:4090\n";
+    const struct {
+        const char* name;
+        std::string file;
+    } kCases[] = {
+        {"two marks in front of the file", bom + bom + marked + other},
+        {"a comment put in front of a file with one", "# from the help desk\n" + bom + marked + other},
+        {"a file with one joined to another", other + bom + marked},
+        {"a mark and CRLF", "# joined\r\n" + bom + std::string(kFpA) + "\t001\tb.example.test:4090\r\n" + other},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        writeAll(path_, c.file);
+        CertStore store(path_);
+        ASSERT_TRUE(store.load());
+        EXPECT_TRUE(store.matches("b.example.test:4090", kFpALower));
+        const auto loaded = store.entries();
+        ASSERT_EQ(loaded.size(), 2u);
+        EXPECT_EQ(loaded.at("b.example.test:4090"), (CertStoreEntry{kFpA, 1}));
+
+        // Another server's answer saved: the marked line goes first.
+        ASSERT_TRUE(store.put("a.example.test:4090", kFpB, 2));
+        ASSERT_TRUE(store.save());
+        EXPECT_EQ(readAll(path_), std::string(kFpB) + "\t010\ta.example.test:4090\n" + marked + other);
+        CertStore again(path_);
+        ASSERT_TRUE(again.load());
+        auto expected = loaded;
+        expected["a.example.test:4090"] = CertStoreEntry{kFpB, 2};
+        EXPECT_EQ(again.entries(), expected);
+        EXPECT_TRUE(again.matches("b.example.test:4090", kFpA));
+    }
+}
+
 // Text in front of the fingerprint becomes part of the first field; a line
 // whose digits' field is then too short is skipped, not a crash.
 TEST_F(CertStoreTest, TextInFrontOfTheFingerprint) {
@@ -195,6 +235,9 @@ TEST_F(CertStoreTest, KeysWithFieldOrLineBreaksAreRefused) {
         EXPECT_FALSE(store.contains(key));
     }
     EXPECT_FALSE(store.put("fp:1", std::string(kFpA) + "\t111\tinjected:2", 0));
+    // A read would drop the mark: the entry would change across a save.
+    EXPECT_FALSE(store.put("marked:1", "\xEF\xBB\xBF"s + kFpA, 0));
+    EXPECT_FALSE(store.contains("marked:1"));
     ASSERT_TRUE(store.save());
     EXPECT_EQ(readAll(path_), std::string(kFpA) + "\t001\tgood:1\n");
 }

@@ -1,6 +1,11 @@
 #!/usr/bin/env python3
 """Draws the tray program's pictures (PNG, RGBA) with the standard library
-only, so that they can be redrawn anywhere: python3 draw_images.py [folder].
+only, so that they can be redrawn anywhere.
+
+  draw_images.py [OUTPUT_FOLDER]   the pictures into OUTPUT_FOLDER (this
+                                   script's folder without one)
+  draw_images.py --help            this text
+
 The PNGs are committed; the build only packs them into resources."""
 import math
 import os
@@ -310,11 +315,17 @@ IMAGES = {
 }
 
 
-def main():
-    folder = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.abspath(__file__))
+def main(argv):
+    # The command line as the tray window's drawing script reads it.
+    from draw_tray_images import output_folder
+
+    folder = output_folder("draw_images.py", __doc__, argv)
+    if not isinstance(folder, str):
+        return folder
     for name, draw in IMAGES.items():
         draw(os.path.join(folder, name))
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main(sys.argv[1:]))

@@ -3,7 +3,9 @@
 program's icon (PNG) into this folder (tray.qrc packs them; the
 icons under hicolor/ are installed for the desktop).
 
-    python3 draw_tray_images.py [OUTPUT_FOLDER]
+  draw_tray_images.py [OUTPUT_FOLDER]   the images into OUTPUT_FOLDER
+                                        (this script's folder without one)
+  draw_tray_images.py --help            this text
 
 Plain Python (zlib for the PNG stream): shapes are drawn at four times the
 size and averaged down, so edges are smooth. The PNGs are committed; run
@@ -345,13 +347,38 @@ def images():
         yield "hicolor/%dx%d/vantrel-tvxgui.png" % (size, size), app_icon(size)
 
 
-def main():
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.abspath(__file__))
+def main(argv):
+    folder = output_folder("draw_tray_images.py", __doc__, argv)
+    if not isinstance(folder, str):
+        return folder
     for name, canvas in images():
-        path = os.path.join(out, name)
+        path = os.path.join(folder, name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         canvas.png(path)
+    return 0
+
+
+def output_folder(program, usage, argv):
+    """The folder to draw into, or the exit status when there is nothing to
+    draw: 0 after --help (the usage printed), 1 when the usage could not be
+    written, 2 for an option or argument the script does not take."""
+    if argv == ["--help"]:
+        try:
+            print(usage.strip(), flush=True)
+        except OSError as e:
+            print(f"{program}: cannot write to standard output: {e.strerror}", file=sys.stderr)
+            return 1
+        return 0
+    # An option is never a folder name: "--help" among others, or a typo,
+    # would otherwise be drawn into.
+    unknown = [a for a in argv if a.startswith("-")]
+    if unknown or len(argv) > 1:
+        print(f"{program}: unknown option {unknown[0]}" if unknown else f"{program}: takes one OUTPUT_FOLDER",
+              file=sys.stderr)
+        print(usage.split("\n\n")[1], file=sys.stderr)
+        return 2
+    return argv[0] if argv else os.path.dirname(os.path.abspath(__file__))
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main(sys.argv[1:]))

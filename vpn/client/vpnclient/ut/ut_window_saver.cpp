@@ -133,8 +133,7 @@ void UtWindowSaver::save() {
         width = std::min(width, screen->availableGeometry().width() - margins.left() - margins.right());
     }
     store.writeInt(group_ + "/width", std::max(1, width));
-    const int passing = passingHeight_ ? passingHeight_() : 0;
-    store.writeInt(group_ + "/height", std::max(1, height_ - passing));
+    store.writeInt(group_ + "/height", height_);
     store.writeBool(group_ + "/maximized", window_->isMaximized());
 }
 

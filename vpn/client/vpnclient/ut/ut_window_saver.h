@@ -4,7 +4,6 @@
 #include <QObject>
 #include <QRect>
 #include <QString>
-#include <functional>
 
 class QScreen;
 class QWidget;
@@ -25,9 +24,6 @@ public:
     // restore with the window centred at its size hint by default.
     void restoreCentred();
     void save();
-    // Height the window has only for the moment (room for a longer status
-    // text), asked at each save: left out of the height stored.
-    void setPassingHeight(std::function<int()> passingHeight) { passingHeight_ = std::move(passingHeight); }
 
     // Where a window of the given geometry ends on `desktop` (inclusive
     // edges): pulled back when more than half of it lies outside.
@@ -62,7 +58,6 @@ private:
     int height_ = 480;
     int x_ = 0;
     int y_ = 0;
-    std::function<int()> passingHeight_;
     QMargins checkedMargins_;  // the window's frame when it was last kept on its screen
 };
 

@@ -148,12 +148,10 @@ TEST(UtWindowSaverTest, StoresTheLastGeometryUnderItsGroup) {
         auto* saver = new UtWindowSaver(&window, "/GroupTest");
         saver->restore(10, 20, 300, 200);
         EXPECT_EQ(window.size(), QSize(300, 200));
-        // Height the window has for the moment only is not kept.
-        saver->setPassingHeight([] { return 23; });
         saver->save();
     }
     EXPECT_EQ(store.readInt("/GroupTest/width", 0), 300);
-    EXPECT_EQ(store.readInt("/GroupTest/height", 0), 177);
+    EXPECT_EQ(store.readInt("/GroupTest/height", 0), 200);
     EXPECT_FALSE(store.readBool("/GroupTest/maximized", true));
 
     store.writeBool("/GroupTest/maximized", true);
