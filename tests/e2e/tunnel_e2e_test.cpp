@@ -513,13 +513,17 @@ TEST_F(TunnelEndToEnd, ReplayedAndCorruptedPacketsAreDropped) {
     // The server counts a copy after it went out, so the last ones may be
     // counted only after the ping has its answer: read the figures again
     // until they settle. Each copy is dropped by the packet core, for the
-    // reason it was made, and none reaches the adapter.
+    // reason it was made, and none reaches the adapter; the lines of each
+    // reason are rationed to 10 from one server in 10 s.
+    auto logged = [](int lines, uint64_t copies) {
+        return copies <= 10 ? lines == static_cast<int>(copies) : lines >= 10 && lines <= static_cast<int>(copies);
+    };
     vpn_server::DataChannelStats sent;
     EXPECT_TRUE(eventually([&] {
         sent = this->data().stats();
         return sent.replaysSent >= static_cast<uint64_t>(r.received) && sent.corruptSent > 0 &&
-               coreLines_->count("dropping duplicate packet") == static_cast<int>(sent.replaysSent) &&
-               coreLines_->count("is incorrect, should be") == static_cast<int>(sent.corruptSent);
+               logged(coreLines_->count("dropping duplicate packet"), sent.replaysSent) &&
+               logged(coreLines_->count("is incorrect, should be"), sent.corruptSent);
     })) << "replays "
         << sent.replaysSent << ", corrupted " << sent.corruptSent << ", duplicates "
         << coreLines_->count("dropping duplicate packet") << ", checksums "
