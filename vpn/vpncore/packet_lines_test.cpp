@@ -29,7 +29,8 @@ TEST(PacketLineRations, EachSenderHasItsOwnLinesUntilAllTogetherReachTheirBound)
     EXPECT_EQ(take(rations, PacketLine::kNoRoute, 1, 5), 3);
     // Many senders: eight lines in all, whoever sends them.
     int logged = 0;
-    for (uint32_t sender = 100; sender < 200; ++sender) logged += take(rations, PacketLine::kInvalidDatagram, sender, 2);
+    for (uint32_t sender = 100; sender < 200; ++sender)
+        logged += take(rations, PacketLine::kInvalidDatagram, sender, 2);
     EXPECT_EQ(logged, 1);
     EXPECT_EQ(take(rations, PacketLine::kReplayed, 7, 1), 0);
 
