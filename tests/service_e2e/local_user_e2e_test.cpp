@@ -754,6 +754,7 @@ TEST_F(LocalUser, ARegistrationFloodCostsRootsTunnelNoMoreThanJunkAndTheLogsStay
          << junkRun.seconds << " s; registrations: " << registrationRun.answers << " answered, " << registrationRun.sent
          << " datagrams in " << registrationRun.seconds << " s, debug.log +" << registrationRun.debugGrown
          << " bytes, error.log +" << registrationRun.errorGrown << " bytes";
+    RecordProperty("floods", what.str());
     // Both floods ran at about the same rate.
     EXPECT_GE(registrationRun.sent * 4, junkRun.sent * 3) << what.str();
     // Lost: no more than under junk, give or take 5 %.
