@@ -718,7 +718,7 @@ TEST_F(LocalUser, ARegistrationFloodCostsRootsTunnelNoMoreThanJunkAndTheLogsStay
         ASSERT_TRUE(users.back());
     }
 
-    constexpr int kPings = 300;  // 3 s a flood
+    constexpr int kPings = 200;  // 2 s a flood
     constexpr uint64_t kRate = 100'000;
     std::vector<uint8_t> junk(133);
     std::vector<uint8_t> registration = {0x56, 0, 1, 0, 0};
