@@ -692,8 +692,8 @@ private:
     std::thread thread_;
 };
 
-// An ordinary user floods the UDP port of root's running tunnel, first with
-// junk, then with registrations whose secret no connection has, at the same
+// An ordinary user floods the UDP port of root's running tunnel with
+// registrations whose secret no connection has, then with junk at the same
 // rate: the registrations cost the tunnel no more pings than the junk (they
 // lost 25-85 % of them while each was logged under the connection list's
 // write lock), and the logs grow by a bounded amount (1.6 MB/s before).
@@ -732,13 +732,13 @@ TEST_F(LocalUser, ARegistrationFloodCostsRootsTunnelNoMoreThanJunkAndTheLogsStay
         uint64_t debugGrown = 0;
         uint64_t errorGrown = 0;
     };
-    auto underFlood = [&](const std::vector<uint8_t>& packet) {
+    auto underFlood = [&](const std::vector<uint8_t>& packet, uint64_t perSecond) {
         Run r;
         const uint64_t debugBefore = fileSize(debugLog());
         const uint64_t errorBefore = fileSize(errorLog());
         const auto started = SteadyClock::now();
         {
-            UdpFlood flood(users, kClientVeth, tunnelPort, packet, kRate);
+            UdpFlood flood(users, kClientVeth, tunnelPort, packet, perSecond);
             r.answers = echoAnswers(kGateway, kPings);
             r.sent = flood.sent();
         }
@@ -747,16 +747,25 @@ TEST_F(LocalUser, ARegistrationFloodCostsRootsTunnelNoMoreThanJunkAndTheLogsStay
         r.errorGrown = grownSince(errorLog(), errorBefore);
         return r;
     };
-    const Run junkRun = underFlood(junk);
-    const Run registrationRun = underFlood(registration);
+    // The junk goes at the rate the registrations reached (a loaded machine
+    // slows the sender, which shares the processors with the service); when
+    // it falls short the pair runs again, and after three tries the slower
+    // junk is the baseline, which only makes the comparison stricter.
+    Run registrationRun;
+    Run junkRun;
     std::ostringstream what;
-    what << "junk: " << junkRun.answers << " of " << kPings << " answered, " << junkRun.sent << " datagrams in "
-         << junkRun.seconds << " s; registrations: " << registrationRun.answers << " answered, " << registrationRun.sent
-         << " datagrams in " << registrationRun.seconds << " s, debug.log +" << registrationRun.debugGrown
-         << " bytes, error.log +" << registrationRun.errorGrown << " bytes";
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        registrationRun = underFlood(registration, kRate);
+        junkRun = underFlood(
+            junk, static_cast<uint64_t>(static_cast<double>(registrationRun.sent) / registrationRun.seconds));
+        what << "registrations: " << registrationRun.answers << " of " << kPings << " answered, "
+             << registrationRun.sent << " datagrams in " << registrationRun.seconds << " s, debug.log +"
+             << registrationRun.debugGrown << " bytes, error.log +" << registrationRun.errorGrown
+             << " bytes; junk: " << junkRun.answers << " answered, " << junkRun.sent << " datagrams in "
+             << junkRun.seconds << " s. ";
+        if (junkRun.sent * 10 >= registrationRun.sent * 9) break;
+    }
     RecordProperty("floods", what.str());
-    // Both floods ran at about the same rate.
-    EXPECT_GE(registrationRun.sent * 4, junkRun.sent * 3) << what.str();
     // Lost: no more than under junk, give or take 5 %.
     EXPECT_GE(registrationRun.answers, junkRun.answers - kPings / 20) << what.str();
     // At most 10 lines from one sender and 50 in all a 10 s window, with a
