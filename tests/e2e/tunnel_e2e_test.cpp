@@ -47,6 +47,7 @@
 #include "platform/tap_device.h"
 #include "platform/testing/commands.h"
 #include "platform/testing/netns_fixture.h"
+#include "utils/log_ration.h"
 #include "utils/sockets.h"
 #include "utils/testing/program_path.h"
 #include "utils/testing/temp_folder.h"
@@ -498,12 +499,18 @@ TEST_F(TunnelEndToEnd, TrafficSurvivesKeyChanges) {
     EXPECT_EQ(ping(kGateway, 3).received, 3);
 }
 
+// The tunnel is a user's (his connect started it): the lines about what
+// his server sends count for him, as a whole, as the tunnel's own do.
 TEST_F(TunnelEndToEnd, ReplayedAndCorruptedPacketsAreDropped) {
+    constexpr int64_t kUser = 4321;
     vpn_server::DataChannelOptions data;
     data.replayEvery = 1;   // every packet to the client twice
     data.corruptEvery = 2;  // every second one after a corrupted copy
     startServer({}, data);
-    connectUp();
+    {
+        const utils::LogCallerScope user(kUser, true);
+        connectUp();
+    }
 
     // A loaded machine may lose an answer to its time-out; what counts is
     // that answers come through and none twice.
@@ -513,17 +520,30 @@ TEST_F(TunnelEndToEnd, ReplayedAndCorruptedPacketsAreDropped) {
     // The server counts a copy after it went out, so the last ones may be
     // counted only after the ping has its answer: read the figures again
     // until they settle. Each copy is dropped by the packet core, for the
-    // reason it was made, and none reaches the adapter.
+    // reason it was made, and none reaches the adapter; the lines of each
+    // reason are rationed to 10 from one server in 10 s.
+    auto logged = [](int lines, uint64_t copies) {
+        return copies <= 10 ? lines == static_cast<int>(copies) : lines >= 10 && lines <= static_cast<int>(copies);
+    };
     vpn_server::DataChannelStats sent;
     EXPECT_TRUE(eventually([&] {
         sent = this->data().stats();
         return sent.replaysSent >= static_cast<uint64_t>(r.received) && sent.corruptSent > 0 &&
-               coreLines_->count("dropping duplicate packet") == static_cast<int>(sent.replaysSent) &&
-               coreLines_->count("is incorrect, should be") == static_cast<int>(sent.corruptSent);
+               logged(coreLines_->count("dropping duplicate packet"), sent.replaysSent) &&
+               logged(coreLines_->count("is incorrect, should be"), sent.corruptSent);
     })) << "replays "
         << sent.replaysSent << ", corrupted " << sent.corruptSent << ", duplicates "
         << coreLines_->count("dropping duplicate packet") << ", checksums "
         << coreLines_->count("is incorrect, should be");
+    for (const vpncore::testing::CoreLogLine& line : coreLines_->lines()) {
+        if (line.text.find("dropping duplicate packet") == std::string::npos &&
+            line.text.find("VPN replay attack protection") == std::string::npos &&
+            line.text.find("is incorrect, should be") == std::string::npos) {
+            continue;
+        }
+        EXPECT_EQ(line.caller, std::optional<int64_t>(kUser)) << line.text;
+        EXPECT_TRUE(line.asAWhole) << line.text;
+    }
 }
 
 TEST_F(TunnelEndToEnd, ServerClosingEndsTheTunnelWith142) {

@@ -3,10 +3,13 @@
 // under a test root in the client's network namespace; the user is a child
 // process that really runs as another uid and speaks over the control port.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -23,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -34,7 +40,9 @@
 #include "platform/testing/commands.h"
 #include "tunnel_network.h"
 #include "tvxsvc/vpn_fsm.h"
+#include "utils/ones_sum.h"
 #include "utils/testing/program_path.h"
+#include "utils/unique_fd.h"
 #include "vpncmgr/vpn_status.h"
 
 // A namespace of its own: the folder compiles in one unity batch.
@@ -708,6 +716,263 @@ TEST_F(LocalUser, AUsersConnectRightAfterABigTunnelSaysWhatItTriedAndHowItEnded)
     ASSERT_GE(vpnId, 0);
     ASSERT_TRUE(acceptedAndConnected(*tray, vpnId)) << readAll(errorLog());
     deleteAdapterUnderTunnel(250);
+}
+
+// The UDP port a socket holds on `address` in this namespace (the
+// tunnel's data socket on the client's own address); 0 when none.
+uint16_t udpPortOn(const char* address) {
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    std::getline(in, line);  // the heading
+    // The address as the kernel prints it: its network-order bytes as a number.
+    char wanted[9];
+    std::snprintf(wanted, sizeof wanted, "%08X", static_cast<unsigned>(inet_addr(address)));
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local;
+        fields >> slot >> local;  // local: "ADDRESS:PORT" in hex
+        if (local.size() == 13 && local.compare(0, 8, wanted) == 0) {
+            return static_cast<uint16_t>(std::stoul(local.substr(9), nullptr, 16));
+        }
+    }
+    return 0;
+}
+
+// Sends `count` echo requests to `address`, one every 10 ms, and counts the
+// answers that came by 3 s after the last request; -1 without a raw socket.
+int echoAnswers(const char* address, int count) {
+    const utils::UniqueFd fd(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+    if (!fd) return -1;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = inet_addr(address);
+    const auto id = static_cast<uint16_t>(gettid());
+    std::vector<char> answered(static_cast<std::size_t>(count), 0);
+    int answers = 0;
+    // Takes answers until `until`, or until all are in.
+    auto collect = [&](SteadyClock::time_point until) {
+        while (answers < count) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
+            if (left.count() < 0) return;
+            pollfd p{fd.get(), POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+            uint8_t in[1500];
+            const ssize_t n = recv(fd.get(), in, sizeof in, MSG_DONTWAIT);
+            if (n < 20) continue;
+            const std::size_t header = (in[0] & 0x0Fu) * 4;
+            if (static_cast<std::size_t>(n) < header + 8) continue;
+            const uint8_t* icmp = in + header;
+            const unsigned seq = icmp[6] << 8 | icmp[7];
+            if (icmp[0] != 0 || (icmp[4] << 8 | icmp[5]) != id || seq >= answered.size() || answered[seq]) continue;
+            answered[seq] = 1;
+            ++answers;
+        }
+    };
+    auto next = SteadyClock::now();
+    for (int seq = 0; seq < count; ++seq) {
+        uint8_t request[64] = {8,
+                               0,
+                               0,
+                               0,
+                               static_cast<uint8_t>(id >> 8),
+                               static_cast<uint8_t>(id),
+                               static_cast<uint8_t>(seq >> 8),
+                               static_cast<uint8_t>(seq)};
+        const uint16_t sum = static_cast<uint16_t>(~utils::foldOnesSum(utils::addOnesWords(0, request)));
+        std::memcpy(request + 2, &sum, 2);
+        sendto(fd.get(), request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        next += 10ms;
+        collect(next);
+    }
+    collect(SteadyClock::now() + 3s);
+    return answers;
+}
+
+// Sends `packet` to address:port at about `perSecond` datagrams a second
+// until it is destroyed, each from the next of `fds` (an ordinary user's
+// sockets) in turn, so that no two lines about them in a row are the same
+// (the log folds repeats); what it sent is sent().
+class UdpFlood {
+public:
+    UdpFlood(const std::vector<utils::UniqueFd>& fds, const char* address, uint16_t port, std::vector<uint8_t> packet,
+             uint64_t perSecond)
+        : packet_(std::move(packet)) {
+        to_.sin_family = AF_INET;
+        to_.sin_addr.s_addr = inet_addr(address);
+        to_.sin_port = htons(port);
+        for (const utils::UniqueFd& fd : fds) fds_.push_back(fd.get());
+        thread_ = std::thread([this, perSecond] { run(perSecond); });
+    }
+    ~UdpFlood() {
+        stop_ = true;
+        thread_.join();
+    }
+    uint64_t sent() const { return sent_.load(); }
+
+private:
+    void run(uint64_t perSecond) {
+        const auto start = SteadyClock::now();
+        std::size_t next = 0;
+        while (!stop_) {
+            // Paced: what is due by now.
+            const auto elapsed = std::chrono::duration<double>(SteadyClock::now() - start).count();
+            const auto due = static_cast<uint64_t>(elapsed * static_cast<double>(perSecond));
+            if (due <= sent_) {
+                std::this_thread::sleep_for(200us);
+                continue;
+            }
+            for (uint64_t n = std::min<uint64_t>(due - sent_, 64); n > 0; --n) {
+                const int fd = fds_[next++ % fds_.size()];
+                if (sendto(fd, packet_.data(), packet_.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) >
+                    0) {
+                    ++sent_;
+                }
+            }
+        }
+    }
+
+    std::vector<uint8_t> packet_;
+    std::vector<int> fds_;
+    sockaddr_in to_{};
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> sent_{0};
+    std::thread thread_;
+};
+
+// An ordinary user floods the UDP port of root's running tunnel with
+// registrations whose secret no connection has, then with junk at the same
+// rate: the registrations cost the tunnel no more pings than the junk (they
+// lost 25-85 % of them while each was logged under the connection list's
+// write lock), and the logs grow by a bounded amount (1.6 MB/s before).
+TEST_F(LocalUser, ARegistrationFloodCostsRootsTunnelNoMoreThanJunkAndTheLogsStayBounded) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for the user's socket and the raw ping socket";
+    network();
+    startServer();
+    Service service(root_.path(), port_);
+    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+    RpcTestClient c;
+    ASSERT_TRUE(c.connect(port_));
+    ASSERT_TRUE(c.login("sessionId=" + std::to_string(getuid()), "ownerEligible"));
+    const int64_t vpnId = connectToServer(c);
+    ASSERT_GE(vpnId, 0);
+    ASSERT_TRUE(acceptedAndConnected(c, vpnId)) << readAll(errorLog());
+    ASSERT_EQ(echoAnswers(kGateway, 5), 5) << "the tunnel carries pings";
+    const uint16_t tunnelPort = udpPortOn(kClientVeth);
+    ASSERT_NE(tunnelPort, 0);
+    std::vector<utils::UniqueFd> users;
+    for (int i = 0; i < 16; ++i) {
+        users.push_back(cellbase::testing::connectAs(kNobody, 0, SOCK_DGRAM));
+        ASSERT_TRUE(users.back());
+    }
+
+    constexpr int kPings = 200;  // 2 s a flood
+    constexpr uint64_t kRate = 100'000;
+    std::vector<uint8_t> junk(133);
+    std::vector<uint8_t> registration = {0x56, 0, 1, 0, 0};
+    std::mt19937 random(std::random_device{}());
+    for (uint8_t& b : junk) b = static_cast<uint8_t>(random() % 0x56);  // never a tunnel packet
+    while (registration.size() < 133) registration.push_back(static_cast<uint8_t>(random()));
+    struct Run {
+        int answers = 0;
+        uint64_t sent = 0;
+        double seconds = 0;
+        uint64_t debugGrown = 0;
+        uint64_t errorGrown = 0;
+    };
+    auto underFlood = [&](const std::vector<uint8_t>& packet, uint64_t perSecond) {
+        Run r;
+        const uint64_t debugBefore = fileSize(debugLog());
+        const uint64_t errorBefore = fileSize(errorLog());
+        const auto started = SteadyClock::now();
+        {
+            UdpFlood flood(users, kClientVeth, tunnelPort, packet, perSecond);
+            r.answers = echoAnswers(kGateway, kPings);
+            r.sent = flood.sent();
+        }
+        r.seconds = std::chrono::duration<double>(SteadyClock::now() - started).count();
+        r.debugGrown = grownSince(debugLog(), debugBefore);
+        r.errorGrown = grownSince(errorLog(), errorBefore);
+        return r;
+    };
+    // The junk goes at the rate the registrations reached (a loaded machine
+    // slows the sender, which shares the processors with the service); when
+    // it falls short the pair runs again, and after three tries the slower
+    // junk is the baseline, which only makes the comparison stricter.
+    Run registrationRun;
+    Run junkRun;
+    std::ostringstream what;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        registrationRun = underFlood(registration, kRate);
+        junkRun = underFlood(
+            junk, static_cast<uint64_t>(static_cast<double>(registrationRun.sent) / registrationRun.seconds));
+        what << "registrations: " << registrationRun.answers << " of " << kPings << " answered, "
+             << registrationRun.sent << " datagrams in " << registrationRun.seconds << " s, debug.log +"
+             << registrationRun.debugGrown << " bytes, error.log +" << registrationRun.errorGrown
+             << " bytes; junk: " << junkRun.answers << " answered, " << junkRun.sent << " datagrams in "
+             << junkRun.seconds << " s. ";
+        if (junkRun.sent * 10 >= registrationRun.sent * 9) break;
+    }
+    RecordProperty("floods", what.str());
+    // Lost: no more than under junk, give or take 5 %.
+    EXPECT_GE(registrationRun.answers, junkRun.answers - kPings / 20) << what.str();
+    // At most 10 lines from one sender and 50 in all a 10 s window, with a
+    // count; the service's own lines besides.
+    const double windows = registrationRun.seconds / 10 + 2;
+    EXPECT_LE(registrationRun.debugGrown, windows * 10 * 1024) << what.str();
+    EXPECT_LE(registrationRun.errorGrown, windows * 10 * 1024) << what.str();
+    // The count of what was held back comes once the window has passed.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return readAll(debugLog()).find(" line(s) like \"Received unexpected secret from") != std::string::npos;
+        },
+        30s))
+        << what.str();
+    // And the tunnel works on.
+    EXPECT_EQ(echoAnswers(kGateway, 5), 5);
+    EXPECT_EQ(stateOf(c), kVpnConnected);
+}
+
+// A user's own VPN server sends every data packet twice, to a tunnel of his:
+// each copy is dropped, and its lines (1 MB/s to each log before) are
+// rationed and counted, as the user's; his tunnel works on.
+TEST_F(LocalUser, AUsersServerSendingEachPacketTwiceAddsABoundedAmountToTheLogs) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another uid and for the raw ping socket";
+    constexpr uid_t kUser = 61600;
+    network();
+    vpn_server::DataChannelOptions data;
+    data.replayEvery = 1;
+    startServer({}, data);
+    Service service(root_.path(), port_);
+    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+    RpcTestClient c;
+    ASSERT_TRUE(c.connect(port_, cellbase::testing::connectAs(kUser, port_)));
+    ASSERT_TRUE(c.login("sessionId=" + std::to_string(kUser), "ownerEligible"));
+    const int64_t vpnId = connectToServer(c);
+    ASSERT_GE(vpnId, 0);
+    ASSERT_TRUE(acceptedAndConnected(c, vpnId)) << readAll(errorLog());
+
+    const uint64_t debugBefore = fileSize(debugLog());
+    const uint64_t errorBefore = fileSize(errorLog());
+    const auto started = SteadyClock::now();
+    // Answers come twice: the first of each is taken, the copy dropped.
+    constexpr int kPings = 1000;
+    const int answers = echoAnswers(kGateway, kPings);
+    const double seconds = std::chrono::duration<double>(SteadyClock::now() - started).count();
+    const uint64_t debugGrown = grownSince(debugLog(), debugBefore);
+    const uint64_t errorGrown = grownSince(errorLog(), errorBefore);
+    EXPECT_GE(answers, kPings * 9 / 10);
+    const double windows = seconds / 10 + 2;
+    EXPECT_LE(debugGrown, windows * 10 * 1024) << "in " << seconds << " s";
+    EXPECT_LE(errorGrown, windows * 10 * 1024) << "in " << seconds << " s";
+    const std::string errors = readFrom(errorLog(), errorBefore);
+    EXPECT_NE(errors.find("VPN replay attack protection: duplicate ID received"), std::string::npos) << errors;
+    EXPECT_TRUE(eventually(
+        [&] {
+            return readAll(errorLog()).find(" line(s) like \"VPN replay attack protection: ...\" were held back") !=
+                   std::string::npos;
+        },
+        30s));
+    EXPECT_EQ(stateOf(c), kVpnConnected);
 }
 
 // A user's own VPN server pushing 255 routes that the tunnel refuses: the

@@ -46,6 +46,7 @@ using platform::testing::uniqueName;
 constexpr char kServerVeth[] = "198.18.0.1";
 constexpr char kClientVeth[] = "198.18.0.2";
 constexpr char kServerPublic[] = "198.19.0.1";  // on the server's lo, one hop away
+constexpr char kGateway[] = "10.99.0.1";        // the server's TAP: the VPN gateway, through the tunnel
 constexpr uint16_t kPort = 4090;
 
 class TunnelNetwork : public ::testing::Test {
@@ -95,13 +96,12 @@ protected:
         ASSERT_NE(platform::testing::createTap(adapterName_, platform::kAdapterDescription, &why), 0u) << why;
     }
 
-    void startServer(vpn_server::ServerOptions options = {}) {
+    void startServer(vpn_server::ServerOptions options = {}, vpn_server::DataChannelOptions data = {}) {
         options.listenAddress = ntohl(inet_addr(kServerPublic));
         options.listenPort = kPort;
         if (!options.routes) {
             options.routes = vpn::RoutesMessage{vpn::kRoutesBegin | vpn::kRoutesEnd, {{0x0AC80000, 0xFFFF0000}}};
         }
-        vpn_server::DataChannelOptions data;
         data.tapName = uniqueName("fts");
         std::string error;
         server_->run([&] {

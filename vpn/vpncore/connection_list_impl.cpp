@@ -113,6 +113,7 @@ ConnectionListImpl::~ConnectionListImpl() {
     // the receiver's sockets, the receiver queues into the reader's pool), so
     // all of them, workers included, stop before any part goes.
     stopThreads();
+    writeHeldBack(true);  // no count is lost
     std::map<SecretKey, std::unique_ptr<VpnConnection>> remaining;
     {
         cell::WriteGuard lock(mu_);
@@ -171,7 +172,8 @@ bool ConnectionListImpl::addConnection(const IpConfig& ipConfig, const Connectio
         UdpSocket* socket = udpSockets_->get(params.localAddress, localPort);
         if (!socket) throw pxfcommon::Exception("unable to create UDP socket");
         try {
-            connection = std::make_unique<VpnConnection>(ipConfig, params, options, *socket);
+            // Called on the tunnel's own thread: its lines' owner is the tunnel's.
+            connection = std::make_unique<VpnConnection>(ipConfig, params, options, *socket, LineOwner::ofThisThread());
         } catch (...) {
             udpSockets_->release(socket);
             throw;

@@ -5,17 +5,18 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
 
-#include "utils/log_ration.h"
 #include "utils/mutex.h"
 #include "vpnapi/vvpn_api.h"
 #include "vpncore/connection_list.h"
 #include "vpncore/datagram_batch.h"
 #include "vpncore/ordered_workers.h"
 #include "vpncore/packet_consumers.h"
+#include "vpncore/packet_lines.h"
 #include "vpncore/route_table.h"
 #include "vpncore/vpn_connection.h"
 
@@ -181,13 +182,17 @@ private:
     // Completion step of an opened batch: replay windows, then the frames
     // go to the adapter. Takes mu_ for reading.
     void deliver(RxJob& job);
-    // Counts `lost` datagrams to the connection's peer and logs them, at most
-    // one line a second (with what was lost since the last one); the send
-    // completion step only.
-    void sendFailed(const VpnConnection& connection, std::size_t lost, int error);
     // True when the packet joined the batch with the read hold kept.
     bool handleData(const uint8_t* data, std::size_t length, uint32_t address, uint16_t port);
-    void handleRegistration(const uint8_t* data, std::size_t length, uint32_t address, uint16_t port);
+    // True when the read hold is kept: the registration changed nothing and
+    // wrote nothing, as for every secret no connection has. Only one that
+    // binds a port or marks a conflict takes mu_ for writing.
+    bool handleRegistration(const uint8_t* data, std::size_t length, uint32_t address, uint16_t port);
+    struct Registration;
+    // What a registration from (address, port) with `secret` does, and what
+    // it says; mu_ held. With `apply` (mu_ held for writing) it is done.
+    Registration examineRegistration(uint32_t address, uint16_t port, std::span<const uint8_t, kSecretSize> secret,
+                                     bool apply);
     void sendSecret(VpnConnection& connection);
     // startSendingSecret (on) and stopSendingSecret.
     bool switchSecretSending(uint32_t peerAddress, uint16_t peerPort, bool on);
@@ -243,12 +248,30 @@ private:
     std::unique_ptr<OrderedWorkers> txWorkers_;
     std::unique_ptr<OrderedWorkers> rxWorkers_;
 
-    // The UDP receiver's: lines about datagrams that any sender can make us
-    // refuse are rationed, so that a flood cannot fill the log.
-    bool refusalLineAllowed();
-    utils::LogRation refusalLines_{clock_};
+    // Lines about what arrives from outside are rationed per sender (see
+    // PacketLineRations), whatever thread writes them, and written with
+    // none of the core's locks held: a slow log stops no data. admitLine
+    // takes the line's turn (any thread, locks held or not); rxLine and
+    // txLine also let go of the UDP receiver's or the adapter reader's read
+    // hold when the line is to be written, and write what the rations held
+    // back before it. writeHeldBack writes the counts whose window has
+    // passed (with `all`, every count); no lock of the core held.
+    bool admitLine(PacketLine kind, uint32_t sender);
+    bool rxLine(PacketLine kind, uint32_t sender);
+    bool txLine(PacketLine kind, uint32_t sender);
+    void writeHeldBack(bool all = false);
+    PacketLineRations packetLines_{clock_};
 
     // The send completion step's: the send failures not logged yet.
+    struct SendFailure {
+        uint64_t lost = 0;  // since the last line
+        uint32_t address = 0;
+        uint16_t port = 0;
+        int error = 0;
+    };
+    // The line about `lost` more datagrams to the connection's peer, when
+    // one is due (at most one a second); mu_ held.
+    std::optional<SendFailure> sendFailed(const VpnConnection& connection, std::size_t lost, int error);
     uint64_t unloggedSendFailures_ = 0;
     uint64_t sendFailureLogMs_ = 0;
     bool sendFailureLogged_ = false;

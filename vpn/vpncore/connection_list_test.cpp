@@ -166,10 +166,10 @@ TEST(PacketCore, AFloodOfInvalidDatagramsIsCountedWholeAndLoggedInRations) {
     EXPECT_EQ(t.core->dropped(Drop::kBadMagic), 1000u);
     EXPECT_EQ(log->count("Invalid VPN packet from 127.0.0.1, proto id = 0x57"), 10);
 
-    // A second later the lines left out are summed up, and logging goes on.
-    t.clock.advance(std::chrono::seconds(1));
+    // Once the window has passed the lines left out are summed up, and logging goes on.
+    t.clock.advance(std::chrono::seconds(10));
     t.core->onUdpPacket(garbage.data(), garbage.size(), kLoopback, htons(4242));
-    EXPECT_TRUE(log->contains("990 invalid VPN packet(s) not logged"));
+    EXPECT_TRUE(log->contains("990 line(s) like \"Invalid VPN packet from %d.%d.%d.%d, ...\" were held back"));
     EXPECT_EQ(log->count("Invalid VPN packet from 127.0.0.1, proto id = 0x57"), 11);
 }
 

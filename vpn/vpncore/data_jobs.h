@@ -12,6 +12,8 @@
 #include "vpncore/connection_list_impl.h"
 #include "vpncore/datagram_batch.h"
 #include "vpncore/ordered_workers.h"
+#include "vpncore/packet_lines.h"
+#include "vpncore/replay_window.h"
 
 namespace vantrel::vpncore {
 
@@ -103,12 +105,31 @@ private:
         bool withTrailer;
         bool redirect;  // an ICMP redirect, dropped after the replay check
         Drop drop;      // Drop::kCount: good so far
+        // Drop::kBadChecksum: the checksum the packet carries and the right one.
+        uint16_t receivedSum = 0;
+        uint16_t computedSum = 0;
+    };
+    // A line about a drop, written once the completion step has let go of
+    // mu_, for the owner of the connection the packet came to.
+    struct Line {
+        PacketLine kind = PacketLine::kCount;
+        Drop drop = Drop::kCount;                                          // counted once the line is written
+        ReplayWindow::Verdict verdict = ReplayWindow::Verdict::kAccepted;  // PacketLine::kReplayed
+        uint32_t id = 0;
+        uint32_t last = 0;  // the window's last id
+        uint32_t address = 0;
+        uint16_t port = 0;
+        uint16_t receivedSum = 0;
+        uint16_t computedSum = 0;
+        LineOwner owner;
     };
 
     ConnectionListImpl& core_;
     std::array<Item, kCapacity> items_{};
     std::vector<std::shared_ptr<ICipherAlgorithm>> keep_;
     std::size_t count_ = 0;
+    std::array<Line, kCapacity> lines_{};
+    std::size_t lineCount_ = 0;
 };
 
 }  // namespace vantrel::vpncore

@@ -121,7 +121,9 @@ bool ConnectionListImpl::takeDriverFrame(FrameBuffer*& slot, bool swap) {
     const uint8_t* data = frame.data.data();
     const std::size_t length = frame.length <= kFrameCapacity ? frame.length : kFrameCapacity;
     if (length < kEthernetHeader) {
-        pxfcommon::logFailure(0, 0, "Received driver packet is too short (%d)", static_cast<int>(length));
+        if (txLine(PacketLine::kBadFrame, 0)) {
+            pxfcommon::logFailure(0, 0, "Received driver packet is too short (%d)", static_cast<int>(length));
+        }
         count(Drop::kDriverShort);
         return false;
     }
@@ -129,7 +131,9 @@ bool ConnectionListImpl::takeDriverFrame(FrameBuffer*& slot, bool swap) {
     if (etherType == kEtherTypeArp) {
         releaseForTx();  // the answer takes its own hold
         if (length < kMinArpFrame) {
-            pxfcommon::logFailure(0, 0, "Received driver ARP packet is too short (%d)", static_cast<int>(length));
+            if (txLine(PacketLine::kBadFrame, 0)) {
+                pxfcommon::logFailure(0, 0, "Received driver ARP packet is too short (%d)", static_cast<int>(length));
+            }
             count(Drop::kDriverShort);
             return false;
         }
@@ -148,25 +152,33 @@ bool ConnectionListImpl::takeDriverFrame(FrameBuffer*& slot, bool swap) {
     if (etherType != kEtherTypeIpv4) return false;
 
     if (length < kMinIpFrame) {
-        pxfcommon::logFailure(0, 0, "Received driver IP packet is too short (%d)", static_cast<int>(length));
+        if (txLine(PacketLine::kBadFrame, 0)) {
+            pxfcommon::logFailure(0, 0, "Received driver IP packet is too short (%d)", static_cast<int>(length));
+        }
         count(Drop::kDriverBadIp);
         return false;
     }
     const uint8_t* ip = data + kEthernetHeader;
     const std::size_t headerBytes = (ip[0] & 0x0F) * 4u;
     if (headerBytes < 20) {
-        pxfcommon::logFailure(0, 0, "Received driver IP packet is invalid: wrong length fields");
+        if (txLine(PacketLine::kBadFrame, 0)) {
+            pxfcommon::logFailure(0, 0, "Received driver IP packet is invalid: wrong length fields");
+        }
         count(Drop::kDriverBadIp);
         return false;
     }
     if ((ip[0] >> 4) != 4) {
-        pxfcommon::logFailure(0, 0, "Received driver IP packet is invalid: wrong IP version %d\n", ip[0] >> 4);
+        if (txLine(PacketLine::kBadFrame, 0)) {
+            pxfcommon::logFailure(0, 0, "Received driver IP packet is invalid: wrong IP version %d\n", ip[0] >> 4);
+        }
         count(Drop::kDriverBadIp);
         return false;
     }
     if (length < kEthernetHeader + headerBytes) {
-        pxfcommon::logFailure(0, 0, "Received driver IP packet is too short (%d, ip::ihl = %d)",
-                              static_cast<int>(length), static_cast<int>(headerBytes));
+        if (txLine(PacketLine::kBadFrame, 0)) {
+            pxfcommon::logFailure(0, 0, "Received driver IP packet is too short (%d, ip::ihl = %d)",
+                                  static_cast<int>(length), static_cast<int>(headerBytes));
+        }
         count(Drop::kDriverBadIp);
         return false;
     }
@@ -179,17 +191,21 @@ bool ConnectionListImpl::takeDriverFrame(FrameBuffer*& slot, bool swap) {
         }
     }
 
+    uint32_t source;
     uint32_t destination;
+    std::memcpy(&source, ip + 12, 4);
     std::memcpy(&destination, ip + 16, 4);
     if (!txCurrent_) releaseForTx();  // txJob may wait for a completion step
     TxJob& job = txJob();
     holdForTx();
     const std::optional<VpnRoute> route = routes_->lookup(destination);
     if (!route) {
-        uint32_t source;
-        std::memcpy(&source, ip + 12, 4);
-        pxfcommon::log("Unable to send IP packet, %d.%d.%d.%d -> %d.%d.%d.%d: no route to host",
-                       VPNCORE_IP_ARGS(source), VPNCORE_IP_ARGS(destination));
+        // Any local user sends such frames (multicast, say): the line counts
+        // against the sending address, not against a tunnel.
+        if (txLine(PacketLine::kNoRoute, source)) {
+            pxfcommon::log("Unable to send IP packet, %d.%d.%d.%d -> %d.%d.%d.%d: no route to host",
+                           VPNCORE_IP_ARGS(source), VPNCORE_IP_ARGS(destination));
+        }
         count(Drop::kNoRoute);
         return false;
     }
@@ -206,14 +222,20 @@ bool ConnectionListImpl::sendFrame(VpnConnection& connection, FrameBuffer*& slot
     const FrameBuffer& frame = *slot;
     const std::size_t length = frame.length;
     const uint8_t* data = frame.data.data();
+    // The lines below are about what a local process sent, not the
+    // tunnel's server: they count against the sending address.
+    uint32_t source = 0;
+    if (length >= kMinIpFrame) std::memcpy(&source, data + kEthernetHeader + 12, 4);
     if (isIcmpRedirect(data, length)) {
-        pxfcommon::log("dropping ICMP redirect");
+        if (txLine(PacketLine::kIcmpRedirect, source)) pxfcommon::log("dropping ICMP redirect");
         count(Drop::kIcmpRedirect);
         return false;
     }
     if (length + kPacketTrailerSize > kFrameCapacity) {
-        pxfcommon::logFailure(0, 0, "Unable to process packet from VPN driver - packet too long (%d)",
-                              static_cast<int>(length));
+        if (txLine(PacketLine::kFrameTooLong, source)) {
+            pxfcommon::logFailure(0, 0, "Unable to process packet from VPN driver - packet too long (%d)",
+                                  static_cast<int>(length));
+        }
         count(Drop::kTooLong);
         return false;
     }
@@ -320,6 +342,8 @@ void ConnectionListImpl::TxJob::complete() {
 void ConnectionListImpl::sendBatch(DatagramBatch& batch) {
     const std::size_t n = batch.size();
     if (n == 0) return;
+    std::optional<SendFailure> failure;
+    std::size_t failed = 0;
     cell::ReadGuard lock(mu_);
     for (std::size_t first = 0; first < n;) {
         std::size_t last = first + 1;
@@ -342,47 +366,82 @@ void ConnectionListImpl::sendBatch(DatagramBatch& batch) {
                 wakeTimer();
             }
             framesToTunnel_.fetch_add(result.sent, std::memory_order_relaxed);
-            if (result.sent < run) sendFailed(*connection, run - result.sent, result.error);
+            if (result.sent < run) {
+                failed += run - result.sent;
+                if (auto line = sendFailed(*connection, run - result.sent, result.error)) failure = line;
+            }
         }
         first = last;
     }
+    lock.unlock();
+    if (failure) {
+        errno = failure->error;
+        const char* why = utils::systemErrorText();
+        pxfcommon::logFailure(0, failure->error, "Unable to send %llu VPN packet(s) to %d.%d.%d.%d:%d: %s",
+                              static_cast<unsigned long long>(failure->lost), VPNCORE_IP_ARGS(failure->address),
+                              ntohs(failure->port), why);
+    }
+    // Counted after the log line: whoever sees the count sees the line.
+    drops_[static_cast<int>(Drop::kSendFailed)].fetch_add(failed, std::memory_order_relaxed);
 }
 
-void ConnectionListImpl::sendFailed(const VpnConnection& connection, std::size_t lost, int error) {
+std::optional<ConnectionListImpl::SendFailure> ConnectionListImpl::sendFailed(const VpnConnection& connection,
+                                                                              std::size_t lost, int error) {
     constexpr uint64_t kLogIntervalMs = 1000;
-    // Counted after the log line: whoever sees the count sees the line.
-    struct CountAtEnd {
-        std::atomic<uint64_t>& counter;
-        std::size_t n;
-        ~CountAtEnd() { counter.fetch_add(n, std::memory_order_relaxed); }
-    } countAtEnd{drops_[static_cast<int>(Drop::kSendFailed)], lost};
     unloggedSendFailures_ += lost;
     const uint64_t now = clock_.nowMs();
-    if (sendFailureLogged_ && now - sendFailureLogMs_ < kLogIntervalMs) return;
-    errno = error;
-    const char* why = utils::systemErrorText();
-    pxfcommon::logFailure(0, error, "Unable to send %llu VPN packet(s) to %d.%d.%d.%d:%d: %s",
-                          static_cast<unsigned long long>(unloggedSendFailures_),
-                          VPNCORE_IP_ARGS(connection.peerAddress_), ntohs(connection.peerPort_), why);
-    unloggedSendFailures_ = 0;
+    if (sendFailureLogged_ && now - sendFailureLogMs_ < kLogIntervalMs) return std::nullopt;
+    const SendFailure line{std::exchange(unloggedSendFailures_, 0), connection.peerAddress_, connection.peerPort_,
+                           error};
     sendFailureLogMs_ = now;
     sendFailureLogged_ = true;
+    return line;
 }
 
 // ---- tunnel to adapter ------------------------------------------------------
 
-bool ConnectionListImpl::refusalLineAllowed() {
-    const utils::LogRation::Turn turn = refusalLines_.take();
-    if (turn.notLogged != 0) {
-        pxfcommon::logFailure(0, 0, "%llu invalid VPN packet(s) not logged",
-                              static_cast<unsigned long long>(turn.notLogged));
-    }
+bool ConnectionListImpl::admitLine(PacketLine kind, uint32_t sender) {
+    const PacketLineRations::Turn turn = packetLines_.take(kind, sender);
+    // A resting timer would not come back to write the count.
+    if (turn.firstHeld) wakeTimer();
     return turn.log;
+}
+
+bool ConnectionListImpl::rxLine(PacketLine kind, uint32_t sender) {
+    if (!admitLine(kind, sender)) return false;
+    releaseForRx();
+    writeHeldBack();
+    return true;
+}
+
+bool ConnectionListImpl::txLine(PacketLine kind, uint32_t sender) {
+    if (!admitLine(kind, sender)) return false;
+    releaseForTx();
+    writeHeldBack();
+    return true;
+}
+
+void ConnectionListImpl::writeHeldBack(bool all) {
+    const PacketLineRations::Settings& settings = packetLines_.settings();
+    const auto seconds = static_cast<unsigned long long>(settings.windowMs / 1000);
+    for (const PacketLineRations::HeldBack& held : packetLines_.takeEnded(all)) {
+        const auto count = static_cast<unsigned long long>(held.count);
+        const char* line = packetLineFormat(held.kind);
+        if (packetLineIsError(held.kind)) {
+            pxfcommon::logFailure(
+                0, 0, "%llu line(s) like \"%s\" were held back: more than %u from one sender or %u in all in %llu s",
+                count, line, settings.perSender, settings.all, seconds);
+        } else {
+            pxfcommon::log(
+                "%llu line(s) like \"%s\" were held back: more than %u from one sender or %u in all in %llu s", count,
+                line, settings.perSender, settings.all, seconds);
+        }
+    }
 }
 
 void ConnectionListImpl::onUdpPacket(const uint8_t* data, std::size_t length, uint32_t address, uint16_t port) {
     if (length < kMinPacketSize) {
-        if (refusalLineAllowed()) {
+        if (rxLine(PacketLine::kInvalidDatagram, address)) {
             pxfcommon::logFailure(0, 0, "Invalid VPN packet from %d.%d.%d.%d, packet too short (%d)",
                                   VPNCORE_IP_ARGS(address), static_cast<int>(length));
         }
@@ -390,7 +449,7 @@ void ConnectionListImpl::onUdpPacket(const uint8_t* data, std::size_t length, ui
         return;
     }
     if (data[0] != kPacketMagic) {
-        if (refusalLineAllowed()) {
+        if (rxLine(PacketLine::kInvalidDatagram, address)) {
             pxfcommon::logFailure(0, 0, "Invalid VPN packet from %d.%d.%d.%d, proto id = 0x%02X",
                                   VPNCORE_IP_ARGS(address), data[0]);
         }
@@ -402,12 +461,11 @@ void ConnectionListImpl::onUdpPacket(const uint8_t* data, std::size_t length, ui
             if (!handleData(data, length, address, port)) releaseForRx();
             return;
         case VPNPACKET_CONNECT:
-            releaseForRx();  // it takes mu_ for writing
-            handleRegistration(data, length, address, port);
+            if (!handleRegistration(data, length, address, port)) releaseForRx();
             return;
         case VPNPACKET_KEEPALIVE: return;
         default:
-            if (refusalLineAllowed()) {
+            if (rxLine(PacketLine::kInvalidDatagram, address)) {
                 pxfcommon::logFailure(0, 0, "Invalid VPN packet from %d.%d.%d.%d, packet type = 0x%02X",
                                       VPNCORE_IP_ARGS(address), data[2]);
             }
@@ -423,7 +481,7 @@ bool ConnectionListImpl::handleData(const uint8_t* data, std::size_t length, uin
     {
         VpnConnection* connection = findByAddress(address, port);
         if (!connection) {
-            if (refusalLineAllowed()) {
+            if (rxLine(PacketLine::kNoConnection, address)) {
                 pxfcommon::logFailure(0, 0,
                                       "Unable to handle VPN data packet from %d.%d.%d.%d:%d: connection not found",
                                       VPNCORE_IP_ARGS(address), ntohs(port));
@@ -506,9 +564,9 @@ void ConnectionListImpl::RxJob::work() {
             const uint16_t computed =
                 internetChecksumAfter(sum12, length, std::span<const uint8_t>(bytes + length, kPacketIdSize));
             if (received != computed) {
-                pxfcommon::log("VPN[%d.%d.%d.%d:%d]: packet checksum 0x%04X is incorrect, should be 0x%04X",
-                               VPNCORE_IP_ARGS(item.address), ntohs(item.port), received, computed);
                 item.drop = Drop::kBadChecksum;
+                item.receivedSum = received;
+                item.computedSum = computed;
                 continue;
             }
             item.id = loadBe32(bytes + length);
@@ -530,6 +588,7 @@ void ConnectionListImpl::deliver(RxJob& job) {
     // The frames that pass, in order: queued for the adapter as one run.
     std::array<FrameBuffer*, RxJob::kCapacity> passed;
     std::size_t passing = 0;
+    job.lineCount_ = 0;
     {
         cell::ReadGuard lock(mu_);
         for (std::size_t i = 0; i < job.count_; ++i) {
@@ -538,6 +597,26 @@ void ConnectionListImpl::deliver(RxJob& job) {
                 packetLoop_->returnBuffer(item.frame);
                 count(reason);
             };
+            // A drop with a line, counted once the line is written. What the
+            // connection's server sent counts for the tunnel's owner.
+            auto dropWithLine = [&](Drop reason, PacketLine kind, const VpnConnection* connection) -> RxJob::Line& {
+                packetLoop_->returnBuffer(item.frame);
+                RxJob::Line& l = job.lines_[job.lineCount_++];
+                l = RxJob::Line{.kind = kind,
+                                .drop = reason,
+                                .id = item.id,
+                                .address = item.address,
+                                .port = item.port,
+                                .owner = connection ? connection->lineOwner_ : LineOwner{}};
+                return l;
+            };
+            if (item.drop == Drop::kBadChecksum) {
+                RxJob::Line& l =
+                    dropWithLine(item.drop, PacketLine::kBadChecksum, findByAddress(item.address, item.port));
+                l.receivedSum = item.receivedSum;
+                l.computedSum = item.computedSum;
+                continue;
+            }
             if (item.drop != Drop::kCount) {
                 drop(item.drop);
                 continue;
@@ -555,16 +634,14 @@ void ConnectionListImpl::deliver(RxJob& job) {
             if (item.withTrailer) {
                 const ReplayWindow::Verdict verdict = slot.replay.check(item.id);
                 if (verdict != ReplayWindow::Verdict::kAccepted) {
-                    logReplayRefusal(verdict, item.id, slot.replay.last());
-                    pxfcommon::log("VPN[%d.%d.%d.%d:%d]: dropping duplicate packet with id 0x%08X",
-                                   VPNCORE_IP_ARGS(item.address), ntohs(item.port), item.id);
-                    drop(Drop::kReplayed);
+                    RxJob::Line& l = dropWithLine(Drop::kReplayed, PacketLine::kReplayed, connection);
+                    l.verdict = verdict;
+                    l.last = slot.replay.last();
                     continue;
                 }
             }
             if (item.redirect) {
-                pxfcommon::log("dropping ICMP redirect");
-                drop(Drop::kIcmpRedirect);
+                dropWithLine(Drop::kIcmpRedirect, PacketLine::kIcmpRedirect, connection);
                 continue;
             }
             uint8_t* bytes = item.frame->data.data();
@@ -574,6 +651,32 @@ void ConnectionListImpl::deliver(RxJob& job) {
             passed[passing++] = item.frame;
         }
     }
+    // The drops are counted before the frames after them reach the adapter.
+    for (std::size_t i = 0; i < job.lineCount_; ++i) {
+        const RxJob::Line& l = job.lines_[i];
+        // Counted after its line: whoever sees the count sees the line.
+        struct CountAtEnd {
+            ConnectionListImpl& core;
+            Drop reason;
+            ~CountAtEnd() { core.count(reason); }
+        } countAtEnd{*this, l.drop};
+        if (!admitLine(l.kind, l.address)) continue;
+        writeHeldBack();
+        const utils::LogCallerScope scope(l.owner.uid, l.owner.asAWhole);
+        switch (l.kind) {
+            case PacketLine::kBadChecksum:
+                pxfcommon::log("VPN[%d.%d.%d.%d:%d]: packet checksum 0x%04X is incorrect, should be 0x%04X",
+                               VPNCORE_IP_ARGS(l.address), ntohs(l.port), l.receivedSum, l.computedSum);
+                break;
+            case PacketLine::kReplayed:
+                logReplayRefusal(l.verdict, l.id, l.last);
+                pxfcommon::log("VPN[%d.%d.%d.%d:%d]: dropping duplicate packet with id 0x%08X",
+                               VPNCORE_IP_ARGS(l.address), ntohs(l.port), l.id);
+                break;
+            default: pxfcommon::log("dropping ICMP redirect"); break;
+        }
+    }
+    job.lineCount_ = 0;
     packetLoop_->queue(std::span<FrameBuffer* const>(passed.data(), passing));
     framesFromTunnel_.fetch_add(passing, std::memory_order_relaxed);
     packetLoop_->flush();
@@ -581,51 +684,105 @@ void ConnectionListImpl::deliver(RxJob& job) {
 
 // ---- registration -------------------------------------------------------------
 
-void ConnectionListImpl::handleRegistration(const uint8_t* data, std::size_t length, uint32_t address, uint16_t port) {
+// What a registration does and says. Lines name the connection they concern
+// by copies: they are written once mu_ is let go.
+struct ConnectionListImpl::Registration {
+    enum class Outcome {
+        kKnown,       // already registered from here: nothing changes
+        kUnexpected,  // no connection of the address has the secret
+        kConflict,    // the secret's connection, but another one holds the address and port
+        kPortSet,     // the secret's connection is bound to another port
+        kBind,        // the secret's connection takes this port
+    };
+    Outcome outcome = Outcome::kUnexpected;
+    VpnConnection* connection = nullptr;  // the secret's
+    bool taken = false;                   // another connection holds the address and port
+    LineOwner takenOwner;
+    LineOwner owner;  // the secret's connection's
+    uint16_t boundPort = 0;
+
+    bool writes() const { return outcome == Outcome::kConflict || outcome == Outcome::kBind; }
+};
+
+ConnectionListImpl::Registration ConnectionListImpl::examineRegistration(uint32_t address, uint16_t port,
+                                                                         std::span<const uint8_t, kSecretSize> secret,
+                                                                         bool apply) {
+    utils::assertReadHeld(mu_);
+    Registration r;
+    if (VpnConnection* known = findByAddress(address, port)) {
+        if (known->secret_.equals(secret)) {
+            r.outcome = Registration::Outcome::kKnown;
+            return r;
+        }
+        r.taken = true;
+        r.takenOwner = known->lineOwner_;
+    }
+    r.connection = findBySecret(address, secret);
+    if (!r.connection) return r;
+    r.owner = r.connection->lineOwner_;
+    if (r.taken) {
+        r.outcome = Registration::Outcome::kConflict;
+        if (apply) r.connection->portConflict_ = true;
+    } else if (r.connection->peerPort_ != 0 && r.connection->peerPort_ != port) {
+        r.outcome = Registration::Outcome::kPortSet;
+        r.boundPort = r.connection->peerPort_;
+    } else {
+        r.outcome = Registration::Outcome::kBind;
+        if (apply) {
+            byAddress_.emplace(AddressKey{address, port}, r.connection);
+            r.connection->peerPort_ = port;
+        }
+    }
+    return r;
+}
+
+bool ConnectionListImpl::handleRegistration(const uint8_t* data, std::size_t length, uint32_t address, uint16_t port) {
     if (length < kConnectPacketSize) {
-        if (refusalLineAllowed()) {
+        if (rxLine(PacketLine::kInvalidDatagram, address)) {
             pxfcommon::logFailure(0, 0, "Invalid VPN CONNECT packet from %d.%d.%d.%d, packet too short (%d)",
                                   VPNCORE_IP_ARGS(address), static_cast<int>(length));
         }
         count(Drop::kBadRegistration);
-        return;
+        return false;
     }
     const std::span<const uint8_t, kSecretSize> secret(data + kPacketHeaderSize + 1, kSecretSize);
-    cell::WriteGuard lock(mu_);
-    bool conflict = false;
-    if (VpnConnection* known = findByAddress(address, port)) {
-        if (known->secret_.equals(secret)) return;  // already registered from here
+    // Anybody can send registrations at packet rate: those that change
+    // nothing are looked at under the receiver's read hold, like data.
+    holdForRx();
+    Registration r = examineRegistration(address, port, secret, false);
+    if (r.writes()) {
+        // Only a peer that knows a connection's secret gets here.
+        releaseForRx();
+        cell::WriteGuard lock(mu_);
+        try {
+            r = examineRegistration(address, port, secret, true);
+        } catch (const std::bad_alloc&) {
+            lock.unlock();
+            count(Drop::kBadRegistration);  // not bound; the peer registers again in 3 s
+            return false;
+        }
+    }
+    if (r.outcome == Registration::Outcome::kKnown) return rxHeld_;
+    if (r.outcome == Registration::Outcome::kBind) {
+        wakeTimer();  // its keepalive time starts at the next tick
+        return false;
+    }
+    if (r.taken && rxLine(PacketLine::kPortTaken, address)) {
+        const utils::LogCallerScope scope(r.takenOwner.uid, r.takenOwner.asAWhole);
         pxfcommon::logFailure(0, 0,
                               "Unable to set port for VPN connection from %d.%d.%d.%d:%d - connection already exists",
                               VPNCORE_IP_ARGS(address), ntohs(port));
-        conflict = true;
     }
-    VpnConnection* connection = findBySecret(address, secret);
-    if (!connection) {
+    if (r.outcome == Registration::Outcome::kUnexpected && rxLine(PacketLine::kUnexpectedSecret, address)) {
         pxfcommon::log("Received unexpected secret from %d.%d.%d.%d:%d", VPNCORE_IP_ARGS(address), ntohs(port));
-        count(Drop::kBadRegistration);
-        return;
     }
-    if (conflict) {
-        connection->portConflict_ = true;
-        count(Drop::kBadRegistration);
-        return;
-    }
-    if (connection->peerPort_ != 0 && connection->peerPort_ != port) {
+    if (r.outcome == Registration::Outcome::kPortSet && rxLine(PacketLine::kPortAlreadySet, address)) {
+        const utils::LogCallerScope scope(r.owner.uid, r.owner.asAWhole);
         pxfcommon::log("Received unexpected secret from %d.%d.%d.%d:%d: port is already set to %d",
-                       VPNCORE_IP_ARGS(address), ntohs(port), ntohs(connection->peerPort_));
-        count(Drop::kBadRegistration);
-        return;
+                       VPNCORE_IP_ARGS(address), ntohs(port), ntohs(r.boundPort));
     }
-    try {
-        byAddress_.emplace(AddressKey{address, port}, connection);
-        connection->peerPort_ = port;
-    } catch (const std::bad_alloc&) {
-        count(Drop::kBadRegistration);  // not bound; the peer registers again in 3 s
-        return;
-    }
-    lock.unlock();
-    wakeTimer();  // its keepalive time starts at the next tick
+    count(Drop::kBadRegistration);
+    return rxHeld_;
 }
 
 // ---- timer ----------------------------------------------------------------------
@@ -666,9 +823,16 @@ int64_t ConnectionListImpl::onTimer(int64_t now) {
             due = std::min(due, c.lastSecretTime_ + kSecretResendSeconds);
         }
     }
+    lock.unlock();
     if (busy) {
         timerResting_.store(false, std::memory_order_relaxed);
         due = std::min(due, now + 1);
+    }
+    // What the rations held back is written once its window has passed,
+    // also when no further line comes.
+    writeHeldBack();
+    if (const std::optional<uint64_t> endMs = packetLines_.nextEndMs()) {
+        due = std::min(due, static_cast<int64_t>((*endMs + 999) / 1000));
     }
     return due;
 }

@@ -27,7 +27,7 @@ std::array<uint8_t, 6> connectionMac(uint32_t kind, uint16_t clientId) {
 }
 
 VpnConnection::VpnConnection(const IpConfig& ipConfig, const ConnectionParams& params, const ConnectionOptions& options,
-                             UdpSocket& socket)
+                             UdpSocket& socket, const LineOwner& lineOwner)
     : ipConfig_(ipConfig),
       options_(options),
       mac_(connectionMac(options.kind, options.clientId)),
@@ -35,6 +35,7 @@ VpnConnection::VpnConnection(const IpConfig& ipConfig, const ConnectionParams& p
       peerAddress_(params.peerAddress),
       peerPort_(params.peerPort),
       secret_(params.secret),
+      lineOwner_(lineOwner),
       socket_(socket) {}
 
 VpnConnection::~VpnConnection() = default;

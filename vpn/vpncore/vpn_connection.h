@@ -11,6 +11,7 @@
 #include "vpncore/connection_list.h"
 #include "vpncore/datagram_batch.h"
 #include "vpncore/ip_config.h"
+#include "vpncore/packet_lines.h"
 #include "vpncore/replay_window.h"
 #include "vpncore/tunnel_packet.h"
 
@@ -64,7 +65,7 @@ std::array<uint8_t, 6> connectionMac(uint32_t kind, uint16_t clientId);
 class VpnConnection {
 public:
     VpnConnection(const IpConfig& ipConfig, const ConnectionParams& params, const ConnectionOptions& options,
-                  UdpSocket& socket);
+                  UdpSocket& socket, const LineOwner& lineOwner);
     ~VpnConnection();
     VpnConnection(const VpnConnection&) = delete;
     VpnConnection& operator=(const VpnConnection&) = delete;
@@ -101,6 +102,8 @@ private:
     uint16_t peerPort_;
     const ConnectionSecret secret_;
     bool portConflict_ = false;
+    // The lines about what its server sends count for the tunnel's owner.
+    const LineOwner lineOwner_;
 
     UdpSocket& socket_;  // a reference taken from the UdpSocketList
     // How data leaves for the peer; the send direction's completion step

@@ -24,16 +24,18 @@ sandbox_checks() {
 # Connects the service as root through the control channel and accepts the
 # server's certificate; true once the tunnel is up. The control client stays
 # logged in (its script comes through a pipe) until root_disconnect: the
-# connection ends when its owner leaves.
+# connection ends when its owner leaves. NAME (a-control unless given) names
+# its pipe and its log in $out.
 root_connect() {
-  mkfifo -m 600 "$run_dir/a-control"
-  cexec /opt/systest/bin/vantrel-control <"$run_dir/a-control" >"$out/a-control.log" 2>&1 &
+  local name=${1:-a-control}
+  mkfifo -m 600 "$run_dir/$name"
+  cexec /opt/systest/bin/vantrel-control <"$run_dir/$name" >"$out/$name.log" 2>&1 &
   a_control_pid=$!
-  exec 4>"$run_dir/a-control"
+  exec 4>"$run_dir/$name"
   printf '%s\n' "select connect('$server_address', '$server_port', 'demo', '$(cat "$work/password")', '0')" \
     "wait 2 60" "select acceptCertificate('\$vpnId', '1')" "wait 3 60" >&4
-  wait_for_line "$out/a-control.log" 'state=3 |timed out|connection lost' "$a_control_pid" 90 &&
-    grep -q 'state=3 ' "$out/a-control.log"
+  wait_for_line "$out/$name.log" 'state=3 |timed out|connection lost' "$a_control_pid" 90 &&
+    grep -q 'state=3 ' "$out/$name.log"
 }
 
 root_disconnect() {

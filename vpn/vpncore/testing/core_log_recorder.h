@@ -6,10 +6,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "utils/log_ration.h"
 #include "vpncore/pxfcommon.h"
 
 namespace vantrel::vpncore::testing {
@@ -19,6 +21,9 @@ struct CoreLogLine {
     int code;
     int detail;
     std::string text;
+    // Whose line it is, as the service's log takes it (utils::logCaller).
+    std::optional<int64_t> caller;
+    bool asAWhole;
 };
 
 // Install with pxfcommon::setLogCallback; safe to write from any thread.
@@ -28,7 +33,7 @@ public:
         char text[1024];
         std::vsnprintf(text, sizeof text, format, args);
         std::lock_guard lock(mu_);
-        lines_.push_back({kind, code, detail, text});
+        lines_.push_back({kind, code, detail, text, utils::logCaller(), utils::logCallerAsAWhole()});
     }
 
     std::vector<CoreLogLine> lines() const {
