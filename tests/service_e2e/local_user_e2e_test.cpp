@@ -72,6 +72,28 @@ std::size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
+// How many times a line holding `what` was logged: the log folds a line
+// repeated at once by the same thread into the line and "Last message
+// repeated N times" (N counting the first) right after it.
+std::size_t countLogged(const std::string& log, const std::string& what) {
+    static const std::string kRepeated = "Last message repeated ";
+    std::istringstream in(log);
+    std::string line;
+    std::size_t n = 0;
+    bool after = false;  // the line before held `what`
+    while (std::getline(in, line)) {
+        const std::size_t at = line.find(kRepeated);
+        if (after && at != std::string::npos) {
+            n += std::stoull(line.substr(at + kRepeated.size())) - 1;
+            after = false;
+            continue;
+        }
+        after = line.find(what) != std::string::npos;
+        if (after) ++n;
+    }
+    return n;
+}
+
 // The service on its own clock (no time scale: the log rations' windows are
 // real seconds) unless `timeScale` is given, its output collected.
 class Service : public platform::testing::ProgramWithOutput {
@@ -411,8 +433,8 @@ TEST_F(LocalUser, A40RouteTunnelBesideA16UidFloodLogsEveryRouteAndCountsTheFlood
     // the count comes when the window ends, without another line.
     const std::string site = "NotifyVCC refused: only administrators notify other logins (uid %lld).";
     auto written = [&](const std::string& log, uid_t uid) {
-        return count(log,
-                     "} NotifyVCC refused: only administrators notify other logins (uid " + std::to_string(uid) + ").");
+        return countLogged(
+            log, "} NotifyVCC refused: only administrators notify other logins (uid " + std::to_string(uid) + ").");
     };
     auto allCounted = [&](const std::string& log) {
         for (uid_t uid = kFirstUid; uid < kFirstUid + kUids; ++uid) {
