@@ -453,9 +453,11 @@ TEST_F(LocalUser, A40RouteTunnelBesideA16UidFloodLogsEveryRouteAndCountsTheFlood
 // turn on a name that never resolves, a refused TCP connection and a wrong
 // password; with `server`, to that VPN server. A server's certificate is
 // accepted and a tunnel that comes up is ended again. Each connect waits for
-// the end of the one before. `keep` is the write end, which the child
-// closes. Exits 0 when every call was answered.
-pid_t startConnectLoopAs(uid_t uid, uint16_t port, const std::string& server, int seconds, int go, int keep) {
+// the end of the one before; `persistent` ones carry the persistent flag.
+// `keep` is the write end, which the child closes. Exits 0 when every call
+// was answered.
+pid_t startConnectLoopAs(uid_t uid, uint16_t port, const std::string& server, int seconds, bool persistent, int go,
+                         int keep) {
     const pid_t child = fork();
     if (child != 0) return child;
     close(keep);
@@ -483,7 +485,7 @@ pid_t startConnectLoopAs(uid_t uid, uint16_t port, const std::string& server, in
             }
         }
         auto r = c.query("select connect('" + name + "', '" + std::to_string(kPort) + "', 'vpnuser', '" + password +
-                         "', '0')");
+                         "', '" + (persistent ? "1" : "0") + "')");
         if (!r || !r->result || r->result->rows.empty()) _exit(13);
         if (r->result->rows[0].cells.at(0).number != 0) _exit(14);
         const std::string vpnId = std::to_string(r->result->rows[0].cells.at(1).number);
@@ -503,9 +505,9 @@ pid_t startConnectLoopAs(uid_t uid, uint16_t port, const std::string& server, in
 // A connect loop made while this process has no busy thread (see Flood).
 class ConnectLoop {
 public:
-    ConnectLoop(uid_t uid, uint16_t port, const std::string& server, int seconds) {
+    ConnectLoop(uid_t uid, uint16_t port, const std::string& server, int seconds, bool persistent = false) {
         if (pipe2(pipe_, O_CLOEXEC) != 0) return;
-        child_ = startConnectLoopAs(uid, port, server, seconds, pipe_[0], pipe_[1]);
+        child_ = startConnectLoopAs(uid, port, server, seconds, persistent, pipe_[0], pipe_[1]);
         close(pipe_[0]);
     }
     ~ConnectLoop() { finish(); }
@@ -531,6 +533,33 @@ std::string readFrom(const std::string& path, uint64_t offset) {
 uint64_t grownSince(const std::string& path, uint64_t before) {
     const uint64_t now = fileSize(path);
     return now >= before ? now - before : UINT64_MAX;
+}
+
+// Runs `loop` of `uid` to its end; what debug.log gained. The logs grow by
+// bytes a second of the time the loop ran, one window (10 s) more for the
+// share a window may spend at its start: about 10 KB of debug.log and 2 KB
+// of error.log at most.
+std::string loopAddsABoundedAmount(ConnectLoop& loop, uid_t uid, const std::string& debugLog,
+                                   const std::string& errorLog) {
+    const uint64_t debugBefore = fileSize(debugLog);
+    const uint64_t errorBefore = fileSize(errorLog);
+    const auto started = SteadyClock::now();
+    EXPECT_EQ(loop.finish(), 0) << uid;
+    // Nothing held back vanishes: each window's notice gets its count
+    // when the window ends.
+    const std::string whose = "(uid " + std::to_string(uid) + ")";
+    for (const std::string& path : {debugLog, errorLog}) {
+        const std::size_t notices = count(readAll(path), " are held back " + whose);
+        EXPECT_TRUE(eventually([&] { return count(readAll(path), " were held back " + whose + ".") >= notices; }, 30s))
+            << path;
+    }
+    const double seconds = std::chrono::duration<double>(SteadyClock::now() - started).count() + 10;
+    const std::string debug = readFrom(debugLog, debugBefore);
+    EXPECT_LE(grownSince(debugLog, debugBefore), seconds * 10 * 1024) << uid << " in " << seconds << " s:\n"
+                                                                      << debug.substr(0, 3000);
+    EXPECT_LE(grownSince(errorLog, errorBefore), seconds * 2 * 1024) << uid << " in " << seconds << " s:\n"
+                                                                     << readFrom(errorLog, errorBefore).substr(0, 3000);
+    return debug;
 }
 
 // A server pushing `count` routes 10.1.<i>.0/24 after the registration.
@@ -593,39 +622,13 @@ TEST_F(LocalUser, AUsersLoopOfFailingConnectsAddsABoundedAmountToTheLogs) {
     Service service(root_.path(), port_);
     ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
 
-    // Bytes a second of the time the loop ran, one window (10 s) more for
-    // the share a window may spend at its start: about 10 KB of debug.log
-    // and 2 KB of error.log at most.
-    auto bounded = [&](ConnectLoop& loop, uid_t uid) {
-        const uint64_t debugBefore = fileSize(debugLog());
-        const uint64_t errorBefore = fileSize(errorLog());
-        const auto started = SteadyClock::now();
-        EXPECT_EQ(loop.finish(), 0) << uid;
-        // Nothing held back vanishes: each window's notice gets its count
-        // when the window ends.
-        const std::string whose = "(uid " + std::to_string(uid) + ")";
-        for (const std::string& path : {debugLog(), errorLog()}) {
-            const std::size_t notices = count(readAll(path), " are held back " + whose);
-            EXPECT_TRUE(
-                eventually([&] { return count(readAll(path), " were held back " + whose + ".") >= notices; }, 30s))
-                << path;
-        }
-        const double seconds = std::chrono::duration<double>(SteadyClock::now() - started).count() + 10;
-        const std::string debug = readFrom(debugLog(), debugBefore);
-        EXPECT_LE(grownSince(debugLog(), debugBefore), seconds * 10 * 1024) << uid << " in " << seconds << " s:\n"
-                                                                            << debug.substr(0, 3000);
-        EXPECT_LE(grownSince(errorLog(), errorBefore), seconds * 2 * 1024)
-            << uid << " in " << seconds << " s:\n"
-            << readFrom(errorLog(), errorBefore).substr(0, 3000);
-        return debug;
-    };
-    bounded(failing, kFailing);
+    loopAddsABoundedAmount(failing, kFailing, debugLog(), errorLog());
     const std::string errors = readAll(errorLog());
     for (const char* failure :
          {"Unable to resolve server name(191)", "Connection refused by server(166)", "Authentication failed(161)"}) {
         EXPECT_NE(errors.find(failure), std::string::npos) << failure;
     }
-    const std::string first = bounded(routed, kRouter);
+    const std::string first = loopAddsABoundedAmount(routed, kRouter, debugLog(), errorLog());
     for (uint32_t i = 0; i < kRoutes; ++i) EXPECT_GE(count(first, routeLine(i)), 1u) << routeLine(i);
 
     // Root's tunnel: every route and the list's maintenance.
@@ -683,6 +686,27 @@ TEST_F(LocalUser, TheMachinesConnectionSwitchedOnFromAUsersConnectIsNeverHeldBac
     const std::string errors = readAll(errorLog());
     EXPECT_EQ(count(errors, spent), 0u) << errors.substr(0, 3000);
     EXPECT_EQ(count(readAll(debugLog()), " VPN route(s) went with the adapter"), 1u);
+}
+
+// The machine's connection is down: persistent.cfg holds a password its
+// server refuses after the certificate step. A user who knows it dials it in
+// a loop with the persistent flag, as his tray program would: the first
+// tunnel is the service's own, the ones that follow within the service's
+// redial delay log as his, so the loop adds a bounded amount to the logs.
+TEST_F(LocalUser, AUsersLoopOfConnectsOfTheMachinesFailingConnectionAddsABoundedAmountToTheLogs) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
+    constexpr uid_t kUser = 61602;
+    ConnectLoop loop(kUser, port_, kServerPublic, 15, true);
+    network();
+    startServer();
+    ASSERT_NO_FATAL_FAILURE(savePersistent("wrong"));
+    Service service(root_.path(), port_);
+    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+    const std::string failed = "libVPN: Authentication failed(161) - User: vpnuser, Server ";
+    ASSERT_TRUE(eventually([&] { return count(readAll(errorLog()), failed) == 1; }, 30s)) << readAll(errorLog());
+
+    loopAddsABoundedAmount(loop, kUser, debugLog(), errorLog());
+    EXPECT_GE(count(readAll(errorLog()), failed), 3u) << "the loop dialled it again and again";
 }
 
 // A user's tunnel to a server pushing 250 routes takes his share of

@@ -118,8 +118,9 @@ protected:
     }
     // Saves persistent.cfg under the test root as the administrator's
     // helper does: the test server's tunnel, active, with the server's
-    // fingerprint, in a root-owned folder that the registry stand-in names.
-    void savePersistent() {
+    // fingerprint and `password`, in a root-owned folder that the registry
+    // stand-in names.
+    void savePersistent(const std::string& password = "vpnpass") {
         const std::string etc = root_.path() + "/etc/vantrel/vpnclient";
         std::filesystem::create_directories(etc);
         platform::FileRegistry registry(root_.path() + "/etc/vantrel/registry");
@@ -131,7 +132,7 @@ protected:
         conn->server = kServerPublic;
         conn->port = kPort;
         conn->username = "vpnuser";
-        conn->password = "vpnpass";
+        conn->password = password;
         conn->fingerprint = serverFingerprint();
         conn->active = true;
         writer.setPersistentConn(std::move(conn));

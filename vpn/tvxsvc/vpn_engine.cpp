@@ -29,6 +29,10 @@ using vpncmgr::vpnStateName;
 using enum vpncmgr::LogCategory;
 
 constexpr int kReconnectAfterErrorSeconds = 30;
+// Uids VpnEngine::machinesOwnFor() follows at once. Each connects as
+// itself, so only as many users' connects within the delay fill it; the
+// next then stays its user's.
+constexpr std::size_t kMaxMachinesOwnUids = 256;
 
 uint32_t nextVpnId() {
     static std::atomic<uint32_t> counter{0};
@@ -276,10 +280,15 @@ int VpnEngine::ConnectUnprivileged(uint32_t& vpnId, const std::string& server, u
     setPersistentCopy(*machine);
     vpnId_ = nextVpnId();
     wasConnected_ = false;
+    // Root's dial is the service's own; a user's too, unless his connects
+    // made one so lately (machinesOwnFor).
+    std::optional<int64_t> caller = utils::logCaller();
+    if (caller == 0 || (caller && machinesOwnFor(*caller))) caller.reset();
     // Not as persistent: the certificate is checked against the file's
     // fingerprint, never put to the caller.
     const int result = connectInternal(machine->server, htons(static_cast<uint16_t>(machine->port)), machine->password,
-                                       nullptr, false, machine->username, std::nullopt);
+                                       nullptr, false, machine->username, caller);
+    keptUsers_ = caller.has_value();
     crypto::wipe(machine->password);
     if (loaded) crypto::wipe(loaded->password);
     vpnId = vpnId_;
@@ -310,6 +319,7 @@ int VpnEngine::connectInternal(const std::string& server, uint16_t port, const s
                  ntohs(port_), persistent ? "persistent, " : "", id);
     }
     tunnelLogCaller_ = logCaller;
+    keptUsers_ = false;
     bool connected = false;
     {
         const utils::LogCallerScope scope(logCaller, true);
@@ -347,11 +357,40 @@ bool VpnEngine::fileNamesCurrentConnection() {
 }
 
 void VpnEngine::becomeMachines() {
-    if (!tunnelLogCaller_) return;
+    if (!tunnelLogCaller_ || keptUsers_) return;
+    if (!machinesOwnFor(*tunnelLogCaller_)) {
+        keptUsers_ = true;
+        return;
+    }
     logDebug(kLogEngine, "The connection is the machine's persistent connection now (it was uid %lld's).",
              static_cast<long long>(*tunnelLogCaller_));
     tunnelLogCaller_.reset();
     fsm_.setTunnelLogCaller(std::nullopt);
+}
+
+// The machine's connection is the service's own, never held back. A user
+// may dial it too (or have his flagged connect saved as it), as often as he
+// calls while it is down, against a server that fails each time. So a uid's
+// connects make at most one tunnel the service's own within the delay the
+// service itself waits before it redials after an error; the ones that
+// follow within it log as his, in his share, like any connect of his. That
+// keeps the first one whole, which is how a tray switches the connection on,
+// and a loop adds no more unheld tunnels per uid than the service's own
+// redials, which are not counted here.
+bool VpnEngine::machinesOwnFor(int64_t uid) {
+    utils::assertHeld(globalGmMutex());
+    const uint64_t now = clock_.nowMs();
+    constexpr uint64_t kWindowMs = kReconnectAfterErrorSeconds * 1000ULL;
+    std::erase_if(machinesOwnSince_, [&](const auto& entry) { return now - entry.second >= kWindowMs; });
+    if (machinesOwnSince_.contains(uid) || machinesOwnSince_.size() >= kMaxMachinesOwnUids) {
+        logDebug(kLogEngine,
+                 "The machine's persistent connection logs as uid %lld's: connects made it the service's own "
+                 "less than %d s ago.",
+                 static_cast<long long>(uid), kReconnectAfterErrorSeconds);
+        return false;
+    }
+    machinesOwnSince_.emplace(uid, now);
+    return true;
 }
 
 int VpnEngine::startDisconnect() {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -123,8 +124,12 @@ private:
     // the current one. Locked.
     bool fileNamesCurrentConnection();
     // The current tunnel, a user's until now, is the machine's connection:
-    // its lines are the service's own from here on, its reconnects too. Locked.
+    // its lines are the service's own from here on, its reconnects too,
+    // unless machinesOwnFor() keeps it its user's. Locked.
     void becomeMachines();
+    // Whether a tunnel of `uid`'s connect may be the service's own now, as
+    // the machine's connection; counted when so. Locked.
+    bool machinesOwnFor(int64_t uid);
     int applyPersistentConfig(bool reportMissing);
     // Takes over `loaded` (an empty connection for a file without one).
     int applyPersistent(const PersistentConn& loaded);
@@ -152,8 +157,15 @@ private:
     // The tunnel of a user's connect logs as that user's, so that his
     // repeated connects stay within his share of the logs; root's and the
     // machine's tunnels are the service's own, never held back, also a
-    // user's once persistent.cfg names it. Locked.
+    // user's once persistent.cfg names it, as often as machinesOwnFor()
+    // allows. Locked.
     std::optional<int64_t> tunnelLogCaller_;
+    // The current tunnel stays its user's: machinesOwnFor() said no to it.
+    bool keptUsers_ = false;
+    // Clock milliseconds at which each uid's connect last made a tunnel the
+    // service's own, while it is less than the reconnect delay after an
+    // error ago; a bounded table.
+    std::map<int64_t, uint64_t> machinesOwnSince_;
     PersistentConn persistentCopy_;
     std::string server_, user_, password_;
     uint16_t port_ = 0;  // network byte order

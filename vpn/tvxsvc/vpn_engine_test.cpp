@@ -528,6 +528,78 @@ TEST_F(EngineTest, AUsersConnectionThatAReloadFindsSavedIsTheServicesOwn) {
     EXPECT_EQ(tunnel_.connects().back().logCaller, std::nullopt);
 }
 
+// A user who knows the machine's connection dials it again and again while
+// it is down, against a server that fails after the certificate step (161):
+// of the tunnels his connects make the machine's, only the first within the
+// 30 s the service waits before its own redial is the service's own; the
+// later ones in that time log as his, whether he dials the saved connection
+// or an administrator saves his flagged connect again before his answer.
+// Another user has a first one of his own; after the 30 s, one more; the
+// service's own redials stay its own.
+TEST_F(EngineTest, AUsersLoopOfTheMachinesConnectionIsTheServicesOwnOnceIn30Seconds) {
+    enum class How { kDialSaved, kSaveAtAnswer, kServiceRedial };
+    struct Step {
+        How how;
+        bool bob;
+        std::chrono::seconds after;  // since the step before
+        std::optional<int64_t> caller;
+    };
+    const Step kSteps[] = {
+        {How::kSaveAtAnswer, false, 0s, std::nullopt},  // the tray's way; a redial is due at 30 s
+        {How::kDialSaved, false, 1s, 1000},
+        {How::kDialSaved, false, 10s, 1000},
+        {How::kSaveAtAnswer, false, 1s, 1000},
+        {How::kDialSaved, true, 1s, std::nullopt},
+        {How::kDialSaved, true, 1s, 2000},
+        {How::kDialSaved, false, 15s, 1000},  // 29 s after her first
+        {How::kServiceRedial, false, 1s, std::nullopt},
+        {How::kDialSaved, false, 0s, std::nullopt},  // 30 s after her first
+        {How::kDialSaved, false, 1s, 1000},
+        {How::kDialSaved, true, 12s, std::nullopt},  // 30 s after his first
+        {How::kSaveAtAnswer, false, 16s, 1000},
+        {How::kServiceRedial, false, 1s, std::nullopt},
+        {How::kSaveAtAnswer, false, 0s, std::nullopt},  // 30 s after her second
+    };
+    makeEngine();
+    TestClient bob(true, "sessionId=2000", nullptr);
+    for (const Step& step : kSteps) {
+        const std::size_t dialled = tunnel_.connects().size();
+        advance(step.after);
+        SCOPED_TRACE(::testing::Message() << "at " << (clock_.nowMs() - 5'000'000) / 1000 << " s");
+        TestClient& who = step.bob ? bob : alice_;
+        const utils::LogCallerScope session(step.bob ? 2000 : 1000);
+        uint32_t id = 0;
+        if (step.how == How::kServiceRedial) {
+            ASSERT_TRUE(eventually([&] { return tunnel_.connects().size() == dialled + 1; }));
+        } else if (step.how == How::kDialSaved) {
+            ASSERT_EQ(engine_->ConnectUnprivileged(id, "vpn.example", htons(4090), "alice", "", true, &who), 0);
+            EXPECT_EQ(ask(), 1) << "checked against the saved fingerprint, not asked";
+        } else {
+            writePersistent("vpn.example", 4090, "pw", false, certificateFingerprint(), "alice");
+            ASSERT_EQ(engine_->ConnectUnprivileged(id, "vpn.example", htons(4090), "alice", "pw", true, &who), 0);
+            ASSERT_EQ(ask(), 2);
+            writePersistent("vpn.example", 4090, "pw", true, certificateFingerprint(), "alice");
+            ASSERT_EQ(engine_->AcceptCertificate(id, 1, &who), 0);
+            EXPECT_EQ(tunnel_.answerCallers().back(), step.caller);
+        }
+        EXPECT_EQ(tunnel_.connects().back().logCaller, step.caller);
+        tunnel_.report(161);
+        ASSERT_EQ(fsm_.GetStatus(nullptr), kVpnError);
+    }
+    // One line for each tunnel that stays a user's. Read once the worker,
+    // which logs too, has stopped.
+    engine_.reset();
+    const std::string log = readLog("debug.log");
+    auto lines = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(lines("The machine's persistent connection logs as uid 1000's"), 6u) << log;
+    EXPECT_EQ(lines("The machine's persistent connection logs as uid 2000's"), 1u);
+    EXPECT_EQ(lines("The connection is the machine's persistent connection now (it was uid 1000's)."), 2u);
+}
+
 TEST_F(EngineTest, ReconnectOfThePersistentConnectionReadsTheFileAgain) {
     writePersistent("vpn.example", 4090, "old", true, certificateFingerprint());
     makeEngine();
