@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "cellbase/rpc_codec.h"
-#include "utils/unique_fd.h"
+#include "cellbase/rpc_event_socket.h"
 
 namespace vantrel::cellbase::testing {
 
@@ -26,34 +26,27 @@ public:
     // registration of `sessionId`.
     bool open(const sockaddr_in& local, const sockaddr_in& server, uint32_t sessionId,
               uint8_t protocolByte = CB_PROTOCOL_BYTE) {
-        fd_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (!fd_) return false;
+        // The socket is made as the client of this version makes it; only
+        // what goes through it differs.
+        if (!socket_.open(local, server)) return false;
         sessionId_ = sessionId;
         protocolByte_ = protocolByte;
         eventSeen_ = false;
-        sockaddr_in own{};
-        own.sin_family = AF_INET;
-        own.sin_addr = local.sin_addr;
-        if (bind(fd_.get(), reinterpret_cast<const sockaddr*>(&own), sizeof(own)) != 0 ||
-            connect(fd_.get(), reinterpret_cast<const sockaddr*>(&server), sizeof(server)) != 0) {
-            fd_.reset();
-            return false;
-        }
         sendRegistration();
         return true;
     }
     // With each keepalive: registers again while no event has come.
-    bool keepalive() { return fd_ && (eventSeen_ || sendRegistration()); }
+    bool keepalive() { return fd() >= 0 && (eventSeen_ || sendRegistration()); }
     bool eventSeen() const { return eventSeen_; }
-    int fd() const { return fd_.get(); }
+    int fd() const { return socket_.fd(); }
 
     // The next plain event's payload within `ms`, or nullopt.
     std::optional<std::vector<uint8_t>> receive(int ms) {
-        if (!fd_) return std::nullopt;
+        if (fd() < 0) return std::nullopt;
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         uint8_t buf[1500];
         for (;;) {
-            const ssize_t n = recv(fd_.get(), buf, sizeof(buf), 0);
+            const ssize_t n = recv(fd(), buf, sizeof(buf), 0);
             if (n >= 0) {
                 const auto payload = decodeEvent(std::span(buf, static_cast<std::size_t>(n)), protocolByte_);
                 if (!payload) continue;
@@ -65,7 +58,7 @@ public:
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
-            pollfd p{fd_.get(), POLLIN, 0};
+            pollfd p{fd(), POLLIN, 0};
             poll(&p, 1, static_cast<int>(left.count()));
         }
     }
@@ -73,10 +66,10 @@ public:
 private:
     bool sendRegistration() {
         const auto reg = encodeUdpRegistration(sessionId_);
-        return send(fd_.get(), reg.data(), reg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reg.size());
+        return send(fd(), reg.data(), reg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reg.size());
     }
 
-    utils::UniqueFd fd_;
+    RpcEventSocket socket_;
     uint32_t sessionId_ = 0;
     uint8_t protocolByte_ = CB_PROTOCOL_BYTE;
     bool eventSeen_ = false;
