@@ -37,9 +37,8 @@ public:
 using UdpPortSocket = PortSocket;
 
 // Every UDP socket of this network namespace that takes datagrams sent to
-// `address` (IPv4, network order) at `port` (host order): bound there or at
-// 0.0.0.0, :: (unless IPV6_V6ONLY) or ::ffff:`address`, from one inet_diag dump per
-// family (any user may ask); nullopt when the kernel cannot be asked.
+// `address` (IPv4, network order) at `port` (host order): portSockets of
+// IPPROTO_UDP. Nullopt when the kernel cannot be asked.
 std::optional<std::vector<UdpPortSocket>> udpPortSockets(uint32_t address, uint16_t port);
 
 // The holders of another uid than `trusted` among udpPortSockets(address,

@@ -19,11 +19,12 @@ struct PortSocket {
 
 // Every socket of `protocol` (IPPROTO_TCP or IPPROTO_UDP) of this network
 // namespace that holds `port` (host order) at `address` (IPv4, network
-// order) or at an address that covers it (0.0.0.0, :: unless IPV6_V6ONLY,
-// ::ffff:`address`): listening, connected or only bound (a TCP socket that
-// is only bound where the kernel reports those: Linux 6.8 does, 6.1 does
-// not); what a closed connection leaves in TIME_WAIT holds nothing. From one sock_diag dump per
-// family (any user may ask); nullopt when the kernel cannot be asked.
+// order) or at an address that covers it (0.0.0.0, ::ffff:0.0.0.0,
+// ::ffff:`address`, :: unless IPV6_V6ONLY): listening, connected or only
+// bound (a TCP socket that is only bound where the kernel reports those:
+// Linux 6.8 does, 6.1 does not); what a closed connection leaves in
+// TIME_WAIT holds nothing. From one sock_diag dump per family (any user may
+// ask); nullopt when the kernel cannot be asked.
 std::optional<std::vector<PortSocket>> portSockets(int protocol, uint32_t address, uint16_t port);
 
 // A socket bound to a local port and the process holding it, as /proc shows

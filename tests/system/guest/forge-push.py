@@ -123,11 +123,12 @@ def bind_mapped():
 
 
 def send(s, target_port):
+    # struct in_pktinfo: any interface, 127.0.0.1 as the source address.
+    pktinfo = struct.pack("@i4s4s", 0, socket.inet_aton("127.0.0.1"), bytes(4))
     for datagram in datagrams():
         try:
             if mode == "local":
-                spec = struct.pack("@i4s4s", 0, socket.inet_aton("127.0.0.1"), bytes(4))
-                s.sendmsg([datagram], [(socket.IPPROTO_IP, IP_PKTINFO, spec)], 0, ("127.0.0.1", target_port))
+                s.sendmsg([datagram], [(socket.IPPROTO_IP, IP_PKTINFO, pktinfo)], 0, ("127.0.0.1", target_port))
             else:
                 s.sendto(datagram, ("::ffff:127.0.0.1", target_port))
         except OSError:
