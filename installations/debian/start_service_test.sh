@@ -26,12 +26,16 @@ if [ "${START_SERVICE_TEST_INSIDE:-}" != 1 ]; then
 fi
 common=$(realpath "$1")
 vxsetup=$(realpath "$2")
-holder=$(realpath "$3")
 ip link set lo up
 # A container's policy may refuse every start; the machine's is not ours.
 if [ -e /usr/sbin/policy-rc.d ]; then mount --bind /dev/null /usr/sbin/policy-rc.d; fi
-work=$(mktemp -d)
-mount -t tmpfs tmpfs "$work"
+# Under /tmp, not TMPDIR, and open to all: the holder runs as another user,
+# who may reach neither the clone (a 0700 folder) nor TMPDIR.
+work=$(mktemp -d /tmp/start-service-test-XXXXXX)
+mount -t tmpfs -o mode=0755 tmpfs "$work"
+trap 'umount -l "$work" && rmdir "$work"' EXIT
+holder=$work/hold-port-oddly.py
+install -m 0644 "$3" "$holder"
 nobody=65534
 port=43434
 
@@ -89,7 +93,7 @@ groups=()
 hold() {
   local fifo=$work/holder line=
   mkfifo "$fifo"
-  setsid setpriv --reuid=$nobody --regid=$nobody --clear-groups /usr/bin/python3 "$holder" "$port" "$@" >"$fifo" &
+  (cd / && exec setsid setpriv --reuid=$nobody --regid=$nobody --clear-groups /usr/bin/python3 "$holder" "$port" "$@") >"$fifo" &
   groups+=($!)
   exec {out}<"$fifo"
   rm "$fifo"
