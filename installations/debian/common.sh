@@ -10,6 +10,10 @@
 
 ROOT=${DPKG_ROOT:-}
 STATE=$ROOT/var/lib/vantrel/setup
+# The installer's log: what the actions did, from the last set-up or
+# removal on. Errors go to stderr as well; the whole log only when a step
+# failed (show_log).
+LOG=$STATE/log
 VXSETUP=$ROOT/usr/libexec/vantrel/vxsetup
 UNITS=$ROOT/lib/systemd/system
 ADAPTER=vvnet0
@@ -25,6 +29,19 @@ vxsetup() {
         "$VXSETUP" "$@" --root "$ROOT"
     else
         "$VXSETUP" "$@"
+    fi
+}
+
+# run_action NAME [OPTION...]: an installer action, its log lines into LOG.
+run_action() {
+    vxsetup "$@" --log "$LOG"
+}
+
+# Says what the installer's log holds, after a failed step.
+show_log() {
+    if [ -s "$LOG" ]; then
+        echo "vantrel: the installer's log:" >&2
+        sed 's/^/vantrel:   /' "$LOG" >&2
     fi
 }
 
@@ -49,7 +66,7 @@ reload_systemd() {
 # package's properties and component states; its scheduled actions join the
 # script.
 immediate() {
-    vxsetup "$1" --state "$STATE/properties" \
+    run_action "$1" --state "$STATE/properties" \
         --property "VXDriverVPNDeviceName=$ADAPTER" \
         --property VXDriverVPNDeviceConfig=AdapterUnit \
         --property VXDriverVPNDeviceDriver=AdapterProgram \
@@ -73,7 +90,7 @@ run_script() {
                 mv "$STATE/rollback.new" "$STATE/rollback"
                 ;;
             *Deferred)
-                if ! vxsetup "$action" --property "CustomActionData=$data" </dev/null; then
+                if ! run_action "$action" --property "CustomActionData=$data" </dev/null; then
                     run_rollback
                     return 1
                 fi
@@ -87,16 +104,18 @@ run_script() {
 run_rollback() {
     if [ -f "$STATE/rollback" ] && [ -x "$VXSETUP" ]; then
         while read -r action data; do
-            vxsetup "$action" --property "CustomActionData=$data" </dev/null || true
+            run_action "$action" --property "CustomActionData=$data" </dev/null || true
         done <"$STATE/rollback"
     fi
     rm -f "$STATE/script" "$STATE/rollback" "$STATE/rollback.new"
 }
 
+# A new script, and a new log with it.
 new_script() {
     mkdir -p "$STATE"
     chmod 700 "$STATE"
     : >"$STATE/script"
+    : >"$LOG"
 }
 
 # set_up INSTALLED,ACTION: the adapter (on the running machine) and the
@@ -195,7 +214,7 @@ port_not_taken() {
 # and shows names from outside in printable ASCII; nothing of them is
 # interpreted here.
 port_holders() {
-    vxsetup port-holders "$CONTROL_PORT" 2>/dev/null | sed '/^$/d; s/^/vantrel:   /'
+    vxsetup port-holders "$CONTROL_PORT" 2>/dev/null | sed 's/^/vantrel:   /'
 }
 
 # check_port: says so when the socket unit, enabled, does not listen: the
@@ -206,7 +225,10 @@ check_port() {
         echo "vantrel: tvxsvc.socket could not take the control port 127.0.0.1:$CONTROL_PORT (TCP and UDP): the"
         echo "vantrel: service and the persistent connection stay down while another program holds it:"
         holders=$(port_holders) || true
-        printf '%s\n' "${holders:-vantrel:   (no holder seen now: older kernels, Debian 12's 6.1 among them, do not show a TCP socket that is only bound; see: journalctl -u tvxsvc.socket)}"
+        if [ -z "$holders" ]; then
+            holders="vantrel:   (no holder seen now: older kernels, Debian 12's 6.1 among them, do not show a TCP socket that is only bound; see: journalctl -u tvxsvc.socket)"
+        fi
+        printf '%s\n' "$holders"
         echo "vantrel: end that program, then run: systemctl start tvxsvc.socket tvxsvc"
     } >&2
 }

@@ -120,6 +120,8 @@ $(listing "${debs[1]}")"
   for script in preinst postinst prerm postrm; do
     [[ -x $work/control/$script ]] || fail "$script not executable"
     sh -n "$work/control/$script" || fail "$script does not parse"
+    # Whoever sources common.sh from bash meets the same text.
+    bash -n "$work/control/$script" || fail "$script does not parse in bash"
     head -1 "$work/control/$script" | grep -qx '#!/bin/sh' || fail "$script interpreter"
   done
 
@@ -222,7 +224,12 @@ if [[ $1 == --dpkg-root ]]; then
   scripts_of "$deb"
   "$control/preinst" install || fail "preinst install"
   unpack "$deb"
-  "$control/postinst" configure "" || fail "postinst configure (into an image)"
+  # A set-up that goes well says nothing; the actions' lines are in the
+  # installer's log.
+  "$control/postinst" configure "" 2>"$work/said" || fail "postinst configure (into an image): $(cat "$work/said")"
+  [[ ! -s $work/said ]] || fail "postinst configure (into an image) said:
+$(cat "$work/said")"
+  grep -q '^VXService::' "$root/var/lib/vantrel/setup/log" || fail "no installer's log"
   has_device && fail "installing into an image made a device"
   [[ $(readlink "$boot_link") == /lib/systemd/system/vantrel-adapter@.service ]] || fail "boot unit not enabled"
   [[ $(readlink "$service_link") == /lib/systemd/system/tvxsvc.service ]] || fail "tvxsvc.service not enabled"
@@ -268,7 +275,9 @@ if [[ $1 == --dpkg-root ]]; then
 
   # Remove: no unit link left (the adapter never existed here); purge: the
   # root is as it was.
-  "$control/prerm" remove || fail "prerm remove"
+  "$control/prerm" remove 2>"$work/said" || fail "prerm remove: $(cat "$work/said")"
+  [[ ! -s $work/said ]] || fail "prerm remove said:
+$(cat "$work/said")"
   remove_files "$higher"
   "$control/postrm" remove || fail "postrm remove"
   links=$(find "$root/etc/systemd/system" -type l ! -name other.service)
@@ -420,8 +429,14 @@ gui_higher=$4
 version() { dpkg-query -W -f '${Version} ${db:Status-Abbrev}' vantrel 2>/dev/null; }
 
 # Install: the adapter is made, the units enabled and started; systemd's
-# reload fails (no bus) and the installation goes on.
+# reload fails (no bus) and the installation goes on. Nothing of the
+# installer's log is shown; it is kept for the administrator.
 dpkg_ok "install" -i "$vantrel" "$gui"
+grep -E '^(vantrel: )?(VXDriver|VXService)::|^Error [0-9]|^vxsetup:' "$log" && fail "the install showed the installer's log:
+$(cat "$log")"
+grep -q '^VXDriver::VXDriverVPNAdapterAction: Device installation setup completed' /var/lib/vantrel/setup/log ||
+  fail "the installer's log lacks the adapter's set-up:
+$(cat /var/lib/vantrel/setup/log)"
 verified=$(dpkg --verify vantrel vantrel-gui 2>&1) && [[ -z $verified ]] || fail "dpkg --verify after the install:
 $verified"
 check "the adapter made" is_adapter
@@ -500,6 +515,12 @@ mkdir -p /etc/systemd/system
 touch /etc/systemd/system/tvxsvc.service.d
 dpkg_run -i "$vantrel" && fail "an installation with a blocked drop-in folder went through"
 has_device && fail "the failed installation left the adapter"
+# The failure says why, and what the installer did before it.
+for line in '^Error 28023: ' '^vantrel: the installer.s log:$' '^vantrel:   VXDriver::VXDriverVPNAdapterAction: ' \
+  '^vantrel:   Error 28023: '; do
+  grep -q "$line" "$log" || fail "the failed installation does not show $line:
+$(cat "$log")"
+done
 rm /etc/systemd/system/tvxsvc.service.d
 dpkg_ok "purge after the failed installation" -P vantrel
 [[ -z $(links_left) ]] || fail "the failed installation left links: $(links_left)"

@@ -1,8 +1,12 @@
 #include "support/session/command_line.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "platform/atomic_file.h"
@@ -85,7 +89,7 @@ std::string field(const std::vector<std::optional<std::string>>& fields, std::si
 }
 
 std::string usage() {
-    return "usage: vxsetup ACTION [--root DIR] [--state FILE] [--property NAME=VALUE]...\n"
+    return "usage: vxsetup ACTION [--root DIR] [--state FILE] [--log FILE] [--property NAME=VALUE]...\n"
            "               [--component NAME=INSTALLED,ACTION[,KEYFILE]]...\n"
            "       vxsetup ENTRY COMMAND-STRING [--root DIR]\n"
            "       vxsetup --help   (lists the actions and entries)\n";
@@ -100,7 +104,9 @@ std::string help(const std::vector<ActionEntry>& actions, const std::vector<Comm
                        "runs as immediate action; one that schedules work prints lines \"NAME DATA\",\n"
                        "NAME an action's name followed by Deferred or Rollback: run each as\n"
                        "\"vxsetup NAME --property CustomActionData=DATA\". --root DIR works in a test\n"
-                       "root; --state FILE carries properties from one action to the next.\n"
+                       "root; --state FILE carries properties from one action to the next. An action's\n"
+                       "log lines go to stderr, or with --log FILE to the end of FILE; its errors go\n"
+                       "to stderr either way.\n"
                        "\n"
                        "actions:\n";
     for (const ActionEntry& action : actions) text += "  " + action.name + "\n";
@@ -160,7 +166,9 @@ int CommandLineSession::processMessage(const PostedRecord& record) {
     }
     int64_t number = 0;
     parseBoundedInteger(field(record.fields, 1), 0, 65535, number);
-    std::fprintf(log_, "%s\n", errorText(static_cast<int>(number), record.fields).c_str());
+    const std::string text = errorText(static_cast<int>(number), record.fields);
+    std::fprintf(errors_, "%s\n", text.c_str());
+    if (log_ != errors_) std::fprintf(log_, "%s\n", text.c_str());
     return 1;
 }
 
@@ -200,13 +208,15 @@ int commandLineMain(const std::vector<std::string>& args, const std::vector<Acti
     Machine machine;
     machine.runner = runner;
     std::string statePath;
+    std::string logPath;
     std::vector<std::string> positional;
     std::map<std::string, std::string> properties;
     std::map<std::string, CommandLineSession::Component> components;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
         const bool hasValue = i + 1 < args.size();
-        if ((arg == "--root" || arg == "--state" || arg == "--property" || arg == "--component") && !hasValue) {
+        if ((arg == "--root" || arg == "--state" || arg == "--log" || arg == "--property" || arg == "--component") &&
+            !hasValue) {
             std::fprintf(err, "vxsetup: %s needs a value\n%s", arg.c_str(), usage().c_str());
             return 2;
         }
@@ -218,6 +228,12 @@ int commandLineMain(const std::vector<std::string>& args, const std::vector<Acti
             }
         } else if (arg == "--state") {
             statePath = args[++i];
+        } else if (arg == "--log") {
+            logPath = args[++i];
+            if (logPath.empty()) {
+                std::fputs("vxsetup: --log takes a file\n", err);
+                return 2;
+            }
         } else if (arg == "--property" || arg == "--component") {
             const std::string& pair = args[++i];
             const std::size_t eq = pair.find('=');
@@ -249,7 +265,8 @@ int commandLineMain(const std::vector<std::string>& args, const std::vector<Acti
         }
         std::string text;
         const bool ok = entry.run(positional[0], machine, text);
-        std::fprintf(ok ? out : err, "%s\n", text.c_str());
+        // Nothing to say is no line at all.
+        if (!text.empty()) std::fprintf(ok ? out : err, "%s\n", text.c_str());
         return ok && utils::standardOutputWritten("vxsetup", out) ? 0 : 1;
     }
     std::string base = name;
@@ -265,7 +282,20 @@ int commandLineMain(const std::vector<std::string>& args, const std::vector<Acti
         return 2;
     }
     machine.liveManager = machine.root.empty();
-    CommandLineSession session(machine, err, out);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> logFile(nullptr, std::fclose);
+    if (!logPath.empty()) {
+        // Appended to: the installation's actions one after the other.
+        const int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) logFile.reset(::fdopen(fd, "a"));
+        if (!logFile) {
+            std::fprintf(err, "vxsetup: %s: %s\n", logPath.c_str(), std::strerror(errno));
+            if (fd >= 0) ::close(fd);
+            return 1;
+        }
+        // Line by line: a crash leaves what came before it.
+        std::setvbuf(logFile.get(), nullptr, _IOLBF, 0);
+    }
+    CommandLineSession session(machine, logFile ? logFile.get() : err, err, out);
     std::string why;
     if (!statePath.empty() && !readStateFile(statePath, session.properties, why)) {
         std::fprintf(err, "vxsetup: %s\n", why.c_str());
@@ -280,6 +310,7 @@ int commandLineMain(const std::vector<std::string>& args, const std::vector<Acti
     }
     if (result != 0) {
         std::fprintf(err, "vxsetup: %s returned %d\n", name.c_str(), result);
+        if (logFile) std::fprintf(logFile.get(), "vxsetup: %s returned %d\n", name.c_str(), result);
         return 1;
     }
     return utils::standardOutputWritten("vxsetup", out) ? 0 : 1;

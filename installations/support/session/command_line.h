@@ -26,12 +26,12 @@ struct CommandEntry {
 };
 
 // A session whose properties and components come from the command line.
-// Log lines go to `log`; each scheduled action is printed to `script` as
-// one line: its name, a blank, its data.
+// Log lines go to `log`, errors to `errors` and to `log`; each scheduled
+// action is printed to `script` as one line: its name, a blank, its data.
 class CommandLineSession final : public Session {
 public:
-    CommandLineSession(Machine machine, std::FILE* log, std::FILE* script)
-        : machine_(std::move(machine)), log_(log), script_(script) {}
+    CommandLineSession(Machine machine, std::FILE* log, std::FILE* errors, std::FILE* script)
+        : machine_(std::move(machine)), log_(log), errors_(errors), script_(script) {}
 
     struct Component {
         int installed = kStateUnknown;
@@ -53,6 +53,7 @@ public:
 private:
     Machine machine_;
     std::FILE* log_;
+    std::FILE* errors_;
     std::FILE* script_;
 };
 
@@ -60,7 +61,7 @@ private:
 // as [2]...).
 std::string errorText(int messageNumber, const std::vector<std::optional<std::string>>& fields);
 
-// vxsetup ACTION [--root DIR] [--state FILE] [--property NAME=VALUE]...
+// vxsetup ACTION [--root DIR] [--state FILE] [--log FILE] [--property NAME=VALUE]...
 //                [--component NAME=INSTALLED,ACTION[,KEYFILE]]...
 // vxsetup ENTRY COMMAND-STRING [--root DIR]
 // vxsetup --help (the usage and the names of the actions and entries, on
@@ -68,8 +69,10 @@ std::string errorText(int messageNumber, const std::vector<std::optional<std::st
 // ACTION may carry "Deferred" or "Rollback" after an action's name. The
 // state file (NAME=VALUE lines) carries properties from one action to the
 // next: read first (--property overrides it), written back after the
-// action. Exit status: 0 done, 1 the action failed (1603), 2 a command
-// line it does not take.
+// action. The action's log lines go to `err`, or with --log to the end of
+// that file (the installation's log); its errors go to `err` either way,
+// and to the log file too. Exit status: 0 done, 1 the action failed
+// (1603), 2 a command line it does not take.
 int commandLineMain(const std::vector<std::string>& args, const std::vector<ActionEntry>& actions,
                     const std::vector<CommandEntry>& entries, CommandRunner* runner, std::FILE* out, std::FILE* err);
 

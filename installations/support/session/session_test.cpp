@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -295,6 +298,77 @@ TEST(CommandLine, PrintsScheduledActionsAndCarriesPropertiesInTheStateFile) {
     EXPECT_NE(run.err.find("vxsetup: TwoActionRollback returned 1603"), std::string::npos) << run.err;
 }
 
+// Logs a line, then refuses with an installer error.
+int refuseWithError(Session& s) {
+    ActionLog log(s, kStatus, kValue, "Refuse");
+    log.status({"Looking up device..."});
+    InstallerRecord error;
+    error.createError(28201, 5, 0x10, s);
+    error.line({"CREATE", "ValidateArguments", "E_INVALIDARG", "missing device name"});
+    return kInstallFailure;
+}
+
+// With --log, an action's log lines go to the end of that file and nothing
+// of them to stderr; its errors go to stderr all the same, and into the
+// file in their place.
+TEST(CommandLine, LogLinesGoToTheLogFileAndErrorsStayOnStderr) {
+    utils::testing::TempFolder folder;
+    const std::vector<ActionEntry> actions{{"Two", scheduleTwo}, {"Refuse", refuseWithError}};
+    const std::string log = folder / "log";
+    const std::string scheduled =
+        "VXDriver::Two: TwoActionRollback = REMOVE|vvnet0 \nVXDriver::Two: TwoActionDeferred = CREATE|vvnet0 \n";
+    const std::string refusal =
+        "Error 28201: the VPN adapter could not be set up (CREATE, step ValidateArguments: E_INVALIDARG, missing "
+        "device name).\n";
+    const std::string failed = "vxsetup: Refuse returned 1603\n";
+    const std::string looking = "VXDriver::Refuse: Looking up device...\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+        std::string logged;  // the file after the run
+    };
+    const Case cases[] = {
+        {{"Two", "--property", "Name=vvnet0"},
+         0,
+         "TwoActionRollback REMOVE|vvnet0\nTwoActionDeferred CREATE|vvnet0\n",
+         scheduled,
+         ""},
+        {{"Two", "--log", log, "--property", "Name=vvnet0"},
+         0,
+         "TwoActionRollback REMOVE|vvnet0\nTwoActionDeferred CREATE|vvnet0\n",
+         "",
+         scheduled},
+        {{"Refuse", "--log", log}, 1, "", refusal + failed, scheduled + looking + refusal + failed},
+        {{"Refuse"}, 1, "", looking + refusal + failed, scheduled + looking + refusal + failed},
+    };
+    for (const Case& c : cases) {
+        const CliRun run = runCommandLine(c.args, actions);
+        SCOPED_TRACE(c.args.size() > 1 ? c.args.front() + " " + c.args[1] : c.args.front());
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+        std::ifstream in(log);
+        std::stringstream logged;
+        logged << in.rdbuf();
+        EXPECT_EQ(logged.str(), c.logged);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // A log that cannot be opened is no silent loss, and a link in its
+    // place is not followed.
+    EXPECT_EQ(runCommandLine({"Two", "--log", folder / "none/log"}, actions).status, 1);
+    ASSERT_EQ(::symlink(log.c_str(), (folder / "link").c_str()), 0);
+    const CliRun linked = runCommandLine({"Two", "--log", folder / "link"}, actions);
+    EXPECT_EQ(linked.status, 1);
+    EXPECT_NE(linked.err.find(folder / "link"), std::string::npos) << linked.err;
+    EXPECT_EQ(runCommandLine({"Two", "--log", ""}, actions).status, 2);
+    EXPECT_EQ(runCommandLine({"Two", "--log"}, actions).status, 2);
+}
+
 TEST(CommandLine, RefusesWhatItDoesNotTake) {
     const std::vector<ActionEntry> actions{{"Two", scheduleTwo}};
     const std::vector<std::vector<std::string>> bad = {
@@ -339,8 +413,13 @@ bool entry(const std::string& command, const Machine& machine, std::string& text
     return command != "fail";
 }
 
+bool silentEntry(const std::string& command, const Machine&, std::string& text) {
+    text.clear();
+    return command != "fail";
+}
+
 TEST(CommandLine, EntriesShowTheirTextOnStdoutOrStderr) {
-    const std::vector<CommandEntry> entries{{"Entry", entry, ""}};
+    const std::vector<CommandEntry> entries{{"Entry", entry, ""}, {"Silent", silentEntry, ""}};
     CliRun run = runCommandLine({"Entry", "CREATE|x", "--root", "/tmp/r"}, {}, entries);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "ran CREATE|x in '/tmp/r'\n");
@@ -348,6 +427,13 @@ TEST(CommandLine, EntriesShowTheirTextOnStdoutOrStderr) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "ran fail in ''\n");
     EXPECT_EQ(runCommandLine({"Entry"}, {}, entries).status, 2);
+    // Nothing to say is not even a line break.
+    for (const char* command : {"x", "fail"}) {
+        run = runCommandLine({"Silent", command}, {}, entries);
+        EXPECT_EQ(run.status, std::string(command) == "fail" ? 1 : 0);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "");
+    }
 }
 
 TEST(CommandLine, HelpListsEveryActionAndEntryOnStdout) {

@@ -108,9 +108,9 @@ int vxsetupMain(const std::vector<std::string>& args, session::CommandRunner* ru
     entries.push_back({"service-unit", serviceUnit, "TVXSVC-PATH: prints tvxsvc.service"});
     entries.push_back({"socket-unit", socketUnit, "TVXSVC-PATH: prints tvxsvc.socket"});
     entries.push_back({"port-unit", portUnit, "VXSETUP-PATH: prints tvxsvc-port.service"});
-    entries.push_back({"control-port", controlPort, "PORT: keeps the UDP socket systemd passed to itself"});
+    entries.push_back({"control-port", controlPort, "43434: keeps the UDP socket systemd passed to itself"});
     entries.push_back(
-        {"port-holders", portHolders, "PORT: names who holds the control port 127.0.0.1:PORT (TCP and UDP)"});
+        {"port-holders", portHolders, "43434: who holds 127.0.0.1:43434 (TCP and UDP); nothing if nobody"});
     entries.push_back({"adapter-unit", adapterUnit, "VXSETUP-PATH: prints vantrel-adapter@.service"});
     return session::commandLineMain(args, actions, entries, runner, out, err);
 }

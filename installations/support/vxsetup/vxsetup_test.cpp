@@ -348,6 +348,23 @@ TEST(ControlPort, TheKeeperSaysWhoElseHoldsTheUdpSocket) {
     }
 }
 
+// The package's message names the holders from this output: with nobody on
+// the port it is empty, not a blank line.
+TEST(PortHolders, NobodyOnThePortIsNoLineAndOnlyTheControlPortIsTaken) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    platform::testing::NetnsThread ns;
+    ASSERT_EQ(ns.error(), "");
+    Result free;
+    Result other;
+    ns.run([&] {
+        free = vxsetup({"port-holders", "43434"});
+        other = vxsetup({"port-holders", "43435"});
+    });
+    EXPECT_EQ(free.status, 0) << free.out;
+    EXPECT_EQ(free.out, "");
+    EXPECT_EQ(other.status, 1) << "another port";
+}
+
 TEST(Usage, HelpNamesEveryActionAndEntry) {
     const Result help = vxsetup({"--help"});
     EXPECT_EQ(help.status, 0);
@@ -384,6 +401,14 @@ TEST(Usage, HelpNamesEveryActionAndEntry) {
     for (const auto& entry : vxdriver::commandEntries()) names.push_back(entry.name);
     for (const std::string& name : names) {
         EXPECT_TRUE(listed(name)) << name << "\n" << help.out;
+    }
+    // The entries that take the control port alone say so.
+    for (const char* name : {"port-holders", "control-port"}) {
+        const std::size_t at = help.out.find(std::string("\n  ") + name + " ");
+        ASSERT_NE(at, std::string::npos) << name;
+        const std::string line = help.out.substr(at + 1, help.out.find('\n', at + 1) - at - 1);
+        EXPECT_NE(line.find(" 43434: "), std::string::npos) << line;
+        EXPECT_EQ(line.find("PORT"), std::string::npos) << line;
     }
     // The actions that no Linux installation runs are not there.
     for (const char* name : {"VXDriverPXFLowerLookup", "VXDriverPXFUpperCreate", "VXDriverSigningPolicy"}) {
