@@ -114,14 +114,19 @@ bool ConnectDlg::eventFilter(QObject* object, QEvent* event) {
         return true;
     }
     if (object == m_lblStatus1 && event->type() == QEvent::Resize) fitStatusLine();
-    if (object == m_wndDisconnected->m_edPassword && !passwordConfirmed_) {
-        const auto reason =
-            event->type() == QEvent::FocusIn ? static_cast<QFocusEvent*>(event)->reason() : Qt::OtherFocusReason;
+    if (object == m_wndDisconnected->m_edPassword) {
+        const bool focusEvent = event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut;
+        const auto reason = focusEvent ? static_cast<QFocusEvent*>(event)->reason() : Qt::OtherFocusReason;
         const bool byUser = reason == Qt::MouseFocusReason || reason == Qt::TabFocusReason ||
                             reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
+        // The user went into the field or left it: the focus is his to place.
+        if (byUser || event->type() == QEvent::KeyPress || event->type() == QEvent::MouseButtonPress) {
+            passwordWanted_.reset();
+        }
         // A click into the field counts also when the focus is there already
         // (put there after a failed login).
-        if (byUser || event->type() == QEvent::KeyPress || event->type() == QEvent::MouseButtonPress) {
+        if (!passwordConfirmed_ && event->type() != QEvent::FocusOut &&
+            (byUser || event->type() == QEvent::KeyPress || event->type() == QEvent::MouseButtonPress)) {
             passwordConfirmed_ = true;
             updateConnectButton();
         }
@@ -322,6 +327,7 @@ void ConnectDlg::passwordAfterError(uint32_t vpnId, bool focusNow) {
     const bool untouchedPlaceholder = password->dummyEnabled() && !password->textEntered();
     if (!untouchedPlaceholder) resetPassword(nullptr);
     passwordWanted_ = vpnId;
+    passwordFocused_ = false;
     if (focusNow) focusPassword();
 }
 
@@ -332,8 +338,17 @@ void ConnectDlg::focusPassword() {
     if (!passwordWanted_ || !m_wsCredentials->isEnabled() || m_wsCredentials->currentWidget() != m_pgDisconnected) {
         return;
     }
-    passwordWanted_.reset();
-    m_wndDisconnected->m_edPassword->setFocus(Qt::OtherFocusReason);
+    VPwdLineEdit* password = m_wndDisconnected->m_edPassword;
+    // Once given, the focus comes back only while nothing else holds it: a
+    // passing state that switches the page off and on (Disconnecting again
+    // after Disconnected, when a Disconnect follows the service's own) leaves
+    // it nowhere, but a field the user went to keeps it.
+    if (passwordFocused_ && focusWidget() && focusWidget() != password) {
+        passwordWanted_.reset();
+        return;
+    }
+    passwordFocused_ = true;
+    password->setFocus(Qt::OtherFocusReason);
 }
 
 void ConnectDlg::updateConnectButton() {

@@ -167,8 +167,10 @@ private:
     };
     std::optional<ShownStatus> shownStatus_;
     // The connection whose failed login emptied the password field: the
-    // focus goes there as soon as the field can take it.
+    // focus goes there as soon as the field can take it, until the user goes
+    // into the field or elsewhere.
     std::optional<uint32_t> passwordWanted_;
+    bool passwordFocused_ = false;  // the focus was given to it since
     ControlsState controlsState_ = ControlsState::Disconnected;
     ut::UtWindowSaver* saver_ = nullptr;  // a child of the window
     int statusExtra_ = 0;                 // what the window grew for a status text of more lines

@@ -286,6 +286,52 @@ TEST_F(ConnectDlgTest, AfterAnErrorConnectWaitsForTheNewPassword) {
     EXPECT_TRUE(dlg_->m_btnConnect->isEnabled()) << "another user may have an empty password";
 }
 
+// After a failed login the focus goes into the emptied password field, and
+// back there when a passing Disconnecting switches the page off and on
+// (Disconnected, then Disconnecting and Disconnected again); a field the user
+// went to, or the password field he typed into, keeps it.
+TEST_F(ConnectDlgTest, TheFocusGoesBackToThePasswordFieldUntilTheUserMovesIt) {
+    struct Case {
+        const char* name;
+        std::function<void()> user;  // between the first Disconnected and the second round
+        bool back;                   // the focus in the password field at the end
+    };
+    const Case cases[] = {
+        {"nobody moves it", [] {}, true},
+        {"the user clicks into the user field", [this] { QTest::mouseClick(input().m_edUsername, Qt::LeftButton); },
+         false},
+        {"the user tabs on", [this] { QTest::keyClick(&password(), Qt::Key_Tab); }, false},
+    };
+    uint32_t vpnId = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dlg_->loadData();
+        dlg_->show();
+        QApplication::setActiveWindow(dlg_.get());
+        dlg_->slotStatusChanged(status(0));
+        input().m_cboServer->setEditText("vpn.example.test");
+        input().m_edUsername->setText("alice");
+        clickIntoPassword();
+        type(&password(), "wrong");
+        record_->nextVpnId = ++vpnId;
+        QTest::mouseClick(dlg_->m_btnConnect, Qt::LeftButton);
+        ASSERT_EQ(record_->connects.size(), vpnId);
+        VpnStatus failed = status(6, vpnId);
+        failed.error = 161;
+        dlg_->slotStatusChanged(failed);
+        dlg_->slotStatusChanged(status(4, vpnId));
+        dlg_->slotStatusChanged(status(0, vpnId));
+        ASSERT_EQ(QApplication::focusWidget(), &password());
+        c.user();
+        ASSERT_EQ(QApplication::focusWidget() == &password(), c.back);
+        dlg_->slotStatusChanged(status(4, vpnId));
+        dlg_->slotStatusChanged(status(0, vpnId));
+        EXPECT_EQ(QApplication::focusWidget() == &password(), c.back)
+            << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "none");
+        dlg_->hide();
+    }
+}
+
 // Typing in the server or user field empties the password field; Connect,
 // the default button, then waits for a password: Enter in the user field
 // sends nothing, where it sent an empty password before.

@@ -422,10 +422,18 @@ TEST_F(WindowScreenshots, AfterAFailedLoginThePasswordIsTypedIntoThePasswordFiel
             failed.persistent = p.path == Path::kPersistent;
             dlg->slotStatusChanged(failed);
             if (p.path == Path::kPersistent) {
-                // Disconnected by the user: the input page is back.
+                // Disconnected: the input page is back. The service may
+                // have switched the connection off a moment before the
+                // user's Disconnect came (its next try found the file
+                // inactive); that Disconnect shows Disconnecting once more.
                 EXPECT_FALSE(dlg->m_wsCredentials->isEnabled());
-                dlg->slotStatusChanged(status(4, vpnId, "vpn.example.test"));
-                dlg->slotStatusChanged(status(0, vpnId, "vpn.example.test"));
+                for (const char* round : {"the service's", "the user's"}) {
+                    SCOPED_TRACE(round);
+                    dlg->slotStatusChanged(status(4, vpnId, "vpn.example.test"));
+                    dlg->slotStatusChanged(status(0, vpnId, "vpn.example.test"));
+                    EXPECT_TRUE(testing::processUntil(
+                        [&] { return QApplication::focusWidget() == input->m_edPassword; }, 5000));
+                }
             }
             const bool focused =
                 testing::processUntil([&] { return QApplication::focusWidget() == input->m_edPassword; }, 5000);
