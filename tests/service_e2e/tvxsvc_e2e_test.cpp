@@ -231,11 +231,13 @@ TEST_F(ServiceEndToEnd, LoginConnectCertificatePushesReconnectAndStop) {
     EXPECT_EQ(up->bytes.size(), 455u);
     EXPECT_EQ(up->bytes[0], 0xFE);
 
-    // Disconnect: 4, then 0.
-    std::vector<uint32_t> seen;
+    // Disconnect: 4, then 0. A push is a cue that carries the status of its
+    // moment: one sent after both changes shows 0 alone, so 4 is read from
+    // the service's log.
     EXPECT_EQ(pairOf(c, "select disconnect('" + std::to_string(vpnId) + "', '0')").first, 0);
-    ASSERT_TRUE(waitState(c, kVpnDisconnected, 30, &seen));
-    EXPECT_NE(std::find(seen.begin(), seen.end(), kVpnDisconnecting), seen.end());
+    ASSERT_TRUE(waitState(c, kVpnDisconnected, 30));
+    EXPECT_NE(serviceLog().find("VpnFSM: Sending status to Engine (disconnecting)."), std::string::npos)
+        << serviceLog();
 
     // A wrong password (checked after the certificate) ends in an error
     // with the tunnel's code.
