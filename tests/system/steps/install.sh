@@ -49,6 +49,23 @@ step_install() {
     fail "apt install failed (log: $out/apt.log)"
     tail -n +"$((from + 1))" "$out/apt.log" | tail -n 25 | evidence
   fi
+  # The installer actions' lines go to the installer's log, not to the
+  # administrator's terminal, when all goes well.
+  local trace
+  trace=$(tail -n +"$((from + 1))" "$out/apt.log" | grep -E '(VXDriver|VXService)::|^Error [0-9]|^vxsetup:') || true
+  if [ -z "$trace" ]; then
+    pass "apt install showed none of the installer's log"
+  else
+    fail "apt install showed the installer's log:"
+    echo "$trace" | evidence
+  fi
+  if cexec grep -q '^VXDriver::VXDriverVPNAdapterAction: Device installation setup completed' \
+    /var/lib/vantrel/setup/log; then
+    pass "the installer's log /var/lib/vantrel/setup/log holds the adapter's set-up"
+  else
+    fail "the installer's log lacks the adapter's set-up:"
+    cexec cat /var/lib/vantrel/setup/log 2>&1 | evidence
+  fi
   local package
   for package in ${package_names[v1]}; do
     if [ "$(cexec dpkg-query -W -f='${Status}' "$package" 2>/dev/null)" = "install ok installed" ]; then
