@@ -33,8 +33,14 @@ vxsetup() {
 }
 
 # run_action NAME [OPTION...]: an installer action, its log lines into LOG.
+# An upgrade that failed while unpacking puts an older vxsetup back, which
+# takes no --log: its lines go to stderr then.
 run_action() {
-    vxsetup "$@" --log "$LOG"
+    if "$VXSETUP" --help 2>/dev/null | grep -q -e '--log FILE'; then
+        vxsetup "$@" --log "$LOG"
+    else
+        vxsetup "$@"
+    fi
 }
 
 # Says what the installer's log holds, after a failed step.

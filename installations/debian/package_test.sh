@@ -236,6 +236,20 @@ $(cat "$work/said")"
   [[ $(readlink "$socket_link") == /lib/systemd/system/tvxsvc.socket ]] || fail "tvxsvc.socket not enabled"
   grep -qx 'RestartSec=15' "$root/etc/systemd/system/tvxsvc.service.d/recovery.conf" || fail "recovery drop-in"
 
+  # An upgrade that fails while unpacking puts the older vxsetup back, which
+  # takes no --log: the new postrm's armed rollback still runs through it.
+  program=$root/usr/libexec/vantrel/vxsetup
+  mv "$program" "$work/vxsetup.new"
+  # shellcheck disable=SC2016 # the stand-in expands them
+  printf '#!/bin/sh\nfor a in "$@"; do [ "$a" != --log ] || exit 2; done\necho "$*" >>"%s"\n' \
+    "$work/older-ran" >"$program"
+  chmod 755 "$program"
+  printf 'VXServiceConflictActionRollback \n' >"$root/var/lib/vantrel/setup/rollback"
+  "$control/postrm" abort-upgrade 6.6.0.5728 || fail "postrm abort-upgrade"
+  grep -q '^VXServiceConflictActionRollback ' "$work/older-ran" 2>/dev/null ||
+    fail "the armed rollback did not run through an older vxsetup"
+  mv "$work/vxsetup.new" "$program"
+
   # What the service and the users made, kept by upgrades and removal,
   # removed by purge.
   mkdir -p "$root"/{etc/vantrel/vpnclient,var/lib/vantrel/dbSSL,var/log/vantrel,run/vantrel}
