@@ -611,9 +611,11 @@ bool CellbaseServer::takeEventPort(CellbaseClientHandler& slot, uint16_t port) {
         settings_.peerUidLookup ? *settings_.peerUidLookup : platform::systemPeerUidLookup();
     const std::optional<uid_t> holder = lookup.udpSenderUid(to, server);
     if (!uid || holder != uid) return false;
+    auto held = std::make_unique<std::array<HeldEvent, kHeldEvents>>();
     std::lock_guard lock(clientMu_);
     slot.eventKey = key.get();
     slot.eventSequence = 0;
+    slot.heldEvents = std::move(held);
     slot.sealedEvents = true;
     slot.udpPort = port;
     return true;
@@ -641,13 +643,47 @@ int32_t CellbaseServer::sendEvent(const void* data, std::size_t length, const Ce
         const uint8_t* datagram = plain;
         std::size_t n = plainLength;
         if (slot->sealedEvents) {
+            const uint64_t sequence = slot->eventSequence++;
+            // Kept whatever becomes of the datagram: anybody can crowd it
+            // out of the client's socket.
+            if (slot->heldEvents) {
+                HeldEvent& held = (*slot->heldEvents)[sequence % kHeldEvents];
+                held.sequence = sequence;
+                held.length = static_cast<uint16_t>(length);
+                std::copy(payload.begin(), payload.end(), held.payload.begin());
+            }
             datagram = sealed;
-            n = encodeSealedEvent(payload, slot->eventSequence++, slot->eventKey, sealed);
+            n = encodeSealedEvent(payload, sequence, slot->eventKey, sealed);
             if (n == 0) continue;
         }
         sendto(udpFd_.get(), datagram, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
     }
     return CB_ERR_OK;
+}
+
+std::unique_ptr<cellbase_result> CellbaseServer::heldEvents(const CellbaseSession* session, uint64_t from) {
+    if (!session) return nullptr;
+    auto result = std::make_unique<cellbase_result>(0);
+    result->addColumn("sequence", CellbaseValueType::INT64, 8);
+    result->addColumn("event", CellbaseValueType::BINARY, kMaxEventPayload);
+    std::lock_guard lock(clientMu_);
+    const auto found = std::find_if(slots_.begin(), slots_.end(),
+                                    [&](const auto& slot) { return slot->inUse && &slot->record == session; });
+    if (found == slots_.end() || !(*found)->sealedEvents || !(*found)->heldEvents) return nullptr;
+    const CellbaseClientHandler& slot = **found;
+    const uint64_t next = slot.eventSequence;
+    result->addRow();
+    result->putInt64(next);
+    result->putBinary({});
+    // Only the last kHeldEvents numbers are held; older ones are lost.
+    const uint64_t oldest = next > kHeldEvents ? next - kHeldEvents : 0;
+    for (uint64_t sequence = std::max(from, oldest); sequence < next; ++sequence) {
+        const HeldEvent& held = (*slot.heldEvents)[sequence % kHeldEvents];
+        result->addRow();
+        result->putInt64(held.sequence);
+        result->putBinary(std::span(held.payload.data(), held.length));
+    }
+    return result;
 }
 
 void cellbase_init(std::string_view scrambleText) {
@@ -681,6 +717,10 @@ int32_t cellbase_shutdown() {
 int32_t cellbase_server_send_event(const void* data, std::size_t length, const CellbaseSession* session) {
     if (length > kMaxEventPayload) return CB_ERR_NO_MEMORY;
     return serverInstance()->sendEvent(data, length, session);
+}
+
+std::unique_ptr<cellbase_result> cellbase_server_held_events(const CellbaseSession* session, uint64_t from) {
+    return serverInstance()->heldEvents(session, from);
 }
 
 std::string cellbase_server_fingerprint() { return serverInstance()->fingerprint(); }

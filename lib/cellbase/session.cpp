@@ -190,6 +190,7 @@ int CellbaseClientHandler::authenticate(CellbaseServer& server) {
     for (int count = 0;;) {
         uint8_t command = 0;
         if (int io = c.read(&command, 1); io != kIoDone) return CellbaseConnection::forLogin(io);
+        if (command == CB_CMD_EVENT_PORT && !server.settings().eventPortCommand) command = 0;
         int io = kIoDone;
         switch (command) {
             case CB_CMD_LIST_MECHANISMS: {
@@ -316,6 +317,7 @@ void CellbaseClientHandler::forgetEvents() {
     sealedEvents = false;
     crypto::wipe(eventKey);
     eventSequence = 0;
+    heldEvents.reset();
 }
 
 void CellbaseClientHandler::serve(CellbaseServer& server) {

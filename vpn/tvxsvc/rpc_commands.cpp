@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -334,7 +335,29 @@ int cmdGetVersion(Result& out, int argc, const char* const*, CellbaseSession* se
     return 0;
 }
 
-int cmdKeepalive(Result&, int, const char* const*, CellbaseSession*) { return 0; }
+// An event number: decimal digits only, within 64 bits.
+bool parseSequence(const char* text, uint64_t& out) {
+    if (!text || *text == '\0' || std::strlen(text) > 20) return false;
+    uint64_t value = 0;
+    for (const char* c = text; *c; ++c) {
+        if (*c < '0' || *c > '9') return false;
+        const uint64_t digit = static_cast<uint64_t>(*c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    out = value;
+    return true;
+}
+
+// An earlier client's keepalive gets nothing, whatever it carries. This
+// version's names the first number of the events it lacks and gets those
+// the server holds from it on: what another user crowded out of its event
+// socket reaches it over its own session.
+int cmdKeepalive(Result& out, int argc, const char* const* argv, CellbaseSession* session) {
+    uint64_t from = 0;
+    if (argc == 1 && parseSequence(argv[0], from)) out = cellbase::cellbase_server_held_events(session, from);
+    return 0;
+}
 
 void commandTable() {
     struct Command {

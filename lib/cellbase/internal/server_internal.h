@@ -85,6 +85,13 @@ private:
     int64_t limit_ = -1;         // the deadline of the last setTimer
 };
 
+// A sealed event as sent, kept for the session's keepalive.
+struct HeldEvent {
+    uint64_t sequence = 0;
+    uint16_t length = 0;
+    std::array<uint8_t, kMaxEventPayload> payload{};
+};
+
 // One session slot.
 struct CellbaseClientHandler {
     int index = 0;
@@ -114,6 +121,11 @@ struct CellbaseClientHandler {
     bool sealedEvents = false;
     EventKey eventKey{};
     uint64_t eventSequence = 0;
+    // The last kHeldEvents sealed events sent, by sequence number modulo
+    // their count, so that the client can take over its session what the
+    // datagrams lost. Made when the session names its event port. Guarded
+    // by the server's clientMu_.
+    std::unique_ptr<std::array<HeldEvent, kHeldEvents>> heldEvents;
     CellbaseSession record;  // the session thread's while it runs
     std::unique_ptr<CellbaseConnection> conn;
     std::jthread thread;  // joined before the slot is reused or the server stops
@@ -132,6 +144,8 @@ public:
     int32_t start(CellbaseServerSettings& settings);
     int32_t stop();
     int32_t sendEvent(const void* data, std::size_t length, const CellbaseSession* session);
+    // cellbase_server_held_events.
+    std::unique_ptr<cellbase_result> heldEvents(const CellbaseSession* session, uint64_t from);
 
     bool running() const { return running_.load(); }
     // Sleeps `ms` unless the server stops or `cut` (the session's eviction
