@@ -86,6 +86,10 @@ int32_t testQueries(CellbaseSession& session, std::string_view query, char& kind
         return CB_ERR_OK;
     }
     if (query == "select keepalive()") return CB_ERR_OK;
+    if (query.starts_with("select held(")) {
+        result = cellbase_server_held_events(&session, std::strtoull(query.data() + 12, nullptr, 10));
+        return CB_ERR_OK;
+    }
     if (query == "select boom()") throw std::bad_alloc();
     return CB_ERR_FUNC_NOT_FOUND;
 }
@@ -940,6 +944,51 @@ TEST_F(RpcServerTest, SealedEventsGoOnlyToThePortNamedOverTheSession) {
     EXPECT_EQ(a->event(2000), payload);
     pollfd p{mover.get(), POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 300), 0) << "the registration moved a sealed session's events";
+}
+
+// Each sealed session gets its own last kHeldEvents events over its
+// session, whatever became of the datagrams; an earlier version's session
+// gets nothing (its events were never sealed).
+TEST_F(RpcServerTest, HeldEventsAreTheSessionsOwnLastOnes) {
+    start();
+    auto a = session("a");
+    ASSERT_TRUE(a);
+    auto earlier = earlierVersionSession("earlier");
+    ASSERT_TRUE(earlier);
+    const auto held = [](RpcTestClient& c, uint64_t from) {
+        std::vector<std::pair<int64_t, Bytes>> rows;
+        const auto reply = c.query("select held(" + std::to_string(from) + ")");
+        if (!reply || !reply->result) return rows;
+        const WireResult& r = *reply->result;
+        EXPECT_EQ(r.columns.size(), 2u);
+        if (r.columns.size() != 2) return rows;
+        EXPECT_EQ(r.columns[0].type, kWireInt64);
+        EXPECT_EQ(r.columns[1].type, kWireBinary);
+        for (const WireRow& row : r.rows)
+            rows.emplace_back(row.cells.at(0).number,
+                              Bytes(row.cells.at(1).bytes.begin(), row.cells.at(1).bytes.end()));
+        return rows;
+    };
+    EXPECT_EQ(held(*a, 0), (std::vector<std::pair<int64_t, Bytes>>{{0, {}}}));
+    constexpr int kSent = kHeldEvents + 6;
+    for (int i = 0; i < kSent; ++i) {
+        const Bytes payload = {static_cast<uint8_t>(i), 'e', 'v'};
+        ASSERT_EQ(cellbase_server_send_event(payload.data(), payload.size(), nullptr), 0);
+    }
+    const auto all = held(*a, 0);
+    ASSERT_EQ(all.size(), kHeldEvents + 1);
+    EXPECT_EQ(all[0], (std::pair<int64_t, Bytes>{kSent, {}}));
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        const int64_t sequence = kSent - static_cast<int64_t>(kHeldEvents) + static_cast<int64_t>(i) - 1;
+        EXPECT_EQ(all[i], (std::pair<int64_t, Bytes>{sequence, {static_cast<uint8_t>(sequence), 'e', 'v'}}));
+    }
+    const auto tail = held(*a, kSent - 2);
+    ASSERT_EQ(tail.size(), 3u);
+    EXPECT_EQ(tail[1].first, kSent - 2);
+    EXPECT_EQ(held(*a, kSent + 5).size(), 1u);
+    const auto reply = earlier->query("select held(0)");
+    ASSERT_TRUE(reply && reply->result);
+    EXPECT_TRUE(reply->result->rows.empty());
 }
 
 // The server takes a named port only after the login, and only where the
