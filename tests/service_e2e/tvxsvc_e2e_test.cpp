@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -690,6 +692,134 @@ platform::testing::Output runControl(const std::string& root, uint16_t port, con
     return platform::testing::run({"env", "VANTREL_ROOT=" + root, "sh", "-c", "exec \"$0\" --port \"$1\" < \"$2\"",
                                    utils::testing::fromThisProgram(CONTROL_PROGRAM), std::to_string(port),
                                    folder / "script"});
+}
+
+// The ports (host order) of the UDP sockets connected to 127.0.0.1:`port`,
+// as any user finds them in /proc/net/udp.
+std::vector<uint16_t> socketsConnectedTo(uint16_t port) {
+    std::ifstream in("/proc/net/udp");
+    std::vector<uint16_t> found;
+    std::string line;
+    char remote[32];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+    while (std::getline(in, line)) {
+        unsigned localPort = 0;
+        char local[16], rem[32];
+        if (std::sscanf(line.c_str(), " %*d: %15[0-9A-F]:%X %31s", local, &localPort, rem) == 3 &&
+            std::string(rem) == remote) {
+            found.push_back(static_cast<uint16_t>(localPort));
+        }
+    }
+    return found;
+}
+
+// A local user's flood of junk at the client sockets `to` that arrives from
+// 127.0.0.1:`port` (his socket at 127.0.0.2:`port` sends with IP_PKTINFO),
+// on two threads until it is destroyed.
+class EventSocketFlood {
+public:
+    EventSocketFlood(uint16_t port, std::vector<uint16_t> to) : to_(std::move(to)) {
+        fd_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(0x7F000002);
+        at.sin_port = htons(port);
+        bound_ = bind(fd_.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+        for (int i = 0; bound_ && i < 2; ++i) {
+            threads_.emplace_back([this](std::stop_token stop) {
+                while (!stop.stop_requested()) {
+                    for (uint16_t client : to_) send(client);
+                    ++sent_;
+                }
+            });
+        }
+    }
+    bool bound() const { return bound_; }
+    int sent() const { return sent_; }
+
+private:
+    void send(uint16_t clientPort) const {
+        uint8_t junk[480];
+        std::memset(junk, 0xEE, sizeof junk);
+        junk[0] = 22;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(clientPort);
+        in_pktinfo info{};
+        info.ipi_spec_dst.s_addr = htonl(INADDR_LOOPBACK);
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof info)] = {};
+        iovec iov{junk, sizeof junk};
+        msghdr msg{};
+        msg.msg_name = &to;
+        msg.msg_namelen = sizeof to;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof info);
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        sendmsg(fd_.get(), &msg, 0);
+    }
+
+    utils::UniqueFd fd_;
+    const std::vector<uint16_t> to_;
+    bool bound_ = false;
+    std::atomic<int> sent_{0};
+    std::vector<std::jthread> threads_;  // last: they end before the socket closes
+};
+
+// Another local user floods vantrel-control's event socket while the
+// service sends notes and root's tunnel comes up and goes down: it prints
+// every note once and its waits end on the states the service reaches.
+TEST_F(ServiceEndToEnd, AFloodedEventSocketStillGetsEveryNoteAndEveryState) {
+    network();
+    startServer();
+    Program service(root_.path(), port_);
+    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+    RpcTestClient c;
+    ASSERT_TRUE(c.connect(port_));
+    ASSERT_TRUE(c.login(ownName(), "ownerEligible"));
+    ASSERT_TRUE(registerAndWait(c));
+    const std::vector<uint16_t> before = socketsConnectedTo(port_);
+    auto control = std::async(std::launch::async,
+                              [&] { return runControl(root_.path(), port_, "wait 3 60\nwait 0 60\npushes 2000\n"); });
+    std::vector<uint16_t> theirs;
+    for (int i = 0; i < 600 && theirs.empty(); ++i) {
+        for (uint16_t p : socketsConnectedTo(port_)) {
+            if (std::find(before.begin(), before.end(), p) == before.end()) theirs.push_back(p);
+        }
+        if (theirs.empty()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(theirs.empty()) << "vantrel-control's event socket did not show";
+    EventSocketFlood flood(port_, theirs);
+    ASSERT_TRUE(flood.bound());
+    for (int i = 0; i < 500 && flood.sent() < 5000; ++i) std::this_thread::sleep_for(10ms);
+    constexpr int kNotes = 20;
+    for (int i = 0; i < kNotes; ++i) {
+        ASSERT_EQ(pairOf(c, "select notifyVCC('note " + std::to_string(i) + "', '1')").first, 0);
+    }
+    auto [result, vpnId] = pairOf(c, connectQuery("vpnpass"));
+    ASSERT_EQ(result, 0) << serviceLog();
+    ASSERT_TRUE(waitState(c, kVpnCheckingCertificate, 30));
+    EXPECT_EQ(pairOf(c, "select acceptCertificate('" + std::to_string(vpnId) + "', '1')").first, 0);
+    ASSERT_TRUE(waitState(c, kVpnConnected, 30));
+    EXPECT_EQ(pairOf(c, "select disconnect('" + std::to_string(vpnId) + "', '0')").first, 0);
+    ASSERT_TRUE(waitState(c, kVpnDisconnected, 30));
+    const platform::testing::Output said = control.get();
+    EXPECT_EQ(said.status, 0) << said.text;
+    for (int i = 0; i < kNotes; ++i) {
+        const std::string line = "push note note " + std::to_string(i) + "\n";
+        std::size_t count = 0;
+        for (std::size_t at = said.text.find(line); at != std::string::npos; at = said.text.find(line, at + 1)) ++count;
+        EXPECT_EQ(count, 1u) << line << said.text;
+    }
+    EXPECT_EQ(said.text.find("pushes off"), std::string::npos) << said.text;
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(60), 0) << service.output();
 }
 
 // What another program on the service's port received.
