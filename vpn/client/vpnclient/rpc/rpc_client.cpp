@@ -432,6 +432,8 @@ void RpcClient::keepalive(vpncmgr::VpnStatus& polled) {
     // itself.
     vpncmgr::VpnStatus status;
     if (GetStatus(status) == kRpcDone && (got.lost > 0 || status != polled)) {
+        logDebug(kLogVpnRpc, "CellBase RPC Client read status (%s, err: %d).", vpncmgr::vpnStateName(status.state),
+                 status.error);
         polled = status;
         report(status);
     }
