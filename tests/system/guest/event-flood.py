@@ -5,11 +5,12 @@ that it arrives from 127.0.0.1:PORT, as fast as it can from two processes to
 every UDP socket that /proc/net/udp lists as connected to 127.0.0.1:PORT
 (looked up again every half second), until SECONDS have passed. Prints
 "tried" once bound, "flooding PORT..." whenever the sockets change, and
-"sent N" from each process at its end.
+"sent N" from each process at its end (also when stopped).
 
     event-flood.py PORT SECONDS
 """
 import os
+import signal
 import socket
 import struct
 import sys
@@ -44,6 +45,14 @@ ancillary = [(socket.IPPROTO_IP, IP_PKTINFO, pktinfo)]
 child = os.fork()
 end = time.monotonic() + seconds
 ports, shown, next_look, sent = [], None, 0.0, 0
+
+
+def stopped(signum, frame):
+    global end
+    end = 0.0
+
+
+signal.signal(signal.SIGTERM, stopped)
 while True:
     now = time.monotonic()
     if now >= end:
