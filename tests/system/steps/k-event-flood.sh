@@ -6,10 +6,11 @@
 # 40 notes to every login and disconnects. Alice's tvxgui and her
 # vantrel-control get every note once and end on the state the service is
 # in: vantrel-control's waits for "connected" and "disconnected" end and it
-# never says pushes are off; the tray program's last status is
-# "disconnected", as the service's. Root's own vantrel-control, flooded
-# too, connects and disconnects. Screenshot:
-# $out/shots/alice/k-01-after-the-flood.png.
+# never says pushes are off. Root's own vantrel-control, flooded too,
+# connects and disconnects. Then alice connects through her tray, still
+# flooded: its certificate question comes, she is connected, and its
+# menu's Disconnect ends it; the tray program's last status is
+# "disconnected", as the service's. Screenshots: $out/shots/alice/k-*.png.
 
 k_notes=40
 k_flood_seconds=150
@@ -82,6 +83,33 @@ step_k() {
     fail "alice's vantrel-control was still running after root's disconnect"
   cexec systemctl stop "$k_witness_unit" 2>/dev/null || true
   cexec cat "$k_witness_log" >"$out/k-witness.log" 2>/dev/null || true
+
+  # alice connects through her tray during the flood: its certificate
+  # question comes with the "checking certificate" status.
+  if ((gui_ok)) && gui alice open k-02-connect-window; then
+    gui alice connect k-03-typed "$server_address:$server_port" demo /var/tmp/systest/alice/vpn-password
+    if gui alice certificate k-04-certificate-question 30; then
+      pass "alice's tray asked its certificate question during the flood"
+    else
+      fail "alice's tray asked no certificate question during the flood"
+      gui alice shot k-04-no-question
+    fi
+    if status_wait '^state=3 ' 60; then
+      pass "alice connected through her tray during the flood"
+      gui alice hidden || fail "alice's connect window stayed open once connected"
+      gui alice shot k-05-connected
+      if gui alice disconnect k-06-tray-menu && status_wait '^state=0 ' 30; then
+        pass "alice's tray menu's Disconnect ended her connection during the flood"
+      else
+        fail "alice's tray menu's Disconnect did not end her connection: $last_status"
+      fi
+    else
+      fail "alice did not connect through her tray during the flood: $last_status"
+      gui_evidence alice
+    fi
+  elif ((gui_ok)); then
+    fail "alice's tray menu's Open showed no connect window"
+  fi
   cexec systemctl stop "$k_flood_unit" 2>/dev/null || true
   cexec cat "$k_flood_log" >"$out/k-flood.log" 2>/dev/null || true
   note "bob's flood: $(grep '^sent' "$out/k-flood.log" | paste -sd' ')"
@@ -117,12 +145,13 @@ step_k() {
     if ((missing == 0 && twice == 0)); then pass "alice's tvxgui took each of root's $k_notes notes once"
     else fail "alice's tvxgui: $missing of root's $k_notes notes missing, $twice taken more than once"; fi
     local last
+    # The service's connection is down now (root's, then alice's).
     last=$(cexec tail -n +"$((gui_from + 1))" "$(gui_log alice debug.log)" 2>/dev/null |
       grep -E 'received status packet|read status' | tail -n 1 | sed 's/^.*CellBase RPC Client //')
     if [[ $last == *"(disconnected,"* ]]; then pass "alice's tvxgui's last status is the service's: $last"
     else fail "alice's tvxgui's last status is not the service's (disconnected): ${last:-none}"; fi
     gui alice window || true
-    gui alice shot k-01-after-the-flood
+    gui alice shot k-07-after-the-flood
   fi
   step_end
 }
