@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -837,16 +839,18 @@ int echoAnswers(const char* address, int count) {
 // Sends `packet` to address:port at about `perSecond` datagrams a second
 // until it is destroyed, each from the next of `fds` (an ordinary user's
 // sockets) in turn, so that no two lines about them in a row are the same
-// (the log folds repeats); what it sent is sent().
+// (the log folds repeats); what it sent is sent(). With `as`, each is sent
+// as the next of those local addresses (IP_PKTINFO: any socket may).
 class UdpFlood {
 public:
     UdpFlood(const std::vector<utils::UniqueFd>& fds, const char* address, uint16_t port, std::vector<uint8_t> packet,
-             uint64_t perSecond)
+             uint64_t perSecond, const std::vector<std::string>& as = {})
         : packet_(std::move(packet)) {
         to_.sin_family = AF_INET;
         to_.sin_addr.s_addr = inet_addr(address);
         to_.sin_port = htons(port);
         for (const utils::UniqueFd& fd : fds) fds_.push_back(fd.get());
+        for (const std::string& source : as) as_.push_back(inet_addr(source.c_str()));
         thread_ = std::thread([this, perSecond] { run(perSecond); });
     }
     ~UdpFlood() {
@@ -867,18 +871,38 @@ private:
                 std::this_thread::sleep_for(200us);
                 continue;
             }
-            for (uint64_t n = std::min<uint64_t>(due - sent_, 64); n > 0; --n) {
-                const int fd = fds_[next++ % fds_.size()];
-                if (sendto(fd, packet_.data(), packet_.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) >
-                    0) {
-                    ++sent_;
-                }
+            for (uint64_t n = std::min<uint64_t>(due - sent_, 64); n > 0; --n, ++next) {
+                if (send(fds_[next % fds_.size()], as_.empty() ? 0 : as_[next % as_.size()]) > 0) ++sent_;
             }
         }
+    }
+    // From `fd`, as `source` unless it is 0.
+    ssize_t send(int fd, uint32_t source) {
+        if (source == 0) {
+            return sendto(fd, packet_.data(), packet_.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+        }
+        iovec iov{packet_.data(), packet_.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+        msghdr msg{};
+        msg.msg_name = &to_;
+        msg.msg_namelen = sizeof to_;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_spec_dst.s_addr = source;
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        return sendmsg(fd, &msg, 0);
     }
 
     std::vector<uint8_t> packet_;
     std::vector<int> fds_;
+    std::vector<uint32_t> as_;
     sockaddr_in to_{};
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> sent_{0};
@@ -1018,6 +1042,56 @@ TEST_F(LocalUser, AUsersServerSendingEachPacketTwiceAddsABoundedAmountToTheLogs)
                    std::string::npos;
         },
         30s));
+    EXPECT_EQ(stateOf(c), kVpnConnected);
+}
+
+// An ordinary user floods the UDP port of root's tunnel with junk sent as
+// eight loopback addresses while root's VPN server sends every packet
+// twice: the outsiders soon use up the lines of all senders together, but
+// the lines about the copies that root's server sent are written all the
+// same.
+TEST_F(LocalUser, AFloodAsManyAddressesHoldsBackNoLineOfRootsTunnelsServer) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for the user's sockets and the raw ping socket";
+    network();
+    vpn_server::DataChannelOptions data;
+    data.replayEvery = 1;
+    startServer({}, data);
+    Service service(root_.path(), port_);
+    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+    RpcTestClient c;
+    ASSERT_TRUE(c.connect(port_));
+    ASSERT_TRUE(c.login("sessionId=" + std::to_string(getuid()), "ownerEligible"));
+    const int64_t vpnId = connectToServer(c);
+    ASSERT_GE(vpnId, 0);
+    ASSERT_TRUE(acceptedAndConnected(c, vpnId)) << readAll(errorLog());
+    const uint16_t tunnelPort = udpPortOn(kClientVeth);
+    ASSERT_NE(tunnelPort, 0);
+    std::vector<utils::UniqueFd> users;
+    std::vector<std::string> as;
+    for (int i = 0; i < 8; ++i) {
+        users.push_back(connectAs(kNobody, 0, SOCK_DGRAM));
+        ASSERT_TRUE(users.back());
+        as.push_back("127.0.0." + std::to_string(10 + i));
+    }
+    std::vector<uint8_t> junk(64);
+    std::mt19937 random(std::random_device{}());
+    for (uint8_t& b : junk) b = static_cast<uint8_t>(random() % 0x56);  // never a tunnel packet
+
+    const uint64_t before = fileSize(errorLog());
+    UdpFlood flood(users, kClientVeth, tunnelPort, junk, 20'000, as);
+    ASSERT_TRUE(eventually(
+        [&] { return countLogged(readFrom(errorLog(), before), "Invalid VPN packet from 127.0.0.") >= 50; }, 30s))
+        << readFrom(errorLog(), before);
+    // Within the outsiders' 10 s window: every copy is refused at once.
+    const uint64_t pings = fileSize(errorLog());
+    EXPECT_GT(echoAnswers(kGateway, 10), 0);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return readFrom(errorLog(), pings).find("VPN replay attack protection: duplicate ID received") !=
+                   std::string::npos;
+        },
+        3s))
+        << readFrom(errorLog(), before);
     EXPECT_EQ(stateOf(c), kVpnConnected);
 }
 
