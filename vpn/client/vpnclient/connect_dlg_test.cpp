@@ -547,6 +547,34 @@ TEST_F(ConnectDlgTest, PersistentCanBeTickedOnlyWhileSavePasswordIs) {
     EXPECT_FALSE(record_->connects[0].persistent);
 }
 
+// Started while another connection was up (its page shown) and that
+// connection disconnected: the input page is back with the saved persistent
+// connection ticked, and Connect carries the administrator shield again, as
+// it does when the box is ticked by hand.
+TEST_F(ConnectDlgTest, TheShieldComesBackWithTheInputPage) {
+    saveConnection("saved.example.test", 4090, "dave", "stored-pw", true, true);
+    ut::UtHoldall::instance().writeString("/lastConnected", "saved.example.test:4090");
+    vpnClientControl();
+    ASSERT_NE(link_, nullptr);
+    const VpnStatus other = status(3, 7, "other.example.test");
+    link_->status = other;
+    // The service's push reaches the window at the start, before it opens.
+    dlg_->slotStatusChanged(other);
+    dlg_->loadData();
+    dlg_->show();
+    ASSERT_EQ(dlg_->m_wsCredentials->currentWidget(), dlg_->m_pgConnected);
+    dlg_->slotStatusChanged(status(4, 7, "other.example.test"));
+    dlg_->slotStatusChanged(status(0, 7, "other.example.test"));
+    ASSERT_EQ(dlg_->m_wsCredentials->currentWidget(), dlg_->m_pgDisconnected);
+    ASSERT_TRUE(input().m_chkPersistent->isChecked());
+    ASSERT_TRUE(input().m_chkPersistent->isEnabled());
+    EXPECT_FALSE(dlg_->m_btnConnect->icon().isNull()) << "the administrator shield";
+    testing::saveScreenshot(dlg_.get(), "connect_dlg_persistent_after_another_connection");
+    // Another connection shown again: no shield on a page without the box.
+    dlg_->slotStatusChanged(status(1, 8, "other.example.test"));
+    EXPECT_TRUE(dlg_->m_btnConnect->icon().isNull());
+}
+
 TEST_F(ConnectDlgTest, APersistentConnectNeedsTheRights) {
     dlg_->loadData();
     dlg_->show();
