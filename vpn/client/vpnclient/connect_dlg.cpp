@@ -358,23 +358,30 @@ void ConnectDlg::settleInput() {
 }
 
 void ConnectDlg::showStatusConnection(const VpnStatus& status) {
-    QString server;
+    QString host;
+    int port = 0;
     QString user;
     const ConnectRequest* request = pendingConnection(status.vpnId);
     if (request) {
-        server = hostPortText(request->server, request->port);
+        host = request->server;
+        port = request->port;
         user = request->user;
     } else if (status.isOwner || status.sameUser) {
         // A connection of this user's made before this window knew of it
         // (an earlier run). Never another user's: he would choose the
         // server this user's password goes to.
-        server = statusServerText(status);
+        host = utf8Text(status.server, sizeof status.server);
+        port = hostPort(status);
         user = utf8Text(status.user, sizeof status.user);
     }
-    if (server.isEmpty() || user.isEmpty()) return;
+    if (host.isEmpty() || user.isEmpty()) return;
     CredentialsWnd* input = m_wndDisconnected;
     QComboBox* box = input->m_cboServer;
-    if (box->currentText() == server && input->m_edUsername->text() == user) return;  // what was typed stays
+    const QString shown = box->currentText();
+    // The same connection however it was typed ("name" or "name:4090"):
+    // what was typed stays.
+    if (hostPart(shown) == host && portPart(shown) == port && input->m_edUsername->text() == user) return;
+    const QString server = hostPortText(host, port);
     const int index = box->findText(server, Qt::MatchExactly | Qt::MatchCaseSensitive);
     if (index >= 0) {
         box->setCurrentIndex(index);

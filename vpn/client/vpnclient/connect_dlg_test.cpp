@@ -29,6 +29,7 @@
 #include "client/vpnclient/testing/qt_app.h"
 #include "client/vpnclient/testing/recording_control_link.h"
 #include "client/vpnclient/testing/test_home.h"
+#include "client/vpnclient/testing/widget_checks.h"
 #include "client/vpnclient/ut/ut_holdall.h"
 #include "platform/registry.h"
 #include "utils/testing/temp_folder.h"
@@ -569,6 +570,8 @@ TEST_F(ConnectDlgTest, TheShieldComesBackWithTheInputPage) {
     ASSERT_TRUE(input().m_chkPersistent->isChecked());
     ASSERT_TRUE(input().m_chkPersistent->isEnabled());
     EXPECT_FALSE(dlg_->m_btnConnect->icon().isNull()) << "the administrator shield";
+    EXPECT_TRUE(testing::processUntil([&] { return testing::showsWholeText(&password()); }, 5000))
+        << password().width() << " " << dlg_->width();
     testing::saveScreenshot(dlg_.get(), "connect_dlg_persistent_after_another_connection");
     // Another connection shown again: no shield on a page without the box.
     dlg_->slotStatusChanged(status(1, 8, "other.example.test"));

@@ -882,6 +882,8 @@ TEST_F(WindowScreenshots, SavedPasswordHintAfterTyping) {
         VPwdLineEdit* field = input->m_edPassword;
         ASSERT_TRUE(field->hintShown());
         EXPECT_TRUE(testing::showsWholeText(field)) << field->width();
+        // Nothing to type: the focus on Connect, the hint left in sight.
+        EXPECT_EQ(dlg->focusWidget(), dlg->m_btnConnect);
         testing::saveScreenshot(dlg.get(), QStringLiteral("connect_dlg_saved_password_again_%1").arg(language));
     }
 }
