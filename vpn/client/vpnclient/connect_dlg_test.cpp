@@ -522,6 +522,43 @@ TEST_F(ConnectDlgTest, MinimisingClosesTheWindow) {
     EXPECT_FALSE(dlg_->isMinimized());
 }
 
+// Where an attempt ends, the fields show its connection only when it is
+// this user's: another user's connection (a forged user name too) never
+// puts its server where this user's password goes.
+TEST_F(ConnectDlgTest, OnlyTheUsersOwnConnectionFillsTheFields) {
+    saveConnection("saved.example.test", 4090, "dave", "", false);
+    ut::UtHoldall::instance().writeString("/lastConnected", "saved.example.test:4090");
+    struct Case {
+        const char* name;
+        bool isOwner;
+        bool sameUser;
+        bool shown;
+    };
+    const Case kCases[] = {
+        {"another user's", false, false, false},
+        {"this user's, from an earlier run", false, true, true},
+        {"this window's own", true, false, true},
+    };
+    uint32_t vpnId = 20;
+    for (const Case& c : kCases) {
+        for (const int state : {0, 5}) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(state));
+            dlg_->loadData();
+            dlg_->show();
+            ASSERT_EQ(input().m_cboServer->currentText(), "saved.example.test");
+            VpnStatus ended = status(state, ++vpnId, "elsewhere.example.test", 4433);
+            std::strncpy(ended.user, "mallory", sizeof ended.user - 1);
+            ended.isOwner = c.isOwner;
+            ended.sameUser = c.sameUser;
+            dlg_->slotStatusChanged(ended);
+            EXPECT_EQ(input().m_cboServer->currentText(),
+                      c.shown ? "elsewhere.example.test:4433" : "saved.example.test");
+            EXPECT_EQ(input().m_edUsername->text(), c.shown ? "mallory" : "dave");
+            dlg_->hide();
+        }
+    }
+}
+
 // ---- "Persistent connection" -------------------------------------------------------
 
 TEST_F(ConnectDlgTest, PersistentCanBeTickedOnlyWhileSavePasswordIs) {
