@@ -102,7 +102,8 @@ public slots:
     void slotUserChanged();
     void slotSavePasswordChanged();
 
-    // Shown: the input settled first (settleInput).
+public:
+    // Opening: the input settled first (settleInput).
     void setVisible(bool visible) override;
 
 protected:
