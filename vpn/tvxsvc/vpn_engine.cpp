@@ -57,8 +57,8 @@ bool validPort(int32_t port) { return port >= 1 && port <= 65535; }
 // The machine's connection as an administrator saved it, as a digest: what
 // tells a connection saved anew from the one a uid's connect counted with,
 // without keeping its password.
-std::string machineDigest(const std::string& server, int32_t port, const std::string& user,
-                          const std::string& password, const std::string& fingerprint) {
+std::string machineDigest(const std::string& server, int32_t port, const std::string& user, const std::string& password,
+                          const std::string& fingerprint) {
     std::string text;
     for (const std::string* field : {&server, &user, &password}) {
         text += std::to_string(field->size());
@@ -640,7 +640,8 @@ void VpnEngine::statusChanged(std::optional<bool> safeLan, int state) {
         persistentFlag_ = false;
     }
     worker_->markStatusPending();
-    if (reloadPostponed_ && !reconnectState && !persistentActive_ && (state == kVpnDisconnected || state == kVpnError)) {
+    if (reloadPostponed_ && !reconnectState && !persistentActive_ &&
+        (state == kVpnDisconnected || state == kVpnError)) {
         worker_->planReconnect(0);
     }
     if (reconnectState) worker_->planReconnect(error != 0 ? kReconnectAfterErrorSeconds : 0);
