@@ -155,7 +155,7 @@ step_d() {
     reloads=$(grep -c '^reload 0 at state=1 .* persistent=1 ' "$out/d-bob-reloads.log" || true)
     postponed=$(log_from debug.log "$debug_from" | grep -c 'Reading configuration postponed: a persistent connect waits for its certificate' || true)
     if ((${reloads:-0} > 0 && ${postponed:-0} > 0)); then
-      pass "bob sent reloadConfig $reloads time(s) while alice's switch-on was under way (persistent=1, state 1 to him); the service left it alone $postponed time(s)"
+      pass "bob sent reloadConfig $reloads time(s) while alice's switch-on was under way (persistent=1, state 1 to him); the service logged leaving it alone ($postponed line(s), bob's rationed)"
     else
       fail "bob's reloads during alice's switch-on: $reloads sent, $postponed left alone by the service"
       tail -n 5 "$out/d-bob-reloads.log" | evidence
