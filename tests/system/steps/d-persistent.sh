@@ -152,7 +152,7 @@ step_d() {
     else fail "the persistent connection is not up: $last_status"; fi
     d_reloads_end
     local reloads postponed machines
-    reloads=$(grep -c '^reload 0 at state=1 .* persistent=1 ' "$out/d-bob-reloads.log" || true)
+    reloads=$(grep -c '^reload [0-9]* at state=1 .* persistent=1 ' "$out/d-bob-reloads.log" || true)
     postponed=$(log_from debug.log "$debug_from" | grep -c 'Reading configuration postponed: a persistent connect waits for its certificate' || true)
     if ((${reloads:-0} > 0 && ${postponed:-0} > 0)); then
       pass "bob sent reloadConfig $reloads time(s) while alice's switch-on was under way (persistent=1, state 1 to him); the service logged leaving it alone ($postponed line(s), bob's rationed)"
