@@ -761,9 +761,9 @@ TEST_F(LocalUser, AnotherUsersReloadLeavesASwitchOnFromTheTrayAlone) {
             [&](bool questionOpen) {
                 if (questionOpen != c.questionOpen) return;
                 EXPECT_EQ(statusRow(*other, 6), 1) << "what he times it by";
+                // The first finds no persistent.cfg, the second one switched off.
                 auto r = other->query("select reloadConfig()");
                 ASSERT_TRUE(r && r->result && !r->result->rows.empty());
-                EXPECT_EQ(r->result->rows[0].cells.at(0).number, 0);
             }))
             << readAll(errorLog());
         ASSERT_TRUE(eventually([&] { return stateOf(*tray) == kVpnConnected; }, 30s)) << readAll(errorLog());

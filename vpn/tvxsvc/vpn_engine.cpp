@@ -170,16 +170,35 @@ bool VpnEngine::applyPostponedReload() {
 
 int VpnEngine::ReloadConfig() {
     cell::WriteGuard hold(globalGmMutex());
-    if (flaggedConnectWaits()) {
-        // Any user may reload. Whether a persistent connect becomes the
-        // machine's is for the administrator's save and the answer, which
-        // takes the file over; the attempt keeps its flag.
+    const uint32_t id = vpnId_;
+    const bool waits = flaggedConnectWaits();
+    if (!waits) persistentFlag_ = false;
+    logDebug(kLogEngine, "Reading configuration.");
+    std::optional<PersistentConn> file;
+    if (!loadPersistent(true, file)) return 1;
+    if (waits && file && file->active && namesCurrentAttempt(*file)) {
+        // Any user may reload. Saved as the machine's, a persistent connect
+        // is taken over by its answer (AcceptCertificate), so that its owner
+        // can still give it: the administrator's save and the answer decide.
+        crypto::wipe(file->password);
         logDebug(kLogEngine, "Reading configuration postponed: a persistent connect waits for its certificate.");
         reloadPostponed_ = true;
+        // It may have ended meanwhile, before its end looked for a postponed reload.
+        applyPostponedReload();
         return 0;
     }
     persistentFlag_ = false;
-    return applyPersistentConfig(true);
+    reloadPostponed_ = false;
+    const int result = applyPersistent(file ? *file : PersistentConn{});
+    if (file) crypto::wipe(file->password);
+    if (waits) {
+        // A file that left the attempt as it was leaves it its flag. Under the
+        // state machine's lock: its end clears the flag with it held.
+        cell::WriteGuard fsmHold(VpnFSM::globalGmMutex());
+        const int state = fsm_.GetStatus(nullptr);
+        if (vpnId_ == id && (state == kVpnConnecting || state == kVpnCheckingCertificate)) persistentFlag_ = true;
+    }
+    return result;
 }
 
 int VpnEngine::GetServerCertificate(crypto::X509Ptr& out, uint32_t vpnId, VpnClientCtrl* sender) {
@@ -401,6 +420,18 @@ bool VpnEngine::isCurrentConnection(const PersistentConn& loaded) {
     }
     return user_ == loaded.username && password_ == loaded.password && server_ == loaded.server &&
            port_ == htons(static_cast<uint16_t>(loaded.port)) && sameFingerprint(current, loaded.fingerprint);
+}
+
+bool VpnEngine::namesCurrentAttempt(const PersistentConn& loaded) {
+    std::string current;
+    {
+        std::lock_guard lock(certMu_);
+        current = serverFingerprint_;
+    }
+    // Before the certificate came the fingerprint is not known yet.
+    return user_ == loaded.username && password_ == loaded.password && server_ == loaded.server &&
+           port_ == htons(static_cast<uint16_t>(loaded.port)) &&
+           (current.empty() || sameFingerprint(current, loaded.fingerprint));
 }
 
 bool VpnEngine::fileNamesCurrentConnection() {

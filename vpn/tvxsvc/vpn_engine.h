@@ -64,9 +64,10 @@ public:
     static cell::GmMutex& globalGmMutex();
 
     // --- VpnClientWorker --------------------------------------------------------------
-    // Clears the persistent flag and applies persistent.cfg again; while a
-    // persistent connect waits for its certificate's answer, only once that
-    // attempt is answered or ends (0).
+    // Clears the persistent flag and applies persistent.cfg again. A
+    // persistent connect that waits for its certificate's answer keeps its
+    // flag unless the file ends it; one the file names is left to its answer,
+    // and the file applied only once it is answered or has ended (0).
     int ReloadConfig() override;
     int GetServerCertificate(crypto::X509Ptr& out, uint32_t vpnId, VpnClientCtrl* sender) override;
     int AcceptCertificate(uint32_t vpnId, int allow, VpnClientCtrl* sender) override;
@@ -128,6 +129,9 @@ private:
     // Whether `loaded` is the current connection: user, password, server,
     // port and the fingerprint of the certificate the tunnel got. Locked.
     bool isCurrentConnection(const PersistentConn& loaded);
+    // Whether `loaded` is the connect under way: as isCurrentConnection,
+    // the fingerprint only once the certificate came. Locked.
+    bool namesCurrentAttempt(const PersistentConn& loaded);
     // Whether persistent.cfg as it is now holds an active connection that is
     // the current one. Locked.
     bool fileNamesCurrentConnection();

@@ -364,26 +364,30 @@ TEST_F(EngineTest, AcceptReportsSuccessWhenTheFileCannotBeTakenOver) {
 // Any user may reload, and sees from the status when another's tray
 // switches the machine's connection on. A reload while that connect waits
 // for its answer (connecting, the question open, saved but not answered)
-// leaves it alone: the administrator's save and the answer decide. One the
-// user denies after an administrator saved a connection of his own applies
-// the file once the attempt has ended.
+// leaves it alone: the administrator's save and the answer decide. The file
+// saved with it and denied: applied once the attempt has ended. Another
+// connection saved by an administrator: that one, at once.
 TEST_F(EngineTest, AReloadLeavesAPersistentConnectThatWaitsForItsAnswerAlone) {
     enum class When { kConnecting, kAsking, kSaved };
+    enum class Then { kTakenOver, kDialledAfterItsEnd, kReplaced };
     struct Case {
         const char* name;
         When when;
-        int allow;
         const char* savedServer;
+        int allow;
+        Then then;
     };
     const Case kCases[] = {
-        {"while connecting", When::kConnecting, 1, "vpn.example"},
-        {"with the question open", When::kAsking, 1, "vpn.example"},
-        {"saved, not yet answered", When::kSaved, 1, "vpn.example"},
-        {"denied, another one saved", When::kAsking, 0, "other.example"},
+        {"while connecting", When::kConnecting, "vpn.example", 1, Then::kTakenOver},
+        {"with the question open", When::kAsking, "vpn.example", 1, Then::kTakenOver},
+        {"saved, not yet answered", When::kSaved, "vpn.example", 1, Then::kTakenOver},
+        {"saved, then denied", When::kSaved, "vpn.example", 0, Then::kDialledAfterItsEnd},
+        {"another one saved", When::kSaved, "other.example", 1, Then::kReplaced},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        unlink((etc_ + "/persistent.cfg").c_str());
+        // Switched off before.
+        writePersistent(c.savedServer, 4090, "pw", false, certificateFingerprint(), "alice");
         makeEngine();
         TestClient bob(true, "sessionId=2000", nullptr);
         // The tunnel double keeps what every case did.
@@ -404,11 +408,19 @@ TEST_F(EngineTest, AReloadLeavesAPersistentConnectThatWaitsForItsAnswerAlone) {
         if (c.when == When::kSaved) {
             EXPECT_EQ(engine_->ReloadConfig(), 0);
         }
+        if (c.then == Then::kReplaced) {
+            ASSERT_TRUE(eventually([&] { return tunnel_.connects().size() == connects + 2; }));
+            EXPECT_EQ(tunnel_.connects().back().server, "other.example");
+            EXPECT_EQ(tunnel_.connects().back().logCaller, std::nullopt);
+            EXPECT_EQ(engine_->AcceptCertificate(id, c.allow, &alice_), 1) << "over";
+            engine_.reset();
+            continue;
+        }
         EXPECT_EQ(tunnel_.disconnects(), disconnects);
         ASSERT_EQ(engine_->AcceptCertificate(id, c.allow, &alice_), 0);
         ASSERT_EQ(tunnel_.answers().size(), answers + 1);
         EXPECT_EQ(tunnel_.answers().back(), c.allow == 1);
-        if (c.allow == 1) {
+        if (c.then == Then::kTakenOver) {
             EXPECT_EQ(tunnel_.answerCallers().back(), std::nullopt) << "the service's own from the answer on";
             uint32_t ignored = 0;
             EXPECT_EQ(engine_->GetOwner(ignored), nullptr);
@@ -419,7 +431,7 @@ TEST_F(EngineTest, AReloadLeavesAPersistentConnectThatWaitsForItsAnswerAlone) {
         } else {
             tunnel_.report(199);
             ASSERT_TRUE(eventually([&] { return tunnel_.connects().size() == connects + 2; }));
-            EXPECT_EQ(tunnel_.connects().back().server, "other.example");
+            EXPECT_EQ(tunnel_.connects().back().server, "vpn.example");
             EXPECT_EQ(tunnel_.connects().back().logCaller, std::nullopt);
         }
         engine_.reset();
