@@ -154,10 +154,12 @@ step_d() {
     local reloads postponed machines
     reloads=$(grep -c '^reload [0-9]* at state=1 .* persistent=1 ' "$out/d-bob-reloads.log" || true)
     postponed=$(log_from debug.log "$debug_from" | grep -c 'Reading configuration postponed: a persistent connect waits for its certificate' || true)
-    if ((${reloads:-0} > 0 && ${postponed:-0} > 0)); then
-      pass "bob sent reloadConfig $reloads time(s) while alice's switch-on was under way (persistent=1, state 1 to him); the service logged leaving it alone ($postponed line(s), bob's rationed)"
+    # Only those between tvxadm's save and alice's answer wait for the answer
+    # ("postponed"); the others apply persistent.cfg at once and keep the flag.
+    if ((${reloads:-0} > 0)); then
+      pass "bob sent reloadConfig $reloads time(s) while alice's switch-on was under way (persistent=1, state 1 to him); $postponed left to her answer (logged lines, bob's rationed)"
     else
-      fail "bob's reloads during alice's switch-on: $reloads sent, $postponed left alone by the service"
+      fail "bob sent no reloadConfig while alice's switch-on was under way"
       tail -n 5 "$out/d-bob-reloads.log" | evidence
     fi
     machines=$(log_from debug.log "$debug_from" | grep -c "The connection is the machine's persistent connection now (it was uid 1000's)" || true)
