@@ -696,18 +696,22 @@ int64_t statusRow(RpcTestClient& c, std::size_t row) {
     return s && s->result && s->result->rows.size() == 10 ? s->result->rows[row].cells[0].number : -1;
 }
 
+// Where a switch-on from the tray is.
+enum class SwitchOn { kConnected, kAsked, kSaved };
+
 // Switches the machine's connection on as the tray does with
 // "Persistent connection" ticked: the connect, at the certificate question
-// the administrator's save, then the answer; `meanwhile` runs right after
-// the connect and with the question open. Whether the tunnel comes up.
+// the administrator's save, then the answer; `meanwhile` runs after each of
+// the first three. Whether all was sent.
 bool switchedOnFromTheTray(RpcTestClient& tray, const std::string& password, const std::function<void()>& saveIt,
-                           const std::function<void(bool questionOpen)>& meanwhile) {
+                           const std::function<void(SwitchOn)>& meanwhile) {
     const int64_t vpnId = connectTo(tray, kServerPublic, true, password);
     if (vpnId < 0) return false;
-    meanwhile(false);
+    meanwhile(SwitchOn::kConnected);
     if (!eventually([&] { return statusRow(tray, 2) == kVpnCheckingCertificate; }, 30s)) return false;
-    meanwhile(true);
+    meanwhile(SwitchOn::kAsked);
     saveIt();
+    meanwhile(SwitchOn::kSaved);
     tray.query("select acceptCertificate('" + std::to_string(vpnId) + "', '1')");
     return true;
 }
@@ -732,19 +736,21 @@ void machinesTunnelLoggedWhole(const std::string& debugLog, uint64_t from, uid_t
 
 // Any user may reload, and sees in his status when another switches the
 // machine's connection on from his tray (persistent, connecting). His
-// reload, right after that connect or with its certificate question open,
-// changes nothing of it: once the administrator has saved it and the user
-// said yes, the tunnel is the machine's, logged whole. Each switch-on is
-// switched off again for the next.
+// reload, right after that connect, with its certificate question open or
+// once the administrator saved it, changes nothing of it: the user says yes
+// and the tunnel is the machine's, logged whole. Each switch-on is switched
+// off again for the next.
 TEST_F(LocalUser, AnotherUsersReloadLeavesASwitchOnFromTheTrayAlone) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as other uids";
     constexpr uid_t kOther = 61610;
     struct Case {
         const char* name;
         uid_t user;
-        bool questionOpen;
+        SwitchOn when;
     };
-    const Case kCases[] = {{"right after the connect", 61611, false}, {"with the question open", 61612, true}};
+    const Case kCases[] = {{"right after the connect", 61611, SwitchOn::kConnected},
+                           {"with the question open", 61612, SwitchOn::kAsked},
+                           {"saved, not yet answered", 61614, SwitchOn::kSaved}};
     network();
     startServer(routesPushed(250));
     Service service(root_.path(), port_);
@@ -758,10 +764,10 @@ TEST_F(LocalUser, AnotherUsersReloadLeavesASwitchOnFromTheTrayAlone) {
         const uint64_t from = fileSize(debugLog());
         ASSERT_TRUE(switchedOnFromTheTray(
             *tray, "vpnpass", [&] { ASSERT_NO_FATAL_FAILURE(savePersistent()); },
-            [&](bool questionOpen) {
-                if (questionOpen != c.questionOpen) return;
+            [&](SwitchOn now) {
+                if (now != c.when) return;
                 EXPECT_EQ(statusRow(*other, 6), 1) << "what he times it by";
-                // The first finds no persistent.cfg, the second one switched off.
+                // Its answer does not count: the first finds no persistent.cfg.
                 auto r = other->query("select reloadConfig()");
                 ASSERT_TRUE(r && r->result && !r->result->rows.empty());
             }))
@@ -788,7 +794,7 @@ TEST_F(LocalUser, AnAdministratorsSecondSwitchOnWithinTheRedialDelayIsLoggedWhol
     ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
     auto tray = trayAs(kUser, port_);
     ASSERT_TRUE(tray);
-    const auto nothing = [](bool) {};
+    const auto nothing = [](SwitchOn) {};
     ASSERT_TRUE(switchedOnFromTheTray(
         *tray, "mistyped", [&] { ASSERT_NO_FATAL_FAILURE(savePersistent("mistyped")); }, nothing));
     const std::string failed = "libVPN: Authentication failed(161) - User: vpnuser, Server ";
