@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -588,9 +589,10 @@ std::unique_ptr<RpcTestClient> trayAs(uid_t uid, uint16_t port) {
 }
 
 // Asks for a tunnel; its vpnId, or -1.
-int64_t connectTo(RpcTestClient& c, const std::string& server, bool persistent = false) {
-    auto r = c.query("select connect('" + server + "', '" + std::to_string(kPort) + "', 'vpnuser', 'vpnpass', '" +
-                     (persistent ? "1" : "0") + "')");
+int64_t connectTo(RpcTestClient& c, const std::string& server, bool persistent = false,
+                  const std::string& password = "vpnpass") {
+    auto r = c.query("select connect('" + server + "', '" + std::to_string(kPort) + "', 'vpnuser', '" + password +
+                     "', '" + (persistent ? "1" : "0") + "')");
     if (!r || !r->result || r->result->rows.empty() || r->result->rows[0].cells.at(0).number != 0) return -1;
     return r->result->rows[0].cells.at(1).number;
 }
@@ -688,6 +690,126 @@ TEST_F(LocalUser, TheMachinesConnectionSwitchedOnFromAUsersConnectIsNeverHeldBac
     const std::string errors = readAll(errorLog());
     EXPECT_EQ(count(errors, spent), 0u) << errors.substr(0, 3000);
     EXPECT_EQ(count(readAll(debugLog()), " VPN route(s) went with the adapter"), 1u);
+}
+
+// A row of the status c's login sees (2 the state, 6 persistent), or -1.
+int64_t statusRow(RpcTestClient& c, std::size_t row) {
+    auto s = c.query("select getStatus()");
+    return s && s->result && s->result->rows.size() == 10 ? s->result->rows[row].cells[0].number : -1;
+}
+
+// Where a switch-on from the tray is.
+enum class SwitchOn { kConnected, kAsked, kSaved };
+
+// Switches the machine's connection on as the tray does with
+// "Persistent connection" ticked: the connect, at the certificate question
+// the administrator's save, then the answer; `meanwhile` runs after each of
+// the first three. Whether all was sent.
+bool switchedOnFromTheTray(RpcTestClient& tray, const std::string& password, const std::function<void()>& saveIt,
+                           const std::function<void(SwitchOn)>& meanwhile) {
+    const int64_t vpnId = connectTo(tray, kServerPublic, true, password);
+    if (vpnId < 0) return false;
+    meanwhile(SwitchOn::kConnected);
+    if (!eventually([&] { return statusRow(tray, 2) == kVpnCheckingCertificate; }, 30s)) return false;
+    meanwhile(SwitchOn::kAsked);
+    saveIt();
+    meanwhile(SwitchOn::kSaved);
+    tray.query("select acceptCertificate('" + std::to_string(vpnId) + "', '1')");
+    return true;
+}
+
+// Every route line of a 250-route server's tunnel since `from` in debug.log,
+// its list maintained, nothing held back for `uid`.
+void machinesTunnelLoggedWhole(const std::string& debugLog, uint64_t from, uid_t uid) {
+    constexpr uint32_t kRoutes = 250;
+    // Maintenance ends the adapter's own route, then the pushed ones.
+    ASSERT_TRUE(eventually([&] { return count(readFrom(debugLog, from), " - maintenance done") >= 2; }, 30s))
+        << readFrom(debugLog, from).substr(0, 3000);
+    const std::string lines = readFrom(debugLog, from);
+    std::size_t whole = 0;
+    for (uint32_t i = 0; i < kRoutes; ++i) whole += count(lines, routeLine(i)) == 1 ? 1 : 0;
+    EXPECT_EQ(whole, kRoutes) << "route lines";
+    EXPECT_EQ(count(lines, "The connection is the machine's persistent connection now (it was uid " +
+                               std::to_string(uid) + "'s)."),
+              1u);
+    const std::string spent = "Lines are held back (uid " + std::to_string(uid) + "): its lines took more than";
+    EXPECT_EQ(count(lines, spent), 0u) << lines.substr(0, 3000);
+}
+
+// Any user may reload, and sees in his status when another switches the
+// machine's connection on from his tray (persistent, connecting). His
+// reload, right after that connect, with its certificate question open or
+// once the administrator saved it, changes nothing of it: the user says yes
+// and the tunnel is the machine's, logged whole. Each switch-on is switched
+// off again for the next.
+TEST_F(LocalUser, AnotherUsersReloadLeavesASwitchOnFromTheTrayAlone) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as other uids";
+    constexpr uid_t kOther = 61610;
+    struct Case {
+        const char* name;
+        uid_t user;
+        SwitchOn when;
+    };
+    const Case kCases[] = {{"right after the connect", 61611, SwitchOn::kConnected},
+                           {"with the question open", 61612, SwitchOn::kAsked},
+                           {"saved, not yet answered", 61614, SwitchOn::kSaved}};
+    network();
+    startServer(routesPushed(250));
+    Service service(root_.path(), port_);
+    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+    auto other = trayAs(kOther, port_);
+    ASSERT_TRUE(other);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        auto tray = trayAs(c.user, port_);
+        ASSERT_TRUE(tray);
+        const uint64_t from = fileSize(debugLog());
+        ASSERT_TRUE(switchedOnFromTheTray(
+            *tray, "vpnpass", [&] { ASSERT_NO_FATAL_FAILURE(savePersistent()); },
+            [&](SwitchOn now) {
+                if (now != c.when) return;
+                EXPECT_EQ(statusRow(*other, 6), 1) << "what he times it by";
+                // Its answer does not count: the first finds no persistent.cfg.
+                auto r = other->query("select reloadConfig()");
+                ASSERT_TRUE(r && r->result && !r->result->rows.empty());
+            }))
+            << readAll(errorLog());
+        ASSERT_TRUE(eventually([&] { return stateOf(*tray) == kVpnConnected; }, 30s)) << readAll(errorLog());
+        EXPECT_EQ(statusRow(*tray, 6), 1);
+        ASSERT_NO_FATAL_FAILURE(machinesTunnelLoggedWhole(debugLog(), from, c.user));
+        ASSERT_NO_FATAL_FAILURE(savePersistent("vpnpass", false));
+        tray->query("select disconnect('" + std::to_string(statusRow(*tray, 1)) + "', '1')");
+        ASSERT_TRUE(eventually([&] { return stateOf(*tray) == kVpnDisconnected; }, 30s));
+    }
+}
+
+// A switch-on with a mistyped password (the server refuses it after the
+// certificate step), switched off and on again with the right one at once,
+// each saved by an administrator: the second tunnel is the machine's too,
+// logged whole, although it is the same uid's second within 30 s.
+TEST_F(LocalUser, AnAdministratorsSecondSwitchOnWithinTheRedialDelayIsLoggedWhole) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
+    constexpr uid_t kUser = 61613;
+    network();
+    startServer(routesPushed(250));
+    Service service(root_.path(), port_);
+    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+    auto tray = trayAs(kUser, port_);
+    ASSERT_TRUE(tray);
+    const auto nothing = [](SwitchOn) {};
+    ASSERT_TRUE(switchedOnFromTheTray(
+        *tray, "mistyped", [&] { ASSERT_NO_FATAL_FAILURE(savePersistent("mistyped")); }, nothing));
+    const std::string failed = "libVPN: Authentication failed(161) - User: vpnuser, Server ";
+    ASSERT_TRUE(eventually([&] { return count(readAll(errorLog()), failed) == 1; }, 30s)) << readAll(errorLog());
+    ASSERT_NO_FATAL_FAILURE(savePersistent("mistyped", false));
+    tray->query("select disconnect('" + std::to_string(statusRow(*tray, 1)) + "', '1')");
+    ASSERT_TRUE(eventually([&] { return stateOf(*tray) == kVpnDisconnected; }, 30s));
+
+    const uint64_t from = fileSize(debugLog());
+    ASSERT_TRUE(switchedOnFromTheTray(
+        *tray, "vpnpass", [&] { ASSERT_NO_FATAL_FAILURE(savePersistent()); }, nothing));
+    ASSERT_TRUE(eventually([&] { return stateOf(*tray) == kVpnConnected; }, 30s)) << readAll(errorLog());
+    ASSERT_NO_FATAL_FAILURE(machinesTunnelLoggedWhole(debugLog(), from, kUser));
 }
 
 // The machine's connection is down: persistent.cfg holds a password its
