@@ -651,7 +651,8 @@ TEST_F(ServiceEndToEnd, AUsersSocketBesideThePassedUdpSocketForgesNoPush) {
     const std::string holder = "127.0.0.1:" + std::to_string(port_) + " (UDP) is also held by a socket of uid 65534";
     EXPECT_TRUE(service.waitFor(holder, 30)) << service.output();
     EXPECT_NE(readAll(errorLog).find(holder + " at 127.0.0.1 (inode "), std::string::npos) << readAll(errorLog);
-    EXPECT_NE(readAll(errorLog).find("; clients take no datagram from it."), std::string::npos) << readAll(errorLog);
+    EXPECT_NE(readAll(errorLog).find("; clients of this version take no datagram from it."), std::string::npos)
+        << readAll(errorLog);
 
     RpcTestClient c;
     ASSERT_TRUE(c.connect(port_));
