@@ -565,7 +565,7 @@ void CellbaseServer::drainRegistrations() {
             // A registration that changes nothing (a client repeats it until
             // its first event) needs no look-up.
             if (!slot.inUse || slot.sealedEvents || slot.peer.sin_addr.s_addr != r.from.sin_addr.s_addr ||
-                slot.udpPort == r.from.sin_port) {
+                (slot.udpPort == r.from.sin_port && !slot.eventSocketGone)) {
                 continue;
             }
         }
@@ -586,12 +586,16 @@ void CellbaseServer::drainRegistrations() {
         }
         slot.udpPort = r.from.sin_port;
         slot.eventSocket = *sender;
+        slot.eventSocketGone = false;
         sendEarlierClientEvent(slot);
     }
 }
 
 void CellbaseServer::sendEarlierClientEvent(CellbaseClientHandler& slot) {
-    if (!slot.earlierClientEventOwed || !slot.established || slot.sealedEvents || slot.udpPort == 0) return;
+    if (!slot.earlierClientEventOwed || !slot.established || slot.sealedEvents || slot.udpPort == 0 ||
+        slot.eventSocketGone) {
+        return;
+    }
     const std::vector<uint8_t>& payload = settings_.earlierClientEvent;
     uint8_t plain[kMaxEventPayload + 1];
     if (payload.empty() || payload.size() > kMaxEventPayload || !udpFd_) return;
@@ -667,7 +671,7 @@ int32_t CellbaseServer::sendEvent(const void* data, std::size_t length, const Ce
     // event (they are rare), outside clientMu_, which logins need.
     struct Receiver {
         uint64_t arrival = 0;
-        sockaddr_in to{};  // port 0: none
+        sockaddr_in to{};  // port 0: not asked
         platform::SocketIdentity proven;
         bool stillThere = false;
     };
@@ -676,7 +680,7 @@ int32_t CellbaseServer::sendEvent(const void* data, std::size_t length, const Ce
         std::lock_guard clients(clientMu_);
         for (std::size_t i = 0; i < slots_.size(); ++i) {
             const CellbaseClientHandler& slot = *slots_[i];
-            if (!slot.inUse || !slot.established || slot.udpPort == 0) continue;
+            if (!slot.inUse || !slot.established || slot.udpPort == 0 || slot.eventSocketGone) continue;
             if (session && session != &slot.record) continue;
             Receiver& r = receivers[i];
             r = {slot.arrival, slot.peer, slot.eventSocket, false};
@@ -689,26 +693,23 @@ int32_t CellbaseServer::sendEvent(const void* data, std::size_t length, const Ce
     std::lock_guard clients(clientMu_);
     for (std::size_t i = 0; i < slots_.size(); ++i) {
         CellbaseClientHandler* slot = slots_[i].get();
+        if (!slot->inUse || !slot->established || slot->udpPort == 0) continue;
+        if (session && session != &slot->record) continue;
+        // Anything that changed meanwhile (a registration, the session's
+        // start) has just proven its socket.
         const Receiver& r = receivers[i];
-        if (r.to.sin_port == 0 || !slot->inUse || !slot->established || slot->arrival != r.arrival ||
-            slot->udpPort == 0) {
-            continue;
-        }
-        // A registration taken meanwhile has just proven its own socket.
-        if (slot->udpPort == r.to.sin_port && slot->eventSocket == r.proven && !r.stillThere) {
+        if (!slot->eventSocketGone && r.to.sin_port == slot->udpPort && r.arrival == slot->arrival &&
+            r.proven == slot->eventSocket && !r.stillThere) {
+            slot->eventSocketGone = true;
             cbLog(CB_LOG_INFO, slot->record.userName,
                   "Event port %d of session with ID %u: the socket it was taken for is gone; no events go there "
                   "any more.",
                   ntohs(r.to.sin_port), slot->record.serial);
-            // A sealed session keeps ignoring registrations; one of an
-            // earlier version may register its new socket.
-            slot->udpPort = 0;
-            slot->eventSocket = {};
-            continue;
         }
         sockaddr_in to = slot->peer;
         to.sin_port = slot->udpPort;
-        // Sent under clientMu_, so that a session's numbers go out in order.
+        // Numbered under clientMu_, so that a session's numbers go out in
+        // order; a sealed session counts on whether its datagram goes out.
         const uint8_t* datagram = plain;
         std::size_t n = plainLength;
         if (slot->sealedEvents) {
@@ -716,6 +717,7 @@ int32_t CellbaseServer::sendEvent(const void* data, std::size_t length, const Ce
             n = encodeSealedEvent(payload, slot->eventSequence++, slot->eventKey, sealed);
             if (n == 0) continue;
         }
+        if (slot->eventSocketGone) continue;
         sendto(udpFd_.get(), datagram, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
     }
     return CB_ERR_OK;

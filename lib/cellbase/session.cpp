@@ -315,6 +315,7 @@ void CellbaseClientHandler::forgetEvents() {
     udpPort = 0;
     sealedEvents = false;
     eventSocket = {};
+    eventSocketGone = false;
     earlierClientEventOwed = false;
     crypto::wipe(eventKey);
     eventSequence = 0;

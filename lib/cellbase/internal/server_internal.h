@@ -116,9 +116,12 @@ struct CellbaseClientHandler {
     EventKey eventKey{};
     uint64_t eventSequence = 0;
     // The socket that was proven to hold udpPort when the port was taken:
-    // events go there only while that very socket still holds it. Guarded
-    // by the server's clientMu_.
+    // events go there only while that very socket still holds it; once it
+    // is gone (eventSocketGone), none go out until a registration proves
+    // another (a sealed session ignores them). Guarded by the server's
+    // clientMu_.
     platform::SocketIdentity eventSocket{};
+    bool eventSocketGone = false;
     // Owes the settings' earlierClientEvent: a session that named no port
     // in its login, until it has had it. Guarded by the server's clientMu_.
     bool earlierClientEventOwed = false;
