@@ -709,7 +709,7 @@ int32_t CellbaseServer::sendEvent(const void* data, std::size_t length, const Ce
         sockaddr_in to = slot->peer;
         to.sin_port = slot->udpPort;
         // Numbered under clientMu_, so that a session's numbers go out in
-        // order; a sealed session counts on whether its datagram goes out.
+        // order; numbered also when the datagram does not go out.
         const uint8_t* datagram = plain;
         std::size_t n = plainLength;
         if (slot->sealedEvents) {
