@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cellbase/result.h"
 
@@ -128,6 +129,11 @@ struct CellbaseServerSettings {
     // Called once the key and certificate are in place, before the first
     // client is accepted: clients may pin a copy published here.
     std::function<void()> certificateReady;
+    // A payload sent once to each session of a client of an earlier
+    // version (its event port taken from a UDP registration, none named in
+    // the login) as soon as the port is taken and the session has started;
+    // empty: none. At most the payload's limit of an event.
+    std::vector<uint8_t> earlierClientEvent;
 };
 
 // Creates the process-wide database with the scramble key made from

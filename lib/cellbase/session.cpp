@@ -315,6 +315,9 @@ bool CellbaseClientHandler::processQuery(CellbaseServer& server, uint32_t length
 void CellbaseClientHandler::forgetEvents() {
     udpPort = 0;
     sealedEvents = false;
+    eventSocket = {};
+    eventSocketGone = false;
+    earlierClientEventOwed = false;
     crypto::wipe(eventKey);
     eventSequence = 0;
     heldEvents.reset();
@@ -354,6 +357,7 @@ void CellbaseClientHandler::serve(CellbaseServer& server) {
             }
             server.sessions().sessionStarted(&record);
             established = true;
+            server.sessionEstablished(*this);
             for (;;) {
                 c.setTimer(static_cast<int64_t>(utils::tickCount64()), settings.requestTimeout);
                 // Idle until the next request's first bytes: no limit but

@@ -653,7 +653,8 @@ TEST_F(ServiceEndToEnd, AUsersSocketBesideThePassedUdpSocketForgesNoPush) {
     const std::string holder = "127.0.0.1:" + std::to_string(port_) + " (UDP) is also held by a socket of uid 65534";
     EXPECT_TRUE(service.waitFor(holder, 30)) << service.output();
     EXPECT_NE(readAll(errorLog).find(holder + " at 127.0.0.1 (inode "), std::string::npos) << readAll(errorLog);
-    EXPECT_NE(readAll(errorLog).find("; clients take no datagram from it."), std::string::npos) << readAll(errorLog);
+    EXPECT_NE(readAll(errorLog).find("; clients of this version take no datagram from it."), std::string::npos)
+        << readAll(errorLog);
 
     RpcTestClient c;
     ASSERT_TRUE(c.connect(port_));
@@ -677,6 +678,49 @@ TEST_F(ServiceEndToEnd, AUsersSocketBesideThePassedUdpSocketForgesNoPush) {
         EXPECT_NE(text.find("real " + std::to_string(i)), std::string::npos) << text;
     }
     EXPECT_EQ(forger->taken(), 0);
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(60), 0) << service.output();
+}
+
+// A tray program of the version before the sealed pushes, still running
+// after an upgrade, logs in as it did and registers over UDP: the service
+// tells it once to start again. A client of this version is never told.
+TEST_F(ServiceEndToEnd, ATrayProgramOfTheEarlierVersionIsToldToStartAgain) {
+    network();
+    Program service(root_.path(), port_);
+    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+    RpcTestClient current;
+    ASSERT_TRUE(current.connect(port_));
+    ASSERT_TRUE(current.login(ownName(), "ownerEligible"));
+    ASSERT_TRUE(current.eventPortTaken);
+    RpcTestClient earlier;
+    ASSERT_TRUE(earlier.connect(port_));
+    ASSERT_TRUE(
+        earlier.login(ownName(), "ownerEligible", cellbase::CB_MECH_PLAIN | cellbase::CB_MECH_OPEN_SESSION, false));
+    ASSERT_TRUE(earlier.registerEvents());
+    const std::string text =
+        "The Vantrel VPN Client Service was updated: quit this program and start it again. Until then, the status "
+        "and messages it shows may come from another user of this computer.";
+    std::vector<uint8_t> note = {0xFD, 0x00, static_cast<uint8_t>(text.size() + 1)};
+    note.insert(note.end(), text.begin(), text.end());
+    note.push_back(0);
+    std::optional<std::vector<uint8_t>> first;
+    for (int i = 0; i < 100 && !first; ++i) {
+        first = earlier.event(100);
+        if (!first) {
+            ASSERT_TRUE(earlier.keepalive());  // registers again, as it does
+        }
+    }
+    EXPECT_EQ(first, note) << serviceLog();
+    // Then each gets the other's notes, and nothing else.
+    for (RpcTestClient* from : {&current, &earlier}) {
+        RpcTestClient* to = from == &current ? &earlier : &current;
+        ASSERT_TRUE(from->query("select notifyVCC('hello', '0')"));
+        EXPECT_EQ(to->event(5000), (std::vector<uint8_t>{0xFD, 0x00, 0x06, 'h', 'e', 'l', 'l', 'o', 0}));
+    }
+    ASSERT_TRUE(earlier.keepalive());
+    EXPECT_EQ(earlier.event(300), std::nullopt);
+    EXPECT_EQ(current.event(300), std::nullopt);
     service.signal(SIGTERM);
     EXPECT_EQ(service.wait(60), 0) << service.output();
 }

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,7 @@
 #include "utils/log_ration.h"
 #include "vpncmgr/service_log.h"
 #include "vpncmgr/vpn_config.h"
+#include "vpncmgr/vpn_status.h"
 
 namespace vantrel::tvxsvc {
 namespace {
@@ -514,6 +516,15 @@ std::unique_ptr<RpcServerHolder> startRpcServer(VpnManager& manager, const RpcSe
         settings.passedStream = options.passedStream;
         settings.passedDatagram = options.passedDatagram;
         settings.clock = options.clock;
+        {
+            const std::string_view note(kRestartTrayNote);
+            std::array<uint8_t, vpncmgr::kUpdateHeaderSize + vpncmgr::kMaxUpdateData> packet{};
+            // With the terminating zero byte, as every notification.
+            const std::size_t length = vpncmgr::buildUpdatePacket(
+                vpncmgr::kUpdateNotification, std::span(reinterpret_cast<const uint8_t*>(note.data()), note.size() + 1),
+                packet);
+            settings.earlierClientEvent.assign(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(length));
+        }
         // Published before the first client is accepted: a tray program
         // that reached the new server finds the copy that pins it.
         settings.certificateReady = [&options] { publishServiceCertificate(options.baseFolder); };

@@ -7,6 +7,7 @@
 #include <QFocusEvent>
 #include <QLayout>
 #include <QLineEdit>
+#include <QStackedWidget>
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -80,7 +81,11 @@ ConnectDlg::ConnectDlg(CheckCertRelay* checks)
     input->m_chkPersistent->setEnabled(false);
 
     saver_ = new ut::UtWindowSaver(this, QStringLiteral("/ConnectDlg"));
+    saver_->setPassingHeight([this] { return isMaximized() ? 0 : statusExtra_; });
     saver_->restoreCentred();
+    // Closed while a longer status text showed: that room is given back
+    // when the next text needs less, as within one run.
+    statusExtra_ = saver_->restoredPassingHeight();
     m_btnConnect->setMinimumHeight(26);
 
     checks_.start();
@@ -96,6 +101,9 @@ ConnectDlg::ConnectDlg(CheckCertRelay* checks)
     connect(m_btnDisconnect, &QPushButton::clicked, this, &ConnectDlg::slotDisconnect);
     connect(input->m_chkSavePassword, &QCheckBox::clicked, this, &ConnectDlg::slotSavePasswordChanged);
     connect(input->m_chkPersistent, &QCheckBox::clicked, this, &ConnectDlg::slotPersistentChanged);
+    // The shield follows the box also where the input page comes back (after
+    // another connection was shown).
+    connect(m_wsCredentials, &QStackedWidget::currentChanged, this, &ConnectDlg::slotPersistentChanged);
     connect(&checks_, &CheckCertRelay::signalAcceptCert, this, &ConnectDlg::slotAcceptCert);
 }
 
@@ -114,7 +122,7 @@ bool ConnectDlg::eventFilter(QObject* object, QEvent* event) {
         return true;
     }
     if (object == m_lblStatus1 && event->type() == QEvent::Resize) fitStatusLine();
-    if (object == m_wndDisconnected->m_edPassword && !passwordConfirmed_) {
+    if (object == m_wndDisconnected->m_edPassword && !passwordConfirmed_ && !showing_) {
         const auto reason =
             event->type() == QEvent::FocusIn ? static_cast<QFocusEvent*>(event)->reason() : Qt::OtherFocusReason;
         const bool byUser = reason == Qt::MouseFocusReason || reason == Qt::TabFocusReason ||
@@ -187,9 +195,7 @@ void ConnectDlg::slotStatusChanged(const VpnStatus& status) {
         const ShownStatus shown{status.state, status.vpnId, status.error};
         repeated = shownStatus_ == shown;
         shownStatus_ = shown;
-        // Up, or another connect under way: no password is waited for (the
-        // persistent connection's own attempts again are no such connect).
-        if (state == 3 || ((state == 1 || state == 2) && passwordWanted_ != status.vpnId)) passwordWanted_.reset();
+        serviceStatus_ = status;
     }
     if (status.resultCode == kResultStatus && state != 2 && answeredVpnId_ == static_cast<int>(status.vpnId)) {
         answeredVpnId_.reset();  // the question of that connection is over
@@ -199,7 +205,6 @@ void ConnectDlg::slotStatusChanged(const VpnStatus& status) {
             if (ours && status.resultCode == kResultStatus) forgetPassword(status.vpnId);
             enableControls(ControlsState::Disconnected);
             showInputPage();
-            focusPassword();
             break;
         case 1:
             if (ours) {
@@ -230,19 +235,21 @@ void ConnectDlg::slotStatusChanged(const VpnStatus& status) {
             if (ours) forgetPassword(status.vpnId);
             enableControls(ControlsState::Error);
             showInputPage();
-            if (!repeated) passwordAfterError(status.vpnId, true);
+            if (!repeated) passwordAfterError();
             break;
         case 6:
             enableControls(ControlsState::ErrorReconnect);
             // The persistent connection's login failed: it tries the same
             // password again, and the user types a new one once he has
             // disconnected it.
-            if (!repeated && ours && status.error == kAuthenticationFailed) passwordAfterError(status.vpnId, false);
+            if (!repeated && ours && status.error == kAuthenticationFailed) passwordAfterError();
             break;
         case 7:
         case kResultServiceUnreachable: enableControls(ControlsState::RpcError); break;
         default: break;
     }
+    // An attempt ended (failed, refused, cancelled or disconnected).
+    if (!repeated && status.resultCode == kResultStatus && (state == 0 || state == 5)) settleInput();
 }
 
 void ConnectDlg::updateStatusLine(int state, const VpnStatus& status) {
@@ -316,24 +323,88 @@ void ConnectDlg::enableControls(ControlsState state) {
     if (pages) updateConnectButton();
 }
 
-void ConnectDlg::passwordAfterError(uint32_t vpnId, bool focusNow) {
+void ConnectDlg::passwordAfterError() {
     // A typed password is gone; an untouched saved one stays.
     VPwdLineEdit* password = m_wndDisconnected->m_edPassword;
     const bool untouchedPlaceholder = password->dummyEnabled() && !password->textEntered();
     if (!untouchedPlaceholder) resetPassword(nullptr);
-    passwordWanted_ = vpnId;
-    if (focusNow) focusPassword();
 }
 
-void ConnectDlg::focusPassword() {
-    // Where the user types the password again: the focus left where Qt put
-    // it when the controls went off (the server field, its text selected)
-    // would have the password replace the server name in plain text.
-    if (!passwordWanted_ || !m_wsCredentials->isEnabled() || m_wsCredentials->currentWidget() != m_pgDisconnected) {
-        return;
+void ConnectDlg::settleInput() {
+    if (!m_wsCredentials->isEnabled() || m_wsCredentials->currentWidget() != m_pgDisconnected) return;
+    if (serviceStatus_) showStatusConnection(*serviceStatus_);
+    // Where the user types next: else the focus stays where Qt put it when
+    // the controls went off or the window opened (the server field, its
+    // text selected or the cursor at its end), and a password typed there
+    // would go out as a server name in clear.
+    CredentialsWnd* input = m_wndDisconnected;
+    VPwdLineEdit* password = input->m_edPassword;
+    // The server name shown from its start.
+    input->m_cboServer->lineEdit()->setCursorPosition(0);
+    if (input->m_cboServer->currentText().isEmpty()) {
+        input->m_cboServer->setFocus(Qt::OtherFocusReason);
+    } else if (input->m_edUsername->text().isEmpty()) {
+        input->m_edUsername->setFocus(Qt::OtherFocusReason);
+    } else if (password->dummyEnabled() && !password->textEntered() && m_btnConnect->isEnabled()) {
+        // The saved password needs nothing typed; the field would hide its
+        // hint while it had the focus.
+        m_btnConnect->setFocus(Qt::OtherFocusReason);
+    } else {
+        password->setFocus(Qt::OtherFocusReason);
+        // A password still there (the question refused, a disconnect) is
+        // typed over, never added to.
+        password->selectAll();
     }
-    passwordWanted_.reset();
-    m_wndDisconnected->m_edPassword->setFocus(Qt::OtherFocusReason);
+}
+
+void ConnectDlg::showStatusConnection(const VpnStatus& status) {
+    QString host;
+    int port = 0;
+    QString user;
+    const ConnectRequest* request = pendingConnection(status.vpnId);
+    if (request) {
+        host = request->server;
+        port = request->port;
+        user = request->user;
+    } else if (status.isOwner || status.sameUser) {
+        // A connection of this user's made before this window knew of it
+        // (an earlier run). Never another user's: he would choose the
+        // server this user's password goes to.
+        host = utf8Text(status.server, sizeof status.server);
+        port = hostPort(status);
+        user = utf8Text(status.user, sizeof status.user);
+    }
+    if (host.isEmpty() || user.isEmpty()) return;
+    CredentialsWnd* input = m_wndDisconnected;
+    QComboBox* box = input->m_cboServer;
+    const QString shown = box->currentText();
+    // The same connection however it was typed ("name" or "name:4090"):
+    // what was typed stays.
+    if (hostPart(shown) == host && portPart(shown) == port && input->m_edUsername->text() == user) return;
+    const QString server = hostPortText(host, port);
+    const int index = box->findText(server, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (index >= 0) {
+        box->setCurrentIndex(index);
+        if (box->currentText() != server) box->setEditText(server);
+        slotServerActivated();
+    } else {
+        box->setEditText(server);
+    }
+    if (input->m_edUsername->text() != user) input->m_edUsername->setText(user);
+    if (request) {
+        input->m_chkSavePassword->setChecked(request->savePassword);
+        updatePersistentEnabled();
+        input->m_chkPersistent->setChecked(request->persistent);
+        slotPersistentChanged();
+    }
+}
+
+void ConnectDlg::setVisible(bool visible) {
+    const bool opening = visible && !isVisible();
+    if (opening) settleInput();
+    showing_ = opening;
+    BaseWidget::setVisible(visible);
+    showing_ = false;
 }
 
 void ConnectDlg::updateConnectButton() {

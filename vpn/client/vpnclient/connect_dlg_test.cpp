@@ -29,6 +29,7 @@
 #include "client/vpnclient/testing/qt_app.h"
 #include "client/vpnclient/testing/recording_control_link.h"
 #include "client/vpnclient/testing/test_home.h"
+#include "client/vpnclient/testing/widget_checks.h"
 #include "client/vpnclient/ut/ut_holdall.h"
 #include "platform/registry.h"
 #include "utils/testing/temp_folder.h"
@@ -521,6 +522,43 @@ TEST_F(ConnectDlgTest, MinimisingClosesTheWindow) {
     EXPECT_FALSE(dlg_->isMinimized());
 }
 
+// Where an attempt ends, the fields show its connection only when it is
+// this user's: another user's connection (a forged user name too) never
+// puts its server where this user's password goes.
+TEST_F(ConnectDlgTest, OnlyTheUsersOwnConnectionFillsTheFields) {
+    saveConnection("saved.example.test", 4090, "dave", "", false);
+    ut::UtHoldall::instance().writeString("/lastConnected", "saved.example.test:4090");
+    struct Case {
+        const char* name;
+        bool isOwner;
+        bool sameUser;
+        bool shown;
+    };
+    const Case kCases[] = {
+        {"another user's", false, false, false},
+        {"this user's, from an earlier run", false, true, true},
+        {"this window's own", true, false, true},
+    };
+    uint32_t vpnId = 20;
+    for (const Case& c : kCases) {
+        for (const int state : {0, 5}) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(state));
+            dlg_->loadData();
+            dlg_->show();
+            ASSERT_EQ(input().m_cboServer->currentText(), "saved.example.test");
+            VpnStatus ended = status(state, ++vpnId, "elsewhere.example.test", 4433);
+            std::strncpy(ended.user, "mallory", sizeof ended.user - 1);
+            ended.isOwner = c.isOwner;
+            ended.sameUser = c.sameUser;
+            dlg_->slotStatusChanged(ended);
+            EXPECT_EQ(input().m_cboServer->currentText(),
+                      c.shown ? "elsewhere.example.test:4433" : "saved.example.test");
+            EXPECT_EQ(input().m_edUsername->text(), c.shown ? "mallory" : "dave");
+            dlg_->hide();
+        }
+    }
+}
+
 // ---- "Persistent connection" -------------------------------------------------------
 
 TEST_F(ConnectDlgTest, PersistentCanBeTickedOnlyWhileSavePasswordIs) {
@@ -545,6 +583,36 @@ TEST_F(ConnectDlgTest, PersistentCanBeTickedOnlyWhileSavePasswordIs) {
     dlg_->slotConnect();
     ASSERT_EQ(record_->connects.size(), 1u);
     EXPECT_FALSE(record_->connects[0].persistent);
+}
+
+// Started while another connection was up (its page shown) and that
+// connection disconnected: the input page is back with the saved persistent
+// connection ticked, and Connect carries the administrator shield again, as
+// it does when the box is ticked by hand.
+TEST_F(ConnectDlgTest, TheShieldComesBackWithTheInputPage) {
+    saveConnection("saved.example.test", 4090, "dave", "stored-pw", true, true);
+    ut::UtHoldall::instance().writeString("/lastConnected", "saved.example.test:4090");
+    vpnClientControl();
+    ASSERT_NE(link_, nullptr);
+    const VpnStatus other = status(3, 7, "other.example.test");
+    link_->status = other;
+    // The service's push reaches the window at the start, before it opens.
+    dlg_->slotStatusChanged(other);
+    dlg_->loadData();
+    dlg_->show();
+    ASSERT_EQ(dlg_->m_wsCredentials->currentWidget(), dlg_->m_pgConnected);
+    dlg_->slotStatusChanged(status(4, 7, "other.example.test"));
+    dlg_->slotStatusChanged(status(0, 7, "other.example.test"));
+    ASSERT_EQ(dlg_->m_wsCredentials->currentWidget(), dlg_->m_pgDisconnected);
+    ASSERT_TRUE(input().m_chkPersistent->isChecked());
+    ASSERT_TRUE(input().m_chkPersistent->isEnabled());
+    EXPECT_FALSE(dlg_->m_btnConnect->icon().isNull()) << "the administrator shield";
+    EXPECT_TRUE(testing::processUntil([&] { return testing::showsWholeText(&password()); }, 5000))
+        << password().width() << " " << dlg_->width();
+    testing::saveScreenshot(dlg_.get(), "connect_dlg_persistent_after_another_connection");
+    // Another connection shown again: no shield on a page without the box.
+    dlg_->slotStatusChanged(status(1, 8, "other.example.test"));
+    EXPECT_TRUE(dlg_->m_btnConnect->icon().isNull());
 }
 
 TEST_F(ConnectDlgTest, APersistentConnectNeedsTheRights) {
