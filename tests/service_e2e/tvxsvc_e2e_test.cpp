@@ -1008,6 +1008,52 @@ TEST_F(ServiceEndToEnd, TheControlClientTellsNothingToAnotherServerOnThePort) {
     EXPECT_TRUE(got.queries.empty()) << got.queries.front();
 }
 
+// A service of an earlier version, whose login has no event port command
+// (it ends the login there): vantrel-control logs in again without it,
+// says pushes are off and that it reads the status, and a wait ends on the
+// status it reads.
+TEST_F(ServiceEndToEnd, TheControlClientReadsTheStatusFromAnEarlierVersion) {
+    const std::string state = root_.path() + "/var/lib/vantrel";
+    std::filesystem::create_directories(state);
+    static std::atomic<int> statusCalls{0};
+    statusCalls = 0;
+    cellbase::CellbaseServerSettings settings;
+    settings.port = port_;
+    settings.baseDir = state;
+    settings.eventPortCommand = false;
+    settings.queryExecutor = [](cellbase::CellbaseSession&, std::string_view query, char& kind,
+                                std::unique_ptr<cellbase::cellbase_result>& result) {
+        kind = 's';
+        if (query != "select getStatus()") return int32_t{0};
+        // Connecting at first, then connected.
+        const uint32_t values[10] = {0, 77, ++statusCalls < 3 ? 1U : 3U, 0, 4090, 1, 0, 1, 0, 1700000000};
+        const char* texts[10] = {"vpn.example", "alice", ""};
+        result = std::make_unique<cellbase::cellbase_result>(0);
+        result->addColumn("resultInt", cellbase::CellbaseValueType::INT, 4);
+        result->addColumn("resultString", cellbase::CellbaseValueType::STRING, 128);
+        for (int i = 0; i < 10; ++i) {
+            result->addRow();
+            result->putInt(values[i]);
+            result->putText(texts[i] ? texts[i] : "");
+        }
+        return int32_t{0};
+    };
+    ASSERT_EQ(cellbase::cellbase_server_start(settings), 0) << settings.errorText;
+    std::filesystem::copy_file(state + "/dbSSL/server.crt", state + "/service-cert.pem");
+    ASSERT_EQ(chmod((state + "/service-cert.pem").c_str(), 0644), 0);
+    const platform::testing::Output said = runControl(root_.path(), port_, "wait 3 20\nselect getVersion()\n");
+    cellbase::cellbase_server_stop();
+    EXPECT_EQ(said.status, 0) << said.text;
+    for (const char* line :
+         {"login ended at the event port: logging in without it\n", "login ok",
+          "pushes off: the service does not know the event port (an earlier version); the status is read with each "
+          "keepalive\n",
+          "polled status state=1 (connecting) error=0 vpnId=77", "polled status state=3 (connected) error=0 vpnId=77",
+          "reply 0\n"}) {
+        EXPECT_NE(said.text.find(line), std::string::npos) << line << "\n" << said.text;
+    }
+}
+
 TEST(ServiceInstall, InstallAndUninstallUnderATestRoot) {
     utils::testing::TempFolder root;
     {
