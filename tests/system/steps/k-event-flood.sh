@@ -85,10 +85,16 @@ step_k() {
   cexec cat "$k_witness_log" >"$out/k-witness.log" 2>/dev/null || true
 
   # alice connects through her tray during the flood: its certificate
-  # question comes with the "checking certificate" status.
+  # question comes with the "checking certificate" status. Where she
+  # accepted the certificate before (step b), the tray answers that status
+  # itself, without a question: then her being connected shows it came.
+  local known=0
+  cexec sh -c "grep -qsF '$server_address:$server_port' /home/alice/.config/Vantrel/VpnClient/tvxstore.txt" && known=1
   if ((gui_ok)) && gui alice open k-02-connect-window; then
     gui alice connect k-03-typed "$server_address:$server_port" demo /var/tmp/systest/alice/vpn-password
-    if gui alice certificate k-04-certificate-question 30; then
+    if ((known)); then
+      note "alice accepted the server's certificate before: no question is asked"
+    elif gui alice certificate k-04-certificate-question 30; then
       pass "alice's tray asked its certificate question during the flood"
     else
       fail "alice's tray asked no certificate question during the flood"

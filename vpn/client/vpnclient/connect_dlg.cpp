@@ -188,6 +188,10 @@ void ConnectDlg::slotStatusChanged(const VpnStatus& status) {
     const int state = lastStatus();
     updateStatusLine(state, status);
     const bool ours = pendingConnections_.count(status.vpnId) != 0;
+    // While the input page already takes input, only this window's own
+    // attempt ends there: another user's connection coming and going must
+    // not move the focus or empty the password in the middle of typing.
+    const bool wasTakingInput = controlsState_ == ControlsState::Disconnected || controlsState_ == ControlsState::Error;
     // The status shown already, applied again (after a change of language,
     // or read again): its steps ran when it came; what was typed since stays.
     bool repeated = false;
@@ -235,7 +239,7 @@ void ConnectDlg::slotStatusChanged(const VpnStatus& status) {
             if (ours) forgetPassword(status.vpnId);
             enableControls(ControlsState::Error);
             showInputPage();
-            if (!repeated) passwordAfterError();
+            if (!repeated && (ours || !wasTakingInput)) passwordAfterError();
             break;
         case 6:
             enableControls(ControlsState::ErrorReconnect);
@@ -249,7 +253,9 @@ void ConnectDlg::slotStatusChanged(const VpnStatus& status) {
         default: break;
     }
     // An attempt ended (failed, refused, cancelled or disconnected).
-    if (!repeated && status.resultCode == kResultStatus && (state == 0 || state == 5)) settleInput();
+    if (!repeated && (ours || !wasTakingInput) && status.resultCode == kResultStatus && (state == 0 || state == 5)) {
+        settleInput();
+    }
 }
 
 void ConnectDlg::updateStatusLine(int state, const VpnStatus& status) {

@@ -243,6 +243,7 @@ TEST_F(ConnectDlgTest, AnErrorClearsATypedPasswordButKeepsTheSavedPasswordHint) 
     // was typed; the error of a new connect empties it.
     dlg_->slotStatusChanged(status(5));
     EXPECT_EQ(password().realText(), "typed");
+    dlg_->slotStatusChanged(status(1, 2));
     dlg_->slotStatusChanged(status(5, 2));
     EXPECT_TRUE(password().text().isEmpty());
     EXPECT_FALSE(password().dummyEnabled());
@@ -350,6 +351,7 @@ TEST_F(ConnectDlgTest, AnEmptyPasswordIsSentOnceTheUserWentIntoTheField) {
         SCOPED_TRACE(sent);
         VpnStatus failed = status(5, static_cast<uint32_t>(sent + 1));
         failed.error = 161;
+        dlg_->slotStatusChanged(status(1, static_cast<uint32_t>(sent + 1)));
         dlg_->slotStatusChanged(failed);
         dlg_->slotStatusChanged(status(0, static_cast<uint32_t>(sent + 1)));
         EXPECT_FALSE(dlg_->m_btnConnect->isEnabled());
@@ -550,12 +552,42 @@ TEST_F(ConnectDlgTest, OnlyTheUsersOwnConnectionFillsTheFields) {
             std::strncpy(ended.user, "mallory", sizeof ended.user - 1);
             ended.isOwner = c.isOwner;
             ended.sameUser = c.sameUser;
+            // The connection was up before it ended.
+            VpnStatus up = ended;
+            up.state = 3;
+            dlg_->slotStatusChanged(up);
             dlg_->slotStatusChanged(ended);
             EXPECT_EQ(input().m_cboServer->currentText(),
                       c.shown ? "elsewhere.example.test:4433" : "saved.example.test");
             EXPECT_EQ(input().m_edUsername->text(), c.shown ? "mallory" : "dave");
             dlg_->hide();
         }
+    }
+}
+
+// Another user's connection ending or failing while this user types: his
+// typing stays where it is, nothing typed is emptied.
+TEST_F(ConnectDlgTest, AnotherUsersConnectionEndingLeavesTheTypingAlone) {
+    dlg_->loadData();
+    dlg_->show();
+    QApplication::setActiveWindow(dlg_.get());
+    dlg_->slotStatusChanged(status(0, 30));
+    for (const int state : {5, 0, 5}) {
+        SCOPED_TRACE(state);
+        input().m_cboServer->lineEdit()->clear();
+        input().m_edUsername->clear();
+        password().clear();
+        typeServer("vpn.example.test");
+        type(input().m_edUsername, "alice");
+        clickIntoPassword();
+        type(&password(), "secret");
+        VpnStatus others = status(state, 31, "elsewhere.example.test", 4433);
+        others.error = state == 5 ? 161 : 0;
+        dlg_->slotStatusChanged(others);
+        EXPECT_EQ(QApplication::focusWidget(), &password());
+        type(&password(), "123");
+        EXPECT_EQ(password().realText(), "secret123");
+        EXPECT_EQ(input().m_edUsername->text(), "alice");
     }
 }
 
