@@ -193,8 +193,10 @@ std::size_t pushedRoutesInPlace() {
 }
 
 uint16_t randomPort() {
+    // Below the kernel's ephemeral ports (32768 on), so that no connection
+    // another test opens meanwhile holds it for a moment as its own end.
     std::random_device rd;
-    return static_cast<uint16_t>(20000 + rd() % 20000);
+    return static_cast<uint16_t>(20000 + rd() % 12000);
 }
 
 class LocalUser : public TunnelNetwork {
