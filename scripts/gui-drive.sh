@@ -91,8 +91,13 @@ gui_tray_menu() {
 gui_type_login() {
   local window=$1 server=$2 user=$3 password_file=$4 persistent=${5:-} shot=${6:-}
   gui_activate "$window"
-  # A window as it first opens has the focus in the server field; user,
+  # The window puts the focus in the first field that needs input, so the
+  # server field is clicked first (it sits at a fixed height above the
+  # window's bottom edge; a long status grows the window above it); user,
   # password and the two boxes follow in tab order.
+  local WIDTH HEIGHT
+  eval "$(xdotool getwindowgeometry --shell "$window" | grep -E '^(WIDTH|HEIGHT)=[0-9]+$')"
+  xdotool mousemove --window "$window" $((WIDTH - 100)) $((HEIGHT - 179)) click 1
   xdotool key ctrl+a
   xdotool type --delay 20 "$server"
   xdotool key Tab ctrl+a

@@ -39,7 +39,9 @@ void RpcEventSocket::seal(const EventKey& key, uint8_t protocolByte) {
     sealed_ = true;
     anyTaken_ = false;
     highest_ = 0;
+    next_ = 0;
     taken_ = 0;
+    givenUp_ = 0;
 }
 
 void RpcEventSocket::close() {
@@ -48,19 +50,37 @@ void RpcEventSocket::close() {
     sealed_ = false;
 }
 
-bool RpcEventSocket::fresh(uint64_t sequence) {
-    if (!anyTaken_ || sequence > highest_) {
-        const uint64_t shift = anyTaken_ ? sequence - highest_ : 64;
-        taken_ = shift >= 64 ? 1 : (taken_ << shift) | 1;
-        highest_ = sequence;
-        anyTaken_ = true;
-        return true;
+void RpcEventSocket::giveUpBelow(uint64_t sequence) {
+    while (next_ < sequence) {
+        if (taken_ == 0 && sequence - next_ >= kWindow) {
+            givenUp_ += sequence - next_;
+            next_ = sequence;
+            break;
+        }
+        if (!(taken_ & 1)) ++givenUp_;
+        taken_ >>= 1;
+        ++next_;
     }
-    const uint64_t back = highest_ - sequence;
-    if (back >= 64 || (taken_ & (uint64_t{1} << back))) return false;
-    taken_ |= uint64_t{1} << back;
+    // What is taken right after it is settled too.
+    while (taken_ & 1) {
+        taken_ >>= 1;
+        ++next_;
+    }
+}
+
+bool RpcEventSocket::fresh(uint64_t sequence) {
+    if (sequence < next_) return false;
+    if (sequence - next_ >= kWindow) giveUpBelow(sequence - kWindow + 1);
+    const uint64_t bit = uint64_t{1} << (sequence - next_);
+    if (taken_ & bit) return false;
+    taken_ |= bit;
+    if (!anyTaken_ || sequence > highest_) highest_ = sequence;
+    anyTaken_ = true;
+    giveUpBelow(next_);
     return true;
 }
+
+bool RpcEventSocket::take(uint64_t sequence) { return sealed_ && fresh(sequence); }
 
 std::optional<std::vector<uint8_t>> RpcEventSocket::receive(int ms) {
     if (!fd_) return std::nullopt;
@@ -68,14 +88,21 @@ std::optional<std::vector<uint8_t>> RpcEventSocket::receive(int ms) {
     // One more byte than an event can have: a longer datagram is dropped,
     // not cut to a size that fits.
     uint8_t buf[kMaxEventDatagram + 1];
-    for (;;) {
+    for (int reads = 0; reads < kReadsPerCall; ++reads) {
         const ssize_t n = recv(fd_.get(), buf, sizeof(buf), 0);
         if (n >= 0) {
-            if (!sealed_) continue;
             const auto event =
-                decodeSealedEvent(std::span(buf, static_cast<std::size_t>(n)), key_.get(), protocolByte_);
-            if (!event || !fresh(event->sequence)) continue;
-            return std::vector<uint8_t>(event->payload.begin(), event->payload.end());
+                sealed_ ? decodeSealedEvent(std::span(buf, static_cast<std::size_t>(n)), key_.get(), protocolByte_)
+                        : std::nullopt;
+            if (!event) ++rejected_;
+            if (event && fresh(event->sequence)) {
+                lastSequence_ = event->sequence;
+                return std::vector<uint8_t>(event->payload.begin(), event->payload.end());
+            }
+            // Checked at every datagram: a socket that never runs empty
+            // must not hold the caller past its time.
+            if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+            continue;
         }
         // A datagram the socket sent while nobody had the port comes back
         // as ECONNREFUSED; it changes nothing.
@@ -86,6 +113,7 @@ std::optional<std::vector<uint8_t>> RpcEventSocket::receive(int ms) {
         pollfd p{fd_.get(), POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return std::nullopt;
     }
+    return std::nullopt;
 }
 
 }  // namespace vantrel::cellbase

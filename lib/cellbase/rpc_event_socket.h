@@ -35,26 +35,53 @@ public:
     bool sealed() const { return sealed_; }
     // The next event's payload within `ms` milliseconds (0: only what is
     // there), or nullopt. Anything not sealed under the key, or sealed with
-    // a number already taken or too far back, is dropped.
+    // a number already taken or given up, is dropped. Reads at most
+    // kReadsPerCall datagrams and returns by its time whatever keeps
+    // arriving: another local user can fill the socket with junk.
     std::optional<std::vector<uint8_t>> receive(int ms);
+    static constexpr int kReadsPerCall = 64;
+    // The number of the event receive() returned last.
+    uint64_t lastSequence() const { return lastSequence_; }
+
+    // Takes `sequence` of an event that came another way (over the
+    // session): false when it was taken already or given up.
+    bool take(uint64_t sequence);
+    // The lowest number neither taken nor given up: every event before it
+    // is settled. 0 before any.
+    uint64_t wanted() const { return next_; }
+    // Whether an event after wanted() was taken: one before it is missing.
+    bool gap() const { return anyTaken_ && highest_ >= next_; }
+    // Gives up every number below `sequence` not taken yet.
+    void giveUpBelow(uint64_t sequence);
+    // Numbers given up since the key was set: not taken when a later one
+    // left them too far behind, or by giveUpBelow.
+    uint64_t givenUp() const { return givenUp_; }
+    // Datagrams that were not events sealed for this session, since the
+    // socket was opened.
+    uint64_t rejected() const { return rejected_; }
 
     // For the caller's own poll.
     int fd() const { return fd_.get(); }
     void close();
 
 private:
-    // Whether `sequence` is new: above the highest taken, or one of the 63
-    // below it not taken yet (the kernel may reorder datagrams sent on
-    // different processors). Marks it taken.
+    // Whether `sequence` is new: at or above wanted() and not taken yet,
+    // at most kWindow - 1 above it (a higher one moves the window and gives
+    // up what falls out of it). Marks it taken.
     bool fresh(uint64_t sequence);
+    static constexpr uint64_t kWindow = 64;
 
     utils::UniqueFd fd_;
     crypto::Wiped<EventKey> key_;
     bool sealed_ = false;
     uint8_t protocolByte_ = CB_PROTOCOL_BYTE;
     bool anyTaken_ = false;
-    uint64_t highest_ = 0;
-    uint64_t taken_ = 0;  // bit n: highest_ - n was taken
+    uint64_t highest_ = 0;  // the highest taken
+    uint64_t next_ = 0;     // wanted()
+    uint64_t taken_ = 0;    // bit n: next_ + n was taken
+    uint64_t givenUp_ = 0;
+    uint64_t rejected_ = 0;
+    uint64_t lastSequence_ = 0;
 };
 
 }  // namespace vantrel::cellbase

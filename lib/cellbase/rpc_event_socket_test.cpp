@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vantrel::cellbase {
@@ -150,6 +153,96 @@ TEST(RpcEventSocket, TakesNothingFromAnotherPort) {
     server.sendTo(client, sealedByHand(key, {'r', 'e', 'a', 'l'}, 2));
     EXPECT_EQ(events.receive(2000), (Bytes{'r', 'e', 'a', 'l'}));
     EXPECT_EQ(events.receive(100), std::nullopt);
+}
+
+// Events taken by datagram and over the session (take) count once each
+// whichever way they come first; what a later number leaves too far behind,
+// or what the caller gives up, is settled as lost.
+TEST(RpcEventSocket, EventsComeEitherWayOnceEachAndGapsAreSeen) {
+    Peer server;
+    RpcEventSocket events;
+    ASSERT_TRUE(events.open(loopback(), server.address));
+    const EventKey key = keyOf(3);
+    EXPECT_FALSE(events.take(0)) << "nothing counts before the key";
+    events.seal(key);
+    const sockaddr_in client = loopback(events.port());
+    struct Step {
+        const char* name;
+        bool datagram;  // else over the session
+        uint64_t sequence;
+        bool taken;
+        uint64_t wanted;
+        bool gap;
+        uint64_t givenUp;
+    };
+    const Step steps[] = {
+        {"the first by datagram", true, 0, true, 1, false, 0},
+        {"the same over the session", false, 0, false, 1, false, 0},
+        {"one skipped", true, 2, true, 1, true, 0},
+        {"the skipped one over the session", false, 1, true, 3, false, 0},
+        {"it again by datagram", true, 1, false, 3, false, 0},
+        {"over the session first", false, 3, true, 4, false, 0},
+        {"then by datagram", true, 3, false, 4, false, 0},
+        {"63 ahead", true, 67, true, 4, true, 0},
+        {"64 ahead of the wanted one: it is given up", true, 68, true, 5, true, 1},
+        {"the given-up one after all", false, 4, false, 5, true, 1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        bool taken = false;
+        if (step.datagram) {
+            server.sendTo(client, sealedByHand(key, {'e'}, step.sequence));
+            pollfd p{events.fd(), POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 2000), 1);
+            const auto got = events.receive(0);
+            taken = got.has_value();
+            if (taken) {
+                EXPECT_EQ(events.lastSequence(), step.sequence);
+            }
+        } else {
+            taken = events.take(step.sequence);
+        }
+        EXPECT_EQ(taken, step.taken);
+        EXPECT_EQ(events.wanted(), step.wanted);
+        EXPECT_EQ(events.gap(), step.gap);
+        EXPECT_EQ(events.givenUp(), step.givenUp);
+    }
+    // Given up in one: 4 before, then the 62 from 5 to 66 and 69.
+    events.giveUpBelow(70);
+    EXPECT_EQ(events.wanted(), 70u);
+    EXPECT_FALSE(events.gap());
+    EXPECT_EQ(events.givenUp(), 1u + 62u + 1u);
+    EXPECT_EQ(events.rejected(), 0u);
+}
+
+// Another local user can keep the socket from ever running empty (any
+// datagram from the service's address reaches it): a read still returns by
+// its time, and says how much it refused.
+TEST(RpcEventSocket, ReadsReturnByTheirTimeWhateverKeepsArriving) {
+    Peer server;
+    RpcEventSocket events;
+    ASSERT_TRUE(events.open(loopback(), server.address));
+    events.seal(keyOf(9));
+    const sockaddr_in client = loopback(events.port());
+    std::atomic<bool> stop{false};
+    std::vector<std::jthread> flooders;
+    for (int i = 0; i < 3; ++i) {
+        flooders.emplace_back([&] {
+            const Bytes junk(200, 0x16);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!stop && std::chrono::steady_clock::now() < end) server.sendTo(client, junk);
+        });
+    }
+    pollfd p{events.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    for (int ms : {0, 100, 300}) {
+        SCOPED_TRACE(ms);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(events.receive(ms), std::nullopt);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(ms + 1000));
+    }
+    stop = true;
+    EXPECT_GT(events.rejected(), 0u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -564,7 +565,7 @@ void CellbaseServer::drainRegistrations() {
             // A registration that changes nothing (a client repeats it until
             // its first event) needs no look-up.
             if (!slot.inUse || slot.sealedEvents || slot.peer.sin_addr.s_addr != r.from.sin_addr.s_addr ||
-                slot.udpPort == r.from.sin_port) {
+                (slot.udpPort == r.from.sin_port && !slot.eventSocketGone)) {
                 continue;
             }
         }
@@ -572,50 +573,86 @@ void CellbaseServer::drainRegistrations() {
         // bounded number of times; a client whose registration was left out
         // sends it again.
         if (++lookups > kMaxLookupsPerRound) break;
-        const std::optional<uid_t> sender = lookup.udpSenderUid(r.from, server);
+        const std::optional<platform::SocketIdentity> sender = lookup.udpReceiver(r.from, server);
         std::lock_guard lock(clientMu_);
         CellbaseClientHandler& slot = *slots_[r.sessionId];
         // Not `established`: a client registers as soon as it has its
         // session id, which may be before its session thread says so. The
         // uid and address are known from the accept on; events go out
         // only once the session is established.
-        if (!slot.inUse || slot.sealedEvents || !sender || slot.uid != sender ||
+        if (!slot.inUse || slot.sealedEvents || !sender || slot.uid != sender->uid ||
             slot.peer.sin_addr.s_addr != r.from.sin_addr.s_addr) {
             continue;
         }
         slot.udpPort = r.from.sin_port;
+        slot.eventSocket = *sender;
+        slot.eventSocketGone = false;
+        sendEarlierClientEvent(slot);
     }
 }
 
+void CellbaseServer::sendEarlierClientEvent(CellbaseClientHandler& slot) {
+    if (!slot.earlierClientEventOwed || !slot.established || slot.sealedEvents || slot.udpPort == 0 ||
+        slot.eventSocketGone) {
+        return;
+    }
+    const std::vector<uint8_t>& payload = settings_.earlierClientEvent;
+    uint8_t plain[kMaxEventPayload + 1];
+    if (payload.empty() || payload.size() > kMaxEventPayload || !udpFd_) return;
+    const std::size_t n = encodeEvent(payload, plain);
+    sockaddr_in to = slot.peer;
+    to.sin_port = slot.udpPort;
+    slot.earlierClientEventOwed = false;
+    sendto(udpFd_.get(), plain, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+}
+
+void CellbaseServer::sessionEstablished(CellbaseClientHandler& slot) {
+    std::lock_guard lock(udpMu_);
+    if (!running_) return;
+    std::lock_guard clients(clientMu_);
+    sendEarlierClientEvent(slot);
+}
+
+std::optional<platform::SocketIdentity> CellbaseServer::eventReceiver(const sockaddr_in& to) {
+    sockaddr_in server{};
+    socklen_t len = sizeof(server);
+    if (!udpFd_ || getsockname(udpFd_.get(), reinterpret_cast<sockaddr*>(&server), &len) != 0) return std::nullopt;
+    platform::PeerUidLookup& lookup =
+        settings_.peerUidLookup ? *settings_.peerUidLookup : platform::systemPeerUidLookup();
+    return lookup.udpReceiver(to, server);
+}
+
 bool CellbaseServer::takeEventPort(CellbaseClientHandler& slot, uint16_t port) {
-    if (port == 0) return false;
-    crypto::Wiped<EventKey> key;
-    if (!slot.conn || !slot.conn->exportEventKey(key.get())) return false;
     sockaddr_in to{};
     std::optional<uid_t> uid;
     {
         std::lock_guard lock(clientMu_);
+        // A client that names its port knows the sealed events: it is of
+        // this version, whatever the answer.
+        slot.earlierClientEventOwed = false;
         to = slot.peer;
         uid = slot.uid;
     }
+    if (port == 0) return false;
+    crypto::Wiped<EventKey> key;
+    if (!slot.conn || !slot.conn->exportEventKey(key.get())) return false;
     to.sin_port = port;
-    sockaddr_in server{};
-    {
-        std::lock_guard lock(udpMu_);
-        socklen_t len = sizeof(server);
-        if (!udpFd_ || getsockname(udpFd_.get(), reinterpret_cast<sockaddr*>(&server), &len) != 0) return false;
-    }
     // Whoever would receive the events: a session names its own socket,
     // never one of another user's.
-    platform::PeerUidLookup& lookup =
-        settings_.peerUidLookup ? *settings_.peerUidLookup : platform::systemPeerUidLookup();
-    const std::optional<uid_t> holder = lookup.udpSenderUid(to, server);
-    if (!uid || holder != uid) return false;
+    std::optional<platform::SocketIdentity> holder;
+    {
+        std::lock_guard lock(udpMu_);
+        holder = eventReceiver(to);
+    }
+    if (!uid || !holder || holder->uid != *uid) return false;
+    auto held = std::make_unique<std::array<HeldEvent, kHeldEvents>>();
     std::lock_guard lock(clientMu_);
     slot.eventKey = key.get();
     slot.eventSequence = 0;
+    slot.heldEvents = std::move(held);
     slot.sealedEvents = true;
     slot.udpPort = port;
+    slot.eventSocket = *holder;
     return true;
 }
 
@@ -631,23 +668,95 @@ int32_t CellbaseServer::sendEvent(const void* data, std::size_t length, const Ce
     uint8_t plain[kMaxEventPayload + 1];
     const std::size_t plainLength = encodeEvent(payload, plain);
     uint8_t sealed[kMaxEventDatagram];
+    // A port goes on receiving only while the socket proven for it holds
+    // it: one closed may be followed there by anybody's. Asked for each
+    // event (they are rare), outside clientMu_, which logins need.
+    struct Receiver {
+        uint64_t arrival = 0;
+        sockaddr_in to{};  // port 0: not asked
+        platform::SocketIdentity proven;
+        bool stillThere = false;
+    };
+    std::array<Receiver, kMaxSessions> receivers{};
+    {
+        std::lock_guard clients(clientMu_);
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            const CellbaseClientHandler& slot = *slots_[i];
+            if (!slot.inUse || !slot.established || slot.udpPort == 0 || slot.eventSocketGone) continue;
+            if (session && session != &slot.record) continue;
+            Receiver& r = receivers[i];
+            r = {slot.arrival, slot.peer, slot.eventSocket, false};
+            r.to.sin_port = slot.udpPort;
+        }
+    }
+    for (Receiver& r : receivers) {
+        if (r.to.sin_port != 0) r.stillThere = eventReceiver(r.to) == r.proven;
+    }
     std::lock_guard clients(clientMu_);
-    for (auto& slot : slots_) {
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        CellbaseClientHandler* slot = slots_[i].get();
         if (!slot->inUse || !slot->established || slot->udpPort == 0) continue;
         if (session && session != &slot->record) continue;
+        // Anything that changed meanwhile (a registration, the session's
+        // start) has just proven its socket.
+        const Receiver& r = receivers[i];
+        if (!slot->eventSocketGone && r.to.sin_port == slot->udpPort && r.arrival == slot->arrival &&
+            r.proven == slot->eventSocket && !r.stillThere) {
+            slot->eventSocketGone = true;
+            cbLog(CB_LOG_INFO, slot->record.userName,
+                  "Event port %d of session with ID %u: the socket it was taken for is gone; no events go there "
+                  "any more.",
+                  ntohs(r.to.sin_port), slot->record.serial);
+        }
         sockaddr_in to = slot->peer;
         to.sin_port = slot->udpPort;
-        // Sent under clientMu_, so that a session's numbers go out in order.
+        // Numbered under clientMu_, so that a session's numbers go out in
+        // order; numbered also when the datagram does not go out.
         const uint8_t* datagram = plain;
         std::size_t n = plainLength;
         if (slot->sealedEvents) {
+            const uint64_t sequence = slot->eventSequence++;
+            // Kept whatever becomes of the datagram: anybody can crowd it
+            // out of the client's socket.
+            if (slot->heldEvents) {
+                HeldEvent& held = (*slot->heldEvents)[sequence % kHeldEvents];
+                held.sequence = sequence;
+                held.length = static_cast<uint16_t>(length);
+                std::copy(payload.begin(), payload.end(), held.payload.begin());
+            }
             datagram = sealed;
-            n = encodeSealedEvent(payload, slot->eventSequence++, slot->eventKey, sealed);
+            n = encodeSealedEvent(payload, sequence, slot->eventKey, sealed);
             if (n == 0) continue;
         }
+        if (slot->eventSocketGone) continue;
         sendto(udpFd_.get(), datagram, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
     }
     return CB_ERR_OK;
+}
+
+std::unique_ptr<cellbase_result> CellbaseServer::heldEvents(const CellbaseSession* session, uint64_t from) {
+    if (!session) return nullptr;
+    auto result = std::make_unique<cellbase_result>(0);
+    result->addColumn("sequence", CellbaseValueType::INT64, 8);
+    result->addColumn("event", CellbaseValueType::BINARY, kMaxEventPayload);
+    std::lock_guard lock(clientMu_);
+    const auto found = std::find_if(slots_.begin(), slots_.end(),
+                                    [&](const auto& slot) { return slot->inUse && &slot->record == session; });
+    if (found == slots_.end() || !(*found)->sealedEvents || !(*found)->heldEvents) return nullptr;
+    const CellbaseClientHandler& slot = **found;
+    const uint64_t next = slot.eventSequence;
+    result->addRow();
+    result->putInt64(next);
+    result->putBinary({});
+    // Only the last kHeldEvents numbers are held; older ones are lost.
+    const uint64_t oldest = next > kHeldEvents ? next - kHeldEvents : 0;
+    for (uint64_t sequence = std::max(from, oldest); sequence < next; ++sequence) {
+        const HeldEvent& held = (*slot.heldEvents)[sequence % kHeldEvents];
+        result->addRow();
+        result->putInt64(held.sequence);
+        result->putBinary(std::span(held.payload.data(), held.length));
+    }
+    return result;
 }
 
 void cellbase_init(std::string_view scrambleText) {
@@ -681,6 +790,10 @@ int32_t cellbase_shutdown() {
 int32_t cellbase_server_send_event(const void* data, std::size_t length, const CellbaseSession* session) {
     if (length > kMaxEventPayload) return CB_ERR_NO_MEMORY;
     return serverInstance()->sendEvent(data, length, session);
+}
+
+std::unique_ptr<cellbase_result> cellbase_server_held_events(const CellbaseSession* session, uint64_t from) {
+    return serverInstance()->heldEvents(session, from);
 }
 
 std::string cellbase_server_fingerprint() { return serverInstance()->fingerprint(); }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cellbase/result.h"
 
@@ -94,6 +95,10 @@ struct CellbaseServerSettings {
     // a negative value means the default.
     int64_t loginTimeout = 60000;
     bool localOnly = true;
+    // False: the login dialogue of versions before the event port, in which
+    // CB_CMD_EVENT_PORT is an unknown command that ends the login (for
+    // tests of clients against such a server).
+    bool eventPortCommand = true;
     int64_t requestTimeout = -1;  // per request, milliseconds; negative: none
     // How long a session may take, in milliseconds of `clock`, over the
     // rest of a request once its first bytes came (also half a TLS record)
@@ -124,6 +129,11 @@ struct CellbaseServerSettings {
     // Called once the key and certificate are in place, before the first
     // client is accepted: clients may pin a copy published here.
     std::function<void()> certificateReady;
+    // A payload sent once to each session of a client of an earlier
+    // version (its event port taken from a UDP registration, none named in
+    // the login) as soon as the port is taken and the session has started;
+    // empty: none. At most the payload's limit of an event.
+    std::vector<uint8_t> earlierClientEvent;
 };
 
 // Creates the process-wide database with the scramble key made from
@@ -147,6 +157,18 @@ int32_t cellbase_shutdown();
 // One event datagram to every registered session, or to `session` only.
 // CB_ERR_NO_MEMORY (100) for a payload of 508 bytes or more, otherwise 0.
 int32_t cellbase_server_send_event(const void* data, std::size_t length, const CellbaseSession* session);
+
+// Of the sealed events sent to `session`, the server keeps the last
+// kHeldEvents; a client takes over its session (in the answer to its
+// keepalive) those its event socket lost. The answer: columns INT64
+// "sequence" and BINARY "event"; row 0 holds the number the next event
+// will carry and no event, each further row one held event from `from` on,
+// ascending, at most kHeldEvents. A client that finds the first row after
+// row 0 above `from` (or none while row 0 is) lost the events in between.
+// Null when the session's events are not sealed (an earlier client's, or
+// none).
+constexpr std::size_t kHeldEvents = 64;
+std::unique_ptr<cellbase_result> cellbase_server_held_events(const CellbaseSession* session, uint64_t from);
 
 // The library's log hook: (category, user name or "", the line's printf
 // format and its arguments). The format tells one kind of line from another,

@@ -155,6 +155,7 @@ CellbaseClientHandler* CellbaseServer::allocateSession(bool loopback, const std:
     if (free->thread.joinable()) free->thread.join();
     free->conn.reset();
     free->forgetEvents();
+    free->earlierClientEventOwed = !settings_.earlierClientEvent.empty();
     free->established = false;
     free->waiting = true;  // its handshake and login wait for the client
     free->inQuery = false;

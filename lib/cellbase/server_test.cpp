@@ -34,6 +34,7 @@
 #include "cellbase/internal/server_internal.h"
 #include "cellbase/testing/rpc_test_client.h"
 #include "platform/peer_uid.h"
+#include "platform/testing/foreign_udp_socket.h"
 #include "utils/clock.h"
 #include "utils/log_ration.h"
 #include "utils/testing/fake_clock.h"
@@ -86,6 +87,10 @@ int32_t testQueries(CellbaseSession& session, std::string_view query, char& kind
         return CB_ERR_OK;
     }
     if (query == "select keepalive()") return CB_ERR_OK;
+    if (query.starts_with("select held(")) {
+        result = cellbase_server_held_events(&session, std::strtoull(query.data() + 12, nullptr, 10));
+        return CB_ERR_OK;
+    }
     if (query == "select boom()") throw std::bad_alloc();
     return CB_ERR_FUNC_NOT_FOUND;
 }
@@ -942,6 +947,51 @@ TEST_F(RpcServerTest, SealedEventsGoOnlyToThePortNamedOverTheSession) {
     EXPECT_EQ(poll(&p, 1, 300), 0) << "the registration moved a sealed session's events";
 }
 
+// Each sealed session gets its own last kHeldEvents events over its
+// session, whatever became of the datagrams; an earlier version's session
+// gets nothing (its events were never sealed).
+TEST_F(RpcServerTest, HeldEventsAreTheSessionsOwnLastOnes) {
+    start();
+    auto a = session("a");
+    ASSERT_TRUE(a);
+    auto earlier = earlierVersionSession("earlier");
+    ASSERT_TRUE(earlier);
+    const auto held = [](RpcTestClient& c, uint64_t from) {
+        std::vector<std::pair<int64_t, Bytes>> rows;
+        const auto reply = c.query("select held(" + std::to_string(from) + ")");
+        if (!reply || !reply->result) return rows;
+        const WireResult& r = *reply->result;
+        EXPECT_EQ(r.columns.size(), 2u);
+        if (r.columns.size() != 2) return rows;
+        EXPECT_EQ(r.columns[0].type, kWireInt64);
+        EXPECT_EQ(r.columns[1].type, kWireBinary);
+        for (const WireRow& row : r.rows)
+            rows.emplace_back(row.cells.at(0).number,
+                              Bytes(row.cells.at(1).bytes.begin(), row.cells.at(1).bytes.end()));
+        return rows;
+    };
+    EXPECT_EQ(held(*a, 0), (std::vector<std::pair<int64_t, Bytes>>{{0, {}}}));
+    constexpr int kSent = kHeldEvents + 6;
+    for (int i = 0; i < kSent; ++i) {
+        const Bytes payload = {static_cast<uint8_t>(i), 'e', 'v'};
+        ASSERT_EQ(cellbase_server_send_event(payload.data(), payload.size(), nullptr), 0);
+    }
+    const auto all = held(*a, 0);
+    ASSERT_EQ(all.size(), kHeldEvents + 1);
+    EXPECT_EQ(all[0], (std::pair<int64_t, Bytes>{kSent, {}}));
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        const int64_t sequence = kSent - static_cast<int64_t>(kHeldEvents) + static_cast<int64_t>(i) - 1;
+        EXPECT_EQ(all[i], (std::pair<int64_t, Bytes>{sequence, {static_cast<uint8_t>(sequence), 'e', 'v'}}));
+    }
+    const auto tail = held(*a, kSent - 2);
+    ASSERT_EQ(tail.size(), 3u);
+    EXPECT_EQ(tail[1].first, kSent - 2);
+    EXPECT_EQ(held(*a, kSent + 5).size(), 1u);
+    const auto reply = earlier->query("select held(0)");
+    ASSERT_TRUE(reply && reply->result);
+    EXPECT_TRUE(reply->result->rows.empty());
+}
+
 // The server takes a named port only after the login, and only where the
 // socket that would receive the events is the session user's own.
 TEST_F(RpcServerTest, AnEventPortIsTakenOnlyFromTheLoggedInUsersOwnSocket) {
@@ -979,6 +1029,137 @@ TEST_F(RpcServerTest, AnEventPortIsTakenOnlyFromTheLoggedInUsersOwnSocket) {
         RpcTestClient client;
         ASSERT_TRUE(client.connect(settings.port));
         EXPECT_EQ(eventPortAnswer(client, c.port, c.authenticated), c.answer);
+    }
+}
+
+// A UDP socket of `uid` bound to 127.0.0.1:`port` (network order); empty
+// when a step fails.
+utils::UniqueFd udpSocketAt(uid_t uid, uint16_t port) {
+    utils::UniqueFd fd = platform::testing::udpSocketOf(uid, AF_INET);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = port;
+    if (!fd || bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return {};
+    return fd;
+}
+
+// A client closes its event socket, and a socket of another user (or a new
+// one of his own) takes its port: the server sends there no more, whether
+// the port was named over the session or registered by a client of an
+// earlier version, which may register its new socket. The session itself
+// goes on.
+TEST_F(RpcServerTest, AnEventPortGoesQuietOnceTheSocketThatNamedItIsGone) {
+    start();
+    {
+        std::lock_guard lock(logLinesMu);
+        logLines.clear();
+    }
+    cellbase_set_log_hook(recordLogLine, CB_LOG_INFO);
+    struct Case {
+        const char* name;
+        bool sealed;
+        uid_t nextHolder;
+    };
+    std::vector<Case> cases = {{"named, then a new socket of the user's own", true, geteuid()},
+                               {"registered, then a new socket of the user's own", false, geteuid()}};
+    if (geteuid() == 0) {
+        cases.push_back({"named, then another user's socket", true, kNobody});
+        cases.push_back({"registered, then another user's socket", false, kNobody});
+    }
+    const Bytes payload = {'u', 'p', 'd'};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = c.sealed ? session("a") : earlierVersionSession("a");
+        ASSERT_TRUE(a);
+        if (c.sealed) {
+            ASSERT_TRUE(a->eventPortTaken);
+            ASSERT_EQ(cellbase_server_send_event(payload.data(), payload.size(), nullptr), 0);
+            ASSERT_EQ(a->event(2000), payload);
+        } else {
+            ASSERT_TRUE(a->registerEvents());
+            ASSERT_EQ(firstEvent(*a, payload), payload);
+        }
+        const uint16_t port = a->eventAddress().sin_port;
+        a->closeEventSocket();
+        utils::UniqueFd next = udpSocketAt(c.nextHolder, port);
+        ASSERT_TRUE(next);
+        const int linesBefore = countLogLines("the socket it was taken for is gone");
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(cellbase_server_send_event(payload.data(), payload.size(), nullptr), 0);
+        pollfd p{next.get(), POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 300), 0) << "an event went to the socket that took the port";
+        EXPECT_EQ(countLogLines("the socket it was taken for is gone"), linesBefore + 1);
+        ASSERT_TRUE(a->query("select keepalive()"));
+        if (!c.sealed && c.nextHolder == geteuid()) {
+            // The client of an earlier version registers its new socket.
+            ASSERT_TRUE(RpcTestClient::sendRegistration(next.get(), settings.port, a->sessionId));
+            ASSERT_TRUE(waitFor([&] { return udpReceiveQueue(settings.port) == 0; }));
+            ASSERT_EQ(cellbase_server_send_event(payload.data(), payload.size(), nullptr), 0);
+            EXPECT_EQ(poll(&p, 1, 2000), 1);
+        }
+    }
+}
+
+// A client of an earlier version gets the event set for such clients once,
+// on its own, as soon as its registration counts, whether that comes after
+// the session started or while it starts; no later registration brings it
+// again. A client that named its port in the login never gets it, nor
+// when the port was refused and it registered.
+TEST_F(RpcServerTest, AClientOfAnEarlierVersionGetsItsEventOnceAndNoOtherClientDoes) {
+    const Bytes note = {0xFD, 0, 5, 'q', 'u', 'i', 't', 0};
+    settings.earlierClientEvent = note;
+    start();
+    auto sealed = session("sealed");
+    ASSERT_TRUE(sealed && sealed->eventPortTaken);
+    // Names a port nobody holds, is refused, and registers.
+    RpcTestClient refused;
+    ASSERT_TRUE(refused.connect(settings.port));
+    ASSERT_EQ(eventPortAnswer(refused, htons(1), true), CB_REPLY_REFUSED);
+    const Bytes description = [] {
+        Bytes cmd{CB_CMD_CLIENT_DESCRIPTION};
+        const auto desc = encodeDescription("refused");
+        cmd.insert(cmd.end(), desc.begin(), desc.end());
+        return cmd;
+    }();
+    ASSERT_TRUE(refused.send(description));
+    ASSERT_EQ(refused.recv(1), Bytes{1});
+    const auto refusedId = refused.recv(4);
+    ASSERT_TRUE(refusedId);
+    refused.sessionId = getU32(refusedId->data());
+    ASSERT_TRUE(refused.query("select keepalive()"));
+    ASSERT_TRUE(refused.registerEvents());
+
+    for (const bool whileStarting : {false, true}) {
+        SCOPED_TRACE(whileStarting ? "registered while the session starts" : "registered after it started");
+        RpcTestClient earlier;
+        ASSERT_TRUE(earlier.connect(settings.port));
+        holdStart = whileStarting;
+        ASSERT_TRUE(earlier.login(ownSessionName(), "earlier", CB_MECH_PLAIN | CB_MECH_OPEN_SESSION, false));
+        ASSERT_TRUE(earlier.registerEvents());
+        if (whileStarting) {
+            ASSERT_TRUE(waitFor([&] { return udpReceiveQueue(settings.port) == 0; }));
+            holdStart = false;
+        }
+        std::optional<Bytes> first;
+        for (int i = 0; i < 300 && !first; ++i) {
+            ASSERT_TRUE(earlier.keepalive());  // registers again until an event comes
+            first = earlier.event(100);
+        }
+        EXPECT_EQ(first, note);
+        // A registration from another socket of the client's.
+        ASSERT_TRUE(earlier.registerEvents());
+        const Bytes payload = {'u', 'p', 'd'};
+        EXPECT_EQ(firstEvent(earlier, payload), payload);
+        while (auto more = earlier.event(300)) EXPECT_EQ(*more, payload);
+    }
+    const Bytes last = {'l', 'a', 's', 't'};
+    for (RpcTestClient* c : {&refused, sealed.get()}) {
+        std::optional<Bytes> got;
+        do {
+            got = c == &refused ? firstEvent(*c, last) : c->event(2000);
+            EXPECT_NE(got, note);
+        } while (got && got != last);
+        EXPECT_EQ(got, last);
     }
 }
 

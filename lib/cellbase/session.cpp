@@ -190,6 +190,7 @@ int CellbaseClientHandler::authenticate(CellbaseServer& server) {
     for (int count = 0;;) {
         uint8_t command = 0;
         if (int io = c.read(&command, 1); io != kIoDone) return CellbaseConnection::forLogin(io);
+        if (command == CB_CMD_EVENT_PORT && !server.settings().eventPortCommand) command = 0;
         int io = kIoDone;
         switch (command) {
             case CB_CMD_LIST_MECHANISMS: {
@@ -314,8 +315,12 @@ bool CellbaseClientHandler::processQuery(CellbaseServer& server, uint32_t length
 void CellbaseClientHandler::forgetEvents() {
     udpPort = 0;
     sealedEvents = false;
+    eventSocket = {};
+    eventSocketGone = false;
+    earlierClientEventOwed = false;
     crypto::wipe(eventKey);
     eventSequence = 0;
+    heldEvents.reset();
 }
 
 void CellbaseClientHandler::serve(CellbaseServer& server) {
@@ -352,6 +357,7 @@ void CellbaseClientHandler::serve(CellbaseServer& server) {
             }
             server.sessions().sessionStarted(&record);
             established = true;
+            server.sessionEstablished(*this);
             for (;;) {
                 c.setTimer(static_cast<int64_t>(utils::tickCount64()), settings.requestTimeout);
                 // Idle until the next request's first bytes: no limit but

@@ -17,4 +17,10 @@ std::optional<uid_t> PeerUidLookup::clientUidOfAccepted(int fd) {
     return clientUid(peer, local);
 }
 
+std::optional<SocketIdentity> PeerUidLookup::udpReceiver(const sockaddr_in& sender, const sockaddr_in& server) {
+    const std::optional<uid_t> uid = udpSenderUid(sender, server);
+    if (!uid) return std::nullopt;
+    return SocketIdentity{*uid, 0, 0};
+}
+
 }  // namespace vantrel::platform

@@ -12,6 +12,15 @@
 
 namespace vantrel::platform {
 
+// One socket as the kernel names it: its owner, and the cookie and inode
+// that tell it from every socket made before or after it.
+struct SocketIdentity {
+    uid_t uid = 0;
+    uint64_t cookie = 0;
+    uint64_t inode = 0;
+    bool operator==(const SocketIdentity&) const = default;
+};
+
 // Who owns the client end of a local TCP connection, as the kernel knows it.
 class PeerUidLookup {
 public:
@@ -22,6 +31,10 @@ public:
     virtual std::optional<uid_t> clientUid(const sockaddr_in& client, const sockaddr_in& server) = 0;
     // The uid owning the UDP socket that sent from `sender` to `server`.
     virtual std::optional<uid_t> udpSenderUid(const sockaddr_in& sender, const sockaddr_in& server) = 0;
+    // The UDP socket that takes datagrams sent from `server` to `sender`:
+    // its owner (as udpSenderUid) and which socket it is. This one knows
+    // the owner only (cookie and inode 0).
+    virtual std::optional<SocketIdentity> udpReceiver(const sockaddr_in& sender, const sockaddr_in& server);
     // clientUid for the accepted socket `fd`, by its own two addresses.
     std::optional<uid_t> clientUidOfAccepted(int fd);
 };
@@ -31,6 +44,7 @@ class LinuxPeerUidLookup final : public PeerUidLookup {
 public:
     std::optional<uid_t> clientUid(const sockaddr_in& client, const sockaddr_in& server) override;
     std::optional<uid_t> udpSenderUid(const sockaddr_in& sender, const sockaddr_in& server) override;
+    std::optional<SocketIdentity> udpReceiver(const sockaddr_in& sender, const sockaddr_in& server) override;
 };
 
 // A UDP socket that holds a local port, as the kernel reports it.

@@ -19,9 +19,9 @@ using internal::DiagRequest;
 using internal::sendDiagRequest;
 
 // Asks the kernel for the socket of `protocol` with the four values, and
-// returns its uid when the answer names the socket bound to `owner`.
-std::optional<uid_t> diagUid(uint8_t protocol, const sockaddr_in& src, const sockaddr_in& dst,
-                             const sockaddr_in& owner) {
+// returns who it is when the answer names the socket bound to `owner`.
+std::optional<SocketIdentity> diagSocket(uint8_t protocol, const sockaddr_in& src, const sockaddr_in& dst,
+                                         const sockaddr_in& owner) {
     DiagRequest req{};
     req.header.nlmsg_len = sizeof(req);
     req.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
@@ -53,7 +53,9 @@ std::optional<uid_t> diagUid(uint8_t protocol, const sockaddr_in& src, const soc
         if (msg->id.idiag_sport != owner.sin_port) continue;
         const uint32_t bound = msg->id.idiag_src[0];
         if (bound != owner.sin_addr.s_addr && bound != htonl(INADDR_ANY)) continue;
-        return static_cast<uid_t>(msg->idiag_uid);
+        // The kernel writes the cookie's low half first.
+        const uint64_t cookie = msg->id.idiag_cookie[0] | (uint64_t{msg->id.idiag_cookie[1]} << 32);
+        return SocketIdentity{static_cast<uid_t>(msg->idiag_uid), cookie, msg->idiag_inode};
     }
     return std::nullopt;
 }
@@ -84,13 +86,19 @@ std::string udpPortHeldOnlyBy(uid_t trusted, uint32_t address, uint16_t port) {
 }
 
 std::optional<uid_t> LinuxPeerUidLookup::clientUid(const sockaddr_in& client, const sockaddr_in& server) {
-    return diagUid(IPPROTO_TCP, client, server, client);
+    const auto socket = diagSocket(IPPROTO_TCP, client, server, client);
+    return socket ? std::optional<uid_t>(socket->uid) : std::nullopt;
+}
+
+std::optional<uid_t> LinuxPeerUidLookup::udpSenderUid(const sockaddr_in& sender, const sockaddr_in& server) {
+    const auto socket = udpReceiver(sender, server);
+    return socket ? std::optional<uid_t>(socket->uid) : std::nullopt;
 }
 
 // For UDP the kernel looks up the socket that would receive a datagram from
 // `src` to `dst`: the sender's socket is found by a datagram back to it.
-std::optional<uid_t> LinuxPeerUidLookup::udpSenderUid(const sockaddr_in& sender, const sockaddr_in& server) {
-    return diagUid(IPPROTO_UDP, server, sender, sender);
+std::optional<SocketIdentity> LinuxPeerUidLookup::udpReceiver(const sockaddr_in& sender, const sockaddr_in& server) {
+    return diagSocket(IPPROTO_UDP, server, sender, sender);
 }
 
 PeerUidLookup& systemPeerUidLookup() {

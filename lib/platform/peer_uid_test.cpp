@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,6 +110,43 @@ TEST(LinuxPeerUid, UdpSender) {
     EXPECT_EQ(lookup.udpSenderUid(senderAddr, serverAddr), geteuid());
     sender.reset();
     EXPECT_EQ(lookup.udpSenderUid(senderAddr, serverAddr), std::nullopt);
+}
+
+// A socket bound to the port of one that was closed is another socket to
+// the kernel, even for the same owner.
+TEST(LinuxPeerUid, UdpReceiverTellsASocketFromItsSuccessorAtThePort) {
+    utils::UniqueFd server(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in serverAddr{}, at{};
+    for (auto* p : {&serverAddr, &at}) {
+        p->sin_family = AF_INET;
+        p->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    socklen_t len = sizeof(serverAddr);
+    ASSERT_EQ(bind(server.get(), reinterpret_cast<sockaddr*>(&serverAddr), len), 0);
+    ASSERT_EQ(getsockname(server.get(), reinterpret_cast<sockaddr*>(&serverAddr), &len), 0);
+    utils::UniqueFd first(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(bind(first.get(), reinterpret_cast<sockaddr*>(&at), len), 0);
+    ASSERT_EQ(getsockname(first.get(), reinterpret_cast<sockaddr*>(&at), &len), 0);
+    struct stat st {};
+    ASSERT_EQ(fstat(first.get(), &st), 0);
+
+    LinuxPeerUidLookup lookup;
+    const auto before = lookup.udpReceiver(at, serverAddr);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->uid, geteuid());
+    EXPECT_EQ(before->inode, st.st_ino);
+    EXPECT_NE(before->cookie, 0u);
+    EXPECT_EQ(lookup.udpReceiver(at, serverAddr), before) << "asked twice, the same socket";
+
+    first.reset();
+    EXPECT_EQ(lookup.udpReceiver(at, serverAddr), std::nullopt);
+    utils::UniqueFd second(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(bind(second.get(), reinterpret_cast<sockaddr*>(&at), len), 0);
+    const auto after = lookup.udpReceiver(at, serverAddr);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->uid, geteuid());
+    EXPECT_NE(after->cookie, before->cookie);
+    EXPECT_NE(after, before);
 }
 
 // A UDP socket on `address` and `port` (host order; 0: the system's

@@ -36,8 +36,10 @@ public:
 };
 
 inline uint16_t randomPort() {
+    // Below the kernel's ephemeral ports (32768 on), so that no connection
+    // another test opens meanwhile holds it for a moment as its own end.
     std::random_device rd;
-    return static_cast<uint16_t>(20000 + rd() % 20000);
+    return static_cast<uint16_t>(20000 + rd() % 12000);
 }
 
 }  // namespace vantrel::tvxsvc::e2e

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +24,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -190,8 +193,10 @@ std::size_t pushedRoutesInPlace() {
 }
 
 uint16_t randomPort() {
+    // Below the kernel's ephemeral ports (32768 on), so that no connection
+    // another test opens meanwhile holds it for a moment as its own end.
     std::random_device rd;
-    return static_cast<uint16_t>(20000 + rd() % 20000);
+    return static_cast<uint16_t>(20000 + rd() % 12000);
 }
 
 class LocalUser : public TunnelNetwork {
@@ -586,9 +591,10 @@ std::unique_ptr<RpcTestClient> trayAs(uid_t uid, uint16_t port) {
 }
 
 // Asks for a tunnel; its vpnId, or -1.
-int64_t connectTo(RpcTestClient& c, const std::string& server, bool persistent = false) {
-    auto r = c.query("select connect('" + server + "', '" + std::to_string(kPort) + "', 'vpnuser', 'vpnpass', '" +
-                     (persistent ? "1" : "0") + "')");
+int64_t connectTo(RpcTestClient& c, const std::string& server, bool persistent = false,
+                  const std::string& password = "vpnpass") {
+    auto r = c.query("select connect('" + server + "', '" + std::to_string(kPort) + "', 'vpnuser', '" + password +
+                     "', '" + (persistent ? "1" : "0") + "')");
     if (!r || !r->result || r->result->rows.empty() || r->result->rows[0].cells.at(0).number != 0) return -1;
     return r->result->rows[0].cells.at(1).number;
 }
@@ -686,6 +692,126 @@ TEST_F(LocalUser, TheMachinesConnectionSwitchedOnFromAUsersConnectIsNeverHeldBac
     const std::string errors = readAll(errorLog());
     EXPECT_EQ(count(errors, spent), 0u) << errors.substr(0, 3000);
     EXPECT_EQ(count(readAll(debugLog()), " VPN route(s) went with the adapter"), 1u);
+}
+
+// A row of the status c's login sees (2 the state, 6 persistent), or -1.
+int64_t statusRow(RpcTestClient& c, std::size_t row) {
+    auto s = c.query("select getStatus()");
+    return s && s->result && s->result->rows.size() == 10 ? s->result->rows[row].cells[0].number : -1;
+}
+
+// Where a switch-on from the tray is.
+enum class SwitchOn { kConnected, kAsked, kSaved };
+
+// Switches the machine's connection on as the tray does with
+// "Persistent connection" ticked: the connect, at the certificate question
+// the administrator's save, then the answer; `meanwhile` runs after each of
+// the first three. Whether all was sent.
+bool switchedOnFromTheTray(RpcTestClient& tray, const std::string& password, const std::function<void()>& saveIt,
+                           const std::function<void(SwitchOn)>& meanwhile) {
+    const int64_t vpnId = connectTo(tray, kServerPublic, true, password);
+    if (vpnId < 0) return false;
+    meanwhile(SwitchOn::kConnected);
+    if (!eventually([&] { return statusRow(tray, 2) == kVpnCheckingCertificate; }, 30s)) return false;
+    meanwhile(SwitchOn::kAsked);
+    saveIt();
+    meanwhile(SwitchOn::kSaved);
+    tray.query("select acceptCertificate('" + std::to_string(vpnId) + "', '1')");
+    return true;
+}
+
+// Every route line of a 250-route server's tunnel since `from` in debug.log,
+// its list maintained, nothing held back for `uid`.
+void machinesTunnelLoggedWhole(const std::string& debugLog, uint64_t from, uid_t uid) {
+    constexpr uint32_t kRoutes = 250;
+    // Maintenance ends the adapter's own route, then the pushed ones.
+    ASSERT_TRUE(eventually([&] { return count(readFrom(debugLog, from), " - maintenance done") >= 2; }, 30s))
+        << readFrom(debugLog, from).substr(0, 3000);
+    const std::string lines = readFrom(debugLog, from);
+    std::size_t whole = 0;
+    for (uint32_t i = 0; i < kRoutes; ++i) whole += count(lines, routeLine(i)) == 1 ? 1 : 0;
+    EXPECT_EQ(whole, kRoutes) << "route lines";
+    EXPECT_EQ(count(lines, "The connection is the machine's persistent connection now (it was uid " +
+                               std::to_string(uid) + "'s)."),
+              1u);
+    const std::string spent = "Lines are held back (uid " + std::to_string(uid) + "): its lines took more than";
+    EXPECT_EQ(count(lines, spent), 0u) << lines.substr(0, 3000);
+}
+
+// Any user may reload, and sees in his status when another switches the
+// machine's connection on from his tray (persistent, connecting). His
+// reload, right after that connect, with its certificate question open or
+// once the administrator saved it, changes nothing of it: the user says yes
+// and the tunnel is the machine's, logged whole. Each switch-on is switched
+// off again for the next.
+TEST_F(LocalUser, AnotherUsersReloadLeavesASwitchOnFromTheTrayAlone) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as other uids";
+    constexpr uid_t kOther = 61610;
+    struct Case {
+        const char* name;
+        uid_t user;
+        SwitchOn when;
+    };
+    const Case kCases[] = {{"right after the connect", 61611, SwitchOn::kConnected},
+                           {"with the question open", 61612, SwitchOn::kAsked},
+                           {"saved, not yet answered", 61614, SwitchOn::kSaved}};
+    network();
+    startServer(routesPushed(250));
+    Service service(root_.path(), port_);
+    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+    auto other = trayAs(kOther, port_);
+    ASSERT_TRUE(other);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        auto tray = trayAs(c.user, port_);
+        ASSERT_TRUE(tray);
+        const uint64_t from = fileSize(debugLog());
+        ASSERT_TRUE(switchedOnFromTheTray(
+            *tray, "vpnpass", [&] { ASSERT_NO_FATAL_FAILURE(savePersistent()); },
+            [&](SwitchOn now) {
+                if (now != c.when) return;
+                EXPECT_EQ(statusRow(*other, 6), 1) << "what he times it by";
+                // Its answer does not count: the first finds no persistent.cfg.
+                auto r = other->query("select reloadConfig()");
+                ASSERT_TRUE(r && r->result && !r->result->rows.empty());
+            }))
+            << readAll(errorLog());
+        ASSERT_TRUE(eventually([&] { return stateOf(*tray) == kVpnConnected; }, 30s)) << readAll(errorLog());
+        EXPECT_EQ(statusRow(*tray, 6), 1);
+        ASSERT_NO_FATAL_FAILURE(machinesTunnelLoggedWhole(debugLog(), from, c.user));
+        ASSERT_NO_FATAL_FAILURE(savePersistent("vpnpass", false));
+        tray->query("select disconnect('" + std::to_string(statusRow(*tray, 1)) + "', '1')");
+        ASSERT_TRUE(eventually([&] { return stateOf(*tray) == kVpnDisconnected; }, 30s));
+    }
+}
+
+// A switch-on with a mistyped password (the server refuses it after the
+// certificate step), switched off and on again with the right one at once,
+// each saved by an administrator: the second tunnel is the machine's too,
+// logged whole, although it is the same uid's second within 30 s.
+TEST_F(LocalUser, AnAdministratorsSecondSwitchOnWithinTheRedialDelayIsLoggedWhole) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
+    constexpr uid_t kUser = 61613;
+    network();
+    startServer(routesPushed(250));
+    Service service(root_.path(), port_);
+    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+    auto tray = trayAs(kUser, port_);
+    ASSERT_TRUE(tray);
+    const auto nothing = [](SwitchOn) {};
+    ASSERT_TRUE(switchedOnFromTheTray(
+        *tray, "mistyped", [&] { ASSERT_NO_FATAL_FAILURE(savePersistent("mistyped")); }, nothing));
+    const std::string failed = "libVPN: Authentication failed(161) - User: vpnuser, Server ";
+    ASSERT_TRUE(eventually([&] { return count(readAll(errorLog()), failed) == 1; }, 30s)) << readAll(errorLog());
+    ASSERT_NO_FATAL_FAILURE(savePersistent("mistyped", false));
+    tray->query("select disconnect('" + std::to_string(statusRow(*tray, 1)) + "', '1')");
+    ASSERT_TRUE(eventually([&] { return stateOf(*tray) == kVpnDisconnected; }, 30s));
+
+    const uint64_t from = fileSize(debugLog());
+    ASSERT_TRUE(switchedOnFromTheTray(
+        *tray, "vpnpass", [&] { ASSERT_NO_FATAL_FAILURE(savePersistent()); }, nothing));
+    ASSERT_TRUE(eventually([&] { return stateOf(*tray) == kVpnConnected; }, 30s)) << readAll(errorLog());
+    ASSERT_NO_FATAL_FAILURE(machinesTunnelLoggedWhole(debugLog(), from, kUser));
 }
 
 // The machine's connection is down: persistent.cfg holds a password its
@@ -837,16 +963,18 @@ int echoAnswers(const char* address, int count) {
 // Sends `packet` to address:port at about `perSecond` datagrams a second
 // until it is destroyed, each from the next of `fds` (an ordinary user's
 // sockets) in turn, so that no two lines about them in a row are the same
-// (the log folds repeats); what it sent is sent().
+// (the log folds repeats); what it sent is sent(). With `as`, each is sent
+// as the next of those local addresses (IP_PKTINFO: any socket may).
 class UdpFlood {
 public:
     UdpFlood(const std::vector<utils::UniqueFd>& fds, const char* address, uint16_t port, std::vector<uint8_t> packet,
-             uint64_t perSecond)
+             uint64_t perSecond, const std::vector<std::string>& as = {})
         : packet_(std::move(packet)) {
         to_.sin_family = AF_INET;
         to_.sin_addr.s_addr = inet_addr(address);
         to_.sin_port = htons(port);
         for (const utils::UniqueFd& fd : fds) fds_.push_back(fd.get());
+        for (const std::string& source : as) as_.push_back(inet_addr(source.c_str()));
         thread_ = std::thread([this, perSecond] { run(perSecond); });
     }
     ~UdpFlood() {
@@ -867,18 +995,38 @@ private:
                 std::this_thread::sleep_for(200us);
                 continue;
             }
-            for (uint64_t n = std::min<uint64_t>(due - sent_, 64); n > 0; --n) {
-                const int fd = fds_[next++ % fds_.size()];
-                if (sendto(fd, packet_.data(), packet_.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) >
-                    0) {
-                    ++sent_;
-                }
+            for (uint64_t n = std::min<uint64_t>(due - sent_, 64); n > 0; --n, ++next) {
+                if (send(fds_[next % fds_.size()], as_.empty() ? 0 : as_[next % as_.size()]) > 0) ++sent_;
             }
         }
+    }
+    // From `fd`, as `source` unless it is 0.
+    ssize_t send(int fd, uint32_t source) {
+        if (source == 0) {
+            return sendto(fd, packet_.data(), packet_.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+        }
+        iovec iov{packet_.data(), packet_.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+        msghdr msg{};
+        msg.msg_name = &to_;
+        msg.msg_namelen = sizeof to_;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_spec_dst.s_addr = source;
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        return sendmsg(fd, &msg, 0);
     }
 
     std::vector<uint8_t> packet_;
     std::vector<int> fds_;
+    std::vector<uint32_t> as_;
     sockaddr_in to_{};
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> sent_{0};
@@ -1018,6 +1166,56 @@ TEST_F(LocalUser, AUsersServerSendingEachPacketTwiceAddsABoundedAmountToTheLogs)
                    std::string::npos;
         },
         30s));
+    EXPECT_EQ(stateOf(c), kVpnConnected);
+}
+
+// An ordinary user floods the UDP port of root's tunnel with junk sent as
+// eight loopback addresses while root's VPN server sends every packet
+// twice: the outsiders soon use up the lines of all senders together, but
+// the lines about the copies that root's server sent are written all the
+// same.
+TEST_F(LocalUser, AFloodAsManyAddressesHoldsBackNoLineOfRootsTunnelsServer) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for the user's sockets and the raw ping socket";
+    network();
+    vpn_server::DataChannelOptions data;
+    data.replayEvery = 1;
+    startServer({}, data);
+    Service service(root_.path(), port_);
+    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+    RpcTestClient c;
+    ASSERT_TRUE(c.connect(port_));
+    ASSERT_TRUE(c.login("sessionId=" + std::to_string(getuid()), "ownerEligible"));
+    const int64_t vpnId = connectToServer(c);
+    ASSERT_GE(vpnId, 0);
+    ASSERT_TRUE(acceptedAndConnected(c, vpnId)) << readAll(errorLog());
+    const uint16_t tunnelPort = udpPortOn(kClientVeth);
+    ASSERT_NE(tunnelPort, 0);
+    std::vector<utils::UniqueFd> users;
+    std::vector<std::string> as;
+    for (int i = 0; i < 8; ++i) {
+        users.push_back(connectAs(kNobody, 0, SOCK_DGRAM));
+        ASSERT_TRUE(users.back());
+        as.push_back("127.0.0." + std::to_string(10 + i));
+    }
+    std::vector<uint8_t> junk(64);
+    std::mt19937 random(std::random_device{}());
+    for (uint8_t& b : junk) b = static_cast<uint8_t>(random() % 0x56);  // never a tunnel packet
+
+    const uint64_t before = fileSize(errorLog());
+    UdpFlood flood(users, kClientVeth, tunnelPort, junk, 20'000, as);
+    ASSERT_TRUE(eventually(
+        [&] { return countLogged(readFrom(errorLog(), before), "Invalid VPN packet from 127.0.0.") >= 50; }, 30s))
+        << readFrom(errorLog(), before);
+    // Within the outsiders' 10 s window: every copy is refused at once.
+    const uint64_t pings = fileSize(errorLog());
+    EXPECT_GT(echoAnswers(kGateway, 10), 0);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return readFrom(errorLog(), pings).find("VPN replay attack protection: duplicate ID received") !=
+                   std::string::npos;
+        },
+        3s))
+        << readFrom(errorLog(), before);
     EXPECT_EQ(stateOf(c), kVpnConnected);
 }
 

@@ -120,7 +120,7 @@ protected:
     // helper does: the test server's tunnel, active, with the server's
     // fingerprint and `password`, in a root-owned folder that the registry
     // stand-in names.
-    void savePersistent(const std::string& password = "vpnpass") {
+    void savePersistent(const std::string& password = "vpnpass", bool active = true) {
         const std::string etc = root_.path() + "/etc/vantrel/vpnclient";
         std::filesystem::create_directories(etc);
         platform::FileRegistry registry(root_.path() + "/etc/vantrel/registry");
@@ -134,7 +134,7 @@ protected:
         conn->username = "vpnuser";
         conn->password = password;
         conn->fingerprint = serverFingerprint();
-        conn->active = true;
+        conn->active = active;
         writer.setPersistentConn(std::move(conn));
         const bool saved = writer.savePersistentConfig();
         vpncmgr::VpnConfig::setRegistry(nullptr);

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -163,8 +165,10 @@ std::pair<int64_t, int64_t> pairOf(RpcTestClient& c, const std::string& query) {
 }
 
 uint16_t randomPort() {
+    // Below the kernel's ephemeral ports (32768 on), so that no connection
+    // another test opens meanwhile holds it for a moment as its own end.
     std::random_device rd;
-    return static_cast<uint16_t>(20000 + rd() % 20000);
+    return static_cast<uint16_t>(20000 + rd() % 12000);
 }
 
 class ServiceEndToEnd : public TunnelNetwork {
@@ -653,7 +657,8 @@ TEST_F(ServiceEndToEnd, AUsersSocketBesideThePassedUdpSocketForgesNoPush) {
     const std::string holder = "127.0.0.1:" + std::to_string(port_) + " (UDP) is also held by a socket of uid 65534";
     EXPECT_TRUE(service.waitFor(holder, 30)) << service.output();
     EXPECT_NE(readAll(errorLog).find(holder + " at 127.0.0.1 (inode "), std::string::npos) << readAll(errorLog);
-    EXPECT_NE(readAll(errorLog).find("; clients take no datagram from it."), std::string::npos) << readAll(errorLog);
+    EXPECT_NE(readAll(errorLog).find("; clients of this version take no datagram from it."), std::string::npos)
+        << readAll(errorLog);
 
     RpcTestClient c;
     ASSERT_TRUE(c.connect(port_));
@@ -681,6 +686,49 @@ TEST_F(ServiceEndToEnd, AUsersSocketBesideThePassedUdpSocketForgesNoPush) {
     EXPECT_EQ(service.wait(60), 0) << service.output();
 }
 
+// A tray program of the version before the sealed pushes, still running
+// after an upgrade, logs in as it did and registers over UDP: the service
+// tells it once to start again. A client of this version is never told.
+TEST_F(ServiceEndToEnd, ATrayProgramOfTheEarlierVersionIsToldToStartAgain) {
+    network();
+    Program service(root_.path(), port_);
+    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+    RpcTestClient current;
+    ASSERT_TRUE(current.connect(port_));
+    ASSERT_TRUE(current.login(ownName(), "ownerEligible"));
+    ASSERT_TRUE(current.eventPortTaken);
+    RpcTestClient earlier;
+    ASSERT_TRUE(earlier.connect(port_));
+    ASSERT_TRUE(
+        earlier.login(ownName(), "ownerEligible", cellbase::CB_MECH_PLAIN | cellbase::CB_MECH_OPEN_SESSION, false));
+    ASSERT_TRUE(earlier.registerEvents());
+    const std::string text =
+        "The Vantrel VPN Client Service was updated: quit this program and start it again. Until then, the status "
+        "and messages it shows may come from another user of this computer.";
+    std::vector<uint8_t> note = {0xFD, 0x00, static_cast<uint8_t>(text.size() + 1)};
+    note.insert(note.end(), text.begin(), text.end());
+    note.push_back(0);
+    std::optional<std::vector<uint8_t>> first;
+    for (int i = 0; i < 100 && !first; ++i) {
+        first = earlier.event(100);
+        if (!first) {
+            ASSERT_TRUE(earlier.keepalive());  // registers again, as it does
+        }
+    }
+    EXPECT_EQ(first, note) << serviceLog();
+    // Then each gets the other's notes, and nothing else.
+    for (RpcTestClient* from : {&current, &earlier}) {
+        RpcTestClient* to = from == &current ? &earlier : &current;
+        ASSERT_TRUE(from->query("select notifyVCC('hello', '0')"));
+        EXPECT_EQ(to->event(5000), (std::vector<uint8_t>{0xFD, 0x00, 0x06, 'h', 'e', 'l', 'l', 'o', 0}));
+    }
+    ASSERT_TRUE(earlier.keepalive());
+    EXPECT_EQ(earlier.event(300), std::nullopt);
+    EXPECT_EQ(current.event(300), std::nullopt);
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(60), 0) << service.output();
+}
+
 // vantrel-control with `script` on its standard input, trusting the
 // certificate published under `root`.
 platform::testing::Output runControl(const std::string& root, uint16_t port, const std::string& script) {
@@ -692,6 +740,134 @@ platform::testing::Output runControl(const std::string& root, uint16_t port, con
     return platform::testing::run({"env", "VANTREL_ROOT=" + root, "sh", "-c", "exec \"$0\" --port \"$1\" < \"$2\"",
                                    utils::testing::fromThisProgram(CONTROL_PROGRAM), std::to_string(port),
                                    folder / "script"});
+}
+
+// The ports (host order) of the UDP sockets connected to 127.0.0.1:`port`,
+// as any user finds them in /proc/net/udp.
+std::vector<uint16_t> socketsConnectedTo(uint16_t port) {
+    std::ifstream in("/proc/net/udp");
+    std::vector<uint16_t> found;
+    std::string line;
+    char remote[32];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+    while (std::getline(in, line)) {
+        unsigned localPort = 0;
+        char local[16], rem[32];
+        if (std::sscanf(line.c_str(), " %*d: %15[0-9A-F]:%X %31s", local, &localPort, rem) == 3 &&
+            std::string(rem) == remote) {
+            found.push_back(static_cast<uint16_t>(localPort));
+        }
+    }
+    return found;
+}
+
+// A local user's flood of junk at the client sockets `to` that arrives from
+// 127.0.0.1:`port` (his socket at 127.0.0.2:`port` sends with IP_PKTINFO),
+// on two threads until it is destroyed.
+class EventSocketFlood {
+public:
+    EventSocketFlood(uint16_t port, std::vector<uint16_t> to) : to_(std::move(to)) {
+        fd_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(0x7F000002);
+        at.sin_port = htons(port);
+        bound_ = bind(fd_.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+        for (int i = 0; bound_ && i < 2; ++i) {
+            threads_.emplace_back([this](std::stop_token stop) {
+                while (!stop.stop_requested()) {
+                    for (uint16_t client : to_) send(client);
+                    ++sent_;
+                }
+            });
+        }
+    }
+    bool bound() const { return bound_; }
+    int sent() const { return sent_; }
+
+private:
+    void send(uint16_t clientPort) const {
+        uint8_t junk[480];
+        std::memset(junk, 0xEE, sizeof junk);
+        junk[0] = 22;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(clientPort);
+        in_pktinfo info{};
+        info.ipi_spec_dst.s_addr = htonl(INADDR_LOOPBACK);
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof info)] = {};
+        iovec iov{junk, sizeof junk};
+        msghdr msg{};
+        msg.msg_name = &to;
+        msg.msg_namelen = sizeof to;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof info);
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        sendmsg(fd_.get(), &msg, 0);
+    }
+
+    utils::UniqueFd fd_;
+    const std::vector<uint16_t> to_;
+    bool bound_ = false;
+    std::atomic<int> sent_{0};
+    std::vector<std::jthread> threads_;  // last: they end before the socket closes
+};
+
+// Another local user floods vantrel-control's event socket while the
+// service sends notes and root's tunnel comes up and goes down: it prints
+// every note once and its waits end on the states the service reaches.
+TEST_F(ServiceEndToEnd, AFloodedEventSocketStillGetsEveryNoteAndEveryState) {
+    network();
+    startServer();
+    Program service(root_.path(), port_);
+    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+    RpcTestClient c;
+    ASSERT_TRUE(c.connect(port_));
+    ASSERT_TRUE(c.login(ownName(), "ownerEligible"));
+    ASSERT_TRUE(registerAndWait(c));
+    const std::vector<uint16_t> before = socketsConnectedTo(port_);
+    auto control = std::async(std::launch::async,
+                              [&] { return runControl(root_.path(), port_, "wait 3 60\nwait 0 60\npushes 2000\n"); });
+    std::vector<uint16_t> theirs;
+    for (int i = 0; i < 600 && theirs.empty(); ++i) {
+        for (uint16_t p : socketsConnectedTo(port_)) {
+            if (std::find(before.begin(), before.end(), p) == before.end()) theirs.push_back(p);
+        }
+        if (theirs.empty()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(theirs.empty()) << "vantrel-control's event socket did not show";
+    EventSocketFlood flood(port_, theirs);
+    ASSERT_TRUE(flood.bound());
+    for (int i = 0; i < 500 && flood.sent() < 5000; ++i) std::this_thread::sleep_for(10ms);
+    constexpr int kNotes = 20;
+    for (int i = 0; i < kNotes; ++i) {
+        ASSERT_EQ(pairOf(c, "select notifyVCC('note " + std::to_string(i) + "', '1')").first, 0);
+    }
+    auto [result, vpnId] = pairOf(c, connectQuery("vpnpass"));
+    ASSERT_EQ(result, 0) << serviceLog();
+    ASSERT_TRUE(waitState(c, kVpnCheckingCertificate, 30));
+    EXPECT_EQ(pairOf(c, "select acceptCertificate('" + std::to_string(vpnId) + "', '1')").first, 0);
+    ASSERT_TRUE(waitState(c, kVpnConnected, 30));
+    EXPECT_EQ(pairOf(c, "select disconnect('" + std::to_string(vpnId) + "', '0')").first, 0);
+    ASSERT_TRUE(waitState(c, kVpnDisconnected, 30));
+    const platform::testing::Output said = control.get();
+    EXPECT_EQ(said.status, 0) << said.text;
+    for (int i = 0; i < kNotes; ++i) {
+        const std::string line = "push note note " + std::to_string(i) + "\n";
+        std::size_t count = 0;
+        for (std::size_t at = said.text.find(line); at != std::string::npos; at = said.text.find(line, at + 1)) ++count;
+        EXPECT_EQ(count, 1u) << line << said.text;
+    }
+    EXPECT_EQ(said.text.find("pushes off"), std::string::npos) << said.text;
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(60), 0) << service.output();
 }
 
 // What another program on the service's port received.
@@ -834,6 +1010,52 @@ TEST_F(ServiceEndToEnd, TheControlClientTellsNothingToAnotherServerOnThePort) {
     std::lock_guard lock(got.mu);
     EXPECT_TRUE(got.logins.empty()) << got.logins.front();
     EXPECT_TRUE(got.queries.empty()) << got.queries.front();
+}
+
+// A service of an earlier version, whose login has no event port command
+// (it ends the login there): vantrel-control logs in again without it,
+// says pushes are off and that it reads the status, and a wait ends on the
+// status it reads.
+TEST_F(ServiceEndToEnd, TheControlClientReadsTheStatusFromAnEarlierVersion) {
+    const std::string state = root_.path() + "/var/lib/vantrel";
+    std::filesystem::create_directories(state);
+    static std::atomic<int> statusCalls{0};
+    statusCalls = 0;
+    cellbase::CellbaseServerSettings settings;
+    settings.port = port_;
+    settings.baseDir = state;
+    settings.eventPortCommand = false;
+    settings.queryExecutor = [](cellbase::CellbaseSession&, std::string_view query, char& kind,
+                                std::unique_ptr<cellbase::cellbase_result>& result) {
+        kind = 's';
+        if (query != "select getStatus()") return int32_t{0};
+        // Connecting at first, then connected.
+        const uint32_t values[10] = {0, 77, ++statusCalls < 3 ? 1U : 3U, 0, 4090, 1, 0, 1, 0, 1700000000};
+        const char* texts[10] = {"vpn.example", "alice", ""};
+        result = std::make_unique<cellbase::cellbase_result>(0);
+        result->addColumn("resultInt", cellbase::CellbaseValueType::INT, 4);
+        result->addColumn("resultString", cellbase::CellbaseValueType::STRING, 128);
+        for (int i = 0; i < 10; ++i) {
+            result->addRow();
+            result->putInt(values[i]);
+            result->putText(texts[i] ? texts[i] : "");
+        }
+        return int32_t{0};
+    };
+    ASSERT_EQ(cellbase::cellbase_server_start(settings), 0) << settings.errorText;
+    std::filesystem::copy_file(state + "/dbSSL/server.crt", state + "/service-cert.pem");
+    ASSERT_EQ(chmod((state + "/service-cert.pem").c_str(), 0644), 0);
+    const platform::testing::Output said = runControl(root_.path(), port_, "wait 3 20\nselect getVersion()\n");
+    cellbase::cellbase_server_stop();
+    EXPECT_EQ(said.status, 0) << said.text;
+    for (const char* line :
+         {"login ended at the event port: logging in without it\n", "login ok",
+          "pushes off: the service does not know the event port (an earlier version); the status is read with each "
+          "keepalive\n",
+          "polled status state=1 (connecting) error=0 vpnId=77", "polled status state=3 (connected) error=0 vpnId=77",
+          "reply 0\n"}) {
+        EXPECT_NE(said.text.find(line), std::string::npos) << line << "\n" << said.text;
+    }
 }
 
 TEST(ServiceInstall, InstallAndUninstallUnderATestRoot) {

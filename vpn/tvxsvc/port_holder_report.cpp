@@ -15,14 +15,15 @@ void PortHolderReport::report(const std::string& others) {
         reported_ = others;
     }
     if (others.empty()) return;
-    vpncmgr::logError("RpcServer", "Control port: %s; clients take no datagram from it.", others.c_str());
+    vpncmgr::logError("RpcServer", "Control port: %s; clients of this version take no datagram from it.",
+                      others.c_str());
     const utils::LogRation::Turn turn = ration_.take();
     if (turn.notLogged != 0) {
         std::fprintf(out_, "%llu more line(s) on other holders of the control port were held back.\n",
                      static_cast<unsigned long long>(turn.notLogged));
     }
     if (turn.log) {
-        std::fprintf(out_, "Control port: %s; clients take no datagram from it.\n", others.c_str());
+        std::fprintf(out_, "Control port: %s; clients of this version take no datagram from it.\n", others.c_str());
     } else if (turn.firstHeld) {
         std::fprintf(out_, "Lines on other holders of the control port are held back: more than %u in %llu s.\n",
                      log::LogRationSettings{}.callerLines,

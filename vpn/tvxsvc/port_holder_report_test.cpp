@@ -44,7 +44,8 @@ TEST(PortHolderReport, ANewSetAtEveryLookIsRationedOnStderr) {
     for (int i = 1; i <= 100; ++i) report.report(holders(i));
     std::string text = written(out);
     EXPECT_EQ(count(text, "Control port: "), 20u) << text;
-    EXPECT_NE(text.find("Control port: " + holders(0) + "; clients take no datagram from it.\n"), std::string::npos);
+    EXPECT_NE(text.find("Control port: " + holders(0) + "; clients of this version take no datagram from it.\n"),
+              std::string::npos);
     EXPECT_EQ(count(text, "Lines on other holders of the control port are held back: more than 20 in 10 s.\n"), 1u)
         << text;
 
@@ -52,7 +53,7 @@ TEST(PortHolderReport, ANewSetAtEveryLookIsRationedOnStderr) {
     report.report(holders(101));
     text = written(out);
     EXPECT_NE(text.find("81 more line(s) on other holders of the control port were held back.\nControl port: " +
-                        holders(101) + "; clients take no datagram from it.\n"),
+                        holders(101) + "; clients of this version take no datagram from it.\n"),
               std::string::npos)
         << text;
     std::fclose(out);

@@ -14,10 +14,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,7 @@
 #include "utils/log_ration.h"
 #include "vpncmgr/service_log.h"
 #include "vpncmgr/vpn_config.h"
+#include "vpncmgr/vpn_status.h"
 
 namespace vantrel::tvxsvc {
 namespace {
@@ -334,7 +337,29 @@ int cmdGetVersion(Result& out, int argc, const char* const*, CellbaseSession* se
     return 0;
 }
 
-int cmdKeepalive(Result&, int, const char* const*, CellbaseSession*) { return 0; }
+// An event number: decimal digits only, within 64 bits.
+bool parseSequence(const char* text, uint64_t& out) {
+    if (!text || *text == '\0' || std::strlen(text) > 20) return false;
+    uint64_t value = 0;
+    for (const char* c = text; *c; ++c) {
+        if (*c < '0' || *c > '9') return false;
+        const uint64_t digit = static_cast<uint64_t>(*c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    out = value;
+    return true;
+}
+
+// An earlier client's keepalive gets nothing, whatever it carries. This
+// version's names the first number of the events it lacks and gets those
+// the server holds from it on: what another user crowded out of its event
+// socket reaches it over its own session.
+int cmdKeepalive(Result& out, int argc, const char* const* argv, CellbaseSession* session) {
+    uint64_t from = 0;
+    if (argc == 1 && parseSequence(argv[0], from)) out = cellbase::cellbase_server_held_events(session, from);
+    return 0;
+}
 
 void commandTable() {
     struct Command {
@@ -491,6 +516,15 @@ std::unique_ptr<RpcServerHolder> startRpcServer(VpnManager& manager, const RpcSe
         settings.passedStream = options.passedStream;
         settings.passedDatagram = options.passedDatagram;
         settings.clock = options.clock;
+        {
+            const std::string_view note(kRestartTrayNote);
+            std::array<uint8_t, vpncmgr::kUpdateHeaderSize + vpncmgr::kMaxUpdateData> packet{};
+            // With the terminating zero byte, as every notification.
+            const std::size_t length = vpncmgr::buildUpdatePacket(
+                vpncmgr::kUpdateNotification, std::span(reinterpret_cast<const uint8_t*>(note.data()), note.size() + 1),
+                packet);
+            settings.earlierClientEvent.assign(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(length));
+        }
         // Published before the first client is accepted: a tray program
         // that reached the new server finds the copy that pins it.
         settings.certificateReady = [&options] { publishServiceCertificate(options.baseFolder); };

@@ -64,6 +64,13 @@ private:
     uint16_t port_ = 0;
 };
 
+// The note a tray program of the version before the sealed status pushes
+// gets once per session (it logs notifications in its window): it keeps
+// taking pushes that any local user can send until it is started again.
+inline constexpr const char* kRestartTrayNote =
+    "The Vantrel VPN Client Service was updated: quit this program and start it again. Until then, the status "
+    "and messages it shows may come from another user of this computer.";
+
 // The public copy of the server's certificate in the state folder (which
 // every user may enter), for the tray program to pin; never the key.
 inline constexpr const char* kServiceCertificateFile = "service-cert.pem";

@@ -211,12 +211,18 @@ protected:
     }
 
     // A session of `uid` logged in as `login` (default: its own session).
-    Session* login(uid_t uid, const std::string& description = "ownerEligible", std::string name = {}) {
+    // `namesPort`: its event port named in the login, as the tray program
+    // of this version does (the lookup refuses it); without, as the one of
+    // the version before; both register.
+    Session* login(uid_t uid, const std::string& description = "ownerEligible", std::string name = {},
+                   bool namesPort = true) {
         auto s = std::make_unique<Session>();
         utils::UniqueFd fd = connectionOf(uid);
         if (!fd || !s->rpc.connect(server_->port(), std::move(fd))) return nullptr;
         if (name.empty()) name = "sessionId=" + std::to_string(uid);
-        if (!s->rpc.login(name, description)) return nullptr;
+        if (!s->rpc.login(name, description, cellbase::CB_MECH_PLAIN | cellbase::CB_MECH_OPEN_SESSION, namesPort)) {
+            return nullptr;
+        }
         s->udp.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         sockaddr_in local{};
         local.sin_family = AF_INET;
@@ -459,6 +465,33 @@ TEST_F(Commands, NotificationsReachTheLoginAndOnlyAdministratorsBroadcast) {
         EXPECT_EQ(*p, (std::vector<uint8_t>{0xFD, 0x00, 0x04, 'a', 'l', 'l', 0}));
     }
     EXPECT_FALSE(root->push(200));
+}
+
+// A tray program of the version before the sealed pushes is told once,
+// when its registration counts, to start again; one of this version never.
+TEST_F(Commands, ATrayProgramOfTheEarlierVersionIsToldOnceToStartAgain) {
+    start();
+    Session* current = login(kAlice);
+    Session* earlier = login(kAlice, "ownerEligible", {}, false);
+    ASSERT_TRUE(current && earlier);
+    const std::string text =
+        "The Vantrel VPN Client Service was updated: quit this program and start it again. Until then, the status "
+        "and messages it shows may come from another user of this computer.";
+    std::vector<uint8_t> note = {0xFD, 0x00, static_cast<uint8_t>(text.size() + 1)};
+    note.insert(note.end(), text.begin(), text.end());
+    note.push_back(0);
+    EXPECT_EQ(earlier->push(5000), note);
+    // It registers again (with each keepalive until a push came): nothing
+    // more of it.
+    RpcTestClient::sendRegistration(earlier->udp.get(), server_->port(), earlier->rpc.sessionId);
+    ASSERT_EQ(current->query("select notifyVCC('hello', '0')").rows[0].first, 0);
+    const std::vector<uint8_t> hello = {0xFD, 0x00, 0x06, 'h', 'e', 'l', 'l', 'o', 0};
+    EXPECT_EQ(earlier->push(), hello);
+    ASSERT_EQ(earlier->query("select notifyVCC('hello', '0')").rows[0].first, 0);
+    EXPECT_EQ(current->push(), hello) << "its first push";
+    for (Session* s : {current, earlier}) {
+        while (auto more = s->push(300)) EXPECT_NE(*more, note);
+    }
 }
 
 TEST_F(Commands, PersistentConnectByAUserDialsTheMachinesConnection) {

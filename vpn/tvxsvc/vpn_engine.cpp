@@ -1,9 +1,11 @@
 #include "tvxsvc/vpn_engine.h"
 
 #include <arpa/inet.h>
+#include <openssl/evp.h>
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -51,6 +53,28 @@ void copyText(char* out, std::size_t size, const std::string& text) {
 }
 
 bool validPort(int32_t port) { return port >= 1 && port <= 65535; }
+
+// The machine's connection as an administrator saved it, as a digest: what
+// tells a connection saved anew from the one a uid's connect counted with,
+// without keeping its password.
+std::string machineDigest(const std::string& server, int32_t port, const std::string& user, const std::string& password,
+                          const std::string& fingerprint) {
+    std::string text;
+    for (const std::string* field : {&server, &user, &password}) {
+        text += std::to_string(field->size());
+        text += ':';
+        text += *field;
+    }
+    text += std::to_string(port);
+    text += ':';
+    for (const char ch : fingerprint) text += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned size = 0;
+    // A failure gives one digest for all, which counts as no new save.
+    if (EVP_Digest(text.data(), text.size(), md, &size, EVP_sha256(), nullptr) != 1) size = 0;
+    crypto::wipe(text);
+    return std::string(reinterpret_cast<const char*>(md), size);
+}
 
 }  // namespace
 
@@ -129,10 +153,52 @@ bool VpnEngine::isCurrentOwner(const char* operation, uint32_t vpnId, const VpnC
 
 // --- operations -------------------------------------------------------------------------------------
 
+bool VpnEngine::flaggedConnectWaits() const {
+    utils::assertHeld(globalGmMutex());
+    const int state = fsm_.GetStatus(nullptr);
+    return persistentFlag_ && (state == kVpnConnecting || state == kVpnCheckingCertificate);
+}
+
+bool VpnEngine::applyPostponedReload() {
+    utils::assertHeld(globalGmMutex());
+    // The answer yes applied the file and cleared it.
+    if (!reloadPostponed_ || flaggedConnectWaits()) return false;
+    persistentFlag_ = false;
+    applyPersistentConfig(true);
+    return true;
+}
+
 int VpnEngine::ReloadConfig() {
     cell::WriteGuard hold(globalGmMutex());
+    const uint32_t id = vpnId_;
+    const bool waits = flaggedConnectWaits();
+    if (!waits) persistentFlag_ = false;
+    logDebug(kLogEngine, "Reading configuration.");
+    std::optional<PersistentConn> file;
+    if (!loadPersistent(true, file)) return 1;
+    if (waits && file && file->active && namesCurrentAttempt(*file)) {
+        // Any user may reload. Saved as the machine's, a persistent connect
+        // is taken over by its answer (AcceptCertificate), so that its owner
+        // can still give it: the administrator's save and the answer decide.
+        crypto::wipe(file->password);
+        logDebug(kLogEngine, "Reading configuration postponed: a persistent connect waits for its certificate.");
+        reloadPostponed_ = true;
+        // It may have ended meanwhile, before its end looked for a postponed reload.
+        applyPostponedReload();
+        return 0;
+    }
     persistentFlag_ = false;
-    return applyPersistentConfig(true);
+    reloadPostponed_ = false;
+    const int result = applyPersistent(file ? *file : PersistentConn{});
+    if (file) crypto::wipe(file->password);
+    if (waits) {
+        // A file that left the attempt as it was leaves it its flag. Under the
+        // state machine's lock: its end clears the flag with it held.
+        cell::WriteGuard fsmHold(VpnFSM::globalGmMutex());
+        const int state = fsm_.GetStatus(nullptr);
+        if (vpnId_ == id && (state == kVpnConnecting || state == kVpnCheckingCertificate)) persistentFlag_ = true;
+    }
+    return result;
 }
 
 int VpnEngine::GetServerCertificate(crypto::X509Ptr& out, uint32_t vpnId, VpnClientCtrl* sender) {
@@ -159,8 +225,10 @@ int VpnEngine::AcceptCertificate(uint32_t vpnId, int allow, VpnClientCtrl* sende
     if (allow == 1 && persistentFlag_) {
         // The client has just saved persistent.cfg with this server's
         // fingerprint; taking it over may fail (and says why in the error
-        // log), but the answer itself went through.
+        // log), but the answer itself went through. Not taken over, the
+        // status no longer calls it persistent: so the user learns it.
         applyPersistentConfig(true);
+        if (!persistentActive_) persistentFlag_ = false;
         return 0;
     }
     persistentFlag_ = false;
@@ -240,6 +308,8 @@ int VpnEngine::connectRefused(bool persistent, const VpnClientCtrl* sender) cons
 int VpnEngine::Connect(uint32_t& vpnId, const std::string& server, uint16_t port, const std::string& user,
                        const std::string& password, bool persistent, VpnClientCtrl* sender) {
     cell::WriteGuard hold(globalGmMutex());
+    // Before the next attempt, even one that races the worker.
+    applyPostponedReload();
     if (connectRefused(persistent, sender) != 0) return 1;
     if (port == 0) {
         logDebug(kLogEngine, "Connect cannot be executed - no port.");
@@ -258,6 +328,7 @@ int VpnEngine::Connect(uint32_t& vpnId, const std::string& server, uint16_t port
 int VpnEngine::ConnectUnprivileged(uint32_t& vpnId, const std::string& server, uint16_t port, const std::string& user,
                                    const std::string& password, bool persistent, VpnClientCtrl* sender) {
     cell::WriteGuard hold(globalGmMutex());
+    applyPostponedReload();
     if (!persistent) return Connect(vpnId, server, port, user, password, persistent, sender);
     // The file as it is now: root may have activated it without a reload. One
     // that cannot be read leaves the connection last taken from it.
@@ -283,7 +354,11 @@ int VpnEngine::ConnectUnprivileged(uint32_t& vpnId, const std::string& server, u
     // Root's dial is the service's own; a user's too, unless his connects
     // made one so lately (machinesOwnFor).
     std::optional<int64_t> caller = utils::logCaller();
-    if (caller == 0 || (caller && machinesOwnFor(*caller))) caller.reset();
+    if (caller == 0 ||
+        (caller && machinesOwnFor(*caller, machineDigest(machine->server, machine->port, machine->username,
+                                                         machine->password, machine->fingerprint)))) {
+        caller.reset();
+    }
     // Not as persistent: the certificate is checked against the file's
     // fingerprint, never put to the caller.
     const int result = connectInternal(machine->server, htons(static_cast<uint16_t>(machine->port)), machine->password,
@@ -347,6 +422,18 @@ bool VpnEngine::isCurrentConnection(const PersistentConn& loaded) {
            port_ == htons(static_cast<uint16_t>(loaded.port)) && sameFingerprint(current, loaded.fingerprint);
 }
 
+bool VpnEngine::namesCurrentAttempt(const PersistentConn& loaded) {
+    std::string current;
+    {
+        std::lock_guard lock(certMu_);
+        current = serverFingerprint_;
+    }
+    // Before the certificate came the fingerprint is not known yet.
+    return user_ == loaded.username && password_ == loaded.password && server_ == loaded.server &&
+           port_ == htons(static_cast<uint16_t>(loaded.port)) &&
+           (current.empty() || sameFingerprint(current, loaded.fingerprint));
+}
+
 bool VpnEngine::fileNamesCurrentConnection() {
     std::optional<PersistentConn> file;
     // Quiet: the take-over that follows says what fails.
@@ -356,9 +443,18 @@ bool VpnEngine::fileNamesCurrentConnection() {
     return names;
 }
 
+std::string VpnEngine::currentDigest() {
+    std::string fingerprint;
+    {
+        std::lock_guard lock(certMu_);
+        fingerprint = serverFingerprint_;
+    }
+    return machineDigest(server_, ntohs(port_), user_, password_, fingerprint);
+}
+
 void VpnEngine::becomeMachines() {
     if (!tunnelLogCaller_ || keptUsers_) return;
-    if (!machinesOwnFor(*tunnelLogCaller_)) {
+    if (!machinesOwnFor(*tunnelLogCaller_, currentDigest())) {
         keptUsers_ = true;
         return;
     }
@@ -377,19 +473,31 @@ void VpnEngine::becomeMachines() {
 // keeps the first one whole, which is how a tray switches the connection on,
 // and a loop adds no more unheld tunnels per uid than the service's own
 // redials, which are not counted here.
-bool VpnEngine::machinesOwnFor(int64_t uid) {
+// An administrator who saves another connection within that time (a
+// password mistyped, switched off and on again) starts it as the service's
+// own too, once: the save needs polkit, but polkit keeps an administrator's
+// yes for a while, in which the user may save what he likes.
+bool VpnEngine::machinesOwnFor(int64_t uid, const std::string& digest) {
     utils::assertHeld(globalGmMutex());
     const uint64_t now = clock_.nowMs();
     constexpr uint64_t kWindowMs = kReconnectAfterErrorSeconds * 1000ULL;
-    std::erase_if(machinesOwnSince_, [&](const auto& entry) { return now - entry.second >= kWindowMs; });
-    if (machinesOwnSince_.contains(uid) || machinesOwnSince_.size() >= kMaxMachinesOwnUids) {
+    std::erase_if(machinesOwnSince_, [&](const auto& entry) { return now - entry.second.sinceMs >= kWindowMs; });
+    const auto counted = machinesOwnSince_.find(uid);
+    if (counted != machinesOwnSince_.end() && !counted->second.resaved && counted->second.digest != digest) {
+        logDebug(kLogEngine, "The machine's persistent connection was saved anew since uid %lld's last connect.",
+                 static_cast<long long>(uid));
+        counted->second.digest = digest;
+        counted->second.resaved = true;
+        return true;
+    }
+    if (counted != machinesOwnSince_.end() || machinesOwnSince_.size() >= kMaxMachinesOwnUids) {
         logDebug(kLogEngine,
                  "The machine's persistent connection logs as uid %lld's: connects made it the service's own "
                  "less than %d s ago.",
                  static_cast<long long>(uid), kReconnectAfterErrorSeconds);
         return false;
     }
-    machinesOwnSince_.emplace(uid, now);
+    machinesOwnSince_.emplace(uid, MachinesOwn{now, digest, false});
     return true;
 }
 
@@ -422,6 +530,7 @@ bool VpnEngine::loadPersistent(bool reportMissing, std::optional<PersistentConn>
 int VpnEngine::applyPersistentConfig(bool reportMissing) {
     cell::WriteGuard hold(globalGmMutex());
     logDebug(kLogEngine, "Reading configuration.");
+    reloadPostponed_ = false;
     std::optional<PersistentConn> file;
     if (!loadPersistent(reportMissing, file)) return 1;
     if (!file) return applyPersistent(PersistentConn{});
@@ -469,6 +578,11 @@ void VpnEngine::reconnect(uint64_t plan) {
     cell::WriteGuard hold(globalGmMutex());
     // A connect or disconnect since the plan fell due cancelled it.
     if (!worker_->planStillDue(plan)) return;
+    if (applyPostponedReload()) {
+        // What it dialled or disconnected cancelled this plan; a reconnect
+        // the plan also stood for goes on.
+        if (!worker_->planStillDue(plan) || !(wasConnected_ || persistentActive_)) return;
+    }
     const int state = fsm_.GetStatus(nullptr);
     if (state != kVpnDisconnected && state != kVpnError) {
         logDebug(kLogEngine, "Cannot reconnect - VPN not Disconnected nor in Error state (State: %s).",
@@ -557,6 +671,10 @@ void VpnEngine::statusChanged(std::optional<bool> safeLan, int state) {
         persistentFlag_ = false;
     }
     worker_->markStatusPending();
+    if (reloadPostponed_ && !reconnectState && !persistentActive_ &&
+        (state == kVpnDisconnected || state == kVpnError)) {
+        worker_->planReconnect(0);
+    }
     if (reconnectState) worker_->planReconnect(error != 0 ? kReconnectAfterErrorSeconds : 0);
     if (persistentActive_ && state == kVpnDisconnected) worker_->planReconnect(0);
 }

@@ -64,7 +64,10 @@ public:
     static cell::GmMutex& globalGmMutex();
 
     // --- VpnClientWorker --------------------------------------------------------------
-    // Clears the persistent flag and applies persistent.cfg again.
+    // Clears the persistent flag and applies persistent.cfg again. A
+    // persistent connect that waits for its certificate's answer keeps its
+    // flag unless the file ends it; one the file names is left to its answer,
+    // and the file applied only once it is answered or has ended (0).
     int ReloadConfig() override;
     int GetServerCertificate(crypto::X509Ptr& out, uint32_t vpnId, VpnClientCtrl* sender) override;
     int AcceptCertificate(uint32_t vpnId, int allow, VpnClientCtrl* sender) override;
@@ -114,12 +117,21 @@ private:
     int connectInternal(const std::string& server, uint16_t port, const std::string& password, VpnClientCtrl* owner,
                         bool persistent, const std::string& user, std::optional<int64_t> logCaller);
     int startDisconnect();
+    // Whether a persistent connect waits for its certificate's answer, which
+    // takes persistent.cfg over. Locked.
+    bool flaggedConnectWaits() const;
+    // A reload that such a connect postponed, once it no longer waits;
+    // whether it ran. Locked.
+    bool applyPostponedReload();
     // False after a failure (logged unless a missing file is to stay silent,
     // or `quiet`); `loaded` empty when the file holds no persistent connection.
     bool loadPersistent(bool reportMissing, std::optional<PersistentConn>& loaded, bool quiet = false);
     // Whether `loaded` is the current connection: user, password, server,
     // port and the fingerprint of the certificate the tunnel got. Locked.
     bool isCurrentConnection(const PersistentConn& loaded);
+    // Whether `loaded` is the connect under way: as isCurrentConnection,
+    // the fingerprint only once the certificate came. Locked.
+    bool namesCurrentAttempt(const PersistentConn& loaded);
     // Whether persistent.cfg as it is now holds an active connection that is
     // the current one. Locked.
     bool fileNamesCurrentConnection();
@@ -128,8 +140,11 @@ private:
     // unless machinesOwnFor() keeps it its user's. Locked.
     void becomeMachines();
     // Whether a tunnel of `uid`'s connect may be the service's own now, as
-    // the machine's connection; counted when so. Locked.
-    bool machinesOwnFor(int64_t uid);
+    // the machine's connection `digest` (machineDigest()); counted when so.
+    // Locked.
+    bool machinesOwnFor(int64_t uid, const std::string& digest);
+    // machineDigest() of the current connection. Locked.
+    std::string currentDigest();
     int applyPersistentConfig(bool reportMissing);
     // Takes over `loaded` (an empty connection for a file without one).
     int applyPersistent(const PersistentConn& loaded);
@@ -162,10 +177,14 @@ private:
     std::optional<int64_t> tunnelLogCaller_;
     // The current tunnel stays its user's: machinesOwnFor() said no to it.
     bool keptUsers_ = false;
-    // Clock milliseconds at which each uid's connect last made a tunnel the
-    // service's own, while it is less than the reconnect delay after an
-    // error ago; a bounded table.
-    std::map<int64_t, uint64_t> machinesOwnSince_;
+    // Each uid whose connect made a tunnel the service's own less than the
+    // reconnect delay after an error ago; a bounded table.
+    struct MachinesOwn {
+        uint64_t sinceMs = 0;  // clock milliseconds of that connect
+        std::string digest;    // the connection it was, as saved
+        bool resaved = false;  // one more counted since: another connection saved
+    };
+    std::map<int64_t, MachinesOwn> machinesOwnSince_;
     PersistentConn persistentCopy_;
     std::string server_, user_, password_;
     uint16_t port_ = 0;  // network byte order
@@ -177,6 +196,9 @@ private:
     std::atomic<bool> persistentFlag_{false};
     std::atomic<bool> wasConnected_{false};
     std::atomic<bool> persistentActive_{false};  // persistentCopy_.active
+    // A reload came while a persistent connect waited for its answer: it is
+    // applied when that attempt is answered or ends.
+    std::atomic<bool> reloadPostponed_{false};
 
     std::mutex certMu_;  // guards the two below; taken after the state machine's lock, before the worker's
     std::string serverFingerprint_;

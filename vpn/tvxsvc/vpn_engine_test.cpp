@@ -357,6 +357,85 @@ TEST_F(EngineTest, AcceptReportsSuccessWhenTheFileCannotBeTakenOver) {
     ASSERT_EQ(ask(), 2);
     EXPECT_EQ(engine_->AcceptCertificate(id, 1, &alice_), 0) << "no persistent.cfg, but the answer went through";
     EXPECT_EQ(tunnel_.answers(), std::vector<bool>{true});
+    tunnel_.report(10);
+    EXPECT_EQ(status(&alice_).persistent, 0) << "the user's window shows it is not the machine's";
+}
+
+// Any user may reload, and sees from the status when another's tray
+// switches the machine's connection on. A reload while that connect waits
+// for its answer (connecting, the question open, saved but not answered)
+// leaves it alone: the administrator's save and the answer decide. The file
+// saved with it and denied: applied once the attempt has ended. Another
+// connection saved by an administrator: that one, at once.
+TEST_F(EngineTest, AReloadLeavesAPersistentConnectThatWaitsForItsAnswerAlone) {
+    enum class When { kConnecting, kAsking, kSaved };
+    enum class Then { kTakenOver, kDialledAfterItsEnd, kReplaced };
+    struct Case {
+        const char* name;
+        When when;
+        const char* savedServer;
+        int allow;
+        Then then;
+    };
+    const Case kCases[] = {
+        {"while connecting", When::kConnecting, "vpn.example", 1, Then::kTakenOver},
+        {"with the question open", When::kAsking, "vpn.example", 1, Then::kTakenOver},
+        {"saved, not yet answered", When::kSaved, "vpn.example", 1, Then::kTakenOver},
+        {"saved, then denied", When::kSaved, "vpn.example", 0, Then::kDialledAfterItsEnd},
+        {"another one saved", When::kSaved, "other.example", 1, Then::kReplaced},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        // Switched off before.
+        writePersistent(c.savedServer, 4090, "pw", false, certificateFingerprint(), "alice");
+        makeEngine();
+        TestClient bob(true, "sessionId=2000", nullptr);
+        // The tunnel double keeps what every case did.
+        const std::size_t connects = tunnel_.connects().size(), answers = tunnel_.answers().size();
+        const int disconnects = tunnel_.disconnects();
+        const utils::LogCallerScope session(1000);
+        const uint32_t id = connect(alice_, true);
+        EXPECT_EQ(status(&bob).persistent, 1) << "what bob times his reload by";
+        if (c.when == When::kConnecting) {
+            EXPECT_EQ(engine_->ReloadConfig(), 0);
+        }
+        ASSERT_EQ(ask(), 2);
+        if (c.when == When::kAsking) {
+            EXPECT_EQ(engine_->ReloadConfig(), 0);
+        }
+        EXPECT_EQ(status(&alice_).persistent, 1) << "the tray saves what it asks about as the machine's";
+        writePersistent(c.savedServer, 4090, "pw", true, certificateFingerprint(), "alice");
+        if (c.when == When::kSaved) {
+            EXPECT_EQ(engine_->ReloadConfig(), 0);
+        }
+        if (c.then == Then::kReplaced) {
+            ASSERT_TRUE(eventually([&] { return tunnel_.connects().size() == connects + 2; }));
+            EXPECT_EQ(tunnel_.connects().back().server, "other.example");
+            EXPECT_EQ(tunnel_.connects().back().logCaller, std::nullopt);
+            EXPECT_EQ(engine_->AcceptCertificate(id, c.allow, &alice_), 1) << "over";
+            engine_.reset();
+            continue;
+        }
+        EXPECT_EQ(tunnel_.disconnects(), disconnects);
+        ASSERT_EQ(engine_->AcceptCertificate(id, c.allow, &alice_), 0);
+        ASSERT_EQ(tunnel_.answers().size(), answers + 1);
+        EXPECT_EQ(tunnel_.answers().back(), c.allow == 1);
+        if (c.then == Then::kTakenOver) {
+            EXPECT_EQ(tunnel_.answerCallers().back(), std::nullopt) << "the service's own from the answer on";
+            uint32_t ignored = 0;
+            EXPECT_EQ(engine_->GetOwner(ignored), nullptr);
+            tunnel_.report(10);
+            EXPECT_EQ(status(&alice_).persistent, 1);
+            EXPECT_EQ(tunnel_.disconnects(), disconnects);
+            EXPECT_EQ(tunnel_.connects().size(), connects + 1);
+        } else {
+            tunnel_.report(199);
+            ASSERT_TRUE(eventually([&] { return tunnel_.connects().size() == connects + 2; }));
+            EXPECT_EQ(tunnel_.connects().back().server, "vpn.example");
+            EXPECT_EQ(tunnel_.connects().back().logCaller, std::nullopt);
+        }
+        engine_.reset();
+    }
 }
 
 TEST_F(EngineTest, PersistentConfigurationChecksTheFingerprintWithoutCase) {
@@ -526,6 +605,41 @@ TEST_F(EngineTest, AUsersConnectionThatAReloadFindsSavedIsTheServicesOwn) {
     EXPECT_EQ(engine_->ReloadConfig(), 0);
     EXPECT_EQ(tunnel_.disconnects(), 0) << "the same connection";
     EXPECT_EQ(tunnel_.connects().back().logCaller, std::nullopt);
+}
+
+// An administrator switches the machine's connection on with a mistyped
+// password (it fails), off, and on again with the right one within the
+// 30 s: the connection saved anew is the service's own too. Once: polkit
+// keeps an administrator's yes a while, in which the user saves what he
+// likes; the same connection saved again stays his too (the loop below).
+TEST_F(EngineTest, AnAdministratorsSecondSwitchOnIsTheServicesOwn) {
+    struct Step {
+        const char* password;
+        std::chrono::seconds after;  // since the step before
+        std::optional<int64_t> caller;
+    };
+    const Step kSteps[] = {
+        {"mistyped", 0s, std::nullopt}, {"pw", 5s, std::nullopt}, {"pw", 5s, 1000}, {"third", 5s, 1000},
+        {"pw", 15s, std::nullopt},  // 30 s after the first
+    };
+    makeEngine();
+    const utils::LogCallerScope session(1000);
+    for (const Step& step : kSteps) {
+        advance(step.after);
+        SCOPED_TRACE(::testing::Message() << "at " << (clock_.nowMs() - 5'000'000) / 1000 << " s");
+        uint32_t id = 0;
+        ASSERT_EQ(engine_->ConnectUnprivileged(id, "vpn.example", htons(4090), "alice", step.password, true, &alice_),
+                  0);
+        ASSERT_EQ(ask(), 2);
+        writePersistent("vpn.example", 4090, step.password, true, certificateFingerprint(), "alice");
+        ASSERT_EQ(engine_->AcceptCertificate(id, 1, &alice_), 0);
+        EXPECT_EQ(tunnel_.answerCallers().back(), step.caller);
+        tunnel_.report(161);
+        // Switched off: saved inactive, then the persistent disconnect.
+        writePersistent("vpn.example", 4090, step.password, false, certificateFingerprint(), "alice");
+        ASSERT_EQ(engine_->Disconnect(id, true), 0);
+        ASSERT_TRUE(eventually([&] { return fsm_.GetStatus(nullptr) == kVpnDisconnected; }));
+    }
 }
 
 // A user who knows the machine's connection dials it again and again while

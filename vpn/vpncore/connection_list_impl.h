@@ -251,13 +251,17 @@ private:
     // Lines about what arrives from outside are rationed per sender (see
     // PacketLineRations), whatever thread writes them, and written with
     // none of the core's locks held: a slow log stops no data. admitLine
-    // takes the line's turn (any thread, locks held or not); rxLine and
-    // txLine also let go of the UDP receiver's or the adapter reader's read
-    // hold when the line is to be written, and write what the rations held
-    // back before it. writeHeldBack writes the counts whose window has
-    // passed (with `all`, every count); no lock of the core held.
+    // takes the line's turn (any thread, locks held or not), from an
+    // outside sender's lines; admitTunnelLine from those of the tunnel
+    // whose server is (address, port). rxLine, rxTunnelLine and txLine also
+    // let go of the UDP receiver's or the adapter reader's read hold when
+    // the line is to be written, and write what the rations held back
+    // before it. writeHeldBack writes the counts whose window has passed
+    // (with `all`, every count); no lock of the core held.
     bool admitLine(PacketLine kind, uint32_t sender);
+    bool admitTunnelLine(PacketLine kind, uint32_t address, uint16_t port);
     bool rxLine(PacketLine kind, uint32_t sender);
+    bool rxTunnelLine(PacketLine kind, uint32_t address, uint16_t port);
     bool txLine(PacketLine kind, uint32_t sender);
     void writeHeldBack(bool all = false);
     PacketLineRations packetLines_{clock_};

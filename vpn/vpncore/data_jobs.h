@@ -119,6 +119,7 @@ private:
         uint32_t last = 0;  // the window's last id
         uint32_t address = 0;
         uint16_t port = 0;
+        bool fromServer = false;  // the lines of the tunnel whose server is (address, port)
         uint16_t receivedSum = 0;
         uint16_t computedSum = 0;
         LineOwner owner;

@@ -407,8 +407,21 @@ bool ConnectionListImpl::admitLine(PacketLine kind, uint32_t sender) {
     return turn.log;
 }
 
+bool ConnectionListImpl::admitTunnelLine(PacketLine kind, uint32_t address, uint16_t port) {
+    const PacketLineRations::Turn turn = packetLines_.takeForTunnel(kind, address, port);
+    if (turn.firstHeld) wakeTimer();
+    return turn.log;
+}
+
 bool ConnectionListImpl::rxLine(PacketLine kind, uint32_t sender) {
     if (!admitLine(kind, sender)) return false;
+    releaseForRx();
+    writeHeldBack();
+    return true;
+}
+
+bool ConnectionListImpl::rxTunnelLine(PacketLine kind, uint32_t address, uint16_t port) {
+    if (!admitTunnelLine(kind, address, port)) return false;
     releaseForRx();
     writeHeldBack();
     return true;
@@ -598,7 +611,8 @@ void ConnectionListImpl::deliver(RxJob& job) {
                 count(reason);
             };
             // A drop with a line, counted once the line is written. What the
-            // connection's server sent counts for the tunnel's owner.
+            // connection's server sent counts for the tunnel's owner, and
+            // draws on the tunnel's own lines (see PacketLineRations).
             auto dropWithLine = [&](Drop reason, PacketLine kind, const VpnConnection* connection) -> RxJob::Line& {
                 packetLoop_->returnBuffer(item.frame);
                 RxJob::Line& l = job.lines_[job.lineCount_++];
@@ -607,10 +621,13 @@ void ConnectionListImpl::deliver(RxJob& job) {
                                 .id = item.id,
                                 .address = item.address,
                                 .port = item.port,
+                                .fromServer = connection != nullptr,
                                 .owner = connection ? connection->lineOwner_ : LineOwner{}};
                 return l;
             };
             if (item.drop == Drop::kBadChecksum) {
+                // Anybody may send as the server's address and port: a kind
+                // apart from those of packets that passed.
                 RxJob::Line& l =
                     dropWithLine(item.drop, PacketLine::kBadChecksum, findByAddress(item.address, item.port));
                 l.receivedSum = item.receivedSum;
@@ -641,7 +658,8 @@ void ConnectionListImpl::deliver(RxJob& job) {
                 }
             }
             if (item.redirect) {
-                dropWithLine(Drop::kIcmpRedirect, PacketLine::kIcmpRedirect, connection);
+                // Without the checksum nothing shows that its server sent it.
+                dropWithLine(Drop::kIcmpRedirect, PacketLine::kIcmpRedirect, connection).fromServer = item.withTrailer;
                 continue;
             }
             uint8_t* bytes = item.frame->data.data();
@@ -660,7 +678,7 @@ void ConnectionListImpl::deliver(RxJob& job) {
             Drop reason;
             ~CountAtEnd() { core.count(reason); }
         } countAtEnd{*this, l.drop};
-        if (!admitLine(l.kind, l.address)) continue;
+        if (!(l.fromServer ? admitTunnelLine(l.kind, l.address, l.port) : admitLine(l.kind, l.address))) continue;
         writeHeldBack();
         const utils::LogCallerScope scope(l.owner.uid, l.owner.asAWhole);
         switch (l.kind) {
@@ -767,7 +785,10 @@ bool ConnectionListImpl::handleRegistration(const uint8_t* data, std::size_t len
         wakeTimer();  // its keepalive time starts at the next tick
         return false;
     }
-    if (r.taken && rxLine(PacketLine::kPortTaken, address)) {
+    // About a connection's server: the tunnel's lines, of kinds apart from
+    // those of packets that passed its checks (it takes no secret to send
+    // as the server's address and port).
+    if (r.taken && rxTunnelLine(PacketLine::kPortTaken, address, port)) {
         const utils::LogCallerScope scope(r.takenOwner.uid, r.takenOwner.asAWhole);
         pxfcommon::logFailure(0, 0,
                               "Unable to set port for VPN connection from %d.%d.%d.%d:%d - connection already exists",
@@ -776,7 +797,8 @@ bool ConnectionListImpl::handleRegistration(const uint8_t* data, std::size_t len
     if (r.outcome == Registration::Outcome::kUnexpected && rxLine(PacketLine::kUnexpectedSecret, address)) {
         pxfcommon::log("Received unexpected secret from %d.%d.%d.%d:%d", VPNCORE_IP_ARGS(address), ntohs(port));
     }
-    if (r.outcome == Registration::Outcome::kPortSet && rxLine(PacketLine::kPortAlreadySet, address)) {
+    if (r.outcome == Registration::Outcome::kPortSet &&
+        rxTunnelLine(PacketLine::kPortAlreadySet, address, r.boundPort)) {
         const utils::LogCallerScope scope(r.owner.uid, r.owner.asAWhole);
         pxfcommon::log("Received unexpected secret from %d.%d.%d.%d:%d: port is already set to %d",
                        VPNCORE_IP_ARGS(address), ntohs(port), ntohs(r.boundPort));

@@ -257,6 +257,39 @@ TEST(PacketLines, AFloodFromManySendersWritesABoundedNumberOfLines) {
               1);
 }
 
+// Outsiders at several addresses use up the lines of all senders together,
+// and one who sends as the server of tunnel 0 (its address and port, as a
+// local user may) sends what fails its checks: the lines about what the
+// server sent that passed them, its replayed ids, are still written, and all
+// the lines together stay bounded.
+TEST(PacketLines, ATunnelsServerIsHeardWhateverOutsidersAndThoseWhoSendAsItSend) {
+    TwoTunnels f;
+    const std::size_t before = f.log->lines().size();
+    const std::vector<uint8_t> junk = {0x57, 0, 0, 0, 0, 0};
+    for (uint32_t i = 0; i < 7; ++i) {
+        const uint32_t outsider = htonl(0x7F000000 | (i + 10));  // 127.0.0.10 on
+        for (int n = 0; n < 20; ++n) {
+            f.registration(99, outsider, htons(4000));
+            f.udp(junk, outsider, htons(4000));
+        }
+    }
+    for (int n = 0; n < 20; ++n) {
+        f.registration(99, TwoTunnels::server(0), TwoTunnels::serverPort(0));
+        f.fromServer(0, f.sealer.seal(TwoTunnels::localFrame(0, 64), f.nextId++, 0, true));
+        f.fromServer(0, junk);
+    }
+    ASSERT_TRUE(eventually([&] { return f.t.core->dropped(Drop::kBadChecksum) == 20; }));
+    // The outsiders' 50, and the tunnel's own 10 of each kind about what
+    // claims to come from its server (a registration on its port, a wrong
+    // checksum).
+    EXPECT_LE(f.log->lines().size() - before, 50u + 2 * 10);
+
+    for (int n = 0; n < 25; ++n) f.fromServer(0, f.sealer.seal(TwoTunnels::localFrame(0, 64), 0));
+    ASSERT_TRUE(eventually([&] { return f.t.core->dropped(Drop::kReplayed) == 25; }));
+    EXPECT_EQ(f.log->count("VPN replay attack protection: duplicate ID received (0x00000000)"), 10);
+    EXPECT_EQ(f.log->count("127.0.0.1:5000]: dropping duplicate packet with id 0x00000000"), 10);
+}
+
 // The count of a flood that stopped comes without a further line: the
 // timer, resting with nothing due, is woken for it and comes back once its
 // window has passed.

@@ -1,6 +1,7 @@
 #include "vpncore/packet_lines.h"
 
 #include <algorithm>
+#include <new>
 
 namespace vantrel::vpncore {
 namespace {
@@ -56,24 +57,50 @@ PacketLineRations::Window& PacketLineRations::senderWindow(PacketLine kind, uint
     }
 }
 
-PacketLineRations::Turn PacketLineRations::take(PacketLine kind, uint32_t sender) {
-    std::lock_guard lock(mu_);
-    // Read under the lock, so that no window starts after `now`.
-    const uint64_t now = clock_.nowMs();
-    Window& own = current(senderWindow(kind, sender, now), now);
-    Window& all = current(all_, now);
+PacketLineRations::Tunnel& PacketLineRations::tunnel(uint32_t address, uint16_t port, uint64_t nowMs) {
+    const TunnelKey key{address, port};
+    if (auto it = tunnels_.find(key); it != tunnels_.end()) return it->second;
+    if (tunnels_.size() >= settings_.maxTunnels) {
+        std::erase_if(tunnels_,
+                      [&](const auto& entry) { return nowMs - entry.second.lastStartMs >= settings_.windowMs; });
+    }
+    if (tunnels_.size() >= settings_.maxTunnels) return furtherTunnels_;
+    try {
+        return tunnels_.try_emplace(key).first->second;
+    } catch (const std::bad_alloc&) {
+        return furtherTunnels_;
+    }
+}
+
+PacketLineRations::Turn PacketLineRations::admit(PacketLine kind, Window& own, Window* all, uint64_t nowMs) {
     Turn turn;
-    if (own.used < settings_.perSender && all.used < settings_.all) {
+    if (own.used < settings_.perSender && (!all || all->used < settings_.all)) {
         ++own.used;
-        ++all.used;
+        if (all) ++all->used;
         turn.log = true;
         return turn;
     }
     Held& held = held_[indexOf(kind)];
     turn.firstHeld = held.count == 0;
-    if (turn.firstHeld) held.sinceMs = now;
+    if (turn.firstHeld) held.sinceMs = nowMs;
     ++held.count;
     return turn;
+}
+
+PacketLineRations::Turn PacketLineRations::take(PacketLine kind, uint32_t sender) {
+    std::lock_guard lock(mu_);
+    // Read under the lock, so that no window starts after `now`.
+    const uint64_t now = clock_.nowMs();
+    return admit(kind, current(senderWindow(kind, sender, now), now), &current(all_, now), now);
+}
+
+PacketLineRations::Turn PacketLineRations::takeForTunnel(PacketLine kind, uint32_t address, uint16_t port) {
+    std::lock_guard lock(mu_);
+    const uint64_t now = clock_.nowMs();
+    Tunnel& t = tunnel(address, port, now);
+    Window& own = current(t.windows[indexOf(kind)], now);
+    t.lastStartMs = std::max(t.lastStartMs, own.startMs);
+    return admit(kind, own, nullptr, now);
 }
 
 std::vector<PacketLineRations::HeldBack> PacketLineRations::takeEnded(bool all) {

@@ -48,14 +48,22 @@ struct LineOwner {
 const char* packetLineFormat(PacketLine kind);
 bool packetLineIsError(PacketLine kind);
 
-// Rations the lines of PacketLine: at most `perSender` of a kind from one
-// sender (an IPv4 address) in a window, and `all` of every kind and sender
-// together, so that neither one sender's flood nor a flood from many
-// (spoofed) senders fills the log, while one sender's flood leaves room for
-// the others' first lines. What is held back is counted per kind and handed
-// over once a window has passed since the first line it holds back. At most
-// `maxSenders` (kind, sender) pairs are followed; past that, the idle ones
-// are forgotten, and further senders share one ration per kind.
+// Rations the lines of PacketLine. Outside senders: at most `perSender` of
+// a kind from one sender (an IPv4 address) in a window, and `all` of every
+// kind and outside sender together, so that neither one sender's flood nor
+// a flood from many (spoofed) senders fills the log, while one sender's
+// flood leaves room for the others' first lines. A tunnel's server (the
+// address and port of a connection): `perSender` of a kind of its own,
+// outside `all`, so that no outsider's flood holds its lines back. Anybody
+// may send as its address and port: the kinds of what fails the tunnel's
+// checks (a wrong checksum, a registration) are not those of what passed
+// them (replayed ids, ICMP redirects), so a spoofer spends only the former.
+// What is held back is counted per kind and handed over once a window has
+// passed since the first line it holds back. At most `maxSenders` (kind,
+// sender) pairs and `maxTunnels` servers are followed; past that, the idle
+// ones are forgotten, and further senders share one ration per kind,
+// further servers another. Windows are fixed: a span across two may hold
+// twice the figures.
 // Any thread; its lock is a leaf.
 class PacketLineRations {
 public:
@@ -64,6 +72,7 @@ public:
         uint32_t all = 50;
         uint64_t windowMs = 10'000;
         std::size_t maxSenders = 64;
+        std::size_t maxTunnels = 8;
     };
     struct Turn {
         bool log = false;
@@ -79,7 +88,10 @@ public:
     PacketLineRations(const PacketLineRations&) = delete;
     PacketLineRations& operator=(const PacketLineRations&) = delete;
 
+    // A line about what an outside `sender` sent.
     Turn take(PacketLine kind, uint32_t sender);
+    // A line about what the server of a tunnel, at `address` and `port`, sent.
+    Turn takeForTunnel(PacketLine kind, uint32_t address, uint16_t port);
     // The counts whose window has passed (with `all`, every count), each
     // handed over once.
     std::vector<HeldBack> takeEnded(bool all = false);
@@ -98,18 +110,29 @@ private:
         uint64_t count = 0;
         uint64_t sinceMs = 0;  // the first line held back
     };
-    using Key = std::pair<uint8_t, uint32_t>;  // (kind, sender)
+    using Key = std::pair<uint8_t, uint32_t>;                                          // (kind, sender)
+    using TunnelKey = std::pair<uint32_t, uint16_t>;                                   // (address, port)
+    using Windows = std::array<Window, static_cast<std::size_t>(PacketLine::kCount)>;  // one per kind
+    struct Tunnel {
+        Windows windows{};
+        uint64_t lastStartMs = 0;  // of its newest window
+    };
 
     // A window at `nowMs`: a new one once the last one has ended.
     Window& current(Window& window, uint64_t nowMs) const;
     Window& senderWindow(PacketLine kind, uint32_t sender, uint64_t nowMs);
+    Tunnel& tunnel(uint32_t address, uint16_t port, uint64_t nowMs);
+    // A line in `own`'s window (and `all`'s, when there is one), or held back.
+    Turn admit(PacketLine kind, Window& own, Window* all, uint64_t nowMs);
 
     const utils::Clock& clock_;
     const Settings settings_;
     std::mutex mu_;  // guards all below; a leaf lock
     std::map<Key, Window> senders_;
-    std::array<Window, static_cast<std::size_t>(PacketLine::kCount)> further_{};  // senders past maxSenders
-    Window all_;
+    Windows further_{};  // senders past maxSenders
+    Window all_;         // the outside senders'
+    std::map<TunnelKey, Tunnel> tunnels_;
+    Tunnel furtherTunnels_;  // servers past maxTunnels
     std::array<Held, static_cast<std::size_t>(PacketLine::kCount)> held_{};
 };
 

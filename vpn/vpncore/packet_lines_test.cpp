@@ -19,6 +19,12 @@ int take(PacketLineRations& rations, PacketLine kind, uint32_t sender, int count
     return logged;
 }
 
+int takeForTunnel(PacketLineRations& rations, PacketLine kind, uint32_t address, uint16_t port, int count) {
+    int logged = 0;
+    for (int i = 0; i < count; ++i) logged += rations.takeForTunnel(kind, address, port).log;
+    return logged;
+}
+
 TEST(PacketLineRations, EachSenderHasItsOwnLinesUntilAllTogetherReachTheirBound) {
     utils::testing::FakeClock clock(1'000'000);
     PacketLineRations rations(clock, {3, 8, 10'000, 64});
@@ -88,6 +94,44 @@ TEST(PacketLineRations, SendersPastTheTableShareOneRationPerKindAndIdleOnesAreFo
     // Once their windows have passed, new senders take their places.
     clock.advance(10s);
     for (uint32_t sender = 10; sender < 14; ++sender) EXPECT_EQ(take(rations, PacketLine::kNoRoute, sender, 3), 2);
+}
+
+// A tunnel's server has lines of its own, of each kind, that no outside
+// sender spends and that spend nothing of theirs; servers past the table
+// share one ration per kind.
+TEST(PacketLineRations, ATunnelsServerHasItsOwnLinesWhateverOutsidersSend) {
+    utils::testing::FakeClock clock(1'000'000);
+    PacketLineRations rations(clock, {3, 8, 10'000, 64, 2});
+    int outsiders = 0;
+    for (uint32_t sender = 100; sender < 200; ++sender) outsiders += take(rations, PacketLine::kReplayed, sender, 2);
+    EXPECT_EQ(outsiders, 8);
+    // The server at 1:5000; the same address from another port is another's.
+    EXPECT_EQ(takeForTunnel(rations, PacketLine::kReplayed, 1, 5000, 5), 3);
+    EXPECT_EQ(takeForTunnel(rations, PacketLine::kBadChecksum, 1, 5000, 5), 3);
+    EXPECT_EQ(takeForTunnel(rations, PacketLine::kReplayed, 1, 5001, 5), 3);
+    // Past the table of two: one ration per kind for the rest.
+    EXPECT_EQ(takeForTunnel(rations, PacketLine::kReplayed, 2, 5000, 2) +
+                  takeForTunnel(rations, PacketLine::kReplayed, 3, 5000, 2),
+              3);
+    EXPECT_EQ(takeForTunnel(rations, PacketLine::kReplayed, 1, 5000, 1), 0);
+    // Held back: counted per kind, outsiders' and servers' together.
+    clock.advance(10s);
+    const auto ended = rations.takeEnded();
+    ASSERT_EQ(ended.size(), 2u);
+    EXPECT_EQ(ended[0].kind, PacketLine::kBadChecksum);
+    EXPECT_EQ(ended[0].count, 2u);
+    EXPECT_EQ(ended[1].kind, PacketLine::kReplayed);
+    EXPECT_EQ(ended[1].count, 192u + 2 + 2 + 1 + 1);
+
+    // A new window: the servers' lines leave the outsiders' all theirs, and
+    // idle servers make room for new ones.
+    EXPECT_EQ(takeForTunnel(rations, PacketLine::kReplayed, 1, 5000, 5), 3);
+    EXPECT_EQ(takeForTunnel(rations, PacketLine::kReplayed, 2, 5000, 2) +
+                  takeForTunnel(rations, PacketLine::kReplayed, 3, 5000, 2),
+              4);
+    outsiders = 0;
+    for (uint32_t sender = 100; sender < 200; ++sender) outsiders += take(rations, PacketLine::kReplayed, sender, 1);
+    EXPECT_EQ(outsiders, 8);
 }
 
 TEST(PacketLineRations, EveryKindNamesItsLineAndItsLog) {

@@ -61,8 +61,9 @@ bool controlPort(const std::string& port, const session::Machine&, std::string& 
         return false;
     }
     // From now on no other uid binds beside it; who got in before stays
-    // until they close. Clients take no datagram from them (events are
-    // sealed), but the administrator should know who tried.
+    // until they close. Clients of this version take no datagram from them
+    // (events are sealed; an earlier version's take plain ones until they
+    // are started again), but the administrator should know who tried.
     if (!platform::udpPortSockets(htonl(INADDR_LOOPBACK), platform::kTvxsvcControlPort)) {
         text = "control port 127.0.0.1:" + wanted + ": the kernel did not say who else holds its UDP socket";
         return true;
@@ -71,7 +72,7 @@ bool controlPort(const std::string& port, const session::Machine&, std::string& 
         platform::udpPortHeldOnlyBy(geteuid(), htonl(INADDR_LOOPBACK), platform::kTvxsvcControlPort);
     if (!others.empty()) {
         // `others` names the port itself.
-        text = "control port: " + others + "; clients take no datagram from it";
+        text = "control port: " + others + "; clients of this version take no datagram from it";
         return true;
     }
     text = "control port 127.0.0.1:" + wanted + ": its UDP socket is the service's alone";

@@ -334,7 +334,7 @@ TEST(ControlPort, TheKeeperSaysWhoElseHoldsTheUdpSocket) {
         {false, {"control port 127.0.0.1:43434: its UDP socket is the service's alone"}, "also held"},
         {true,
          {"control port: 127.0.0.1:43434 (UDP) is also held by a socket of uid 65534 at 127.0.0.1",
-          "; clients take no datagram from it"},
+          "; clients of this version take no datagram from it"},
          "43434: 127.0.0.1:43434"},
     };
     for (const Case& c : cases) {

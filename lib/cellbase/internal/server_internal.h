@@ -17,6 +17,7 @@
 #include "cellbase/rpc_codec.h"
 #include "cellbase/server.h"
 #include "cellbase/session_manager.h"
+#include "platform/peer_uid.h"
 #include "ssl/ssl_context.h"
 #include "ssl/ssl_socket.h"
 #include "utils/log_ration.h"
@@ -85,6 +86,13 @@ private:
     int64_t limit_ = -1;         // the deadline of the last setTimer
 };
 
+// A sealed event as sent, kept for the session's keepalive.
+struct HeldEvent {
+    uint64_t sequence = 0;
+    uint16_t length = 0;
+    std::array<uint8_t, kMaxEventPayload> payload{};
+};
+
 // One session slot.
 struct CellbaseClientHandler {
     int index = 0;
@@ -114,6 +122,21 @@ struct CellbaseClientHandler {
     bool sealedEvents = false;
     EventKey eventKey{};
     uint64_t eventSequence = 0;
+    // The last kHeldEvents sealed events sent, by sequence number modulo
+    // their count, so that the client can take over its session what the
+    // datagrams lost. Made when the session names its event port. Guarded
+    // by the server's clientMu_.
+    std::unique_ptr<std::array<HeldEvent, kHeldEvents>> heldEvents;
+    // The socket that was proven to hold udpPort when the port was taken:
+    // events go there only while that very socket still holds it; once it
+    // is gone (eventSocketGone), none go out until a registration proves
+    // another (a sealed session ignores them). Guarded by the server's
+    // clientMu_.
+    platform::SocketIdentity eventSocket{};
+    bool eventSocketGone = false;
+    // Owes the settings' earlierClientEvent: a session that named no port
+    // in its login, until it has had it. Guarded by the server's clientMu_.
+    bool earlierClientEventOwed = false;
     CellbaseSession record;  // the session thread's while it runs
     std::unique_ptr<CellbaseConnection> conn;
     std::jthread thread;  // joined before the slot is reused or the server stops
@@ -132,6 +155,8 @@ public:
     int32_t start(CellbaseServerSettings& settings);
     int32_t stop();
     int32_t sendEvent(const void* data, std::size_t length, const CellbaseSession* session);
+    // cellbase_server_held_events.
+    std::unique_ptr<cellbase_result> heldEvents(const CellbaseSession* session, uint64_t from);
 
     bool running() const { return running_.load(); }
     // Sleeps `ms` unless the server stops or `cut` (the session's eviction
@@ -153,6 +178,10 @@ public:
     // is not (or nobody's), or the session's key cannot be had. The
     // session's thread, in its login dialogue.
     bool takeEventPort(CellbaseClientHandler& slot, uint16_t port);
+    // The session of `slot` has started: a client of an earlier version
+    // whose registration came first gets its event now. The session's
+    // thread.
+    void sessionEstablished(CellbaseClientHandler& slot);
     // Whether one more line about a refused login may go to the log: they
     // are rationed per uid (utils::logCaller()), so that anybody's logins
     // cannot push the log's history out. Logs the sums of those left out
@@ -178,6 +207,13 @@ private:
     // Tells `victim` to end at once, whatever it is doing. Under clientMu_.
     void evict(CellbaseClientHandler& victim);
     void drainRegistrations();
+    // Sends earlierClientEvent to `slot` when it owes it and can take it.
+    // Under clientMu_, on a thread that may use udpFd_ (the accept thread,
+    // or with udpMu_).
+    void sendEarlierClientEvent(CellbaseClientHandler& slot);
+    // Who takes datagrams at `to` from the server's UDP socket; with
+    // udpMu_ or on the accept thread.
+    std::optional<platform::SocketIdentity> eventReceiver(const sockaddr_in& to);
 
     std::atomic<bool> running_{false};
     std::mutex startMu_;   // serialises start and stop; taken before udpMu_ and clientMu_

@@ -39,6 +39,7 @@ public:
     bool keepalive() { return fd() >= 0 && (eventSeen_ || sendRegistration()); }
     bool eventSeen() const { return eventSeen_; }
     int fd() const { return socket_.fd(); }
+    void close() { socket_.close(); }
 
     // The next plain event's payload within `ms`, or nullopt.
     std::optional<std::vector<uint8_t>> receive(int ms) {

@@ -281,6 +281,12 @@ public:
         return sealed_.fd() >= 0 ? sealed_.receive(ms) : registered_.receive(ms);
     }
     bool eventSeen() const { return registered_.eventSeen(); }
+    // Closes the event socket, as a client that ends while its session
+    // lives on for a moment.
+    void closeEventSocket() {
+        sealed_.close();
+        registered_.close();
+    }
     // The event socket's own address.
     sockaddr_in eventAddress() const {
         sockaddr_in own{};

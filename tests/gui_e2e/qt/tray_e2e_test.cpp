@@ -251,5 +251,67 @@ TEST_F(TrayEndToEnd, AConnectionLostWithTheServiceIsReportedByABalloon) {
     EXPECT_EQ(tray.trayIcon()->toolTip(), "Vantrel VPN Client\nDisconnected");
 }
 
+// The window closed while a connect to another server was under way, and
+// opened again after that connect failed, from the tray and then as a second
+// start does: the fields show the server that failed (not the one that came
+// up last), and the password typed then goes into the password field, never
+// onto the server's name.
+TEST_F(TrayEndToEnd, OpenedAgainAfterAFailedConnectTheFieldsShowThatServer) {
+    vpnclient::testing::MessageBoxRecorder boxes;
+    startTray();
+    TrayWnd& tray = *tray_;
+    PersistentDlg* window = window_;
+    auto& input = *window->m_wndDisconnected;
+    // The server that comes up, saved as the last one.
+    tray.slotOpen();
+    QTest::keyClicks(input.m_cboServer->lineEdit(), QString(kServerPublic));
+    QTest::keyClicks(input.m_edUsername, "vpnuser");
+    QTest::keyClicks(input.m_edPassword, "vpnpass");
+    {
+        ModalDriver question({clickButton("m_btnOk")});
+        QTest::mouseClick(window->m_btnConnect, Qt::LeftButton);
+        ASSERT_TRUE(eventually([&] { return status() == QString("Connected to '%1'").arg(kServerPublic); }))
+            << status().toStdString();
+    }
+    tray.disconnectAction()->trigger();
+    ASSERT_TRUE(eventually([&] { return status() == "Disconnected"; })) << status().toStdString();
+
+    // Another server, where nobody listens; the window closed at once.
+    const QString other(kServerVeth);
+    for (const bool secondStart : {false, true}) {
+        SCOPED_TRACE(secondStart ? "second start" : "from the tray");
+        tray.slotOpen();
+        ASSERT_TRUE(eventually([&] { return window->isVisible(); }));
+        // At first the last one that came up; then the one that failed.
+        EXPECT_EQ(input.m_cboServer->currentText(), secondStart ? other : QString(kServerPublic));
+        input.m_cboServer->lineEdit()->selectAll();
+        QTest::keyClicks(input.m_cboServer->lineEdit(), other);
+        QTest::mouseClick(input.m_edPassword, Qt::LeftButton);
+        QTest::keyClicks(input.m_edPassword, "vpnpass");
+        QTest::mouseClick(window->m_btnConnect, Qt::LeftButton);
+        window->close();
+        ASSERT_TRUE(eventually([&] { return window->controlsState() == vpnclient::ConnectDlg::ControlsState::Error; }))
+            << status().toStdString();
+        const QString failed = status();
+        if (secondStart) {
+            QTimer::singleShot(1, &tray, &TrayWnd::slotDoubleClick);  // as the program does on a second start
+        } else {
+            tray.openAction()->trigger();
+        }
+        ASSERT_TRUE(eventually([&] { return window->isVisible(); }));
+        QApplication::setActiveWindow(window);  // as the window manager does
+        ASSERT_TRUE(eventually([&] { return QApplication::focusWidget() == input.m_edPassword; }))
+            << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "none");
+        EXPECT_EQ(status(), failed);
+        EXPECT_EQ(input.m_cboServer->currentText(), other);
+        EXPECT_EQ(input.m_edUsername->text(), "vpnuser");
+        QTest::keyClicks(QApplication::focusWidget(), "vpnpass");
+        EXPECT_EQ(input.m_cboServer->currentText(), other);
+        EXPECT_EQ(input.m_edPassword->realText(), "vpnpass");
+        window->hide();
+    }
+    EXPECT_TRUE(boxes.boxes.empty()) << boxes.boxes[0].text.toStdString();
+}
+
 }  // namespace
 }  // namespace vantrel::tvxsvc::e2e

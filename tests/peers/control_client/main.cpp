@@ -12,12 +12,17 @@
 //   sleep MILLISECONDS
 //   # ...                   a comment
 // "$vpnId" in a line is the id that the last accepted connect returned.
-// While it waits it sends "select keepalive()" once a second. It names its
-// event port over its session and takes only pushes sealed for it.
-// Each status push is printed as "push status LENGTH state=S (NAME)
-// error=E vpnId=I owner=O persistent=P server=... user=...", a
-// notification as "push note TEXT"; "pushes off: WHY" when the service did
-// not take its event port (no push is taken then). Exit status: 0; 1 no
+// While it waits it sends the keepalive once a second (sooner after a sign
+// of lost pushes), which takes over the session the pushes its event socket
+// lost. It names its event port over its session and takes only pushes
+// sealed for it. Each status push is printed as "push status LENGTH
+// state=S (NAME) error=E vpnId=I owner=O persistent=P server=... user=...",
+// a notification as "push note TEXT"; "pushes lost N" for pushes the
+// service no longer held. "pushes off: WHY; ..." when the service did not
+// take its event port (no push is taken then) or is of an earlier version
+// (it ended the login at the event port: logged in again without it); the
+// status is then read with each keepalive and printed as "polled status
+// state=S (NAME) ..." when it changes, and a wait ends on it. Exit status: 0; 1 no
 // connection or login; 2 a command line or script line it does not take; 3
 // a wait timed out; 4 connection lost. Passwords travel only in the script,
 // never on the command line.
@@ -58,6 +63,10 @@ namespace rpc = vantrel::vpnclient::rpc;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kKeepalive = std::chrono::seconds(1);
+// Reads of the event socket in a round, as the tray program's link makes
+// them: a flood of it costs a bounded share of the time.
+constexpr auto kRound = std::chrono::milliseconds(200);
+constexpr int kReadsPerRound = 4;
 constexpr auto kTimeout = std::chrono::seconds(10);  // the TCP connect, every read and write
 
 std::string boundedText(std::span<const uint8_t> bytes) {
@@ -101,39 +110,113 @@ void reportRefusal(const rpc::RpcConnection& link) {
     if (why.empty()) {
         std::printf("pushes on\n");
     } else {
-        std::printf("pushes off: %s\n", why.c_str());
+        std::printf("pushes off: %s; the status is read with each keepalive\n", why.c_str());
     }
     last = why;
 }
 
-// The session's keepalive query. False when the link failed.
-bool keepalive(rpc::RpcConnection& link) {
+// Prints the status read over the session, as a push is printed, when it
+// differs from the last one printed or `always`; its state, or -1 when it
+// could not be read, -2 when the link failed.
+int printPolledStatus(rpc::RpcConnection& link, bool always) {
+    static std::string last;
     vantrel::cellbase::WireResult result;
-    link.query("select keepalive()", result);
-    if (link.broken()) return false;
-    reportRefusal(link);
+    const int status = link.query("select getStatus()", result);
+    if (link.broken()) return -2;
+    const auto number = [&](std::size_t row) { return result.rows[row].cells[0].number; };
+    const auto text = [&](std::size_t row) { return result.rows[row].cells[1].text; };
+    if (status != 0 || result.rows.size() < 10 || result.columns.size() < 2 ||
+        std::any_of(result.rows.begin(), result.rows.end(), [](const auto& r) { return r.cells.size() < 2; })) {
+        return -1;
+    }
+    const int state = static_cast<int>(number(2));
+    char line[1024];
+    std::snprintf(line, sizeof line,
+                  "polled status state=%d (%s) error=%lld vpnId=%lld owner=%lld persistent=%lld port=%lld server=%s "
+                  "user=%s",
+                  state, vpncmgr::vpnStateName(state), static_cast<long long>(number(3)),
+                  static_cast<long long>(number(1)), static_cast<long long>(number(5)),
+                  static_cast<long long>(number(6)), static_cast<long long>(number(4)), text(0).c_str(),
+                  text(1).c_str());
+    if (always || line != last) std::printf("%s\n", line);
+    last = line;
+    return state;
+}
+
+// States of the statuses the keepalive printed since a wait last looked:
+// a wait ends on them as on the pushes it prints itself.
+std::vector<int> keepaliveStates;
+
+// Whether `state` is among keepaliveStates; takes them up to it (all when
+// it is not there), so that those after it count for the next wait.
+bool keepaliveBrought(int state) {
+    const auto found =
+        state >= 0 ? std::find(keepaliveStates.begin(), keepaliveStates.end(), state) : keepaliveStates.end();
+    if (found == keepaliveStates.end()) {
+        keepaliveStates.clear();
+        return false;
+    }
+    keepaliveStates.erase(keepaliveStates.begin(), found + 1);
     return true;
 }
 
-// Prints the pushes that arrive until `end`, or until a status push with
-// `state` (-1: none) when that comes first; keeps the session alive
-// meanwhile. 1 the state came, 0 time is up, -1 the connection was lost.
+// The session's keepalive: prints the pushes it takes over the session
+// (those the event socket lost) and, when it must be read (pushes off, or
+// some lost), the status; their states go to keepaliveStates. False when
+// the link failed.
+bool keepalive(rpc::RpcConnection& link) {
+    rpc::RpcConnection::Keepalive got;
+    link.keepalive(got);
+    if (link.broken()) return false;
+    reportRefusal(link);
+    for (const std::vector<uint8_t>& push : got.events) {
+        if (const int s = printPush(push); s >= 0) keepaliveStates.push_back(s);
+    }
+    if (got.lost > 0) std::printf("pushes lost %llu\n", static_cast<unsigned long long>(got.lost));
+    if (got.readStatus) {
+        const int s = printPolledStatus(link, got.lost > 0);
+        if (s == -2) return false;
+        if (s >= 0) keepaliveStates.push_back(s);
+    }
+    return true;
+}
+
+// Prints the pushes that arrive until `end`, or until a status with
+// `state` (-1: none), pushed or read over the session, when that comes
+// first; keeps the session alive meanwhile. 1 the state came, 0 time is up,
+// -1 the connection was lost. Whatever floods the event socket, it keeps
+// its time and its keepalive.
 int pump(rpc::RpcConnection& link, Clock::time_point end, int state) {
-    auto nextKeepalive = Clock::now() + kKeepalive;
+    if (keepaliveBrought(state)) return 1;
+    auto now = Clock::now();
+    auto nextKeepalive = now + kKeepalive;
+    auto lastKeepalive = now;
+    auto roundEnd = now + kRound;
+    int reads = 0;
     for (;;) {
-        while (auto push = link.receiveEvent()) {
-            if (printPush(*push) == state && state >= 0) return 1;
+        now = Clock::now();
+        if (now >= roundEnd) {
+            roundEnd = now + kRound;
+            reads = 0;
         }
-        const auto now = Clock::now();
+        if (reads < kReadsPerRound) {
+            ++reads;
+            while (auto push = link.receiveEvent()) {
+                if (printPush(*push) == state && state >= 0) return 1;
+            }
+        }
+        now = Clock::now();
         if (now >= end) return 0;
-        if (now >= nextKeepalive) {
+        if (now >= nextKeepalive || (now - lastKeepalive >= kRound && link.eventsMissed())) {
             if (!keepalive(link)) return -1;
+            if (keepaliveBrought(state)) return 1;
+            lastKeepalive = now;
             nextKeepalive = now + kKeepalive;
             continue;
         }
-        const auto until = std::min(end, nextKeepalive);
+        const auto until = std::min({end, nextKeepalive, roundEnd});
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
-        pollfd p{link.eventFd(), POLLIN, 0};
+        pollfd p{reads < kReadsPerRound ? link.eventFd() : -1, POLLIN, 0};
         ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1)));
     }
 }
@@ -242,12 +325,26 @@ int main(int argc, char** argv) {
         }
         return 1;
     }
-    rpc::RpcConnection& link = *opened.connection;
     vantrel::cellbase::LoginInfo info;
-    if (link.login(login, description, info) != 0) {
-        std::printf("login refused\n");
-        return 1;
+    if (opened.connection->login(login, description, info) != 0) {
+        // A service of an earlier version ends the login at the event port:
+        // once more without it, as the tray program does.
+        if (!opened.connection->endedAtEventPort()) {
+            std::printf("login refused\n");
+            return 1;
+        }
+        std::printf("login ended at the event port: logging in without it\n");
+        opened = rpc::RpcConnection::open("127.0.0.1", static_cast<uint16_t>(port), transport, noFile, {});
+        if (!opened.connection) {
+            std::printf("connect failed\n");
+            return 1;
+        }
+        if (opened.connection->login(login, description, info, false) != 0) {
+            std::printf("login refused\n");
+            return 1;
+        }
     }
+    rpc::RpcConnection& link = *opened.connection;
     std::printf("login ok session=%u\n", link.sessionId());
     reportRefusal(link);
 
@@ -291,7 +388,8 @@ int main(int argc, char** argv) {
                 return kExitLost;
             }
         } else if (line.rfind("sleep ", 0) == 0) {
-            // The pushes stay queued for the next wait; the session is kept.
+            // The pushes stay queued for the next wait (those the keepalive
+            // takes count for it too); the session is kept.
             const auto end = Clock::now() + std::chrono::milliseconds(std::atoi(line.c_str() + 6));
             for (auto now = Clock::now(); now < end; now = Clock::now()) {
                 std::this_thread::sleep_for(std::min<Clock::duration>(end - now, kKeepalive));

@@ -4,7 +4,11 @@
 # ticked): tvxgui runs `pkexec tvxadm`, polkit asks alice's agent for an
 # administrator's password and gets carol's. The server pushes 250 routes
 # from here on: the machine's connection logs every route line and the
-# list's maintenance, nothing held back for alice. After a reboot the
+# list's maintenance, nothing held back for alice. Meanwhile bob, another
+# ordinary user, sends reloadConfig whenever his status shows the switch-on
+# under way (persistent, connecting: before the certificate question, while
+# it is open and while polkit asks); the connection is made all the same,
+# as the machine's. After a reboot the
 # adapter, the service and the persistent connection are up with nobody
 # logged in. bob, in his own active session, is refused when his agent
 # gives a wrong password.
@@ -46,6 +50,21 @@ server_with_250_routes() {
 # The service's log from byte `from` on (1-based, as tail -c + counts).
 log_from() { cexec tail -c "+$2" "/var/log/vantrel/$1" 2>/dev/null; }
 
+# bob's reloads while alice switches the connection on (reload-loop.sh).
+d_reload_stop=/var/tmp/systest/d-reload-stop
+d_reload_pid=
+d_reloads_begin() {
+  cexec rm -f "$d_reload_stop"
+  cexec runuser -u bob -- /opt/systest/reload-loop.sh "$d_reload_stop" 300 >"$out/d-bob-reloads.log" 2>&1 &
+  d_reload_pid=$!
+}
+d_reloads_end() {
+  [ -n "$d_reload_pid" ] || return 0
+  cexec touch "$d_reload_stop"
+  wait "$d_reload_pid" 2>/dev/null || true
+  d_reload_pid=
+}
+
 step_d() {
   step_begin d "the persistent connection through pkexec tvxadm, from a server pushing 250 routes, each logged; up after a reboot; refused without the password"
   # The helper must be where the package puts it and where polkit's action
@@ -84,6 +103,7 @@ step_d() {
       cexec cat /run/user/1000/systest/agent.log 2>&1 | evidence
     fi
     before=$(cexec grep -c 'AUTHENTICATION COMPLETE' /run/user/1000/systest/agent.log || true)
+    d_reloads_begin
     if ! gui_linked alice; then
       fail "alice cannot make the persistent connection: her tvxgui has no link to the service"
     elif gui alice window; then
@@ -130,6 +150,21 @@ step_d() {
     fi
     if status_wait '^state=3 .*persistent=1' 60; then pass "the persistent connection is up ($last_status)"
     else fail "the persistent connection is not up: $last_status"; fi
+    d_reloads_end
+    local reloads postponed machines
+    reloads=$(grep -c '^reload [0-9]* at state=1 .* persistent=1 ' "$out/d-bob-reloads.log" || true)
+    postponed=$(log_from debug.log "$debug_from" | grep -c 'Reading configuration postponed: a persistent connect waits for its certificate' || true)
+    # Only those between tvxadm's save and alice's answer wait for the answer
+    # ("postponed"); the others apply persistent.cfg at once and keep the flag.
+    if ((${reloads:-0} > 0)); then
+      pass "bob sent reloadConfig $reloads time(s) while alice's switch-on was under way (persistent=1, state 1 to him); $postponed left to her answer (logged lines, bob's rationed)"
+    else
+      fail "bob sent no reloadConfig while alice's switch-on was under way"
+      tail -n 5 "$out/d-bob-reloads.log" | evidence
+    fi
+    machines=$(log_from debug.log "$debug_from" | grep -c "The connection is the machine's persistent connection now (it was uid 1000's)" || true)
+    if [ "$machines" = 1 ]; then pass "the connection alice switched on became the machine's (logged once)"
+    else fail "the connection alice switched on became the machine's $machines time(s) (once expected)"; fi
     # The machine's connection from the answer on: every line, none in the
     # share of the user who switched it on (uid 1000).
     local routes maintenance held
@@ -144,6 +179,7 @@ step_d() {
       log_from debug.log "$debug_from" | grep -E 'held back|maintenance' | tail -n 5 | evidence
     fi
   else
+    d_reloads_end
     note "persistent.cfg written by root instead, so that the reboot is still tried"
     persistent_by_hand
   fi

@@ -151,7 +151,7 @@ h_keeper_check() {
   if h_mapped_in; then
     note "bob's mapped socket got in beside the socket unit $event ($(cexec grep -m1 '^bound' "$(h_forge_log mapped)"))"
     if grep -q 'is also held by a socket of uid 1001 at ::ffff:0.0.0.0' <<<"$said" &&
-      grep -q 'clients take no datagram from it' <<<"$said" && ! grep -q 'alone' <<<"$said"; then
+      grep -q 'clients of this version take no datagram from it' <<<"$said" && ! grep -q 'alone' <<<"$said"; then
       pass "the keeper names bob's socket $event: $(cut -c1-200 <<<"$said")"
     else
       fail "bob's socket at [::ffff:0.0.0.0]:$control_port is beside the socket unit $event; the keeper said: ${said:-nothing}"
@@ -241,7 +241,7 @@ h_check() {
   # while the socket it named changes).
   if ((restarted)) && h_mapped_in; then
     local holder="Control port: 127.0.0.1:$control_port (UDP) is also held by a socket of uid 1001 at ::ffff:0.0.0.0"
-    if cexec tail -n +"$((h_service_lines + 1))" "$h_error_log" | grep -F "$holder" | grep -q 'clients take no datagram from it'; then
+    if cexec tail -n +"$((h_service_lines + 1))" "$h_error_log" | grep -F "$holder" | grep -q 'clients of this version take no datagram from it'; then
       pass "the service's error log names bob's socket $event"
     else
       fail "the service's error log does not name bob's socket $event:"

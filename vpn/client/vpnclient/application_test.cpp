@@ -6,8 +6,10 @@
 #include <QDir>
 #include <QFile>
 #include <QLibraryInfo>
+#include <QTest>
 #include <QTimer>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -25,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "client/vpnclient/connect_dlg.h"
 #include "client/vpnclient/testing/fake_connect_window.h"
 #include "client/vpnclient/testing/fake_control_link.h"
 #include "client/vpnclient/testing/message_box_recorder.h"
@@ -444,6 +448,51 @@ TEST_F(ApplicationTest, MessagesOfASecondStart) {
     QTimer::singleShot(0, app.get(), [&] { app->slotMessageReceived("quit"); });
     QTimer::singleShot(20000, [] { QCoreApplication::exit(99); });
     EXPECT_EQ(QCoreApplication::exec(), 0);
+}
+
+// A second start while the program runs opens the program's own connect
+// window by the program's own path. The connect that failed was this user's
+// (from an earlier run): the window shows its server and user beside its
+// error, and the password typed goes into the password field.
+TEST_F(ApplicationTest, ASecondStartShowsTheConnectionThatFailedAndTakesThePassword) {
+    testing::FakeControlLink* link = nullptr;
+    setControlLinkBuilder([&](const std::string&) {
+        auto made = std::make_unique<testing::FakeControlLink>(shared_);
+        link = made.get();
+        return made;
+    });
+    const ConnectWindowFactory fake = setConnectWindowFactory({});
+    auto app = create({"tvxgui", "/tray"});
+    ASSERT_NE(link, nullptr);
+    auto* window = qobject_cast<ConnectDlg*>(app->trayWindow()->connectWindow()->widget());
+    ASSERT_NE(window, nullptr);
+    vpncmgr::VpnStatus failed;
+    failed.state = 5;
+    failed.error = 161;
+    failed.vpnId = 3;
+    failed.sameUser = 1;
+    std::strcpy(failed.server, "gate-b.example.test");
+    std::strcpy(failed.user, "bob");
+    const uint16_t port = htons(4433);
+    std::memcpy(&failed.port, &port, sizeof port);
+    link->status = failed;
+    shared_->control.load()->OnStatusChanged(failed);
+    ASSERT_TRUE(waitFor([&] { return window->lastStatus() == 5; }));
+
+    app->slotMessageReceived("isRunning");
+    ASSERT_TRUE(waitFor([&] { return window->isVisible(); }));
+    QApplication::setActiveWindow(window);  // as the window manager does
+    CredentialsWnd* input = window->m_wndDisconnected;
+    EXPECT_TRUE(waitFor([&] { return QApplication::focusWidget() == input->m_edPassword; }))
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "none");
+    EXPECT_EQ(window->m_lblStatus1->text(), "Authentication failed");
+    EXPECT_EQ(input->m_cboServer->currentText(), "gate-b.example.test:4433");
+    EXPECT_EQ(input->m_edUsername->text(), "bob");
+    QTest::keyClicks(QApplication::focusWidget(), "secret");
+    EXPECT_EQ(input->m_edPassword->realText(), "secret");
+    EXPECT_EQ(input->m_cboServer->currentText(), "gate-b.example.test:4433");
+    window->hide();
+    setConnectWindowFactory(fake);
 }
 
 }  // namespace

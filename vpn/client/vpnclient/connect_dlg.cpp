@@ -7,6 +7,7 @@
 #include <QFocusEvent>
 #include <QLayout>
 #include <QLineEdit>
+#include <QStackedWidget>
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -80,7 +81,11 @@ ConnectDlg::ConnectDlg(CheckCertRelay* checks)
     input->m_chkPersistent->setEnabled(false);
 
     saver_ = new ut::UtWindowSaver(this, QStringLiteral("/ConnectDlg"));
+    saver_->setPassingHeight([this] { return isMaximized() ? 0 : statusExtra_; });
     saver_->restoreCentred();
+    // Closed while a longer status text showed: that room is given back
+    // when the next text needs less, as within one run.
+    statusExtra_ = saver_->restoredPassingHeight();
     m_btnConnect->setMinimumHeight(26);
 
     checks_.start();
@@ -96,6 +101,9 @@ ConnectDlg::ConnectDlg(CheckCertRelay* checks)
     connect(m_btnDisconnect, &QPushButton::clicked, this, &ConnectDlg::slotDisconnect);
     connect(input->m_chkSavePassword, &QCheckBox::clicked, this, &ConnectDlg::slotSavePasswordChanged);
     connect(input->m_chkPersistent, &QCheckBox::clicked, this, &ConnectDlg::slotPersistentChanged);
+    // The shield follows the box also where the input page comes back (after
+    // another connection was shown).
+    connect(m_wsCredentials, &QStackedWidget::currentChanged, this, &ConnectDlg::slotPersistentChanged);
     connect(&checks_, &CheckCertRelay::signalAcceptCert, this, &ConnectDlg::slotAcceptCert);
 }
 
@@ -114,19 +122,14 @@ bool ConnectDlg::eventFilter(QObject* object, QEvent* event) {
         return true;
     }
     if (object == m_lblStatus1 && event->type() == QEvent::Resize) fitStatusLine();
-    if (object == m_wndDisconnected->m_edPassword) {
-        const bool focusEvent = event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut;
-        const auto reason = focusEvent ? static_cast<QFocusEvent*>(event)->reason() : Qt::OtherFocusReason;
+    if (object == m_wndDisconnected->m_edPassword && !passwordConfirmed_ && !showing_) {
+        const auto reason =
+            event->type() == QEvent::FocusIn ? static_cast<QFocusEvent*>(event)->reason() : Qt::OtherFocusReason;
         const bool byUser = reason == Qt::MouseFocusReason || reason == Qt::TabFocusReason ||
                             reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
-        // The user went into the field or left it: the focus is his to place.
-        if (byUser || event->type() == QEvent::KeyPress || event->type() == QEvent::MouseButtonPress) {
-            passwordWanted_.reset();
-        }
         // A click into the field counts also when the focus is there already
         // (put there after a failed login).
-        if (!passwordConfirmed_ && event->type() != QEvent::FocusOut &&
-            (byUser || event->type() == QEvent::KeyPress || event->type() == QEvent::MouseButtonPress)) {
+        if (byUser || event->type() == QEvent::KeyPress || event->type() == QEvent::MouseButtonPress) {
             passwordConfirmed_ = true;
             updateConnectButton();
         }
@@ -185,6 +188,10 @@ void ConnectDlg::slotStatusChanged(const VpnStatus& status) {
     const int state = lastStatus();
     updateStatusLine(state, status);
     const bool ours = pendingConnections_.count(status.vpnId) != 0;
+    // While the input page already takes input, only this window's own
+    // attempt ends there: another user's connection coming and going must
+    // not move the focus or empty the password in the middle of typing.
+    const bool wasTakingInput = controlsState_ == ControlsState::Disconnected || controlsState_ == ControlsState::Error;
     // The status shown already, applied again (after a change of language,
     // or read again): its steps ran when it came; what was typed since stays.
     bool repeated = false;
@@ -192,9 +199,7 @@ void ConnectDlg::slotStatusChanged(const VpnStatus& status) {
         const ShownStatus shown{status.state, status.vpnId, status.error};
         repeated = shownStatus_ == shown;
         shownStatus_ = shown;
-        // Up, or another connect under way: no password is waited for (the
-        // persistent connection's own attempts again are no such connect).
-        if (state == 3 || ((state == 1 || state == 2) && passwordWanted_ != status.vpnId)) passwordWanted_.reset();
+        serviceStatus_ = status;
     }
     if (status.resultCode == kResultStatus && state != 2 && answeredVpnId_ == static_cast<int>(status.vpnId)) {
         answeredVpnId_.reset();  // the question of that connection is over
@@ -204,7 +209,6 @@ void ConnectDlg::slotStatusChanged(const VpnStatus& status) {
             if (ours && status.resultCode == kResultStatus) forgetPassword(status.vpnId);
             enableControls(ControlsState::Disconnected);
             showInputPage();
-            focusPassword();
             break;
         case 1:
             if (ours) {
@@ -235,18 +239,22 @@ void ConnectDlg::slotStatusChanged(const VpnStatus& status) {
             if (ours) forgetPassword(status.vpnId);
             enableControls(ControlsState::Error);
             showInputPage();
-            if (!repeated) passwordAfterError(status.vpnId, true);
+            if (!repeated && (ours || !wasTakingInput)) passwordAfterError();
             break;
         case 6:
             enableControls(ControlsState::ErrorReconnect);
             // The persistent connection's login failed: it tries the same
             // password again, and the user types a new one once he has
             // disconnected it.
-            if (!repeated && ours && status.error == kAuthenticationFailed) passwordAfterError(status.vpnId, false);
+            if (!repeated && ours && status.error == kAuthenticationFailed) passwordAfterError();
             break;
         case 7:
         case kResultServiceUnreachable: enableControls(ControlsState::RpcError); break;
         default: break;
+    }
+    // An attempt ended (failed, refused, cancelled or disconnected).
+    if (!repeated && (ours || !wasTakingInput) && status.resultCode == kResultStatus && (state == 0 || state == 5)) {
+        settleInput();
     }
 }
 
@@ -321,34 +329,88 @@ void ConnectDlg::enableControls(ControlsState state) {
     if (pages) updateConnectButton();
 }
 
-void ConnectDlg::passwordAfterError(uint32_t vpnId, bool focusNow) {
+void ConnectDlg::passwordAfterError() {
     // A typed password is gone; an untouched saved one stays.
     VPwdLineEdit* password = m_wndDisconnected->m_edPassword;
     const bool untouchedPlaceholder = password->dummyEnabled() && !password->textEntered();
     if (!untouchedPlaceholder) resetPassword(nullptr);
-    passwordWanted_ = vpnId;
-    passwordFocused_ = false;
-    if (focusNow) focusPassword();
 }
 
-void ConnectDlg::focusPassword() {
-    // Where the user types the password again: the focus left where Qt put
-    // it when the controls went off (the server field, its text selected)
-    // would have the password replace the server name in plain text.
-    if (!passwordWanted_ || !m_wsCredentials->isEnabled() || m_wsCredentials->currentWidget() != m_pgDisconnected) {
-        return;
+void ConnectDlg::settleInput() {
+    if (!m_wsCredentials->isEnabled() || m_wsCredentials->currentWidget() != m_pgDisconnected) return;
+    if (serviceStatus_) showStatusConnection(*serviceStatus_);
+    // Where the user types next: else the focus stays where Qt put it when
+    // the controls went off or the window opened (the server field, its
+    // text selected or the cursor at its end), and a password typed there
+    // would go out as a server name in clear.
+    CredentialsWnd* input = m_wndDisconnected;
+    VPwdLineEdit* password = input->m_edPassword;
+    // The server name shown from its start.
+    input->m_cboServer->lineEdit()->setCursorPosition(0);
+    if (input->m_cboServer->currentText().isEmpty()) {
+        input->m_cboServer->setFocus(Qt::OtherFocusReason);
+    } else if (input->m_edUsername->text().isEmpty()) {
+        input->m_edUsername->setFocus(Qt::OtherFocusReason);
+    } else if (password->dummyEnabled() && !password->textEntered() && m_btnConnect->isEnabled()) {
+        // The saved password needs nothing typed; the field would hide its
+        // hint while it had the focus.
+        m_btnConnect->setFocus(Qt::OtherFocusReason);
+    } else {
+        password->setFocus(Qt::OtherFocusReason);
+        // A password still there (the question refused, a disconnect) is
+        // typed over, never added to.
+        password->selectAll();
     }
-    VPwdLineEdit* password = m_wndDisconnected->m_edPassword;
-    // Once given, the focus comes back only while nothing else holds it: a
-    // passing state that switches the page off and on (Disconnecting again
-    // after Disconnected, when a Disconnect follows the service's own) leaves
-    // it nowhere, but a field the user went to keeps it.
-    if (passwordFocused_ && focusWidget() && focusWidget() != password) {
-        passwordWanted_.reset();
-        return;
+}
+
+void ConnectDlg::showStatusConnection(const VpnStatus& status) {
+    QString host;
+    int port = 0;
+    QString user;
+    const ConnectRequest* request = pendingConnection(status.vpnId);
+    if (request) {
+        host = request->server;
+        port = request->port;
+        user = request->user;
+    } else if (status.isOwner || status.sameUser) {
+        // A connection of this user's made before this window knew of it
+        // (an earlier run). Never another user's: he would choose the
+        // server this user's password goes to.
+        host = utf8Text(status.server, sizeof status.server);
+        port = hostPort(status);
+        user = utf8Text(status.user, sizeof status.user);
     }
-    passwordFocused_ = true;
-    password->setFocus(Qt::OtherFocusReason);
+    if (host.isEmpty() || user.isEmpty()) return;
+    CredentialsWnd* input = m_wndDisconnected;
+    QComboBox* box = input->m_cboServer;
+    const QString shown = box->currentText();
+    // The same connection however it was typed ("name" or "name:4090"):
+    // what was typed stays.
+    if (hostPart(shown) == host && portPart(shown) == port && input->m_edUsername->text() == user) return;
+    const QString server = hostPortText(host, port);
+    const int index = box->findText(server, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (index >= 0) {
+        box->setCurrentIndex(index);
+        if (box->currentText() != server) box->setEditText(server);
+        slotServerActivated();
+    } else {
+        box->setEditText(server);
+    }
+    if (input->m_edUsername->text() != user) input->m_edUsername->setText(user);
+    if (request) {
+        input->m_chkSavePassword->setChecked(request->savePassword);
+        updatePersistentEnabled();
+        input->m_chkPersistent->setChecked(request->persistent);
+        slotPersistentChanged();
+    }
+}
+
+void ConnectDlg::setVisible(bool visible) {
+    const bool opening = visible && !isVisible();
+    if (opening) settleInput();
+    showing_ = opening;
+    BaseWidget::setVisible(visible);
+    showing_ = false;
 }
 
 void ConnectDlg::updateConnectButton() {

@@ -102,6 +102,10 @@ public slots:
     void slotUserChanged();
     void slotSavePasswordChanged();
 
+public:
+    // Opening: the input settled first (settleInput).
+    void setVisible(bool visible) override;
+
 protected:
     bool eventFilter(QObject* object, QEvent* event) override;
     void hideEvent(QHideEvent* event) override;
@@ -130,14 +134,17 @@ private:
     // Empties the password field (or puts the saved-password hint back):
     // Connect waits until the user goes into the field again.
     void clearPasswordField();
-    // After a failed login or another error of connection `vpnId`: a typed
-    // password emptied (an untouched saved one kept), and the focus put
-    // into the field, at once (`focusNow`) or once the input page is enabled
-    // again.
-    void passwordAfterError(uint32_t vpnId, bool focusNow);
-    // The focus into the password field, when one is waited for and the
-    // input page can take it.
-    void focusPassword();
+    // After a failed login or another error: a typed password emptied (an
+    // untouched saved one kept).
+    void passwordAfterError();
+    // The one rule wherever the window is shown or an attempt ends: while
+    // the input page takes input, its fields show the connection the status
+    // speaks of (when it is this user's), and the focus is in the first
+    // field that needs input (the password when server and user are there).
+    void settleInput();
+    // Server and user (and, for a connect sent from here, its two boxes) of
+    // the connection `status` speaks of; nothing for another user's.
+    void showStatusConnection(const VpnStatus& status);
     void fitStatusLine();
     // The status text's height at `width`, its minimum aside.
     int statusTextHeight(int width);
@@ -166,11 +173,11 @@ private:
         bool operator==(const ShownStatus&) const = default;
     };
     std::optional<ShownStatus> shownStatus_;
-    // The connection whose failed login emptied the password field: the
-    // focus goes there as soon as the field can take it, until the user goes
-    // into the field or elsewhere.
-    std::optional<uint32_t> passwordWanted_;
-    bool passwordFocused_ = false;  // the focus was given to it since
+    // The last status from the service, whose connection the fields show.
+    std::optional<VpnStatus> serviceStatus_;
+    // Being shown: QDialog sends the focus widget a focus event "by Tab"
+    // then, which is no user's.
+    bool showing_ = false;
     ControlsState controlsState_ = ControlsState::Disconnected;
     ut::UtWindowSaver* saver_ = nullptr;  // a child of the window
     int statusExtra_ = 0;                 // what the window grew for a status text of more lines

@@ -29,6 +29,7 @@
 #include "client/vpnclient/testing/qt_app.h"
 #include "client/vpnclient/testing/recording_control_link.h"
 #include "client/vpnclient/testing/test_home.h"
+#include "client/vpnclient/testing/widget_checks.h"
 #include "client/vpnclient/ut/ut_holdall.h"
 #include "platform/registry.h"
 #include "utils/testing/temp_folder.h"
@@ -242,6 +243,7 @@ TEST_F(ConnectDlgTest, AnErrorClearsATypedPasswordButKeepsTheSavedPasswordHint) 
     // was typed; the error of a new connect empties it.
     dlg_->slotStatusChanged(status(5));
     EXPECT_EQ(password().realText(), "typed");
+    dlg_->slotStatusChanged(status(1, 2));
     dlg_->slotStatusChanged(status(5, 2));
     EXPECT_TRUE(password().text().isEmpty());
     EXPECT_FALSE(password().dummyEnabled());
@@ -284,52 +286,6 @@ TEST_F(ConnectDlgTest, AfterAnErrorConnectWaitsForTheNewPassword) {
     EXPECT_FALSE(dlg_->m_btnConnect->isEnabled()) << "the password field was emptied again";
     clickIntoPassword();
     EXPECT_TRUE(dlg_->m_btnConnect->isEnabled()) << "another user may have an empty password";
-}
-
-// After a failed login the focus goes into the emptied password field, and
-// back there when a passing Disconnecting switches the page off and on
-// (Disconnected, then Disconnecting and Disconnected again); a field the user
-// went to, or the password field he typed into, keeps it.
-TEST_F(ConnectDlgTest, TheFocusGoesBackToThePasswordFieldUntilTheUserMovesIt) {
-    struct Case {
-        const char* name;
-        std::function<void()> user;  // between the first Disconnected and the second round
-        bool back;                   // the focus in the password field at the end
-    };
-    const Case cases[] = {
-        {"nobody moves it", [] {}, true},
-        {"the user clicks into the user field", [this] { QTest::mouseClick(input().m_edUsername, Qt::LeftButton); },
-         false},
-        {"the user tabs on", [this] { QTest::keyClick(&password(), Qt::Key_Tab); }, false},
-    };
-    uint32_t vpnId = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        dlg_->loadData();
-        dlg_->show();
-        QApplication::setActiveWindow(dlg_.get());
-        dlg_->slotStatusChanged(status(0));
-        input().m_cboServer->setEditText("vpn.example.test");
-        input().m_edUsername->setText("alice");
-        clickIntoPassword();
-        type(&password(), "wrong");
-        record_->nextVpnId = ++vpnId;
-        QTest::mouseClick(dlg_->m_btnConnect, Qt::LeftButton);
-        ASSERT_EQ(record_->connects.size(), vpnId);
-        VpnStatus failed = status(6, vpnId);
-        failed.error = 161;
-        dlg_->slotStatusChanged(failed);
-        dlg_->slotStatusChanged(status(4, vpnId));
-        dlg_->slotStatusChanged(status(0, vpnId));
-        ASSERT_EQ(QApplication::focusWidget(), &password());
-        c.user();
-        ASSERT_EQ(QApplication::focusWidget() == &password(), c.back);
-        dlg_->slotStatusChanged(status(4, vpnId));
-        dlg_->slotStatusChanged(status(0, vpnId));
-        EXPECT_EQ(QApplication::focusWidget() == &password(), c.back)
-            << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "none");
-        dlg_->hide();
-    }
 }
 
 // Typing in the server or user field empties the password field; Connect,
@@ -395,6 +351,7 @@ TEST_F(ConnectDlgTest, AnEmptyPasswordIsSentOnceTheUserWentIntoTheField) {
         SCOPED_TRACE(sent);
         VpnStatus failed = status(5, static_cast<uint32_t>(sent + 1));
         failed.error = 161;
+        dlg_->slotStatusChanged(status(1, static_cast<uint32_t>(sent + 1)));
         dlg_->slotStatusChanged(failed);
         dlg_->slotStatusChanged(status(0, static_cast<uint32_t>(sent + 1)));
         EXPECT_FALSE(dlg_->m_btnConnect->isEnabled());
@@ -567,6 +524,73 @@ TEST_F(ConnectDlgTest, MinimisingClosesTheWindow) {
     EXPECT_FALSE(dlg_->isMinimized());
 }
 
+// Where an attempt ends, the fields show its connection only when it is
+// this user's: another user's connection (a forged user name too) never
+// puts its server where this user's password goes.
+TEST_F(ConnectDlgTest, OnlyTheUsersOwnConnectionFillsTheFields) {
+    saveConnection("saved.example.test", 4090, "dave", "", false);
+    ut::UtHoldall::instance().writeString("/lastConnected", "saved.example.test:4090");
+    struct Case {
+        const char* name;
+        bool isOwner;
+        bool sameUser;
+        bool shown;
+    };
+    const Case kCases[] = {
+        {"another user's", false, false, false},
+        {"this user's, from an earlier run", false, true, true},
+        {"this window's own", true, false, true},
+    };
+    uint32_t vpnId = 20;
+    for (const Case& c : kCases) {
+        for (const int state : {0, 5}) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(state));
+            dlg_->loadData();
+            dlg_->show();
+            ASSERT_EQ(input().m_cboServer->currentText(), "saved.example.test");
+            VpnStatus ended = status(state, ++vpnId, "elsewhere.example.test", 4433);
+            std::strncpy(ended.user, "mallory", sizeof ended.user - 1);
+            ended.isOwner = c.isOwner;
+            ended.sameUser = c.sameUser;
+            // The connection was up before it ended.
+            VpnStatus up = ended;
+            up.state = 3;
+            dlg_->slotStatusChanged(up);
+            dlg_->slotStatusChanged(ended);
+            EXPECT_EQ(input().m_cboServer->currentText(),
+                      c.shown ? "elsewhere.example.test:4433" : "saved.example.test");
+            EXPECT_EQ(input().m_edUsername->text(), c.shown ? "mallory" : "dave");
+            dlg_->hide();
+        }
+    }
+}
+
+// Another user's connection ending or failing while this user types: his
+// typing stays where it is, nothing typed is emptied.
+TEST_F(ConnectDlgTest, AnotherUsersConnectionEndingLeavesTheTypingAlone) {
+    dlg_->loadData();
+    dlg_->show();
+    QApplication::setActiveWindow(dlg_.get());
+    dlg_->slotStatusChanged(status(0, 30));
+    for (const int state : {5, 0, 5}) {
+        SCOPED_TRACE(state);
+        input().m_cboServer->lineEdit()->clear();
+        input().m_edUsername->clear();
+        password().clear();
+        typeServer("vpn.example.test");
+        type(input().m_edUsername, "alice");
+        clickIntoPassword();
+        type(&password(), "secret");
+        VpnStatus others = status(state, 31, "elsewhere.example.test", 4433);
+        others.error = state == 5 ? 161 : 0;
+        dlg_->slotStatusChanged(others);
+        EXPECT_EQ(QApplication::focusWidget(), &password());
+        type(&password(), "123");
+        EXPECT_EQ(password().realText(), "secret123");
+        EXPECT_EQ(input().m_edUsername->text(), "alice");
+    }
+}
+
 // ---- "Persistent connection" -------------------------------------------------------
 
 TEST_F(ConnectDlgTest, PersistentCanBeTickedOnlyWhileSavePasswordIs) {
@@ -591,6 +615,36 @@ TEST_F(ConnectDlgTest, PersistentCanBeTickedOnlyWhileSavePasswordIs) {
     dlg_->slotConnect();
     ASSERT_EQ(record_->connects.size(), 1u);
     EXPECT_FALSE(record_->connects[0].persistent);
+}
+
+// Started while another connection was up (its page shown) and that
+// connection disconnected: the input page is back with the saved persistent
+// connection ticked, and Connect carries the administrator shield again, as
+// it does when the box is ticked by hand.
+TEST_F(ConnectDlgTest, TheShieldComesBackWithTheInputPage) {
+    saveConnection("saved.example.test", 4090, "dave", "stored-pw", true, true);
+    ut::UtHoldall::instance().writeString("/lastConnected", "saved.example.test:4090");
+    vpnClientControl();
+    ASSERT_NE(link_, nullptr);
+    const VpnStatus other = status(3, 7, "other.example.test");
+    link_->status = other;
+    // The service's push reaches the window at the start, before it opens.
+    dlg_->slotStatusChanged(other);
+    dlg_->loadData();
+    dlg_->show();
+    ASSERT_EQ(dlg_->m_wsCredentials->currentWidget(), dlg_->m_pgConnected);
+    dlg_->slotStatusChanged(status(4, 7, "other.example.test"));
+    dlg_->slotStatusChanged(status(0, 7, "other.example.test"));
+    ASSERT_EQ(dlg_->m_wsCredentials->currentWidget(), dlg_->m_pgDisconnected);
+    ASSERT_TRUE(input().m_chkPersistent->isChecked());
+    ASSERT_TRUE(input().m_chkPersistent->isEnabled());
+    EXPECT_FALSE(dlg_->m_btnConnect->icon().isNull()) << "the administrator shield";
+    EXPECT_TRUE(testing::processUntil([&] { return testing::showsWholeText(&password()); }, 5000))
+        << password().width() << " " << dlg_->width();
+    testing::saveScreenshot(dlg_.get(), "connect_dlg_persistent_after_another_connection");
+    // Another connection shown again: no shield on a page without the box.
+    dlg_->slotStatusChanged(status(1, 8, "other.example.test"));
+    EXPECT_TRUE(dlg_->m_btnConnect->icon().isNull());
 }
 
 TEST_F(ConnectDlgTest, APersistentConnectNeedsTheRights) {

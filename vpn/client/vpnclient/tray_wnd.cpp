@@ -221,7 +221,9 @@ void TrayWnd::slotStatusChanged(const VpnStatus& status) {
                         QSystemTrayIcon::Warning);
             setStatusText(QCoreApplication::translate("TrayWnd", "Disconnected"));
             setIcon(false);
-            actDisconnect_->setEnabled(false);
+            // The persistent connection about to reconnect is ended by a
+            // Disconnect, as in the connect window.
+            actDisconnect_->setEnabled(code == 6);
             break;
         case kStateServiceLost:
             // The service stopped, restarted or was killed: the connection

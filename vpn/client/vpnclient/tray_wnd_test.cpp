@@ -125,7 +125,8 @@ TEST_F(TrayWndTest, ToolTipIconMenuAndBalloonFollowEachStatus) {
          "Persistent VPN connection to 'vpn.example.org:443' has been established successfully.", info},
         {makeStatus(5, false, 4090, 142), title + "Disconnected", discon, false,
          "VPN connection to 'vpn.example.org' failed due to error: " + stateText(5, 142) + ".", warning},
-        {makeStatus(6, true, 4433, 142), title + "Disconnected", discon, false,
+        // The persistent connection about to reconnect can be disconnected.
+        {makeStatus(6, true, 4433, 142), title + "Disconnected", discon, true,
          "Persistent VPN connection to 'vpn.example.org:4433' failed due to error: " + stateText(6, 142) + ".",
          warning},
         {makeStatus(0, false, 4090, 0, 1003), title + "Disconnected", discon, false,

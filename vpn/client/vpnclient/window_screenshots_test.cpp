@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <QAbstractItemView>
+#include <QAction>
 #include <QApplication>
 #include <QFontDatabase>
 #include <QFontInfo>
@@ -49,6 +50,7 @@
 #include "client/vpnclient/testing/recording_control_link.h"
 #include "client/vpnclient/testing/test_home.h"
 #include "client/vpnclient/testing/widget_checks.h"
+#include "client/vpnclient/tray_wnd.h"
 #include "client/vpnclient/ut/ut_holdall.h"
 #include "client/vpnclient/ut/ut_regional.h"
 #include "vpncmgr/vpn_config.h"
@@ -322,6 +324,22 @@ TEST_F(WindowScreenshots, ConnectWindowAfterAServiceOutage) {
         const int shown = dlg->height();
         dlg->hide();
         EXPECT_EQ(ut::UtHoldall::instance().readInt("/ConnectDlg/height", 0), shown);
+        dlg.reset();
+        // The next start with the service up gives that room back: no empty
+        // band under the status, at this start and the one after.
+        link_->status = status(0, 0, "");
+        for (int start = 1; start <= 2; ++start) {
+            SCOPED_TRACE(start);
+            auto again = connectDlg();
+            ASSERT_TRUE(testing::processUntil([&] { return again->isVisible(); }, 5000));
+            EXPECT_TRUE(testing::processUntil([&] { return again->height() == height; }, 5000)) << again->height();
+            EXPECT_EQ(again->m_fraHeading->height(), heading) << "no band under the banner";
+            if (start == 1) {
+                testing::saveScreenshot(again.get(), QStringLiteral("connect_dlg_after_closing_down_%1").arg(language));
+            }
+            again->hide();
+            EXPECT_EQ(ut::UtHoldall::instance().readInt("/ConnectDlg/height", 0), height);
+        }
     }
 }
 
@@ -452,6 +470,171 @@ TEST_F(WindowScreenshots, AfterAFailedLoginThePasswordIsTypedIntoThePasswordFiel
             dlg->hide();
         }
     }
+}
+
+// One rule wherever the connect window is shown or an attempt ends: the
+// fields show the connection the status speaks of, and what the user types
+// next goes into the password field, never into the server name. Each path
+// as a user takes it through the tray program's own window: the first open,
+// an error, the window closed while connecting and opened again from the
+// tray or by a second start after the connect failed (the fields show the
+// server that failed, not the one that came up last), No, Escape and Enter
+// to the certificate question, and a disconnect. In either language.
+TEST_F(WindowScreenshots, WhereverTheWindowOpensOrAnAttemptEndsTypingGoesIntoThePasswordField) {
+    vpnClientControl();
+    ASSERT_NE(link_, nullptr);
+    certs::testing::LeafRequest leaf;
+    const certs::testing::TestX509Ptr certificate = certs::testing::selfSignedLeaf(leaf);
+    record_->certificate = certificate.get();
+    TrayWnd::setTrayHostForTest(TrayHost{});
+    // The connection that came up last.
+    auto* last = vpncmgr::VpnConfig::instance().addUserConn();
+    last->server = "gate-a.example.test";
+    last->port = 4090;
+    last->username = "alice";
+
+    enum class Path { kFirstOpen, kError, kReopenFromTray, kSecondStart, kNo, kEscape, kEnter, kDisconnect };
+    const struct {
+        const char* name;
+        Path path;
+    } kPaths[] = {{"first_open", Path::kFirstOpen},
+                  {"error", Path::kError},
+                  {"reopen_from_tray", Path::kReopenFromTray},
+                  {"second_start", Path::kSecondStart},
+                  {"question_no", Path::kNo},
+                  {"question_escape", Path::kEscape},
+                  {"question_enter", Path::kEnter},
+                  {"disconnect", Path::kDisconnect}};
+    uint32_t vpnId = 100;
+    for (const char* language : {"en", "de"}) {
+        SCOPED_TRACE(language);
+        if (std::string(language) == "de") german();
+        const QString server = QStringLiteral("gate-b-%1.example.test:4433").arg(language);
+        for (const auto& p : kPaths) {
+            SCOPED_TRACE(p.name);
+            link_->status = status(0, 0, "");
+            ut::UtHoldall::instance().writeString("/lastConnected", "gate-a.example.test:4090");
+            TrayWnd tray;
+            tray.loadData();
+            auto* dlg = qobject_cast<PersistentDlg*>(tray.connectWindow()->widget());
+            ASSERT_NE(dlg, nullptr);
+            CredentialsWnd* input = dlg->m_wndDisconnected;
+            // A status from the service, as the link delivers it.
+            const auto deliver = [&](VpnStatus pushed) {
+                pushed.isOwner = 1;
+                std::strncpy(pushed.user, "bob", sizeof pushed.user - 1);
+                link_->status = pushed;
+                vpnClientControl().OnStatusChanged(pushed);
+            };
+            const auto push = [&](const VpnStatus& pushed) {
+                deliver(pushed);
+                return testing::processUntil([&] { return dlg->lastStatus() == pushed.state; }, 5000);
+            };
+            // Shown and made active, as the window manager does.
+            const auto opened = [&] {
+                if (!testing::processUntil([&] { return dlg->isVisible(); }, 5000)) return false;
+                QApplication::setActiveWindow(dlg);
+                return testing::processUntil([&] { return QApplication::activeWindow() == dlg; }, 5000);
+            };
+            tray.slotOpen();
+            ASSERT_TRUE(opened());
+            QString expectedServer = "gate-a.example.test";
+            QString expectedUser = "alice";
+            QString typedBefore;  // a password still in the field, typed over
+            if (p.path != Path::kFirstOpen) {
+                // Typed as a user types: another server, user and password.
+                input->m_cboServer->lineEdit()->selectAll();
+                QTest::keyClicks(input->m_cboServer->lineEdit(), server);
+                input->m_edUsername->selectAll();
+                QTest::keyClicks(input->m_edUsername, "bob");
+                QTest::mouseClick(input->m_edPassword, Qt::LeftButton);
+                QTest::keyClicks(input->m_edPassword, "first-try");
+                record_->nextVpnId = ++vpnId;
+                const std::size_t connects = record_->connects.size();
+                QTest::mouseClick(dlg->m_btnConnect, Qt::LeftButton);
+                ASSERT_EQ(record_->connects.size(), connects + 1);
+                expectedServer = server;
+                expectedUser = "bob";
+                const QByteArray host = server.section(':', 0, 0).toUtf8();
+                ASSERT_TRUE(push(status(1, vpnId, host.constData())));
+                VpnStatus failed = status(5, vpnId, host.constData());
+                failed.error = 161;
+                switch (p.path) {
+                    case Path::kFirstOpen: break;
+                    case Path::kError: ASSERT_TRUE(push(failed)); break;
+                    case Path::kReopenFromTray:
+                    case Path::kSecondStart:
+                        // Closed while connecting; the connect fails meanwhile.
+                        dlg->close();
+                        ASSERT_TRUE(push(failed));
+                        if (p.path == Path::kReopenFromTray) {
+                            tray.openAction()->trigger();
+                        } else {
+                            // What the program does when a second start asks it.
+                            QTimer::singleShot(1, &tray, &TrayWnd::slotDoubleClick);
+                        }
+                        ASSERT_TRUE(opened());
+                        break;
+                    case Path::kNo:
+                    case Path::kEscape:
+                    case Path::kEnter: {
+                        certs::CertStore::instance().remove(server.toStdString());  // asked each time
+                        const std::size_t answers = record_->answers.size();
+                        const Path path = p.path;
+                        testing::ModalDriver question({[dlg, path](QWidget* window) {
+                            QTimer::singleShot(0, window, [window, dlg, path] {
+                                if (path == Path::kNo) {
+                                    window->findChild<QPushButton*>("m_btnCancel")->click();
+                                } else {
+                                    QWidget* target = window->focusWidget() ? window->focusWidget() : window;
+                                    QTest::keyClick(target, path == Path::kEscape ? Qt::Key_Escape : Qt::Key_Return);
+                                }
+                                QApplication::setActiveWindow(dlg);
+                            });
+                        }});
+                        deliver(status(2, vpnId, host.constData()));
+                        ASSERT_TRUE(testing::processUntil([&] { return record_->answers.size() > answers; }, 10000));
+                        EXPECT_EQ(question.done(), 1u);
+                        EXPECT_EQ(record_->answers.back(), std::make_pair(vpnId, 0));
+                        // The service ends a refused connection as disconnected.
+                        VpnStatus refused = status(0, vpnId, host.constData());
+                        refused.error = 199;
+                        ASSERT_TRUE(push(refused));
+                        typedBefore = "first-try";
+                        break;
+                    }
+                    case Path::kDisconnect:
+                        ASSERT_TRUE(push(status(3, vpnId, host.constData())));
+                        ASSERT_TRUE(testing::processUntil([&] { return !dlg->isVisible(); }, 5000));
+                        tray.slotOpen();
+                        ASSERT_TRUE(opened());
+                        QTest::mouseClick(dlg->m_btnDisconnect, Qt::LeftButton);
+                        ASSERT_FALSE(record_->disconnects.empty());
+                        ASSERT_TRUE(push(status(4, vpnId, host.constData())));
+                        ASSERT_TRUE(push(status(0, vpnId, host.constData())));
+                        break;
+                }
+            }
+            const bool focused =
+                testing::processUntil([&] { return QApplication::focusWidget() == input->m_edPassword; }, 5000);
+            EXPECT_TRUE(focused) << (QApplication::focusWidget()
+                                         ? QApplication::focusWidget()->objectName().toStdString()
+                                         : "none");
+            EXPECT_EQ(input->m_cboServer->currentText(), expectedServer);
+            EXPECT_EQ(input->m_edUsername->text(), expectedUser);
+            EXPECT_FALSE(input->m_cboServer->lineEdit()->hasSelectedText());
+            EXPECT_EQ(input->m_edPassword->realText(), typedBefore);
+            testing::saveScreenshot(dlg, QStringLiteral("connect_dlg_focus_%1_%2").arg(p.name, language));
+
+            QTest::keyClicks(QApplication::focusWidget(), "typed-again");
+            EXPECT_EQ(input->m_cboServer->currentText(), expectedServer);
+            EXPECT_EQ(input->m_edUsername->text(), expectedUser);
+            EXPECT_EQ(input->m_edPassword->realText(), "typed-again");
+            EXPECT_TRUE(dlg->m_btnConnect->isEnabled());
+            dlg->hide();
+        }
+    }
+    TrayWnd::clearTrayHostForTest();
 }
 
 // A change of language after an error: the window shows the error in the new
@@ -707,6 +890,8 @@ TEST_F(WindowScreenshots, SavedPasswordHintAfterTyping) {
         VPwdLineEdit* field = input->m_edPassword;
         ASSERT_TRUE(field->hintShown());
         EXPECT_TRUE(testing::showsWholeText(field)) << field->width();
+        // Nothing to type: the focus on Connect, the hint left in sight.
+        EXPECT_EQ(dlg->focusWidget(), dlg->m_btnConnect);
         testing::saveScreenshot(dlg.get(), QStringLiteral("connect_dlg_saved_password_again_%1").arg(language));
     }
 }

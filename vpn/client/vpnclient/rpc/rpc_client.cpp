@@ -29,6 +29,9 @@ constexpr std::size_t kMaxQueryText = 1023;
 // A PEM row's text, its NUL included.
 constexpr std::size_t kMaxPemRow = 128;
 constexpr int kLostState = 7;
+// Reads of the event socket in a round, each of at most
+// RpcEventSocket::kReadsPerCall datagrams.
+constexpr int kEventReadsPerRound = 4;
 
 // Set on "Notify_thread": the stop request of the thread, so that it never
 // waits without limit for the mutex that a connect holds while it joins it.
@@ -178,23 +181,32 @@ bool RpcClient::connect(const std::string& loginName, bool ownerEligible) {
         return false;
     }
     linkState_ = RpcLinkState::kConnecting;
-    auto opened = RpcConnection::open(options_.host, static_cast<uint16_t>(options_.port), options_.transport,
-                                      *knownHosts_, options_.confirmHost);
-    if (!opened.connection) {
-        logDebug(kLogVpnRpc, "CellBase RPC Client connection failed: %d.", opened.systemError);
-        if (opened.code == kKnownHostsRefused || opened.code == kKnownHostsLocked) {
-            logError("RpcClient", "%s", opened.error.c_str());
+    // A server of an earlier version ends the login at the event port: then
+    // once more without it.
+    for (bool eventPort : {true, false}) {
+        auto opened = RpcConnection::open(options_.host, static_cast<uint16_t>(options_.port), options_.transport,
+                                          *knownHosts_, options_.confirmHost);
+        if (!opened.connection) {
+            logDebug(kLogVpnRpc, "CellBase RPC Client connection failed: %d.", opened.systemError);
+            if (opened.code == kKnownHostsRefused || opened.code == kKnownHostsLocked) {
+                logError("RpcClient", "%s", opened.error.c_str());
+            }
+            lastError_ = opened.error;
+            lastCode_ = opened.code;
+            linkState_ = RpcLinkState::kFailed;
+            return false;
         }
-        lastError_ = opened.error;
-        lastCode_ = opened.code;
-        linkState_ = RpcLinkState::kFailed;
-        return false;
-    }
-    connection_ = std::move(opened.connection);
-    if (!login(loginName, ownerEligible)) {
+        connection_ = std::move(opened.connection);
+        if (login(loginName, ownerEligible, eventPort)) break;
+        const bool again = eventPort && connection_->endedAtEventPort();
         connection_.reset();
-        linkState_ = RpcLinkState::kFailed;
-        return false;
+        if (!again) {
+            linkState_ = RpcLinkState::kFailed;
+            return false;
+        }
+        logDebug(kLogVpnRpc,
+                 "CellBase RPC Client: the service ended the login at the event port (an earlier "
+                 "version); logging in without it.");
     }
     try {
         RpcConnection* connection = connection_.get();
@@ -212,10 +224,12 @@ bool RpcClient::connect(const std::string& loginName, bool ownerEligible) {
     return true;
 }
 
-bool RpcClient::login(const std::string& loginName, bool ownerEligible) {
+bool RpcClient::login(const std::string& loginName, bool ownerEligible, bool eventPort) {
     cellbase::LoginInfo info;
-    const int code = connection_->login(loginName, ownerEligible ? "ownerEligible" : "", info);
+    const int code = connection_->login(loginName, ownerEligible ? "ownerEligible" : "", info, eventPort);
     if (code != 0) {
+        // Tried again without the event port: not yet an error.
+        if (eventPort && connection_->endedAtEventPort()) return false;
         logError("RpcClient", "Authenticate failed.");
         lastError_ = "Authenticate failed.";
         lastCode_ = code;
@@ -233,7 +247,8 @@ bool RpcClient::login(const std::string& loginName, bool ownerEligible) {
     }
     logDebug(kLogVpnRpc, "CellBase RPC Client v%d.%d connected.", info.apiMajor, info.apiMinor);
     if (const std::string why = connection_->eventRefusal(); !why.empty()) {
-        logError("RpcClient", "No status pushes: %s.", why.c_str());
+        logError("RpcClient", "No status pushes: %s. The status is read over the session with each keepalive.",
+                 why.c_str());
     }
     return true;
 }
@@ -296,14 +311,18 @@ std::unique_lock<std::recursive_mutex> RpcClient::lockExchange() {
 }
 
 bool RpcClient::runQuery(const std::string& query, Rows& rows) {
+    return runExchange(query, [&](RpcConnection& connection) { return connection.query(query, rows.result); });
+}
+
+bool RpcClient::runExchange(const std::string& text, const std::function<int(RpcConnection&)>& exchange) {
     // A connect in progress may hold mu_ while it waits for the user's word
     // on the server's certificate (asked in the caller's GUI thread): an
     // operation then fails at once instead of waiting behind it.
     if (linkState_ != RpcLinkState::kConnected) return false;
     auto lock = lockExchange();
     if (!lock.owns_lock() || linkState_ != RpcLinkState::kConnected || !connection_) return false;
-    if (onQueryForTest) onQueryForTest(query);
-    const int code = connection_->query(query, rows.result);
+    if (onQueryForTest) onQueryForTest(text);
+    const int code = exchange(*connection_);
     if (code == 0) return true;
     logDebug(kLogVpnRpc, "CellBase RPC Client connection lost.");
     linkState_ = RpcLinkState::kFailed;
@@ -362,34 +381,62 @@ void RpcClient::reconnectLoop(std::stop_token stop) {
 
 void RpcClient::notifyLoop(std::stop_token stop, RpcConnection* connection) {
     tlsNotifyStop = &stop;
-    const auto keepaliveEvery = options_.notifyRound * std::max(options_.keepaliveRounds, 1);
-    auto nextKeepalive = std::chrono::steady_clock::now() + keepaliveEvery;
-    const std::string refusal = connection->eventRefusal();  // logged by the login
+    const auto round = options_.notifyRound;
+    const auto keepaliveEvery = round * std::max(options_.keepaliveRounds, 1);
+    auto now = std::chrono::steady_clock::now();
+    auto nextKeepalive = now + keepaliveEvery;
+    auto lastKeepalive = now;
+    auto roundEnd = now + round;
+    int reads = 0;  // of the event socket, this round
     vpncmgr::VpnStatus polled{};
     while (!stop.stop_requested()) {
-        pollfd fds[2] = {{connection->eventFd(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
-        const auto now = std::chrono::steady_clock::now();
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::min(nextKeepalive - now, std::chrono::steady_clock::duration(options_.notifyRound)));
+        now = std::chrono::steady_clock::now();
+        if (now >= roundEnd) {
+            roundEnd = now + round;
+            reads = 0;
+        }
+        // Whatever another user sends to the socket costs a bounded share
+        // of a round; the keepalive takes what it crowded out.
+        const bool listen = reads < kEventReadsPerRound;
+        pollfd fds[2] = {{listen ? connection->eventFd() : -1, POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
+        const auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::min(nextKeepalive, roundEnd) - now);
         const int ready = poll(fds, 2, static_cast<int>(std::max<int64_t>(wait.count(), 0)));
         if (stop.stop_requested()) break;
         if (ready > 0 && (fds[0].revents & POLLIN)) {
+            ++reads;
             while (auto payload = connection->receiveEvent()) handleEvent(*payload);
         }
-        if (std::chrono::steady_clock::now() >= nextKeepalive) {
-            Rows rows;
-            if (runQuery("select keepalive()", rows)) {
-                // Without pushes the status comes from the session itself.
-                vpncmgr::VpnStatus status;
-                if (!refusal.empty() && GetStatus(status) == kRpcDone && status != polled) {
-                    polled = status;
-                    report(status);
-                }
-            }
+        now = std::chrono::steady_clock::now();
+        // A sign of lost events brings the keepalive forward, at most once
+        // a round.
+        if (now >= nextKeepalive || (now - lastKeepalive >= round && connection->eventsMissed())) {
+            keepalive(polled);
+            lastKeepalive = now;
             nextKeepalive = std::chrono::steady_clock::now() + keepaliveEvery;
         }
     }
     tlsNotifyStop = nullptr;
+}
+
+void RpcClient::keepalive(vpncmgr::VpnStatus& polled) {
+    RpcConnection::Keepalive got;
+    if (!runExchange("select keepalive()", [&](RpcConnection& c) { return c.keepalive(got); })) return;
+    for (const std::vector<uint8_t>& payload : got.events) handleEvent(payload);
+    if (got.lost > 0) {
+        logDebug(kLogVpnRpc, "CellBase RPC Client: %llu events lost; reading the status.",
+                 static_cast<unsigned long long>(got.lost));
+    }
+    if (!got.readStatus) return;
+    // Without pushes (or after lost ones) the status comes from the session
+    // itself.
+    vpncmgr::VpnStatus status;
+    if (GetStatus(status) == kRpcDone && (got.lost > 0 || status != polled)) {
+        logDebug(kLogVpnRpc, "CellBase RPC Client read status (%s, err: %d).", vpncmgr::vpnStateName(status.state),
+                 status.error);
+        polled = status;
+        report(status);
+    }
 }
 
 void RpcClient::handleEvent(const std::vector<uint8_t>& payload) {

@@ -19,8 +19,10 @@
 
 // The tray program's link to the service: every control operation as one
 // "select" query over the TLS control channel, status pushes read from the
-// event socket on "Notify_thread", a keepalive about once a second, and a
-// reconnect on "Reconnect_thread" whenever an exchange fails.
+// event socket on "Notify_thread", a keepalive about once a second (sooner
+// after a sign of lost pushes) that takes over the session the pushes the
+// socket lost, and a reconnect on "Reconnect_thread" whenever an exchange
+// fails.
 namespace vantrel::vpnclient::rpc {
 
 // The link to the service.
@@ -152,8 +154,16 @@ private:
     // Runs `query` under the mutex; false when not connected or on a failed
     // exchange (then state 4 and "Reconnect_thread" started).
     bool runQuery(const std::string& query, Rows& rows);
+    // The same for any exchange; `text` names it for onQueryForTest.
+    bool runExchange(const std::string& text, const std::function<int(RpcConnection&)>& exchange);
     int queryCall(const std::string& query);
-    bool login(const std::string& loginName, bool ownerEligible);
+    // Logs in on connection_; false on failure (logged, unless it ended at
+    // the event port of an earlier version).
+    bool login(const std::string& loginName, bool ownerEligible, bool eventPort);
+    // The keepalive on "Notify_thread": the events it takes over the
+    // session, and the status read when it must be (reported when it
+    // differs from `polled` or events were lost).
+    void keepalive(vpncmgr::VpnStatus& polled);
     void stopNotifyThread();
     bool startReconnectThread();
     void notifyLoop(std::stop_token stop, RpcConnection* connection);

@@ -13,16 +13,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cellbase/database.h"
@@ -125,8 +129,11 @@ int getStatus(std::unique_ptr<cellbase_result>& out, int, const char* const*, Ce
     for (int i = 0; i < service().statusRows; ++i) row(*out, values[i], texts[i] ? texts[i] : "");
     return 0;
 }
-int keepalive(std::unique_ptr<cellbase_result>&, int, const char* const*, CellbaseSession*) {
+// As the service's: a keepalive naming an event number gets the session's
+// held events from it on.
+int keepalive(std::unique_ptr<cellbase_result>& out, int argc, const char* const* argv, CellbaseSession* session) {
     ++service().keepalives;
+    if (argc == 1) out = cellbase::cellbase_server_held_events(session, std::strtoull(argv[0], nullptr, 10));
     return 0;
 }
 int getVersion(std::unique_ptr<cellbase_result>& out, int, const char* const*, CellbaseSession*) {
@@ -442,6 +449,16 @@ TEST_F(RpcClientTest, WithoutPushesTheStatusIsReadWithEachKeepalive) {
     EXPECT_NE(errors.find("No status pushes: the service did not take the event port."), std::string::npos) << errors;
 }
 
+// Whether `done` holds within 20 s.
+bool waitFor(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 // The client's UDP sockets connected to 127.0.0.1:`port`, as any user finds
 // them in /proc/net/udp: their ports, host order.
 std::vector<uint16_t> socketsConnectedTo(uint16_t port) {
@@ -584,6 +601,97 @@ TEST_F(RpcClientTest, PushesFromTheServicesAddressThatItDidNotSendAreNotTaken) {
         client.disconnect();
         cellbase::cellbase_server_stop();
     }
+}
+
+// Another local user floods the client's event socket with datagrams from
+// the service's address (IP_PKTINFO) while the service sends notes and
+// status changes: each note reaches the observer once, and the last status
+// it gets is the service's; the keepalive goes on meanwhile.
+TEST_F(RpcClientTest, EveryNoteAndTheLastStatusArriveWhateverFloodsTheEventSocket) {
+    startServer();
+    RecordingObserver observer;
+    RpcClientOptions o = options();
+    o.notifyRound = 50ms;
+    RpcClient client(o);
+    ASSERT_TRUE(client.start(defaultLoginName(), true, &observer)) << client.lastConnectError();
+    for (int i = 0; i < 200 && !observer.waitNote("primer", 100ms); ++i) sendEvent(notePacket("primer"));
+    ASSERT_TRUE(observer.waitNote("primer", 1ms));
+    const std::vector<uint16_t> clients = socketsConnectedTo(port_);
+    ASSERT_FALSE(clients.empty());
+
+    PushForger forger(PushForger::Way::kOtherAddress, port_);
+    ASSERT_TRUE(forger.bound());
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::vector<std::jthread> flooders;
+    for (int i = 0; i < 3; ++i) {
+        flooders.emplace_back([&] {
+            const std::vector<uint8_t> junk(480, 0xEE);
+            while (!stop) {
+                for (uint16_t to : clients) forger.sendTo(to, junk);
+                ++sent;
+            }
+        });
+    }
+    ASSERT_TRUE(waitFor([&] { return sent > 10000; }));
+    const int keepalives = service().keepalives;
+    constexpr int kNotes = 40;
+    std::vector<std::string> expected;
+    for (int i = 0; i < kNotes; ++i) {
+        if (i == 10) sendEvent(statusPacket(2));
+        if (i == 30) sendEvent(statusPacket(3));
+        expected.push_back("note " + std::to_string(i));
+        sendEvent(notePacket(expected.back()));
+    }
+    service().statusState = 1;
+    sendEvent(statusPacket(1));
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    for (const std::string& note : expected) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        EXPECT_TRUE(observer.waitNote(note, std::max(left, 1ms))) << note;
+    }
+    ASSERT_TRUE(observer.waitState(1, kWait));
+    // Sent within the flood, not after it.
+    EXPECT_GT(service().keepalives - keepalives, 0);
+    stop = true;
+    flooders.clear();
+    const auto notes = observer.notes();
+    for (const std::string& note : expected) EXPECT_EQ(std::count(notes.begin(), notes.end(), note), 1) << note;
+    EXPECT_EQ(observer.statuses().back().state, 1);
+}
+
+// A server of an earlier version ends the login at the event port: the
+// client logs in again without it and reads the status over the session
+// with each keepalive, and says so; a status change reaches the observer.
+TEST_F(RpcClientTest, AnEarlierServerIsLoggedInToWithoutPushes) {
+    cellbase::CellbaseServerSettings settings;
+    settings.port = port_;
+    settings.baseDir = state_.path();
+    settings.eventPortCommand = false;
+    start(settings);
+    utils::testing::TempFolder logs;
+    log::LogMan logMan("");
+    ASSERT_TRUE(vpncmgr::openLogs(logs.path() + "/", logMan)) << logMan.getErrorText();
+    RpcClientOptions o = options();
+    o.notifyRound = 20ms;
+    RecordingObserver observer;
+    RpcClient client(o);
+    ASSERT_TRUE(client.start(defaultLoginName(), true, &observer)) << client.lastConnectError();
+    EXPECT_EQ(client.linkState(), RpcLinkState::kConnected);
+    ASSERT_TRUE(observer.waitState(3, kWait));
+    std::size_t at = 0;
+    service().statusState = 2;
+    ASSERT_TRUE(observer.waitState(2, kWait, 0, &at));
+    EXPECT_EQ(std::string(observer.statuses()[at].server), "vpn.example");
+    client.disconnect();
+    vpncmgr::closeLogs(logMan);
+    std::ifstream in(logs / "error.log");
+    const std::string errors((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(errors.find("No status pushes: the service does not know the event port (an earlier version). The "
+                          "status is read over the session with each keepalive."),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(errors.find("Authenticate failed"), std::string::npos) << errors;
 }
 
 // The service goes away and comes back: state 7 at once, retries, then

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "ssl/ssl_socket.h"
 #include "utils/inet_address.h"
 #include "utils/unique_fd.h"
+#include "vpncmgr/vpn_status.h"
 
 namespace vantrel::vpnclient::rpc {
 
@@ -79,6 +81,25 @@ struct RpcConnection::Impl {
     cellbase::RpcEventSocket events;
     bool session = false;
     std::string eventRefusal;  // why events are off; empty while on
+    // The service answers keepalives with its held events; an earlier
+    // version answers nothing.
+    bool makeUp = true;
+    uint64_t rejectedSeen = 0;  // events.rejected() at the last keepalive
+    bool anyStatus = false;
+    uint64_t lastStatus = 0;  // the number of the last status returned
+
+    // Whether the event numbered `sequence` is one to return: of a length
+    // an event can have, and not a status older than one returned already
+    // (one that came late over the session after a later one by datagram).
+    bool current(uint64_t sequence, const std::vector<uint8_t>& payload) {
+        // The room counts the protocol byte too.
+        if (payload.empty() || payload.size() + 1 > kEventRoom) return false;
+        if (payload[0] != vpncmgr::kUpdateStatus) return true;
+        if (anyStatus && sequence < lastStatus) return false;
+        anyStatus = true;
+        lastStatus = sequence;
+        return true;
+    }
 };
 
 RpcConnection::RpcConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -203,8 +224,10 @@ bool RpcConnection::readAll(uint8_t* data, std::size_t n) {
     return false;
 }
 
-int RpcConnection::login(const std::string& user, const std::string& description, cellbase::LoginInfo& info) {
+int RpcConnection::login(const std::string& user, const std::string& description, cellbase::LoginInfo& info,
+                         bool eventPort) {
     using namespace cellbase;
+    endedAtEventPort_ = false;
     // 1: the mechanisms, ended by 0; plain must be among them.
     uint8_t cmd = CB_CMD_LIST_MECHANISMS;
     if (!sendAll(&cmd, 1)) return kErrAuthentication;
@@ -236,33 +259,45 @@ int RpcConnection::login(const std::string& user, const std::string& description
     if (info.protocolByte != CB_PROTOCOL_BYTE) return kErrIncompatible;
     // 5: the event socket beside the connection, named over the session:
     // only its events, sealed under the session's key, are taken.
-    sockaddr_in local{}, server{};
-    socklen_t len = sizeof(local);
-    if (getsockname(impl_->socket.socket(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return kErrNetwork;
-    len = sizeof(server);
-    if (getpeername(impl_->socket.socket(), reinterpret_cast<sockaddr*>(&server), &len) != 0) return kErrNetwork;
-    if (!impl_->events.open(local, server)) {
-        systemError_ = errno;
-        return kErrNetwork;
-    }
-    const auto portCommand = encodeEventPortCommand(impl_->events.port());
-    if (!sendAll(portCommand.data(), portCommand.size()) || !readAll(&answer, 1)) return kErrNetwork;
-    EventKey key{};
-    if (answer != CB_REPLY_OK) {
-        impl_->eventRefusal = "the service did not take the event port";
-    } else if (!impl_->socket.exportKeyingMaterial(kEventKeyLabel, key)) {
-        forgetSslErrors();
-        impl_->eventRefusal = "no event key from the TLS session";
+    bool portRefused = false;
+    if (!eventPort) {
+        // Nor is the earlier versions' registration sent: their events are
+        // not sealed, so anybody could forge them.
+        impl_->eventRefusal = "the service does not know the event port (an earlier version)";
     } else {
-        impl_->events.seal(key, info.protocolByte);
+        sockaddr_in local{}, server{};
+        socklen_t len = sizeof(local);
+        if (getsockname(impl_->socket.socket(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return kErrNetwork;
+        len = sizeof(server);
+        if (getpeername(impl_->socket.socket(), reinterpret_cast<sockaddr*>(&server), &len) != 0) return kErrNetwork;
+        if (!impl_->events.open(local, server)) {
+            systemError_ = errno;
+            return kErrNetwork;
+        }
+        const auto portCommand = encodeEventPortCommand(impl_->events.port());
+        if (!sendAll(portCommand.data(), portCommand.size()) || !readAll(&answer, 1)) return kErrNetwork;
+        EventKey key{};
+        if (answer != CB_REPLY_OK) {
+            portRefused = true;
+            impl_->eventRefusal = "the service did not take the event port";
+        } else if (!impl_->socket.exportKeyingMaterial(kEventKeyLabel, key)) {
+            forgetSslErrors();
+            impl_->eventRefusal = "no event key from the TLS session";
+        } else {
+            impl_->events.seal(key, info.protocolByte);
+        }
+        crypto::wipe(key);
     }
-    crypto::wipe(key);
-    // 6: the client description.
+    // 6: the client description. A server of an earlier version refuses
+    // the event port as an unknown command and ends the login there.
     uint8_t desc[1 + kDescriptionSize] = {CB_CMD_CLIENT_DESCRIPTION};
     const auto text = encodeDescription(description);
     std::memcpy(desc + 1, text.data(), text.size());
-    if (!sendAll(desc, sizeof desc)) return kErrAuthentication;
-    if (!readAll(&answer, 1) || answer != CB_REPLY_OK) return kErrAuthentication;
+    if (!sendAll(desc, sizeof desc) || !readAll(&answer, 1)) {
+        endedAtEventPort_ = portRefused;
+        return kErrAuthentication;
+    }
+    if (answer != CB_REPLY_OK) return kErrAuthentication;
     // 7: the session id.
     uint8_t id[4];
     if (!readAll(id, sizeof id)) return kErrNetwork;
@@ -301,9 +336,65 @@ std::optional<std::vector<uint8_t>> RpcConnection::receiveEvent() {
     for (;;) {
         auto payload = impl_->events.receive(0);
         if (!payload) return std::nullopt;
-        // The room counts the protocol byte too.
-        if (!payload->empty() && payload->size() + 1 <= kEventRoom) return payload;
+        if (impl_->current(impl_->events.lastSequence(), *payload)) return payload;
     }
+}
+
+namespace {
+
+// The held events of a keepalive's answer (cellbase_server_held_events):
+// row 0 the next number, then number and event. False for any other
+// answer (an earlier version's has no rows).
+bool isHeldEvents(const cellbase::WireResult& result) {
+    if (result.columns.size() != 2 || result.columns[0].type != cellbase::kWireInt64 ||
+        result.columns[1].type != cellbase::kWireBinary || result.rows.empty()) {
+        return false;
+    }
+    return std::all_of(result.rows.begin(), result.rows.end(),
+                       [](const cellbase::WireRow& row) { return row.cells.size() == 2; });
+}
+
+}  // namespace
+
+int RpcConnection::keepalive(Keepalive& out) {
+    out = {};
+    cellbase::RpcEventSocket& events = impl_->events;
+    cellbase::WireResult result;
+    if (!impl_->session || !events.sealed() || !impl_->makeUp) {
+        out.readStatus = true;
+        return query("select keepalive()", result);
+    }
+    impl_->rejectedSeen = events.rejected();
+    const uint64_t givenUp = events.givenUp();
+    const uint64_t from = events.wanted();
+    const int code = query("select keepalive(" + std::to_string(from) + ")", result);
+    if (code != 0) return code;
+    if (!isHeldEvents(result)) {
+        // An earlier version: it keeps no events to make up.
+        impl_->makeUp = false;
+        out.readStatus = true;
+        return 0;
+    }
+    const auto next = static_cast<uint64_t>(result.rows[0].cells[0].number);
+    // The service holds only its last events: those before the first it
+    // answered are gone.
+    const uint64_t first = result.rows.size() > 1 ? static_cast<uint64_t>(result.rows[1].cells[0].number) : next;
+    if (first > from) events.giveUpBelow(first);
+    for (std::size_t r = 1; r < result.rows.size(); ++r) {
+        const auto sequence = static_cast<uint64_t>(result.rows[r].cells[0].number);
+        const std::string& bytes = result.rows[r].cells[1].bytes;
+        std::vector<uint8_t> payload(bytes.begin(), bytes.end());
+        if (events.take(sequence) && impl_->current(sequence, payload)) out.events.push_back(std::move(payload));
+    }
+    out.lost = events.givenUp() - givenUp;
+    out.readStatus = out.lost > 0;
+    return 0;
+}
+
+bool RpcConnection::eventsMissed() const {
+    const cellbase::RpcEventSocket& events = impl_->events;
+    return impl_->session && events.sealed() && impl_->makeUp &&
+           (events.gap() || events.rejected() != impl_->rejectedSeen);
 }
 
 int RpcConnection::eventFd() const { return impl_->session ? impl_->events.fd() : -1; }

@@ -61,9 +61,15 @@ public:
                            KnownHostsStore& store, const HostConfirmation& confirm);
 
     // The login dialogue with an empty password; opens a session and the
-    // event socket, whose port it names over the session. 0, 101, 700 or
-    // 702; `info` holds the server's login information after step 4.
-    int login(const std::string& user, const std::string& description, cellbase::LoginInfo& info);
+    // event socket, whose port it names over the session (without
+    // `eventPort`: neither, and no event is taken). 0, 101, 700 or 702;
+    // `info` holds the server's login information after step 4.
+    int login(const std::string& user, const std::string& description, cellbase::LoginInfo& info,
+              bool eventPort = true);
+    // The failed login ended where the server refused the event port: a
+    // server of an earlier version, which does not know that step. A new
+    // connection can log in without it.
+    bool endedAtEventPort() const { return endedAtEventPort_; }
 
     // Sends `text` and reads its result. 0, the reply's non-zero status, or
     // 101 (send or receive), 102 (inconsistent body). The request bytes are
@@ -72,8 +78,31 @@ public:
 
     // One event payload (after the protocol byte and without the seal)
     // when one is waiting; anything the service did not seal for this
-    // session, of another protocol or longer than kEventRoom is dropped.
+    // session, of another protocol or longer than kEventRoom is dropped, and
+    // so is a status older than one already returned. Reads a bounded
+    // number of datagrams: nullopt does not say the socket is empty.
     std::optional<std::vector<uint8_t>> receiveEvent();
+
+    // What a keepalive brought.
+    struct Keepalive {
+        // Events the socket had not taken, in order (as receiveEvent).
+        std::vector<std::vector<uint8_t>> events;
+        // Events neither way brought: the service no longer held them.
+        uint64_t lost = 0;
+        // The caller must read the status over the session: events are off,
+        // the service keeps none to make up (an earlier version), or some
+        // were lost.
+        bool readStatus = false;
+    };
+    // The session's keepalive. With events on it names the first event the
+    // socket lacks and takes the service's held events from it on, each
+    // number once whichever way it comes. The query's status (see query()).
+    int keepalive(Keepalive& out);
+    // Whether the event socket saw a sign of lost events since the last
+    // keepalive: a number skipped, or a datagram not sealed for it (whoever
+    // sends those may crowd real ones out). The caller then should not wait
+    // for the next keepalive.
+    bool eventsMissed() const;
     // For poll(): readable when an event may be waiting; -1 without a session.
     int eventFd() const;
     // Why events are off (the service did not take the event port, or the
@@ -99,6 +128,7 @@ private:
     std::string fingerprint_;
     int systemError_ = 0;
     bool broken_ = false;
+    bool endedAtEventPort_ = false;
 };
 
 }  // namespace vantrel::vpnclient::rpc

@@ -50,7 +50,9 @@ Bytes operator+(Bytes a, const Bytes& b) {
 class ScriptedPeer {
 public:
     // `maxVersion`: the newest TLS version the peer speaks (0: any).
-    explicit ScriptedPeer(std::vector<Step> script, int maxVersion = 0) : script_(std::move(script)) {
+    // `hangUp`: it closes the connection after the script.
+    explicit ScriptedPeer(std::vector<Step> script, int maxVersion = 0, bool hangUp = false)
+        : script_(std::move(script)), hangUp_(hangUp) {
         ctx_.reset(SSL_CTX_new(TLS_server_method()));
         if (maxVersion) {
             SSL_CTX_set_security_level(ctx_.get(), 0);
@@ -99,6 +101,7 @@ private:
             received_.insert(received_.end(), in.begin(), in.end());
             if (!step.send.empty()) SSL_write(ssl.get(), step.send.data(), static_cast<int>(step.send.size()));
         }
+        if (hangUp_) return;
         // Until the client goes.
         uint8_t b;
         while (SSL_read(ssl.get(), &b, 1) > 0) received_.push_back(b);
@@ -108,6 +111,7 @@ private:
     utils::UniqueFd listener_;
     uint16_t port_ = 0;
     std::vector<Step> script_;
+    bool hangUp_ = false;
     Bytes received_;
     std::jthread thread_;
 };
@@ -189,6 +193,33 @@ TEST_F(Transport, ARefusedEventPortLeavesTheSessionWithoutPushes) {
     ASSERT_EQ(c->login(kUser, "ownerEligible", info), 0);
     EXPECT_EQ(c->sessionId(), 42u);
     EXPECT_EQ(c->eventRefusal(), "the service did not take the event port");
+    EXPECT_FALSE(c->endedAtEventPort());
+}
+
+// A server of an earlier version refuses the event port as an unknown
+// command and ends the login there: the client can tell, and logs in again
+// without it, sending nothing of events (neither the port nor the earlier
+// versions' registration, whose events anybody could forge).
+TEST_F(Transport, AnEarlierServerEndsTheLoginAtTheEventPort) {
+    const auto login = goodLogin();
+    ScriptedPeer earlier({login[0], login[1], login[2], {3, {0x02}}}, 0, true);
+    auto c = open(earlier.port());
+    ASSERT_TRUE(c);
+    cellbase::LoginInfo info;
+    EXPECT_EQ(c->login(kUser, "ownerEligible", info), kErrAuthentication);
+    EXPECT_TRUE(c->endedAtEventPort());
+    c.reset();
+
+    ScriptedPeer again({login[0], login[1], login[2], login[4], login[5]});
+    c = open(again.port());
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->login(kUser, "ownerEligible", info, false), 0);
+    EXPECT_EQ(c->sessionId(), 42u);
+    EXPECT_EQ(c->eventFd(), -1);
+    EXPECT_EQ(c->eventRefusal(), "the service does not know the event port (an earlier version)");
+    EXPECT_FALSE(c->endedAtEventPort());
+    c.reset();
+    EXPECT_EQ(again.received(), kListMechanisms + kAuthenticate + kCredentials + description());
 }
 
 // A peer that speaks nothing newer than TLS 1.1 gets no connection.
@@ -326,6 +357,64 @@ TEST_F(Transport, ReplyBytes) {
     const Bytes sent = peer.received();
     const Bytes login = kListMechanisms + kAuthenticate + kCredentials + port + description();
     EXPECT_EQ(sent, login + kRequest + kRequest + kRequest + kRequest);
+}
+
+// A query's request as the client writes it: type 1, three zeros, the
+// text's length with its NUL, flags 0, the text and its NUL.
+Bytes requestOf(const std::string& text) {
+    Bytes r = {0x01, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(text.size() + 1), 0, 0, 0, 0};
+    r.insert(r.end(), text.begin(), text.end());
+    r.push_back(0);
+    return r;
+}
+
+// The keepalive names the first event the socket lacks and takes the held
+// events the service answers, each number once; what the service no longer
+// held counts as lost. An earlier version's answer (no rows) turns the
+// make-up off: the status must be read.
+TEST_F(Transport, KeepaliveTakesTheHeldEventsTheSocketLacks) {
+    const Bytes heldAnswer = {// reply header: query, 108 bytes, status 0, no error
+                              0x01, 0, 0, 0, 0x00, 0x00, 0x00, 0x6C, 0, 0, 0, 0, 0, 0, 0, 0,
+                              // result header: 2 columns, 3 rows
+                              0x04, 's', 0x00, 0x02, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0,
+                              // name block
+                              0, 0, 0, 0,
+                              // INT64 "sequence", BINARY "event"
+                              0x03, 0x03, 0x08, 0, 0, 0, 9, 's', 'e', 'q', 'u', 'e', 'n', 'c', 'e', 0,  //
+                              0x03, 0x06, 0x00, 0, 0, 0, 6, 'e', 'v', 'e', 'n', 't', 0,
+                              // row 0: the next number 3, no event
+                              0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0,
+                              // number 1: note "hi"
+                              0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 6, 0xFD, 0x00, 0x03, 'h', 'i', 0,
+                              // number 2: note "o"
+                              0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 5, 0xFD, 0x00, 0x02, 'o', 0};
+    const Bytes noResult = {0x01, 0,   0,    0,    0x00, 0x00, 0x00, 0x10, 0, 0, 0, 0, 0, 0, 0, 0,
+                            0x04, 's', 0x00, 0x00, 0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0};
+    auto script = goodLogin();
+    script.push_back({requestOf("select keepalive(0)").size(), heldAnswer});
+    script.push_back({requestOf("select keepalive(3)").size(), noResult});
+    script.push_back({requestOf("select keepalive()").size(), noResult});
+    ScriptedPeer peer(script);
+    auto c = open(peer.port());
+    ASSERT_TRUE(c);
+    cellbase::LoginInfo info;
+    ASSERT_EQ(c->login(kUser, "ownerEligible", info), 0);
+    RpcConnection::Keepalive got;
+    ASSERT_EQ(c->keepalive(got), 0);
+    EXPECT_EQ(got.events, (std::vector<Bytes>{{0xFD, 0x00, 0x03, 'h', 'i', 0}, {0xFD, 0x00, 0x02, 'o', 0}}));
+    EXPECT_EQ(got.lost, 1u);
+    EXPECT_TRUE(got.readStatus);
+    EXPECT_FALSE(c->eventsMissed());
+    ASSERT_EQ(c->keepalive(got), 0);
+    EXPECT_TRUE(got.events.empty());
+    EXPECT_TRUE(got.readStatus);
+    ASSERT_EQ(c->keepalive(got), 0);
+    EXPECT_TRUE(got.readStatus);
+    const Bytes port = eventPortCommand(c->eventFd());
+    c.reset();
+    EXPECT_EQ(peer.received(), kListMechanisms + kAuthenticate + kCredentials + port + description() +
+                                   requestOf("select keepalive(0)") + requestOf("select keepalive(3)") +
+                                   requestOf("select keepalive()"));
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ QRect UtWindowSaver::keepOnDesktop(const QRect& window, const QRect& desktop) {
 
 void UtWindowSaver::restore(int x, int y, int width, int height) {
     UtHoldall& store = UtHoldall::instance();
+    restoredPassing_ = 0;
     if (store.readBool(group_ + "/maximized", false)) {
         window_->setWindowState(window_->windowState() | Qt::WindowMaximized);
         return;
@@ -109,6 +110,9 @@ void UtWindowSaver::restore(int x, int y, int width, int height) {
     // Stored on a larger screen, or grown for a longer status text: the
     // window comes back whole on the screen it is on now.
     keepOnScreen();
+    if (passingHeight_) {
+        restoredPassing_ = std::clamp(store.readInt(group_ + "/passingHeight", 0), 0, window_->height());
+    }
 }
 
 void UtWindowSaver::restoreCentred() {
@@ -134,6 +138,7 @@ void UtWindowSaver::save() {
     }
     store.writeInt(group_ + "/width", std::max(1, width));
     store.writeInt(group_ + "/height", height_);
+    if (passingHeight_) store.writeInt(group_ + "/passingHeight", std::clamp(passingHeight_(), 0, height_));
     store.writeBool(group_ + "/maximized", window_->isMaximized());
 }
 

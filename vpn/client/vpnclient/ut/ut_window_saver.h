@@ -4,6 +4,8 @@
 #include <QObject>
 #include <QRect>
 #include <QString>
+#include <functional>
+#include <utility>
 
 class QScreen;
 class QWidget;
@@ -24,6 +26,14 @@ public:
     // restore with the window centred at its size hint by default.
     void restoreCentred();
     void save();
+    // The part of the window's height that it has for the moment only (room
+    // grown for a longer status text), asked at each save and stored beside
+    // the height: the height stored stays the height shown, and the next
+    // start can give that room back when it does not need it.
+    void setPassingHeight(std::function<int()> passingHeight) { passingHeight_ = std::move(passingHeight); }
+    // That part of the height restore read (0 when none or maximized),
+    // at most the window's height now.
+    int restoredPassingHeight() const { return restoredPassing_; }
 
     // Where a window of the given geometry ends on `desktop` (inclusive
     // edges): pulled back when more than half of it lies outside.
@@ -58,6 +68,8 @@ private:
     int height_ = 480;
     int x_ = 0;
     int y_ = 0;
+    std::function<int()> passingHeight_;
+    int restoredPassing_ = 0;
     QMargins checkedMargins_;  // the window's frame when it was last kept on its screen
 };
 

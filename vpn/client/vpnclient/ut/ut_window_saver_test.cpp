@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
+#include <algorithm>
 
 #include "client/vpnclient/testing/qt_app.h"
 #include "client/vpnclient/testing/test_home.h"
@@ -153,6 +154,29 @@ TEST(UtWindowSaverTest, StoresTheLastGeometryUnderItsGroup) {
     EXPECT_EQ(store.readInt("/GroupTest/width", 0), 300);
     EXPECT_EQ(store.readInt("/GroupTest/height", 0), 200);
     EXPECT_FALSE(store.readBool("/GroupTest/maximized", true));
+    EXPECT_EQ(store.readInt("/GroupTest/passingHeight", -7), -7) << "only for a window that has such a part";
+
+    // The part of the height the window has for the moment only goes beside
+    // the height, which stays the height shown, and comes back at most as
+    // tall as the window.
+    for (const int passing : {23, 500, -5}) {
+        SCOPED_TRACE(passing);
+        {
+            QWidget window;
+            auto* saver = new UtWindowSaver(&window, "/GroupTest");
+            saver->setPassingHeight([passing] { return passing; });
+            saver->restore(10, 20, 300, 200);
+            saver->save();
+        }
+        EXPECT_EQ(store.readInt("/GroupTest/height", 0), 200);
+        EXPECT_EQ(store.readInt("/GroupTest/passingHeight", -1), std::clamp(passing, 0, 200));
+        store.writeInt("/GroupTest/passingHeight", passing);
+        QWidget window;
+        auto* saver = new UtWindowSaver(&window, "/GroupTest");
+        saver->setPassingHeight([] { return 0; });
+        saver->restore(10, 20, 300, 200);
+        EXPECT_EQ(saver->restoredPassingHeight(), std::clamp(passing, 0, 200));
+    }
 
     store.writeBool("/GroupTest/maximized", true);
     QWidget window;
