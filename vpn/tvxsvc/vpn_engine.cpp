@@ -221,14 +221,24 @@ int VpnEngine::AcceptCertificate(uint32_t vpnId, int allow, VpnClientCtrl* sende
         fileNamesCurrentConnection()) {
         becomeMachines();
     }
+    // Read before the answer: the tunnel goes on at once, and a login that
+    // fails before this call goes on clears the flag.
+    const bool switchOn = allow == 1 && persistentFlag_;
     if (!fsm_.AcceptCertificate(allow)) return 1;
-    if (allow == 1 && persistentFlag_) {
+    if (switchOn) {
         // The client has just saved persistent.cfg with this server's
         // fingerprint; taking it over may fail (and says why in the error
         // log), but the answer itself went through. Not taken over, the
         // status no longer calls it persistent: so the user learns it.
         applyPersistentConfig(true);
-        if (!persistentActive_) persistentFlag_ = false;
+        if (!persistentActive_) {
+            persistentFlag_ = false;
+        } else if (int error = 0; fsm_.GetStatus(&error) == kVpnError) {
+            // The login failed before: the machine's connection now, tried
+            // again as after any of its errors.
+            worker_->markStatusPending();
+            worker_->planReconnect(error != 0 ? kReconnectAfterErrorSeconds : 0);
+        }
         return 0;
     }
     persistentFlag_ = false;

@@ -351,6 +351,28 @@ TEST_F(EngineTest, AcceptWithPersistentFlagTakesOverTheSavedConfiguration) {
     EXPECT_EQ(status(&alice_).persistent, 1);
 }
 
+// The tunnel goes on as soon as it has the answer: its login may fail
+// before the answer's call has taken the saved file over. The switch-on is
+// taken over all the same, and the failed login is the machine's
+// connection's, tried again after 30 s.
+TEST_F(EngineTest, ALoginThatFailsWhileTheAnswerIsGivenStillSwitchesThePersistentConnectionOn) {
+    makeEngine();
+    const uint32_t id = connect(alice_, true);
+    ASSERT_EQ(ask(), 2);
+    writePersistent("vpn.example", 4090, "pw", true, certificateFingerprint(), "alice");
+    tunnel_.onAnswer = [this] { tunnel_.report(vpn::VPNERR_AUTHENTICATION); };
+    EXPECT_EQ(engine_->AcceptCertificate(id, 1, &alice_), 0);
+    tunnel_.onAnswer = nullptr;
+    const VpnStatus failed = status(&alice_);
+    EXPECT_EQ(failed.state, kVpnErrorReconnect);
+    EXPECT_EQ(failed.error, vpn::VPNERR_AUTHENTICATION);
+    EXPECT_EQ(failed.persistent, 1);
+    EXPECT_EQ(engine_->plannedReconnect(), static_cast<int64_t>(clock_.nowMs() / 1000) + 30);
+    advance(30s);
+    ASSERT_TRUE(eventually([&] { return tunnel_.connects().size() == 2; }));
+    EXPECT_EQ(tunnel_.connects().back().password, "pw");
+}
+
 TEST_F(EngineTest, AcceptReportsSuccessWhenTheFileCannotBeTakenOver) {
     makeEngine();
     const uint32_t id = connect(alice_, true);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,10 @@ public:
 
     // Calls the status entry of the table with the last connect's context.
     void report(int code) { vpn::libVpnCallbacks().status(context(), code); }
+    // Runs within an answer to the certificate question, as the session's
+    // own thread may go on at once (its login failing before the answer's
+    // caller has returned).
+    std::function<void()> onAnswer;
     int askCertificate(X509* certificate) { return vpn::libVpnCallbacks().checkCertificate(context(), certificate); }
     void safeLan(bool on) { vpn::libVpnCallbacks().safeLan(context(), on); }
 
@@ -144,10 +149,15 @@ private:
             if (wasRunning && owner_.reportOnDisconnect) owner_.report(vpn::VPNERR_CLOSED_BY_PEER);
         }
         void acceptCertificate(bool allow) override {
-            std::lock_guard lock(owner_.mu_);
-            owner_.answers_.push_back(allow);
-            owner_.answerCallers_.push_back(owner_.connects_.empty() ? std::nullopt
-                                                                     : owner_.connects_.back().logCaller);
+            std::function<void()> then;
+            {
+                std::lock_guard lock(owner_.mu_);
+                owner_.answers_.push_back(allow);
+                owner_.answerCallers_.push_back(owner_.connects_.empty() ? std::nullopt
+                                                                         : owner_.connects_.back().logCaller);
+                then = owner_.onAnswer;
+            }
+            if (then) then();
         }
         void setLogCaller(std::optional<int64_t> uid) override {
             std::lock_guard lock(owner_.mu_);
