@@ -45,6 +45,7 @@
 #include "tvxsvc/vpn_fsm.h"
 #include "utils/ones_sum.h"
 #include "utils/testing/program_path.h"
+#include "utils/testing/udp_as.h"
 #include "utils/unique_fd.h"
 #include "vpncmgr/vpn_status.h"
 
@@ -1005,23 +1006,7 @@ private:
         if (source == 0) {
             return sendto(fd, packet_.data(), packet_.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
         }
-        iovec iov{packet_.data(), packet_.size()};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-        msghdr msg{};
-        msg.msg_name = &to_;
-        msg.msg_namelen = sizeof to_;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = IPPROTO_IP;
-        c->cmsg_type = IP_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-        in_pktinfo info{};
-        info.ipi_spec_dst.s_addr = source;
-        std::memcpy(CMSG_DATA(c), &info, sizeof info);
-        return sendmsg(fd, &msg, 0);
+        return utils::testing::sendUdpAs(fd, packet_, to_, source);
     }
 
     std::vector<uint8_t> packet_;

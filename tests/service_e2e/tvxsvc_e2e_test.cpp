@@ -44,6 +44,7 @@
 #include "tvxsvc/vpn_fsm.h"
 #include "utils/testing/program_path.h"
 #include "utils/testing/temp_folder.h"
+#include "utils/testing/udp_as.h"
 #include "vpncmgr/vpn_client_ctrl.h"
 #include "vpncmgr/vpn_config.h"
 
@@ -742,25 +743,6 @@ platform::testing::Output runControl(const std::string& root, uint16_t port, con
                                    folder / "script"});
 }
 
-// The ports (host order) of the UDP sockets connected to 127.0.0.1:`port`,
-// as any user finds them in /proc/net/udp.
-std::vector<uint16_t> socketsConnectedTo(uint16_t port) {
-    std::ifstream in("/proc/net/udp");
-    std::vector<uint16_t> found;
-    std::string line;
-    char remote[32];
-    std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
-    while (std::getline(in, line)) {
-        unsigned localPort = 0;
-        char local[16], rem[32];
-        if (std::sscanf(line.c_str(), " %*d: %15[0-9A-F]:%X %31s", local, &localPort, rem) == 3 &&
-            std::string(rem) == remote) {
-            found.push_back(static_cast<uint16_t>(localPort));
-        }
-    }
-    return found;
-}
-
 // A local user's flood of junk at the client sockets `to` that arrives from
 // 127.0.0.1:`port` (his socket at 127.0.0.2:`port` sends with IP_PKTINFO),
 // on two threads until it is destroyed.
@@ -794,23 +776,7 @@ private:
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         to.sin_port = htons(clientPort);
-        in_pktinfo info{};
-        info.ipi_spec_dst.s_addr = htonl(INADDR_LOOPBACK);
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof info)] = {};
-        iovec iov{junk, sizeof junk};
-        msghdr msg{};
-        msg.msg_name = &to;
-        msg.msg_namelen = sizeof to;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = IPPROTO_IP;
-        c->cmsg_type = IP_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof info);
-        std::memcpy(CMSG_DATA(c), &info, sizeof info);
-        sendmsg(fd_.get(), &msg, 0);
+        utils::testing::sendUdpAs(fd_.get(), junk, to, htonl(INADDR_LOOPBACK));
     }
 
     utils::UniqueFd fd_;
@@ -832,12 +798,12 @@ TEST_F(ServiceEndToEnd, AFloodedEventSocketStillGetsEveryNoteAndEveryState) {
     ASSERT_TRUE(c.connect(port_));
     ASSERT_TRUE(c.login(ownName(), "ownerEligible"));
     ASSERT_TRUE(registerAndWait(c));
-    const std::vector<uint16_t> before = socketsConnectedTo(port_);
+    const std::vector<uint16_t> before = utils::testing::udpSocketsConnectedTo(port_);
     auto control = std::async(std::launch::async,
                               [&] { return runControl(root_.path(), port_, "wait 3 60\nwait 0 60\npushes 2000\n"); });
     std::vector<uint16_t> theirs;
     for (int i = 0; i < 600 && theirs.empty(); ++i) {
-        for (uint16_t p : socketsConnectedTo(port_)) {
+        for (uint16_t p : utils::testing::udpSocketsConnectedTo(port_)) {
             if (std::find(before.begin(), before.end(), p) == before.end()) theirs.push_back(p);
         }
         if (theirs.empty()) std::this_thread::sleep_for(50ms);

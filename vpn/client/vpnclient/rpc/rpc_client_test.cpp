@@ -38,6 +38,7 @@
 #include "log/log_man.h"
 #include "platform/peer_uid.h"
 #include "utils/testing/temp_folder.h"
+#include "utils/testing/udp_as.h"
 #include "utils/unique_fd.h"
 #include "vpncmgr/service_log.h"
 
@@ -459,25 +460,6 @@ bool waitFor(const std::function<bool()>& done) {
     return true;
 }
 
-// The client's UDP sockets connected to 127.0.0.1:`port`, as any user finds
-// them in /proc/net/udp: their ports, host order.
-std::vector<uint16_t> socketsConnectedTo(uint16_t port) {
-    std::ifstream in("/proc/net/udp");
-    std::vector<uint16_t> found;
-    std::string line;
-    char remote[32];
-    std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
-    while (std::getline(in, line)) {
-        unsigned localPort = 0;
-        char local[16], rem[32];
-        if (std::sscanf(line.c_str(), " %*d: %15[0-9A-F]:%X %31s", local, &localPort, rem) == 3 &&
-            std::string(rem) == remote) {
-            found.push_back(static_cast<uint16_t>(localPort));
-        }
-    }
-    return found;
-}
-
 // A local user's forger of pushes: sends datagrams that arrive from
 // 127.0.0.1:`port` without holding that address.
 class PushForger {
@@ -523,23 +505,7 @@ public:
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         to.sin_port = htons(clientPort);
-        in_pktinfo info{};
-        info.ipi_spec_dst.s_addr = htonl(INADDR_LOOPBACK);
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof info)] = {};
-        iovec iov{datagram.data(), datagram.size()};
-        msghdr msg{};
-        msg.msg_name = &to;
-        msg.msg_namelen = sizeof to;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = IPPROTO_IP;
-        c->cmsg_type = IP_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof info);
-        std::memcpy(CMSG_DATA(c), &info, sizeof info);
-        sendmsg(fd_.get(), &msg, 0);
+        utils::testing::sendUdpAs(fd_.get(), datagram, to, htonl(INADDR_LOOPBACK));
     }
 
 private:
@@ -583,7 +549,7 @@ TEST_F(RpcClientTest, PushesFromTheServicesAddressThatItDidNotSendAreNotTaken) {
         // The session takes events once its thread has started it.
         for (int i = 0; i < 200 && !observer.waitNote("before", 100ms); ++i) sendEvent(notePacket("before"));
         ASSERT_TRUE(observer.waitNote("before", 1ms));
-        const std::vector<uint16_t> clients = socketsConnectedTo(port_);
+        const std::vector<uint16_t> clients = utils::testing::udpSocketsConnectedTo(port_);
         ASSERT_FALSE(clients.empty());
         std::vector<uint8_t> evil = statusPacket(3);
         std::memcpy(evil.data() + 3 + 36, "EVIL.forged", 12);
@@ -616,7 +582,7 @@ TEST_F(RpcClientTest, EveryNoteAndTheLastStatusArriveWhateverFloodsTheEventSocke
     ASSERT_TRUE(client.start(defaultLoginName(), true, &observer)) << client.lastConnectError();
     for (int i = 0; i < 200 && !observer.waitNote("primer", 100ms); ++i) sendEvent(notePacket("primer"));
     ASSERT_TRUE(observer.waitNote("primer", 1ms));
-    const std::vector<uint16_t> clients = socketsConnectedTo(port_);
+    const std::vector<uint16_t> clients = utils::testing::udpSocketsConnectedTo(port_);
     ASSERT_FALSE(clients.empty());
 
     PushForger forger(PushForger::Way::kOtherAddress, port_);
