@@ -11,6 +11,7 @@
 #include <ctime>
 #include <thread>
 
+#include "crypto/stream_digest.h"
 #include "crypto/wipe.h"
 #include "libvpn/certificate_getter.h"
 #include "libvpn/ssl_helper.h"
@@ -59,21 +60,12 @@ bool validPort(int32_t port) { return port >= 1 && port <= 65535; }
 // without keeping its password.
 std::string machineDigest(const std::string& server, int32_t port, const std::string& user, const std::string& password,
                           const std::string& fingerprint) {
-    std::string text;
-    for (const std::string* field : {&server, &user, &password}) {
-        text += std::to_string(field->size());
-        text += ':';
-        text += *field;
-    }
-    text += std::to_string(port);
-    text += ':';
-    for (const char ch : fingerprint) text += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned size = 0;
-    // A failure gives one digest for all, which counts as no new save.
-    if (EVP_Digest(text.data(), text.size(), md, &size, EVP_sha256(), nullptr) != 1) size = 0;
-    crypto::wipe(text);
-    return std::string(reinterpret_cast<const char*>(md), size);
+    // Each text behind its length, so that no two connections run together.
+    crypto::StreamDigest digest(EVP_sha256());
+    for (const std::string* field : {&server, &user, &password}) digest << field->size() << ':' << *field;
+    digest << port << ':';
+    for (const char ch : fingerprint) digest << static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return digest.digest();
 }
 
 }  // namespace
