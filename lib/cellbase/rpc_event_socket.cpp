@@ -50,14 +50,14 @@ void RpcEventSocket::close() {
     sealed_ = false;
 }
 
-void RpcEventSocket::giveUpBelow(uint64_t sequence) {
+void RpcEventSocket::settleBelow(uint64_t sequence, bool givenUp) {
     while (next_ < sequence) {
         if (taken_ == 0 && sequence - next_ >= kWindow) {
-            givenUp_ += sequence - next_;
+            if (givenUp) givenUp_ += sequence - next_;
             next_ = sequence;
             break;
         }
-        if (!(taken_ & 1)) ++givenUp_;
+        if (!(taken_ & 1) && givenUp) ++givenUp_;
         taken_ >>= 1;
         ++next_;
     }
@@ -70,7 +70,13 @@ void RpcEventSocket::giveUpBelow(uint64_t sequence) {
 
 bool RpcEventSocket::fresh(uint64_t sequence) {
     if (sequence < next_) return false;
-    if (sequence - next_ >= kWindow) giveUpBelow(sequence - kWindow + 1);
+    if (sequence - next_ >= kWindow) {
+        if (deferFarAhead_) {
+            ++deferred_;
+            return false;
+        }
+        giveUpBelow(sequence - kWindow + 1);
+    }
     const uint64_t bit = uint64_t{1} << (sequence - next_);
     if (taken_ & bit) return false;
     taken_ |= bit;
@@ -82,6 +88,14 @@ bool RpcEventSocket::fresh(uint64_t sequence) {
 
 bool RpcEventSocket::take(uint64_t sequence) { return sealed_ && fresh(sequence); }
 
+std::optional<std::vector<uint8_t>> RpcEventSocket::accept(const uint8_t* buf, std::size_t n) {
+    const auto event = sealed_ ? decodeSealedEvent(std::span(buf, n), key_.get(), protocolByte_) : std::nullopt;
+    if (!event) ++rejected_;
+    if (!event || !fresh(event->sequence)) return std::nullopt;
+    lastSequence_ = event->sequence;
+    return std::vector<uint8_t>(event->payload.begin(), event->payload.end());
+}
+
 std::optional<std::vector<uint8_t>> RpcEventSocket::receive(int ms) {
     if (!fd_) return std::nullopt;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -91,14 +105,7 @@ std::optional<std::vector<uint8_t>> RpcEventSocket::receive(int ms) {
     for (int reads = 0; reads < kReadsPerCall; ++reads) {
         const ssize_t n = recv(fd_.get(), buf, sizeof(buf), 0);
         if (n >= 0) {
-            const auto event =
-                sealed_ ? decodeSealedEvent(std::span(buf, static_cast<std::size_t>(n)), key_.get(), protocolByte_)
-                        : std::nullopt;
-            if (!event) ++rejected_;
-            if (event && fresh(event->sequence)) {
-                lastSequence_ = event->sequence;
-                return std::vector<uint8_t>(event->payload.begin(), event->payload.end());
-            }
+            if (auto event = accept(buf, static_cast<std::size_t>(n))) return event;
             // Checked at every datagram: a socket that never runs empty
             // must not hold the caller past its time.
             if (std::chrono::steady_clock::now() >= end) return std::nullopt;
@@ -114,6 +121,20 @@ std::optional<std::vector<uint8_t>> RpcEventSocket::receive(int ms) {
         if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return std::nullopt;
     }
     return std::nullopt;
+}
+
+std::optional<std::vector<uint8_t>> RpcEventSocket::receiveBy(std::chrono::steady_clock::time_point until) {
+    if (!fd_) return std::nullopt;
+    uint8_t buf[kMaxEventDatagram + 1];
+    for (;;) {
+        const ssize_t n = recv(fd_.get(), buf, sizeof(buf), 0);
+        if (n < 0) {
+            if (errno == EINTR || errno == ECONNREFUSED) continue;
+            return std::nullopt;
+        }
+        if (auto event = accept(buf, static_cast<std::size_t>(n))) return event;
+        if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    }
 }
 
 }  // namespace vantrel::cellbase

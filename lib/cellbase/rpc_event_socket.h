@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -40,6 +41,11 @@ public:
     // arriving: another local user can fill the socket with junk.
     std::optional<std::vector<uint8_t>> receive(int ms);
     static constexpr int kReadsPerCall = 64;
+    // The next event of those waiting, read until `until` (checked after
+    // each datagram, so that a socket that never runs empty holds nobody
+    // past it), or nullopt once the socket is empty or the time is up.
+    // Nothing stale or junk ends the read before then.
+    std::optional<std::vector<uint8_t>> receiveBy(std::chrono::steady_clock::time_point until);
     // The number of the event receive() returned last.
     uint64_t lastSequence() const { return lastSequence_; }
 
@@ -52,7 +58,15 @@ public:
     // Whether an event after wanted() was taken: one before it is missing.
     bool gap() const { return anyTaken_ && highest_ >= next_; }
     // Gives up every number below `sequence` not taken yet.
-    void giveUpBelow(uint64_t sequence);
+    void giveUpBelow(uint64_t sequence) { settleBelow(sequence, true); }
+    // Settles every number below `sequence` not taken yet without counting
+    // it as given up: events the sender says nobody needs (superseded).
+    void skipBelow(uint64_t sequence) { settleBelow(sequence, false); }
+    // With `on`, an event kWindow or more ahead of wanted() is not taken:
+    // it is left for the sender to make up with those before it, which
+    // would otherwise be given up. Counted in deferred().
+    void deferFarAhead(bool on) { deferFarAhead_ = on; }
+    uint64_t deferred() const { return deferred_; }
     // Numbers given up since the key was set: not taken when a later one
     // left them too far behind, or by giveUpBelow.
     uint64_t givenUp() const { return givenUp_; }
@@ -69,6 +83,9 @@ private:
     // at most kWindow - 1 above it (a higher one moves the window and gives
     // up what falls out of it). Marks it taken.
     bool fresh(uint64_t sequence);
+    void settleBelow(uint64_t sequence, bool givenUp);
+    // The event in `buf` when it is sealed for this session and fresh.
+    std::optional<std::vector<uint8_t>> accept(const uint8_t* buf, std::size_t n);
     static constexpr uint64_t kWindow = 64;
 
     utils::UniqueFd fd_;
@@ -82,6 +99,8 @@ private:
     uint64_t givenUp_ = 0;
     uint64_t rejected_ = 0;
     uint64_t lastSequence_ = 0;
+    bool deferFarAhead_ = false;
+    uint64_t deferred_ = 0;
 };
 
 }  // namespace vantrel::cellbase

@@ -116,6 +116,26 @@ CellbaseServer::CellbaseServer() {
     }
 }
 
+CellbaseServer::~CellbaseServer() {
+    // A program that leaves without a stop (exit() from a failed step)
+    // must not wait forever on the accept thread's poll.
+    if (running_) stop();
+}
+
+void HeldEvents::put(uint64_t sequence, std::span<const uint8_t> payload, bool isStatus) {
+    HeldEvent* slot = &status;
+    if (isStatus) {
+        anyStatus = true;
+    } else {
+        slot = &others[othersPut % kHeldEvents];
+        if (othersPut >= kHeldEvents) keptFrom = slot->sequence + 1;
+        ++othersPut;
+    }
+    slot->sequence = sequence;
+    slot->length = static_cast<uint16_t>(payload.size());
+    std::copy(payload.begin(), payload.end(), slot->payload.begin());
+}
+
 std::shared_ptr<CellbaseServer> serverInstance() {
     static const std::shared_ptr<CellbaseServer> server = std::make_shared<CellbaseServer>();
     return server;
@@ -645,7 +665,7 @@ bool CellbaseServer::takeEventPort(CellbaseClientHandler& slot, uint16_t port) {
         holder = eventReceiver(to);
     }
     if (!uid || !holder || holder->uid != *uid) return false;
-    auto held = std::make_unique<std::array<HeldEvent, kHeldEvents>>();
+    auto held = std::make_unique<HeldEvents>();
     std::lock_guard lock(clientMu_);
     slot.eventKey = key.get();
     slot.eventSequence = 0;
@@ -665,6 +685,7 @@ int32_t CellbaseServer::sendEvent(const void* data, std::size_t length, const Ce
     // does not wait for them (a client repeats its registration).
     if (std::unique_lock drain(drainMu_, std::try_to_lock); drain) drainRegistrations();
     const std::span payload(static_cast<const uint8_t*>(data), length);
+    const bool isStatus = !payload.empty() && settings_.statusEventKind == payload[0];
     uint8_t plain[kMaxEventPayload + 1];
     const std::size_t plainLength = encodeEvent(payload, plain);
     uint8_t sealed[kMaxEventDatagram];
@@ -718,12 +739,7 @@ int32_t CellbaseServer::sendEvent(const void* data, std::size_t length, const Ce
             const uint64_t sequence = slot->eventSequence++;
             // Kept whatever becomes of the datagram: anybody can crowd it
             // out of the client's socket.
-            if (slot->heldEvents) {
-                HeldEvent& held = (*slot->heldEvents)[sequence % kHeldEvents];
-                held.sequence = sequence;
-                held.length = static_cast<uint16_t>(length);
-                std::copy(payload.begin(), payload.end(), held.payload.begin());
-            }
+            if (slot->heldEvents) slot->heldEvents->put(sequence, payload, isStatus);
             datagram = sealed;
             n = encodeSealedEvent(payload, sequence, slot->eventKey, sealed);
             if (n == 0) continue;
@@ -744,18 +760,31 @@ std::unique_ptr<cellbase_result> CellbaseServer::heldEvents(const CellbaseSessio
                                     [&](const auto& slot) { return slot->inUse && &slot->record == session; });
     if (found == slots_.end() || !(*found)->sealedEvents || !(*found)->heldEvents) return nullptr;
     const CellbaseClientHandler& slot = **found;
+    const HeldEvents& held = *slot.heldEvents;
     const uint64_t next = slot.eventSequence;
+    uint8_t keptFrom[8];
+    for (int i = 0; i < 8; ++i) keptFrom[i] = static_cast<uint8_t>(held.keptFrom >> (56 - 8 * i));
     result->addRow();
     result->putInt64(next);
-    result->putBinary({});
-    // Only the last kHeldEvents numbers are held; older ones are lost.
-    const uint64_t oldest = next > kHeldEvents ? next - kHeldEvents : 0;
-    for (uint64_t sequence = std::max(from, oldest); sequence < next; ++sequence) {
-        const HeldEvent& held = (*slot.heldEvents)[sequence % kHeldEvents];
+    result->putBinary(keptFrom);
+    // The others oldest first, the status in its place among them.
+    const uint64_t count = std::min<uint64_t>(held.othersPut, kHeldEvents);
+    bool statusDue = held.anyStatus && held.status.sequence >= from;
+    const auto put = [&](const HeldEvent& event) {
         result->addRow();
-        result->putInt64(held.sequence);
-        result->putBinary(std::span(held.payload.data(), held.length));
+        result->putInt64(event.sequence);
+        result->putBinary(std::span(event.payload.data(), event.length));
+    };
+    for (uint64_t n = held.othersPut - count; n < held.othersPut; ++n) {
+        const HeldEvent& event = held.others[n % kHeldEvents];
+        if (event.sequence < from) continue;
+        if (statusDue && held.status.sequence < event.sequence) {
+            put(held.status);
+            statusDue = false;
+        }
+        put(event);
     }
+    if (statusDue) put(held.status);
     return result;
 }
 

@@ -134,6 +134,10 @@ struct CellbaseServerSettings {
     // the login) as soon as the port is taken and the session has started;
     // empty: none. At most the payload's limit of an event.
     std::vector<uint8_t> earlierClientEvent;
+    // The first payload byte of the events that are statuses (-1: none):
+    // each supersedes the session's one before it, and only the last is
+    // held beside the others.
+    int statusEventKind = -1;
 };
 
 // Creates the process-wide database with the scramble key made from
@@ -159,12 +163,16 @@ int32_t cellbase_shutdown();
 int32_t cellbase_server_send_event(const void* data, std::size_t length, const CellbaseSession* session);
 
 // Of the sealed events sent to `session`, the server keeps the last
-// kHeldEvents; a client takes over its session (in the answer to its
-// keepalive) those its event socket lost. The answer: columns INT64
-// "sequence" and BINARY "event"; row 0 holds the number the next event
-// will carry and no event, each further row one held event from `from` on,
-// ascending, at most kHeldEvents. A client that finds the first row after
-// row 0 above `from` (or none while row 0 is) lost the events in between.
+// kHeldEvents others and, apart from them, the last status (an event of
+// the settings' statusEventKind, which supersedes the one before it): a
+// churn of statuses pushes no other event out. A client takes over its
+// session (in the answer to its keepalive) those its event socket lost.
+// The answer: columns INT64 "sequence" and BINARY "event"; row 0 holds the
+// number the next event will carry and, as its event, 8 bytes (big-endian):
+// the lowest number from which no event was dropped for room. Each further
+// row is one held event from `from` on, ascending, at most kHeldEvents + 1.
+// A number from `from` on that no row names was dropped for room when it
+// lies below row 0's 8 bytes, else it was a status a later one superseded.
 // Null when the session's events are not sealed (an earlier client's, or
 // none).
 constexpr std::size_t kHeldEvents = 64;

@@ -349,6 +349,9 @@ void CellbaseClientHandler::serve(CellbaseServer& server) {
                   record.userName, record.rights, record.description, record.serial);
             c.setTimer(-1, -1);
             c.startStallTimer();
+            // Events count from before the client learns its id: one sent
+            // as it does is the session's too (held for it, when sealed).
+            established = true;
             uint8_t id[4];
             putU32(id, static_cast<uint32_t>(index));
             if (c.write(id, sizeof(id)) != kIoDone) {
@@ -356,7 +359,6 @@ void CellbaseClientHandler::serve(CellbaseServer& server) {
                 break;
             }
             server.sessions().sessionStarted(&record);
-            established = true;
             server.sessionEstablished(*this);
             for (;;) {
                 c.setTimer(static_cast<int64_t>(utils::tickCount64()), settings.requestTimeout);

@@ -516,6 +516,9 @@ std::unique_ptr<RpcServerHolder> startRpcServer(VpnManager& manager, const RpcSe
         settings.passedStream = options.passedStream;
         settings.passedDatagram = options.passedDatagram;
         settings.clock = options.clock;
+        // A status supersedes the one before: a churn of them pushes no
+        // note out of what the server holds for a session.
+        settings.statusEventKind = vpncmgr::kUpdateStatus;
         {
             const std::string_view note(kRestartTrayNote);
             std::array<uint8_t, vpncmgr::kUpdateHeaderSize + vpncmgr::kMaxUpdateData> packet{};

@@ -93,6 +93,20 @@ struct HeldEvent {
     std::array<uint8_t, kMaxEventPayload> payload{};
 };
 
+// A session's held events: the last kHeldEvents that are not statuses,
+// and the last status apart, so that however fast statuses change none of
+// the others is pushed out by them.
+struct HeldEvents {
+    std::array<HeldEvent, kHeldEvents> others;
+    uint64_t othersPut = 0;  // others[n % kHeldEvents] is the n-th put
+    HeldEvent status;
+    bool anyStatus = false;
+    // The lowest number from which no event was dropped for room.
+    uint64_t keptFrom = 0;
+
+    void put(uint64_t sequence, std::span<const uint8_t> payload, bool isStatus);
+};
+
 // One session slot.
 struct CellbaseClientHandler {
     int index = 0;
@@ -122,11 +136,10 @@ struct CellbaseClientHandler {
     bool sealedEvents = false;
     EventKey eventKey{};
     uint64_t eventSequence = 0;
-    // The last kHeldEvents sealed events sent, by sequence number modulo
-    // their count, so that the client can take over its session what the
-    // datagrams lost. Made when the session names its event port. Guarded
-    // by the server's clientMu_.
-    std::unique_ptr<std::array<HeldEvent, kHeldEvents>> heldEvents;
+    // The sealed events sent last, so that the client can take over its
+    // session what the datagrams lost. Made when the session names its
+    // event port. Guarded by the server's clientMu_.
+    std::unique_ptr<HeldEvents> heldEvents;
     // The socket that was proven to hold udpPort when the port was taken:
     // events go there only while that very socket still holds it; once it
     // is gone (eventSocketGone), none go out until a registration proves
@@ -151,6 +164,10 @@ struct CellbaseClientHandler {
 class CellbaseServer {
 public:
     CellbaseServer();
+    // Stops a server still running: its threads end before it goes.
+    ~CellbaseServer();
+    CellbaseServer(const CellbaseServer&) = delete;
+    CellbaseServer& operator=(const CellbaseServer&) = delete;
 
     int32_t start(CellbaseServerSettings& settings);
     int32_t stop();

@@ -51,6 +51,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/vpnclient/rpc/event_reader.h"
 #include "client/vpnclient/rpc/known_hosts.h"
 #include "client/vpnclient/rpc/rpc_transport.h"
 #include "utils/standard_output.h"
@@ -63,10 +64,6 @@ namespace rpc = vantrel::vpnclient::rpc;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kKeepalive = std::chrono::seconds(1);
-// Reads of the event socket in a round, as the tray program's link makes
-// them: a flood of it costs a bounded share of the time.
-constexpr auto kRound = std::chrono::milliseconds(200);
-constexpr int kReadsPerRound = 4;
 constexpr auto kTimeout = std::chrono::seconds(10);  // the TCP connect, every read and write
 
 std::string boundedText(std::span<const uint8_t> bytes) {
@@ -115,110 +112,90 @@ void reportRefusal(const rpc::RpcConnection& link) {
     last = why;
 }
 
-// Prints the status read over the session, as a push is printed, when it
-// differs from the last one printed or `always`; its state, or -1 when it
-// could not be read, -2 when the link failed.
-int printPolledStatus(rpc::RpcConnection& link, bool always) {
-    static std::string last;
-    vantrel::cellbase::WireResult result;
-    const int status = link.query("select getStatus()", result);
-    if (link.broken()) return -2;
-    const auto number = [&](std::size_t row) { return result.rows[row].cells[0].number; };
-    const auto text = [&](std::size_t row) { return result.rows[row].cells[1].text; };
-    if (status != 0 || result.rows.size() < 10 || result.columns.size() < 2 ||
-        std::any_of(result.rows.begin(), result.rows.end(), [](const auto& r) { return r.cells.size() < 2; })) {
-        return -1;
-    }
-    const int state = static_cast<int>(number(2));
-    char line[1024];
-    std::snprintf(line, sizeof line,
-                  "polled status state=%d (%s) error=%lld vpnId=%lld owner=%lld persistent=%lld port=%lld server=%s "
-                  "user=%s",
-                  state, vpncmgr::vpnStateName(state), static_cast<long long>(number(3)),
-                  static_cast<long long>(number(1)), static_cast<long long>(number(5)),
-                  static_cast<long long>(number(6)), static_cast<long long>(number(4)), text(0).c_str(),
-                  text(1).c_str());
-    if (always || line != last) std::printf("%s\n", line);
-    last = line;
-    return state;
-}
+// Prints what the tray program's event reader brings. A wait ends on the
+// first status with its state; the states printed after it (the rest of a
+// keepalive's answer) and those printed while no wait looks count for the
+// next wait.
+class Printer final : public rpc::EventSink {
+public:
+    explicit Printer(rpc::RpcConnection& link) : link_(link) {}
 
-// States of the statuses the keepalive printed since a wait last looked:
-// a wait ends on them as on the pushes it prints itself.
-std::vector<int> keepaliveStates;
+    // Starts a wait for `state` (-1: none); true when a state printed
+    // before already ends it.
+    bool begin(int state) {
+        want_ = state;
+        reached_ = false;
+        const auto found = state >= 0 ? std::find(pending_.begin(), pending_.end(), state) : pending_.end();
+        if (found == pending_.end()) {
+            pending_.clear();
+            return false;
+        }
+        pending_.erase(pending_.begin(), found + 1);
+        reached_ = true;
+        return true;
+    }
+    bool reached() const { return reached_; }
+    // After a wait: nothing more ends it.
+    void end(bool keepPending) {
+        want_ = -1;
+        reached_ = false;
+        if (!keepPending) pending_.clear();
+    }
 
-// Whether `state` is among keepaliveStates; takes them up to it (all when
-// it is not there), so that those after it count for the next wait.
-bool keepaliveBrought(int state) {
-    const auto found =
-        state >= 0 ? std::find(keepaliveStates.begin(), keepaliveStates.end(), state) : keepaliveStates.end();
-    if (found == keepaliveStates.end()) {
-        keepaliveStates.clear();
-        return false;
+    bool onEvent(const std::vector<uint8_t>& payload) override { return seen(printPush(payload)); }
+    bool onStatusRead(const vpncmgr::VpnStatus& s, bool news) override {
+        if (news) {
+            uint16_t port;  // network order in the field's first two bytes
+            std::memcpy(&port, &s.port, sizeof port);
+            std::printf(
+                "polled status state=%d (%s) error=%d vpnId=%u owner=%u persistent=%u port=%u server=%s user=%s\n",
+                s.state, vpncmgr::vpnStateName(s.state), s.error, s.vpnId, s.isOwner, s.persistent, ntohs(port),
+                s.server, s.user);
+        }
+        return seen(s.state);
     }
-    keepaliveStates.erase(keepaliveStates.begin(), found + 1);
-    return true;
-}
+    void onLost(uint64_t count) override {
+        std::printf("pushes lost %llu\n", static_cast<unsigned long long>(count));
+    }
+    bool exchange(const std::function<int(rpc::RpcConnection&)>& exchange) override {
+        exchange(link_);
+        if (link_.broken()) return false;
+        reportRefusal(link_);
+        return true;
+    }
 
-// The session's keepalive: prints the pushes it takes over the session
-// (those the event socket lost) and, when it must be read (pushes off, or
-// some lost), the status; their states go to keepaliveStates. False when
-// the link failed.
-bool keepalive(rpc::RpcConnection& link) {
-    rpc::RpcConnection::Keepalive got;
-    link.keepalive(got);
-    if (link.broken()) return false;
-    reportRefusal(link);
-    for (const std::vector<uint8_t>& push : got.events) {
-        if (const int s = printPush(push); s >= 0) keepaliveStates.push_back(s);
+private:
+    bool seen(int state) {
+        if (state < 0) return true;
+        if (want_ >= 0 && !reached_) {
+            if (state != want_) return true;
+            reached_ = true;
+            return false;
+        }
+        pending_.push_back(state);
+        return true;
     }
-    if (got.lost > 0) std::printf("pushes lost %llu\n", static_cast<unsigned long long>(got.lost));
-    if (got.readStatus) {
-        const int s = printPolledStatus(link, got.lost > 0);
-        if (s == -2) return false;
-        if (s >= 0) keepaliveStates.push_back(s);
-    }
-    return true;
-}
+
+    rpc::RpcConnection& link_;
+    int want_ = -1;
+    bool reached_ = false;
+    std::vector<int> pending_;
+};
 
 // Prints the pushes that arrive until `end`, or until a status with
 // `state` (-1: none), pushed or read over the session, when that comes
 // first; keeps the session alive meanwhile. 1 the state came, 0 time is up,
-// -1 the connection was lost. Whatever floods the event socket, it keeps
-// its time and its keepalive.
-int pump(rpc::RpcConnection& link, Clock::time_point end, int state) {
-    if (keepaliveBrought(state)) return 1;
-    auto now = Clock::now();
-    auto nextKeepalive = now + kKeepalive;
-    auto lastKeepalive = now;
-    auto roundEnd = now + kRound;
-    int reads = 0;
-    for (;;) {
-        now = Clock::now();
-        if (now >= roundEnd) {
-            roundEnd = now + kRound;
-            reads = 0;
-        }
-        if (reads < kReadsPerRound) {
-            ++reads;
-            while (auto push = link.receiveEvent()) {
-                if (printPush(*push) == state && state >= 0) return 1;
-            }
-        }
-        now = Clock::now();
-        if (now >= end) return 0;
-        if (now >= nextKeepalive || (now - lastKeepalive >= kRound && link.eventsMissed())) {
-            if (!keepalive(link)) return -1;
-            if (keepaliveBrought(state)) return 1;
-            lastKeepalive = now;
-            nextKeepalive = now + kKeepalive;
-            continue;
-        }
-        const auto until = std::min({end, nextKeepalive, roundEnd});
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
-        pollfd p{reads < kReadsPerRound ? link.eventFd() : -1, POLLIN, 0};
-        ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1)));
+// -1 the connection was lost.
+int pump(rpc::EventReader& reader, Printer& printer, Clock::time_point end, int state) {
+    if (printer.begin(state)) {
+        printer.end(true);
+        return 1;
     }
+    const rpc::EventReader::Stop stop = reader.run(end);
+    const bool reached = printer.reached();
+    printer.end(state >= 0);
+    if (stop == rpc::EventReader::Stop::kLinkFailed) return -1;
+    return reached ? 1 : 0;
 }
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
@@ -347,6 +324,9 @@ int main(int argc, char** argv) {
     rpc::RpcConnection& link = *opened.connection;
     std::printf("login ok session=%u\n", link.sessionId());
     reportRefusal(link);
+    Printer printer(link);
+    // As the tray program reads them: the keepalive once a second.
+    rpc::EventReader reader(link, printer);
 
     std::string vpnId = "0";
     std::string line;
@@ -373,7 +353,7 @@ int main(int argc, char** argv) {
             if (std::sscanf(line.c_str(), "wait %d %d", &state, &seconds) != 2 || state < 0) {
                 return usage("not \"wait STATE SECONDS\": " + line);
             }
-            const int got = pump(link, Clock::now() + std::chrono::seconds(seconds), state);
+            const int got = pump(reader, printer, Clock::now() + std::chrono::seconds(seconds), state);
             if (got < 0) {
                 std::printf("connection lost\n");
                 return kExitLost;
@@ -383,7 +363,7 @@ int main(int argc, char** argv) {
                 return 3;
             }
         } else if (line.rfind("pushes ", 0) == 0) {
-            if (pump(link, Clock::now() + std::chrono::milliseconds(std::atoi(line.c_str() + 7)), -1) < 0) {
+            if (pump(reader, printer, Clock::now() + std::chrono::milliseconds(std::atoi(line.c_str() + 7)), -1) < 0) {
                 std::printf("connection lost\n");
                 return kExitLost;
             }
@@ -393,7 +373,7 @@ int main(int argc, char** argv) {
             const auto end = Clock::now() + std::chrono::milliseconds(std::atoi(line.c_str() + 6));
             for (auto now = Clock::now(); now < end; now = Clock::now()) {
                 std::this_thread::sleep_for(std::min<Clock::duration>(end - now, kKeepalive));
-                if (Clock::now() < end && !keepalive(link)) {
+                if (Clock::now() < end && reader.keepalive() == rpc::EventReader::Stop::kLinkFailed) {
                     std::printf("connection lost\n");
                     return kExitLost;
                 }

@@ -29,9 +29,6 @@ constexpr std::size_t kMaxQueryText = 1023;
 // A PEM row's text, its NUL included.
 constexpr std::size_t kMaxPemRow = 128;
 constexpr int kLostState = 7;
-// Reads of the event socket in a round, each of at most
-// RpcEventSocket::kReadsPerCall datagrams.
-constexpr int kEventReadsPerRound = 4;
 
 // Set on "Notify_thread": the stop request of the thread, so that it never
 // waits without limit for the mutex that a connect holds while it joins it.
@@ -379,64 +376,53 @@ void RpcClient::reconnectLoop(std::stop_token stop) {
     }
 }
 
-void RpcClient::notifyLoop(std::stop_token stop, RpcConnection* connection) {
-    tlsNotifyStop = &stop;
-    const auto round = options_.notifyRound;
-    const auto keepaliveEvery = round * std::max(options_.keepaliveRounds, 1);
-    auto now = std::chrono::steady_clock::now();
-    auto nextKeepalive = now + keepaliveEvery;
-    auto lastKeepalive = now;
-    auto roundEnd = now + round;
-    int reads = 0;  // of the event socket, this round
-    vpncmgr::VpnStatus polled{};
-    while (!stop.stop_requested()) {
-        now = std::chrono::steady_clock::now();
-        if (now >= roundEnd) {
-            roundEnd = now + round;
-            reads = 0;
-        }
-        // Whatever another user sends to the socket costs a bounded share
-        // of a round; the keepalive takes what it crowded out.
-        const bool listen = reads < kEventReadsPerRound;
-        pollfd fds[2] = {{listen ? connection->eventFd() : -1, POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
-        const auto wait =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::min(nextKeepalive, roundEnd) - now);
-        const int ready = poll(fds, 2, static_cast<int>(std::max<int64_t>(wait.count(), 0)));
-        if (stop.stop_requested()) break;
-        if (ready > 0 && (fds[0].revents & POLLIN)) {
-            ++reads;
-            while (auto payload = connection->receiveEvent()) handleEvent(*payload);
-        }
-        now = std::chrono::steady_clock::now();
-        // A sign of lost events brings the keepalive forward, at most once
-        // a round.
-        if (now >= nextKeepalive || (now - lastKeepalive >= round && connection->eventsMissed())) {
-            keepalive(polled);
-            lastKeepalive = now;
-            nextKeepalive = std::chrono::steady_clock::now() + keepaliveEvery;
-        }
+// The tray program's end of the event reader: events to the observer,
+// exchanges under the client's lock.
+class RpcClient::Sink final : public EventSink {
+public:
+    explicit Sink(RpcClient& client) : client_(client) {}
+    bool onEvent(const std::vector<uint8_t>& payload) override {
+        client_.handleEvent(payload);
+        return true;
     }
-    tlsNotifyStop = nullptr;
-}
-
-void RpcClient::keepalive(vpncmgr::VpnStatus& polled) {
-    RpcConnection::Keepalive got;
-    if (!runExchange("select keepalive()", [&](RpcConnection& c) { return c.keepalive(got); })) return;
-    for (const std::vector<uint8_t>& payload : got.events) handleEvent(payload);
-    if (got.lost > 0) {
-        logDebug(kLogVpnRpc, "CellBase RPC Client: %llu events lost; reading the status.",
-                 static_cast<unsigned long long>(got.lost));
-    }
-    if (!got.readStatus) return;
-    // Without pushes (or after lost ones) the status comes from the session
-    // itself.
-    vpncmgr::VpnStatus status;
-    if (GetStatus(status) == kRpcDone && (got.lost > 0 || status != polled)) {
+    bool onStatusRead(const vpncmgr::VpnStatus& status, bool news) override {
+        if (!news) return true;
         logDebug(kLogVpnRpc, "CellBase RPC Client read status (%s, err: %d).", vpncmgr::vpnStateName(status.state),
                  status.error);
-        polled = status;
-        report(status);
+        client_.report(status);
+        return true;
     }
+    void onLost(uint64_t count) override {
+        // Said in the error log, at most once a minute (the sum of those
+        // since): another user may cause it again and again.
+        const auto now = std::chrono::steady_clock::now();
+        unsaid_ += count;
+        if (said_ && now - *said_ < kLossLinePause) return;
+        logError("RpcClient",
+                 "%llu status or message events were lost: the service no longer held them. The status is read "
+                 "anew.",
+                 static_cast<unsigned long long>(unsaid_));
+        said_ = now;
+        unsaid_ = 0;
+    }
+    bool exchange(const std::function<int(RpcConnection&)>& exchange) override {
+        return client_.runExchange("select keepalive()", exchange);
+    }
+
+private:
+    static constexpr std::chrono::minutes kLossLinePause{1};
+    RpcClient& client_;
+    std::optional<std::chrono::steady_clock::time_point> said_;
+    uint64_t unsaid_ = 0;
+};
+
+void RpcClient::notifyLoop(std::stop_token stop, RpcConnection* connection) {
+    tlsNotifyStop = &stop;
+    Sink sink(*this);
+    EventReader reader(*connection, sink, {options_.notifyRound, options_.keepaliveRounds});
+    // A failed exchange starts the reconnect, which stops this thread.
+    while (!stop.stop_requested()) reader.run(EventReader::Clock::time_point::max(), wakeFd_.get());
+    tlsNotifyStop = nullptr;
 }
 
 void RpcClient::handleEvent(const std::vector<uint8_t>& payload) {
@@ -518,32 +504,15 @@ int RpcClient::GetStatus(vpncmgr::VpnStatus& out, vpncmgr::VpnClientCtrl*) {
     logDebug(kLogVpnRpc, "CellBase RPC Client: GetStatus called.");
     out = lostStatus();
     Rows rows;
-    if (!runQuery("select getStatus()", rows) || rows.result.rows.size() < 2) return kRpcFailed;
-    int64_t v[10] = {};
-    for (std::size_t i = 0; i < 10; ++i) {
-        if (!rows.readInt(i, v[i])) return kRpcFailed;
-    }
-    std::string server, user, reserved;
-    if (!rows.readText(0, sizeof out.server, server) || !rows.readText(1, sizeof out.user, user) ||
-        !rows.readText(2, sizeof out.reserved, reserved)) {
+    if (!runQuery("select getStatus()", rows)) return kRpcFailed;
+    vpncmgr::VpnStatus s;
+    const int result = decodeStatus(rows.result, s);
+    if (result < 0) {
+        logDebug(kLogVpnRpc, "CellBase RPC Client read status result failed.");
         return kRpcFailed;
     }
-    vpncmgr::VpnStatus s;
-    s.vpnId = static_cast<uint32_t>(v[1]);
-    s.state = static_cast<int32_t>(v[2]);
-    s.error = static_cast<int32_t>(v[3]);
-    const uint16_t port = htons(static_cast<uint16_t>(v[4]));
-    std::memcpy(&s.port, &port, sizeof port);
-    s.isOwner = v[5] != 0;
-    s.persistent = v[6] != 0;
-    s.sameUser = v[7] != 0;
-    s.safeLan = v[8] != 0;
-    s.connectedSince = static_cast<uint32_t>(v[9]);
-    std::memcpy(s.server, server.data(), server.size());
-    std::memcpy(s.user, user.data(), user.size());
-    std::memcpy(s.reserved, reserved.data(), reserved.size());
     out = s;
-    return static_cast<int>(v[0]);
+    return result;
 }
 
 int RpcClient::Disconnect(uint32_t vpnId, bool persistent) {

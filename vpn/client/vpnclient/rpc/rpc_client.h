@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/vpnclient/rpc/event_reader.h"
 #include "client/vpnclient/rpc/known_hosts.h"
 #include "client/vpnclient/rpc/rpc_transport.h"
 #include "utils/unique_fd.h"
@@ -160,10 +161,7 @@ private:
     // Logs in on connection_; false on failure (logged, unless it ended at
     // the event port of an earlier version).
     bool login(const std::string& loginName, bool ownerEligible, bool eventPort);
-    // The keepalive on "Notify_thread": the events it takes over the
-    // session, and the status read when it must be (reported when it
-    // differs from `polled` or events were lost).
-    void keepalive(vpncmgr::VpnStatus& polled);
+    class Sink;
     void stopNotifyThread();
     bool startReconnectThread();
     void notifyLoop(std::stop_token stop, RpcConnection* connection);

@@ -84,7 +84,10 @@ struct RpcConnection::Impl {
     // The service answers keepalives with its held events; an earlier
     // version answers nothing.
     bool makeUp = true;
-    uint64_t rejectedSeen = 0;  // events.rejected() at the last keepalive
+    // events.rejected(), givenUp() and deferred() at the last keepalive
+    uint64_t rejectedSeen = 0;
+    uint64_t givenUpSeen = 0;
+    uint64_t deferredSeen = 0;
     bool anyStatus = false;
     uint64_t lastStatus = 0;  // the number of the last status returned
 
@@ -285,6 +288,9 @@ int RpcConnection::login(const std::string& user, const std::string& description
             impl_->eventRefusal = "no event key from the TLS session";
         } else {
             impl_->events.seal(key, info.protocolByte);
+            // Until a keepalive says otherwise, the service holds what an
+            // event far ahead would make the socket give up.
+            impl_->events.deferFarAhead(true);
         }
         crypto::wipe(key);
     }
@@ -331,10 +337,10 @@ int RpcConnection::query(std::string_view text, cellbase::WireResult& result) {
     return 0;
 }
 
-std::optional<std::vector<uint8_t>> RpcConnection::receiveEvent() {
+std::optional<std::vector<uint8_t>> RpcConnection::receiveEvent(std::chrono::steady_clock::time_point until) {
     if (!impl_->session) return std::nullopt;
     for (;;) {
-        auto payload = impl_->events.receive(0);
+        auto payload = impl_->events.receiveBy(until);
         if (!payload) return std::nullopt;
         if (impl_->current(impl_->events.lastSequence(), *payload)) return payload;
     }
@@ -360,45 +366,118 @@ int RpcConnection::keepalive(Keepalive& out) {
     out = {};
     cellbase::RpcEventSocket& events = impl_->events;
     cellbase::WireResult result;
+    // What the socket gave up or left for the keepalive since the last one.
+    const auto settle = [&] {
+        out.lost = events.givenUp() - impl_->givenUpSeen;
+        impl_->givenUpSeen = events.givenUp();
+        impl_->rejectedSeen = events.rejected();
+        impl_->deferredSeen = events.deferred();
+    };
     if (!impl_->session || !events.sealed() || !impl_->makeUp) {
+        const int code = query("select keepalive()", result);
+        settle();
         out.readStatus = true;
-        return query("select keepalive()", result);
+        return code;
     }
-    impl_->rejectedSeen = events.rejected();
-    const uint64_t givenUp = events.givenUp();
     const uint64_t from = events.wanted();
     const int code = query("select keepalive(" + std::to_string(from) + ")", result);
     if (code != 0) return code;
     if (!isHeldEvents(result)) {
-        // An earlier version: it keeps no events to make up.
+        // An earlier version: it keeps no events to make up, so the socket
+        // gives up what it must, and what it left for this keepalive is
+        // lost.
         impl_->makeUp = false;
+        events.deferFarAhead(false);
+        settle();
+        out.lost += events.deferred() - impl_->deferredSeen;
         out.readStatus = true;
         return 0;
     }
     const auto next = static_cast<uint64_t>(result.rows[0].cells[0].number);
-    // The service holds only its last events: those before the first it
-    // answered are gone.
-    const uint64_t first = result.rows.size() > 1 ? static_cast<uint64_t>(result.rows[1].cells[0].number) : next;
-    if (first > from) events.giveUpBelow(first);
-    for (std::size_t r = 1; r < result.rows.size(); ++r) {
+    const std::string& mark = result.rows[0].cells[1].bytes;
+    const auto take = [&](std::size_t r) {
         const auto sequence = static_cast<uint64_t>(result.rows[r].cells[0].number);
         const std::string& bytes = result.rows[r].cells[1].bytes;
         std::vector<uint8_t> payload(bytes.begin(), bytes.end());
         if (events.take(sequence) && impl_->current(sequence, payload)) out.events.push_back(std::move(payload));
+    };
+    bool statusHeld = false;
+    if (mark.size() == 8) {
+        // The service holds its last status apart and says from which
+        // number nothing was dropped for room: a number it does not answer
+        // below that was lost, one above it a status a later one superseded.
+        statusHeld = true;
+        uint64_t keptFrom = 0;
+        for (const char byte : mark) keptFrom = keptFrom << 8 | static_cast<uint8_t>(byte);
+        for (std::size_t r = 1; r < result.rows.size(); ++r) {
+            const auto sequence = static_cast<uint64_t>(result.rows[r].cells[0].number);
+            events.giveUpBelow(std::min(sequence, keptFrom));
+            events.skipBelow(sequence);
+            take(r);
+        }
+        events.giveUpBelow(std::min(next, keptFrom));
+        events.skipBelow(next);
+    } else {
+        // The service holds only its last events, whatever their kind:
+        // those before the first it answered are gone.
+        const uint64_t first =
+            result.rows.size() > 1 ? static_cast<uint64_t>(result.rows[1].cells[0].number) : next;
+        if (first > from) events.giveUpBelow(first);
+        for (std::size_t r = 1; r < result.rows.size(); ++r) take(r);
     }
-    out.lost = events.givenUp() - givenUp;
-    out.readStatus = out.lost > 0;
+    settle();
+    out.readStatus = out.lost > 0 && !statusHeld;
     return 0;
 }
 
 bool RpcConnection::eventsMissed() const {
     const cellbase::RpcEventSocket& events = impl_->events;
-    return impl_->session && events.sealed() && impl_->makeUp &&
-           (events.gap() || events.rejected() != impl_->rejectedSeen);
+    return impl_->session && events.sealed() &&
+           (events.gap() || events.rejected() != impl_->rejectedSeen || events.givenUp() != impl_->givenUpSeen ||
+            events.deferred() != impl_->deferredSeen);
 }
+
+bool RpcConnection::eventsMadeUp() const { return impl_->session && impl_->events.sealed() && impl_->makeUp; }
 
 int RpcConnection::eventFd() const { return impl_->session ? impl_->events.fd() : -1; }
 
 std::string RpcConnection::eventRefusal() const { return impl_->session ? impl_->eventRefusal : std::string(); }
+
+int decodeStatus(const cellbase::WireResult& result, vpncmgr::VpnStatus& out) {
+    using cellbase::kWireInt;
+    using cellbase::kWireString;
+    if (result.rows.size() < 10 || result.columns.size() < 2 || result.columns[0].type != kWireInt ||
+        result.columns[1].type != kWireString) {
+        return -1;
+    }
+    int64_t v[10] = {};
+    for (std::size_t i = 0; i < 10; ++i) {
+        if (result.rows[i].cells.size() < 2) return -1;
+        v[i] = result.rows[i].cells[0].number;
+    }
+    const auto text = [&](std::size_t row, char* field, std::size_t room) {
+        const std::string& t = result.rows[row].cells[1].text;
+        if (t.size() + 1 > room) return false;
+        std::memcpy(field, t.data(), t.size());
+        return true;
+    };
+    vpncmgr::VpnStatus s;
+    s.vpnId = static_cast<uint32_t>(v[1]);
+    s.state = static_cast<int32_t>(v[2]);
+    s.error = static_cast<int32_t>(v[3]);
+    const uint16_t port = htons(static_cast<uint16_t>(v[4]));
+    std::memcpy(&s.port, &port, sizeof port);
+    s.isOwner = v[5] != 0;
+    s.persistent = v[6] != 0;
+    s.sameUser = v[7] != 0;
+    s.safeLan = v[8] != 0;
+    s.connectedSince = static_cast<uint32_t>(v[9]);
+    if (!text(0, s.server, sizeof s.server) || !text(1, s.user, sizeof s.user) ||
+        !text(2, s.reserved, sizeof s.reserved)) {
+        return -1;
+    }
+    out = s;
+    return static_cast<int>(v[0]);
+}
 
 }  // namespace vantrel::vpnclient::rpc

@@ -11,6 +11,7 @@
 #include "cellbase/rpc_codec.h"
 #include "cellbase/rpc_event_socket.h"
 #include "client/vpnclient/rpc/known_hosts.h"
+#include "vpncmgr/vpn_status.h"
 
 // The client end of the control RPC: TCP with time-outs, TLS 1.2 or later,
 // the certificate check, the login dialogue, queries and the event socket.
@@ -77,11 +78,11 @@ public:
     int query(std::string_view text, cellbase::WireResult& result);
 
     // One event payload (after the protocol byte and without the seal)
-    // when one is waiting; anything the service did not seal for this
+    // of those waiting; anything the service did not seal for this
     // session, of another protocol or longer than kEventRoom is dropped, and
-    // so is a status older than one already returned. Reads a bounded
-    // number of datagrams: nullopt does not say the socket is empty.
-    std::optional<std::vector<uint8_t>> receiveEvent();
+    // so is a status older than one already returned. Reads until `until`
+    // at most: nullopt when the socket is empty or the time is up.
+    std::optional<std::vector<uint8_t>> receiveEvent(std::chrono::steady_clock::time_point until);
 
     // What a keepalive brought.
     struct Keepalive {
@@ -96,13 +97,20 @@ public:
     };
     // The session's keepalive. With events on it names the first event the
     // socket lacks and takes the service's held events from it on, each
-    // number once whichever way it comes. The query's status (see query()).
+    // number once whichever way it comes; a service that holds its last
+    // status apart always has it among them, so only events of another
+    // kind can be lost. Numbers the socket gave up since the last
+    // keepalive count as lost too. The query's status (see query()).
     int keepalive(Keepalive& out);
     // Whether the event socket saw a sign of lost events since the last
-    // keepalive: a number skipped, or a datagram not sealed for it (whoever
-    // sends those may crowd real ones out). The caller then should not wait
-    // for the next keepalive.
+    // keepalive: a number skipped or given up, an event left for the
+    // keepalive, or a datagram not sealed for it (whoever sends those may
+    // crowd real ones out). The caller then should not wait for the next
+    // keepalive.
     bool eventsMissed() const;
+    // Whether the service makes up over the session what the event socket
+    // loses (it holds the session's last events).
+    bool eventsMadeUp() const;
     // For poll(): readable when an event may be waiting; -1 without a session.
     int eventFd() const;
     // Why events are off (the service did not take the event port, or the
@@ -130,5 +138,9 @@ private:
     bool broken_ = false;
     bool endedAtEventPort_ = false;
 };
+
+// getStatus's answer: its row-0 result (0: `out` holds the status), or -1
+// when the rows are not a status.
+int decodeStatus(const cellbase::WireResult& result, vpncmgr::VpnStatus& out);
 
 }  // namespace vantrel::vpnclient::rpc
