@@ -215,6 +215,47 @@ TEST(RpcEventSocket, EventsComeEitherWayOnceEachAndGapsAreSeen) {
     EXPECT_EQ(events.rejected(), 0u);
 }
 
+// Whatever waits before an event (junk, a number taken already, one far
+// ahead that the sender is left to make up) does not end a read while its
+// time lasts; numbers the sender says nobody needs are settled without
+// counting as given up.
+TEST(RpcEventSocket, AReadGoesPastWhatIsNotAFreshEventWhileItsTimeLasts) {
+    Peer server;
+    RpcEventSocket events;
+    ASSERT_TRUE(events.open(loopback(), server.address));
+    const EventKey key = keyOf(5);
+    events.seal(key);
+    events.deferFarAhead(true);
+    const sockaddr_in client = loopback(events.port());
+    ASSERT_TRUE(events.take(0));
+    for (int i = 0; i < 100; ++i) server.sendTo(client, Bytes(100, 0x16));
+    server.sendTo(client, sealedByHand(key, {'o', 'l', 'd'}, 0));
+    server.sendTo(client, sealedByHand(key, {'f', 'a', 'r'}, 70));
+    server.sendTo(client, sealedByHand(key, {'n', 'e', 'w'}, 1));
+    pollfd p{events.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    const auto got = events.receiveBy(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    EXPECT_EQ(got, (Bytes{'n', 'e', 'w'}));
+    EXPECT_EQ(events.rejected(), 100u);
+    EXPECT_EQ(events.deferred(), 1u);
+    EXPECT_EQ(events.givenUp(), 0u);
+    EXPECT_EQ(events.wanted(), 2u);
+    EXPECT_EQ(events.receiveBy(std::chrono::steady_clock::now() + std::chrono::seconds(10)), std::nullopt)
+        << "the socket is empty";
+    // Settled over the session: 2-9 superseded, 10 taken, 11 lost.
+    events.skipBelow(10);
+    EXPECT_TRUE(events.take(10));
+    events.giveUpBelow(12);
+    EXPECT_EQ(events.wanted(), 12u);
+    EXPECT_EQ(events.givenUp(), 1u);
+    // Without deferring, one far ahead gives up what it leaves behind.
+    events.deferFarAhead(false);
+    server.sendTo(client, sealedByHand(key, {'f', 'a', 'r'}, 80));
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    EXPECT_EQ(events.receiveBy(std::chrono::steady_clock::now() + std::chrono::seconds(10)), (Bytes{'f', 'a', 'r'}));
+    EXPECT_EQ(events.givenUp(), 1u + 5u);
+}
+
 // Another local user can keep the socket from ever running empty (any
 // datagram from the service's address reaches it): a read still returns by
 // its time, and says how much it refused.
@@ -237,8 +278,11 @@ TEST(RpcEventSocket, ReadsReturnByTheirTimeWhateverKeepsArriving) {
     ASSERT_EQ(poll(&p, 1, 2000), 1);
     for (int ms : {0, 100, 300}) {
         SCOPED_TRACE(ms);
-        const auto start = std::chrono::steady_clock::now();
+        auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(events.receive(ms), std::nullopt);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(ms + 1000));
+        start = std::chrono::steady_clock::now();
+        EXPECT_EQ(events.receiveBy(start + std::chrono::milliseconds(ms)), std::nullopt);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(ms + 1000));
     }
     stop = true;

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -950,27 +951,40 @@ TEST_F(RpcServerTest, SealedEventsGoOnlyToThePortNamedOverTheSession) {
 // Each sealed session gets its own last kHeldEvents events over its
 // session, whatever became of the datagrams; an earlier version's session
 // gets nothing (its events were never sealed).
+// A keepalive's answer, row by row: the number and the event's bytes.
+using HeldRows = std::vector<std::pair<int64_t, Bytes>>;
+HeldRows held(RpcTestClient& c, uint64_t from) {
+    HeldRows rows;
+    const auto reply = c.query("select held(" + std::to_string(from) + ")");
+    if (!reply || !reply->result) return rows;
+    const WireResult& r = *reply->result;
+    EXPECT_EQ(r.columns.size(), 2u);
+    if (r.columns.size() != 2) return rows;
+    EXPECT_EQ(r.columns[0].type, kWireInt64);
+    EXPECT_EQ(r.columns[1].type, kWireBinary);
+    for (const WireRow& row : r.rows)
+        rows.emplace_back(row.cells.at(0).number, Bytes(row.cells.at(1).bytes.begin(), row.cells.at(1).bytes.end()));
+    return rows;
+}
+
+// Row 0's event: the lowest number from which nothing was dropped for room,
+// 8 bytes big-endian.
+Bytes keptFrom(uint64_t n) {
+    Bytes b;
+    for (int shift = 56; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(n >> shift));
+    return b;
+}
+
+constexpr uint8_t kStatusKind = 0xFE;
+
 TEST_F(RpcServerTest, HeldEventsAreTheSessionsOwnLastOnes) {
+    settings.statusEventKind = kStatusKind;
     start();
     auto a = session("a");
     ASSERT_TRUE(a);
     auto earlier = earlierVersionSession("earlier");
     ASSERT_TRUE(earlier);
-    const auto held = [](RpcTestClient& c, uint64_t from) {
-        std::vector<std::pair<int64_t, Bytes>> rows;
-        const auto reply = c.query("select held(" + std::to_string(from) + ")");
-        if (!reply || !reply->result) return rows;
-        const WireResult& r = *reply->result;
-        EXPECT_EQ(r.columns.size(), 2u);
-        if (r.columns.size() != 2) return rows;
-        EXPECT_EQ(r.columns[0].type, kWireInt64);
-        EXPECT_EQ(r.columns[1].type, kWireBinary);
-        for (const WireRow& row : r.rows)
-            rows.emplace_back(row.cells.at(0).number,
-                              Bytes(row.cells.at(1).bytes.begin(), row.cells.at(1).bytes.end()));
-        return rows;
-    };
-    EXPECT_EQ(held(*a, 0), (std::vector<std::pair<int64_t, Bytes>>{{0, {}}}));
+    EXPECT_EQ(held(*a, 0), (HeldRows{{0, keptFrom(0)}}));
     constexpr int kSent = kHeldEvents + 6;
     for (int i = 0; i < kSent; ++i) {
         const Bytes payload = {static_cast<uint8_t>(i), 'e', 'v'};
@@ -978,7 +992,7 @@ TEST_F(RpcServerTest, HeldEventsAreTheSessionsOwnLastOnes) {
     }
     const auto all = held(*a, 0);
     ASSERT_EQ(all.size(), kHeldEvents + 1);
-    EXPECT_EQ(all[0], (std::pair<int64_t, Bytes>{kSent, {}}));
+    EXPECT_EQ(all[0], (std::pair<int64_t, Bytes>{kSent, keptFrom(kSent - kHeldEvents)}));
     for (std::size_t i = 1; i < all.size(); ++i) {
         const int64_t sequence = kSent - static_cast<int64_t>(kHeldEvents) + static_cast<int64_t>(i) - 1;
         EXPECT_EQ(all[i], (std::pair<int64_t, Bytes>{sequence, {static_cast<uint8_t>(sequence), 'e', 'v'}}));
@@ -990,6 +1004,77 @@ TEST_F(RpcServerTest, HeldEventsAreTheSessionsOwnLastOnes) {
     const auto reply = earlier->query("select held(0)");
     ASSERT_TRUE(reply && reply->result);
     EXPECT_TRUE(reply->result->rows.empty());
+}
+
+// Any user can make the status change thousands of times a second (a
+// connect loop to a port that refuses at once): each status supersedes the
+// one before, so what the server holds keeps every other event however many
+// come, and the last status in its place among them.
+TEST_F(RpcServerTest, HeldEventsKeepEveryNoteWhateverChurnOfStatuses) {
+    settings.statusEventKind = kStatusKind;
+    start();
+    auto a = session("a");
+    ASSERT_TRUE(a);
+    const auto send = [](const Bytes& payload) {
+        ASSERT_EQ(cellbase_server_send_event(payload.data(), payload.size(), nullptr), 0);
+    };
+    constexpr int kNotes = 40;
+    constexpr int kStatusesEach = 100;
+    HeldRows expected;
+    int64_t sequence = 0;
+    for (int n = 0; n < kNotes; ++n) {
+        for (int s = 0; s < kStatusesEach; ++s, ++sequence) send({kStatusKind, static_cast<uint8_t>(s), 's'});
+        send({0xFD, static_cast<uint8_t>(n), 'n'});
+        expected.emplace_back(sequence++, Bytes{0xFD, static_cast<uint8_t>(n), 'n'});
+    }
+    send({kStatusKind, 0xAA, 's'});
+    expected.emplace_back(sequence++, Bytes{kStatusKind, 0xAA, 's'});
+    send({0xFD, 0xBB, 'n'});
+    expected.emplace_back(sequence++, Bytes{0xFD, 0xBB, 'n'});
+    expected.insert(expected.begin(), {sequence, keptFrom(0)});
+    EXPECT_EQ(held(*a, 0), expected);
+    // From a number on: what is held from it, the status in its place.
+    const auto late = held(*a, static_cast<uint64_t>(sequence - 2));
+    EXPECT_EQ(late, (HeldRows{expected[0], expected[expected.size() - 2], expected.back()}));
+    // Room runs out only for the others: the oldest ones go, never the
+    // last status.
+    for (int n = 0; n < static_cast<int>(kHeldEvents); ++n, ++sequence) send({0xFD, static_cast<uint8_t>(n), 'm'});
+    const auto full = held(*a, 0);
+    ASSERT_EQ(full.size(), kHeldEvents + 2);
+    EXPECT_EQ(full[0].first, sequence);
+    EXPECT_EQ(full[0].second, keptFrom(expected.back().first + 1));
+    EXPECT_EQ(full[1], expected[expected.size() - 2]) << "the last status";
+    EXPECT_EQ(full[2].second, (Bytes{0xFD, 0, 'm'}));
+}
+
+// The client learns its session id as the last step of its login and may
+// be told anything from then on: an event sent as the session starts is
+// sent (and held) for it.
+TEST_F(RpcServerTest, ASessionToldItsIdGetsTheEventsSentAsItStarts) {
+    start();
+    static const Bytes kPayload = {'f', 'i', 'r', 's', 't'};
+    ASSERT_EQ(cellbase_set_session_hooks(
+                  [](CellbaseSession* s) { cellbase_server_send_event(kPayload.data(), kPayload.size(), s); }, onEnd),
+              0);
+    RpcTestClient c;
+    ASSERT_TRUE(c.connect(settings.port));
+    ASSERT_TRUE(c.login(ownSessionName()));
+    ASSERT_TRUE(c.eventPortTaken);
+    EXPECT_EQ(c.event(5000), kPayload);
+    EXPECT_EQ(held(c, 0), (HeldRows{{1, keptFrom(0)}, {0, kPayload}}));
+}
+
+// A program that ends without stopping the server (exit() after a failed
+// step) must not hang in the server's destructor.
+TEST_F(RpcServerTest, AServerStillRunningStopsAsItGoes) {
+    auto server = std::make_unique<CellbaseServer>();
+    ASSERT_EQ(server->start(settings), 0) << settings.errorText;
+    RpcTestClient c;
+    ASSERT_TRUE(c.connect(settings.port));
+    ASSERT_TRUE(c.login(ownSessionName()));
+    auto gone = std::async(std::launch::async, [&] { server.reset(); });
+    EXPECT_EQ(gone.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(c.query("select keepalive()") == std::nullopt);
 }
 
 // The server takes a named port only after the login, and only where the

@@ -61,6 +61,7 @@ struct Service {
     std::atomic<int> statusCode{0};  // a non-zero database error for getStatus
     std::atomic<int> statusRows{10};
     std::atomic<int> statusState{3};
+    std::atomic<int> statusError{0};
     // The PEM rows of getServerCertificate: 0 right, 1 a length that does
     // not match its line, 2 none.
     std::atomic<int> certRows{0};
@@ -124,8 +125,16 @@ RECORDING(detectRemoteCertificate, return fnPair(out, 0, 0))
 int getStatus(std::unique_ptr<cellbase_result>& out, int, const char* const*, CellbaseSession*) {
     if (service().statusCode != 0) return service().statusCode;
     out = list();
-    const uint32_t values[10] = {0, 77,        static_cast<uint32_t>(service().statusState.load()), 0, 4090, 1, 0, 1,
-                                 0, 1700000000};
+    const uint32_t values[10] = {0,
+                                 77,
+                                 static_cast<uint32_t>(service().statusState.load()),
+                                 static_cast<uint32_t>(service().statusError.load()),
+                                 4090,
+                                 1,
+                                 0,
+                                 1,
+                                 0,
+                                 1700000000};
     const char* texts[10] = {"vpn.example", "alice", "r"};
     for (int i = 0; i < service().statusRows; ++i) row(*out, values[i], texts[i] ? texts[i] : "");
     return 0;
@@ -167,6 +176,7 @@ protected:
         service().statusCode = 0;
         service().statusRows = 10;
         service().statusState = 3;
+        service().statusError = 0;
         service().certRows = 0;
         {
             std::lock_guard lock(service().mu);
@@ -195,6 +205,8 @@ protected:
         settings.baseDir = state_.path();
         settings.apiMinor = apiMinor;
         settings.peerUidLookup = lookup;
+        // As the service's: a status supersedes the one before.
+        settings.statusEventKind = vpncmgr::kUpdateStatus;
         start(settings);
     }
     // The server on sockets bound as systemd's socket unit binds them
@@ -354,7 +366,7 @@ TEST_F(RpcClientTest, OperationsCarryTextsAsTypedAndReadTheirRows) {
 }
 
 // The status record as the service's datagram carries it, by hand.
-std::vector<uint8_t> statusPacket(uint32_t state, uint16_t length = 452) {
+std::vector<uint8_t> statusPacket(uint32_t state, uint16_t length = 452, uint32_t error = 9) {
     std::vector<uint8_t> p(3 + 452, 0);
     p[0] = 0xFE;
     p[1] = static_cast<uint8_t>(length >> 8);
@@ -362,7 +374,10 @@ std::vector<uint8_t> statusPacket(uint32_t state, uint16_t length = 452) {
     uint8_t* r = p.data() + 3;
     r[3] = 77;     // vpnId
     r[7] = state;  // state
-    r[15] = 9;     // error
+    r[12] = static_cast<uint8_t>(error >> 24);  // error
+    r[13] = static_cast<uint8_t>(error >> 16);
+    r[14] = static_cast<uint8_t>(error >> 8);
+    r[15] = static_cast<uint8_t>(error);
     r[16] = 0x0F;  // port 4090, network order
     r[17] = 0xFA;
     r[20] = 1;  // isOwner
@@ -624,6 +639,119 @@ TEST_F(RpcClientTest, EveryNoteAndTheLastStatusArriveWhateverFloodsTheEventSocke
     const auto notes = observer.notes();
     for (const std::string& note : expected) EXPECT_EQ(std::count(notes.begin(), notes.end(), note), 1) << note;
     EXPECT_EQ(observer.statuses().back().state, 1);
+}
+
+// Another user's connect loop changes the status thousands of times a
+// second while notes are sent: every note reaches the observer once, and
+// no status is shown after a newer one (each carries its number in its
+// error field; the status read over the session is the newest at the time).
+TEST_F(RpcClientTest, EveryNoteOnceAndNoOlderStatusAfterANewerWhateverChurnOfStatuses) {
+    startServer();
+    RecordingObserver observer;
+    RpcClient client(options());
+    ASSERT_TRUE(client.start(defaultLoginName(), true, &observer)) << client.lastConnectError();
+    for (int i = 0; i < 200 && !observer.waitNote("primer", 100ms); ++i) sendEvent(notePacket("primer"));
+    ASSERT_TRUE(observer.waitNote("primer", 1ms));
+    const std::size_t before = observer.statusCount();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> churned{0};
+    std::jthread churn([&] {
+        for (uint32_t i = 1; !stop; ++i) {
+            service().statusError = static_cast<int>(i);
+            service().statusState = 1 + static_cast<int>(i % 2);
+            sendEvent(statusPacket(1 + i % 2, 452, i));
+            ++churned;
+        }
+    });
+    constexpr int kNotes = 40;
+    constexpr int kStatusesBetween = 150;
+    std::vector<std::string> expected;
+    for (int n = 0; n < kNotes; ++n) {
+        const int until = churned + kStatusesBetween;
+        ASSERT_TRUE(waitFor([&] { return churned >= until; }));
+        expected.push_back("note " + std::to_string(n));
+        sendEvent(notePacket(expected.back()));
+    }
+    stop = true;
+    churn.join();
+    constexpr uint32_t kLast = 1000000;
+    service().statusState = 3;
+    service().statusError = kLast;
+    sendEvent(statusPacket(3, 452, kLast));
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    for (const std::string& note : expected) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        EXPECT_TRUE(observer.waitNote(note, std::max(left, 1ms))) << note;
+    }
+    ASSERT_TRUE(observer.waitState(3, kWait, before));
+    const auto notes = observer.notes();
+    for (const std::string& note : expected) EXPECT_EQ(std::count(notes.begin(), notes.end(), note), 1) << note;
+    const auto statuses = observer.statuses();
+    for (std::size_t i = before + 1; i < statuses.size(); ++i) {
+        EXPECT_LT(statuses[i - 1].error, statuses[i].error) << "status " << i << " of " << statuses.size();
+    }
+    EXPECT_EQ(statuses.back().error, static_cast<int32_t>(kLast));
+}
+
+// The event socket keeps a window of 64 numbers: a datagram 64 or more
+// ahead of the first one it lacks (those before it crowded out) must not
+// make it give up what the service still holds, and what the service no
+// longer holds counts as lost.
+TEST_F(RpcClientTest, AnEventFarAheadOfTheSocketsWindowLosesNothingTheServiceHolds) {
+    startServer();
+    struct Case {
+        const char* name;
+        bool statusFirst;  // then notes; all but the last crowded out
+        int notes;
+        uint64_t lost;
+        std::size_t notesTaken;
+    };
+    const Case cases[] = {
+        {"a status and 63 notes crowded out, the 64th note by datagram", true, 64, 0, 64},
+        {"70 notes, all but the last crowded out", false, 70, 6, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KnownHostsStore store(home_ / "known_hosts.cfg");
+        auto opened = RpcConnection::open("127.0.0.1", port_, options().transport, store, {});
+        ASSERT_TRUE(opened.connection) << opened.error;
+        RpcConnection& link = *opened.connection;
+        cellbase::LoginInfo info;
+        ASSERT_EQ(link.login(defaultLoginName(), "ownerEligible", info), 0);
+        ASSERT_EQ(link.eventRefusal(), "");
+        std::vector<std::vector<uint8_t>> sent;
+        if (c.statusFirst) sent.push_back(statusPacket(6));
+        for (int n = 0; n < c.notes; ++n) sent.push_back(notePacket("far " + std::to_string(n)));
+        // Loopback datagrams are queued by the time the send returns: read
+        // off here, they are as good as crowded out.
+        for (std::size_t i = 0; i + 1 < sent.size(); ++i) sendEvent(sent[i]);
+        uint8_t buf[1024];
+        while (recv(link.eventFd(), buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+        sendEvent(sent.back());
+        std::vector<std::vector<uint8_t>> got;
+        while (auto e = link.receiveEvent(std::chrono::steady_clock::now() + 1s)) got.push_back(*e);
+        uint64_t lost = 0;
+        bool readStatus = false;
+        for (int k = 0; k < 2; ++k) {
+            RpcConnection::Keepalive answer;
+            ASSERT_EQ(link.keepalive(answer), 0);
+            got.insert(got.end(), answer.events.begin(), answer.events.end());
+            lost += answer.lost;
+            readStatus = readStatus || answer.readStatus;
+        }
+        EXPECT_EQ(lost, c.lost);
+        std::size_t notes = 0;
+        for (const auto& e : got) notes += e[0] == vpncmgr::kUpdateNotification;
+        EXPECT_EQ(notes, c.notesTaken);
+        for (std::size_t i = sent.size() - c.notesTaken; i < sent.size(); ++i) {
+            EXPECT_EQ(std::count(got.begin(), got.end(), sent[i]), 1) << i;
+        }
+        if (c.statusFirst) {
+            EXPECT_TRUE(std::count(got.begin(), got.end(), sent[0]) == 1 || readStatus) << "the status is not lost";
+        }
+    }
 }
 
 // A server of an earlier version ends the login at the event port: the
