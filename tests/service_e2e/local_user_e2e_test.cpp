@@ -25,7 +25,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -508,6 +510,28 @@ pid_t startConnectLoopAs(uid_t uid, uint16_t port, const std::string& server, in
     _exit(0);
 }
 
+// As `uid`, once `go` reads end of file, asks for connects to a port that
+// refuses at once, one right after the other, for `seconds`: each changes
+// the status twice. `keep` is the write end, which the child closes. Exits
+// 0 when every call was answered.
+pid_t startRefusedConnectsAs(uid_t uid, uint16_t port, int seconds, int go, int keep) {
+    const pid_t child = fork();
+    if (child != 0) return child;
+    close(keep);
+    if (dup2(go, 3) != 3 || close_range(4, ~0u, 0) != 0) _exit(9);
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(10);
+    char byte;
+    while (read(3, &byte, 1) != 0) {}
+    RpcTestClient c;
+    if (!c.connect(port) || !c.login("sessionId=" + std::to_string(uid), "ownerEligible")) _exit(11);
+    const std::string connect =
+        std::string("select connect('") + kServerVeth + "', '" + std::to_string(kPort) + "', 'vpnuser', 'pw', '0')";
+    for (const auto end = SteadyClock::now() + std::chrono::seconds(seconds); SteadyClock::now() < end;) {
+        if (!c.query(connect)) _exit(13);
+    }
+    _exit(0);
+}
+
 // A connect loop made while this process has no busy thread (see Flood).
 class ConnectLoop {
 public:
@@ -517,6 +541,11 @@ public:
         close(pipe_[0]);
     }
     ~ConnectLoop() { finish(); }
+    // Lets the loop begin without waiting for its end.
+    void go() {
+        if (pipe_[1] >= 0) close(pipe_[1]);
+        pipe_[1] = -1;
+    }
     // Runs the loop to its end; its exit status.
     int finish() {
         if (pipe_[1] >= 0) close(pipe_[1]);
@@ -650,6 +679,96 @@ TEST_F(LocalUser, AUsersLoopOfFailingConnectsAddsABoundedAmountToTheLogs) {
     ASSERT_TRUE(eventually([&] { return count(readFrom(debugLog(), rootFrom), " - maintenance done") >= 2; }, 30s));
     const std::string rootLines = readFrom(debugLog(), rootFrom);
     for (uint32_t i = 0; i < kRoutes; ++i) EXPECT_EQ(count(rootLines, routeLine(i)), 1u) << routeLine(i);
+}
+
+// vantrel-control, its program and the service's published certificate
+// under a root of its own, where another uid can reach them (the clone
+// may be closed to other users).
+class ControlAsUser {
+public:
+    explicit ControlAsUser(const std::string& serviceRoot) {
+        namespace fs = std::filesystem;
+        const fs::path certificate = fs::path(folder_.path()) / "var/lib/vantrel/service-cert.pem";
+        fs::create_directories(certificate.parent_path());
+        fs::copy_file(serviceRoot + "/var/lib/vantrel/service-cert.pem", certificate);
+        fs::copy_file(utils::testing::fromThisProgram(CONTROL_PROGRAM), program());
+        for (fs::path p = certificate.parent_path(); p.string().size() >= folder_.path().size(); p = p.parent_path()) {
+            chmod(p.c_str(), 0755);
+        }
+        chmod(certificate.c_str(), 0644);
+        chmod(program().c_str(), 0755);
+    }
+    std::string program() const { return folder_.path() + "/vantrel-control"; }
+    // Runs `script` as `uid`.
+    platform::testing::Output run(uid_t uid, uint16_t port, const std::string& script) const {
+        const std::string path = folder_.path() + "/script-" + std::to_string(uid);
+        {
+            std::ofstream out(path);
+            out << script;
+        }
+        chmod(path.c_str(), 0644);
+        const std::string id = std::to_string(uid);
+        return platform::testing::run({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "env",
+                                       "VANTREL_ROOT=" + folder_.path(), "sh", "-c",
+                                       "exec \"$0\" --port \"$1\" < \"$2\"", program(), std::to_string(port), path});
+    }
+
+private:
+    utils::testing::TempFolder folder_;
+};
+
+// One user asks for connects to a port that refuses at once, one after the
+// other: each changes the status twice, thousands of times a second, and
+// each change is an event to every login. Meanwhile root sends 40 notes to
+// every login: another user's vantrel-control (which reads as the tray
+// program does) prints each exactly once.
+TEST_F(LocalUser, AUsersConnectLoopCostsAnotherUsersClientNoNote) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as other uids";
+    constexpr uid_t kLooper = 61700;
+    constexpr uid_t kOther = 61701;
+    int pipeEnds[2];
+    ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+    const pid_t looper = startRefusedConnectsAs(kLooper, port_, 12, pipeEnds[0], pipeEnds[1]);
+    close(pipeEnds[0]);
+    network();
+    Service service(root_.path(), port_);
+    ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
+    const ControlAsUser control(root_.path());
+    RpcTestClient root;
+    ASSERT_TRUE(root.connect(port_));
+    ASSERT_TRUE(root.login("sessionId=" + std::to_string(getuid()), "ownerEligible"));
+    const std::vector<uint16_t> before = utils::testing::udpSocketsConnectedTo(port_);
+    auto other = std::async(std::launch::async, [&] { return control.run(kOther, port_, "pushes 12000\n"); });
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (uint16_t p : utils::testing::udpSocketsConnectedTo(port_)) {
+                if (std::find(before.begin(), before.end(), p) == before.end()) return true;
+            }
+            return false;
+        },
+        30s))
+        << "vantrel-control's event socket did not show";
+    // The loop is under way: root's own session sees the status change.
+    close(pipeEnds[1]);
+    auto changes = [&] {
+        std::size_t n = 0;
+        for (auto start = SteadyClock::now(); SteadyClock::now() - start < 1s;) n += root.event(100).has_value();
+        return n;
+    };
+    ASSERT_GT(changes(), 100u);
+    constexpr int kNotes = 40;
+    for (int i = 0; i < kNotes; ++i) {
+        ASSERT_TRUE(root.query("select notifyVCC('note " + std::to_string(i) + "', '1')"));
+        std::this_thread::sleep_for(20ms);
+    }
+    const platform::testing::Output said = other.get();
+    EXPECT_EQ(said.status, 0) << said.text.substr(0, 3000);
+    for (int i = 0; i < kNotes; ++i) {
+        const std::string line = "push note note " + std::to_string(i) + "\n";
+        EXPECT_EQ(count(said.text, line), 1u) << line;
+    }
+    EXPECT_EQ(said.text.find("pushes off"), std::string::npos) << said.text.substr(0, 3000);
+    EXPECT_EQ(waitForChild(looper), 0);
 }
 
 // The persistent connection switched on as the tray program does it: an
