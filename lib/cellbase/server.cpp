@@ -123,9 +123,9 @@ CellbaseServer::~CellbaseServer() {
 }
 
 void HeldEvents::put(uint64_t sequence, std::span<const uint8_t> payload, bool isStatus) {
-    HeldEvent* slot = &status;
+    HeldEvent* slot = nullptr;
     if (isStatus) {
-        anyStatus = true;
+        slot = &statuses[statusesPut++ % kHeldStatuses];
     } else {
         slot = &others[othersPut % kHeldEvents];
         if (othersPut >= kHeldEvents) keptFrom = slot->sequence + 1;
@@ -767,24 +767,22 @@ std::unique_ptr<cellbase_result> CellbaseServer::heldEvents(const CellbaseSessio
     result->addRow();
     result->putInt64(next);
     result->putBinary(keptFrom);
-    // The others oldest first, the status in its place among them.
-    const uint64_t count = std::min<uint64_t>(held.othersPut, kHeldEvents);
-    bool statusDue = held.anyStatus && held.status.sequence >= from;
+    // Both rings oldest first, merged by number.
     const auto put = [&](const HeldEvent& event) {
         result->addRow();
         result->putInt64(event.sequence);
         result->putBinary(std::span(event.payload.data(), event.length));
     };
-    for (uint64_t n = held.othersPut - count; n < held.othersPut; ++n) {
-        const HeldEvent& event = held.others[n % kHeldEvents];
-        if (event.sequence < from) continue;
-        if (statusDue && held.status.sequence < event.sequence) {
-            put(held.status);
-            statusDue = false;
-        }
-        put(event);
+    uint64_t other = held.othersPut - std::min<uint64_t>(held.othersPut, kHeldEvents);
+    uint64_t status = held.statusesPut - std::min<uint64_t>(held.statusesPut, kHeldStatuses);
+    while (other < held.othersPut || status < held.statusesPut) {
+        const HeldEvent* o = other < held.othersPut ? &held.others[other % kHeldEvents] : nullptr;
+        const HeldEvent* s = status < held.statusesPut ? &held.statuses[status % kHeldStatuses] : nullptr;
+        const bool takeOther = o && (!s || o->sequence < s->sequence);
+        const HeldEvent& event = takeOther ? *o : *s;
+        ++(takeOther ? other : status);
+        if (event.sequence >= from) put(event);
     }
-    if (statusDue) put(held.status);
     return result;
 }
 

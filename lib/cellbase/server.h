@@ -163,19 +163,21 @@ int32_t cellbase_shutdown();
 int32_t cellbase_server_send_event(const void* data, std::size_t length, const CellbaseSession* session);
 
 // Of the sealed events sent to `session`, the server keeps the last
-// kHeldEvents others and, apart from them, the last status (an event of
-// the settings' statusEventKind, which supersedes the one before it): a
-// churn of statuses pushes no other event out. A client takes over its
+// kHeldEvents of those that are not statuses and, apart from them, the last
+// kHeldStatuses statuses (events of the settings' statusEventKind, each of
+// which supersedes the one before it): a churn of statuses pushes no other
+// event out, and the last status is always there. A client takes over its
 // session (in the answer to its keepalive) those its event socket lost.
 // The answer: columns INT64 "sequence" and BINARY "event"; row 0 holds the
 // number the next event will carry and, as its event, 8 bytes (big-endian):
-// the lowest number from which no event was dropped for room. Each further
-// row is one held event from `from` on, ascending, at most kHeldEvents + 1.
-// A number from `from` on that no row names was dropped for room when it
-// lies below row 0's 8 bytes, else it was a status a later one superseded.
-// Null when the session's events are not sealed (an earlier client's, or
-// none).
+// the lowest number from which nothing but superseded statuses was dropped
+// for room. Each further row is one held event from `from` on, ascending,
+// at most kHeldEvents + kHeldStatuses. A number from `from` on that no row
+// names was dropped for room when it lies below row 0's 8 bytes, else it
+// was a status that later ones superseded. Null when the session's events
+// are not sealed (an earlier client's, or none).
 constexpr std::size_t kHeldEvents = 64;
+constexpr std::size_t kHeldStatuses = 16;
 std::unique_ptr<cellbase_result> cellbase_server_held_events(const CellbaseSession* session, uint64_t from);
 
 // The library's log hook: (category, user name or "", the line's printf

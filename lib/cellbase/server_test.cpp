@@ -1020,31 +1020,39 @@ TEST_F(RpcServerTest, HeldEventsKeepEveryNoteWhateverChurnOfStatuses) {
     };
     constexpr int kNotes = 40;
     constexpr int kStatusesEach = 100;
-    HeldRows expected;
+    HeldRows notes, statuses;
     int64_t sequence = 0;
     for (int n = 0; n < kNotes; ++n) {
-        for (int s = 0; s < kStatusesEach; ++s, ++sequence) send({kStatusKind, static_cast<uint8_t>(s), 's'});
-        send({0xFD, static_cast<uint8_t>(n), 'n'});
-        expected.emplace_back(sequence++, Bytes{0xFD, static_cast<uint8_t>(n), 'n'});
+        for (int s = 0; s < kStatusesEach; ++s) {
+            const Bytes status = {kStatusKind, static_cast<uint8_t>(n), static_cast<uint8_t>(s)};
+            send(status);
+            statuses.emplace_back(sequence++, status);
+        }
+        const Bytes note = {0xFD, static_cast<uint8_t>(n), 'n'};
+        send(note);
+        notes.emplace_back(sequence++, note);
     }
-    send({kStatusKind, 0xAA, 's'});
-    expected.emplace_back(sequence++, Bytes{kStatusKind, 0xAA, 's'});
-    send({0xFD, 0xBB, 'n'});
-    expected.emplace_back(sequence++, Bytes{0xFD, 0xBB, 'n'});
-    expected.insert(expected.begin(), {sequence, keptFrom(0)});
-    EXPECT_EQ(held(*a, 0), expected);
-    // From a number on: what is held from it, the status in its place.
-    const auto late = held(*a, static_cast<uint64_t>(sequence - 2));
-    EXPECT_EQ(late, (HeldRows{expected[0], expected[expected.size() - 2], expected.back()}));
-    // Room runs out only for the others: the oldest ones go, never the
-    // last status.
-    for (int n = 0; n < static_cast<int>(kHeldEvents); ++n, ++sequence) send({0xFD, static_cast<uint8_t>(n), 'm'});
-    const auto full = held(*a, 0);
-    ASSERT_EQ(full.size(), kHeldEvents + 2);
-    EXPECT_EQ(full[0].first, sequence);
-    EXPECT_EQ(full[0].second, keptFrom(expected.back().first + 1));
-    EXPECT_EQ(full[1], expected[expected.size() - 2]) << "the last status";
-    EXPECT_EQ(full[2].second, (Bytes{0xFD, 0, 'm'}));
+    // Every note, and the last statuses in their places among them.
+    const auto expected = [&](const HeldRows& notesHeld, uint64_t kept) {
+        HeldRows rows = notesHeld;
+        rows.insert(rows.end(), statuses.end() - kHeldStatuses, statuses.end());
+        std::sort(rows.begin(), rows.end());
+        rows.insert(rows.begin(), {sequence, keptFrom(kept)});
+        return rows;
+    };
+    EXPECT_EQ(held(*a, 0), expected(notes, 0));
+    // From a number on: what is held from it.
+    EXPECT_EQ(held(*a, static_cast<uint64_t>(sequence - 2)),
+              (HeldRows{{sequence, keptFrom(0)}, statuses.back(), notes.back()}));
+    // Room runs out only for the others: the oldest ones go, never a status
+    // for them.
+    const int64_t lastOld = notes.back().first;
+    for (int n = 0; n < static_cast<int>(kHeldEvents); ++n) {
+        const Bytes note = {0xFD, static_cast<uint8_t>(n), 'm'};
+        send(note);
+        notes.emplace_back(sequence++, note);
+    }
+    EXPECT_EQ(held(*a, 0), expected(HeldRows(notes.end() - kHeldEvents, notes.end()), lastOld + 1));
 }
 
 // The client learns its session id as the last step of its login and may

@@ -94,14 +94,16 @@ struct HeldEvent {
 };
 
 // A session's held events: the last kHeldEvents that are not statuses,
-// and the last status apart, so that however fast statuses change none of
-// the others is pushed out by them.
+// and the last kHeldStatuses statuses apart, so that however fast statuses
+// change none of the others is pushed out by them.
 struct HeldEvents {
+    // Each ring's n-th put at [n % its size].
     std::array<HeldEvent, kHeldEvents> others;
-    uint64_t othersPut = 0;  // others[n % kHeldEvents] is the n-th put
-    HeldEvent status;
-    bool anyStatus = false;
-    // The lowest number from which no event was dropped for room.
+    uint64_t othersPut = 0;
+    std::array<HeldEvent, kHeldStatuses> statuses;
+    uint64_t statusesPut = 0;
+    // The lowest number from which no event but a superseded status was
+    // dropped for room.
     uint64_t keptFrom = 0;
 
     void put(uint64_t sequence, std::span<const uint8_t> payload, bool isStatus);

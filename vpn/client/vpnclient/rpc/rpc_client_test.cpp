@@ -37,6 +37,7 @@
 #include "crypto/testing/test_certificate.h"
 #include "log/log_man.h"
 #include "platform/peer_uid.h"
+#include "utils/testing/thread_sleeps.h"
 #include "utils/testing/temp_folder.h"
 #include "utils/testing/udp_as.h"
 #include "utils/unique_fd.h"
@@ -692,6 +693,23 @@ TEST_F(RpcClientTest, EveryNoteOnceAndNoOlderStatusAfterANewerWhateverChurnOfSta
         EXPECT_LT(statuses[i - 1].error, statuses[i].error) << "status " << i << " of " << statuses.size();
     }
     EXPECT_EQ(statuses.back().error, static_cast<int32_t>(kLast));
+}
+
+// With nothing to read, the event thread sleeps from one keepalive to the
+// next (once a second): no wake-up at each round, no wait cut short.
+TEST_F(RpcClientTest, AnIdleLinkSleepsUntilItsKeepalive) {
+    startServer();
+    RecordingObserver observer;
+    RpcClient client(options());
+    ASSERT_TRUE(client.start(defaultLoginName(), true, &observer)) << client.lastConnectError();
+    const int first = service().keepalives;
+    ASSERT_TRUE(waitFor([&] { return service().keepalives > first; }));
+    const long sleeps = utils::testing::sleepsOfThreads("Notify_thread");
+    const int keepalives = service().keepalives;
+    ASSERT_TRUE(waitFor([&] { return service().keepalives >= keepalives + 4; }));
+    // Each keepalive: the wait for it and the wait for its answer.
+    const int rounds = service().keepalives - keepalives;
+    EXPECT_LE(utils::testing::sleepsOfThreads("Notify_thread") - sleeps, 3 * (rounds + 1)) << rounds << " keepalives";
 }
 
 // The event socket keeps a window of 64 numbers: a datagram 64 or more
