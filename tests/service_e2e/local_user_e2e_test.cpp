@@ -46,6 +46,7 @@
 #include "tunnel_network.h"
 #include "tvxsvc/vpn_fsm.h"
 #include "utils/ones_sum.h"
+#include "utils/testing/program_copy.h"
 #include "utils/testing/program_path.h"
 #include "utils/testing/udp_as.h"
 #include "utils/unique_fd.h"
@@ -681,27 +682,26 @@ TEST_F(LocalUser, AUsersLoopOfFailingConnectsAddsABoundedAmountToTheLogs) {
     for (uint32_t i = 0; i < kRoutes; ++i) EXPECT_EQ(count(rootLines, routeLine(i)), 1u) << routeLine(i);
 }
 
-// vantrel-control, its program and the service's published certificate
-// under a root of its own, where another uid can reach them (the clone
-// may be closed to other users).
+// vantrel-control as another uid: a copy of the program, and beside it a
+// root holding the service's published certificate, where that uid can
+// reach them (the clone may be closed to other users).
 class ControlAsUser {
 public:
-    explicit ControlAsUser(const std::string& serviceRoot) {
+    explicit ControlAsUser(const std::string& serviceRoot)
+        : program_(utils::testing::fromThisProgram(CONTROL_PROGRAM)),
+          root_(std::filesystem::path(program_.path()).parent_path() / "root") {
         namespace fs = std::filesystem;
-        const fs::path certificate = fs::path(folder_.path()) / "var/lib/vantrel/service-cert.pem";
+        const fs::path certificate = root_ / "var/lib/vantrel/service-cert.pem";
         fs::create_directories(certificate.parent_path());
         fs::copy_file(serviceRoot + "/var/lib/vantrel/service-cert.pem", certificate);
-        fs::copy_file(utils::testing::fromThisProgram(CONTROL_PROGRAM), program());
-        for (fs::path p = certificate.parent_path(); p.string().size() >= folder_.path().size(); p = p.parent_path()) {
+        for (fs::path p = certificate.parent_path(); p != root_.parent_path(); p = p.parent_path()) {
             chmod(p.c_str(), 0755);
         }
         chmod(certificate.c_str(), 0644);
-        chmod(program().c_str(), 0755);
     }
-    std::string program() const { return folder_.path() + "/vantrel-control"; }
     // Runs `script` as `uid`.
     platform::testing::Output run(uid_t uid, uint16_t port, const std::string& script) const {
-        const std::string path = folder_.path() + "/script-" + std::to_string(uid);
+        const std::string path = root_.string() + "/script-" + std::to_string(uid);
         {
             std::ofstream out(path);
             out << script;
@@ -709,12 +709,14 @@ public:
         chmod(path.c_str(), 0644);
         const std::string id = std::to_string(uid);
         return platform::testing::run({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "env",
-                                       "VANTREL_ROOT=" + folder_.path(), "sh", "-c",
-                                       "exec \"$0\" --port \"$1\" < \"$2\"", program(), std::to_string(port), path});
+                                       "VANTREL_ROOT=" + root_.string(), "sh", "-c",
+                                       "exec \"$0\" --port \"$1\" < \"$2\"", program_.path(),
+                                       std::to_string(port), path});
     }
 
 private:
-    utils::testing::TempFolder folder_;
+    const utils::testing::ProgramCopy program_;
+    const std::filesystem::path root_;
 };
 
 // One user asks for connects to a port that refuses at once, one after the
