@@ -156,7 +156,8 @@ Figures run(Arrivals& arrivals, int first, int count, int perSecond, bool churn)
         if (i < 0 || i >= count) continue;
         ++f.arrived;
         f.twice += times.size() > 1;
-        latencies.push_back(std::chrono::duration<double, std::micro>(times[0] - sent[static_cast<std::size_t>(i)]).count());
+        latencies.push_back(
+            std::chrono::duration<double, std::micro>(times[0] - sent[static_cast<std::size_t>(i)]).count());
     }
     std::sort(latencies.begin(), latencies.end());
     if (!latencies.empty()) {

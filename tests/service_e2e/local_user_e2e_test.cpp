@@ -27,8 +27,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -708,10 +708,9 @@ public:
         }
         chmod(path.c_str(), 0644);
         const std::string id = std::to_string(uid);
-        return platform::testing::run({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "env",
-                                       "VANTREL_ROOT=" + root_.string(), "sh", "-c",
-                                       "exec \"$0\" --port \"$1\" < \"$2\"", program_.path(),
-                                       std::to_string(port), path});
+        return platform::testing::run(
+            {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "env", "VANTREL_ROOT=" + root_.string(),
+             "sh", "-c", "exec \"$0\" --port \"$1\" < \"$2\"", program_.path(), std::to_string(port), path});
     }
 
 private:

@@ -154,9 +154,7 @@ public:
         }
         return seen(s.state);
     }
-    void onLost(uint64_t count) override {
-        std::printf("pushes lost %llu\n", static_cast<unsigned long long>(count));
-    }
+    void onLost(uint64_t count) override { std::printf("pushes lost %llu\n", static_cast<unsigned long long>(count)); }
     bool exchange(const std::function<int(rpc::RpcConnection&)>& exchange) override {
         exchange(link_);
         if (link_.broken()) return false;

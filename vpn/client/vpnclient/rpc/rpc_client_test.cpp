@@ -37,8 +37,8 @@
 #include "crypto/testing/test_certificate.h"
 #include "log/log_man.h"
 #include "platform/peer_uid.h"
-#include "utils/testing/thread_sleeps.h"
 #include "utils/testing/temp_folder.h"
+#include "utils/testing/thread_sleeps.h"
 #include "utils/testing/udp_as.h"
 #include "utils/unique_fd.h"
 #include "vpncmgr/service_log.h"
@@ -373,8 +373,8 @@ std::vector<uint8_t> statusPacket(uint32_t state, uint16_t length = 452, uint32_
     p[1] = static_cast<uint8_t>(length >> 8);
     p[2] = static_cast<uint8_t>(length);
     uint8_t* r = p.data() + 3;
-    r[3] = 77;     // vpnId
-    r[7] = state;  // state
+    r[3] = 77;                                  // vpnId
+    r[7] = state;                               // state
     r[12] = static_cast<uint8_t>(error >> 24);  // error
     r[13] = static_cast<uint8_t>(error >> 16);
     r[14] = static_cast<uint8_t>(error >> 8);
@@ -745,8 +745,7 @@ TEST_F(RpcClientTest, AnEventFarAheadOfTheSocketsWindowLosesNothingTheServiceHol
         // off here, they are as good as crowded out.
         for (std::size_t i = 0; i + 1 < sent.size(); ++i) sendEvent(sent[i]);
         uint8_t buf[1024];
-        while (recv(link.eventFd(), buf, sizeof buf, MSG_DONTWAIT) > 0) {
-        }
+        while (recv(link.eventFd(), buf, sizeof buf, MSG_DONTWAIT) > 0) {}
         sendEvent(sent.back());
         std::vector<std::vector<uint8_t>> got;
         while (auto e = link.receiveEvent(std::chrono::steady_clock::now() + 1s)) got.push_back(*e);

@@ -420,8 +420,7 @@ int RpcConnection::keepalive(Keepalive& out) {
     } else {
         // The service holds only its last events, whatever their kind:
         // those before the first it answered are gone.
-        const uint64_t first =
-            result.rows.size() > 1 ? static_cast<uint64_t>(result.rows[1].cells[0].number) : next;
+        const uint64_t first = result.rows.size() > 1 ? static_cast<uint64_t>(result.rows[1].cells[0].number) : next;
         if (first > from) events.giveUpBelow(first);
         for (std::size_t r = 1; r < result.rows.size(); ++r) take(r);
     }
