@@ -756,7 +756,7 @@ TEST_F(LocalUser, AUsersConnectLoopCostsAnotherUsersClientNoNote) {
         for (auto start = SteadyClock::now(); SteadyClock::now() - start < 1s;) n += root.event(100).has_value();
         return n;
     };
-    ASSERT_GT(changes(), 100u);
+    ASSERT_GT(changes(), 10u);
     constexpr int kNotes = 40;
     for (int i = 0; i < kNotes; ++i) {
         ASSERT_TRUE(root.query("select notifyVCC('note " + std::to_string(i) + "', '1')"));

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,6 +64,8 @@ struct Service {
     std::atomic<int> statusRows{10};
     std::atomic<int> statusState{3};
     std::atomic<int> statusError{0};
+    // False: as the previous release, whose keepalive holds no events.
+    std::atomic<bool> holdsEvents{true};
     // The PEM rows of getServerCertificate: 0 right, 1 a length that does
     // not match its line, 2 none.
     std::atomic<int> certRows{0};
@@ -144,7 +147,8 @@ int getStatus(std::unique_ptr<cellbase_result>& out, int, const char* const*, Ce
 // held events from it on.
 int keepalive(std::unique_ptr<cellbase_result>& out, int argc, const char* const* argv, CellbaseSession* session) {
     ++service().keepalives;
-    if (argc == 1) out = cellbase::cellbase_server_held_events(session, std::strtoull(argv[0], nullptr, 10));
+    if (argc == 1 && service().holdsEvents)
+        out = cellbase::cellbase_server_held_events(session, std::strtoull(argv[0], nullptr, 10));
     return 0;
 }
 int getVersion(std::unique_ptr<cellbase_result>& out, int, const char* const*, CellbaseSession*) {
@@ -178,6 +182,7 @@ protected:
         service().statusRows = 10;
         service().statusState = 3;
         service().statusError = 0;
+        service().holdsEvents = true;
         service().certRows = 0;
         {
             std::lock_guard lock(service().mu);
@@ -695,6 +700,36 @@ TEST_F(RpcClientTest, EveryNoteOnceAndNoOlderStatusAfterANewerWhateverChurnOfSta
     EXPECT_EQ(statuses.back().error, static_cast<int32_t>(kLast));
 }
 
+// Statuses crowded out of the socket while a later one got through come
+// with the keepalive before it, in their order: a wait for a state the
+// service passed through still ends, and no older status follows a newer.
+TEST_F(RpcClientTest, StatesPassedThroughComeInOrderBeforeALaterOneThatGotThrough) {
+    startServer();
+    KnownHostsStore store(home_ / "known_hosts.cfg");
+    auto opened = RpcConnection::open("127.0.0.1", port_, options().transport, store, {});
+    ASSERT_TRUE(opened.connection) << opened.error;
+    RpcConnection& link = *opened.connection;
+    cellbase::LoginInfo info;
+    ASSERT_EQ(link.login(defaultLoginName(), "ownerEligible", info), 0);
+    sendEvent(statusPacket(1));
+    ASSERT_TRUE(link.receiveEvent(std::chrono::steady_clock::now() + kWait));
+    sendEvent(statusPacket(2));
+    sendEvent(notePacket("between"));
+    sendEvent(statusPacket(3));
+    uint8_t buf[1024];
+    while (recv(link.eventFd(), buf, sizeof buf, MSG_DONTWAIT) > 0) {}
+    sendEvent(statusPacket(4));
+    pollfd p{link.eventFd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    EXPECT_EQ(link.receiveEvent(std::chrono::steady_clock::now() + 1s), std::nullopt) << "it waits for the gap";
+    EXPECT_TRUE(link.eventsMissed());
+    RpcConnection::Keepalive answer;
+    ASSERT_EQ(link.keepalive(answer), 0);
+    EXPECT_EQ(answer.events, (std::vector<std::vector<uint8_t>>{statusPacket(2), notePacket("between"), statusPacket(3),
+                                                                statusPacket(4)}));
+    EXPECT_EQ(answer.lost, 0u);
+}
+
 // With nothing to read, the event thread sleeps from one keepalive to the
 // next (once a second): no wake-up at each round, no wait cut short.
 TEST_F(RpcClientTest, AnIdleLinkSleepsUntilItsKeepalive) {
@@ -769,6 +804,51 @@ TEST_F(RpcClientTest, AnEventFarAheadOfTheSocketsWindowLosesNothingTheServiceHol
             EXPECT_TRUE(std::count(got.begin(), got.end(), sent[0]) == 1 || readStatus) << "the status is not lost";
         }
     }
+}
+
+// After a downgrade to the previous release, whose service names its
+// event port and seals its events but holds none, the event socket is the
+// only way a note comes: a junk flood of it must not starve the client.
+TEST_F(RpcClientTest, AgainstAServiceThatHoldsNoEventsAFloodStarvesNoNotes) {
+    startServer();
+    service().holdsEvents = false;
+    RecordingObserver observer;
+    RpcClient client(options());
+    ASSERT_TRUE(client.start(defaultLoginName(), true, &observer)) << client.lastConnectError();
+    for (int i = 0; i < 200 && !observer.waitNote("primer", 100ms); ++i) sendEvent(notePacket("primer"));
+    ASSERT_TRUE(observer.waitNote("primer", 1ms));
+    const int first = service().keepalives;
+    ASSERT_TRUE(waitFor([&] { return service().keepalives > first; }));
+    const std::vector<uint16_t> clients = utils::testing::udpSocketsConnectedTo(port_);
+    PushForger forger(PushForger::Way::kOtherAddress, port_);
+    ASSERT_TRUE(forger.bound());
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::vector<std::jthread> flooders;
+    for (int i = 0; i < 3; ++i) {
+        flooders.emplace_back([&] {
+            const std::vector<uint8_t> junk(480, 0xEE);
+            while (!stop) {
+                for (uint16_t to : clients) forger.sendTo(to, junk);
+                ++sent;
+            }
+        });
+    }
+    ASSERT_TRUE(waitFor([&] { return sent > 10000; }));
+    constexpr int kNotes = 40;
+    for (int i = 0; i < kNotes; ++i) {
+        sendEvent(notePacket("note " + std::to_string(i)));
+        std::this_thread::sleep_for(20ms);
+    }
+    observer.waitNote("note " + std::to_string(kNotes - 1), 2s);
+    stop = true;
+    flooders.clear();
+    const auto notes = observer.notes();
+    int taken = 0;
+    for (int i = 0; i < kNotes; ++i) taken += std::count(notes.begin(), notes.end(), "note " + std::to_string(i)) > 0;
+    // The flood still crowds some out (nothing can make them up), but the
+    // reader keeps up with it as long as the round's time lasts.
+    EXPECT_GT(taken, 0) << kNotes << " notes sent";
 }
 
 // A server of an earlier version ends the login at the event port: the

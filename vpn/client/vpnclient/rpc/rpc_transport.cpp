@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <optional>
 
 #include "cellbase/rpc_event_socket.h"
@@ -90,6 +91,19 @@ struct RpcConnection::Impl {
     uint64_t deferredSeen = 0;
     bool anyStatus = false;
     uint64_t lastStatus = 0;  // the number of the last status returned
+    // Events taken after a gap, by number: while the service can make the
+    // gap up they wait for it, so that every event comes in order (a state
+    // passed through is shown before the one after it).
+    std::map<uint64_t, std::vector<uint8_t>> waiting;
+
+    // The next event every number before which is settled, or nullopt.
+    std::optional<std::vector<uint8_t>> nextInOrder() {
+        while (!waiting.empty() && (!makeUp || waiting.begin()->first < events.wanted())) {
+            auto node = waiting.extract(waiting.begin());
+            if (current(node.key(), node.mapped())) return std::move(node.mapped());
+        }
+        return std::nullopt;
+    }
 
     // Whether the event numbered `sequence` is one to return: of a length
     // an event can have, and not a status older than one returned already
@@ -340,9 +354,10 @@ int RpcConnection::query(std::string_view text, cellbase::WireResult& result) {
 std::optional<std::vector<uint8_t>> RpcConnection::receiveEvent(std::chrono::steady_clock::time_point until) {
     if (!impl_->session) return std::nullopt;
     for (;;) {
+        if (auto ready = impl_->nextInOrder()) return ready;
         auto payload = impl_->events.receiveBy(until);
         if (!payload) return std::nullopt;
-        if (impl_->current(impl_->events.lastSequence(), *payload)) return payload;
+        impl_->waiting.emplace(impl_->events.lastSequence(), std::move(*payload));
     }
 }
 
@@ -391,6 +406,7 @@ int RpcConnection::keepalive(Keepalive& out) {
         settle();
         out.lost += events.deferred() - impl_->deferredSeen;
         out.readStatus = true;
+        while (auto ready = impl_->nextInOrder()) out.events.push_back(std::move(*ready));
         return 0;
     }
     const auto next = static_cast<uint64_t>(result.rows[0].cells[0].number);
@@ -399,7 +415,7 @@ int RpcConnection::keepalive(Keepalive& out) {
         const auto sequence = static_cast<uint64_t>(result.rows[r].cells[0].number);
         const std::string& bytes = result.rows[r].cells[1].bytes;
         std::vector<uint8_t> payload(bytes.begin(), bytes.end());
-        if (events.take(sequence) && impl_->current(sequence, payload)) out.events.push_back(std::move(payload));
+        if (events.take(sequence)) impl_->waiting.emplace(sequence, std::move(payload));
     };
     bool statusHeld = false;
     if (mark.size() == 8) {
@@ -426,6 +442,7 @@ int RpcConnection::keepalive(Keepalive& out) {
     }
     settle();
     out.readStatus = out.lost > 0 && !statusHeld;
+    while (auto ready = impl_->nextInOrder()) out.events.push_back(std::move(*ready));
     return 0;
 }
 

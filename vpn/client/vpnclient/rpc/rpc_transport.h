@@ -80,7 +80,9 @@ public:
     // One event payload (after the protocol byte and without the seal)
     // of those waiting; anything the service did not seal for this
     // session, of another protocol or longer than kEventRoom is dropped, and
-    // so is a status older than one already returned. Reads until `until`
+    // so is a status older than one already returned. Events come in order
+    // of their numbers: one taken after a gap that the service can make up
+    // waits for the keepalive that fills or settles it. Reads until `until`
     // at most: nullopt when the socket is empty or the time is up.
     std::optional<std::vector<uint8_t>> receiveEvent(std::chrono::steady_clock::time_point until);
 
