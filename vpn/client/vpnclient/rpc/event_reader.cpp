@@ -34,7 +34,8 @@ EventReader::Stop EventReader::run(Clock::time_point until, int wakeFd) {
         const bool listen = link_.eventFd() >= 0 && spent_ < options_.round * share / 1000;
         auto wake = std::min(until, nextKeepalive_);
         if (missed) wake = std::min(wake, lastKeepalive_ + options_.round);
-        if (!listen) wake = std::min(wake, roundEnd_);
+        // The socket is listened to again with the next round.
+        if (!listen && link_.eventFd() >= 0) wake = std::min(wake, roundEnd_);
         // Rounded up: a wait cut short would only spin empty polls.
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
         pollfd fds[2] = {{listen ? link_.eventFd() : -1, POLLIN, 0}, {wakeFd, POLLIN, 0}};
