@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -728,6 +729,54 @@ TEST_F(RpcClientTest, StatesPassedThroughComeInOrderBeforeALaterOneThatGotThroug
     EXPECT_EQ(answer.events, (std::vector<std::vector<uint8_t>>{statusPacket(2), notePacket("between"), statusPacket(3),
                                                                 statusPacket(4)}));
     EXPECT_EQ(answer.lost, 0u);
+}
+
+// Notes the service no longer holds when the client asks (its socket ran
+// over while the event thread was held up) are said in the error log, not
+// only in the debug log.
+TEST_F(RpcClientTest, ALossTheServiceCannotMakeUpIsSaidInTheErrorLog) {
+    startServer();
+    utils::testing::TempFolder logs;
+    log::LogMan logMan("");
+    ASSERT_TRUE(vpncmgr::openLogs(logs.path() + "/", logMan)) << logMan.getErrorText();
+    // Holds the event thread in the first note until let go.
+    struct Holding final : RecordingObserver {
+        void OnNotification(const std::string& text) override {
+            if (text == "hold") {
+                std::unique_lock lock(mu);
+                held = true;
+                cv.notify_all();
+                cv.wait(lock, [&] { return !holding; });
+            }
+            RecordingObserver::OnNotification(text);
+        }
+        std::mutex mu;
+        std::condition_variable cv;
+        bool holding = true;
+        bool held = false;
+    } observer;
+    RpcClient client(options());
+    ASSERT_TRUE(client.start(defaultLoginName(), true, &observer)) << client.lastConnectError();
+    sendEvent(notePacket("hold"));
+    {
+        std::unique_lock lock(observer.mu);
+        ASSERT_TRUE(observer.cv.wait_for(lock, kWait, [&] { return observer.held; }));
+    }
+    // Far more than the socket's buffer and the service's 64.
+    constexpr int kNotes = 2000;
+    for (int i = 0; i < kNotes; ++i) sendEvent(notePacket("flood " + std::to_string(i)));
+    {
+        std::lock_guard lock(observer.mu);
+        observer.holding = false;
+    }
+    observer.cv.notify_all();
+    ASSERT_TRUE(observer.waitNote("flood " + std::to_string(kNotes - 1), kWait));
+    client.disconnect();
+    vpncmgr::closeLogs(logMan);
+    std::ifstream in(logs / "error.log");
+    const std::string errors((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(errors.find("status or message events were lost: the service no longer held them"), std::string::npos)
+        << errors;
 }
 
 // With nothing to read, the event thread sleeps from one keepalive to the
