@@ -85,11 +85,19 @@ gui_tray_menu() {
 
 # Into the connect window `window`, as it first opened: the server, the
 # user and the password (read from `password_file`, so that it never shows
-# in a command line), replacing what the fields hold; with `persistent` set, "Save password"
-# and "Persistent connection" are ticked too. Takes the screenshot `shot`
-# (when not empty) and presses Connect (Return).
+# in a command line), replacing what the fields hold; `boxes` "persistent"
+# ticks "Save password" and "Persistent connection" too, "save" clicks
+# "Save password" alone (ticking what was not ticked, and the other way
+# round). Takes the screenshot `shot` (when not empty) and presses Connect
+# (Return).
 gui_type_login() {
-  local window=$1 server=$2 user=$3 password_file=$4 persistent=${5:-} shot=${6:-}
+  gui_type_fields "$@"
+  xdotool key Return
+}
+
+# What gui_type_login types, without pressing Connect.
+gui_type_fields() {
+  local window=$1 server=$2 user=$3 password_file=$4 boxes=${5:-} shot=${6:-}
   gui_activate "$window"
   # The window puts the focus in the first field that needs input, so the
   # server field is clicked first (it sits at a fixed height above the
@@ -104,11 +112,11 @@ gui_type_login() {
   xdotool type --delay 20 "$user"
   xdotool key Tab ctrl+a
   xdotool type --delay 20 --file "$password_file"
-  if [ -n "$persistent" ]; then
-    xdotool key Tab space Tab space
-  fi
+  case $boxes in
+    persistent) xdotool key Tab space Tab space ;;
+    save) xdotool key Tab space ;;
+  esac
   [ -z "$shot" ] || gui_shot "$shot"
-  xdotool key Return
 }
 
 # Waits up to `seconds` for the certificate question, takes the screenshot
