@@ -211,18 +211,14 @@ gui_status_pattern() { echo "(received status packet|read status) \\($1,"; }
 
 # A control client (vantrel-control) of USER that stays logged in and takes
 # its script through a pipe, line by line (control_send NAME LINE...), until
-# control_close NAME (its script ends) or control_stop NAME (SIGTERM, also in
-# the middle of a wait); its output goes to $out/NAME.log. False when it did
-# not log in.
+# control_close NAME ends it; its output goes to $out/NAME.log. False when
+# it did not log in.
 declare -A control_fds=() control_pids=()
 control_open() {
   local name=$1 user=$2 fd
   rm -f "$run_dir/$name"
   mkfifo -m 600 "$run_dir/$name"
-  cexec rm -f "/run/systest-$name.pid"
-  # setpriv runs it in the shell's place: the pid written is the client's.
-  cexec sh -c 'echo $$ >"$1" && exec setpriv --reuid="$2" --regid="$2" --init-groups /opt/systest/bin/vantrel-control' \
-    sh "/run/systest-$name.pid" "$user" <"$run_dir/$name" >"$out/$name.log" 2>&1 &
+  cexec runuser -u "$user" -- /opt/systest/bin/vantrel-control <"$run_dir/$name" >"$out/$name.log" 2>&1 &
   control_pids[$name]=$!
   exec {fd}>"$run_dir/$name"
   control_fds[$name]=$fd
@@ -241,12 +237,6 @@ control_close() {
   wait "${control_pids[$name]}" 2>/dev/null || true
   unset "control_fds[$name]" "control_pids[$name]"
   rm -f "$run_dir/$name"
-  cexec rm -f "/run/systest-$name.pid"
-}
-control_stop() {
-  local pid
-  pid=$(cexec cat "/run/systest-$1.pid" 2>/dev/null) && [ -n "$pid" ] && cexec kill -TERM "$pid" 2>/dev/null
-  control_close "$1"
 }
 
 # Keeps USER's ~/.config/Vantrel (the tray program's settings, user.cfg, the

@@ -3,8 +3,8 @@
 # (guest/connect-loop.sh: each attempt is refused at once and changes the
 # status twice) while no tunnel is up, and meanwhile root sends 40 notes to
 # every login through his control client. alice's tvxgui, alice's
-# vantrel-control and root's own vantrel-control each get every note
-# exactly once, and alice's tvxgui ends on the service's state once the
+# vantrel-control and another vantrel-control of root's (the service sends
+# no note back to the login that sent it) each get every note exactly once, and alice's tvxgui ends on the service's state once the
 # loop stops. A note of root's before the loop shows that each of them
 # takes notes at all. Screenshot: $out/shots/alice/n-after-the-loop.png.
 
@@ -13,19 +13,20 @@ n_loop_unit=systest-connect-loop
 n_loop_log=/var/tmp/systest/connect-loop.log
 n_witness_unit=systest-n-witness
 n_witness_log=/var/tmp/systest/n-witness.log
+n_root_unit=systest-n-root-witness
+n_root_log=/var/tmp/systest/n-root-witness.log
 
 # The lines of root's note N (0 for all) among the lines of standard input.
 n_notes_in() { grep -cE "n note ${1:-[0-9]+} from root(\)|$)" || true; }
 
 # What each receiver has of root's notes: alice's vantrel-control, root's
-# own, alice's tvxgui (its debug log from line FROM on).
+# other one, alice's tvxgui (its debug log from line FROM on).
 n_witness_lines() { cexec cat "$n_witness_log" 2>/dev/null | grep '^push note '; }
-n_root_lines() { grep '^push note ' "$out/n-root.log"; }
+n_root_lines() { cexec cat "$n_root_log" 2>/dev/null | grep '^push note '; }
 n_gui_lines() { gui_log_since alice "$1" 'received notification packet'; }
 
-# Waits until each receiver has at least `count` lines of root's note N (0:
-# of any note); false after `seconds`. root's client takes its pushes
-# meanwhile.
+# Waits until each receiver has at least `count` lines of root's note N
+# (empty: of any note); false after `seconds`.
 n_notes_wait() {
   local note=$1 count=$2 seconds=$3 from=$4
   local end=$((SECONDS + seconds))
@@ -33,7 +34,6 @@ n_notes_wait() {
     (($(n_witness_lines | n_notes_in "$note") >= count && $(n_root_lines | n_notes_in "$note") >= count)) &&
       { [ -z "$from" ] || (($(n_gui_lines "$from" | n_notes_in "$note") >= count)); } && return 0
     ((SECONDS < end)) || return 1
-    control_send n-root "pushes 200"
     sleep 0.2
   done
 }
@@ -51,7 +51,7 @@ n_check_once() {
 }
 
 step_n() {
-  step_begin n "a user's connect loop: root's notes reach every other login and his own, each once"
+  step_begin n "a user's connect loop: root's notes reach other users' logins and another of root's, each once"
   local gui_ok=0
   if session_start alice && gui alice tray && gui_linked alice; then gui_ok=1
   else fail "no tray program for alice"; fi
@@ -61,12 +61,17 @@ step_n() {
     step_end
     return
   fi
-  cexec rm -f "$n_loop_log" "$n_witness_log"
-  cexec systemd-run --quiet --unit="$n_witness_unit" --uid=alice --collect \
-    -p StandardInputData="$(printf 'pushes 180000\n' | base64 -w0)" \
-    -p StandardOutput="file:$n_witness_log" /opt/systest/bin/vantrel-control
-  if ! machine_count_wait "$n_witness_log" '^login ok' 1 30 || ! control_open n-root root; then
-    fail "a control client did not log in: alice's: $(cexec cat "$n_witness_log" 2>/dev/null | paste -sd' '); root's: $(paste -sd' ' "$out/n-root.log")"
+  cexec rm -f "$n_loop_log" "$n_witness_log" "$n_root_log"
+  local unit user log
+  for unit in "$n_witness_unit alice $n_witness_log" "$n_root_unit root $n_root_log"; do
+    read -r unit user log <<<"$unit"
+    cexec systemd-run --quiet --unit="$unit" --uid="$user" --collect \
+      -p StandardInputData="$(printf 'pushes 180000\n' | base64 -w0)" \
+      -p StandardOutput="file:$log" /opt/systest/bin/vantrel-control
+  done
+  if ! machine_count_wait "$n_witness_log" '^login ok' 1 30 || ! machine_count_wait "$n_root_log" '^login ok' 1 30 ||
+    ! control_open n-root root; then
+    fail "a control client did not log in: alice's: $(cexec cat "$n_witness_log" 2>/dev/null | paste -sd' '); root's: $(cexec cat "$n_root_log" 2>/dev/null | paste -sd' '); root's sender: $(paste -sd' ' "$out/n-root.log")"
     n_end
     return
   fi
@@ -76,7 +81,7 @@ step_n() {
   # Before the loop: a note of root's reaches every receiver.
   control_send n-root "select notifyVCC('n note 0 from root', '1')"
   if n_notes_wait 0 1 20 "$gui_from"; then
-    pass "before the loop, root's note reaches alice's tvxgui and vantrel-control and his own"
+    pass "before the loop, root's note reaches alice's tvxgui and vantrel-control and root's other vantrel-control"
   else
     fail "before the loop, root's note did not reach every receiver: alice's vantrel-control $(n_witness_lines | n_notes_in 0), root's $(n_root_lines | n_notes_in 0), alice's tvxgui $( ((gui_ok)) && n_gui_lines "$gui_from" | n_notes_in 0)"
   fi
@@ -108,13 +113,14 @@ step_n() {
   n_notes_wait "" $((n_notes + 1)) 15 "$gui_from" || true
   cexec systemctl stop "$n_loop_unit" 2>/dev/null || true
   note "bob's loop: $(machine_count "$n_loop_log" '^row 0 ') connects taken, $(machine_count "$n_loop_log" '^row 1 ') refused (one under way)"
-  control_stop n-root
-  cexec systemctl stop "$n_witness_unit" 2>/dev/null || true
+  control_close n-root
+  cexec systemctl stop "$n_witness_unit" "$n_root_unit" 2>/dev/null || true
   cexec cat "$n_witness_log" >"$out/n-witness.log" 2>/dev/null || true
+  cexec cat "$n_root_log" >"$out/n-root-witness.log" 2>/dev/null || true
   ((gui_ok)) && gui_lines=$(n_gui_lines "$gui_from")
 
   n_check_once "alice's vantrel-control" "$(grep '^push note ' "$out/n-witness.log")"
-  n_check_once "root's own vantrel-control" "$(n_root_lines)"
+  n_check_once "root's other vantrel-control" "$(grep '^push note ' "$out/n-root-witness.log")"
   if ((gui_ok)); then
     n_check_once "alice's tvxgui" "$gui_lines"
     # Once the loop has stopped: the last status it shows is the service's.
@@ -135,14 +141,14 @@ step_n() {
     gui alice shot n-after-the-loop
   fi
   local lost_lines
-  lost_lines=$(grep -h '^pushes lost' "$out/n-witness.log" "$out/n-root.log" | wc -l)
+  lost_lines=$(grep -h '^pushes lost' "$out/n-witness.log" "$out/n-root-witness.log" | wc -l)
   ((lost_lines == 0)) || note "the control clients said \"pushes lost\" $lost_lines time(s)"
   n_end
 }
 
 n_end() {
-  control_stop n-root
-  cexec systemctl stop "$n_loop_unit" "$n_witness_unit" 2>/dev/null || true
+  control_close n-root
+  cexec systemctl stop "$n_loop_unit" "$n_witness_unit" "$n_root_unit" 2>/dev/null || true
   shots_collect
   step_end
 }
