@@ -16,7 +16,7 @@
 #                                  answers Yes
 #   gui.sh question SHOT SECONDS   waits for the certificate question, unanswered
 #   gui.sh question-gone SECONDS   waits until no certificate question shows
-#   gui.sh windows                 the ids of tvxgui's visible windows
+#   gui.sh windows                 the ids of tvxgui's windows, shown or not
 #   gui.sh new-window SHOT SECONDS ID...
 #                                  waits for a visible window of tvxgui that
 #                                  is none of the IDs nor the tray icon; prints
@@ -63,7 +63,7 @@ case $1 in
     gui_shot "$2" >/dev/null
     ;;
   question-gone) gui_window_gone "^Certificate for '" "$2" ;;
-  windows) gui_windows_sized tvxgui '[0-9]*x[0-9]*' visible ;;
+  windows) gui_windows_sized tvxgui '[0-9]*x[0-9]*' ;;
   new-window)
     shot=$2 end=$((SECONDS + $3))
     shift 3
