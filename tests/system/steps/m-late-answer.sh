@@ -10,7 +10,8 @@
 # Each time she answers Yes, when the question is still there: persistent.cfg
 # stays byte for byte as it was (none; the administrator's), the tray shows
 # her a window saying so, and after 2 the administrator's connection is
-# still the one up. A question that closes with its attempt passes as well.
+# still the one up and is not taken for hers (her user.cfg and last server
+# unchanged). A question that closes with its attempt passes as well.
 # Screenshots: $out/shots/alice/m-*.png.
 
 # The tray program's words for an answer the service did not take, in its
@@ -151,7 +152,8 @@ step_m() {
   </connections>
 </config>
 XML
-    before=$(m_persistent_state)
+    local files
+    before=$(m_persistent_state) files=$(l_alice_files)
     from=$(gui_log_lines alice)
     control_send m-root "select reloadConfig()"
     if status_wait '^state=3 .*persistent=1 .* user=demo$' 60; then
@@ -165,6 +167,13 @@ XML
       pass "the administrator's connection is still the one up ($last_status)"
     else
       fail "the administrator's connection is no longer up: $last_status"
+    fi
+    # The connection that replaced her switch-on is not hers either.
+    if [ "$(l_alice_files)" = "$files" ]; then
+      pass "alice's user.cfg and last server are unchanged by the administrator's connection ($files)"
+    else
+      fail "the administrator's connection changed alice's user.cfg or last server: $files -> $(l_alice_files)"
+      l_user_cfg
     fi
   else
     fail "alice's second switch-on asked no certificate question"
