@@ -85,11 +85,9 @@ gui_tray_menu() {
 
 # Into the connect window `window`, as it first opened: the server, the
 # user and the password (read from `password_file`, so that it never shows
-# in a command line), replacing what the fields hold; `boxes` "persistent"
-# ticks "Save password" and "Persistent connection" too, "save" clicks
-# "Save password" alone (ticking what was not ticked, and the other way
-# round). Takes the screenshot `shot` (when not empty) and presses Connect
-# (Return).
+# in a command line), replacing what the fields hold; with `persistent` set,
+# "Save password" and "Persistent connection" are ticked too. Takes the
+# screenshot `shot` (when not empty) and presses Connect (Return).
 gui_type_login() {
   gui_type_fields "$@"
   xdotool key Return
@@ -97,7 +95,7 @@ gui_type_login() {
 
 # What gui_type_login types, without pressing Connect.
 gui_type_fields() {
-  local window=$1 server=$2 user=$3 password_file=$4 boxes=${5:-} shot=${6:-}
+  local window=$1 server=$2 user=$3 password_file=$4 persistent=${5:-} shot=${6:-}
   gui_activate "$window"
   # The window puts the focus in the first field that needs input, so the
   # server field is clicked first (it sits at a fixed height above the
@@ -112,10 +110,9 @@ gui_type_fields() {
   xdotool type --delay 20 "$user"
   xdotool key Tab ctrl+a
   xdotool type --delay 20 --file "$password_file"
-  case $boxes in
-    persistent) xdotool key Tab space Tab space ;;
-    save) xdotool key Tab space ;;
-  esac
+  if [ -n "$persistent" ]; then
+    xdotool key Tab space Tab space
+  fi
   [ -z "$shot" ] || gui_shot "$shot"
 }
 

@@ -8,7 +8,7 @@
 #   gui.sh connect SHOT SERVER USER PASSWORD_FILE [persistent]
 #                                  types into the connect window (the
 #                                  screenshot SHOT of it) and presses Connect
-#   gui.sh type SHOT SERVER USER PASSWORD_FILE [save|persistent]
+#   gui.sh type SHOT SERVER USER PASSWORD_FILE [persistent]
 #                                  as connect, without pressing Connect
 #   gui.sh press-connect SHOT      presses Connect (Return) in the connect window
 #   gui.sh certificate SHOT [SECONDS]
