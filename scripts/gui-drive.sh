@@ -85,10 +85,16 @@ gui_tray_menu() {
 
 # Into the connect window `window`, as it first opened: the server, the
 # user and the password (read from `password_file`, so that it never shows
-# in a command line), replacing what the fields hold; with `persistent` set, "Save password"
-# and "Persistent connection" are ticked too. Takes the screenshot `shot`
-# (when not empty) and presses Connect (Return).
+# in a command line), replacing what the fields hold; with `persistent` set,
+# "Save password" and "Persistent connection" are ticked too. Takes the
+# screenshot `shot` (when not empty) and presses Connect (Return).
 gui_type_login() {
+  gui_type_fields "$@"
+  xdotool key Return
+}
+
+# What gui_type_login types, without pressing Connect.
+gui_type_fields() {
   local window=$1 server=$2 user=$3 password_file=$4 persistent=${5:-} shot=${6:-}
   gui_activate "$window"
   # The window puts the focus in the first field that needs input, so the
@@ -108,7 +114,6 @@ gui_type_login() {
     xdotool key Tab space Tab space
   fi
   [ -z "$shot" ] || gui_shot "$shot"
-  xdotool key Return
 }
 
 # Waits up to `seconds` for the certificate question, takes the screenshot

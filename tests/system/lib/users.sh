@@ -169,3 +169,84 @@ shots_collect() {
   mkdir -p "$out/shots"
   cp -r "$machine_root/var/tmp/systest/shots/." "$out/shots/" 2>/dev/null || true
 }
+
+# The number of lines of a file in the machine that match the pattern.
+machine_count() { cexec grep -cE "$2" "$1" 2>/dev/null || true; }
+
+# Waits until a file in the machine has at least `count` lines matching the
+# pattern; false after `seconds`.
+machine_count_wait() {
+  local file=$1 pattern=$2 count=$3 seconds=$4 n
+  local end=$((SECONDS + seconds))
+  while :; do
+    n=$(machine_count "$file" "$pattern")
+    [ "${n:-0}" -ge "$count" ] && return 0
+    ((SECONDS < end)) || return 1
+    sleep 0.1
+  done
+}
+
+# The number of lines of USER's tvxgui debug log (an anchor for
+# gui_log_since).
+gui_log_lines() { cexec sh -c "wc -l < $(gui_log "$1" debug.log)" 2>/dev/null || echo 0; }
+
+# The lines of USER's tvxgui debug log after line `from` that match.
+gui_log_since() { cexec tail -n +"$(($2 + 1))" "$(gui_log "$1" debug.log)" 2>/dev/null | grep -E "$3" || true; }
+
+# Waits until USER's tvxgui debug log has a line after line `from` that
+# matches; false after `seconds`.
+gui_log_since_wait() {
+  local user=$1 from=$2 pattern=$3 seconds=$4
+  local end=$((SECONDS + seconds))
+  while :; do
+    [ -n "$(gui_log_since "$user" "$from" "$pattern")" ] && return 0
+    ((SECONDS < end)) || return 1
+    sleep 0.1
+  done
+}
+
+# The pattern of the tray program's debug line for a status it took in
+# (pushed or read) with the state NAME ("connected", "disconnected").
+gui_status_pattern() { echo "(received status packet|read status) \\($1,"; }
+
+# A control client (vantrel-control) of USER that stays logged in and takes
+# its script through a pipe, line by line (control_send NAME LINE...), until
+# control_close NAME ends it; its output goes to $out/NAME.log. False when
+# it did not log in.
+declare -A control_fds=() control_pids=()
+control_open() {
+  local name=$1 user=$2 fd
+  rm -f "$run_dir/$name"
+  mkfifo -m 600 "$run_dir/$name"
+  cexec runuser -u "$user" -- /opt/systest/bin/vantrel-control <"$run_dir/$name" >"$out/$name.log" 2>&1 &
+  control_pids[$name]=$!
+  exec {fd}>"$run_dir/$name"
+  control_fds[$name]=$fd
+  wait_for_line "$out/$name.log" '^(login ok|login refused|connect failed|connect refused)' "${control_pids[$name]}" 30 &&
+    grep -q '^login ok' "$out/$name.log"
+}
+control_send() {
+  local name=$1
+  shift
+  printf '%s\n' "$@" >&"${control_fds[$name]}"
+}
+control_close() {
+  local name=$1 fd=${control_fds[$1]:-}
+  [ -n "$fd" ] || return 0
+  exec {fd}>&-
+  wait "${control_pids[$name]}" 2>/dev/null || true
+  unset "control_fds[$name]" "control_pids[$name]"
+  rm -f "$run_dir/$name"
+}
+
+# Keeps USER's ~/.config/Vantrel (the tray program's settings, user.cfg, the
+# certificates accepted) aside, so that a step that changes them can put
+# them back (config_restore, with the user's session stopped).
+config_keep() {
+  cexec rm -f "/var/tmp/systest/$1-config.tar"
+  cexec sh -c "[ ! -d /home/$1/.config/Vantrel ] || tar -C /home/$1/.config -cpf /var/tmp/systest/$1-config.tar Vantrel"
+}
+config_restore() {
+  cexec rm -rf "/home/$1/.config/Vantrel"
+  cexec sh -c "[ ! -f /var/tmp/systest/$1-config.tar ] || tar -C /home/$1/.config -xpf /var/tmp/systest/$1-config.tar"
+}
