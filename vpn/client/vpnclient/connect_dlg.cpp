@@ -36,6 +36,8 @@ constexpr int kPasswordMaxBytes = 255;
 constexpr int kDisconnectRefused = 1;
 // The tunnel's code for a login the VPN server refused.
 constexpr int kAuthenticationFailed = 161;
+// The link to the service is lost (the RPC client's status).
+constexpr int kStateServiceLost = 7;
 
 QString utf8Text(const char* text, std::size_t size) {
     return QString::fromUtf8(text, static_cast<qsizetype>(::strnlen(text, size)));
@@ -187,33 +189,52 @@ void ConnectDlg::slotStatusChanged(const VpnStatus& status) {
     BaseWidgetSlotInterface::slotStatusChanged(status);
     const int state = lastStatus();
     updateStatusLine(state, status);
-    const bool ours = pendingConnections_.count(status.vpnId) != 0;
+    const bool fromService = status.resultCode == kResultStatus;
+    if (fromService) dropEndedAttempts(status);
+    const bool ours = ownAttempt(status);
     // While the input page already takes input, only this window's own
     // attempt ends there: another user's connection coming and going must
     // not move the focus or empty the password in the middle of typing.
-    const bool wasTakingInput = controlsState_ == ControlsState::Disconnected || controlsState_ == ControlsState::Error;
+    const bool wasTakingInput = takingInput();
     // The status shown already, applied again (after a change of language,
     // or read again): its steps ran when it came; what was typed since stays.
     bool repeated = false;
-    if (status.resultCode == kResultStatus) {
-        const ShownStatus shown{status.state, status.vpnId, status.error};
+    if (fromService) {
+        const ShownStatus shown{status.state, status.vpnId, status.error, status.link};
         repeated = shownStatus_ == shown;
         shownStatus_ = shown;
         serviceStatus_ = status;
     }
-    if (status.resultCode == kResultStatus && state != 2 && answeredVpnId_ == static_cast<int>(status.vpnId)) {
+    if (fromService && state != 2 && answeredVpnId_ == static_cast<int>(status.vpnId)) {
         answeredVpnId_.reset();  // the question of that connection is over
+    }
+    // The ids of a lost link may come again for other connections.
+    if (fromService && state == kStateServiceLost) answeredVpnId_.reset();
+    if (fromService || state == kResultServiceUnreachable) {
+        // Another user's connection while this user may be typing: the page,
+        // the fields and the focus stay; the status line says what runs.
+        const bool running = state == 1 || state == 2 || state == 3 || state == 4 || state == 6;
+        keptInput_ =
+            running && !ours && wasTakingInput && isVisible() && m_wsCredentials->currentWidget() == m_pgDisconnected;
+    }
+    if (ours) {
+        const ConnectRequest& request = pendingConnections_.at(status.vpnId);
+        if (state == 3) {
+            failedConnection_.reset();
+        } else if (state == 5 || state == 6 || (state == 0 && status.error != 0)) {
+            failedConnection_ = Endpoint{request.server, request.port, request.user};
+        }
     }
     switch (state) {
         case 0:
-            if (ours && status.resultCode == kResultStatus) forgetPassword(status.vpnId);
+            if (ours) forgetPassword(status.vpnId);
             enableControls(ControlsState::Disconnected);
             showInputPage();
             break;
         case 1:
             if (ours) {
                 m_wsCredentials->setCurrentWidget(m_pgDisconnected);
-            } else {
+            } else if (!keptInput_) {
                 showConnectionPage(status);
             }
             enableControls(ControlsState::Connecting);
@@ -225,7 +246,7 @@ void ConnectDlg::slotStatusChanged(const VpnStatus& status) {
         case 3:
             if (ours) {
                 m_wsCredentials->setCurrentWidget(m_pgDisconnected);
-            } else {
+            } else if (!keptInput_) {
                 showConnectionPage(status);
             }
             enableControls(ControlsState::Connected);
@@ -248,14 +269,43 @@ void ConnectDlg::slotStatusChanged(const VpnStatus& status) {
             // disconnected it.
             if (!repeated && ours && status.error == kAuthenticationFailed) passwordAfterError();
             break;
-        case 7:
+        case kStateServiceLost:
         case kResultServiceUnreachable: enableControls(ControlsState::RpcError); break;
         default: break;
     }
     // An attempt ended (failed, refused, cancelled or disconnected).
-    if (!repeated && (ours || !wasTakingInput) && status.resultCode == kResultStatus && (state == 0 || state == 5)) {
-        settleInput();
-    }
+    if (!repeated && (ours || !wasTakingInput) && fromService && (state == 0 || state == 5)) settleInput(ours);
+}
+
+bool ConnectDlg::ownAttempt(const VpnStatus& status) const {
+    if (status.resultCode != kResultStatus) return false;
+    const ConnectRequest* request = pendingConnection(status.vpnId);
+    if (!request || request->link != status.link) return false;
+    // Another login's connection; the machine's own has no owner.
+    if (!status.isOwner && !status.persistent) return false;
+    return utf8Text(status.server, sizeof status.server) == request->server && hostPort(status) == request->port &&
+           utf8Text(status.user, sizeof status.user) == request->user;
+}
+
+void ConnectDlg::dropEndedAttempts(const VpnStatus& status) {
+    const bool lost = status.state == kStateServiceLost;
+    std::erase_if(pendingConnections_, [&](const auto& entry) {
+        const uint64_t link = entry.second.link;
+        if (lost) return link <= status.link;
+        return link < status.link || (link == status.link && entry.first < status.vpnId);
+    });
+}
+
+bool ConnectDlg::takingInput() const {
+    return controlsState_ == ControlsState::Disconnected || controlsState_ == ControlsState::Error || keptInput_;
+}
+
+bool ConnectDlg::failedConnectionShown() const {
+    if (!failedConnection_) return false;
+    const CredentialsWnd* input = m_wndDisconnected;
+    const QString shown = input->m_cboServer->currentText();
+    return hostPart(shown) == failedConnection_->host && portPart(shown) == failedConnection_->port &&
+           input->m_edUsername->text() == failedConnection_->user;
 }
 
 void ConnectDlg::updateStatusLine(int state, const VpnStatus& status) {
@@ -323,6 +373,7 @@ void ConnectDlg::enableControls(ControlsState state) {
         case ControlsState::Disconnecting:
         case ControlsState::RpcError: break;
     }
+    if (keptInput_) pages = true;  // Connect stays off (updateConnectButton)
     m_wsCredentials->setEnabled(pages);
     m_btnConnect->setEnabled(connectButton);
     m_btnDisconnect->setEnabled(disconnectButton);
@@ -336,7 +387,7 @@ void ConnectDlg::passwordAfterError() {
     if (!untouchedPlaceholder) resetPassword(nullptr);
 }
 
-void ConnectDlg::settleInput() {
+void ConnectDlg::settleInput(bool select) {
     if (!m_wsCredentials->isEnabled() || m_wsCredentials->currentWidget() != m_pgDisconnected) return;
     if (serviceStatus_) showStatusConnection(*serviceStatus_);
     // Where the user types next: else the focus stays where Qt put it when
@@ -351,15 +402,21 @@ void ConnectDlg::settleInput() {
         input->m_cboServer->setFocus(Qt::OtherFocusReason);
     } else if (input->m_edUsername->text().isEmpty()) {
         input->m_edUsername->setFocus(Qt::OtherFocusReason);
-    } else if (password->dummyEnabled() && !password->textEntered() && m_btnConnect->isEnabled()) {
+    } else if (password->dummyEnabled() && !password->textEntered() && m_btnConnect->isEnabled() &&
+               !failedConnectionShown()) {
         // The saved password needs nothing typed; the field would hide its
         // hint while it had the focus.
         m_btnConnect->setFocus(Qt::OtherFocusReason);
+    } else if (password->dummyEnabled() && !password->textEntered()) {
+        // The saved password failed: the hint selected under the focus, so
+        // that the new password typed replaces it (Enter alone still sends
+        // the saved one).
+        password->focusOverHint();
     } else {
         password->setFocus(Qt::OtherFocusReason);
         // A password still there (the question refused, a disconnect) is
         // typed over, never added to.
-        password->selectAll();
+        if (select) password->selectAll();
     }
 }
 
@@ -367,7 +424,7 @@ void ConnectDlg::showStatusConnection(const VpnStatus& status) {
     QString host;
     int port = 0;
     QString user;
-    const ConnectRequest* request = pendingConnection(status.vpnId);
+    const ConnectRequest* request = ownAttempt(status) ? pendingConnection(status.vpnId) : nullptr;
     if (request) {
         host = request->server;
         port = request->port;
@@ -407,6 +464,12 @@ void ConnectDlg::showStatusConnection(const VpnStatus& status) {
 
 void ConnectDlg::setVisible(bool visible) {
     const bool opening = visible && !isVisible();
+    if (opening && keptInput_) {
+        // Nobody types now: another user's connection gets its page.
+        keptInput_ = false;
+        if (serviceStatus_) showConnectionPage(*serviceStatus_);
+        enableControls(controlsState_);
+    }
     if (opening) settleInput();
     showing_ = opening;
     BaseWidget::setVisible(visible);
@@ -414,6 +477,11 @@ void ConnectDlg::setVisible(bool visible) {
 }
 
 void ConnectDlg::updateConnectButton() {
+    if (keptInput_) {
+        // The service takes no connect while another connection runs.
+        m_btnConnect->setEnabled(false);
+        return;
+    }
     CredentialsWnd* input = m_wndDisconnected;
     if (!input->m_cboServer->isEnabled() || !input->m_edUsername->isEnabled()) return;
     const VPwdLineEdit* password = input->m_edPassword;
@@ -547,11 +615,15 @@ void ConnectDlg::slotConnect() {
     }
 
     uint32_t vpnId = 0;
-    const int result =
-        vpnClientControl().Connect(vpnId, host.toUtf8().toStdString(), htons(static_cast<uint16_t>(port)),
-                                   user.toUtf8().toStdString(), password, persistent);
-    if (checkResult(result, QStringLiteral("connect"))) {
+    GuiVpnClientControl& control = vpnClientControl();
+    const uint64_t link = control.linkNumber();
+    const int result = control.Connect(vpnId, host.toUtf8().toStdString(), htons(static_cast<uint16_t>(port)),
+                                       user.toUtf8().toStdString(), password, persistent);
+    // Over a link made during the call the id could be any connection's:
+    // then no status is taken for this attempt.
+    if (checkResult(result, QStringLiteral("connect")) && control.linkNumber() == link) {
         ConnectRequest& request = pendingConnections_[vpnId];
+        request.link = link;
         request.server = host;
         request.port = port;
         request.user = user;

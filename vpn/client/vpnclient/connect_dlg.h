@@ -85,6 +85,7 @@ public:
         bool passwordKept = false;
         bool savePassword = false;
         bool persistent = false;  // the "Persistent connection" box
+        uint64_t link = 0;        // the link to the service the connect went over
     };
     const ConnectRequest* pendingConnection(uint32_t vpnId) const;
 
@@ -141,10 +142,25 @@ private:
     // the input page takes input, its fields show the connection the status
     // speaks of (when it is this user's), and the focus is in the first
     // field that needs input (the password when server and user are there).
-    void settleInput();
+    // `select`: a password still there is selected (typed over), which
+    // another user's connection ending never does.
+    void settleInput(bool select = true);
     // Server and user (and, for a connect sent from here, its two boxes) of
     // the connection `status` speaks of; nothing for another user's.
     void showStatusConnection(const VpnStatus& status);
+    // The status is about the attempt this window sent: its id on the link
+    // it came over (a service started again numbers from 1 again), owned by
+    // this window or the machine's, to the server and as the user sent.
+    bool ownAttempt(const VpnStatus& status) const;
+    // Forgets the attempts a status from the service says are over: all
+    // sent over a link it says is lost, and those before the connection it
+    // speaks of (the service runs one at a time).
+    void dropEndedAttempts(const VpnStatus& status);
+    // The input page takes input (also while another user's connection
+    // shows only in the status line).
+    bool takingInput() const;
+    // The fields show the connection whose last attempt from here failed.
+    bool failedConnectionShown() const;
     void fitStatusLine();
     // The status text's height at `width`, its minimum aside.
     int statusTextHeight(int width);
@@ -170,6 +186,7 @@ private:
         int32_t state = -1;
         uint32_t vpnId = 0;
         int32_t error = 0;
+        uint64_t link = 0;
         bool operator==(const ShownStatus&) const = default;
     };
     std::optional<ShownStatus> shownStatus_;
@@ -178,6 +195,19 @@ private:
     // Being shown: QDialog sends the focus widget a focus event "by Tab"
     // then, which is no user's.
     bool showing_ = false;
+    // Another user's connection came while the shown input page took input:
+    // it shows in the status line only, and what is typed stays where it is
+    // (Connect off while it runs). Until it ends or the window opens again.
+    bool keptInput_ = false;
+    // The connection of this window's last attempt, when it failed (a
+    // refused login, another error, a refused certificate): a saved
+    // password's hint then gets no focus on Connect.
+    struct Endpoint {
+        QString host;
+        int port = 0;
+        QString user;
+    };
+    std::optional<Endpoint> failedConnection_;
     ControlsState controlsState_ = ControlsState::Disconnected;
     ut::UtWindowSaver* saver_ = nullptr;  // a child of the window
     int statusExtra_ = 0;                 // what the window grew for a status text of more lines

@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "client/vpnclient/certs/cert_info.h"
 #include "client/vpnclient/certs/cert_store.h"
@@ -56,6 +57,17 @@ VpnStatus status(int state, uint32_t vpnId = 1, const char* server = "vpn.exampl
     std::strncpy(s.user, "carol", sizeof s.user - 1);
     const uint16_t networkPort = htons(static_cast<uint16_t>(port));
     std::memcpy(&s.port, &networkPort, sizeof networkPort);
+    s.link = 1;  // the fake link's first
+    return s;
+}
+
+// A status of the attempt this window sent, as the service gives it: owned
+// by this window, with the server, port and user sent.
+VpnStatus own(int state, uint32_t vpnId, const char* server, int port, const char* user) {
+    VpnStatus s = status(state, vpnId, server, port);
+    s.isOwner = 1;
+    std::memset(s.user, 0, sizeof s.user);
+    std::strncpy(s.user, user, sizeof s.user - 1);
     return s;
 }
 
@@ -187,27 +199,31 @@ TEST_F(ConnectDlgTest, EveryStateSetsLightTextControlsAndPage) {
     using CS = ConnectDlg::ControlsState;
     QWidget* input = dlg_->m_pgDisconnected;
     QWidget* shown = dlg_->m_pgConnected;
+    // Another client's connection, while the input page takes input: it
+    // shows in the status line, what was typed stays (Connect off while it
+    // runs); opened again, the window shows its page (below).
     const Row rows[] = {
         {status(0), ":/dotred.png", "Disconnected", true, true, false, input, CS::Disconnected},
-        {status(1, 7), ":/dotyellow.png", "Connecting...", false, false, true, shown, CS::Connecting},
-        {status(2, 7), ":/dotyellow.png", "Connecting...", false, false, true, shown, CS::Ssl},
-        {status(3, 7), ":/dotgreen.png", "Connected to 'vpn.example.test'", false, false, true, shown, CS::Connected},
-        {persistentLan, ":/dotgreen.png", "Connected to 'vpn.example.test' in persistent mode (client in LAN)", false,
-         false, true, shown, CS::Connected},
-        {persistent, ":/dotgreen.png", "Connected to 'vpn.example.test' in persistent mode", false, false, true, shown,
+        {status(1, 7), ":/dotyellow.png", "Connecting...", true, false, true, input, CS::Connecting},
+        {status(2, 7), ":/dotyellow.png", "Connecting...", true, false, true, input, CS::Ssl},
+        {status(3, 7), ":/dotgreen.png", "Connected to 'vpn.example.test'", true, false, true, input, CS::Connected},
+        {persistentLan, ":/dotgreen.png", "Connected to 'vpn.example.test' in persistent mode (client in LAN)", true,
+         false, true, input, CS::Connected},
+        {persistent, ":/dotgreen.png", "Connected to 'vpn.example.test' in persistent mode", true, false, true, input,
          CS::Connected},
-        {lan, ":/dotgreen.png", "Connected to 'vpn.example.test' (client in LAN)", false, false, true, shown,
+        {lan, ":/dotgreen.png", "Connected to 'vpn.example.test' (client in LAN)", true, false, true, input,
          CS::Connected},
-        {status(4), ":/dotyellow.png", "Disconnecting...", false, false, false, shown, CS::Disconnecting},
-        {error6, ":/warningred.png", stateText(6, 10), false, false, true, shown, CS::ErrorReconnect},
-        // The error took the typed password: Connect waits for a new one.
-        {error5, ":/warningred.png", stateText(5, 10), true, false, false, input, CS::Error},
+        {status(4), ":/dotyellow.png", "Disconnecting...", true, false, false, input, CS::Disconnecting},
+        {error6, ":/warningred.png", stateText(6, 10), true, false, true, input, CS::ErrorReconnect},
+        // Another client's error leaves the typed password.
+        {error5, ":/warningred.png", stateText(5, 10), true, true, false, input, CS::Error},
         {status(7), ":/warningred.png", stateText(7, 0), false, false, false, input, CS::RpcError},
         {event(1003), ":/warningred.png", notRunning, false, false, false, input, CS::RpcError},
         // A call's result events leave everything as it is.
         {event(1001), ":/warningred.png", notRunning, false, false, false, input, CS::RpcError},
         {event(1002), ":/warningred.png", notRunning, false, false, false, input, CS::RpcError},
-        {status(0), ":/dotred.png", "Disconnected", true, false, false, input, CS::Disconnected},
+        {status(0), ":/dotred.png", "Disconnected", true, true, false, input, CS::Disconnected},
+        {status(1, 8), ":/dotyellow.png", "Connecting...", true, false, true, input, CS::Connecting},
     };
     EXPECT_EQ(stateText(7, 0), notRunning);
     for (const Row& row : rows) {
@@ -222,7 +238,14 @@ TEST_F(ConnectDlgTest, EveryStateSetsLightTextControlsAndPage) {
         EXPECT_EQ(dlg_->controlsState(), row.controls);
         EXPECT_TRUE(dlg_->isVisible()) << "only a connection started here hides the window";
     }
-    // Another client's connection: its data on the connection page.
+    EXPECT_EQ(password().realText(), "secret");
+    // Opened again: another client's connection, its data on the
+    // connection page.
+    dlg_->hide();
+    dlg_->show();
+    EXPECT_EQ(dlg_->m_wsCredentials->currentWidget(), shown);
+    EXPECT_FALSE(dlg_->m_wsCredentials->isEnabled());
+    EXPECT_TRUE(dlg_->m_btnDisconnect->isEnabled());
     EXPECT_EQ(dlg_->m_wndConnected->m_cboServer->currentText(), "vpn.example.test");
     EXPECT_EQ(dlg_->m_wndConnected->m_edUsername->text(), "carol");
     EXPECT_TRUE(record_->connects.empty());
@@ -243,8 +266,10 @@ TEST_F(ConnectDlgTest, AnErrorClearsATypedPasswordButKeepsTheSavedPasswordHint) 
     // was typed; the error of a new connect empties it.
     dlg_->slotStatusChanged(status(5));
     EXPECT_EQ(password().realText(), "typed");
-    dlg_->slotStatusChanged(status(1, 2));
-    dlg_->slotStatusChanged(status(5, 2));
+    record_->nextVpnId = 2;
+    dlg_->slotConnect();
+    dlg_->slotStatusChanged(own(1, 2, "saved.example.test", 4090, "dave"));
+    dlg_->slotStatusChanged(own(5, 2, "saved.example.test", 4090, "dave"));
     EXPECT_TRUE(password().text().isEmpty());
     EXPECT_FALSE(password().dummyEnabled());
 }
@@ -262,12 +287,12 @@ TEST_F(ConnectDlgTest, AfterAnErrorConnectWaitsForTheNewPassword) {
     type(&password(), "wrong");
     QTest::mouseClick(dlg_->m_btnConnect, Qt::LeftButton);
     ASSERT_EQ(record_->connects.size(), 1u);
-    VpnStatus failed = status(5, 1);
+    VpnStatus failed = own(5, 1, "vpn.example.test", 4090, "alice");
     failed.error = 161;
     dlg_->slotStatusChanged(failed);
     EXPECT_TRUE(password().realText().isEmpty());
     EXPECT_FALSE(dlg_->m_btnConnect->isEnabled());
-    dlg_->slotStatusChanged(status(0, 1));
+    dlg_->slotStatusChanged(own(0, 1, "vpn.example.test", 4090, "alice"));
     EXPECT_FALSE(dlg_->m_btnConnect->isEnabled());
     QTest::mouseClick(dlg_->m_btnConnect, Qt::LeftButton);
     EXPECT_EQ(record_->connects.size(), 1u) << "nothing sent without a password";
@@ -346,17 +371,23 @@ TEST_F(ConnectDlgTest, AnEmptyPasswordIsSentOnceTheUserWentIntoTheField) {
         },
         [this] { QTest::keyClick(&password(), Qt::Key_Return); },
     };
-    std::size_t sent = 0;
+    // A first connect with the empty password.
+    clickIntoPassword();
+    QTest::mouseClick(dlg_->m_btnConnect, Qt::LeftButton);
+    std::size_t sent = 1;
+    ASSERT_EQ(record_->connects.size(), sent);
     for (const auto& way : kWays) {
         SCOPED_TRACE(sent);
-        VpnStatus failed = status(5, static_cast<uint32_t>(sent + 1));
+        const auto id = static_cast<uint32_t>(sent);
+        VpnStatus failed = own(5, id, "vpn.example.test", 4090, "nopw");
         failed.error = 161;
-        dlg_->slotStatusChanged(status(1, static_cast<uint32_t>(sent + 1)));
+        dlg_->slotStatusChanged(own(1, id, "vpn.example.test", 4090, "nopw"));
         dlg_->slotStatusChanged(failed);
-        dlg_->slotStatusChanged(status(0, static_cast<uint32_t>(sent + 1)));
+        dlg_->slotStatusChanged(own(0, id, "vpn.example.test", 4090, "nopw"));
         EXPECT_FALSE(dlg_->m_btnConnect->isEnabled());
         way();
         EXPECT_TRUE(dlg_->m_btnConnect->isEnabled());
+        record_->nextVpnId = id + 1;
         if (record_->connects.size() == sent) QTest::mouseClick(dlg_->m_btnConnect, Qt::LeftButton);
         ASSERT_EQ(record_->connects.size(), ++sent);
         EXPECT_EQ(record_->connects.back().password, "");
@@ -412,9 +443,9 @@ TEST_F(ConnectDlgTest, AConnectionStartedHereHidesTheWindowAndIsSaved) {
     ASSERT_NE(request, nullptr);
     EXPECT_TRUE(request->passwordKept);
 
-    dlg_->slotStatusChanged(status(1, 1, "vpn.example.test", 4433));
+    dlg_->slotStatusChanged(own(1, 1, "vpn.example.test", 4433, "bob"));
     EXPECT_EQ(dlg_->m_wsCredentials->currentWidget(), dlg_->m_pgDisconnected) << "its own input page";
-    dlg_->slotStatusChanged(status(3, 1, "vpn.example.test", 4433));
+    dlg_->slotStatusChanged(own(3, 1, "vpn.example.test", 4433, "bob"));
     EXPECT_EQ(dlg_->m_wsCredentials->currentWidget(), dlg_->m_pgDisconnected);
     EXPECT_FALSE(dlg_->isVisible());
     EXPECT_FALSE(request->passwordKept) << "the clear password is not kept once the connection is saved";
@@ -436,7 +467,7 @@ TEST_F(ConnectDlgTest, AConnectionStartedHereHidesTheWindowAndIsSaved) {
     // password as the hint; connecting sends the stored password.
     ::unlink(vpncmgr::userConfigPath().c_str());
     ut::UtHoldall::instance().writeString("/lastConnected", "elsewhere:1");
-    link_->status = status(3, 1, "vpn.example.test", 4433);
+    link_->status = own(3, 1, "vpn.example.test", 4433, "bob");
     dlg_->loadData();
     dlg_->show();
     EXPECT_EQ(lastConnected(), "vpn.example.test:4433");
@@ -451,11 +482,11 @@ TEST_F(ConnectDlgTest, WithoutHideOnConnectedTheWindowStaysButTheConnectionIsSav
     type(input().m_edUsername, "frank");
     dlg_->slotConnect();
     dlg_->setHideOnConnected(false);
-    dlg_->slotStatusChanged(status(3, 1));
+    dlg_->slotStatusChanged(own(3, 1, "vpn.example.test", 4090, "frank"));
     EXPECT_TRUE(dlg_->isVisible());
     EXPECT_EQ(lastConnected(), "vpn.example.test:4090");
     dlg_->setHideOnConnected(true);
-    dlg_->slotStatusChanged(status(3, 1));
+    dlg_->slotStatusChanged(own(3, 1, "vpn.example.test", 4090, "frank"));
     EXPECT_FALSE(dlg_->isVisible());
 }
 
@@ -466,7 +497,7 @@ TEST_F(ConnectDlgTest, TheDefaultPortIsListedAsTheHostAloneAndStoredWithItsPort)
     dlg_->slotConnect();
     ASSERT_EQ(record_->connects.size(), 1u);
     EXPECT_EQ(ntohs(record_->connects[0].port), 4090);
-    dlg_->slotStatusChanged(status(3, 1, "plain.example.test"));
+    dlg_->slotStatusChanged(own(3, 1, "plain.example.test", 4090, "erin"));
     EXPECT_EQ(lastConnected(), "plain.example.test:4090");
     saveConnection("other.example.test", 4433, "x", "", false);
     dlg_->loadData();
@@ -546,16 +577,16 @@ TEST_F(ConnectDlgTest, OnlyTheUsersOwnConnectionFillsTheFields) {
         for (const int state : {0, 5}) {
             SCOPED_TRACE(std::string(c.name) + " " + std::to_string(state));
             dlg_->loadData();
-            dlg_->show();
             ASSERT_EQ(input().m_cboServer->currentText(), "saved.example.test");
             VpnStatus ended = status(state, ++vpnId, "elsewhere.example.test", 4433);
             std::strncpy(ended.user, "mallory", sizeof ended.user - 1);
             ended.isOwner = c.isOwner;
             ended.sameUser = c.sameUser;
-            // The connection was up before it ended.
+            // The connection was up before the window opened, and ended.
             VpnStatus up = ended;
             up.state = 3;
             dlg_->slotStatusChanged(up);
+            dlg_->show();
             dlg_->slotStatusChanged(ended);
             EXPECT_EQ(input().m_cboServer->currentText(),
                       c.shown ? "elsewhere.example.test:4433" : "saved.example.test");
@@ -589,6 +620,165 @@ TEST_F(ConnectDlgTest, AnotherUsersConnectionEndingLeavesTheTypingAlone) {
         EXPECT_EQ(password().realText(), "secret123");
         EXPECT_EQ(input().m_edUsername->text(), "alice");
     }
+}
+
+// Another user's connect while this user types a password: the window
+// stays on its input page, every key lands in the field, nothing typed is
+// selected when that connection ends; Connect waits while it runs.
+// Opened again meanwhile, the window shows that connection's page.
+TEST_F(ConnectDlgTest, TypingWhileAnotherUsersConnectionComesAndGoesStaysWhereItIs) {
+    dlg_->loadData();
+    dlg_->show();
+    QApplication::setActiveWindow(dlg_.get());
+    dlg_->slotStatusChanged(status(0, 40));
+    typeServer("vpn.example.test");
+    type(input().m_edUsername, "alice");
+    clickIntoPassword();
+    type(&password(), "ne");
+    VpnStatus others = status(1, 41, "elsewhere.example.test", 4433);
+    std::strncpy(others.user, "mallory", sizeof others.user - 1);
+    QString typed = "ne";
+    for (const int state : {1, 3, 4, 0}) {
+        SCOPED_TRACE(state);
+        others.state = state;
+        dlg_->slotStatusChanged(others);
+        EXPECT_EQ(dlg_->m_wsCredentials->currentWidget(), dlg_->m_pgDisconnected);
+        EXPECT_EQ(QApplication::focusWidget(), &password());
+        EXPECT_FALSE(password().hasSelectedText());
+        EXPECT_EQ(dlg_->m_btnConnect->isEnabled(), state == 0) << "no connect while another connection runs";
+        const QString key = QString::number(state);
+        type(&password(), key);
+        typed += key;
+        EXPECT_EQ(password().realText(), typed);
+    }
+    EXPECT_EQ(input().m_cboServer->currentText(), "vpn.example.test");
+    EXPECT_EQ(input().m_edUsername->text(), "alice");
+
+    others.state = 3;
+    dlg_->slotStatusChanged(others);
+    dlg_->hide();
+    dlg_->show();
+    EXPECT_EQ(dlg_->m_wsCredentials->currentWidget(), dlg_->m_pgConnected);
+    EXPECT_EQ(dlg_->m_wndConnected->m_cboServer->currentText(), "elsewhere.example.test:4433");
+    EXPECT_FALSE(dlg_->m_wsCredentials->isEnabled());
+}
+
+// A connection's id is no identity: the service numbers its connections
+// from 1 again when it starts again, and another user's connection may come
+// under the id of this window's attempt. Such a connection never hides the
+// window, writes user.cfg or the last server, or moves the fields: after
+// the link to the service was lost and made again, on the same link owned
+// by another login, or another server under the id.
+TEST_F(ConnectDlgTest, AnotherUsersConnectionUnderTheIdOfThisWindowsAttemptIsNotIt) {
+    struct Case {
+        const char* name;
+        bool serviceRestarted;
+        bool isOwner;
+        bool persistent;
+        bool sameServer;  // the server and user of the attempt
+    };
+    const Case kCases[] = {
+        {"the service started again", true, false, false, false},
+        {"the service started again, the same server", true, false, false, true},
+        {"owned by another login", false, false, false, true},
+        {"another server under the id", false, false, true, false},
+    };
+    saveConnection("saved.example.test", 4090, "dave", "stored-pw", true);
+    ut::UtHoldall::instance().writeString("/lastConnected", "saved.example.test:4090");
+    ASSERT_TRUE(Config::instance().saveUser(nullptr));
+    const std::string userCfg = readFile(vpncmgr::userConfigPath());
+    vpnClientControl();
+    ASSERT_NE(link_, nullptr);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        shared_->link = 1;
+        dlg_ = std::make_unique<PersistentDlg>(manager_.get());
+        dlg_->setRightsCheckForTest([this] { return rights_; });
+        dlg_->loadData();
+        dlg_->show();
+        QApplication::setActiveWindow(dlg_.get());
+        // This user's attempt with another password, "Save password" off;
+        // it fails.
+        clickIntoPassword();
+        type(&password(), "tried");
+        input().m_chkSavePassword->setChecked(false);
+        dlg_->slotSavePasswordChanged();
+        record_->nextVpnId = 1;
+        QTest::mouseClick(dlg_->m_btnConnect, Qt::LeftButton);
+        ASSERT_NE(dlg_->pendingConnection(1), nullptr);
+        VpnStatus failed = own(5, 1, "saved.example.test", 4090, "dave");
+        failed.error = 10;
+        vpnClientControl().OnStatusChanged(failed);
+        if (c.serviceRestarted) {
+            vpncmgr::VpnStatus lost;
+            lost.state = 7;
+            vpnClientControl().OnStatusChanged(lost);
+            shared_->link = 2;
+            vpncmgr::VpnStatus idle;
+            vpnClientControl().OnStatusChanged(idle);
+        }
+        // The user types again; another user's connection comes under id 1.
+        clickIntoPassword();
+        type(&password(), "next");
+        VpnStatus others = c.sameServer ? own(1, 1, "saved.example.test", 4090, "dave")
+                                        : own(1, 1, "elsewhere.example.test", 4433, "mallory");
+        others.isOwner = c.isOwner;
+        others.persistent = c.persistent;
+        for (const int state : {1, 3, 4, 0, 1, 5}) {
+            others.state = state;
+            others.error = state == 5 ? 161 : 0;
+            vpnClientControl().OnStatusChanged(others);
+            EXPECT_TRUE(dlg_->isVisible()) << state;
+        }
+        EXPECT_EQ(readFile(vpncmgr::userConfigPath()), userCfg);
+        EXPECT_EQ(lastConnected(), "saved.example.test:4090");
+        EXPECT_EQ(vpncmgr::VpnConfig::instance().findUserConn("saved.example.test", 4090)->password, "stored-pw");
+        EXPECT_EQ(input().m_cboServer->currentText(), "saved.example.test");
+        EXPECT_EQ(input().m_edUsername->text(), "dave");
+        EXPECT_EQ(password().realText(), "next");
+        EXPECT_EQ(QApplication::focusWidget(), &password());
+    }
+}
+
+// The link lost and made again before the window has seen the loss: a
+// connect sent over the new link is this window's attempt all the same,
+// the attempts of the lost link are not.
+TEST_F(ConnectDlgTest, AConnectOverTheNewLinkCountsWhereverTheLossIsSeen) {
+    vpnClientControl();
+    ASSERT_NE(link_, nullptr);
+    dlg_->loadData();
+    dlg_->show();
+    typeServer("vpn.example.test");
+    type(input().m_edUsername, "alice");
+    clickIntoPassword();
+    type(&password(), "pw");
+    record_->nextVpnId = 3;
+    dlg_->slotConnect();
+    ASSERT_NE(dlg_->pendingConnection(3), nullptr);
+    dlg_->slotStatusChanged(own(5, 3, "vpn.example.test", 4090, "alice"));
+    // The loss comes from the link's thread, queued; the link is made again
+    // and the user connects before the window took the loss.
+    {
+        std::thread reconnect([] {
+            vpncmgr::VpnStatus lost;
+            lost.state = 7;
+            vpnClientControl().OnStatusChanged(lost);
+        });
+        reconnect.join();
+    }
+    shared_->link = 2;
+    clickIntoPassword();
+    type(&password(), "pw2");
+    record_->nextVpnId = 1;
+    dlg_->slotConnect();
+    ASSERT_TRUE(testing::processUntil([&] { return dlg_->lastStatus() == 7; }, 5000));
+    EXPECT_EQ(dlg_->pendingConnection(3), nullptr) << "the lost link's attempt";
+    ASSERT_NE(dlg_->pendingConnection(1), nullptr) << "the new link's attempt";
+    VpnStatus up = own(3, 1, "vpn.example.test", 4090, "alice");
+    up.link = 2;
+    dlg_->slotStatusChanged(up);
+    EXPECT_FALSE(dlg_->isVisible()) << "its own connection hides the window";
+    EXPECT_EQ(lastConnected(), "vpn.example.test:4090");
 }
 
 // ---- "Persistent connection" -------------------------------------------------------
@@ -642,8 +832,14 @@ TEST_F(ConnectDlgTest, TheShieldComesBackWithTheInputPage) {
     EXPECT_TRUE(testing::processUntil([&] { return testing::showsWholeText(&password()); }, 5000))
         << password().width() << " " << dlg_->width();
     testing::saveScreenshot(dlg_.get(), "connect_dlg_persistent_after_another_connection");
-    // Another connection shown again: no shield on a page without the box.
+    // Another connection while the page takes input: the page and its
+    // shield stay; opened again, its page without the box has none.
     dlg_->slotStatusChanged(status(1, 8, "other.example.test"));
+    EXPECT_EQ(dlg_->m_wsCredentials->currentWidget(), dlg_->m_pgDisconnected);
+    EXPECT_FALSE(dlg_->m_btnConnect->icon().isNull());
+    dlg_->hide();
+    dlg_->show();
+    EXPECT_EQ(dlg_->m_wsCredentials->currentWidget(), dlg_->m_pgConnected);
     EXPECT_TRUE(dlg_->m_btnConnect->icon().isNull());
 }
 
