@@ -33,6 +33,7 @@
 #include "client/vpnclient/connect_dlg.h"
 #include "client/vpnclient/connect_window_access.h"
 #include "client/vpnclient/gui_helpers.h"
+#include "client/vpnclient/gui_logs.h"
 #include "client/vpnclient/persistent_dlg.h"
 #include "client/vpnclient/testing/message_box_recorder.h"
 #include "client/vpnclient/testing/modal_driver.h"
@@ -445,6 +446,10 @@ TEST_F(TrayEndToEnd, AfterAServiceRestartAnotherUsersConnectionUnderTheTraysOldI
     EXPECT_EQ(vpnclient::ut::UtHoldall::instance().readString("/lastConnected", QString()),
               QString("%1:%2").arg(kServerVeth).arg(kPort));
     EXPECT_EQ(window->pendingConnection(1), nullptr);
+    const std::string guiLog = readAll(vpnclient::guiLogFolder() + "debug.log");
+    EXPECT_NE(guiLog.find("ConnectDlg: Link 1 to the service lost: 1 connects sent over it forgotten."),
+              std::string::npos)
+        << guiLog;
     EXPECT_TRUE(boxes.boxes.empty()) << boxes.boxes[0].text.toStdString();
 }
 

@@ -24,6 +24,7 @@
 #include "client/vpnclient/ut/ut_validators.h"
 #include "client/vpnclient/ut/ut_window_saver.h"
 #include "crypto/wipe.h"
+#include "vpncmgr/service_log.h"
 
 namespace vantrel::vpnclient {
 
@@ -41,6 +42,12 @@ constexpr int kStateServiceLost = 7;
 
 QString utf8Text(const char* text, std::size_t size) {
     return QString::fromUtf8(text, static_cast<qsizetype>(::strnlen(text, size)));
+}
+
+// To the debug window and the program's debug.log.
+void noteLine(const std::string& text) {
+    ut::CDebugObject::instance().info("%s", text.c_str());
+    vpncmgr::logDebug(vpncmgr::kLogInfo, "ConnectDlg: %s", text.c_str());
 }
 
 uint16_t hostPort(const vpncmgr::VpnStatus& status) {
@@ -289,11 +296,15 @@ bool ConnectDlg::ownAttempt(const VpnStatus& status) const {
 
 void ConnectDlg::dropEndedAttempts(const VpnStatus& status) {
     const bool lost = status.state == kStateServiceLost;
-    std::erase_if(pendingConnections_, [&](const auto& entry) {
+    const auto dropped = std::erase_if(pendingConnections_, [&](const auto& entry) {
         const uint64_t link = entry.second.link;
         if (lost) return link <= status.link;
         return link < status.link || (link == status.link && entry.first < status.vpnId);
     });
+    if (lost && dropped > 0) {
+        noteLine("Link " + std::to_string(status.link) + " to the service lost: " + std::to_string(dropped) +
+                 " connects sent over it forgotten.");
+    }
 }
 
 bool ConnectDlg::takingInput() const {
@@ -621,7 +632,13 @@ void ConnectDlg::slotConnect() {
                                        user.toUtf8().toStdString(), password, persistent);
     // Over a link made during the call the id could be any connection's:
     // then no status is taken for this attempt.
-    if (checkResult(result, QStringLiteral("connect")) && control.linkNumber() == link) {
+    const bool sameLink = control.linkNumber() == link;
+    if (result == 0 && !sameLink) {
+        noteLine(
+            "The link to the service was made again during the connect: its statuses are not taken for "
+            "this window's.");
+    }
+    if (checkResult(result, QStringLiteral("connect")) && sameLink) {
         ConnectRequest& request = pendingConnections_[vpnId];
         request.link = link;
         request.server = host;
