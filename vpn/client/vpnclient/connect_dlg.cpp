@@ -289,9 +289,12 @@ bool ConnectDlg::ownAttempt(const VpnStatus& status) const {
     const ConnectRequest* request = pendingConnection(status.vpnId);
     if (!request || request->link != status.link) return false;
     // Another login's connection; the machine's own has no owner.
-    if (!status.isOwner && !status.persistent) return false;
+    const bool machines = !status.isOwner && status.persistent;
+    if (!status.isOwner && !machines) return false;
+    // The service shows the machine's user name to no user but root.
+    const QString user = utf8Text(status.user, sizeof status.user);
     return utf8Text(status.server, sizeof status.server) == request->server && hostPort(status) == request->port &&
-           utf8Text(status.user, sizeof status.user) == request->user;
+           (user == request->user || (machines && user.isEmpty()));
 }
 
 void ConnectDlg::dropEndedAttempts(const VpnStatus& status) {

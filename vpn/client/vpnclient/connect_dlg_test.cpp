@@ -740,6 +740,34 @@ TEST_F(ConnectDlgTest, AnotherUsersConnectionUnderTheIdOfThisWindowsAttemptIsNot
     }
 }
 
+// A persistent switch-on, taken over as the machine's connection once
+// answered: owned by nobody, its user name not shown to this user. Still
+// this window's attempt: up, it hides the window and is saved.
+TEST_F(ConnectDlgTest, AnAttemptTakenOverAsTheMachinesConnectionIsStillThisWindows) {
+    dlg_->loadData();
+    dlg_->show();
+    typeServer("vpn.example.test");
+    type(input().m_edUsername, "alice");
+    clickIntoPassword();
+    type(&password(), "pw");
+    input().m_chkSavePassword->setChecked(true);
+    dlg_->slotSavePasswordChanged();
+    input().m_chkPersistent->setChecked(true);
+    dlg_->slotPersistentChanged();
+    record_->nextVpnId = 4;
+    dlg_->slotConnect();
+    ASSERT_NE(dlg_->pendingConnection(4), nullptr);
+    VpnStatus connecting = own(1, 4, "vpn.example.test", 4090, "alice");
+    connecting.persistent = 1;
+    dlg_->slotStatusChanged(connecting);
+    VpnStatus machines = status(3, 4, "vpn.example.test", 4090);
+    std::memset(machines.user, 0, sizeof machines.user);
+    machines.persistent = 1;
+    dlg_->slotStatusChanged(machines);
+    EXPECT_FALSE(dlg_->isVisible());
+    EXPECT_EQ(lastConnected(), "vpn.example.test:4090");
+}
+
 // The link lost and made again before the window has seen the loss: a
 // connect sent over the new link is this window's attempt all the same,
 // the attempts of the lost link are not.
