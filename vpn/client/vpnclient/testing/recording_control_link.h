@@ -35,6 +35,7 @@ public:
         int certificateRequests = 0;
         int connectResult = 0;
         int disconnectResult = 0;
+        int acceptResult = 0;  // 1: the service refuses the answer
         uint32_t nextVpnId = 1;
         X509* certificate = nullptr;  // not owned
     };
@@ -61,7 +62,7 @@ public:
     }
     int AcceptCertificate(uint32_t vpnId, int allow, vpncmgr::VpnClientCtrl*) override {
         record_->answers.emplace_back(vpnId, allow);
-        return 0;
+        return record_->acceptResult;
     }
 
 private:
