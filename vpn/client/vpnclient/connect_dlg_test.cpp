@@ -945,11 +945,13 @@ TEST_F(PersistentCertTest, AYesWhoseAttemptHasEndedLeavesPersistentCfgAsItWas) {
             std::vector<std::pair<uint32_t, int>> answers = c.answers;
             for (auto& a : answers) a.first = vpnId;
             EXPECT_EQ(record_->answers, answers);
-            ASSERT_EQ(boxes_.boxes.size(), 1u);
-            EXPECT_EQ(boxes_.boxes[0].icon, QMessageBox::Warning);
-            EXPECT_EQ(boxes_.boxes[0].text,
-                      "The connection attempt to 'vpn.example.test' has ended, so the answer to its certificate "
-                      "question was not used. The persistent configuration was not changed.");
+            EXPECT_EQ(boxes_.boxes.size(), 1u);
+            for (const auto& box : boxes_.boxes) {
+                EXPECT_EQ(box.icon, QMessageBox::Warning);
+                EXPECT_EQ(box.text,
+                          "The connection attempt to 'vpn.example.test' has ended, so the answer to its certificate "
+                          "question was not used. The persistent configuration was not changed.");
+            }
             dlg_->setCertQuestionsForTest(&questions_);
         }
     }
