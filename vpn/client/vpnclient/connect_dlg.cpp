@@ -720,7 +720,13 @@ void ConnectDlg::answer(const certs::CheckCertificate& job) {
     // The attempt ended between the check and the answer (or the link to the
     // service broke): the file is put back, with an administrator's
     // connection the save replaced.
-    if (saved && result != 0) tellAnswerNotUsed(job, !undoPersistentSave());
+    if (saved && result != 0) {
+        const bool undone = undoPersistentSave();
+        // A reload in between may have applied the saved connection: the
+        // service follows the file as it is again.
+        if (undone) vpnClientControl().ReloadConfig();
+        tellAnswerNotUsed(job, !undone);
+    }
 }
 
 void ConnectDlg::slotAcceptCert(const certs::CheckCertificate& job) {

@@ -916,6 +916,7 @@ TEST_F(PersistentCertTest, AYesWhoseAttemptHasEndedLeavesPersistentCfgAsItWas) {
             };
             dlg_->setCertQuestionsForTest(&questions);
             record_->answers.clear();
+            record_->reloads = 0;
             record_->acceptResult = c.way == Way::kRefusedAfterSave ? 1 : 0;
             record_->nextVpnId = vpnId;
             boxes_.boxes.clear();
@@ -945,6 +946,8 @@ TEST_F(PersistentCertTest, AYesWhoseAttemptHasEndedLeavesPersistentCfgAsItWas) {
             std::vector<std::pair<uint32_t, int>> answers = c.answers;
             for (auto& a : answers) a.first = vpnId;
             EXPECT_EQ(record_->answers, answers);
+            // After putting the file back, the service is told to read it.
+            EXPECT_EQ(record_->reloads, c.way == Way::kRefusedAfterSave ? 1 : 0);
             EXPECT_EQ(boxes_.boxes.size(), 1u);
             for (const auto& box : boxes_.boxes) {
                 EXPECT_EQ(box.icon, QMessageBox::Warning);
@@ -955,6 +958,27 @@ TEST_F(PersistentCertTest, AYesWhoseAttemptHasEndedLeavesPersistentCfgAsItWas) {
             dlg_->setCertQuestionsForTest(&questions_);
         }
     }
+}
+
+// An administrator's save between the user's save and the refused answer
+// stays; the user learns that hers could not be taken back.
+TEST_F(PersistentCertTest, ARefusedAnswerLeavesAnAdministratorsLaterSave) {
+    rights_ = false;
+    ComConfig::instance().setLauncherForTest(testing::rootHelper());
+    const std::string administratorsLater = std::string(kAdministratorsFile) + "<!-- saved again -->\n";
+    record_->acceptResult = 1;
+    record_->atAnswer = [&] { tvxadm::testing::writeFile(helperRoot_.persistentPath(), administratorsLater); };
+    questions_.answerTrust = true;
+    checking();
+    std::string now;
+    ASSERT_TRUE(tvxadm::testing::readFile(helperRoot_.persistentPath(), now));
+    EXPECT_EQ(now, administratorsLater);
+    EXPECT_EQ(record_->reloads, 0);
+    ASSERT_EQ(boxes_.boxes.size(), 1u);
+    EXPECT_EQ(boxes_.boxes[0].text,
+              "The connection attempt to 'vpn.example.test' has ended, so the answer to its certificate question "
+              "was not used. The persistent connection saved for it could not be taken back; an administrator "
+              "should check the persistent configuration.");
 }
 
 // The real question window ends with its attempt, before anyone says Yes.
