@@ -892,7 +892,7 @@ TEST_F(PersistentCertTest, AYesWhoseAttemptHasEndedLeavesPersistentCfgAsItWas) {
                 case Way::kAdministratorsReload: during = {administrators}; break;
                 case Way::kRootEnded: during = {ended}; break;
                 case Way::kTimedOut: during = {timedOut}; break;
-                case Way::kRestarted: during = {event(kResultServiceUnreachable), status(0, 1)}; break;
+                case Way::kRestarted: during = {status(7, 0), status(0, 1)}; break;  // the link lost, then back
                 case Way::kNoPush: service = ended; break;
                 case Way::kRefusedAfterSave: service = waiting; break;
             }
