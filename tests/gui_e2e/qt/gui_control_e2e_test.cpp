@@ -378,13 +378,12 @@ protected:
         QTest::mouseClick(input.m_chkSavePassword, Qt::LeftButton);
         QTest::mouseClick(input.m_chkPersistent, Qt::LeftButton);
         dlg.slotConnect();
-        ASSERT_TRUE(eventually([&] { return !boxes.boxes.empty(); })) << service->output();
-        EXPECT_EQ(questions.trustQuestions.size(), 1u);
+        // Answered once the question has returned: the rest runs in the same call.
+        ASSERT_TRUE(eventually([&] { return !questions.trustQuestions.empty(); })) << service->output();
         EXPECT_EQ(readAll(persistentPath), administrators);
-        ASSERT_EQ(boxes.boxes.size(), 1u);
-        EXPECT_EQ(boxes.boxes[0].text, "The connection attempt to '" + QString(kServerPublic) +
-                                           "' has ended, so the answer to its certificate question was not used. "
-                                           "The persistent configuration was not changed.");
+        EXPECT_EQ(boxes.texts(), std::vector<QString>{"The connection attempt to '" + QString(kServerPublic) +
+                                                      "' has ended, so the answer to its certificate question was "
+                                                      "not used. The persistent configuration was not changed."});
         const std::string debugLog = readAll(root_.path() + "/var/log/vantrel/debug.log");
         EXPECT_NE(debugLog.find("VpnFSM: GetCertificate()"), std::string::npos) << "the service's debug log is read";
         EXPECT_EQ(debugLog.find("AcceptCertificate"), std::string::npos) << "no answer sent";
