@@ -1188,6 +1188,34 @@ TEST_F(ConnectDlgTest, OneCertificateQuestionPerConnectionAtATime) {
     EXPECT_EQ(questions.askedVpnIds.size(), 3u);
 }
 
+// A plain connect's question ends with its attempt too: no answer goes out,
+// and a job checked after the end asks nothing.
+TEST_F(ConnectDlgTest, AQuestionWhoseAttemptEndedSendsNoAnswerAndALateOneIsNotAsked) {
+    certs::testing::LeafRequest request;
+    certs::testing::TestX509Ptr cert = certs::testing::selfSignedLeaf(request);
+    certs::CheckCertificate job(cert.get(), "vpn.example.test", 4090, false, 8);
+    job.flags = certs::CERTCHK_ROOT_FAILED;  // checked: an untrusted issuer
+    ASSERT_TRUE(certs::certificateFingerprint(cert.get(), job.fingerprint));
+    VpnStatus waiting = status(2, 8);
+    waiting.isOwner = 1;
+    VpnStatus timedOut = status(5, 8);
+    timedOut.isOwner = 1;
+    timedOut.error = 14;  // "Operation timeout"
+    QuestionsWithAStatus questions;
+    questions.answerTrust = true;
+    questions.during = [&] { dlg_->slotStatusChanged(timedOut); };
+    dlg_->setCertQuestionsForTest(&questions);
+    dlg_->slotStatusChanged(waiting);
+    dlg_->slotAcceptCert(job);
+    EXPECT_EQ(questions.trustQuestions.size(), 1u);
+    EXPECT_TRUE(record_->answers.empty());
+    EXPECT_EQ(boxes_.texts(), std::vector<QString>{"The connection attempt to 'vpn.example.test' has ended, so the "
+                                                   "answer to its certificate question was not used."});
+    // The check thread's job of the same attempt, after its end.
+    dlg_->slotAcceptCert(job);
+    EXPECT_EQ(questions.trustQuestions.size(), 1u);
+}
+
 TEST_F(ConnectDlgTest, ASecondCheckingStatusDoesNotStackASecondQuestionWindow) {
     certs::testing::LeafRequest request;
     certs::testing::TestX509Ptr cert = certs::testing::selfSignedLeaf(request);  // not trusted: the question comes
