@@ -883,7 +883,7 @@ TEST_F(PersistentCertTest, AYesWhoseAttemptHasEndedLeavesPersistentCfgAsItWas) {
             ended.isOwner = 1;
             VpnStatus timedOut = status(5, vpnId);
             timedOut.isOwner = 1;
-            timedOut.error = 14;                                            // "Operation timeout"
+            timedOut.error = 145;                                           // "Operation timeout"
             VpnStatus administrators = status(1, vpnId, "gw.example.org");  // the replacement got the same id
             administrators.persistent = 1;
             std::vector<VpnStatus> during;
@@ -1200,7 +1200,7 @@ TEST_F(ConnectDlgTest, AQuestionWhoseAttemptEndedSendsNoAnswerAndALateOneIsNotAs
     waiting.isOwner = 1;
     VpnStatus timedOut = status(5, 8);
     timedOut.isOwner = 1;
-    timedOut.error = 14;  // "Operation timeout"
+    timedOut.error = 145;  // "Operation timeout"
     QuestionsWithAStatus questions;
     questions.answerTrust = true;
     questions.during = [&] { dlg_->slotStatusChanged(timedOut); };
