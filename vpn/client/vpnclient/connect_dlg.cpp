@@ -39,6 +39,7 @@ constexpr int kAuthenticationFailed = 161;
 // The state of an attempt that waits for the answer to its certificate
 // question (shown to its owner only).
 constexpr int32_t kCheckingCertificate = 2;
+constexpr int32_t kConnecting = 1;
 
 QString utf8Text(const char* text, std::size_t size) {
     return QString::fromUtf8(text, static_cast<qsizetype>(::strnlen(text, size)));
@@ -649,8 +650,12 @@ bool ConnectDlg::attemptWaits(const certs::CheckCertificate& job) {
 void ConnectDlg::followQuestion(const VpnStatus& status) {
     if (status.resultCode == kResultStatus) {
         // Only the owner's session sees the state; the id alone is no proof.
+        const int vpnId = static_cast<int>(status.vpnId);
+        if (status.isOwner && status.state == kConnecting && waitingAttempt_ == vpnId) {
+            return;  // read late: the attempt came before its question, and has not ended
+        }
         const bool waits = status.state == kCheckingCertificate && status.isOwner;
-        waitingAttempt_ = waits ? static_cast<int>(status.vpnId) : -1;
+        waitingAttempt_ = waits ? vpnId : -1;
     } else if (status.resultCode == kResultServiceUnreachable) {
         waitingAttempt_ = -1;
     } else {

@@ -1216,6 +1216,28 @@ TEST_F(ConnectDlgTest, AQuestionWhoseAttemptEndedSendsNoAnswerAndALateOneIsNotAs
     EXPECT_EQ(questions.trustQuestions.size(), 1u);
 }
 
+// A status of the attempt from before its question, read late, has not
+// ended it: the answer goes out.
+TEST_F(ConnectDlgTest, ALateConnectingStatusOfTheSameAttemptKeepsTheQuestion) {
+    certs::testing::LeafRequest request;
+    certs::testing::TestX509Ptr cert = certs::testing::selfSignedLeaf(request);
+    certs::CheckCertificate job(cert.get(), "vpn.example.test", 4090, false, 8);
+    job.flags = certs::CERTCHK_ROOT_FAILED;  // checked: an untrusted issuer
+    ASSERT_TRUE(certs::certificateFingerprint(cert.get(), job.fingerprint));
+    VpnStatus waiting = status(2, 8);
+    waiting.isOwner = 1;
+    VpnStatus connecting = status(1, 8);
+    connecting.isOwner = 1;
+    QuestionsWithAStatus questions;
+    questions.answerTrust = true;
+    questions.during = [&] { dlg_->slotStatusChanged(connecting); };
+    dlg_->setCertQuestionsForTest(&questions);
+    dlg_->slotStatusChanged(waiting);
+    dlg_->slotAcceptCert(job);
+    EXPECT_EQ(record_->answers, (std::vector<std::pair<uint32_t, int>>{{8u, 1}}));
+    EXPECT_TRUE(boxes_.boxes.empty());
+}
+
 TEST_F(ConnectDlgTest, ASecondCheckingStatusDoesNotStackASecondQuestionWindow) {
     certs::testing::LeafRequest request;
     certs::testing::TestX509Ptr cert = certs::testing::selfSignedLeaf(request);  // not trusted: the question comes
