@@ -39,6 +39,10 @@ constexpr int kDisconnectRefused = 1;
 constexpr int kAuthenticationFailed = 161;
 // The link to the service is lost (the RPC client's status).
 constexpr int kStateServiceLost = 7;
+// The state of an attempt that waits for the answer to its certificate
+// question (shown to its owner only).
+constexpr int32_t kCheckingCertificate = 2;
+constexpr int32_t kConnecting = 1;
 
 QString utf8Text(const char* text, std::size_t size) {
     return QString::fromUtf8(text, static_cast<qsizetype>(::strnlen(text, size)));
@@ -194,6 +198,7 @@ void ConnectDlg::hideEvent(QHideEvent* event) {
 
 void ConnectDlg::slotStatusChanged(const VpnStatus& status) {
     BaseWidgetSlotInterface::slotStatusChanged(status);
+    followQuestion(status);
     const int state = lastStatus();
     updateStatusLine(state, status);
     const bool fromService = status.resultCode == kResultStatus;
@@ -726,18 +731,99 @@ bool ConnectDlg::decide(const certs::CheckCertificate& job) {
     return evaluateCertificate(job, this);
 }
 
+bool ConnectDlg::attemptWaits(const certs::CheckCertificate& job) {
+    const ConnectRequest* request = pendingConnection(static_cast<uint32_t>(job.vpnId));
+    if (!request || !request->passwordKept) return false;
+    vpncmgr::VpnStatus status{};
+    if (vpnClientControl().GetStatus(status) != 0) return false;
+    return status.state == kCheckingCertificate && status.isOwner && static_cast<int>(status.vpnId) == job.vpnId;
+}
+
+void ConnectDlg::followQuestion(const VpnStatus& status) {
+    if (status.resultCode == kResultStatus) {
+        // Only the owner's session sees the state; the id alone is no proof.
+        const int vpnId = static_cast<int>(status.vpnId);
+        if (status.isOwner && status.state == kConnecting && waitingAttempt_ == vpnId) {
+            return;  // read late: the attempt came before its question, and has not ended
+        }
+        const bool waits = status.state == kCheckingCertificate && status.isOwner;
+        waitingAttempt_ = waits ? vpnId : -1;
+    } else if (status.resultCode == kResultServiceUnreachable) {
+        waitingAttempt_ = -1;
+    } else {
+        return;
+    }
+    if (!questionOpen_ || questionEnded_ || waitingAttempt_ == askingVpnId_) return;
+    questionEnded_ = true;
+    // The question's windows (this window's while the question is open) run
+    // their own event loops; each ends its own.
+    for (QDialog* dialog : findChildren<QDialog*>()) {
+        if (dialog->isVisible()) dialog->reject();
+    }
+}
+
+bool ConnectDlg::stillAsked(const certs::CheckCertificate& job) const {
+    return answeredVpnId_ != job.vpnId && (!waitingAttempt_ || *waitingAttempt_ == job.vpnId);
+}
+
+void ConnectDlg::tellAnswerNotUsed(const certs::CheckCertificate& job, bool saveKept) {
+    const QString server = wrappableText(QString::fromStdString(job.server));
+    QString text;
+    if (saveKept) {
+        text = QCoreApplication::translate(
+            "ConnectDlg",
+            "The connection attempt to '%1' has ended, so the answer to its certificate question was not used. "
+            "The persistent connection saved for it could not be taken back; an administrator should check the "
+            "persistent configuration.");
+    } else if (job.persistent) {
+        text = QCoreApplication::translate(
+            "ConnectDlg",
+            "The connection attempt to '%1' has ended, so the answer to its certificate question was not used. "
+            "The persistent configuration was not changed.");
+    } else {
+        text = QCoreApplication::translate(
+            "ConnectDlg",
+            "The connection attempt to '%1' has ended, so the answer to its certificate question was not used.");
+    }
+    messageBox(this, QMessageBox::Warning, ut::utAppTitle(), text.arg(server));
+}
+
 void ConnectDlg::answer(const certs::CheckCertificate& job) {
     questionOpen_ = true;
+    questionEnded_ = false;
     askingVpnId_ = job.vpnId;
     bool accept = decide(job);
+    const bool ended = questionEnded_;
     questionOpen_ = false;
+    questionEnded_ = false;
     askingVpnId_ = -1;
-    // A persistent connection that could not be stored is denied at once (the
-    // user saw why); unanswered, the service would wait for its time-out.
-    if (accept && job.persistent && !savePersistentOnAccept(job)) accept = false;
+    if (ended) {
+        tellAnswerNotUsed(job, false);
+        return;
+    }
+    bool saved = false;
+    if (accept && job.persistent) {
+        switch (savePersistentOnAccept(job)) {
+            case PersistentSave::Saved: saved = true; break;
+            // Denied at once (the user saw why): unanswered, the service would
+            // wait for its time-out.
+            case PersistentSave::NotSaved: accept = false; break;
+            case PersistentSave::AttemptOver: tellAnswerNotUsed(job, false); return;
+        }
+    }
     answeredVpnId_ = job.vpnId;
-    checkResult(vpnClientControl().AcceptCertificate(static_cast<uint32_t>(job.vpnId), accept ? 1 : 0),
-                QStringLiteral("acceptCertificate"));
+    const int result = vpnClientControl().AcceptCertificate(static_cast<uint32_t>(job.vpnId), accept ? 1 : 0);
+    checkResult(result, QStringLiteral("acceptCertificate"));
+    // The attempt ended between the check and the answer (or the link to the
+    // service broke): the file is put back, with an administrator's
+    // connection the save replaced.
+    if (saved && result != 0) {
+        const bool undone = undoPersistentSave();
+        // A reload in between may have applied the saved connection: the
+        // service follows the file as it is again.
+        if (undone) vpnClientControl().ReloadConfig();
+        tellAnswerNotUsed(job, !undone);
+    }
 }
 
 void ConnectDlg::slotAcceptCert(const certs::CheckCertificate& job) {
@@ -747,11 +833,11 @@ void ConnectDlg::slotAcceptCert(const certs::CheckCertificate& job) {
         if (job.vpnId != askingVpnId_) waitingJob_ = std::make_unique<certs::CheckCertificate>(job);
         return;
     }
-    if (answeredVpnId_ == job.vpnId) return;
+    if (!stillAsked(job)) return;
     answer(job);
     while (waitingJob_) {
         const std::unique_ptr<certs::CheckCertificate> next = std::move(waitingJob_);
-        if (answeredVpnId_ != next->vpnId) answer(*next);
+        if (stillAsked(*next)) answer(*next);
     }
 }
 

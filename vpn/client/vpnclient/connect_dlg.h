@@ -59,9 +59,20 @@ public:
 
     // May the user make this connection persistent; false cancels the connect.
     virtual bool checkPersistentRights() = 0;
-    // Stores the persistent connection whose certificate was accepted; false
-    // denies the certificate at once.
-    virtual bool savePersistentOnAccept(const certs::CheckCertificate& job) = 0;
+    // What became of the persistent connection an accepted certificate was
+    // for.
+    enum class PersistentSave {
+        Saved,
+        NotSaved,     // the certificate is denied at once
+        AttemptOver,  // the attempt no longer waits for the answer: nothing is sent
+    };
+    // Stores the persistent connection whose certificate was accepted, only
+    // while attemptWaits(job) right before the file is written.
+    virtual PersistentSave savePersistentOnAccept(const certs::CheckCertificate& job) = 0;
+    // Takes back the last save of savePersistentOnAccept, the file as it was
+    // before (the service did not take the answer it was made for); false
+    // when it could not be put back.
+    virtual bool undoPersistentSave() = 0;
     // Asks before the persistent connection is disconnected and stores it
     // inactive; false cancels the disconnect.
     virtual bool confirmPersistentDisconnect() = 0;
@@ -120,6 +131,10 @@ protected:
     // off), the field reset, "Persistent connection" enabled by the rule.
     void resetPassword(const vpncmgr::VpnConfig::UserConn* saved);
     void requestServerCertificate(const VpnStatus& status);
+    // Whether the attempt `job` asks about still waits for this window's
+    // answer: the service shows it checking the certificate, owned by this
+    // window's session, and the password of its connect is still kept.
+    bool attemptWaits(const certs::CheckCertificate& job);
     void saveUserConnection(uint32_t vpnId);
 
 private:
@@ -170,6 +185,16 @@ private:
     void forgetPassword(uint32_t vpnId);
     bool decide(const certs::CheckCertificate& job);
     void answer(const certs::CheckCertificate& job);
+    // The question ends with its attempt: a status that no longer shows it
+    // waiting (or a lost link) closes the question's windows and voids its
+    // answer.
+    void followQuestion(const VpnStatus& status);
+    // Whether `job` is still to be asked: not answered, and its attempt
+    // the one the last status showed waiting (when one came).
+    bool stillAsked(const certs::CheckCertificate& job) const;
+    // The answer to `job` was not used; `saveKept`: the persistent
+    // connection saved for it could not be taken back.
+    void tellAnswerNotUsed(const certs::CheckCertificate& job, bool saveKept);
 
     CheckCertRelay& checks_;
     std::map<QString, ServerEntry> serverEntries_;
@@ -216,8 +241,13 @@ private:
     // for another connection waits here (the newest only); a job for the
     // connection being asked about, or one already answered, is dropped.
     bool questionOpen_ = false;
+    bool questionEnded_ = false;  // the open question's attempt ended
     int askingVpnId_ = -1;
     std::optional<int> answeredVpnId_;
+    // The attempt of this window's session the last status showed waiting
+    // for its answer (-1: none, also after a lost link); unset before the
+    // first status.
+    std::optional<int> waitingAttempt_;
     std::unique_ptr<certs::CheckCertificate> waitingJob_;
     certs::CertQuestions* questionsForTest_ = nullptr;
 };

@@ -960,6 +960,7 @@ protected:
         VpnStatus s = status(2, 5);
         s.isOwner = 1;
         s.persistent = 1;
+        link_->status = s;  // the service's, while the attempt waits
         dlg_->slotStatusChanged(s);
         ASSERT_TRUE(testing::processUntil([&] { return questions_.trustQuestions.size() == 1; }));
         QCoreApplication::processEvents();
@@ -1056,6 +1057,188 @@ TEST_F(PersistentCertTest, ADeniedCertificateStoresNothing) {
     EXPECT_TRUE(saved_.empty());
     ASSERT_EQ(record_->answers.size(), 1u);
     EXPECT_EQ(record_->answers[0], std::make_pair(5u, 0));
+}
+
+// Calls `during` while the trust question is open, as a status arriving
+// through the question window's own event loop would.
+class QuestionsWithAStatus : public certs::testing::CertQuestionsDouble {
+public:
+    std::function<void()> during;
+    bool askTrust(const certs::CheckCertificate& job, int ent, bool changed) override {
+        if (during) during();
+        return CertQuestionsDouble::askTrust(job, ent, changed);
+    }
+};
+
+// An administrator's saved connection, by hand: a Yes whose attempt has
+// ended must leave it as it is.
+constexpr char kAdministratorsFile[] =
+    "<?xml version=\"1.0\"?>\n<config><connections><connection type=\"persistent\">"
+    "<server>gw.example.org</server><port>4090</port><username>admin</username>"
+    "<password>D3S:2f412a8b282289e661fc6e69bd0d15d006c61aa1a61153e52e935e652263c311</password>"
+    "<fingerprint></fingerprint><active>1</active></connection></connections></config>\n";
+
+// A Yes to a question whose attempt ended saves nothing, whichever way it
+// ended; an answer the service refuses after the save puts the file back.
+// The window says so.
+TEST_F(PersistentCertTest, AYesWhoseAttemptHasEndedLeavesPersistentCfgAsItWas) {
+    enum class Way { kAdministratorsReload, kRootEnded, kTimedOut, kRestarted, kNoPush, kRefusedAfterSave };
+    const struct {
+        const char* name;
+        Way way;
+        std::vector<std::pair<uint32_t, int>> answers;  // sent to the service
+    } kCases[] = {
+        {"an administrator's connection and a reload", Way::kAdministratorsReload, {}},
+        {"root ended the attempt", Way::kRootEnded, {}},
+        {"the service's wait ran out", Way::kTimedOut, {}},
+        {"the service restarted", Way::kRestarted, {}},
+        {"ended with no status pushed", Way::kNoPush, {}},
+        {"the service refused after the save", Way::kRefusedAfterSave, {{0u, 1}}},
+    };
+    uint32_t vpnId = 10;
+    for (const bool root : {false, true}) {
+        for (const auto& c : kCases) {
+            SCOPED_TRACE(std::string(c.name) + (root ? " (as root)" : " (through the helper)"));
+            ++vpnId;
+            VpnStatus waiting = status(2, vpnId);
+            waiting.isOwner = 1;
+            waiting.persistent = 1;
+            VpnStatus ended = status(0, vpnId);  // root's disconnect
+            ended.isOwner = 1;
+            VpnStatus timedOut = status(5, vpnId);
+            timedOut.isOwner = 1;
+            timedOut.error = 145;                                           // "Operation timeout"
+            VpnStatus administrators = status(1, vpnId, "gw.example.org");  // the replacement got the same id
+            administrators.persistent = 1;
+            std::vector<VpnStatus> during;
+            std::optional<VpnStatus> service;  // GetStatus at the answer, else the last pushed
+            switch (c.way) {
+                case Way::kAdministratorsReload: during = {administrators}; break;
+                case Way::kRootEnded: during = {ended}; break;
+                case Way::kTimedOut: during = {timedOut}; break;
+                case Way::kRestarted: during = {status(7, 0), status(0, 1)}; break;  // the link lost, then back
+                case Way::kNoPush: service = ended; break;
+                case Way::kRefusedAfterSave: service = waiting; break;
+            }
+
+            rights_ = root;
+            const std::string file = root ? (root_ / "etc") + "/persistent.cfg" : helperRoot_.persistentPath();
+            tvxadm::testing::makePath(root ? root_ / "etc" : helperRoot_.configDir(), 0755);
+            tvxadm::testing::writeFile(file, kAdministratorsFile);
+            // As root the program writes the file itself.
+            Config::instance().setPersistentSaver(
+                [](vpncmgr::VpnConfig& model) { return model.savePersistentConfig(); });
+            ComConfig::instance().setLauncherForTest(testing::rootHelper());
+            QuestionsWithAStatus questions;
+            questions.answerTrust = true;
+            questions.during = [&] {
+                for (const VpnStatus& s : during) {
+                    if (s.resultCode == kResultStatus) link_->status = s;
+                    dlg_->slotStatusChanged(s);
+                }
+                if (service) link_->status = *service;
+            };
+            dlg_->setCertQuestionsForTest(&questions);
+            record_->answers.clear();
+            record_->reloads = 0;
+            record_->acceptResult = c.way == Way::kRefusedAfterSave ? 1 : 0;
+            record_->nextVpnId = vpnId;
+            boxes_.boxes.clear();
+            certs::CertStore::instance().remove("vpn.example.test:4090");  // asked each time
+
+            // A new persistent attempt, asked about.
+            dlg_->slotStatusChanged(status(0, vpnId - 1));
+            input().m_cboServer->setEditText("vpn.example.test");
+            input().m_edUsername->setText("alice");
+            password().setFocus();
+            type(&password(), "pw");
+            input().m_chkSavePassword->setChecked(true);
+            dlg_->slotSavePasswordChanged();
+            input().m_chkPersistent->setChecked(true);
+            record_->connects.clear();
+            dlg_->slotConnect();
+            ASSERT_EQ(record_->connects.size(), 1u);
+            ASSERT_TRUE(record_->connects[0].persistent);
+            link_->status = waiting;
+            dlg_->slotStatusChanged(waiting);
+            ASSERT_TRUE(testing::processUntil([&] { return questions.trustQuestions.size() == 1; }));
+            QCoreApplication::processEvents();
+
+            std::string now;
+            ASSERT_TRUE(tvxadm::testing::readFile(file, now));
+            EXPECT_EQ(now, kAdministratorsFile);
+            std::vector<std::pair<uint32_t, int>> answers = c.answers;
+            for (auto& a : answers) a.first = vpnId;
+            EXPECT_EQ(record_->answers, answers);
+            // After putting the file back, the service is told to read it.
+            EXPECT_EQ(record_->reloads, c.way == Way::kRefusedAfterSave ? 1 : 0);
+            EXPECT_EQ(boxes_.boxes.size(), 1u);
+            for (const auto& box : boxes_.boxes) {
+                EXPECT_EQ(box.icon, QMessageBox::Warning);
+                EXPECT_EQ(box.text,
+                          "The connection attempt to 'vpn.example.test' has ended, so the answer to its certificate "
+                          "question was not used. The persistent configuration was not changed.");
+            }
+            dlg_->setCertQuestionsForTest(&questions_);
+        }
+    }
+}
+
+// An administrator's save between the user's save and the refused answer
+// stays; the user learns that hers could not be taken back.
+TEST_F(PersistentCertTest, ARefusedAnswerLeavesAnAdministratorsLaterSave) {
+    rights_ = false;
+    ComConfig::instance().setLauncherForTest(testing::rootHelper());
+    const std::string administratorsLater = std::string(kAdministratorsFile) + "<!-- saved again -->\n";
+    record_->acceptResult = 1;
+    record_->atAnswer = [&] { tvxadm::testing::writeFile(helperRoot_.persistentPath(), administratorsLater); };
+    questions_.answerTrust = true;
+    checking();
+    std::string now;
+    ASSERT_TRUE(tvxadm::testing::readFile(helperRoot_.persistentPath(), now));
+    EXPECT_EQ(now, administratorsLater);
+    EXPECT_EQ(record_->reloads, 0);
+    ASSERT_EQ(boxes_.boxes.size(), 1u);
+    EXPECT_EQ(boxes_.boxes[0].text,
+              "The connection attempt to 'vpn.example.test' has ended, so the answer to its certificate question "
+              "was not used. The persistent connection saved for it could not be taken back; an administrator "
+              "should check the persistent configuration.");
+}
+
+// The real question window ends with its attempt, before anyone says Yes.
+TEST_F(PersistentCertTest, TheQuestionWindowClosesWhenItsAttemptEnds) {
+    rights_ = false;
+    ComConfig::instance().setLauncherForTest(testing::rootHelper());
+    tvxadm::testing::writeFile(helperRoot_.persistentPath(), kAdministratorsFile);
+    dlg_->setCertQuestionsForTest(nullptr);
+    VpnStatus ended = status(0, 5);  // root disconnected it
+    ended.isOwner = 1;
+    bool stillOpen = false;
+    testing::ModalDriver driver({[&](QWidget* window) {
+        QTimer::singleShot(0, window, [&, window] {
+            link_->status = ended;
+            dlg_->slotStatusChanged(ended);
+            stillOpen = window->isVisible();
+            if (stillOpen) testing::clickButton("m_btnOk")(window);  // her Yes
+        });
+    }});
+    VpnStatus waiting = status(2, 5);
+    waiting.isOwner = 1;
+    waiting.persistent = 1;
+    link_->status = waiting;
+    dlg_->slotStatusChanged(waiting);
+    ASSERT_TRUE(testing::processUntil([&] { return !boxes_.boxes.empty() || !record_->answers.empty(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(driver.done(), 1u);
+    EXPECT_FALSE(stillOpen);
+    EXPECT_TRUE(record_->answers.empty());
+    std::string now;
+    ASSERT_TRUE(tvxadm::testing::readFile(helperRoot_.persistentPath(), now));
+    EXPECT_EQ(now, kAdministratorsFile);
+    ASSERT_EQ(boxes_.boxes.size(), 1u);
+    EXPECT_EQ(boxes_.boxes[0].text,
+              "The connection attempt to 'vpn.example.test' has ended, so the answer to its certificate question "
+              "was not used. The persistent configuration was not changed.");
 }
 
 TEST_F(ConnectDlgTest, APersistentDisconnectAsksAndStoresTheConnectionInactive) {
@@ -1222,8 +1405,61 @@ TEST_F(ConnectDlgTest, OneCertificateQuestionPerConnectionAtATime) {
     dlg_->slotAcceptCert(other);
     EXPECT_EQ(questions.askedVpnIds.size(), 2u);
     dlg_->slotStatusChanged(status(0, 9));
+    VpnStatus again = status(2, 9);
+    again.isOwner = 1;
+    dlg_->slotStatusChanged(again);
     dlg_->slotAcceptCert(other);
     EXPECT_EQ(questions.askedVpnIds.size(), 3u);
+}
+
+// A plain connect's question ends with its attempt too: no answer goes out,
+// and a job checked after the end asks nothing.
+TEST_F(ConnectDlgTest, AQuestionWhoseAttemptEndedSendsNoAnswerAndALateOneIsNotAsked) {
+    certs::testing::LeafRequest request;
+    certs::testing::TestX509Ptr cert = certs::testing::selfSignedLeaf(request);
+    certs::CheckCertificate job(cert.get(), "vpn.example.test", 4090, false, 8);
+    job.flags = certs::CERTCHK_ROOT_FAILED;  // checked: an untrusted issuer
+    ASSERT_TRUE(certs::certificateFingerprint(cert.get(), job.fingerprint));
+    VpnStatus waiting = status(2, 8);
+    waiting.isOwner = 1;
+    VpnStatus timedOut = status(5, 8);
+    timedOut.isOwner = 1;
+    timedOut.error = 145;  // "Operation timeout"
+    QuestionsWithAStatus questions;
+    questions.answerTrust = true;
+    questions.during = [&] { dlg_->slotStatusChanged(timedOut); };
+    dlg_->setCertQuestionsForTest(&questions);
+    dlg_->slotStatusChanged(waiting);
+    dlg_->slotAcceptCert(job);
+    EXPECT_EQ(questions.trustQuestions.size(), 1u);
+    EXPECT_TRUE(record_->answers.empty());
+    EXPECT_EQ(boxes_.texts(), std::vector<QString>{"The connection attempt to 'vpn.example.test' has ended, so the "
+                                                   "answer to its certificate question was not used."});
+    // The check thread's job of the same attempt, after its end.
+    dlg_->slotAcceptCert(job);
+    EXPECT_EQ(questions.trustQuestions.size(), 1u);
+}
+
+// A status of the attempt from before its question, read late, has not
+// ended it: the answer goes out.
+TEST_F(ConnectDlgTest, ALateConnectingStatusOfTheSameAttemptKeepsTheQuestion) {
+    certs::testing::LeafRequest request;
+    certs::testing::TestX509Ptr cert = certs::testing::selfSignedLeaf(request);
+    certs::CheckCertificate job(cert.get(), "vpn.example.test", 4090, false, 8);
+    job.flags = certs::CERTCHK_ROOT_FAILED;  // checked: an untrusted issuer
+    ASSERT_TRUE(certs::certificateFingerprint(cert.get(), job.fingerprint));
+    VpnStatus waiting = status(2, 8);
+    waiting.isOwner = 1;
+    VpnStatus connecting = status(1, 8);
+    connecting.isOwner = 1;
+    QuestionsWithAStatus questions;
+    questions.answerTrust = true;
+    questions.during = [&] { dlg_->slotStatusChanged(connecting); };
+    dlg_->setCertQuestionsForTest(&questions);
+    dlg_->slotStatusChanged(waiting);
+    dlg_->slotAcceptCert(job);
+    EXPECT_EQ(record_->answers, (std::vector<std::pair<uint32_t, int>>{{8u, 1}}));
+    EXPECT_TRUE(boxes_.boxes.empty());
 }
 
 TEST_F(ConnectDlgTest, ASecondCheckingStatusDoesNotStackASecondQuestionWindow) {

@@ -34,7 +34,9 @@
 
 #include "client/vpnclient/application.h"
 #include "client/vpnclient/cert_dlgs.h"
+#include "client/vpnclient/certs/cert_info.h"
 #include "client/vpnclient/certs/cert_store.h"
+#include "client/vpnclient/certs/testing/cert_questions_double.h"
 #include "client/vpnclient/certs/testing/cert_test_pki.h"
 #include "client/vpnclient/check_cert_relay.h"
 #include "client/vpnclient/com_config.h"
@@ -301,6 +303,63 @@ TEST_F(WindowScreenshots, CertificateQuestionInGerman) {
         EXPECT_TRUE(textFits(label)) << label->text().toStdString();
     }
     testing::saveScreenshot(&dlg, "check_cert_dlg_de");
+}
+
+// The question's attempt ended while it was open (root disconnected it):
+// the real message box says the answer was not used and nothing changed.
+TEST_F(WindowScreenshots, AnAnswerWhoseAttemptEndedWasNotUsed) {
+    struct EndingQuestions : certs::testing::CertQuestionsDouble {
+        ConnectDlg* dlg = nullptr;
+        bool askTrust(const certs::CheckCertificate& job, int ent, bool changed) override {
+            VpnStatus ended = status(0, 5, "vpn.example.test");
+            ended.isOwner = 1;
+            dlg->slotStatusChanged(ended);
+            return CertQuestionsDouble::askTrust(job, ent, changed);
+        }
+    };
+    const struct {
+        const char* language;
+        QString text;
+    } kLanguages[] = {
+        {"en",
+         "The connection attempt to 'vpn.example.test' has ended, so the answer to its certificate question was not "
+         "used. The persistent configuration was not changed."},
+        {"de", QString::fromUtf8("Der Verbindungsversuch zu 'vpn.example.test' ist beendet, daher wurde die Antwort "
+                                 "auf seine Zertifikatsfrage nicht verwendet. Die dauerhafte Konfiguration wurde "
+                                 "nicht ge\xC3\xA4ndert.")},
+    };
+    certs::testing::LeafRequest request;
+    certs::testing::TestX509Ptr cert = certs::testing::selfSignedLeaf(request);
+    for (const auto& l : kLanguages) {
+        SCOPED_TRACE(l.language);
+        if (std::string(l.language) == "de") german();
+        auto dlg = connectDlg();
+        EndingQuestions questions;
+        questions.dlg = dlg.get();
+        questions.answerTrust = true;
+        dlg->setCertQuestionsForTest(&questions);
+        VpnStatus waiting = status(2, 5, "vpn.example.test");
+        waiting.isOwner = 1;
+        waiting.persistent = 1;
+        dlg->slotStatusChanged(waiting);
+        certs::CheckCertificate job(cert.get(), "vpn.example.test", 4433, true, 5);
+        job.flags = certs::CERTCHK_ROOT_FAILED;  // checked: an untrusted issuer
+        ASSERT_TRUE(certs::certificateFingerprint(cert.get(), job.fingerprint));
+        QString shown;
+        const MessageBoxHandler recorder = setMessageBoxHandler({});  // the real box
+        testing::ModalDriver driver({[&](QWidget* window) {
+            auto* box = qobject_cast<QMessageBox*>(window);
+            ASSERT_NE(box, nullptr);
+            shown = box->text();
+            testing::saveScreenshot(box, QStringLiteral("answer_not_used_%1").arg(l.language));
+            QTimer::singleShot(0, box, [box] { box->button(QMessageBox::Ok)->click(); });
+        }});
+        dlg->slotAcceptCert(job);
+        setMessageBoxHandler(recorder);
+        EXPECT_EQ(driver.done(), 1u);
+        EXPECT_EQ(shown, l.text);
+        EXPECT_TRUE(record_->answers.empty());
+    }
 }
 
 // A service that was down when the window opened and came back: the window
