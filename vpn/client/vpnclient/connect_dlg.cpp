@@ -198,12 +198,12 @@ void ConnectDlg::hideEvent(QHideEvent* event) {
 
 void ConnectDlg::slotStatusChanged(const VpnStatus& status) {
     BaseWidgetSlotInterface::slotStatusChanged(status);
-    followQuestion(status);
     const int state = lastStatus();
     updateStatusLine(state, status);
     const bool fromService = status.resultCode == kResultStatus;
     if (fromService) dropEndedAttempts(status);
     const bool ours = ownAttempt(status);
+    followQuestion(status, ours);
     // While the input page already takes input, only this window's own
     // attempt ends there: another user's connection coming and going must
     // not move the focus or empty the password in the middle of typing.
@@ -217,11 +217,11 @@ void ConnectDlg::slotStatusChanged(const VpnStatus& status) {
         shownStatus_ = shown;
         serviceStatus_ = status;
     }
-    if (fromService && state != 2 && answeredVpnId_ == static_cast<int>(status.vpnId)) {
-        answeredVpnId_.reset();  // the question of that connection is over
+    if (fromService && state != 2 && answered_ == Attempt{status.link, status.vpnId}) {
+        answered_.reset();  // the question of that connection is over
     }
     // The ids of a lost link may come again for other connections.
-    if (fromService && state == kStateServiceLost) answeredVpnId_.reset();
+    if (fromService && state == kStateServiceLost) answered_.reset();
     if (fromService || state == kResultServiceUnreachable) {
         // Another user's connection while this user may be typing: the page,
         // the fields and the focus stay; the status line says what runs.
@@ -253,7 +253,9 @@ void ConnectDlg::slotStatusChanged(const VpnStatus& status) {
             break;
         case 2:
             enableControls(ControlsState::Ssl);
-            if (status.isOwner) requestServerCertificate(status);
+            // Only the owner's session sees this state; the question is
+            // this window's attempt's alone.
+            if (ours && status.isOwner) requestServerCertificate(status);
             break;
         case 3:
             if (ours) {
@@ -717,12 +719,17 @@ void ConnectDlg::saveUserConnection(uint32_t vpnId) {
 // ---- the certificate question ----------------------------------------------------
 
 void ConnectDlg::requestServerCertificate(const VpnStatus& status) {
+    GuiVpnClientControl& control = vpnClientControl();
+    // Over another link the id may be another connection's certificate.
+    if (control.linkNumber() != status.link) return;
     crypto::X509Ptr certificate;
-    const int result = vpnClientControl().GetServerCertificate(certificate, status.vpnId);
-    if (!checkResult(result, QStringLiteral("getServerCertificate"))) return;
-    checks_.enqueue(std::make_unique<certs::CheckCertificate>(
+    const int result = control.GetServerCertificate(certificate, status.vpnId);
+    if (!checkResult(result, QStringLiteral("getServerCertificate")) || control.linkNumber() != status.link) return;
+    auto job = std::make_unique<certs::CheckCertificate>(
         certificate.get(), utf8Text(status.server, sizeof status.server).toStdString(), hostPort(status),
-        status.persistent != 0, static_cast<int>(status.vpnId)));
+        status.persistent != 0, static_cast<int>(status.vpnId));
+    job->link = status.link;
+    checks_.enqueue(std::move(job));
 }
 
 bool ConnectDlg::decide(const certs::CheckCertificate& job) {
@@ -731,29 +738,37 @@ bool ConnectDlg::decide(const certs::CheckCertificate& job) {
     return evaluateCertificate(job, this);
 }
 
-bool ConnectDlg::attemptWaits(const certs::CheckCertificate& job) {
-    const ConnectRequest* request = pendingConnection(static_cast<uint32_t>(job.vpnId));
-    if (!request || !request->passwordKept) return false;
-    vpncmgr::VpnStatus status{};
-    if (vpnClientControl().GetStatus(status) != 0) return false;
-    return status.state == kCheckingCertificate && status.isOwner && static_cast<int>(status.vpnId) == job.vpnId;
+ConnectDlg::Attempt ConnectDlg::attemptOf(const certs::CheckCertificate& job) {
+    return Attempt{job.link, static_cast<uint32_t>(job.vpnId)};
 }
 
-void ConnectDlg::followQuestion(const VpnStatus& status) {
+bool ConnectDlg::attemptWaits(const certs::CheckCertificate& job) {
+    const ConnectRequest* request = pendingConnection(static_cast<uint32_t>(job.vpnId));
+    if (!request || request->link != job.link || !request->passwordKept) return false;
+    GuiVpnClientControl& control = vpnClientControl();
+    if (control.linkNumber() != job.link) return false;
+    VpnStatus status;
+    if (control.GetStatus(status) != 0 || control.linkNumber() != job.link) return false;
+    status.link = job.link;
+    return status.state == kCheckingCertificate && status.isOwner && static_cast<int>(status.vpnId) == job.vpnId &&
+           ownAttempt(status);
+}
+
+void ConnectDlg::followQuestion(const VpnStatus& status, bool ours) {
     if (status.resultCode == kResultStatus) {
-        // Only the owner's session sees the state; the id alone is no proof.
-        const int vpnId = static_cast<int>(status.vpnId);
-        if (status.isOwner && status.state == kConnecting && waitingAttempt_ == vpnId) {
+        const Attempt attempt{status.link, status.vpnId};
+        if (ours && status.isOwner && status.state == kConnecting && waitingAttempt_ == attempt) {
             return;  // read late: the attempt came before its question, and has not ended
         }
-        const bool waits = status.state == kCheckingCertificate && status.isOwner;
-        waitingAttempt_ = waits ? vpnId : -1;
+        // Only the owner's session sees the state; the id alone is no proof.
+        const bool waits = status.state == kCheckingCertificate && status.isOwner && ours;
+        waitingAttempt_ = waits ? attempt : Attempt{};
     } else if (status.resultCode == kResultServiceUnreachable) {
-        waitingAttempt_ = -1;
+        waitingAttempt_ = Attempt{};
     } else {
         return;
     }
-    if (!questionOpen_ || questionEnded_ || waitingAttempt_ == askingVpnId_) return;
+    if (!questionOpen_ || questionEnded_ || waitingAttempt_ == asking_) return;
     questionEnded_ = true;
     // The question's windows (this window's while the question is open) run
     // their own event loops; each ends its own.
@@ -763,7 +778,12 @@ void ConnectDlg::followQuestion(const VpnStatus& status) {
 }
 
 bool ConnectDlg::stillAsked(const certs::CheckCertificate& job) const {
-    return answeredVpnId_ != job.vpnId && (!waitingAttempt_ || *waitingAttempt_ == job.vpnId);
+    const Attempt attempt = attemptOf(job);
+    // A job from before a lost link (the service may have started again)
+    // names an id that may now be another attempt's.
+    const ConnectRequest* request = pendingConnection(attempt.vpnId);
+    if (!request || request->link != job.link || vpnClientControl().linkNumber() != job.link) return false;
+    return answered_ != attempt && (!waitingAttempt_ || *waitingAttempt_ == attempt);
 }
 
 void ConnectDlg::tellAnswerNotUsed(const certs::CheckCertificate& job, bool saveKept) {
@@ -791,12 +811,14 @@ void ConnectDlg::tellAnswerNotUsed(const certs::CheckCertificate& job, bool save
 void ConnectDlg::answer(const certs::CheckCertificate& job) {
     questionOpen_ = true;
     questionEnded_ = false;
-    askingVpnId_ = job.vpnId;
+    asking_ = attemptOf(job);
     bool accept = decide(job);
-    const bool ended = questionEnded_;
+    // The link lost while the question was open (its status may still be
+    // on its way): the attempt is gone with it.
+    const bool ended = questionEnded_ || vpnClientControl().linkNumber() != job.link;
     questionOpen_ = false;
     questionEnded_ = false;
-    askingVpnId_ = -1;
+    asking_ = Attempt{};
     if (ended) {
         tellAnswerNotUsed(job, false);
         return;
@@ -811,17 +833,24 @@ void ConnectDlg::answer(const certs::CheckCertificate& job) {
             case PersistentSave::AttemptOver: tellAnswerNotUsed(job, false); return;
         }
     }
-    answeredVpnId_ = job.vpnId;
-    const int result = vpnClientControl().AcceptCertificate(static_cast<uint32_t>(job.vpnId), accept ? 1 : 0);
-    checkResult(result, QStringLiteral("acceptCertificate"));
+    answered_ = attemptOf(job);
+    GuiVpnClientControl& control = vpnClientControl();
+    // Only over the link the id holds on.
+    const bool sent = control.linkNumber() == job.link;
+    const int result = sent ? control.AcceptCertificate(static_cast<uint32_t>(job.vpnId), accept ? 1 : 0) : 0;
+    if (sent) checkResult(result, QStringLiteral("acceptCertificate"));
+    if (!saved) {
+        if (!sent) tellAnswerNotUsed(job, false);
+        return;
+    }
     // The attempt ended between the check and the answer (or the link to the
     // service broke): the file is put back, with an administrator's
     // connection the save replaced.
-    if (saved && result != 0) {
+    if (!sent || result != 0) {
         const bool undone = undoPersistentSave();
         // A reload in between may have applied the saved connection: the
         // service follows the file as it is again.
-        if (undone) vpnClientControl().ReloadConfig();
+        if (undone) control.ReloadConfig();
         tellAnswerNotUsed(job, !undone);
     }
 }
@@ -830,7 +859,7 @@ void ConnectDlg::slotAcceptCert(const certs::CheckCertificate& job) {
     if (questionOpen_) {
         // A question is open (its window runs its own event loop): never a
         // second one over it.
-        if (job.vpnId != askingVpnId_) waitingJob_ = std::make_unique<certs::CheckCertificate>(job);
+        if (attemptOf(job) != asking_) waitingJob_ = std::make_unique<certs::CheckCertificate>(job);
         return;
     }
     if (!stillAsked(job)) return;

@@ -130,10 +130,13 @@ protected:
     // Placeholder mode and "Save password" from `saved` (none: placeholder
     // off), the field reset, "Persistent connection" enabled by the rule.
     void resetPassword(const vpncmgr::VpnConfig::UserConn* saved);
+    // A job for the certificate of this window's attempt `status` shows
+    // checking it, stamped with the link the status came over.
     void requestServerCertificate(const VpnStatus& status);
     // Whether the attempt `job` asks about still waits for this window's
-    // answer: the service shows it checking the certificate, owned by this
-    // window's session, and the password of its connect is still kept.
+    // answer: read now over the job's link, the service shows this window's
+    // attempt (ownAttempt) checking the certificate, owned by this window's
+    // session, and the password of its connect is still kept.
     bool attemptWaits(const certs::CheckCertificate& job);
     void saveUserConnection(uint32_t vpnId);
 
@@ -165,7 +168,8 @@ private:
     void showStatusConnection(const VpnStatus& status);
     // The status is about the attempt this window sent: its id on the link
     // it came over (a service started again numbers from 1 again), owned by
-    // this window or the machine's, to the server and as the user sent.
+    // this window or the machine's, to the server and as the user sent. The
+    // one test of "this window's attempt", the certificate question's too.
     bool ownAttempt(const VpnStatus& status) const;
     // Forgets the attempts a status from the service says are over: all
     // sent over a link it says is lost, and those before the connection it
@@ -187,10 +191,11 @@ private:
     void answer(const certs::CheckCertificate& job);
     // The question ends with its attempt: a status that no longer shows it
     // waiting (or a lost link) closes the question's windows and voids its
-    // answer.
-    void followQuestion(const VpnStatus& status);
-    // Whether `job` is still to be asked: not answered, and its attempt
-    // the one the last status showed waiting (when one came).
+    // answer. `ours`: ownAttempt(status).
+    void followQuestion(const VpnStatus& status, bool ours);
+    // Whether `job` is still to be asked: not answered, sent over the link
+    // there is now, its attempt still this window's on that link, and the
+    // one the last status showed waiting (when one came).
     bool stillAsked(const certs::CheckCertificate& job) const;
     // The answer to `job` was not used; `saveKept`: the persistent
     // connection saved for it could not be taken back.
@@ -199,6 +204,13 @@ private:
     CheckCertRelay& checks_;
     std::map<QString, ServerEntry> serverEntries_;
     std::map<uint32_t, ConnectRequest> pendingConnections_;
+    // An attempt as the service names it: its id on the link it holds on.
+    struct Attempt {
+        uint64_t link = 0;  // 0: none
+        uint32_t vpnId = 0;
+        bool operator==(const Attempt&) const = default;
+    };
+    static Attempt attemptOf(const certs::CheckCertificate& job);
     bool hideOnConnected_ = true;
     // The user went into the password field (focus or a key) since it was
     // last emptied. An emptied field counts as a password only then: else
@@ -242,12 +254,11 @@ private:
     // connection being asked about, or one already answered, is dropped.
     bool questionOpen_ = false;
     bool questionEnded_ = false;  // the open question's attempt ended
-    int askingVpnId_ = -1;
-    std::optional<int> answeredVpnId_;
-    // The attempt of this window's session the last status showed waiting
-    // for its answer (-1: none, also after a lost link); unset before the
-    // first status.
-    std::optional<int> waitingAttempt_;
+    Attempt asking_;
+    std::optional<Attempt> answered_;
+    // This window's attempt the last status showed waiting for its answer
+    // (none, also after a lost link); unset before the first status.
+    std::optional<Attempt> waitingAttempt_;
     std::unique_ptr<certs::CheckCertificate> waitingJob_;
     certs::CertQuestions* questionsForTest_ = nullptr;
 };

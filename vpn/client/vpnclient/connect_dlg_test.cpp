@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -140,6 +141,18 @@ protected:
         conn->savePassword = savePassword;
         conn->persistent = persistent;
         return *conn;
+    }
+
+    // This window's connect to vpn.example.test:4090 as carol (whom
+    // status() names), given `vpnId`.
+    void connectAs(uint32_t vpnId) {
+        input().m_cboServer->setEditText("vpn.example.test");
+        input().m_edUsername->setText("carol");
+        password().setFocus();
+        type(&password(), "pw");
+        record_->nextVpnId = vpnId;
+        dlg_->slotConnect();
+        ASSERT_NE(dlg_->pendingConnection(vpnId), nullptr);
     }
 
     QString light() const { return dlg_->m_lblStatus0->property("picture").toString(); }
@@ -957,8 +970,7 @@ protected:
     }
     // The owner's status "checking certificate", then the question's end.
     void checking() {
-        VpnStatus s = status(2, 5);
-        s.isOwner = 1;
+        VpnStatus s = own(2, 5, "vpn.example.test", 4090, "alice");
         s.persistent = 1;
         link_->status = s;  // the service's, while the attempt waits
         dlg_->slotStatusChanged(s);
@@ -1100,13 +1112,10 @@ TEST_F(PersistentCertTest, AYesWhoseAttemptHasEndedLeavesPersistentCfgAsItWas) {
         for (const auto& c : kCases) {
             SCOPED_TRACE(std::string(c.name) + (root ? " (as root)" : " (through the helper)"));
             ++vpnId;
-            VpnStatus waiting = status(2, vpnId);
-            waiting.isOwner = 1;
+            VpnStatus waiting = own(2, vpnId, "vpn.example.test", 4090, "alice");
             waiting.persistent = 1;
-            VpnStatus ended = status(0, vpnId);  // root's disconnect
-            ended.isOwner = 1;
-            VpnStatus timedOut = status(5, vpnId);
-            timedOut.isOwner = 1;
+            VpnStatus ended = own(0, vpnId, "vpn.example.test", 4090, "alice");  // root's disconnect
+            VpnStatus timedOut = own(5, vpnId, "vpn.example.test", 4090, "alice");
             timedOut.error = 145;                                           // "Operation timeout"
             VpnStatus administrators = status(1, vpnId, "gw.example.org");  // the replacement got the same id
             administrators.persistent = 1;
@@ -1211,8 +1220,7 @@ TEST_F(PersistentCertTest, TheQuestionWindowClosesWhenItsAttemptEnds) {
     ComConfig::instance().setLauncherForTest(testing::rootHelper());
     tvxadm::testing::writeFile(helperRoot_.persistentPath(), kAdministratorsFile);
     dlg_->setCertQuestionsForTest(nullptr);
-    VpnStatus ended = status(0, 5);  // root disconnected it
-    ended.isOwner = 1;
+    const VpnStatus ended = own(0, 5, "vpn.example.test", 4090, "alice");  // root disconnected it
     bool stillOpen = false;
     testing::ModalDriver driver({[&](QWidget* window) {
         QTimer::singleShot(0, window, [&, window] {
@@ -1222,8 +1230,7 @@ TEST_F(PersistentCertTest, TheQuestionWindowClosesWhenItsAttemptEnds) {
             if (stillOpen) testing::clickButton("m_btnOk")(window);  // her Yes
         });
     }});
-    VpnStatus waiting = status(2, 5);
-    waiting.isOwner = 1;
+    VpnStatus waiting = own(2, 5, "vpn.example.test", 4090, "alice");
     waiting.persistent = 1;
     link_->status = waiting;
     dlg_->slotStatusChanged(waiting);
@@ -1239,6 +1246,81 @@ TEST_F(PersistentCertTest, TheQuestionWindowClosesWhenItsAttemptEnds) {
     EXPECT_EQ(boxes_.boxes[0].text,
               "The connection attempt to 'vpn.example.test' has ended, so the answer to its certificate question "
               "was not used. The persistent configuration was not changed.");
+}
+
+// The service started again while a job of this window's attempt was on
+// its way to the window; the user
+// connects again and the new run gives that attempt the same id, with
+// another certificate. The old job asks nothing, saves nothing and answers
+// nothing; the new attempt's own job is asked, and its Yes saves its own
+// certificate.
+TEST_F(PersistentCertTest, AJobFromBeforeALostLinkIsNotTakenForTheNewAttemptUnderItsId) {
+    // The check thread's jobs, held back until the test hands them over.
+    std::mutex mutex;
+    std::vector<certs::CheckCertificate> checked;
+    ASSERT_TRUE(QObject::disconnect(manager_.get(), &CheckCertRelay::signalAcceptCert, dlg_.get(),
+                                    &ConnectDlg::slotAcceptCert));
+    QObject::connect(
+        manager_.get(), &CheckCertRelay::signalAcceptCert, manager_.get(),
+        [&](const certs::CheckCertificate& job) {
+            const std::lock_guard lock(mutex);
+            checked.push_back(job);
+        },
+        Qt::DirectConnection);
+    const auto checkedCount = [&] {
+        const std::lock_guard lock(mutex);
+        return checked.size();
+    };
+    VpnStatus waiting = own(2, 5, "vpn.example.test", 4090, "alice");
+    waiting.persistent = 1;
+    link_->status = waiting;
+    dlg_->slotStatusChanged(waiting);
+    ASSERT_TRUE(testing::processUntil([&] { return checkedCount() == 1; }));
+
+    // The link lost, made again to the service started anew.
+    dlg_->slotStatusChanged(status(7, 0));
+    shared_->link = 2;
+    VpnStatus idle = status(0, 0);
+    idle.link = 2;
+    link_->status = idle;
+    dlg_->slotStatusChanged(idle);
+    certs::testing::LeafRequest request;
+    const certs::testing::TestX509Ptr renewed = certs::testing::selfSignedLeaf(request);
+    record_->certificate = renewed.get();
+    input().m_cboServer->setEditText("vpn.example.test");
+    input().m_edUsername->setText("alice");
+    password().setFocus();
+    password().selectAll();
+    type(&password(), "pw2");
+    input().m_chkSavePassword->setChecked(true);
+    dlg_->slotSavePasswordChanged();
+    input().m_chkPersistent->setChecked(true);
+    record_->nextVpnId = 5;
+    dlg_->slotConnect();
+    ASSERT_EQ(record_->connects.size(), 2u);
+    waiting.link = 2;
+    link_->status = waiting;
+    dlg_->slotStatusChanged(waiting);
+    ASSERT_TRUE(testing::processUntil([&] { return checkedCount() == 2; }));
+
+    questions_.answerTrust = true;
+    std::vector<certs::CheckCertificate> jobs;
+    {
+        const std::lock_guard lock(mutex);
+        jobs = checked;
+    }
+    dlg_->slotAcceptCert(jobs[0]);  // the lost link's
+    EXPECT_TRUE(questions_.trustQuestions.empty());
+    EXPECT_TRUE(record_->answers.empty());
+    EXPECT_TRUE(saved_.empty());
+    dlg_->slotAcceptCert(jobs[1]);  // the new attempt's own
+    EXPECT_EQ(questions_.trustQuestions.size(), 1u);
+    EXPECT_EQ(record_->answers, (std::vector<std::pair<uint32_t, int>>{{5u, 1}}));
+    ASSERT_EQ(saved_.size(), 1u);
+    std::string fingerprint;
+    ASSERT_TRUE(certs::certificateFingerprint(renewed.get(), fingerprint));
+    EXPECT_EQ(saved_[0].fingerprint, fingerprint);
+    EXPECT_EQ(saved_[0].password, "pw2");
 }
 
 TEST_F(ConnectDlgTest, APersistentDisconnectAsksAndStoresTheConnectionInactive) {
@@ -1355,6 +1437,7 @@ TEST_F(ConnectDlgTest, APlainDisconnectAsksNothing) {
 // ---- the certificate question --------------------------------------------------------
 
 TEST_F(ConnectDlgTest, OnlyTheOwnerFetchesTheCertificate) {
+    connectAs(3);
     dlg_->slotStatusChanged(status(2, 3));
     EXPECT_EQ(record_->certificateRequests, 0);
     VpnStatus owned = status(2, 3);
@@ -1386,8 +1469,11 @@ TEST_F(ConnectDlgTest, OneCertificateQuestionPerConnectionAtATime) {
     certs::CheckCertificate job(cert.get(), "vpn.example.test", 4090, false, 8);
     job.flags = certs::CERTCHK_ROOT_FAILED;  // checked: an untrusted issuer
     ASSERT_TRUE(certs::certificateFingerprint(cert.get(), job.fingerprint));
+    job.link = 1;
     certs::CheckCertificate other = job;
     other.vpnId = 9;
+    connectAs(8);
+    connectAs(9);
 
     ReenteringQuestions questions;
     questions.dlg = dlg_.get();
@@ -1419,7 +1505,9 @@ TEST_F(ConnectDlgTest, AQuestionWhoseAttemptEndedSendsNoAnswerAndALateOneIsNotAs
     certs::testing::TestX509Ptr cert = certs::testing::selfSignedLeaf(request);
     certs::CheckCertificate job(cert.get(), "vpn.example.test", 4090, false, 8);
     job.flags = certs::CERTCHK_ROOT_FAILED;  // checked: an untrusted issuer
+    job.link = 1;
     ASSERT_TRUE(certs::certificateFingerprint(cert.get(), job.fingerprint));
+    connectAs(8);
     VpnStatus waiting = status(2, 8);
     waiting.isOwner = 1;
     VpnStatus timedOut = status(5, 8);
@@ -1447,7 +1535,9 @@ TEST_F(ConnectDlgTest, ALateConnectingStatusOfTheSameAttemptKeepsTheQuestion) {
     certs::testing::TestX509Ptr cert = certs::testing::selfSignedLeaf(request);
     certs::CheckCertificate job(cert.get(), "vpn.example.test", 4090, false, 8);
     job.flags = certs::CERTCHK_ROOT_FAILED;  // checked: an untrusted issuer
+    job.link = 1;
     ASSERT_TRUE(certs::certificateFingerprint(cert.get(), job.fingerprint));
+    connectAs(8);
     VpnStatus waiting = status(2, 8);
     waiting.isOwner = 1;
     VpnStatus connecting = status(1, 8);
@@ -1470,6 +1560,7 @@ TEST_F(ConnectDlgTest, ASecondCheckingStatusDoesNotStackASecondQuestionWindow) {
     int checked = 0;
     QObject::connect(manager_.get(), &CheckCertRelay::signalAcceptCert, dlg_.get(),
                      [&checked](const certs::CheckCertificate&) { ++checked; });
+    connectAs(6);
     VpnStatus checking = status(2, 6);
     checking.isOwner = 1;
     testing::ModalDriver driver({[&](QWidget* window) {

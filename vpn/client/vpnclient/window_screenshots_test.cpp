@@ -311,9 +311,7 @@ TEST_F(WindowScreenshots, AnAnswerWhoseAttemptEndedWasNotUsed) {
     struct EndingQuestions : certs::testing::CertQuestionsDouble {
         ConnectDlg* dlg = nullptr;
         bool askTrust(const certs::CheckCertificate& job, int ent, bool changed) override {
-            VpnStatus ended = status(0, 5, "vpn.example.test");
-            ended.isOwner = 1;
-            dlg->slotStatusChanged(ended);
+            dlg->slotStatusChanged(own(0, 5, "vpn.example.test", "alice"));
             return CertQuestionsDouble::askTrust(job, ent, changed);
         }
     };
@@ -338,11 +336,18 @@ TEST_F(WindowScreenshots, AnAnswerWhoseAttemptEndedWasNotUsed) {
         questions.dlg = dlg.get();
         questions.answerTrust = true;
         dlg->setCertQuestionsForTest(&questions);
-        VpnStatus waiting = status(2, 5, "vpn.example.test");
-        waiting.isOwner = 1;
+        CredentialsWnd* input = dlg->m_wndDisconnected;
+        input->m_cboServer->setEditText("vpn.example.test:4433");
+        input->m_edUsername->setText("alice");
+        input->m_edPassword->setFocus();
+        QTest::keyClicks(input->m_edPassword, "pw");
+        record_->nextVpnId = 5;
+        dlg->slotConnect();
+        VpnStatus waiting = own(2, 5, "vpn.example.test", "alice");
         waiting.persistent = 1;
         dlg->slotStatusChanged(waiting);
         certs::CheckCertificate job(cert.get(), "vpn.example.test", 4433, true, 5);
+        job.link = 1;
         job.flags = certs::CERTCHK_ROOT_FAILED;  // checked: an untrusted issuer
         ASSERT_TRUE(certs::certificateFingerprint(cert.get(), job.fingerprint));
         QString shown;
