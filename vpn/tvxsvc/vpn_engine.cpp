@@ -565,6 +565,9 @@ int VpnEngine::applyPersistent(const PersistentConn& loaded) {
             return 0;
         }
         logDebug(kLogEngine, "Persistent config differs from current connection - Disconnect will be called.");
+        // Another connection from here on: the id of the one it replaces
+        // would make a client take it for that one.
+        vpnId_ = nextVpnId();
         server_ = loaded.server;
         user_ = loaded.username;
         crypto::wipe(password_);
@@ -612,6 +615,13 @@ void VpnEngine::reconnect(uint64_t plan) {
         }
         crypto::wipe(loaded.password);
         if (!persistentActive_) return;
+    }
+    // Another server or user than the connection that failed (an
+    // administrator's flagged connect, a file saved anew) is another
+    // connection, with an id of its own.
+    if (persistentCopy_.server != server_ || htons(static_cast<uint16_t>(persistentCopy_.port)) != port_ ||
+        persistentCopy_.username != user_) {
+        vpnId_ = nextVpnId();
     }
     // An unreadable file leaves the connection last taken from it.
     connectInternal(persistentCopy_.server, htons(static_cast<uint16_t>(persistentCopy_.port)),

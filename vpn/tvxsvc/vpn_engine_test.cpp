@@ -736,6 +736,51 @@ TEST_F(EngineTest, AUsersLoopOfTheMachinesConnectionIsTheServicesOwnOnceIn30Seco
     EXPECT_EQ(lines("The connection is the machine's persistent connection now (it was uid 1000's)."), 2u);
 }
 
+// An administrator's saved connection that replaces a user's at a reload,
+// or that the redial after an administrator's own failed connect dials, is
+// another connection: its statuses carry an id of its own, never the id a
+// client got for the connection it replaced. A password saved anew keeps it.
+TEST_F(EngineTest, AConnectionThatReplacesAnotherHasAnIdOfItsOwn) {
+    makeEngine();
+    const uint32_t users = connect(alice_);
+    ASSERT_EQ(ask(), 2);
+    ASSERT_EQ(engine_->AcceptCertificate(users, 1, &alice_), 0);
+    tunnel_.report(10);
+    ASSERT_EQ(status(&alice_).vpnId, users);
+
+    writePersistent("vpn.example", 4090, "machines", true, certificateFingerprint());
+    ASSERT_EQ(engine_->ReloadConfig(), 0);
+    const VpnStatus replaced = status(&alice_);
+    EXPECT_NE(replaced.vpnId, users) << "from the reload on, the status speaks of the machine's connection";
+    EXPECT_EQ(std::string(replaced.user), "machine-user");
+    ASSERT_TRUE(eventually([&] { return tunnel_.connects().size() == 2; }));
+    EXPECT_EQ(tunnel_.connects().back().user, "machine-user");
+    EXPECT_NE(tunnel_.connects().back().vpnId, static_cast<uint16_t>(users));
+    EXPECT_EQ(status(&alice_).vpnId, replaced.vpnId);
+    EXPECT_EQ(engine_->Disconnect(users, false), 1) << "the replaced id ends nothing";
+
+    // Its password saved anew: the same connection, the same id.
+    const uint32_t machines = replaced.vpnId;
+    tunnel_.report(121);
+    writePersistent("vpn.example", 4090, "machines-new", true, certificateFingerprint());
+    advance(30s);
+    ASSERT_TRUE(eventually([&] { return tunnel_.connects().size() == 3; }));
+    EXPECT_EQ(tunnel_.connects().back().password, "machines-new");
+    EXPECT_EQ(status(&alice_).vpnId, machines);
+
+    // An administrator's own persistent connect as another user fails; the
+    // redial dials the file's connection with an id of its own.
+    tunnel_.report(121);
+    uint32_t adminId = 0;
+    ASSERT_EQ(engine_->Connect(adminId, "vpn.example", htons(4090), "admin", "admins-own", true, &alice_), 0);
+    tunnel_.report(121);
+    advance(30s);
+    ASSERT_TRUE(eventually([&] { return tunnel_.connects().size() == 5; }));
+    EXPECT_EQ(tunnel_.connects().back().user, "machine-user");
+    EXPECT_NE(tunnel_.connects().back().vpnId, static_cast<uint16_t>(adminId));
+    EXPECT_NE(status(&alice_).vpnId, adminId);
+}
+
 TEST_F(EngineTest, ReconnectOfThePersistentConnectionReadsTheFileAgain) {
     writePersistent("vpn.example", 4090, "old", true, certificateFingerprint());
     makeEngine();

@@ -25,6 +25,7 @@
 #include "client/vpnclient/certs/testing/cert_questions_double.h"
 #include "client/vpnclient/certs/testing/cert_test_pki.h"
 #include "client/vpnclient/check_cert_relay.h"
+#include "client/vpnclient/com_config.h"
 #include "client/vpnclient/config.h"
 #include "client/vpnclient/credentials_wnd.h"
 #include "client/vpnclient/gui_status.h"
@@ -42,6 +43,7 @@
 #include "gui_network.h"
 #include "tcp_forwarder.h"
 #include "tvxsvc/vpn_fsm.h"
+#include "utils/testing/program_path.h"
 #include "vpncmgr/vpn_config.h"
 
 // The window's text makes Qt load fonts; LeakSanitizer reports blocks that
@@ -285,6 +287,112 @@ TEST_F(GuiControlEndToEnd, APersistentConnectFromTheWindowComesBackWithTheServic
     EXPECT_NE(xml.find(std::string("<server>") + kServerPublic + "</server>"), std::string::npos) << xml;
     ASSERT_TRUE(waitState(kVpnDisconnected, at, &at)) << service->output();
 }
+
+// A Yes to a persistent connect's question whose attempt has ended, with
+// the real service and the real helper tvxadm (as pkexec would start it):
+// persistent.cfg keeps the administrator's connection, byte for byte, and
+// the user is told.
+class EndedAttemptAnswer : public GuiControlEndToEnd {
+protected:
+    enum class Way { kAdministratorsReload, kRootEnded, kServiceRestarted };
+    // The state the tray's link reports when it lost the service.
+    static constexpr int32_t kServiceLost = 7;
+
+    // Calls `during` while the trust question is open, then says Yes.
+    class QuestionsWithAStep : public vpnclient::certs::testing::CertQuestionsDouble {
+    public:
+        std::function<void()> during;
+        bool askTrust(const vpnclient::certs::CheckCertificate& job, int ent, bool changed) override {
+            if (during) during();
+            return CertQuestionsDouble::askTrust(job, ent, changed);
+        }
+    };
+
+    void yesAfter(Way way) {
+        network();
+        startServer({});
+        // The administrator's connection: saved active at the reload, before
+        // the attempt otherwise.
+        savePersistent("vpnpass", false);
+        const std::string persistentPath = usePersistentFolder();
+        std::string administrators = readAll(persistentPath);
+        auto service = std::make_unique<Service>(root_.path(), port_);
+        ASSERT_TRUE(service->waitFor("Engine is running", 30)) << service->output();
+
+        startGui();
+        vpnclient::Config::instance().readUser(nullptr);
+        vpnclient::Config::instance().readStore(nullptr);
+        vpnclient::ComConfig::instance().setLauncherForTest(std::make_unique<tvxadm::CommandLauncher>(
+            std::vector<std::string>{utils::testing::fromThisProgram(TVXADM_PROGRAM)}));
+        vpnclient::certs::CertCheckOptions options;
+        options.trustedRoots = vpnclient::certs::testing::storeTrusting({});
+        options.readRevocationSetting = [](uint32_t& value) {
+            value = 0;
+            return true;
+        };
+        vpnclient::CheckCertRelay manager(options);
+        QuestionsWithAStep questions;
+        questions.answerTrust = true;
+        vpnclient::testing::MessageBoxRecorder boxes;
+        vpnclient::PersistentDlg dlg(&manager);
+        dlg.setRightsCheckForTest([] { return false; });  // through the helper, as an ordinary user
+        dlg.setCertQuestionsForTest(&questions);
+        GuiVpnClientControl& control = vpnclient::vpnClientControl();
+        QObject::connect(control.slot(), &GuiVpnClientControlSlot::signalStatusChanged, &dlg,
+                         [this, &dlg](const VpnStatus& status) {
+                             seen_.push_back(status);
+                             dlg.slotStatusChanged(status);
+                         });
+        std::size_t asked = 0;
+        questions.during = [&] {
+            asked = seen_.size();
+            switch (way) {
+                case Way::kAdministratorsReload:
+                    savePersistent("vpnpass", true);
+                    administrators = readAll(persistentPath);
+                    EXPECT_EQ(control.ReloadConfig(), 0);
+                    break;
+                case Way::kRootEnded: EXPECT_EQ(control.Disconnect(seen_.back().vpnId, false), 0); break;
+                case Way::kServiceRestarted:
+                    service.reset();
+                    EXPECT_TRUE(eventually([&] {
+                        return std::any_of(seen_.begin() + static_cast<std::ptrdiff_t>(asked), seen_.end(),
+                                           [](const VpnStatus& s) { return s.state == kServiceLost; });
+                    }));
+                    asked = seen_.size();
+                    service = std::make_unique<Service>(root_.path(), port_);
+                    EXPECT_TRUE(service->waitFor("Engine is running", 30)) << service->output();
+                    break;
+            }
+            // The status that says so reaches the window before the Yes.
+            EXPECT_TRUE(waitState(way == Way::kAdministratorsReload ? kVpnConnected : kVpnDisconnected, asked))
+                << service->output();
+        };
+        dlg.loadData();
+        dlg.show();
+        vpnclient::CredentialsWnd& input = *dlg.m_wndDisconnected;
+        QTest::keyClicks(input.m_cboServer->lineEdit(), QString(kServerPublic));
+        QTest::keyClicks(input.m_edUsername, "alice");
+        input.m_edPassword->setFocus();
+        QTest::keyClicks(input.m_edPassword, "her password");
+        QTest::mouseClick(input.m_chkSavePassword, Qt::LeftButton);
+        QTest::mouseClick(input.m_chkPersistent, Qt::LeftButton);
+        dlg.slotConnect();
+        // Answered once the question has returned: the rest runs in the same call.
+        ASSERT_TRUE(eventually([&] { return !questions.trustQuestions.empty(); })) << service->output();
+        EXPECT_EQ(readAll(persistentPath), administrators);
+        EXPECT_EQ(boxes.texts(), std::vector<QString>{"The connection attempt to '" + QString(kServerPublic) +
+                                                      "' has ended, so the answer to its certificate question was "
+                                                      "not used. The persistent configuration was not changed."});
+        const std::string debugLog = readAll(root_.path() + "/var/log/vantrel/debug.log");
+        EXPECT_NE(debugLog.find("VpnFSM: GetCertificate()"), std::string::npos) << "the service's debug log is read";
+        EXPECT_EQ(debugLog.find("AcceptCertificate"), std::string::npos) << "no answer sent";
+    }
+};
+
+TEST_F(EndedAttemptAnswer, AnAdministratorsConnectionAndAReload) { yesAfter(Way::kAdministratorsReload); }
+TEST_F(EndedAttemptAnswer, RootEndedTheAttempt) { yesAfter(Way::kRootEnded); }
+TEST_F(EndedAttemptAnswer, TheServiceRestarted) { yesAfter(Way::kServiceRestarted); }
 
 // The service reached at an address that is not the local machine's (a
 // "/serviceAddress" of another computer): its certificate is trusted only on

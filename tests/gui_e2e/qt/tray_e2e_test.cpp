@@ -3,7 +3,11 @@
 // connect window typed into, the certificate question answered, the tray
 // following the connection, and the accepted certificate remembered.
 
+#include <fcntl.h>
+#include <grp.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,16 +20,20 @@
 #include <QTest>
 #include <QTimer>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/vpnclient/certs/cert_store.h"
+#include "client/vpnclient/config.h"
 #include "client/vpnclient/connect_dlg.h"
 #include "client/vpnclient/connect_window_access.h"
 #include "client/vpnclient/gui_helpers.h"
+#include "client/vpnclient/gui_logs.h"
 #include "client/vpnclient/persistent_dlg.h"
 #include "client/vpnclient/testing/message_box_recorder.h"
 #include "client/vpnclient/testing/modal_driver.h"
@@ -34,6 +42,10 @@
 #include "client/vpnclient/tray_wnd.h"
 #include "client/vpnclient/ut/ut_holdall.h"
 #include "gui_network.h"
+#include "utils/testing/program_path.h"
+#include "utils/testing/temp_folder.h"
+#include "vpncmgr/config_files.h"
+#include "vpncmgr/vpn_config.h"
 
 namespace vantrel::tvxsvc::e2e {
 namespace {
@@ -310,6 +322,134 @@ TEST_F(TrayEndToEnd, OpenedAgainAfterAFailedConnectTheFieldsShowThatServer) {
         EXPECT_EQ(input.m_edPassword->realText(), "vpnpass");
         window->hide();
     }
+    EXPECT_TRUE(boxes.boxes.empty()) << boxes.boxes[0].text.toStdString();
+}
+
+// vantrel-control run as uid 65534 with `script` on its standard input,
+// while the GUI thread's events go on; what it printed.
+std::string runControlAsNobody(const std::string& root, uint16_t port, const std::string& script) {
+    constexpr uid_t kNobody = 65534;
+    // The program where that user can reach it, wherever the clone is.
+    const utils::testing::TempFolder bin;
+    chmod(bin.path().c_str(), 0755);
+    const std::string program = bin / "vantrel-control";
+    std::filesystem::copy_file(utils::testing::fromThisProgram(CONTROL_PROGRAM), program);
+    chmod(program.c_str(), 0755);
+    { std::ofstream(bin / "script") << script; }
+    const std::string output = bin / "output";
+    const int in = open((bin / "script").c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const std::string portText = std::to_string(port);
+    const std::string rootEnv = "VANTREL_ROOT=" + root;
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--port"),
+                    const_cast<char*>(portText.c_str()), nullptr};
+    char* envp[] = {const_cast<char*>(rootEnv.c_str()), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+            setresuid(kNobody, kNobody, kNobody) != 0 || dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 ||
+            dup2(out, STDERR_FILENO) < 0) {
+            _exit(120);
+        }
+        execve(argv[0], argv, envp);
+        _exit(121);
+    }
+    close(in);
+    close(out);
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (waitpid(child, &status, WNOHANG) != child) {
+        if (std::chrono::steady_clock::now() > end) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            break;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    return readAll(output) + "(exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")";
+}
+
+// The service started again while the tray runs (it numbers its
+// connections from 1 again), then another user's connection comes up under
+// the id of the attempt the tray sent before: the tray's window stays, its
+// fields and what is typed stay, user.cfg and the last server stay as they
+// were (the attempt had "Save password" off: its saved password is kept).
+TEST_F(TrayEndToEnd, AfterAServiceRestartAnotherUsersConnectionUnderTheTraysOldIdIsNotTheTrays) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    vpnclient::testing::MessageBoxRecorder boxes;
+    startTray();
+    TrayWnd& tray = *tray_;
+    PersistentDlg* window = window_;
+    // Another user may read the service's published certificate.
+    for (const char* folder : {"", "/var", "/var/lib"}) {
+        ASSERT_EQ(chmod((root_.path() + folder).c_str(), 0755), 0);
+    }
+    // A saved connection with its password, the last one connected.
+    auto* saved = vpncmgr::VpnConfig::instance().addUserConn();
+    saved->server = kServerVeth;
+    saved->port = kPort;
+    saved->username = "vpnuser";
+    saved->password = "saved-pw";
+    saved->savePassword = true;
+    ASSERT_TRUE(vpnclient::Config::instance().saveUser(nullptr));
+    const QString server = vpnclient::hostPortText(QString(kServerVeth), kPort);
+    vpnclient::ut::UtHoldall::instance().writeString("/lastConnected", QString("%1:%2").arg(kServerVeth).arg(kPort));
+    const std::string userCfg = readAll(vpncmgr::userConfigPath());
+    ASSERT_NE(userCfg.find("<savePassword>1</savePassword>"), std::string::npos) << userCfg;
+
+    // This user's attempt, another password and "Save password" off, where
+    // nobody listens: it fails. The first connect of this service run.
+    tray.slotOpen();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    auto& input = *window->m_wndDisconnected;
+    ASSERT_EQ(input.m_cboServer->currentText(), server);
+    QTest::mouseClick(input.m_edPassword, Qt::LeftButton);
+    QTest::keyClicks(input.m_edPassword, "tried");
+    input.m_chkSavePassword->setChecked(false);
+    window->slotSavePasswordChanged();
+    QTest::mouseClick(window->m_btnConnect, Qt::LeftButton);
+    ASSERT_NE(window->pendingConnection(1), nullptr);
+    ASSERT_TRUE(eventually([&] { return window->controlsState() == vpnclient::ConnectDlg::ControlsState::Error; }))
+        << status().toStdString();
+
+    // Started again; the tray finds it again.
+    service_.reset();
+    ASSERT_TRUE(eventually([&] { return window->lastStatus() == 7; })) << status().toStdString();
+    service_ = std::make_unique<Service>(root_.path(), port_);
+    ASSERT_TRUE(service_->waitFor("Engine is running", 30)) << service_->output();
+    ASSERT_TRUE(eventually([&] { return window->lastStatus() == 0; })) << status().toStdString();
+    QApplication::setActiveWindow(window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QTest::mouseClick(input.m_edPassword, Qt::LeftButton);
+    QTest::keyClicks(input.m_edPassword, "next");
+
+    // Another user connects (the new run's first id, 1), accepts the
+    // certificate, is up and disconnects.
+    const int balloons = tray.balloonCountForTest();
+    const std::string others = runControlAsNobody(
+        root_.path(), port_,
+        QString("select connect('%1', %2, 'vpnuser', 'vpnpass', 0)\nwait 2 30\nselect acceptCertificate($vpnId, "
+                "1)\nwait 3 30\nselect disconnect($vpnId, 0)\nwait 0 30\n")
+            .arg(kServerPublic)
+            .arg(kPort)
+            .toStdString());
+    ASSERT_NE(others.find("row 0 1\n"), std::string::npos) << "not under the id 1: " << others;
+    ASSERT_NE(others.find("(exit 0)"), std::string::npos) << others;
+    ASSERT_TRUE(eventually([&] { return tray.balloonCountForTest() > balloons && window->lastStatus() == 0; }))
+        << status().toStdString();
+
+    EXPECT_TRUE(window->isVisible()) << "hidden as if its own connection had come up";
+    EXPECT_EQ(input.m_cboServer->currentText(), server);
+    EXPECT_EQ(input.m_edUsername->text(), "vpnuser");
+    EXPECT_EQ(input.m_edPassword->realText(), "next");
+    EXPECT_EQ(readAll(vpncmgr::userConfigPath()), userCfg);
+    EXPECT_EQ(vpnclient::ut::UtHoldall::instance().readString("/lastConnected", QString()),
+              QString("%1:%2").arg(kServerVeth).arg(kPort));
+    EXPECT_EQ(window->pendingConnection(1), nullptr);
+    const std::string guiLog = readAll(vpnclient::guiLogFolder() + "debug.log");
+    EXPECT_NE(guiLog.find("ConnectDlg: Link 1 to the service lost: 1 connects sent over it forgotten."),
+              std::string::npos)
+        << guiLog;
     EXPECT_TRUE(boxes.boxes.empty()) << boxes.boxes[0].text.toStdString();
 }
 

@@ -371,6 +371,12 @@ Outcome AdminHelperClient::saveInactive(bool& saved) {
     return callForYes(request, saved);
 }
 
+Outcome AdminHelperClient::undoSaveActive(bool& undone) {
+    Request request;
+    request.method = Method::kUndoSaveActive;
+    return callForYes(request, undone);
+}
+
 Outcome AdminHelperClient::isElevated(bool& elevated) {
     Request request;
     request.method = Method::kIsElevated;

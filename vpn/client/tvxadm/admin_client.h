@@ -139,6 +139,7 @@ public:
     // answer is in the out argument. A failed call releases the helper.
     Outcome saveActive(const SaveActiveArgs& args, bool& saved);
     Outcome saveInactive(bool& saved);
+    Outcome undoSaveActive(bool& undone);
     Outcome isElevated(bool& elevated);
     // The helper's API version; 0 without a helper or when the call failed.
     int32_t apiVersion();

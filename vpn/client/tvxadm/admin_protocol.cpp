@@ -84,7 +84,7 @@ private:
 };
 
 bool knownMethod(uint8_t m) {
-    return m >= static_cast<uint8_t>(Method::kSaveActive) && m <= static_cast<uint8_t>(Method::kGetApiVersion);
+    return m >= static_cast<uint8_t>(Method::kSaveActive) && m <= static_cast<uint8_t>(Method::kUndoSaveActive);
 }
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }

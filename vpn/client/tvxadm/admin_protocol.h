@@ -39,6 +39,9 @@ enum class Method : uint8_t {
     kSaveInactive = 2,
     kIsElevated = 3,
     kGetApiVersion = 4,
+    // persistent.cfg back as it was before this helper's last saveActive
+    // (which the service did not take); see AdminMain::undoSaveActive.
+    kUndoSaveActive = 5,
 };
 
 // The arguments of saveActive as they came; checkSaveActive judges them.

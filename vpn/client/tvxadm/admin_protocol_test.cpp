@@ -43,6 +43,7 @@ TEST(AdminProtocol, RequestsAreTheBytesOfTheLayout) {
         {Method::kSaveInactive, {0, 0, 0, 1, 0x02}},
         {Method::kIsElevated, {0, 0, 0, 1, 0x03}},
         {Method::kGetApiVersion, {0, 0, 0, 1, 0x04}},
+        {Method::kUndoSaveActive, {0, 0, 0, 1, 0x05}},
     };
     for (const auto& c : kPlain) {
         plain.method = c.method;
@@ -76,7 +77,7 @@ TEST(AdminProtocol, BodiesThatAreNoMessageAreRefused) {
     const Case kCases[] = {
         {"empty", {}},
         {"method 0", {0x00}},
-        {"method 5", {0x05}},
+        {"method 6", {0x06}},
         {"bytes after a plain request", {0x02, 0x00}},
         {"saveActive without arguments", {0x01}},
         {"text longer than the body", {0x01, 0x00, 0x09, 'h'}},
@@ -103,6 +104,7 @@ TEST(AdminProtocol, AnswersByHand) {
         {{Method::kSaveActive, 1}, {0, 0, 0, 2, 0x01, 0x01}},
         {{Method::kSaveInactive, 0}, {0, 0, 0, 2, 0x02, 0x00}},
         {{Method::kIsElevated, 1}, {0, 0, 0, 2, 0x03, 0x01}},
+        {{Method::kUndoSaveActive, 1}, {0, 0, 0, 2, 0x05, 0x01}},
         {{Method::kGetApiVersion, 1}, {0, 0, 0, 5, 0x04, 0x00, 0x00, 0x00, 0x01}},
         {{Method::kGetApiVersion, -2}, {0, 0, 0, 5, 0x04, 0xFF, 0xFF, 0xFF, 0xFE}},
     };

@@ -129,6 +129,8 @@ bool AdminMain::saveActive(const SaveActiveArgs& args) {
         audit_(who_ + ": persistent connection not saved: " + config_.errorText());
         return false;
     }
+    // A save that cannot be read back first can never be taken back.
+    const bool undoable = undo_.before();
     VpnConfig::PersistentConn& p = config_.persistentConn();
     p.server = args.server;
     p.port = args.port;
@@ -141,15 +143,18 @@ bool AdminMain::saveActive(const SaveActiveArgs& args) {
     // The model keeps no clear password longer than the save needs.
     crypto::wipe(p.password);
     if (!ok) {
+        undo_.forget();
         audit_(who_ + ": persistent connection not saved: " + config_.errorText());
         return false;
     }
+    if (undoable) undo_.after();
     audit_(who_ + " saved the persistent connection to " + args.server + ":" + std::to_string(args.port) +
            " as active");
     return true;
 }
 
 bool AdminMain::saveInactive() {
+    undo_.forget();
     if (const std::string why = refusedPlace(); !why.empty()) {
         audit_(who_ + ": persistent connection not deactivated: " + why);
         return false;
@@ -167,6 +172,21 @@ bool AdminMain::saveInactive() {
     return ok;
 }
 
+bool AdminMain::undoSaveActive() {
+    if (const std::string why = refusedPlace(); !why.empty()) {
+        undo_.forget();
+        audit_(who_ + ": persistent connection not put back: " + why);
+        return false;
+    }
+    std::string why;
+    if (!undo_.undo(&why)) {
+        audit_(who_ + ": persistent connection not put back: " + why);
+        return false;
+    }
+    audit_(who_ + " put the persistent connection back as it was before its save");
+    return true;
+}
+
 bool AdminMain::isElevated() const { return ::geteuid() == 0; }
 
 Answer AdminMain::handle(const Request& request) {
@@ -177,6 +197,7 @@ Answer AdminMain::handle(const Request& request) {
         case Method::kSaveInactive: answer.value = saveInactive(); break;
         case Method::kIsElevated: answer.value = isElevated(); break;
         case Method::kGetApiVersion: answer.value = getApiVersion(); break;
+        case Method::kUndoSaveActive: answer.value = undoSaveActive(); break;
     }
     return answer;
 }

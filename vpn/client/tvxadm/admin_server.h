@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/tvxadm/admin_protocol.h"
+#include "vpncmgr/persistent_undo.h"
 
 namespace vantrel::utils {
 class Clock;
@@ -52,7 +53,7 @@ struct Caller {
     std::string ignoredClaim;
 };
 
-// The four methods of the helper over a configuration model; each loads the
+// The methods of the helper over a configuration model; each loads the
 // current persistent.cfg before it changes and writes it.
 class AdminMain {
 public:
@@ -66,6 +67,12 @@ public:
     // Checks the folder and loads persistent.cfg the same way and saves it
     // inactive.
     bool saveInactive();
+    // Puts persistent.cfg back as it was before this helper's last
+    // saveActive, byte for byte (removed when there was none), while the file
+    // still holds what that save wrote and nothing else was saved since: the
+    // tray program takes back a save made for an answer the service did not
+    // take. A change made by anyone since stays.
+    bool undoSaveActive();
     // Whether this process runs with euid 0; anything else is false.
     bool isElevated() const;
     int32_t getApiVersion() const { return kApiVersion; }
@@ -78,6 +85,7 @@ private:
     vpncmgr::VpnConfig& config_;
     const std::string who_;  // "uid N", with a claim that was not believed
     AuditLog audit_;
+    vpncmgr::PersistentUndo undo_;
 };
 
 // Answers requests from `in` on `out` until the caller closes `in`, then

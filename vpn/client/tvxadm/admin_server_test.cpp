@@ -507,6 +507,74 @@ TEST_F(AdminMainTest, TheAuditLineSaysWhyAFolderIsNotTrusted) {
     EXPECT_TRUE(main_.saveInactive());
 }
 
+// A save the service did not take is taken back byte for byte (a password
+// the caller never knew included), and only while nobody changed the file
+// since.
+TEST_F(AdminMainTest, AnUndoPutsBackWhatWasThereBeforeTheSaveOnly) {
+    // An administrator's connection, written by hand.
+    const std::string administrators =
+        "<?xml version=\"1.0\"?>\n<config><connections><connection type=\"persistent\">"
+        "<server>gw.example.org</server><port>4090</port><username>admin</username>"
+        "<password>D3S:00112233445566778899AABBCCDDEEFF</password><fingerprint/><active>1</active>"
+        "</connection></connections></config>\n";
+    const std::string bySomeoneElse = "<config><!-- saved meanwhile --></config>\n";
+    enum class Between { kNothing, kFileReplaced, kSavedInactive, kUndoneBefore };
+    const struct {
+        const char* name;
+        std::optional<std::string> file;  // before the save; nullopt: none
+        Between between;
+        bool undone;
+        std::optional<std::string> after;  // nullopt: no file; "" : what the last save wrote
+        const char* line;
+    } kCases[] = {
+        {"an administrator's connection", administrators, Between::kNothing, true, administrators,
+         "uid 1234 put the persistent connection back as it was before its save"},
+        {"no file", std::nullopt, Between::kNothing, true, std::nullopt,
+         "uid 1234 put the persistent connection back as it was before its save"},
+        {"replaced since", administrators, Between::kFileReplaced, false, bySomeoneElse,
+         "uid 1234: persistent connection not put back: the file changed since its save"},
+        {"deactivated since", administrators, Between::kSavedInactive, false, "",
+         "uid 1234: persistent connection not put back: no save of this program to take back"},
+        {"undone already", administrators, Between::kUndoneBefore, false, administrators,
+         "uid 1234: persistent connection not put back: no save of this program to take back"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(root_.persistentPath().c_str());
+        if (c.file) writeFile(root_.persistentPath(), *c.file);
+        ASSERT_TRUE(main_.saveActive(goodArgs()));
+        switch (c.between) {
+            case Between::kNothing: break;
+            case Between::kFileReplaced: writeFile(root_.persistentPath(), bySomeoneElse); break;
+            case Between::kSavedInactive: ASSERT_TRUE(main_.saveInactive()); break;
+            case Between::kUndoneBefore: ASSERT_TRUE(main_.undoSaveActive()); break;
+        }
+        std::string expected;
+        if (c.after) {
+            expected = *c.after;
+            if (expected.empty()) {
+                ASSERT_TRUE(readFile(root_.persistentPath(), expected));
+            }
+        }
+        lines_.clear();
+        EXPECT_EQ(main_.undoSaveActive(), c.undone);
+        ASSERT_EQ(lines_.size(), 1u);
+        EXPECT_EQ(lines_[0], c.line);
+        std::string now;
+        if (!c.after) {
+            EXPECT_FALSE(readFile(root_.persistentPath(), now)) << now;
+            continue;
+        }
+        ASSERT_TRUE(readFile(root_.persistentPath(), now));
+        EXPECT_EQ(now, expected);
+        struct stat st {};
+        ASSERT_EQ(stat(root_.persistentPath().c_str(), &st), 0);
+        if (c.undone) {
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+        }
+    }
+}
+
 // A link or anything but a file in persistent.cfg's place is never
 // replaced; the audit line says what is there.
 TEST_F(AdminMainTest, TheAuditLineSaysWhyTheFileIsNotReplaced) {

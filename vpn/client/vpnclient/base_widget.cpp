@@ -57,6 +57,8 @@ void BaseWidgetSlotInterface::pollStatus() {
     VpnStatus event;
     static_cast<vpncmgr::VpnStatus&>(event) = status;
     event.resultCode = kResultStatus;
+    // Read after the call: a link made meanwhile is never counted too low.
+    event.link = vpnClientControl().linkNumber();
     slotStatusChanged(event);
 }
 

@@ -100,6 +100,10 @@ bool ComConfig::saveActive(QWidget* parent, const tvxadm::SaveActiveArgs& args, 
 
 bool ComConfig::saveInactive(QWidget* parent, bool& saved) { return report(parent, client_->saveInactive(saved)); }
 
+bool ComConfig::undoSaveActive(QWidget* parent, bool& undone) {
+    return report(parent, client_->undoSaveActive(undone));
+}
+
 bool ComConfig::isElevated(QWidget* parent, bool& elevated) { return report(parent, client_->isElevated(elevated)); }
 
 }  // namespace vantrel::vpnclient

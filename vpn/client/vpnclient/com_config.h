@@ -34,6 +34,7 @@ public:
     // helper's answer is in the out argument.
     bool saveActive(QWidget* parent, const tvxadm::SaveActiveArgs& args, bool& saved);
     bool saveInactive(QWidget* parent, bool& saved);
+    bool undoSaveActive(QWidget* parent, bool& undone);
     bool isElevated(QWidget* parent, bool& elevated);
 
     // The translated text of an outcome as rich text (the helper's detail

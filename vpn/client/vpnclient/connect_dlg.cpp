@@ -24,6 +24,7 @@
 #include "client/vpnclient/ut/ut_validators.h"
 #include "client/vpnclient/ut/ut_window_saver.h"
 #include "crypto/wipe.h"
+#include "vpncmgr/service_log.h"
 
 namespace vantrel::vpnclient {
 
@@ -36,9 +37,21 @@ constexpr int kPasswordMaxBytes = 255;
 constexpr int kDisconnectRefused = 1;
 // The tunnel's code for a login the VPN server refused.
 constexpr int kAuthenticationFailed = 161;
+// The link to the service is lost (the RPC client's status).
+constexpr int kStateServiceLost = 7;
+// The state of an attempt that waits for the answer to its certificate
+// question (shown to its owner only).
+constexpr int32_t kCheckingCertificate = 2;
+constexpr int32_t kConnecting = 1;
 
 QString utf8Text(const char* text, std::size_t size) {
     return QString::fromUtf8(text, static_cast<qsizetype>(::strnlen(text, size)));
+}
+
+// To the debug window and the program's debug.log.
+void noteLine(const std::string& text) {
+    ut::CDebugObject::instance().info("%s", text.c_str());
+    vpncmgr::logDebug(vpncmgr::kLogInfo, "ConnectDlg: %s", text.c_str());
 }
 
 uint16_t hostPort(const vpncmgr::VpnStatus& status) {
@@ -187,45 +200,67 @@ void ConnectDlg::slotStatusChanged(const VpnStatus& status) {
     BaseWidgetSlotInterface::slotStatusChanged(status);
     const int state = lastStatus();
     updateStatusLine(state, status);
-    const bool ours = pendingConnections_.count(status.vpnId) != 0;
+    const bool fromService = status.resultCode == kResultStatus;
+    if (fromService) dropEndedAttempts(status);
+    const bool ours = ownAttempt(status);
+    followQuestion(status, ours);
     // While the input page already takes input, only this window's own
     // attempt ends there: another user's connection coming and going must
     // not move the focus or empty the password in the middle of typing.
-    const bool wasTakingInput = controlsState_ == ControlsState::Disconnected || controlsState_ == ControlsState::Error;
+    const bool wasTakingInput = takingInput();
     // The status shown already, applied again (after a change of language,
     // or read again): its steps ran when it came; what was typed since stays.
     bool repeated = false;
-    if (status.resultCode == kResultStatus) {
-        const ShownStatus shown{status.state, status.vpnId, status.error};
+    if (fromService) {
+        const ShownStatus shown{status.state, status.vpnId, status.error, status.link};
         repeated = shownStatus_ == shown;
         shownStatus_ = shown;
         serviceStatus_ = status;
     }
-    if (status.resultCode == kResultStatus && state != 2 && answeredVpnId_ == static_cast<int>(status.vpnId)) {
-        answeredVpnId_.reset();  // the question of that connection is over
+    if (fromService && state != 2 && answered_ == Attempt{status.link, status.vpnId}) {
+        answered_.reset();  // the question of that connection is over
+    }
+    // The ids of a lost link may come again for other connections.
+    if (fromService && state == kStateServiceLost) answered_.reset();
+    if (fromService || state == kResultServiceUnreachable) {
+        // Another user's connection while this user may be typing: the page,
+        // the fields and the focus stay; the status line says what runs.
+        const bool running = state == 1 || state == 2 || state == 3 || state == 4 || state == 6;
+        keptInput_ =
+            running && !ours && wasTakingInput && isVisible() && m_wsCredentials->currentWidget() == m_pgDisconnected;
+    }
+    if (ours) {
+        const ConnectRequest& request = pendingConnections_.at(status.vpnId);
+        if (state == 3) {
+            failedConnection_.reset();
+        } else if (state == 5 || state == 6 || (state == 0 && status.error != 0)) {
+            failedConnection_ = Endpoint{request.server, request.port, request.user};
+        }
     }
     switch (state) {
         case 0:
-            if (ours && status.resultCode == kResultStatus) forgetPassword(status.vpnId);
+            if (ours) forgetPassword(status.vpnId);
             enableControls(ControlsState::Disconnected);
             showInputPage();
             break;
         case 1:
             if (ours) {
                 m_wsCredentials->setCurrentWidget(m_pgDisconnected);
-            } else {
+            } else if (!keptInput_) {
                 showConnectionPage(status);
             }
             enableControls(ControlsState::Connecting);
             break;
         case 2:
             enableControls(ControlsState::Ssl);
-            if (status.isOwner) requestServerCertificate(status);
+            // Only the owner's session sees this state; the question is
+            // this window's attempt's alone.
+            if (ours && status.isOwner) requestServerCertificate(status);
             break;
         case 3:
             if (ours) {
                 m_wsCredentials->setCurrentWidget(m_pgDisconnected);
-            } else {
+            } else if (!keptInput_) {
                 showConnectionPage(status);
             }
             enableControls(ControlsState::Connected);
@@ -248,14 +283,50 @@ void ConnectDlg::slotStatusChanged(const VpnStatus& status) {
             // disconnected it.
             if (!repeated && ours && status.error == kAuthenticationFailed) passwordAfterError();
             break;
-        case 7:
+        case kStateServiceLost:
         case kResultServiceUnreachable: enableControls(ControlsState::RpcError); break;
         default: break;
     }
     // An attempt ended (failed, refused, cancelled or disconnected).
-    if (!repeated && (ours || !wasTakingInput) && status.resultCode == kResultStatus && (state == 0 || state == 5)) {
-        settleInput();
+    if (!repeated && (ours || !wasTakingInput) && fromService && (state == 0 || state == 5)) settleInput(ours);
+}
+
+bool ConnectDlg::ownAttempt(const VpnStatus& status) const {
+    if (status.resultCode != kResultStatus) return false;
+    const ConnectRequest* request = pendingConnection(status.vpnId);
+    if (!request || request->link != status.link) return false;
+    // Another login's connection; the machine's own has no owner.
+    const bool machines = !status.isOwner && status.persistent;
+    if (!status.isOwner && !machines) return false;
+    // The service shows the machine's user name to no user but root.
+    const QString user = utf8Text(status.user, sizeof status.user);
+    return utf8Text(status.server, sizeof status.server) == request->server && hostPort(status) == request->port &&
+           (user == request->user || (machines && user.isEmpty()));
+}
+
+void ConnectDlg::dropEndedAttempts(const VpnStatus& status) {
+    const bool lost = status.state == kStateServiceLost;
+    const auto dropped = std::erase_if(pendingConnections_, [&](const auto& entry) {
+        const uint64_t link = entry.second.link;
+        if (lost) return link <= status.link;
+        return link < status.link || (link == status.link && entry.first < status.vpnId);
+    });
+    if (lost && dropped > 0) {
+        noteLine("Link " + std::to_string(status.link) + " to the service lost: " + std::to_string(dropped) +
+                 " connects sent over it forgotten.");
     }
+}
+
+bool ConnectDlg::takingInput() const {
+    return controlsState_ == ControlsState::Disconnected || controlsState_ == ControlsState::Error || keptInput_;
+}
+
+bool ConnectDlg::failedConnectionShown() const {
+    if (!failedConnection_) return false;
+    const CredentialsWnd* input = m_wndDisconnected;
+    const QString shown = input->m_cboServer->currentText();
+    return hostPart(shown) == failedConnection_->host && portPart(shown) == failedConnection_->port &&
+           input->m_edUsername->text() == failedConnection_->user;
 }
 
 void ConnectDlg::updateStatusLine(int state, const VpnStatus& status) {
@@ -323,6 +394,7 @@ void ConnectDlg::enableControls(ControlsState state) {
         case ControlsState::Disconnecting:
         case ControlsState::RpcError: break;
     }
+    if (keptInput_) pages = true;  // Connect stays off (updateConnectButton)
     m_wsCredentials->setEnabled(pages);
     m_btnConnect->setEnabled(connectButton);
     m_btnDisconnect->setEnabled(disconnectButton);
@@ -336,7 +408,7 @@ void ConnectDlg::passwordAfterError() {
     if (!untouchedPlaceholder) resetPassword(nullptr);
 }
 
-void ConnectDlg::settleInput() {
+void ConnectDlg::settleInput(bool select) {
     if (!m_wsCredentials->isEnabled() || m_wsCredentials->currentWidget() != m_pgDisconnected) return;
     if (serviceStatus_) showStatusConnection(*serviceStatus_);
     // Where the user types next: else the focus stays where Qt put it when
@@ -351,15 +423,21 @@ void ConnectDlg::settleInput() {
         input->m_cboServer->setFocus(Qt::OtherFocusReason);
     } else if (input->m_edUsername->text().isEmpty()) {
         input->m_edUsername->setFocus(Qt::OtherFocusReason);
-    } else if (password->dummyEnabled() && !password->textEntered() && m_btnConnect->isEnabled()) {
+    } else if (password->dummyEnabled() && !password->textEntered() && m_btnConnect->isEnabled() &&
+               !failedConnectionShown()) {
         // The saved password needs nothing typed; the field would hide its
         // hint while it had the focus.
         m_btnConnect->setFocus(Qt::OtherFocusReason);
+    } else if (password->dummyEnabled() && !password->textEntered()) {
+        // The saved password failed: the hint selected under the focus, so
+        // that the new password typed replaces it (Enter alone still sends
+        // the saved one).
+        password->focusOverHint();
     } else {
         password->setFocus(Qt::OtherFocusReason);
         // A password still there (the question refused, a disconnect) is
         // typed over, never added to.
-        password->selectAll();
+        if (select) password->selectAll();
     }
 }
 
@@ -367,7 +445,7 @@ void ConnectDlg::showStatusConnection(const VpnStatus& status) {
     QString host;
     int port = 0;
     QString user;
-    const ConnectRequest* request = pendingConnection(status.vpnId);
+    const ConnectRequest* request = ownAttempt(status) ? pendingConnection(status.vpnId) : nullptr;
     if (request) {
         host = request->server;
         port = request->port;
@@ -407,6 +485,12 @@ void ConnectDlg::showStatusConnection(const VpnStatus& status) {
 
 void ConnectDlg::setVisible(bool visible) {
     const bool opening = visible && !isVisible();
+    if (opening && keptInput_) {
+        // Nobody types now: another user's connection gets its page.
+        keptInput_ = false;
+        if (serviceStatus_) showConnectionPage(*serviceStatus_);
+        enableControls(controlsState_);
+    }
     if (opening) settleInput();
     showing_ = opening;
     BaseWidget::setVisible(visible);
@@ -414,6 +498,11 @@ void ConnectDlg::setVisible(bool visible) {
 }
 
 void ConnectDlg::updateConnectButton() {
+    if (keptInput_) {
+        // The service takes no connect while another connection runs.
+        m_btnConnect->setEnabled(false);
+        return;
+    }
     CredentialsWnd* input = m_wndDisconnected;
     if (!input->m_cboServer->isEnabled() || !input->m_edUsername->isEnabled()) return;
     const VPwdLineEdit* password = input->m_edPassword;
@@ -547,11 +636,21 @@ void ConnectDlg::slotConnect() {
     }
 
     uint32_t vpnId = 0;
-    const int result =
-        vpnClientControl().Connect(vpnId, host.toUtf8().toStdString(), htons(static_cast<uint16_t>(port)),
-                                   user.toUtf8().toStdString(), password, persistent);
-    if (checkResult(result, QStringLiteral("connect"))) {
+    GuiVpnClientControl& control = vpnClientControl();
+    const uint64_t link = control.linkNumber();
+    const int result = control.Connect(vpnId, host.toUtf8().toStdString(), htons(static_cast<uint16_t>(port)),
+                                       user.toUtf8().toStdString(), password, persistent);
+    // Over a link made during the call the id could be any connection's:
+    // then no status is taken for this attempt.
+    const bool sameLink = control.linkNumber() == link;
+    if (result == 0 && !sameLink) {
+        noteLine(
+            "The link to the service was made again during the connect: its statuses are not taken for "
+            "this window's.");
+    }
+    if (checkResult(result, QStringLiteral("connect")) && sameLink) {
         ConnectRequest& request = pendingConnections_[vpnId];
+        request.link = link;
         request.server = host;
         request.port = port;
         request.user = user;
@@ -620,12 +719,17 @@ void ConnectDlg::saveUserConnection(uint32_t vpnId) {
 // ---- the certificate question ----------------------------------------------------
 
 void ConnectDlg::requestServerCertificate(const VpnStatus& status) {
+    GuiVpnClientControl& control = vpnClientControl();
+    // Over another link the id may be another connection's certificate.
+    if (control.linkNumber() != status.link) return;
     crypto::X509Ptr certificate;
-    const int result = vpnClientControl().GetServerCertificate(certificate, status.vpnId);
-    if (!checkResult(result, QStringLiteral("getServerCertificate"))) return;
-    checks_.enqueue(std::make_unique<certs::CheckCertificate>(
+    const int result = control.GetServerCertificate(certificate, status.vpnId);
+    if (!checkResult(result, QStringLiteral("getServerCertificate")) || control.linkNumber() != status.link) return;
+    auto job = std::make_unique<certs::CheckCertificate>(
         certificate.get(), utf8Text(status.server, sizeof status.server).toStdString(), hostPort(status),
-        status.persistent != 0, static_cast<int>(status.vpnId)));
+        status.persistent != 0, static_cast<int>(status.vpnId));
+    job->link = status.link;
+    checks_.enqueue(std::move(job));
 }
 
 bool ConnectDlg::decide(const certs::CheckCertificate& job) {
@@ -634,32 +738,135 @@ bool ConnectDlg::decide(const certs::CheckCertificate& job) {
     return evaluateCertificate(job, this);
 }
 
+ConnectDlg::Attempt ConnectDlg::attemptOf(const certs::CheckCertificate& job) {
+    return Attempt{job.link, static_cast<uint32_t>(job.vpnId)};
+}
+
+bool ConnectDlg::attemptWaits(const certs::CheckCertificate& job) {
+    const ConnectRequest* request = pendingConnection(static_cast<uint32_t>(job.vpnId));
+    if (!request || request->link != job.link || !request->passwordKept) return false;
+    GuiVpnClientControl& control = vpnClientControl();
+    if (control.linkNumber() != job.link) return false;
+    VpnStatus status;
+    if (control.GetStatus(status) != 0 || control.linkNumber() != job.link) return false;
+    status.link = job.link;
+    return status.state == kCheckingCertificate && status.isOwner && static_cast<int>(status.vpnId) == job.vpnId &&
+           ownAttempt(status);
+}
+
+void ConnectDlg::followQuestion(const VpnStatus& status, bool ours) {
+    if (status.resultCode == kResultStatus) {
+        const Attempt attempt{status.link, status.vpnId};
+        if (ours && status.isOwner && status.state == kConnecting && waitingAttempt_ == attempt) {
+            return;  // read late: the attempt came before its question, and has not ended
+        }
+        // Only the owner's session sees the state; the id alone is no proof.
+        const bool waits = status.state == kCheckingCertificate && status.isOwner && ours;
+        waitingAttempt_ = waits ? attempt : Attempt{};
+    } else if (status.resultCode == kResultServiceUnreachable) {
+        waitingAttempt_ = Attempt{};
+    } else {
+        return;
+    }
+    if (!questionOpen_ || questionEnded_ || waitingAttempt_ == asking_) return;
+    questionEnded_ = true;
+    // The question's windows (this window's while the question is open) run
+    // their own event loops; each ends its own.
+    for (QDialog* dialog : findChildren<QDialog*>()) {
+        if (dialog->isVisible()) dialog->reject();
+    }
+}
+
+bool ConnectDlg::stillAsked(const certs::CheckCertificate& job) const {
+    const Attempt attempt = attemptOf(job);
+    // A job from before a lost link (the service may have started again)
+    // names an id that may now be another attempt's.
+    const ConnectRequest* request = pendingConnection(attempt.vpnId);
+    if (!request || request->link != job.link || vpnClientControl().linkNumber() != job.link) return false;
+    return answered_ != attempt && (!waitingAttempt_ || *waitingAttempt_ == attempt);
+}
+
+void ConnectDlg::tellAnswerNotUsed(const certs::CheckCertificate& job, bool saveKept) {
+    const QString server = wrappableText(QString::fromStdString(job.server));
+    QString text;
+    if (saveKept) {
+        text = QCoreApplication::translate(
+            "ConnectDlg",
+            "The connection attempt to '%1' has ended, so the answer to its certificate question was not used. "
+            "The persistent connection saved for it could not be taken back; an administrator should check the "
+            "persistent configuration.");
+    } else if (job.persistent) {
+        text = QCoreApplication::translate(
+            "ConnectDlg",
+            "The connection attempt to '%1' has ended, so the answer to its certificate question was not used. "
+            "The persistent configuration was not changed.");
+    } else {
+        text = QCoreApplication::translate(
+            "ConnectDlg",
+            "The connection attempt to '%1' has ended, so the answer to its certificate question was not used.");
+    }
+    messageBox(this, QMessageBox::Warning, ut::utAppTitle(), text.arg(server));
+}
+
 void ConnectDlg::answer(const certs::CheckCertificate& job) {
     questionOpen_ = true;
-    askingVpnId_ = job.vpnId;
+    questionEnded_ = false;
+    asking_ = attemptOf(job);
     bool accept = decide(job);
+    // The link lost while the question was open (its status may still be
+    // on its way): the attempt is gone with it.
+    const bool ended = questionEnded_ || vpnClientControl().linkNumber() != job.link;
     questionOpen_ = false;
-    askingVpnId_ = -1;
-    // A persistent connection that could not be stored is denied at once (the
-    // user saw why); unanswered, the service would wait for its time-out.
-    if (accept && job.persistent && !savePersistentOnAccept(job)) accept = false;
-    answeredVpnId_ = job.vpnId;
-    checkResult(vpnClientControl().AcceptCertificate(static_cast<uint32_t>(job.vpnId), accept ? 1 : 0),
-                QStringLiteral("acceptCertificate"));
+    questionEnded_ = false;
+    asking_ = Attempt{};
+    if (ended) {
+        tellAnswerNotUsed(job, false);
+        return;
+    }
+    bool saved = false;
+    if (accept && job.persistent) {
+        switch (savePersistentOnAccept(job)) {
+            case PersistentSave::Saved: saved = true; break;
+            // Denied at once (the user saw why): unanswered, the service would
+            // wait for its time-out.
+            case PersistentSave::NotSaved: accept = false; break;
+            case PersistentSave::AttemptOver: tellAnswerNotUsed(job, false); return;
+        }
+    }
+    answered_ = attemptOf(job);
+    GuiVpnClientControl& control = vpnClientControl();
+    // Only over the link the id holds on.
+    const bool sent = control.linkNumber() == job.link;
+    const int result = sent ? control.AcceptCertificate(static_cast<uint32_t>(job.vpnId), accept ? 1 : 0) : 0;
+    if (sent) checkResult(result, QStringLiteral("acceptCertificate"));
+    if (!saved) {
+        if (!sent) tellAnswerNotUsed(job, false);
+        return;
+    }
+    // The attempt ended between the check and the answer (or the link to the
+    // service broke): the file is put back, with an administrator's
+    // connection the save replaced.
+    if (!sent || result != 0) {
+        const bool undone = undoPersistentSave();
+        // A reload in between may have applied the saved connection: the
+        // service follows the file as it is again.
+        if (undone) control.ReloadConfig();
+        tellAnswerNotUsed(job, !undone);
+    }
 }
 
 void ConnectDlg::slotAcceptCert(const certs::CheckCertificate& job) {
     if (questionOpen_) {
         // A question is open (its window runs its own event loop): never a
         // second one over it.
-        if (job.vpnId != askingVpnId_) waitingJob_ = std::make_unique<certs::CheckCertificate>(job);
+        if (attemptOf(job) != asking_) waitingJob_ = std::make_unique<certs::CheckCertificate>(job);
         return;
     }
-    if (answeredVpnId_ == job.vpnId) return;
+    if (!stillAsked(job)) return;
     answer(job);
     while (waitingJob_) {
         const std::unique_ptr<certs::CheckCertificate> next = std::move(waitingJob_);
-        if (answeredVpnId_ != next->vpnId) answer(*next);
+        if (stillAsked(*next)) answer(*next);
     }
 }
 

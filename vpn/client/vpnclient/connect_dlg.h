@@ -59,9 +59,20 @@ public:
 
     // May the user make this connection persistent; false cancels the connect.
     virtual bool checkPersistentRights() = 0;
-    // Stores the persistent connection whose certificate was accepted; false
-    // denies the certificate at once.
-    virtual bool savePersistentOnAccept(const certs::CheckCertificate& job) = 0;
+    // What became of the persistent connection an accepted certificate was
+    // for.
+    enum class PersistentSave {
+        Saved,
+        NotSaved,     // the certificate is denied at once
+        AttemptOver,  // the attempt no longer waits for the answer: nothing is sent
+    };
+    // Stores the persistent connection whose certificate was accepted, only
+    // while attemptWaits(job) right before the file is written.
+    virtual PersistentSave savePersistentOnAccept(const certs::CheckCertificate& job) = 0;
+    // Takes back the last save of savePersistentOnAccept, the file as it was
+    // before (the service did not take the answer it was made for); false
+    // when it could not be put back.
+    virtual bool undoPersistentSave() = 0;
     // Asks before the persistent connection is disconnected and stores it
     // inactive; false cancels the disconnect.
     virtual bool confirmPersistentDisconnect() = 0;
@@ -85,6 +96,7 @@ public:
         bool passwordKept = false;
         bool savePassword = false;
         bool persistent = false;  // the "Persistent connection" box
+        uint64_t link = 0;        // the link to the service the connect went over
     };
     const ConnectRequest* pendingConnection(uint32_t vpnId) const;
 
@@ -118,7 +130,14 @@ protected:
     // Placeholder mode and "Save password" from `saved` (none: placeholder
     // off), the field reset, "Persistent connection" enabled by the rule.
     void resetPassword(const vpncmgr::VpnConfig::UserConn* saved);
+    // A job for the certificate of this window's attempt `status` shows
+    // checking it, stamped with the link the status came over.
     void requestServerCertificate(const VpnStatus& status);
+    // Whether the attempt `job` asks about still waits for this window's
+    // answer: read now over the job's link, the service shows this window's
+    // attempt (ownAttempt) checking the certificate, owned by this window's
+    // session, and the password of its connect is still kept.
+    bool attemptWaits(const certs::CheckCertificate& job);
     void saveUserConnection(uint32_t vpnId);
 
 private:
@@ -141,10 +160,26 @@ private:
     // the input page takes input, its fields show the connection the status
     // speaks of (when it is this user's), and the focus is in the first
     // field that needs input (the password when server and user are there).
-    void settleInput();
+    // `select`: a password still there is selected (typed over), which
+    // another user's connection ending never does.
+    void settleInput(bool select = true);
     // Server and user (and, for a connect sent from here, its two boxes) of
     // the connection `status` speaks of; nothing for another user's.
     void showStatusConnection(const VpnStatus& status);
+    // The status is about the attempt this window sent: its id on the link
+    // it came over (a service started again numbers from 1 again), owned by
+    // this window or the machine's, to the server and as the user sent. The
+    // one test of "this window's attempt", the certificate question's too.
+    bool ownAttempt(const VpnStatus& status) const;
+    // Forgets the attempts a status from the service says are over: all
+    // sent over a link it says is lost, and those before the connection it
+    // speaks of (the service runs one at a time).
+    void dropEndedAttempts(const VpnStatus& status);
+    // The input page takes input (also while another user's connection
+    // shows only in the status line).
+    bool takingInput() const;
+    // The fields show the connection whose last attempt from here failed.
+    bool failedConnectionShown() const;
     void fitStatusLine();
     // The status text's height at `width`, its minimum aside.
     int statusTextHeight(int width);
@@ -154,10 +189,28 @@ private:
     void forgetPassword(uint32_t vpnId);
     bool decide(const certs::CheckCertificate& job);
     void answer(const certs::CheckCertificate& job);
+    // The question ends with its attempt: a status that no longer shows it
+    // waiting (or a lost link) closes the question's windows and voids its
+    // answer. `ours`: ownAttempt(status).
+    void followQuestion(const VpnStatus& status, bool ours);
+    // Whether `job` is still to be asked: not answered, sent over the link
+    // there is now, its attempt still this window's on that link, and the
+    // one the last status showed waiting (when one came).
+    bool stillAsked(const certs::CheckCertificate& job) const;
+    // The answer to `job` was not used; `saveKept`: the persistent
+    // connection saved for it could not be taken back.
+    void tellAnswerNotUsed(const certs::CheckCertificate& job, bool saveKept);
 
     CheckCertRelay& checks_;
     std::map<QString, ServerEntry> serverEntries_;
     std::map<uint32_t, ConnectRequest> pendingConnections_;
+    // An attempt as the service names it: its id on the link it holds on.
+    struct Attempt {
+        uint64_t link = 0;  // 0: none
+        uint32_t vpnId = 0;
+        bool operator==(const Attempt&) const = default;
+    };
+    static Attempt attemptOf(const certs::CheckCertificate& job);
     bool hideOnConnected_ = true;
     // The user went into the password field (focus or a key) since it was
     // last emptied. An emptied field counts as a password only then: else
@@ -170,6 +223,7 @@ private:
         int32_t state = -1;
         uint32_t vpnId = 0;
         int32_t error = 0;
+        uint64_t link = 0;
         bool operator==(const ShownStatus&) const = default;
     };
     std::optional<ShownStatus> shownStatus_;
@@ -178,6 +232,19 @@ private:
     // Being shown: QDialog sends the focus widget a focus event "by Tab"
     // then, which is no user's.
     bool showing_ = false;
+    // Another user's connection came while the shown input page took input:
+    // it shows in the status line only, and what is typed stays where it is
+    // (Connect off while it runs). Until it ends or the window opens again.
+    bool keptInput_ = false;
+    // The connection of this window's last attempt, when it failed (a
+    // refused login, another error, a refused certificate): a saved
+    // password's hint then gets no focus on Connect.
+    struct Endpoint {
+        QString host;
+        int port = 0;
+        QString user;
+    };
+    std::optional<Endpoint> failedConnection_;
     ControlsState controlsState_ = ControlsState::Disconnected;
     ut::UtWindowSaver* saver_ = nullptr;  // a child of the window
     int statusExtra_ = 0;                 // what the window grew for a status text of more lines
@@ -186,8 +253,12 @@ private:
     // for another connection waits here (the newest only); a job for the
     // connection being asked about, or one already answered, is dropped.
     bool questionOpen_ = false;
-    int askingVpnId_ = -1;
-    std::optional<int> answeredVpnId_;
+    bool questionEnded_ = false;  // the open question's attempt ended
+    Attempt asking_;
+    std::optional<Attempt> answered_;
+    // This window's attempt the last status showed waiting for its answer
+    // (none, also after a lost link); unset before the first status.
+    std::optional<Attempt> waitingAttempt_;
     std::unique_ptr<certs::CheckCertificate> waitingJob_;
     certs::CertQuestions* questionsForTest_ = nullptr;
 };

@@ -11,8 +11,10 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "client/vpnclient/certs/cert_info.h"
 #include "client/vpnclient/certs/cert_store.h"
@@ -56,6 +58,17 @@ VpnStatus status(int state, uint32_t vpnId = 1, const char* server = "vpn.exampl
     std::strncpy(s.user, "carol", sizeof s.user - 1);
     const uint16_t networkPort = htons(static_cast<uint16_t>(port));
     std::memcpy(&s.port, &networkPort, sizeof networkPort);
+    s.link = 1;  // the fake link's first
+    return s;
+}
+
+// A status of the attempt this window sent, as the service gives it: owned
+// by this window, with the server, port and user sent.
+VpnStatus own(int state, uint32_t vpnId, const char* server, int port, const char* user) {
+    VpnStatus s = status(state, vpnId, server, port);
+    s.isOwner = 1;
+    std::memset(s.user, 0, sizeof s.user);
+    std::strncpy(s.user, user, sizeof s.user - 1);
     return s;
 }
 
@@ -130,6 +143,18 @@ protected:
         return *conn;
     }
 
+    // This window's connect to vpn.example.test:4090 as carol (whom
+    // status() names), given `vpnId`.
+    void connectAs(uint32_t vpnId) {
+        input().m_cboServer->setEditText("vpn.example.test");
+        input().m_edUsername->setText("carol");
+        password().setFocus();
+        type(&password(), "pw");
+        record_->nextVpnId = vpnId;
+        dlg_->slotConnect();
+        ASSERT_NE(dlg_->pendingConnection(vpnId), nullptr);
+    }
+
     QString light() const { return dlg_->m_lblStatus0->property("picture").toString(); }
     QString statusText() const { return dlg_->m_lblStatus1->text(); }
     std::string lastConnected() {
@@ -187,27 +212,31 @@ TEST_F(ConnectDlgTest, EveryStateSetsLightTextControlsAndPage) {
     using CS = ConnectDlg::ControlsState;
     QWidget* input = dlg_->m_pgDisconnected;
     QWidget* shown = dlg_->m_pgConnected;
+    // Another client's connection, while the input page takes input: it
+    // shows in the status line, what was typed stays (Connect off while it
+    // runs); opened again, the window shows its page (below).
     const Row rows[] = {
         {status(0), ":/dotred.png", "Disconnected", true, true, false, input, CS::Disconnected},
-        {status(1, 7), ":/dotyellow.png", "Connecting...", false, false, true, shown, CS::Connecting},
-        {status(2, 7), ":/dotyellow.png", "Connecting...", false, false, true, shown, CS::Ssl},
-        {status(3, 7), ":/dotgreen.png", "Connected to 'vpn.example.test'", false, false, true, shown, CS::Connected},
-        {persistentLan, ":/dotgreen.png", "Connected to 'vpn.example.test' in persistent mode (client in LAN)", false,
-         false, true, shown, CS::Connected},
-        {persistent, ":/dotgreen.png", "Connected to 'vpn.example.test' in persistent mode", false, false, true, shown,
+        {status(1, 7), ":/dotyellow.png", "Connecting...", true, false, true, input, CS::Connecting},
+        {status(2, 7), ":/dotyellow.png", "Connecting...", true, false, true, input, CS::Ssl},
+        {status(3, 7), ":/dotgreen.png", "Connected to 'vpn.example.test'", true, false, true, input, CS::Connected},
+        {persistentLan, ":/dotgreen.png", "Connected to 'vpn.example.test' in persistent mode (client in LAN)", true,
+         false, true, input, CS::Connected},
+        {persistent, ":/dotgreen.png", "Connected to 'vpn.example.test' in persistent mode", true, false, true, input,
          CS::Connected},
-        {lan, ":/dotgreen.png", "Connected to 'vpn.example.test' (client in LAN)", false, false, true, shown,
+        {lan, ":/dotgreen.png", "Connected to 'vpn.example.test' (client in LAN)", true, false, true, input,
          CS::Connected},
-        {status(4), ":/dotyellow.png", "Disconnecting...", false, false, false, shown, CS::Disconnecting},
-        {error6, ":/warningred.png", stateText(6, 10), false, false, true, shown, CS::ErrorReconnect},
-        // The error took the typed password: Connect waits for a new one.
-        {error5, ":/warningred.png", stateText(5, 10), true, false, false, input, CS::Error},
+        {status(4), ":/dotyellow.png", "Disconnecting...", true, false, false, input, CS::Disconnecting},
+        {error6, ":/warningred.png", stateText(6, 10), true, false, true, input, CS::ErrorReconnect},
+        // Another client's error leaves the typed password.
+        {error5, ":/warningred.png", stateText(5, 10), true, true, false, input, CS::Error},
         {status(7), ":/warningred.png", stateText(7, 0), false, false, false, input, CS::RpcError},
         {event(1003), ":/warningred.png", notRunning, false, false, false, input, CS::RpcError},
         // A call's result events leave everything as it is.
         {event(1001), ":/warningred.png", notRunning, false, false, false, input, CS::RpcError},
         {event(1002), ":/warningred.png", notRunning, false, false, false, input, CS::RpcError},
-        {status(0), ":/dotred.png", "Disconnected", true, false, false, input, CS::Disconnected},
+        {status(0), ":/dotred.png", "Disconnected", true, true, false, input, CS::Disconnected},
+        {status(1, 8), ":/dotyellow.png", "Connecting...", true, false, true, input, CS::Connecting},
     };
     EXPECT_EQ(stateText(7, 0), notRunning);
     for (const Row& row : rows) {
@@ -222,7 +251,14 @@ TEST_F(ConnectDlgTest, EveryStateSetsLightTextControlsAndPage) {
         EXPECT_EQ(dlg_->controlsState(), row.controls);
         EXPECT_TRUE(dlg_->isVisible()) << "only a connection started here hides the window";
     }
-    // Another client's connection: its data on the connection page.
+    EXPECT_EQ(password().realText(), "secret");
+    // Opened again: another client's connection, its data on the
+    // connection page.
+    dlg_->hide();
+    dlg_->show();
+    EXPECT_EQ(dlg_->m_wsCredentials->currentWidget(), shown);
+    EXPECT_FALSE(dlg_->m_wsCredentials->isEnabled());
+    EXPECT_TRUE(dlg_->m_btnDisconnect->isEnabled());
     EXPECT_EQ(dlg_->m_wndConnected->m_cboServer->currentText(), "vpn.example.test");
     EXPECT_EQ(dlg_->m_wndConnected->m_edUsername->text(), "carol");
     EXPECT_TRUE(record_->connects.empty());
@@ -243,8 +279,10 @@ TEST_F(ConnectDlgTest, AnErrorClearsATypedPasswordButKeepsTheSavedPasswordHint) 
     // was typed; the error of a new connect empties it.
     dlg_->slotStatusChanged(status(5));
     EXPECT_EQ(password().realText(), "typed");
-    dlg_->slotStatusChanged(status(1, 2));
-    dlg_->slotStatusChanged(status(5, 2));
+    record_->nextVpnId = 2;
+    dlg_->slotConnect();
+    dlg_->slotStatusChanged(own(1, 2, "saved.example.test", 4090, "dave"));
+    dlg_->slotStatusChanged(own(5, 2, "saved.example.test", 4090, "dave"));
     EXPECT_TRUE(password().text().isEmpty());
     EXPECT_FALSE(password().dummyEnabled());
 }
@@ -262,12 +300,12 @@ TEST_F(ConnectDlgTest, AfterAnErrorConnectWaitsForTheNewPassword) {
     type(&password(), "wrong");
     QTest::mouseClick(dlg_->m_btnConnect, Qt::LeftButton);
     ASSERT_EQ(record_->connects.size(), 1u);
-    VpnStatus failed = status(5, 1);
+    VpnStatus failed = own(5, 1, "vpn.example.test", 4090, "alice");
     failed.error = 161;
     dlg_->slotStatusChanged(failed);
     EXPECT_TRUE(password().realText().isEmpty());
     EXPECT_FALSE(dlg_->m_btnConnect->isEnabled());
-    dlg_->slotStatusChanged(status(0, 1));
+    dlg_->slotStatusChanged(own(0, 1, "vpn.example.test", 4090, "alice"));
     EXPECT_FALSE(dlg_->m_btnConnect->isEnabled());
     QTest::mouseClick(dlg_->m_btnConnect, Qt::LeftButton);
     EXPECT_EQ(record_->connects.size(), 1u) << "nothing sent without a password";
@@ -346,17 +384,23 @@ TEST_F(ConnectDlgTest, AnEmptyPasswordIsSentOnceTheUserWentIntoTheField) {
         },
         [this] { QTest::keyClick(&password(), Qt::Key_Return); },
     };
-    std::size_t sent = 0;
+    // A first connect with the empty password.
+    clickIntoPassword();
+    QTest::mouseClick(dlg_->m_btnConnect, Qt::LeftButton);
+    std::size_t sent = 1;
+    ASSERT_EQ(record_->connects.size(), sent);
     for (const auto& way : kWays) {
         SCOPED_TRACE(sent);
-        VpnStatus failed = status(5, static_cast<uint32_t>(sent + 1));
+        const auto id = static_cast<uint32_t>(sent);
+        VpnStatus failed = own(5, id, "vpn.example.test", 4090, "nopw");
         failed.error = 161;
-        dlg_->slotStatusChanged(status(1, static_cast<uint32_t>(sent + 1)));
+        dlg_->slotStatusChanged(own(1, id, "vpn.example.test", 4090, "nopw"));
         dlg_->slotStatusChanged(failed);
-        dlg_->slotStatusChanged(status(0, static_cast<uint32_t>(sent + 1)));
+        dlg_->slotStatusChanged(own(0, id, "vpn.example.test", 4090, "nopw"));
         EXPECT_FALSE(dlg_->m_btnConnect->isEnabled());
         way();
         EXPECT_TRUE(dlg_->m_btnConnect->isEnabled());
+        record_->nextVpnId = id + 1;
         if (record_->connects.size() == sent) QTest::mouseClick(dlg_->m_btnConnect, Qt::LeftButton);
         ASSERT_EQ(record_->connects.size(), ++sent);
         EXPECT_EQ(record_->connects.back().password, "");
@@ -412,9 +456,9 @@ TEST_F(ConnectDlgTest, AConnectionStartedHereHidesTheWindowAndIsSaved) {
     ASSERT_NE(request, nullptr);
     EXPECT_TRUE(request->passwordKept);
 
-    dlg_->slotStatusChanged(status(1, 1, "vpn.example.test", 4433));
+    dlg_->slotStatusChanged(own(1, 1, "vpn.example.test", 4433, "bob"));
     EXPECT_EQ(dlg_->m_wsCredentials->currentWidget(), dlg_->m_pgDisconnected) << "its own input page";
-    dlg_->slotStatusChanged(status(3, 1, "vpn.example.test", 4433));
+    dlg_->slotStatusChanged(own(3, 1, "vpn.example.test", 4433, "bob"));
     EXPECT_EQ(dlg_->m_wsCredentials->currentWidget(), dlg_->m_pgDisconnected);
     EXPECT_FALSE(dlg_->isVisible());
     EXPECT_FALSE(request->passwordKept) << "the clear password is not kept once the connection is saved";
@@ -436,7 +480,7 @@ TEST_F(ConnectDlgTest, AConnectionStartedHereHidesTheWindowAndIsSaved) {
     // password as the hint; connecting sends the stored password.
     ::unlink(vpncmgr::userConfigPath().c_str());
     ut::UtHoldall::instance().writeString("/lastConnected", "elsewhere:1");
-    link_->status = status(3, 1, "vpn.example.test", 4433);
+    link_->status = own(3, 1, "vpn.example.test", 4433, "bob");
     dlg_->loadData();
     dlg_->show();
     EXPECT_EQ(lastConnected(), "vpn.example.test:4433");
@@ -451,11 +495,11 @@ TEST_F(ConnectDlgTest, WithoutHideOnConnectedTheWindowStaysButTheConnectionIsSav
     type(input().m_edUsername, "frank");
     dlg_->slotConnect();
     dlg_->setHideOnConnected(false);
-    dlg_->slotStatusChanged(status(3, 1));
+    dlg_->slotStatusChanged(own(3, 1, "vpn.example.test", 4090, "frank"));
     EXPECT_TRUE(dlg_->isVisible());
     EXPECT_EQ(lastConnected(), "vpn.example.test:4090");
     dlg_->setHideOnConnected(true);
-    dlg_->slotStatusChanged(status(3, 1));
+    dlg_->slotStatusChanged(own(3, 1, "vpn.example.test", 4090, "frank"));
     EXPECT_FALSE(dlg_->isVisible());
 }
 
@@ -466,7 +510,7 @@ TEST_F(ConnectDlgTest, TheDefaultPortIsListedAsTheHostAloneAndStoredWithItsPort)
     dlg_->slotConnect();
     ASSERT_EQ(record_->connects.size(), 1u);
     EXPECT_EQ(ntohs(record_->connects[0].port), 4090);
-    dlg_->slotStatusChanged(status(3, 1, "plain.example.test"));
+    dlg_->slotStatusChanged(own(3, 1, "plain.example.test", 4090, "erin"));
     EXPECT_EQ(lastConnected(), "plain.example.test:4090");
     saveConnection("other.example.test", 4433, "x", "", false);
     dlg_->loadData();
@@ -546,16 +590,16 @@ TEST_F(ConnectDlgTest, OnlyTheUsersOwnConnectionFillsTheFields) {
         for (const int state : {0, 5}) {
             SCOPED_TRACE(std::string(c.name) + " " + std::to_string(state));
             dlg_->loadData();
-            dlg_->show();
             ASSERT_EQ(input().m_cboServer->currentText(), "saved.example.test");
             VpnStatus ended = status(state, ++vpnId, "elsewhere.example.test", 4433);
             std::strncpy(ended.user, "mallory", sizeof ended.user - 1);
             ended.isOwner = c.isOwner;
             ended.sameUser = c.sameUser;
-            // The connection was up before it ended.
+            // The connection was up before the window opened, and ended.
             VpnStatus up = ended;
             up.state = 3;
             dlg_->slotStatusChanged(up);
+            dlg_->show();
             dlg_->slotStatusChanged(ended);
             EXPECT_EQ(input().m_cboServer->currentText(),
                       c.shown ? "elsewhere.example.test:4433" : "saved.example.test");
@@ -589,6 +633,193 @@ TEST_F(ConnectDlgTest, AnotherUsersConnectionEndingLeavesTheTypingAlone) {
         EXPECT_EQ(password().realText(), "secret123");
         EXPECT_EQ(input().m_edUsername->text(), "alice");
     }
+}
+
+// Another user's connect while this user types a password: the window
+// stays on its input page, every key lands in the field, nothing typed is
+// selected when that connection ends; Connect waits while it runs.
+// Opened again meanwhile, the window shows that connection's page.
+TEST_F(ConnectDlgTest, TypingWhileAnotherUsersConnectionComesAndGoesStaysWhereItIs) {
+    dlg_->loadData();
+    dlg_->show();
+    QApplication::setActiveWindow(dlg_.get());
+    dlg_->slotStatusChanged(status(0, 40));
+    typeServer("vpn.example.test");
+    type(input().m_edUsername, "alice");
+    clickIntoPassword();
+    type(&password(), "ne");
+    VpnStatus others = status(1, 41, "elsewhere.example.test", 4433);
+    std::strncpy(others.user, "mallory", sizeof others.user - 1);
+    QString typed = "ne";
+    for (const int state : {1, 3, 4, 0}) {
+        SCOPED_TRACE(state);
+        others.state = state;
+        dlg_->slotStatusChanged(others);
+        EXPECT_EQ(dlg_->m_wsCredentials->currentWidget(), dlg_->m_pgDisconnected);
+        EXPECT_EQ(QApplication::focusWidget(), &password());
+        EXPECT_FALSE(password().hasSelectedText());
+        EXPECT_EQ(dlg_->m_btnConnect->isEnabled(), state == 0) << "no connect while another connection runs";
+        const QString key = QString::number(state);
+        type(&password(), key);
+        typed += key;
+        EXPECT_EQ(password().realText(), typed);
+    }
+    EXPECT_EQ(input().m_cboServer->currentText(), "vpn.example.test");
+    EXPECT_EQ(input().m_edUsername->text(), "alice");
+
+    others.state = 3;
+    dlg_->slotStatusChanged(others);
+    dlg_->hide();
+    dlg_->show();
+    EXPECT_EQ(dlg_->m_wsCredentials->currentWidget(), dlg_->m_pgConnected);
+    EXPECT_EQ(dlg_->m_wndConnected->m_cboServer->currentText(), "elsewhere.example.test:4433");
+    EXPECT_FALSE(dlg_->m_wsCredentials->isEnabled());
+}
+
+// A connection's id is no identity: the service numbers its connections
+// from 1 again when it starts again, and another user's connection may come
+// under the id of this window's attempt. Such a connection never hides the
+// window, writes user.cfg or the last server, or moves the fields: after
+// the link to the service was lost and made again, on the same link owned
+// by another login, or another server under the id.
+TEST_F(ConnectDlgTest, AnotherUsersConnectionUnderTheIdOfThisWindowsAttemptIsNotIt) {
+    struct Case {
+        const char* name;
+        bool serviceRestarted;
+        bool isOwner;
+        bool persistent;
+        bool sameServer;  // the server and user of the attempt
+    };
+    const Case kCases[] = {
+        {"the service started again", true, false, false, false},
+        {"the service started again, the same server", true, false, false, true},
+        {"owned by another login", false, false, false, true},
+        {"another server under the id", false, false, true, false},
+    };
+    saveConnection("saved.example.test", 4090, "dave", "stored-pw", true);
+    ut::UtHoldall::instance().writeString("/lastConnected", "saved.example.test:4090");
+    ASSERT_TRUE(Config::instance().saveUser(nullptr));
+    const std::string userCfg = readFile(vpncmgr::userConfigPath());
+    vpnClientControl();
+    ASSERT_NE(link_, nullptr);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        shared_->link = 1;
+        dlg_ = std::make_unique<PersistentDlg>(manager_.get());
+        dlg_->setRightsCheckForTest([this] { return rights_; });
+        dlg_->loadData();
+        dlg_->show();
+        QApplication::setActiveWindow(dlg_.get());
+        // This user's attempt with another password, "Save password" off;
+        // it fails.
+        clickIntoPassword();
+        type(&password(), "tried");
+        input().m_chkSavePassword->setChecked(false);
+        dlg_->slotSavePasswordChanged();
+        record_->nextVpnId = 1;
+        QTest::mouseClick(dlg_->m_btnConnect, Qt::LeftButton);
+        ASSERT_NE(dlg_->pendingConnection(1), nullptr);
+        VpnStatus failed = own(5, 1, "saved.example.test", 4090, "dave");
+        failed.error = 10;
+        vpnClientControl().OnStatusChanged(failed);
+        if (c.serviceRestarted) {
+            vpncmgr::VpnStatus lost;
+            lost.state = 7;
+            vpnClientControl().OnStatusChanged(lost);
+            shared_->link = 2;
+            vpncmgr::VpnStatus idle;
+            vpnClientControl().OnStatusChanged(idle);
+        }
+        // The user types again; another user's connection comes under id 1.
+        clickIntoPassword();
+        type(&password(), "next");
+        VpnStatus others = c.sameServer ? own(1, 1, "saved.example.test", 4090, "dave")
+                                        : own(1, 1, "elsewhere.example.test", 4433, "mallory");
+        others.isOwner = c.isOwner;
+        others.persistent = c.persistent;
+        for (const int state : {1, 3, 4, 0, 1, 5}) {
+            others.state = state;
+            others.error = state == 5 ? 161 : 0;
+            vpnClientControl().OnStatusChanged(others);
+            EXPECT_TRUE(dlg_->isVisible()) << state;
+        }
+        EXPECT_EQ(readFile(vpncmgr::userConfigPath()), userCfg);
+        EXPECT_EQ(lastConnected(), "saved.example.test:4090");
+        EXPECT_EQ(vpncmgr::VpnConfig::instance().findUserConn("saved.example.test", 4090)->password, "stored-pw");
+        EXPECT_EQ(input().m_cboServer->currentText(), "saved.example.test");
+        EXPECT_EQ(input().m_edUsername->text(), "dave");
+        EXPECT_EQ(password().realText(), "next");
+        EXPECT_EQ(QApplication::focusWidget(), &password());
+    }
+}
+
+// A persistent switch-on, taken over as the machine's connection once
+// answered: owned by nobody, its user name not shown to this user. Still
+// this window's attempt: up, it hides the window and is saved.
+TEST_F(ConnectDlgTest, AnAttemptTakenOverAsTheMachinesConnectionIsStillThisWindows) {
+    dlg_->loadData();
+    dlg_->show();
+    typeServer("vpn.example.test");
+    type(input().m_edUsername, "alice");
+    clickIntoPassword();
+    type(&password(), "pw");
+    input().m_chkSavePassword->setChecked(true);
+    dlg_->slotSavePasswordChanged();
+    input().m_chkPersistent->setChecked(true);
+    dlg_->slotPersistentChanged();
+    record_->nextVpnId = 4;
+    dlg_->slotConnect();
+    ASSERT_NE(dlg_->pendingConnection(4), nullptr);
+    VpnStatus connecting = own(1, 4, "vpn.example.test", 4090, "alice");
+    connecting.persistent = 1;
+    dlg_->slotStatusChanged(connecting);
+    VpnStatus machines = status(3, 4, "vpn.example.test", 4090);
+    std::memset(machines.user, 0, sizeof machines.user);
+    machines.persistent = 1;
+    dlg_->slotStatusChanged(machines);
+    EXPECT_FALSE(dlg_->isVisible());
+    EXPECT_EQ(lastConnected(), "vpn.example.test:4090");
+}
+
+// The link lost and made again before the window has seen the loss: a
+// connect sent over the new link is this window's attempt all the same,
+// the attempts of the lost link are not.
+TEST_F(ConnectDlgTest, AConnectOverTheNewLinkCountsWhereverTheLossIsSeen) {
+    vpnClientControl();
+    ASSERT_NE(link_, nullptr);
+    dlg_->loadData();
+    dlg_->show();
+    typeServer("vpn.example.test");
+    type(input().m_edUsername, "alice");
+    clickIntoPassword();
+    type(&password(), "pw");
+    record_->nextVpnId = 3;
+    dlg_->slotConnect();
+    ASSERT_NE(dlg_->pendingConnection(3), nullptr);
+    dlg_->slotStatusChanged(own(5, 3, "vpn.example.test", 4090, "alice"));
+    // The loss comes from the link's thread, queued; the link is made again
+    // and the user connects before the window took the loss.
+    {
+        std::thread reconnect([] {
+            vpncmgr::VpnStatus lost;
+            lost.state = 7;
+            vpnClientControl().OnStatusChanged(lost);
+        });
+        reconnect.join();
+    }
+    shared_->link = 2;
+    clickIntoPassword();
+    type(&password(), "pw2");
+    record_->nextVpnId = 1;
+    dlg_->slotConnect();
+    ASSERT_TRUE(testing::processUntil([&] { return dlg_->lastStatus() == 7; }, 5000));
+    EXPECT_EQ(dlg_->pendingConnection(3), nullptr) << "the lost link's attempt";
+    ASSERT_NE(dlg_->pendingConnection(1), nullptr) << "the new link's attempt";
+    VpnStatus up = own(3, 1, "vpn.example.test", 4090, "alice");
+    up.link = 2;
+    dlg_->slotStatusChanged(up);
+    EXPECT_FALSE(dlg_->isVisible()) << "its own connection hides the window";
+    EXPECT_EQ(lastConnected(), "vpn.example.test:4090");
 }
 
 // ---- "Persistent connection" -------------------------------------------------------
@@ -642,8 +873,14 @@ TEST_F(ConnectDlgTest, TheShieldComesBackWithTheInputPage) {
     EXPECT_TRUE(testing::processUntil([&] { return testing::showsWholeText(&password()); }, 5000))
         << password().width() << " " << dlg_->width();
     testing::saveScreenshot(dlg_.get(), "connect_dlg_persistent_after_another_connection");
-    // Another connection shown again: no shield on a page without the box.
+    // Another connection while the page takes input: the page and its
+    // shield stay; opened again, its page without the box has none.
     dlg_->slotStatusChanged(status(1, 8, "other.example.test"));
+    EXPECT_EQ(dlg_->m_wsCredentials->currentWidget(), dlg_->m_pgDisconnected);
+    EXPECT_FALSE(dlg_->m_btnConnect->icon().isNull());
+    dlg_->hide();
+    dlg_->show();
+    EXPECT_EQ(dlg_->m_wsCredentials->currentWidget(), dlg_->m_pgConnected);
     EXPECT_TRUE(dlg_->m_btnConnect->icon().isNull());
 }
 
@@ -733,9 +970,9 @@ protected:
     }
     // The owner's status "checking certificate", then the question's end.
     void checking() {
-        VpnStatus s = status(2, 5);
-        s.isOwner = 1;
+        VpnStatus s = own(2, 5, "vpn.example.test", 4090, "alice");
         s.persistent = 1;
+        link_->status = s;  // the service's, while the attempt waits
         dlg_->slotStatusChanged(s);
         ASSERT_TRUE(testing::processUntil([&] { return questions_.trustQuestions.size() == 1; }));
         QCoreApplication::processEvents();
@@ -832,6 +1069,258 @@ TEST_F(PersistentCertTest, ADeniedCertificateStoresNothing) {
     EXPECT_TRUE(saved_.empty());
     ASSERT_EQ(record_->answers.size(), 1u);
     EXPECT_EQ(record_->answers[0], std::make_pair(5u, 0));
+}
+
+// Calls `during` while the trust question is open, as a status arriving
+// through the question window's own event loop would.
+class QuestionsWithAStatus : public certs::testing::CertQuestionsDouble {
+public:
+    std::function<void()> during;
+    bool askTrust(const certs::CheckCertificate& job, int ent, bool changed) override {
+        if (during) during();
+        return CertQuestionsDouble::askTrust(job, ent, changed);
+    }
+};
+
+// An administrator's saved connection, by hand: a Yes whose attempt has
+// ended must leave it as it is.
+constexpr char kAdministratorsFile[] =
+    "<?xml version=\"1.0\"?>\n<config><connections><connection type=\"persistent\">"
+    "<server>gw.example.org</server><port>4090</port><username>admin</username>"
+    "<password>D3S:2f412a8b282289e661fc6e69bd0d15d006c61aa1a61153e52e935e652263c311</password>"
+    "<fingerprint></fingerprint><active>1</active></connection></connections></config>\n";
+
+// A Yes to a question whose attempt ended saves nothing, whichever way it
+// ended; an answer the service refuses after the save puts the file back.
+// The window says so.
+TEST_F(PersistentCertTest, AYesWhoseAttemptHasEndedLeavesPersistentCfgAsItWas) {
+    enum class Way { kAdministratorsReload, kRootEnded, kTimedOut, kRestarted, kNoPush, kRefusedAfterSave };
+    const struct {
+        const char* name;
+        Way way;
+        std::vector<std::pair<uint32_t, int>> answers;  // sent to the service
+    } kCases[] = {
+        {"an administrator's connection and a reload", Way::kAdministratorsReload, {}},
+        {"root ended the attempt", Way::kRootEnded, {}},
+        {"the service's wait ran out", Way::kTimedOut, {}},
+        {"the service restarted", Way::kRestarted, {}},
+        {"ended with no status pushed", Way::kNoPush, {}},
+        {"the service refused after the save", Way::kRefusedAfterSave, {{0u, 1}}},
+    };
+    uint32_t vpnId = 10;
+    for (const bool root : {false, true}) {
+        for (const auto& c : kCases) {
+            SCOPED_TRACE(std::string(c.name) + (root ? " (as root)" : " (through the helper)"));
+            ++vpnId;
+            VpnStatus waiting = own(2, vpnId, "vpn.example.test", 4090, "alice");
+            waiting.persistent = 1;
+            VpnStatus ended = own(0, vpnId, "vpn.example.test", 4090, "alice");  // root's disconnect
+            VpnStatus timedOut = own(5, vpnId, "vpn.example.test", 4090, "alice");
+            timedOut.error = 145;                                           // "Operation timeout"
+            VpnStatus administrators = status(1, vpnId, "gw.example.org");  // the replacement got the same id
+            administrators.persistent = 1;
+            std::vector<VpnStatus> during;
+            std::optional<VpnStatus> service;  // GetStatus at the answer, else the last pushed
+            switch (c.way) {
+                case Way::kAdministratorsReload: during = {administrators}; break;
+                case Way::kRootEnded: during = {ended}; break;
+                case Way::kTimedOut: during = {timedOut}; break;
+                case Way::kRestarted: during = {status(7, 0), status(0, 1)}; break;  // the link lost, then back
+                case Way::kNoPush: service = ended; break;
+                case Way::kRefusedAfterSave: service = waiting; break;
+            }
+
+            rights_ = root;
+            const std::string file = root ? (root_ / "etc") + "/persistent.cfg" : helperRoot_.persistentPath();
+            tvxadm::testing::makePath(root ? root_ / "etc" : helperRoot_.configDir(), 0755);
+            tvxadm::testing::writeFile(file, kAdministratorsFile);
+            // As root the program writes the file itself.
+            Config::instance().setPersistentSaver(
+                [](vpncmgr::VpnConfig& model) { return model.savePersistentConfig(); });
+            ComConfig::instance().setLauncherForTest(testing::rootHelper());
+            QuestionsWithAStatus questions;
+            questions.answerTrust = true;
+            questions.during = [&] {
+                for (const VpnStatus& s : during) {
+                    if (s.resultCode == kResultStatus) link_->status = s;
+                    dlg_->slotStatusChanged(s);
+                }
+                if (service) link_->status = *service;
+            };
+            dlg_->setCertQuestionsForTest(&questions);
+            record_->answers.clear();
+            record_->reloads = 0;
+            record_->acceptResult = c.way == Way::kRefusedAfterSave ? 1 : 0;
+            record_->nextVpnId = vpnId;
+            boxes_.boxes.clear();
+            certs::CertStore::instance().remove("vpn.example.test:4090");  // asked each time
+
+            // A new persistent attempt, asked about.
+            dlg_->slotStatusChanged(status(0, vpnId - 1));
+            input().m_cboServer->setEditText("vpn.example.test");
+            input().m_edUsername->setText("alice");
+            password().setFocus();
+            type(&password(), "pw");
+            input().m_chkSavePassword->setChecked(true);
+            dlg_->slotSavePasswordChanged();
+            input().m_chkPersistent->setChecked(true);
+            record_->connects.clear();
+            dlg_->slotConnect();
+            ASSERT_EQ(record_->connects.size(), 1u);
+            ASSERT_TRUE(record_->connects[0].persistent);
+            link_->status = waiting;
+            dlg_->slotStatusChanged(waiting);
+            ASSERT_TRUE(testing::processUntil([&] { return questions.trustQuestions.size() == 1; }));
+            QCoreApplication::processEvents();
+
+            std::string now;
+            ASSERT_TRUE(tvxadm::testing::readFile(file, now));
+            EXPECT_EQ(now, kAdministratorsFile);
+            std::vector<std::pair<uint32_t, int>> answers = c.answers;
+            for (auto& a : answers) a.first = vpnId;
+            EXPECT_EQ(record_->answers, answers);
+            // After putting the file back, the service is told to read it.
+            EXPECT_EQ(record_->reloads, c.way == Way::kRefusedAfterSave ? 1 : 0);
+            EXPECT_EQ(boxes_.boxes.size(), 1u);
+            for (const auto& box : boxes_.boxes) {
+                EXPECT_EQ(box.icon, QMessageBox::Warning);
+                EXPECT_EQ(box.text,
+                          "The connection attempt to 'vpn.example.test' has ended, so the answer to its certificate "
+                          "question was not used. The persistent configuration was not changed.");
+            }
+            dlg_->setCertQuestionsForTest(&questions_);
+        }
+    }
+}
+
+// An administrator's save between the user's save and the refused answer
+// stays; the user learns that hers could not be taken back.
+TEST_F(PersistentCertTest, ARefusedAnswerLeavesAnAdministratorsLaterSave) {
+    rights_ = false;
+    ComConfig::instance().setLauncherForTest(testing::rootHelper());
+    const std::string administratorsLater = std::string(kAdministratorsFile) + "<!-- saved again -->\n";
+    record_->acceptResult = 1;
+    record_->atAnswer = [&] { tvxadm::testing::writeFile(helperRoot_.persistentPath(), administratorsLater); };
+    questions_.answerTrust = true;
+    checking();
+    std::string now;
+    ASSERT_TRUE(tvxadm::testing::readFile(helperRoot_.persistentPath(), now));
+    EXPECT_EQ(now, administratorsLater);
+    EXPECT_EQ(record_->reloads, 0);
+    ASSERT_EQ(boxes_.boxes.size(), 1u);
+    EXPECT_EQ(boxes_.boxes[0].text,
+              "The connection attempt to 'vpn.example.test' has ended, so the answer to its certificate question "
+              "was not used. The persistent connection saved for it could not be taken back; an administrator "
+              "should check the persistent configuration.");
+}
+
+// The real question window ends with its attempt, before anyone says Yes.
+TEST_F(PersistentCertTest, TheQuestionWindowClosesWhenItsAttemptEnds) {
+    rights_ = false;
+    ComConfig::instance().setLauncherForTest(testing::rootHelper());
+    tvxadm::testing::writeFile(helperRoot_.persistentPath(), kAdministratorsFile);
+    dlg_->setCertQuestionsForTest(nullptr);
+    const VpnStatus ended = own(0, 5, "vpn.example.test", 4090, "alice");  // root disconnected it
+    bool stillOpen = false;
+    testing::ModalDriver driver({[&](QWidget* window) {
+        QTimer::singleShot(0, window, [&, window] {
+            link_->status = ended;
+            dlg_->slotStatusChanged(ended);
+            stillOpen = window->isVisible();
+            if (stillOpen) testing::clickButton("m_btnOk")(window);  // her Yes
+        });
+    }});
+    VpnStatus waiting = own(2, 5, "vpn.example.test", 4090, "alice");
+    waiting.persistent = 1;
+    link_->status = waiting;
+    dlg_->slotStatusChanged(waiting);
+    ASSERT_TRUE(testing::processUntil([&] { return !boxes_.boxes.empty() || !record_->answers.empty(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(driver.done(), 1u);
+    EXPECT_FALSE(stillOpen);
+    EXPECT_TRUE(record_->answers.empty());
+    std::string now;
+    ASSERT_TRUE(tvxadm::testing::readFile(helperRoot_.persistentPath(), now));
+    EXPECT_EQ(now, kAdministratorsFile);
+    ASSERT_EQ(boxes_.boxes.size(), 1u);
+    EXPECT_EQ(boxes_.boxes[0].text,
+              "The connection attempt to 'vpn.example.test' has ended, so the answer to its certificate question "
+              "was not used. The persistent configuration was not changed.");
+}
+
+// The service started again while a job of this window's attempt was on
+// its way to the window; the user
+// connects again and the new run gives that attempt the same id, with
+// another certificate. The old job asks nothing, saves nothing and answers
+// nothing; the new attempt's own job is asked, and its Yes saves its own
+// certificate.
+TEST_F(PersistentCertTest, AJobFromBeforeALostLinkIsNotTakenForTheNewAttemptUnderItsId) {
+    // The check thread's jobs, held back until the test hands them over.
+    std::mutex mutex;
+    std::vector<certs::CheckCertificate> checked;
+    ASSERT_TRUE(QObject::disconnect(manager_.get(), &CheckCertRelay::signalAcceptCert, dlg_.get(),
+                                    &ConnectDlg::slotAcceptCert));
+    QObject::connect(
+        manager_.get(), &CheckCertRelay::signalAcceptCert, manager_.get(),
+        [&](const certs::CheckCertificate& job) {
+            const std::lock_guard lock(mutex);
+            checked.push_back(job);
+        },
+        Qt::DirectConnection);
+    const auto checkedCount = [&] {
+        const std::lock_guard lock(mutex);
+        return checked.size();
+    };
+    VpnStatus waiting = own(2, 5, "vpn.example.test", 4090, "alice");
+    waiting.persistent = 1;
+    link_->status = waiting;
+    dlg_->slotStatusChanged(waiting);
+    ASSERT_TRUE(testing::processUntil([&] { return checkedCount() == 1; }));
+
+    // The link lost, made again to the service started anew.
+    dlg_->slotStatusChanged(status(7, 0));
+    shared_->link = 2;
+    VpnStatus idle = status(0, 0);
+    idle.link = 2;
+    link_->status = idle;
+    dlg_->slotStatusChanged(idle);
+    certs::testing::LeafRequest request;
+    const certs::testing::TestX509Ptr renewed = certs::testing::selfSignedLeaf(request);
+    record_->certificate = renewed.get();
+    input().m_cboServer->setEditText("vpn.example.test");
+    input().m_edUsername->setText("alice");
+    password().setFocus();
+    password().selectAll();
+    type(&password(), "pw2");
+    input().m_chkSavePassword->setChecked(true);
+    dlg_->slotSavePasswordChanged();
+    input().m_chkPersistent->setChecked(true);
+    record_->nextVpnId = 5;
+    dlg_->slotConnect();
+    ASSERT_EQ(record_->connects.size(), 2u);
+    waiting.link = 2;
+    link_->status = waiting;
+    dlg_->slotStatusChanged(waiting);
+    ASSERT_TRUE(testing::processUntil([&] { return checkedCount() == 2; }));
+
+    questions_.answerTrust = true;
+    std::vector<certs::CheckCertificate> jobs;
+    {
+        const std::lock_guard lock(mutex);
+        jobs = checked;
+    }
+    dlg_->slotAcceptCert(jobs[0]);  // the lost link's
+    EXPECT_TRUE(questions_.trustQuestions.empty());
+    EXPECT_TRUE(record_->answers.empty());
+    EXPECT_TRUE(saved_.empty());
+    dlg_->slotAcceptCert(jobs[1]);  // the new attempt's own
+    EXPECT_EQ(questions_.trustQuestions.size(), 1u);
+    EXPECT_EQ(record_->answers, (std::vector<std::pair<uint32_t, int>>{{5u, 1}}));
+    ASSERT_EQ(saved_.size(), 1u);
+    std::string fingerprint;
+    ASSERT_TRUE(certs::certificateFingerprint(renewed.get(), fingerprint));
+    EXPECT_EQ(saved_[0].fingerprint, fingerprint);
+    EXPECT_EQ(saved_[0].password, "pw2");
 }
 
 TEST_F(ConnectDlgTest, APersistentDisconnectAsksAndStoresTheConnectionInactive) {
@@ -948,6 +1437,7 @@ TEST_F(ConnectDlgTest, APlainDisconnectAsksNothing) {
 // ---- the certificate question --------------------------------------------------------
 
 TEST_F(ConnectDlgTest, OnlyTheOwnerFetchesTheCertificate) {
+    connectAs(3);
     dlg_->slotStatusChanged(status(2, 3));
     EXPECT_EQ(record_->certificateRequests, 0);
     VpnStatus owned = status(2, 3);
@@ -979,8 +1469,11 @@ TEST_F(ConnectDlgTest, OneCertificateQuestionPerConnectionAtATime) {
     certs::CheckCertificate job(cert.get(), "vpn.example.test", 4090, false, 8);
     job.flags = certs::CERTCHK_ROOT_FAILED;  // checked: an untrusted issuer
     ASSERT_TRUE(certs::certificateFingerprint(cert.get(), job.fingerprint));
+    job.link = 1;
     certs::CheckCertificate other = job;
     other.vpnId = 9;
+    connectAs(8);
+    connectAs(9);
 
     ReenteringQuestions questions;
     questions.dlg = dlg_.get();
@@ -998,8 +1491,65 @@ TEST_F(ConnectDlgTest, OneCertificateQuestionPerConnectionAtATime) {
     dlg_->slotAcceptCert(other);
     EXPECT_EQ(questions.askedVpnIds.size(), 2u);
     dlg_->slotStatusChanged(status(0, 9));
+    VpnStatus again = status(2, 9);
+    again.isOwner = 1;
+    dlg_->slotStatusChanged(again);
     dlg_->slotAcceptCert(other);
     EXPECT_EQ(questions.askedVpnIds.size(), 3u);
+}
+
+// A plain connect's question ends with its attempt too: no answer goes out,
+// and a job checked after the end asks nothing.
+TEST_F(ConnectDlgTest, AQuestionWhoseAttemptEndedSendsNoAnswerAndALateOneIsNotAsked) {
+    certs::testing::LeafRequest request;
+    certs::testing::TestX509Ptr cert = certs::testing::selfSignedLeaf(request);
+    certs::CheckCertificate job(cert.get(), "vpn.example.test", 4090, false, 8);
+    job.flags = certs::CERTCHK_ROOT_FAILED;  // checked: an untrusted issuer
+    job.link = 1;
+    ASSERT_TRUE(certs::certificateFingerprint(cert.get(), job.fingerprint));
+    connectAs(8);
+    VpnStatus waiting = status(2, 8);
+    waiting.isOwner = 1;
+    VpnStatus timedOut = status(5, 8);
+    timedOut.isOwner = 1;
+    timedOut.error = 145;  // "Operation timeout"
+    QuestionsWithAStatus questions;
+    questions.answerTrust = true;
+    questions.during = [&] { dlg_->slotStatusChanged(timedOut); };
+    dlg_->setCertQuestionsForTest(&questions);
+    dlg_->slotStatusChanged(waiting);
+    dlg_->slotAcceptCert(job);
+    EXPECT_EQ(questions.trustQuestions.size(), 1u);
+    EXPECT_TRUE(record_->answers.empty());
+    EXPECT_EQ(boxes_.texts(), std::vector<QString>{"The connection attempt to 'vpn.example.test' has ended, so the "
+                                                   "answer to its certificate question was not used."});
+    // The check thread's job of the same attempt, after its end.
+    dlg_->slotAcceptCert(job);
+    EXPECT_EQ(questions.trustQuestions.size(), 1u);
+}
+
+// A status of the attempt from before its question, read late, has not
+// ended it: the answer goes out.
+TEST_F(ConnectDlgTest, ALateConnectingStatusOfTheSameAttemptKeepsTheQuestion) {
+    certs::testing::LeafRequest request;
+    certs::testing::TestX509Ptr cert = certs::testing::selfSignedLeaf(request);
+    certs::CheckCertificate job(cert.get(), "vpn.example.test", 4090, false, 8);
+    job.flags = certs::CERTCHK_ROOT_FAILED;  // checked: an untrusted issuer
+    job.link = 1;
+    ASSERT_TRUE(certs::certificateFingerprint(cert.get(), job.fingerprint));
+    connectAs(8);
+    VpnStatus waiting = status(2, 8);
+    waiting.isOwner = 1;
+    VpnStatus connecting = status(1, 8);
+    connecting.isOwner = 1;
+    QuestionsWithAStatus questions;
+    questions.answerTrust = true;
+    questions.during = [&] { dlg_->slotStatusChanged(connecting); };
+    dlg_->setCertQuestionsForTest(&questions);
+    dlg_->slotStatusChanged(waiting);
+    dlg_->slotAcceptCert(job);
+    EXPECT_EQ(record_->answers, (std::vector<std::pair<uint32_t, int>>{{8u, 1}}));
+    EXPECT_TRUE(boxes_.boxes.empty());
 }
 
 TEST_F(ConnectDlgTest, ASecondCheckingStatusDoesNotStackASecondQuestionWindow) {
@@ -1010,6 +1560,7 @@ TEST_F(ConnectDlgTest, ASecondCheckingStatusDoesNotStackASecondQuestionWindow) {
     int checked = 0;
     QObject::connect(manager_.get(), &CheckCertRelay::signalAcceptCert, dlg_.get(),
                      [&checked](const certs::CheckCertificate&) { ++checked; });
+    connectAs(6);
     VpnStatus checking = status(2, 6);
     checking.isOwner = 1;
     testing::ModalDriver driver({[&](QWidget* window) {

@@ -22,6 +22,9 @@ enum ResultCode : int32_t {
 struct VpnStatus : vpncmgr::VpnStatus {
     int32_t resultCode = kResultStatus;
     QString operation;
+    // The link to the service it came over (GuiVpnClientControl::linkNumber);
+    // 0 for none.
+    uint64_t link = 0;
 };
 
 // Registers VpnStatus with Qt under the name "VpnStatus", so that it can

@@ -31,6 +31,7 @@ public:
         return false;
     }
     void disconnect() override {}
+    uint64_t linkNumber() const override { return 0; }
 
 private:
     int ReloadConfig() override { return kUnreachable; }
@@ -93,7 +94,7 @@ public:
         if (!link_) link_ = std::make_unique<UnreachableLink>();
         const std::string login = guiLoginName();
         ut::CDebugObject::instance().info("%s", login.c_str());
-        control_ = std::make_unique<GuiVpnClientControl>(login, &link_->worker());
+        control_ = std::make_unique<GuiVpnClientControl>(login, &link_->worker(), link_.get());
         // A refused certificate keeps the link down: the windows, which show
         // the lost service already, say why.
         QObject::connect(&HostConfirmation::instance(), &HostConfirmation::signalRefused, control_->slot(),
@@ -129,8 +130,11 @@ private:
 
 GuiVpnClientControlSlot::GuiVpnClientControlSlot() : QObject(nullptr) { registerVpnStatusMetaType(); }
 
-GuiVpnClientControl::GuiVpnClientControl(std::string loginName, vpncmgr::VpnClientWorker* worker)
-    : VpnClientCtrl(true, std::move(loginName), worker), slot_(std::make_unique<GuiVpnClientControlSlot>()) {}
+GuiVpnClientControl::GuiVpnClientControl(std::string loginName, vpncmgr::VpnClientWorker* worker,
+                                         const ControlLink* link)
+    : VpnClientCtrl(true, std::move(loginName), worker),
+      slot_(std::make_unique<GuiVpnClientControlSlot>()),
+      link_(link) {}
 
 GuiVpnClientControl::~GuiVpnClientControl() { slot_.reset(); }
 
@@ -142,8 +146,11 @@ void GuiVpnClientControl::OnStatusChanged(const vpncmgr::VpnStatus& status) {
     VpnStatus copy;
     static_cast<vpncmgr::VpnStatus&>(copy) = status;
     copy.resultCode = kResultStatus;
+    copy.link = linkNumber();
     emit slot_->signalStatusChanged(copy);
 }
+
+uint64_t GuiVpnClientControl::linkNumber() const { return link_ ? link_->linkNumber() : 0; }
 
 void GuiVpnClientControl::OnNotification(const std::string& text) {
     emit slot_->signalNotification(QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())));

@@ -30,16 +30,20 @@ signals:
     void signalNotification(QString text);
 };
 
+class ControlLink;
+
 class GuiVpnClientControl : public vpncmgr::VpnClientCtrl {
 public:
-    // Owner-eligible, with `loginName` as its user name; `worker` must
-    // outlive it.
-    GuiVpnClientControl(std::string loginName, vpncmgr::VpnClientWorker* worker);
+    // Owner-eligible, with `loginName` as its user name; `worker` and
+    // `link` (may be null: no link is counted) must outlive it.
+    GuiVpnClientControl(std::string loginName, vpncmgr::VpnClientWorker* worker, const ControlLink* link = nullptr);
     ~GuiVpnClientControl() override;
 
-    // On the calling thread (the RPC client's): a copy with resultCode 1000
-    // and no operation, emitted once.
+    // On the calling thread (the RPC client's): a copy with resultCode 1000,
+    // no operation and the link's number, emitted once.
     void OnStatusChanged(const vpncmgr::VpnStatus& status) override;
+    // The number of the link to the service now (ControlLink::linkNumber).
+    uint64_t linkNumber() const;
     // The text read as 8-bit (Latin-1), emitted once.
     void OnNotification(const std::string& text) override;
 
@@ -47,6 +51,7 @@ public:
 
 private:
     std::unique_ptr<GuiVpnClientControlSlot> slot_;
+    const ControlLink* link_ = nullptr;
 };
 
 // What the factory needs of the link to the service (the RPC client).
@@ -61,6 +66,11 @@ public:
     virtual bool start(const std::string& loginName, bool ownerEligible, vpncmgr::VpnClientCtrl* control) = 0;
     // Stops the link's threads; no delivery afterwards.
     virtual void disconnect() = 0;
+    // Counts the links made to the service (0 before the first): a
+    // connection's id holds only on the link it came over. What the link
+    // delivers is about the link counted while it delivers; the lost
+    // status (state 7) about the link lost, before anything of the next.
+    virtual uint64_t linkNumber() const = 0;
 };
 
 // A ControlLink over an RPC client of type Client whose start() takes an
@@ -77,6 +87,7 @@ public:
         return client_.start(loginName, ownerEligible, this);
     }
     void disconnect() override { client_.disconnect(); }
+    uint64_t linkNumber() const override { return client_.linkNumber(); }
 
 private:
     void OnStatusChanged(const vpncmgr::VpnStatus& status) override {

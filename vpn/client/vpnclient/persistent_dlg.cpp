@@ -57,11 +57,28 @@ bool PersistentDlg::checkPersistentRights() {
     return false;
 }
 
-bool PersistentDlg::savePersistentOnAccept(const certs::CheckCertificate& job) {
+ConnectDlg::PersistentSave PersistentDlg::savePersistentOnAccept(const certs::CheckCertificate& job) {
+    // The helper first: the administrator's authentication may take long,
+    // and the attempt may end meanwhile.
+    if (!rights_() && !ComConfig::instance().object(this)) return PersistentSave::NotSaved;
+    // Only while the attempt waits, with the password it was made with: a
+    // file saved for an ended attempt would hold a connection nobody
+    // answered for, or no password at all.
+    if (!attemptWaits(job)) return PersistentSave::AttemptOver;
     const ConnectRequest* request = pendingConnection(static_cast<uint32_t>(job.vpnId));
-    if (!request) return false;
     return savePersistentConnection(request->server, this, request->port, job.fingerprint, request->user,
-                                    request->password);
+                                    request->password)
+               ? PersistentSave::Saved
+               : PersistentSave::NotSaved;
+}
+
+bool PersistentDlg::undoPersistentSave() {
+    if (!rights_()) {
+        ComConfig& com = ComConfig::instance();
+        bool undone = false;
+        return com.object(this) && com.undoSaveActive(this, undone) && undone;
+    }
+    return undo_.undo();
 }
 
 bool PersistentDlg::savePersistentConnection(const QString& server, QWidget* parent, int port,
@@ -83,6 +100,7 @@ bool PersistentDlg::savePersistentConnection(const QString& server, QWidget* par
     }
     Config& config = Config::instance();
     config.readPersistent(parent);
+    const bool undoable = undo_.before();
     vpncmgr::VpnConfig::PersistentConn& conn = config.model().persistentConn();
     conn.server = server.toUtf8().toStdString();
     conn.port = port;
@@ -90,7 +108,12 @@ bool PersistentDlg::savePersistentConnection(const QString& server, QWidget* par
     conn.username = user.toUtf8().toStdString();
     conn.password.assign(password.begin(), password.end());
     conn.active = true;
-    return config.savePersistent(parent);
+    if (!config.savePersistent(parent)) {
+        undo_.forget();
+        return false;
+    }
+    if (undoable) undo_.after();
+    return true;
 }
 
 bool PersistentDlg::confirmPersistentDisconnect() {
@@ -116,6 +139,7 @@ bool PersistentDlg::savePersistentInactive(QWidget* parent) {
         if (!saved) cannotSave(parent);
         return saved;
     }
+    undo_.forget();
     Config& config = Config::instance();
     config.readPersistent(parent);
     config.model().persistentConn().active = false;

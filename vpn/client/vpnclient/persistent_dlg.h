@@ -6,6 +6,7 @@
 #include <string>
 
 #include "client/vpnclient/connect_dlg.h"
+#include "vpncmgr/persistent_undo.h"
 
 namespace vantrel::vpnclient {
 
@@ -25,10 +26,12 @@ public:
     explicit PersistentDlg(CheckCertRelay* checks = nullptr);
 
     bool checkPersistentRights() override;
-    bool savePersistentOnAccept(const certs::CheckCertificate& job) override;
+    PersistentSave savePersistentOnAccept(const certs::CheckCertificate& job) override;
+    bool undoPersistentSave() override;
     bool confirmPersistentDisconnect() override;
 
-    // The persistent connection, active, into persistent.cfg.
+    // The persistent connection, active, into persistent.cfg. As root,
+    // undoPersistentSave can take it back.
     bool savePersistentConnection(const QString& server, QWidget* parent, int port, const std::string& fingerprint,
                                   const QString& user, const crypto::SecretBytes& password);
     // The persistent connection marked inactive.
@@ -45,6 +48,8 @@ public slots:
 
 private:
     RightsCheck rights_ = hasPersistentRights;
+    // Root's last save, to take back (the helper keeps its own).
+    vpncmgr::PersistentUndo undo_;
 };
 
 }  // namespace vantrel::vpnclient

@@ -63,7 +63,10 @@ void VDummyLineEdit::setDummyEnabled(bool on) {
 
 void VDummyLineEdit::setDummyText(const QString& text) {
     dummyText_ = text;
-    if (dummyEnabled_ && !hasFocus() && !textEntered_) putHint();
+    if (dummyEnabled_ && (!hasFocus() || hintUnderFocus_) && !textEntered_) {
+        putHint();
+        if (hintUnderFocus_) selectAll();
+    }
 }
 
 void VDummyLineEdit::setDummyAutomaticResize(bool on) {
@@ -125,14 +128,59 @@ QString VDummyLineEdit::realText() const {
     return text();
 }
 
+void VDummyLineEdit::focusOverHint() {
+    if (dummyEnabled_ && !textEntered_) {
+        putHint();
+        hintUnderFocus_ = true;
+    }
+    setFocus(Qt::OtherFocusReason);
+    selectAll();
+}
+
 void VDummyLineEdit::focusInEvent(QFocusEvent* event) {
     QLineEdit::focusInEvent(event);
+    if (hintUnderFocus_ && hintShown()) {
+        selectAll();  // the focus arrives only once the window is active
+        return;
+    }
     if (event->reason() != Qt::PopupFocusReason) clearHint();
 }
 
 void VDummyLineEdit::focusOutEvent(QFocusEvent* event) {
     QLineEdit::focusOutEvent(event);
-    if (event->reason() != Qt::PopupFocusReason && dummyEnabled_ && !textEntered_) putHint();
+    const Qt::FocusReason reason = event->reason();
+    // Another window's turn or a menu gives the focus back as it was.
+    if (reason != Qt::PopupFocusReason && reason != Qt::ActiveWindowFocusReason) hintUnderFocus_ = false;
+    if (reason != Qt::PopupFocusReason && dummyEnabled_ && !textEntered_) {
+        putHint();
+        if (hintUnderFocus_) selectAll();
+    }
+}
+
+void VDummyLineEdit::hintGivesWayTo(const QKeyEvent* event) {
+    if (!hintUnderFocus_ || !hintShown()) return;
+    bool edits = event->key() == Qt::Key_Backspace || event->key() == Qt::Key_Delete ||
+                 event->matches(QKeySequence::Paste) || event->matches(QKeySequence::Cut);
+    for (const QChar c : event->text()) edits = edits || c.isPrint();
+    if (!edits) return;
+    hintUnderFocus_ = false;
+    clearHint();
+    // Deleting the hint leaves the field empty as typed.
+    textEntered_ = true;
+}
+
+void VDummyLineEdit::keyPressEvent(QKeyEvent* event) {
+    hintGivesWayTo(event);
+    QLineEdit::keyPressEvent(event);
+}
+
+void VDummyLineEdit::mousePressEvent(QMouseEvent* event) {
+    // "Click here": the hint goes as when the field gets the focus by a click.
+    if (hintUnderFocus_ && hintShown()) {
+        hintUnderFocus_ = false;
+        clearHint();
+    }
+    QLineEdit::mousePressEvent(event);
 }
 
 void VDummyLineEdit::dropEvent(QDropEvent* event) {
@@ -189,6 +237,7 @@ void VPwdLineEdit::mouseReleaseEvent(QMouseEvent* event) {
 
 void VPwdLineEdit::keyPressEvent(QKeyEvent* event) {
     if (event->matches(QKeySequence::Paste)) {
+        if (pasteEnabled_) hintGivesWayTo(event);
         paste();
         event->accept();
         return;

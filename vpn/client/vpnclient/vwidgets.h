@@ -40,6 +40,11 @@ public:
     void showHint();
     // Removes a shown hint (the field empties, the owner's echo mode back).
     void clearHint();
+    // The focus with the hint kept and selected (put back if it was cleared
+    // and nothing was typed), also when the window comes back: the first
+    // key that edits, or a click, replaces it; Enter leaves it standing for
+    // the saved value. Without a hint, the focus and the text selected.
+    void focusOverHint();
     // The text, never the hint.
     QString realText() const;
     // The echo mode the owner asked for (the hint itself is always plain).
@@ -57,6 +62,11 @@ protected:
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    // A hint kept under the focus gives way to a key that edits: the field
+    // empties (the owner's echo mode back) before the key goes in.
+    void hintGivesWayTo(const QKeyEvent* event);
 
 private:
     void putHint();
@@ -68,6 +78,7 @@ private:
     QString dummyText_;
     bool dummyAutomaticResize_ = false;
     bool textEntered_ = false;
+    bool hintUnderFocus_ = false;  // focusOverHint until the user moves the focus or edits
     QLineEdit::EchoMode echoMode_ = QLineEdit::Normal;
 };
 

@@ -7,6 +7,7 @@
 #include <QFocusEvent>
 #include <QTest>
 #include <QVBoxLayout>
+#include <functional>
 
 #include "client/vpnclient/testing/message_box_recorder.h"
 #include "client/vpnclient/testing/qt_app.h"
@@ -78,6 +79,51 @@ TEST_F(PwdFieldTest, TheSavedPasswordHintComesBackUntilSomethingWasTyped) {
 
     field_->showHint();
     EXPECT_TRUE(field_->hintShown()) << "until the owner resets the field";
+}
+
+// The hint kept under the focus (a saved password that failed): selected,
+// also when the window comes back; the first key that edits replaces it in
+// the password's echo, Backspace leaves an empty typed field, a click
+// empties it as a focus by click does, and keys that edit nothing leave it.
+TEST_F(PwdFieldTest, AHintKeptUnderTheFocusGivesWayToTheFirstKeyThatEdits) {
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        QString realText;
+        bool textEntered;
+    };
+    const Case kCases[] = {
+        {"typed", [this] { QTest::keyClicks(field_, "new"); }, "new", true},
+        {"backspace", [this] { QTest::keyClick(field_, Qt::Key_Backspace); }, "", true},
+        {"clicked", [this] { QTest::mouseClick(field_, Qt::LeftButton); }, "", false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        field_->setDummyEnabled(true);
+        field_->showHint();
+        field_->focusOverHint();
+        ASSERT_TRUE(field_->hasFocus());
+        EXPECT_TRUE(field_->hintShown());
+        EXPECT_EQ(field_->selectedText(), field_->dummyText());
+        // Another window's turn and back.
+        QFocusEvent out(QEvent::FocusOut, Qt::ActiveWindowFocusReason);
+        QApplication::sendEvent(field_, &out);
+        QFocusEvent in(QEvent::FocusIn, Qt::ActiveWindowFocusReason);
+        QApplication::sendEvent(field_, &in);
+        EXPECT_TRUE(field_->hintShown());
+        EXPECT_EQ(field_->selectedText(), field_->dummyText());
+        QTest::keyClick(field_, Qt::Key_Shift);
+        QTest::keyClick(field_, Qt::Key_Left, Qt::ShiftModifier);
+        EXPECT_TRUE(field_->hintShown()) << "keys that edit nothing";
+        field_->selectAll();
+        c.act();
+        EXPECT_FALSE(field_->hintShown());
+        EXPECT_EQ(field_->realText(), c.realText);
+        EXPECT_EQ(field_->textEntered(), c.textEntered);
+        EXPECT_EQ(field_->echoMode(), QLineEdit::Password);
+        EXPECT_FALSE(field_->font().italic());
+        focusOut();
+    }
 }
 
 TEST_F(PwdFieldTest, HintOffEmptiesTheFieldAndRestoresTheEcho) {

@@ -34,7 +34,9 @@
 
 #include "client/vpnclient/application.h"
 #include "client/vpnclient/cert_dlgs.h"
+#include "client/vpnclient/certs/cert_info.h"
 #include "client/vpnclient/certs/cert_store.h"
+#include "client/vpnclient/certs/testing/cert_questions_double.h"
 #include "client/vpnclient/certs/testing/cert_test_pki.h"
 #include "client/vpnclient/check_cert_relay.h"
 #include "client/vpnclient/com_config.h"
@@ -66,6 +68,16 @@ VpnStatus status(int state, uint32_t vpnId, const char* server) {
     std::strncpy(s.user, "carol", sizeof s.user - 1);
     const uint16_t port = htons(4433);
     std::memcpy(&s.port, &port, sizeof port);
+    s.link = 1;  // the fake link's first
+    return s;
+}
+
+// A status of the attempt a window sent as `user`, as the service gives it.
+VpnStatus own(int state, uint32_t vpnId, const char* server, const char* user) {
+    VpnStatus s = status(state, vpnId, server);
+    s.isOwner = 1;
+    std::memset(s.user, 0, sizeof s.user);
+    std::strncpy(s.user, user, sizeof s.user - 1);
     return s;
 }
 
@@ -114,6 +126,13 @@ protected:
         dlg->show();
         return dlg;
     }
+    // `shown` as it comes while the window is closed, then opened: while
+    // the window takes input, another client's connection keeps its page.
+    static void showWhileClosed(ConnectDlg& dlg, const VpnStatus& shown) {
+        dlg.hide();
+        dlg.slotStatusChanged(shown);
+        dlg.show();
+    }
 
     testing::TestHome home_;
     std::shared_ptr<testing::FakeControlLink::Shared> shared_;
@@ -148,7 +167,7 @@ TEST_F(WindowScreenshots, ConnectWindowStates) {
     };
     for (const Shot& shot : shots) {
         SCOPED_TRACE(shot.name);
-        dlg->slotStatusChanged(shot.status);
+        showWhileClosed(*dlg, shot.status);
         dlg->adjustSize();
         EXPECT_TRUE(testing::processUntil([&] { return textFits(dlg->m_lblStatus1); }, 5000))
             << dlg->m_lblStatus1->text().toStdString();
@@ -175,7 +194,8 @@ TEST_F(WindowScreenshots, ConnectWindowStaysInsideASmallScreen) {
         // A status text of more lines grows the window downwards.
         dlg->move(dlg->x(), room.bottom() - dlg->frameGeometry().height());
         const int height = dlg->height();
-        dlg->slotStatusChanged(
+        showWhileClosed(
+            *dlg,
             status(3, 2, "a-very-long-server-name-that-takes-more-than-one-line-in-the-connect-window.example.test"));
         EXPECT_TRUE(testing::processUntil([&] { return textFits(dlg->m_lblStatus1); }, 5000));
         EXPECT_GT(dlg->height(), height) << "the status text takes two lines";
@@ -198,7 +218,7 @@ TEST_F(WindowScreenshots, ConnectWindowWithALongServerNameOnASmallScreen) {
         if (std::string(language) == "de") german();
         auto dlg = connectDlg();
         ASSERT_TRUE(testing::processUntil([&] { return dlg->isVisible(); }, 5000));
-        dlg->slotStatusChanged(status(3, 2, name.c_str()));
+        showWhileClosed(*dlg, status(3, 2, name.c_str()));
         EXPECT_TRUE(testing::processUntil([&] { return textFits(dlg->m_lblStatus1); }, 5000))
             << dlg->m_lblStatus1->width();
         EXPECT_TRUE(QString(dlg->m_lblStatus1->text()).remove(QChar(0x200B)).contains(QString::fromStdString(name)));
@@ -246,7 +266,7 @@ TEST_F(WindowScreenshots, SettingsTitleWhole) {
 TEST_F(WindowScreenshots, ConnectWindowInGerman) {
     german();
     auto dlg = connectDlg();
-    dlg->slotStatusChanged(status(3, 2, "vpn.example.test"));
+    showWhileClosed(*dlg, status(3, 2, "vpn.example.test"));
     dlg->adjustSize();
     EXPECT_EQ(dlg->m_btnConnect->text(), "Verbinden");
     EXPECT_EQ(dlg->m_btnDisconnect->text(), "Trennen");
@@ -283,6 +303,68 @@ TEST_F(WindowScreenshots, CertificateQuestionInGerman) {
         EXPECT_TRUE(textFits(label)) << label->text().toStdString();
     }
     testing::saveScreenshot(&dlg, "check_cert_dlg_de");
+}
+
+// The question's attempt ended while it was open (root disconnected it):
+// the real message box says the answer was not used and nothing changed.
+TEST_F(WindowScreenshots, AnAnswerWhoseAttemptEndedWasNotUsed) {
+    struct EndingQuestions : certs::testing::CertQuestionsDouble {
+        ConnectDlg* dlg = nullptr;
+        bool askTrust(const certs::CheckCertificate& job, int ent, bool changed) override {
+            dlg->slotStatusChanged(own(0, 5, "vpn.example.test", "alice"));
+            return CertQuestionsDouble::askTrust(job, ent, changed);
+        }
+    };
+    const struct {
+        const char* language;
+        QString text;
+    } kLanguages[] = {
+        {"en",
+         "The connection attempt to 'vpn.example.test' has ended, so the answer to its certificate question was not "
+         "used. The persistent configuration was not changed."},
+        {"de", QString::fromUtf8("Der Verbindungsversuch zu 'vpn.example.test' ist beendet, daher wurde die Antwort "
+                                 "auf seine Zertifikatsfrage nicht verwendet. Die dauerhafte Konfiguration wurde "
+                                 "nicht ge\xC3\xA4ndert.")},
+    };
+    certs::testing::LeafRequest request;
+    certs::testing::TestX509Ptr cert = certs::testing::selfSignedLeaf(request);
+    for (const auto& l : kLanguages) {
+        SCOPED_TRACE(l.language);
+        if (std::string(l.language) == "de") german();
+        auto dlg = connectDlg();
+        EndingQuestions questions;
+        questions.dlg = dlg.get();
+        questions.answerTrust = true;
+        dlg->setCertQuestionsForTest(&questions);
+        CredentialsWnd* input = dlg->m_wndDisconnected;
+        input->m_cboServer->setEditText("vpn.example.test:4433");
+        input->m_edUsername->setText("alice");
+        input->m_edPassword->setFocus();
+        QTest::keyClicks(input->m_edPassword, "pw");
+        record_->nextVpnId = 5;
+        dlg->slotConnect();
+        VpnStatus waiting = own(2, 5, "vpn.example.test", "alice");
+        waiting.persistent = 1;
+        dlg->slotStatusChanged(waiting);
+        certs::CheckCertificate job(cert.get(), "vpn.example.test", 4433, true, 5);
+        job.link = 1;
+        job.flags = certs::CERTCHK_ROOT_FAILED;  // checked: an untrusted issuer
+        ASSERT_TRUE(certs::certificateFingerprint(cert.get(), job.fingerprint));
+        QString shown;
+        const MessageBoxHandler recorder = setMessageBoxHandler({});  // the real box
+        testing::ModalDriver driver({[&](QWidget* window) {
+            auto* box = qobject_cast<QMessageBox*>(window);
+            ASSERT_NE(box, nullptr);
+            shown = box->text();
+            testing::saveScreenshot(box, QStringLiteral("answer_not_used_%1").arg(l.language));
+            QTimer::singleShot(0, box, [box] { box->button(QMessageBox::Ok)->click(); });
+        }});
+        dlg->slotAcceptCert(job);
+        setMessageBoxHandler(recorder);
+        EXPECT_EQ(driver.done(), 1u);
+        EXPECT_EQ(shown, l.text);
+        EXPECT_TRUE(record_->answers.empty());
+    }
 }
 
 // A service that was down when the window opened and came back: the window
@@ -414,7 +496,7 @@ TEST_F(WindowScreenshots, AfterAFailedLoginThePasswordIsTypedIntoThePasswordFiel
             const std::size_t connects = record_->connects.size();
             QTest::mouseClick(dlg->m_btnConnect, Qt::LeftButton);
             ASSERT_EQ(record_->connects.size(), connects + 1);
-            VpnStatus connecting = status(1, vpnId, "vpn.example.test");
+            VpnStatus connecting = own(1, vpnId, "vpn.example.test", "alice");
             connecting.persistent = p.path == Path::kPersistent;
             dlg->slotStatusChanged(connecting);
             if (p.path == Path::kQuestion) {
@@ -428,14 +510,12 @@ TEST_F(WindowScreenshots, AfterAFailedLoginThePasswordIsTypedIntoThePasswordFiel
                         QApplication::setActiveWindow(dlg.get());
                     });
                 }});
-                VpnStatus checking = status(2, vpnId, "vpn.example.test");
-                checking.isOwner = 1;
-                dlg->slotStatusChanged(checking);
+                dlg->slotStatusChanged(own(2, vpnId, "vpn.example.test", "alice"));
                 ASSERT_TRUE(testing::processUntil([&] { return record_->answers.size() > answers; }, 10000));
                 EXPECT_EQ(question.done(), 1u);
                 EXPECT_EQ(record_->answers.back(), std::make_pair(vpnId, 1));
             }
-            VpnStatus failed = status(p.path == Path::kPersistent ? 6 : 5, vpnId, "vpn.example.test");
+            VpnStatus failed = own(p.path == Path::kPersistent ? 6 : 5, vpnId, "vpn.example.test", "alice");
             failed.error = 161;
             failed.persistent = p.path == Path::kPersistent;
             dlg->slotStatusChanged(failed);
@@ -447,8 +527,8 @@ TEST_F(WindowScreenshots, AfterAFailedLoginThePasswordIsTypedIntoThePasswordFiel
                 EXPECT_FALSE(dlg->m_wsCredentials->isEnabled());
                 for (const char* round : {"the service's", "the user's"}) {
                     SCOPED_TRACE(round);
-                    dlg->slotStatusChanged(status(4, vpnId, "vpn.example.test"));
-                    dlg->slotStatusChanged(status(0, vpnId, "vpn.example.test"));
+                    dlg->slotStatusChanged(own(4, vpnId, "vpn.example.test", "alice"));
+                    dlg->slotStatusChanged(own(0, vpnId, "vpn.example.test", "alice"));
                     EXPECT_TRUE(testing::processUntil(
                         [&] { return QApplication::focusWidget() == input->m_edPassword; }, 5000));
                 }
@@ -631,6 +711,87 @@ TEST_F(WindowScreenshots, WhereverTheWindowOpensOrAnAttemptEndsTypingGoesIntoThe
             EXPECT_EQ(input->m_edUsername->text(), expectedUser);
             EXPECT_EQ(input->m_edPassword->realText(), "typed-again");
             EXPECT_TRUE(dlg->m_btnConnect->isEnabled());
+            dlg->hide();
+        }
+    }
+    TrayWnd::clearTrayHostForTest();
+}
+
+// A saved password the server refuses (changed there): the focus is in the
+// password field with the saved password's hint selected, so the new
+// password typed replaces it and Enter sends that one, never the refused
+// one again; in the window itself and opened again from the tray after the
+// failure. Before anything failed, the hint leaves the focus on Connect. In
+// either language.
+TEST_F(WindowScreenshots, AfterARefusedSavedPasswordTheNewPasswordReplacesItsHint) {
+    vpnClientControl();
+    ASSERT_NE(link_, nullptr);
+    TrayWnd::setTrayHostForTest(TrayHost{});
+    auto* saved = vpncmgr::VpnConfig::instance().addUserConn();
+    saved->server = "gate.example.test";
+    saved->port = 4433;
+    saved->username = "alice";
+    saved->password = "old-password";
+    saved->savePassword = true;
+    uint32_t vpnId = 200;
+    for (const char* language : {"en", "de"}) {
+        SCOPED_TRACE(language);
+        if (std::string(language) == "de") german();
+        for (const bool reopened : {false, true}) {
+            SCOPED_TRACE(reopened ? "reopened from the tray" : "in the window");
+            link_->status = status(0, 0, "");
+            ut::UtHoldall::instance().writeString("/lastConnected", "gate.example.test:4433");
+            TrayWnd tray;
+            tray.loadData();
+            auto* dlg = qobject_cast<PersistentDlg*>(tray.connectWindow()->widget());
+            ASSERT_NE(dlg, nullptr);
+            VPwdLineEdit* password = dlg->m_wndDisconnected->m_edPassword;
+            const auto opened = [&] {
+                if (!testing::processUntil([&] { return dlg->isVisible(); }, 5000)) return false;
+                QApplication::setActiveWindow(dlg);
+                return testing::processUntil([&] { return QApplication::activeWindow() == dlg; }, 5000);
+            };
+            const auto push = [&](const VpnStatus& pushed) {
+                link_->status = pushed;
+                vpnClientControl().OnStatusChanged(pushed);
+                return testing::processUntil([&] { return dlg->lastStatus() == pushed.state; }, 5000);
+            };
+            tray.slotOpen();
+            ASSERT_TRUE(opened());
+            ASSERT_TRUE(password->hintShown());
+            EXPECT_TRUE(testing::processUntil([&] { return QApplication::focusWidget() == dlg->m_btnConnect; }, 5000))
+                << "nothing failed yet";
+
+            record_->nextVpnId = ++vpnId;
+            const std::size_t connects = record_->connects.size();
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+            ASSERT_EQ(record_->connects.size(), connects + 1);
+            EXPECT_EQ(record_->connects.back().password, "old-password");
+            ASSERT_TRUE(push(own(1, vpnId, "gate.example.test", "alice")));
+            if (reopened) dlg->close();
+            VpnStatus refused = own(5, vpnId, "gate.example.test", "alice");
+            refused.error = 161;
+            ASSERT_TRUE(push(refused));
+            if (reopened) {
+                tray.openAction()->trigger();
+                ASSERT_TRUE(opened());
+            }
+            const bool focused = testing::processUntil([&] { return QApplication::focusWidget() == password; }, 5000);
+            EXPECT_TRUE(focused) << (QApplication::focusWidget()
+                                         ? QApplication::focusWidget()->objectName().toStdString()
+                                         : "none");
+            EXPECT_TRUE(password->hintShown());
+            EXPECT_EQ(password->selectedText(), password->dummyText()) << "the hint selected";
+            testing::saveScreenshot(
+                dlg,
+                QStringLiteral("connect_dlg_refused_saved_password_%1%2").arg(language, reopened ? "_reopened" : ""));
+
+            QTest::keyClicks(QApplication::focusWidget(), "new-password");
+            EXPECT_EQ(password->realText(), "new-password");
+            EXPECT_EQ(password->echoMode(), QLineEdit::Password) << "typed over the hint, never shown";
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+            ASSERT_EQ(record_->connects.size(), connects + 2);
+            EXPECT_EQ(record_->connects.back().password, "new-password");
             dlg->hide();
         }
     }

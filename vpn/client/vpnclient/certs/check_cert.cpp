@@ -46,6 +46,7 @@ CheckCertificate::CheckCertificate(const CheckCertificate& other)
       checkOk(other.checkOk),
       failure(other.failure),
       vpnId(other.vpnId),
+      link(other.link),
       certificate_(duplicate(other.certificate_.get())) {}
 
 CheckCertificate& CheckCertificate::operator=(const CheckCertificate& other) {
@@ -59,6 +60,7 @@ CheckCertificate& CheckCertificate::operator=(const CheckCertificate& other) {
     checkOk = other.checkOk;
     failure = other.failure;
     vpnId = other.vpnId;
+    link = other.link;
     return *this;
 }
 

@@ -46,7 +46,7 @@ enum class CheckFailure {
 // certificate.
 class CheckCertificate {
 public:
-    // No certificate, empty texts, port, flags and vpnId 0, checkOk true.
+    // No certificate, empty texts, port, flags, vpnId and link 0, checkOk true.
     CheckCertificate() = default;
     // Takes its own duplicate of `certificate`; flags 0. `server` is UTF-8.
     CheckCertificate(X509* certificate, std::string server, int port, bool persistent, int vpnId);
@@ -82,6 +82,9 @@ public:
     bool checkOk = true;
     CheckFailure failure = CheckFailure::None;
     int vpnId = 0;  // the connection the answer refers to
+    // The link to the service the id holds on (the RPC client's count); the
+    // same id over another link is another connection.
+    uint64_t link = 0;
 
 private:
     std::unique_ptr<X509, utils::CDeleter<X509_free>> certificate_;

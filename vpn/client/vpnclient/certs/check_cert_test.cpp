@@ -76,6 +76,7 @@ TEST(CheckCertificateTest, CopiesOwnTheirCertificate) {
     EXPECT_TRUE(job->checkOk);
 
     job->fingerprint = kFp;
+    job->link = 3;
     const CheckCertificate copy(*job);
     CheckCertificate assigned;
     assigned = copy;
@@ -87,6 +88,7 @@ TEST(CheckCertificateTest, CopiesOwnTheirCertificate) {
         EXPECT_EQ(c->port, 443);
         EXPECT_TRUE(c->persistent);
         EXPECT_EQ(c->vpnId, 9);
+        EXPECT_EQ(c->link, 3u);
         EXPECT_EQ(c->fingerprint, kFp);
     }
     EXPECT_NE(copy.certificate(), assigned.certificate());

@@ -205,6 +205,8 @@ bool RpcClient::connect(const std::string& loginName, bool ownerEligible) {
                  "CellBase RPC Client: the service ended the login at the event port (an earlier "
                  "version); logging in without it.");
     }
+    // Before this link's "Notify_thread" reports anything.
+    ++linkNumber_;
     try {
         RpcConnection* connection = connection_.get();
         notifyThread_ = utils::startNamedThread(

@@ -47,7 +47,9 @@ inline constexpr int kRpcFailed = 2;   // the exchange failed or the answer cann
 
 // Receives what the service pushes. Called on "Notify_thread" (pushes) and on
 // "Reconnect_thread" (a status of zeros with state 7 when the link is lost,
-// the real status after a reconnect). Must return promptly and must not call
+// the real status after a reconnect). Every call is about the link
+// RpcClient::linkNumber() counts while it runs: state 7 is about the link
+// lost, and comes before anything about the next. Must return promptly and must not call
 // RpcClient::disconnect, RpcClient::start or the destructor (they wait for
 // these threads); calling the ten operations is allowed. A Qt receiver should
 // turn each call into a queued signal.
@@ -111,6 +113,10 @@ public:
     void disconnect();
 
     RpcLinkState linkState() const { return linkState_.load(); }
+    // Counts the links made (1 after the first connect, one more with each
+    // reconnect). A number the service hands out (a connection's id) holds
+    // only on the link it came over: the service may have started again.
+    uint64_t linkNumber() const { return linkNumber_.load(); }
     // The error text of the last failed connect (empty after a success):
     // for the debug list and the window's message; never holds a secret.
     std::string lastConnectError() const;
@@ -176,7 +182,8 @@ private:
     const utils::UniqueFd wakeFd_;  // wakes "Notify_thread" for its stop
     std::atomic<bool> reconnectAllowed_{true};
     std::atomic<RpcLinkState> linkState_{RpcLinkState::kDisconnected};
-    std::string loginName_;  // set by start(), then only read
+    std::atomic<uint64_t> linkNumber_{0};  // counted up by connect(), with mu_ held and no "Notify_thread"
+    std::string loginName_;                // set by start(), then only read
     bool ownerEligible_ = true;
     RpcObserver* observer_ = nullptr;  // set by start(), then only read
 

@@ -934,15 +934,39 @@ TEST_F(RpcClientTest, AnEarlierServerIsLoggedInToWithoutPushes) {
     EXPECT_EQ(errors.find("Authenticate failed"), std::string::npos) << errors;
 }
 
+// Records the link each status came over, as the client counts it then.
+class LinkRecordingObserver : public RecordingObserver {
+public:
+    void OnStatusChanged(const vpncmgr::VpnStatus& status) override {
+        {
+            std::lock_guard lock(linksMu);
+            links.push_back(client ? client->linkNumber() : 0);
+        }
+        RecordingObserver::OnStatusChanged(status);
+    }
+    std::vector<uint64_t> seenLinks() {
+        std::lock_guard lock(linksMu);
+        return links;
+    }
+    const RpcClient* client = nullptr;
+    std::mutex linksMu;
+    std::vector<uint64_t> links;
+};
+
 // The service goes away and comes back: state 7 at once, retries, then
-// the real status; every thread ends at disconnect.
+// the real status; every thread ends at disconnect. The loss is reported
+// as the lost link's, what follows as the new link's: a connection's id of
+// one link is no id on the next.
 TEST_F(RpcClientTest, LostServiceIsReportedAndFoundAgain) {
     startServer();
-    RecordingObserver observer;
+    LinkRecordingObserver observer;
     RpcClientOptions o = options();
     o.reconnectPause = 100ms;
     RpcClient client(o);
+    observer.client = &client;
+    EXPECT_EQ(client.linkNumber(), 0u);
     ASSERT_TRUE(client.start(defaultLoginName(), true, &observer));
+    EXPECT_EQ(client.linkNumber(), 1u);
     cellbase::cellbase_server_stop();
     // The keepalive (about once a second) finds the link gone.
     ASSERT_TRUE(observer.waitState(7, kWait));
@@ -957,6 +981,11 @@ TEST_F(RpcClientTest, LostServiceIsReportedAndFoundAgain) {
     EXPECT_EQ(observer.statuses()[at].vpnId, 77u);
     EXPECT_EQ(client.linkState(), RpcLinkState::kConnected);
     EXPECT_EQ(client.GetStatus(status), 0);
+    const std::vector<uint64_t> links = observer.seenLinks();
+    ASSERT_GT(links.size(), at);
+    EXPECT_EQ(links[lost - 1], 1u) << "the loss is the first link's";
+    EXPECT_EQ(links[at], 2u) << "the status after the reconnect is the second's";
+    EXPECT_EQ(client.linkNumber(), 2u);
     auto done = std::async(std::launch::async, [&] { client.disconnect(); });
     EXPECT_EQ(done.wait_for(kWait), std::future_status::ready);
 }

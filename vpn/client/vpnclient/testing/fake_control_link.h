@@ -22,6 +22,7 @@ public:
         bool ownerEligible = false;
         std::atomic<int> disconnects{0};
         std::atomic<vpncmgr::VpnClientCtrl*> control{nullptr};
+        std::atomic<uint64_t> link{1};  // what linkNumber() says: a test counts its reconnects
     };
 
     explicit FakeControlLink(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
@@ -37,6 +38,7 @@ public:
         ++shared_->disconnects;
         shared_->control = nullptr;
     }
+    uint64_t linkNumber() const override { return shared_->link; }
 
     int ReloadConfig() override { return 0; }
     int GetServerCertificate(crypto::X509Ptr& out, uint32_t, vpncmgr::VpnClientCtrl*) override {

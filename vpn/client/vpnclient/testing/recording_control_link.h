@@ -8,6 +8,7 @@
 #include <QPixmap>
 #include <QString>
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,8 +34,11 @@ public:
         std::vector<std::pair<uint32_t, bool>> disconnects;
         std::vector<std::pair<uint32_t, int>> answers;
         int certificateRequests = 0;
+        int reloads = 0;
         int connectResult = 0;
         int disconnectResult = 0;
+        int acceptResult = 0;            // 1: the service refuses the answer
+        std::function<void()> atAnswer;  // runs as the answer arrives
         uint32_t nextVpnId = 1;
         X509* certificate = nullptr;  // not owned
     };
@@ -59,9 +63,14 @@ public:
         out.reset(record_->certificate);
         return 0;
     }
+    int ReloadConfig() override {
+        ++record_->reloads;
+        return 0;
+    }
     int AcceptCertificate(uint32_t vpnId, int allow, vpncmgr::VpnClientCtrl*) override {
         record_->answers.emplace_back(vpnId, allow);
-        return 0;
+        if (record_->atAnswer) record_->atAnswer();
+        return record_->acceptResult;
     }
 
 private:

@@ -266,6 +266,21 @@ Ihre Antworten gelten, bis der Vantrel VPN-Client beendet wird; gelingt bis dahi
         <source>The Vantrel VPN Client Service refused to disconnect.</source>
         <translation>Der Vantrel VPN-Client-Dienst hat das Trennen abgelehnt.</translation>
     </message>
+    <message>
+        <location filename="../connect_dlg.cpp"/>
+        <source>The connection attempt to &apos;%1&apos; has ended, so the answer to its certificate question was not used. The persistent connection saved for it could not be taken back; an administrator should check the persistent configuration.</source>
+        <translation>Der Verbindungsversuch zu &apos;%1&apos; ist beendet, daher wurde die Antwort auf seine Zertifikatsfrage nicht verwendet. Die dafür gespeicherte dauerhafte Verbindung konnte nicht zurückgenommen werden; ein Administrator sollte die dauerhafte Konfiguration prüfen.</translation>
+    </message>
+    <message>
+        <location filename="../connect_dlg.cpp"/>
+        <source>The connection attempt to &apos;%1&apos; has ended, so the answer to its certificate question was not used. The persistent configuration was not changed.</source>
+        <translation>Der Verbindungsversuch zu &apos;%1&apos; ist beendet, daher wurde die Antwort auf seine Zertifikatsfrage nicht verwendet. Die dauerhafte Konfiguration wurde nicht geändert.</translation>
+    </message>
+    <message>
+        <location filename="../connect_dlg.cpp"/>
+        <source>The connection attempt to &apos;%1&apos; has ended, so the answer to its certificate question was not used.</source>
+        <translation>Der Verbindungsversuch zu &apos;%1&apos; ist beendet, daher wurde die Antwort auf seine Zertifikatsfrage nicht verwendet.</translation>
+    </message>
 </context>
 <context>
     <name>ComConfig</name>

@@ -266,6 +266,21 @@ Your answers hold until Vantrel VPN Client ends; unless a later save succeeds, y
         <source>The Vantrel VPN Client Service refused to disconnect.</source>
         <translation>The Vantrel VPN Client Service refused to disconnect.</translation>
     </message>
+    <message>
+        <location filename="../connect_dlg.cpp"/>
+        <source>The connection attempt to &apos;%1&apos; has ended, so the answer to its certificate question was not used. The persistent connection saved for it could not be taken back; an administrator should check the persistent configuration.</source>
+        <translation>The connection attempt to &apos;%1&apos; has ended, so the answer to its certificate question was not used. The persistent connection saved for it could not be taken back; an administrator should check the persistent configuration.</translation>
+    </message>
+    <message>
+        <location filename="../connect_dlg.cpp"/>
+        <source>The connection attempt to &apos;%1&apos; has ended, so the answer to its certificate question was not used. The persistent configuration was not changed.</source>
+        <translation>The connection attempt to &apos;%1&apos; has ended, so the answer to its certificate question was not used. The persistent configuration was not changed.</translation>
+    </message>
+    <message>
+        <location filename="../connect_dlg.cpp"/>
+        <source>The connection attempt to &apos;%1&apos; has ended, so the answer to its certificate question was not used.</source>
+        <translation>The connection attempt to &apos;%1&apos; has ended, so the answer to its certificate question was not used.</translation>
+    </message>
 </context>
 <context>
     <name>ComConfig</name>
