@@ -843,8 +843,7 @@ TEST_F(LocalUser, AUsersLoopOfConnectsOfTheMachinesFailingConnectionAddsABounded
     const auto redials = std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - firstFailed) / 30s;
     EXPECT_LE(count(readAll(errorLog()), failed), static_cast<std::size_t>(redials) + 2)
         << "logins with the machine's credentials beside the service's redials";
-    EXPECT_GE(count(readAll(debugLog()), "the machine's persistent connection failed; the service dials it again"),
-              1u)
+    EXPECT_GE(count(readAll(debugLog()), "the machine's persistent connection failed; the service dials it again"), 1u)
         << "the loop dialled";
 }
 

@@ -688,14 +688,10 @@ TEST_F(EngineTest, UsersDialsOfTheMachinesFailingConnectionWaitForTheServicesRed
         bool dialled;
     };
     const Step kSteps[] = {
-        {"a user's within the pause", 1s, 1000, false},
-        {"another user's too", 0s, 2000, false},
-        {"a second before the redial", 28s, 1000, false},
-        {"once the redial is due", 1s, 1000, true},
-        {"right after that one failed", 0s, 2000, false},
-        {"root's", 10s, 0, true},
-        {"another user's after the pause", 30s, 2000, true},
-        {"and right after", 1s, 1000, false},
+        {"a user's within the pause", 1s, 1000, false},      {"another user's too", 0s, 2000, false},
+        {"a second before the redial", 28s, 1000, false},    {"once the redial is due", 1s, 1000, true},
+        {"right after that one failed", 0s, 2000, false},    {"root's", 10s, 0, true},
+        {"another user's after the pause", 30s, 2000, true}, {"and right after", 1s, 1000, false},
     };
     writePersistent("vpn.example", 4090, "pw", true, certificateFingerprint(), "alice");
     makeEngine();
@@ -764,8 +760,7 @@ TEST_F(EngineTest, AUsersLoopOfTheMachinesConnectionIsTheServicesOwnOnceIn30Seco
     TestClient bob(true, "sessionId=2000", nullptr);
     for (const Step& step : kSteps) {
         const std::size_t dialled = tunnel_.connects().size();
-        SCOPED_TRACE(::testing::Message() << "at " << (clock_.nowMs() - 5'000'000) / 1000 + step.after.count()
-                                          << " s");
+        SCOPED_TRACE(::testing::Message() << "at " << (clock_.nowMs() - 5'000'000) / 1000 + step.after.count() << " s");
         TestClient& who = step.bob ? bob : alice_;
         const int64_t uid = step.bob ? 2000 : 1000;
         uint32_t id = 0;
