@@ -29,6 +29,7 @@ near_centre() {
   local dx=$(($1 + $3 / 2 - screen_w / 2)) dy=$(($2 + $4 / 2 - screen_h / 2))
   ((${dx#-} + ${dy#-} <= 80))
 }
+now_ms() { echo $((${EPOCHREALTIME/./} / 1000)); }
 # The client rectangle of window $1 as "X Y W H".
 client_rect() {
   xwininfo -id "$1" 2>/dev/null | awk '/Absolute upper-left X/ {x = $NF} /Absolute upper-left Y/ {y = $NF}
@@ -54,12 +55,12 @@ for round in 1 2 3 4 5 6; do
     fail "round $round: no window shown"
   else
     # Where it stays: a place the window keeps for a second.
-    settled="" last="" since=$SECONDS
-    for ((i = 0; i < 100; i++)); do
+    settled="" last="" since=$(now_ms)
+    for ((i = 0; i < 200; i++)); do
       now=$(client_rect "$window")
       if [[ $now != "$last" ]]; then
-        last=$now since=$SECONDS
-      elif ((SECONDS - since >= 1)) && [[ -n $now ]]; then
+        last=$now since=$(now_ms)
+      elif (($(now_ms) - since >= 1000)) && [[ -n $now ]]; then
         settled=$now
         break
       fi
