@@ -111,6 +111,10 @@ $(listing "${debs[1]}")"
   for want in 'vantrel (= 6.6.0.5729)' 'pkexec' 'libqt6widgets6'; do
     [[ $depends == *"$want"* ]] || fail "vantrel-gui does not depend on $want: $depends"
   done
+  [[ -z $(control "${debs[0]}" Recommends) ]] || fail "vantrel recommends: $(control "${debs[0]}" Recommends)"
+  # Qt's own buttons in German.
+  [[ $(control "${debs[1]}" Recommends) == qt6-translations-l10n ]] ||
+    fail "vantrel-gui recommends: $(control "${debs[1]}" Recommends)"
   mkdir "$work/control"
   dpkg-deb -e "${debs[0]}" "$work/control"
   [[ $(cat "$work/control/conffiles") == /etc/vantrel/registry/SOFTWARE/Vantrel/tvxgui/persistentConfigDir ]] ||

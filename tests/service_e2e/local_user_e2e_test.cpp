@@ -496,7 +496,12 @@ pid_t startConnectLoopAs(uid_t uid, uint16_t port, const std::string& server, in
         auto r = c.query("select connect('" + name + "', '" + std::to_string(kPort) + "', 'vpnuser', '" + password +
                          "', '" + (persistent ? "1" : "0") + "')");
         if (!r || !r->result || r->result->rows.empty()) _exit(13);
-        if (r->result->rows[0].cells.at(0).number != 0) _exit(14);
+        if (r->result->rows[0].cells.at(0).number != 0) {
+            // The machine's failing connection waits for the service's redial.
+            if (!persistent) _exit(14);
+            std::this_thread::sleep_for(10ms);
+            continue;
+        }
         const std::string vpnId = std::to_string(r->result->rows[0].cells.at(1).number);
         const auto limit = SteadyClock::now() + 30s;
         for (;;) {
@@ -937,9 +942,10 @@ TEST_F(LocalUser, AnAdministratorsSecondSwitchOnWithinTheRedialDelayIsLoggedWhol
 
 // The machine's connection is down: persistent.cfg holds a password its
 // server refuses after the certificate step. A user who knows it dials it in
-// a loop with the persistent flag, as his tray program would: the first
-// tunnel is the service's own, the ones that follow within the service's
-// redial delay log as his, so the loop adds a bounded amount to the logs.
+// a loop with the persistent flag, as his tray program would: each dial is
+// refused until the service's own redial, 30 s after the failed login, is
+// due, so the server sees no more logins with the machine's credentials than
+// the service's own, and the loop adds a bounded amount to the logs.
 TEST_F(LocalUser, AUsersLoopOfConnectsOfTheMachinesFailingConnectionAddsABoundedAmountToTheLogs) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
     constexpr uid_t kUser = 61602;
@@ -951,9 +957,14 @@ TEST_F(LocalUser, AUsersLoopOfConnectsOfTheMachinesFailingConnectionAddsABounded
     ASSERT_TRUE(service.waitFor("Engine is running", 30)) << service.output();
     const std::string failed = "libVPN: Authentication failed(161) - User: vpnuser, Server ";
     ASSERT_TRUE(eventually([&] { return count(readAll(errorLog()), failed) == 1; }, 30s)) << readAll(errorLog());
+    const auto firstFailed = SteadyClock::now();
 
     loopAddsABoundedAmount(loop, kUser, debugLog(), errorLog());
-    EXPECT_GE(count(readAll(errorLog()), failed), 3u) << "the loop dialled it again and again";
+    const auto redials = std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - firstFailed) / 30s;
+    EXPECT_LE(count(readAll(errorLog()), failed), static_cast<std::size_t>(redials) + 2)
+        << "logins with the machine's credentials beside the service's redials";
+    EXPECT_GE(count(readAll(debugLog()), "the machine's persistent connection failed; the service dials it again"), 1u)
+        << "the loop dialled";
 }
 
 // A user's tunnel to a server pushing 250 routes takes his share of

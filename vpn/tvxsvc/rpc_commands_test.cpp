@@ -497,10 +497,11 @@ TEST_F(Commands, ATrayProgramOfTheEarlierVersionIsToldOnceToStartAgain) {
 TEST_F(Commands, PersistentConnectByAUserDialsTheMachinesConnection) {
     std::string pinned;
     ASSERT_EQ(vpn::getCertificateFingerprint(crypto::testing::sharedCertificate().get(), pinned), 0);
-    writePersistent("machine.example", 4090, "machine-pw", true, pinned);
+    // Switched on by hand after the start, without a reload: not dialled yet.
+    writePersistent("machine.example", 4090, "machine-pw", false, pinned);
     start();
-    ASSERT_EQ(tunnel_.connects().size(), 1u) << "brought up at start";
-    tunnel_.report(121);  // and down: error, a reconnect planned in 30 s
+    ASSERT_TRUE(tunnel_.connects().empty());
+    writePersistent("machine.example", 4090, "machine-pw", true, pinned);
     Session* a = login(kAlice);
     Session* root = login(0);
     ASSERT_TRUE(a && root);
@@ -518,6 +519,8 @@ TEST_F(Commands, PersistentConnectByAUserDialsTheMachinesConnection) {
         {"user, another server", a, "evil.example", "4090", 1, nullptr, 0, 0},
         {"user, another port", a, "machine.example", "443", 1, nullptr, 0, 0},
         {"user, the file's names", a, "machine.example", "4090", 0, "machine-pw", 1, 0},
+        // It failed (121 below): the service's own redial comes first.
+        {"user again, within the redial delay", a, "machine.example", "4090", 1, nullptr, 0, 0},
         {"root moves it with its own", root, "machine.example", "4090", 0, "root-pw", 2, 1},
     };
     for (const Case& c : kCases) {

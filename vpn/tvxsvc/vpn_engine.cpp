@@ -350,12 +350,13 @@ int VpnEngine::ConnectUnprivileged(uint32_t& vpnId, const std::string& server, u
         return 1;
     }
     if (connectRefused(persistent, sender) != 0) return 1;
+    std::optional<int64_t> caller = utils::logCaller();
+    if (caller != 0 && machinesRedialWaits(*machine)) return 1;
     setPersistentCopy(*machine);
     vpnId_ = nextVpnId();
     wasConnected_ = false;
     // Root's dial is the service's own; a user's too, unless his connects
     // made one so lately (machinesOwnFor).
-    std::optional<int64_t> caller = utils::logCaller();
     if (caller == 0 ||
         (caller && machinesOwnFor(*caller, machineDigest(machine->server, machine->port, machine->username,
                                                          machine->password, machine->fingerprint)))) {
@@ -370,6 +371,26 @@ int VpnEngine::ConnectUnprivileged(uint32_t& vpnId, const std::string& server, u
     if (loaded) crypto::wipe(loaded->password);
     vpnId = vpnId_;
     return result;
+}
+
+bool VpnEngine::machinesRedialWaits(const PersistentConn& machine) {
+    utils::assertHeld(globalGmMutex());
+    // The service redials its connection after a failed login no sooner than
+    // the reconnect delay; each dial is a login with the machine's
+    // credentials, which its server may count towards a lockout. A user's
+    // dial of that very connection waits as long (any user's: the server
+    // sees one account). One saved anew since may be tried at once.
+    const std::optional<int64_t> planned = worker_->plannedTime();
+    const int64_t now = static_cast<int64_t>(clock_.nowMs() / 1000);
+    if (!planned || *planned <= now || !persistentActive_ || fsm_.GetStatus(nullptr) != kVpnError ||
+        !VpnConfig::equalConnections(machine, persistentCopy_)) {
+        return false;
+    }
+    logDebug(kLogEngine,
+             "Connect cannot be executed - the machine's persistent connection failed; the service dials it again "
+             "in %lld s.",
+             static_cast<long long>(*planned - now));
+    return true;
 }
 
 int VpnEngine::connectInternal(const std::string& server, uint16_t port, const std::string& password,

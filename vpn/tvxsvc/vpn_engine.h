@@ -143,6 +143,9 @@ private:
     // the machine's connection `digest` (machineDigest()); counted when so.
     // Locked.
     bool machinesOwnFor(int64_t uid, const std::string& digest);
+    // Whether a user's dial of the machine's connection `machine` is to wait:
+    // it failed and the service's own redial is not due yet (logged). Locked.
+    bool machinesRedialWaits(const PersistentConn& machine);
     // machineDigest() of the current connection. Locked.
     std::string currentDigest();
     int applyPersistentConfig(bool reportMissing);

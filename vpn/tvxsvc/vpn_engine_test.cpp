@@ -92,6 +92,16 @@ protected:
         clock_.advance(s);
         engine_->wakeWorkerForTest();
     }
+    // `uid` dials the machine's connection as persistent.cfg holds it once the
+    // clock has moved by `after`: under the engine's lock, so that a redial of
+    // the worker's falling due with the move cannot run first.
+    int dialMachines(int64_t uid, TestClient& who, std::chrono::seconds after, const std::string& user = "alice") {
+        const utils::LogCallerScope session(uid);
+        cell::WriteGuard hold(VpnEngine::globalGmMutex());
+        clock_.advance(after);
+        uint32_t id = 0;
+        return engine_->ConnectUnprivileged(id, "vpn.example", htons(4090), user, "", true, &who);
+    }
     utils::testing::FakeClock clock_{5'000'000};
     FakeTunnel tunnel_;
     VpnFSM fsm_{tunnel_};
@@ -545,9 +555,9 @@ TEST_F(EngineTest, ThePersistentConnectionsTunnelIsTheServicesOwn) {
         makeEngine();
         ASSERT_EQ(tunnel_.connects().size(), 1u);
         tunnel_.report(121);
-        uint32_t id = 0;
-        ASSERT_EQ(engine_->ConnectUnprivileged(id, "vpn.example", htons(4090), "machine-user", "", true, &alice_), 0);
     }
+    // Once the service's own redial is due.
+    ASSERT_EQ(dialMachines(1000, alice_, 30s, "machine-user"), 0);
     tunnel_.report(121);
     advance(30s);
     ASSERT_TRUE(eventually([&] { return tunnel_.connects().size() == 3; }));
@@ -664,14 +674,62 @@ TEST_F(EngineTest, AnAdministratorsSecondSwitchOnIsTheServicesOwn) {
     }
 }
 
-// A user who knows the machine's connection dials it again and again while
-// it is down, against a server that fails after the certificate step (161):
-// of the tunnels his connects make the machine's, only the first within the
+// While the machine's connection fails (its server refuses the saved
+// password after the certificate step, 161), the service dials it again
+// 30 s after it failed. A user's dial of it is one more login with
+// the machine's credentials: it waits as long, whoever dials; root's does
+// not. A dial that waits changes nothing: the service's own redial comes as
+// planned.
+TEST_F(EngineTest, UsersDialsOfTheMachinesFailingConnectionWaitForTheServicesRedial) {
+    struct Step {
+        const char* name;
+        std::chrono::seconds after;  // since the step before
+        int64_t uid;
+        bool dialled;
+    };
+    const Step kSteps[] = {
+        {"a user's within the pause", 1s, 1000, false},      {"another user's too", 0s, 2000, false},
+        {"a second before the redial", 28s, 1000, false},    {"once the redial is due", 1s, 1000, true},
+        {"right after that one failed", 0s, 2000, false},    {"root's", 10s, 0, true},
+        {"another user's after the pause", 30s, 2000, true}, {"and right after", 1s, 1000, false},
+    };
+    writePersistent("vpn.example", 4090, "pw", true, certificateFingerprint(), "alice");
+    makeEngine();
+    TestClient bob(true, "sessionId=2000", nullptr);
+    ASSERT_EQ(tunnel_.connects().size(), 1u);
+    ASSERT_EQ(ask(), 1);
+    tunnel_.report(161);
+    for (const Step& step : kSteps) {
+        SCOPED_TRACE(step.name);
+        const std::size_t dialled = tunnel_.connects().size();
+        const std::optional<int64_t> planned = engine_->plannedReconnect();
+        ASSERT_TRUE(planned.has_value());
+        EXPECT_EQ(dialMachines(step.uid, step.uid == 2000 ? bob : alice_, step.after), step.dialled ? 0 : 1);
+        EXPECT_EQ(tunnel_.connects().size(), dialled + (step.dialled ? 1 : 0));
+        if (!step.dialled) {
+            EXPECT_EQ(engine_->plannedReconnect(), planned) << "the service's redial stays planned";
+            EXPECT_EQ(fsm_.GetStatus(nullptr), kVpnError);
+            continue;
+        }
+        EXPECT_EQ(ask(), 1) << "checked against the saved fingerprint, not asked";
+        tunnel_.report(161);
+        ASSERT_EQ(fsm_.GetStatus(nullptr), kVpnError);
+    }
+    const std::size_t dialled = tunnel_.connects().size();
+    advance(29s);
+    ASSERT_TRUE(eventually([&] { return tunnel_.connects().size() == dialled + 1; }));
+    EXPECT_EQ(tunnel_.connects().back().logCaller, std::nullopt);
+}
+
+// Users who switch the machine's connection on from the tray again and
+// again while it is down (an administrator saves each flagged connect before
+// the answer; the server fails it after the certificate step, 161): of the
+// tunnels a uid's connects make the machine's, only the first within the
 // 30 s the service waits before its own redial is the service's own; the
-// later ones in that time log as his, whether he dials the saved connection
-// or an administrator saves his flagged connect again before his answer.
-// Another user has a first one of his own; after the 30 s, one more; the
-// service's own redials stay its own.
+// later ones in that time log as his. Another user has a first one of his
+// own; after the 30 s, one more. Dials of the saved connection wait for the
+// service's redial; the service's own redials, and a dial once one is due,
+// stay the service's own.
 TEST_F(EngineTest, AUsersLoopOfTheMachinesConnectionIsTheServicesOwnOnceIn30Seconds) {
     enum class How { kDialSaved, kSaveAtAnswer, kServiceRedial };
     struct Step {
@@ -679,38 +737,46 @@ TEST_F(EngineTest, AUsersLoopOfTheMachinesConnectionIsTheServicesOwnOnceIn30Seco
         bool bob;
         std::chrono::seconds after;  // since the step before
         std::optional<int64_t> caller;
+        bool dialled = true;
     };
+    // The service's redial is due 30 s after the first failure since its
+    // last redial, whatever failed in between.
     const Step kSteps[] = {
         {How::kSaveAtAnswer, false, 0s, std::nullopt},  // the tray's way; a redial is due at 30 s
-        {How::kDialSaved, false, 1s, 1000},
-        {How::kDialSaved, false, 10s, 1000},
+        {How::kDialSaved, false, 1s, std::nullopt, false},
+        {How::kSaveAtAnswer, false, 11s, 1000},
+        {How::kDialSaved, true, 1s, std::nullopt, false},
+        {How::kSaveAtAnswer, true, 1s, std::nullopt},
+        {How::kSaveAtAnswer, true, 6s, 2000},
+        {How::kDialSaved, false, 9s, std::nullopt, false},  // at 29 s
+        {How::kServiceRedial, false, 1s, std::nullopt},     // the next due at 60 s
+        {How::kSaveAtAnswer, false, 1s, std::nullopt},      // 31 s after her first
         {How::kSaveAtAnswer, false, 1s, 1000},
-        {How::kDialSaved, true, 1s, std::nullopt},
-        {How::kDialSaved, true, 1s, 2000},
-        {How::kDialSaved, false, 15s, 1000},  // 29 s after her first
-        {How::kServiceRedial, false, 1s, std::nullopt},
-        {How::kDialSaved, false, 0s, std::nullopt},  // 30 s after her first
-        {How::kDialSaved, false, 1s, 1000},
-        {How::kDialSaved, true, 12s, std::nullopt},  // 30 s after his first
-        {How::kSaveAtAnswer, false, 16s, 1000},
-        {How::kServiceRedial, false, 1s, std::nullopt},
-        {How::kSaveAtAnswer, false, 0s, std::nullopt},  // 30 s after her second
+        {How::kDialSaved, true, 8s, std::nullopt, false},
+        {How::kDialSaved, true, 20s, std::nullopt},  // at 60 s, before the service's; the next due at 90 s
+        {How::kServiceRedial, false, 30s, std::nullopt},
     };
     makeEngine();
     TestClient bob(true, "sessionId=2000", nullptr);
     for (const Step& step : kSteps) {
         const std::size_t dialled = tunnel_.connects().size();
-        advance(step.after);
-        SCOPED_TRACE(::testing::Message() << "at " << (clock_.nowMs() - 5'000'000) / 1000 << " s");
+        SCOPED_TRACE(::testing::Message() << "at " << (clock_.nowMs() - 5'000'000) / 1000 + step.after.count() << " s");
         TestClient& who = step.bob ? bob : alice_;
-        const utils::LogCallerScope session(step.bob ? 2000 : 1000);
+        const int64_t uid = step.bob ? 2000 : 1000;
         uint32_t id = 0;
         if (step.how == How::kServiceRedial) {
+            advance(step.after);
             ASSERT_TRUE(eventually([&] { return tunnel_.connects().size() == dialled + 1; }));
         } else if (step.how == How::kDialSaved) {
-            ASSERT_EQ(engine_->ConnectUnprivileged(id, "vpn.example", htons(4090), "alice", "", true, &who), 0);
+            ASSERT_EQ(dialMachines(uid, who, step.after), step.dialled ? 0 : 1);
+            if (!step.dialled) {
+                EXPECT_EQ(tunnel_.connects().size(), dialled);
+                continue;
+            }
             EXPECT_EQ(ask(), 1) << "checked against the saved fingerprint, not asked";
         } else {
+            advance(step.after);
+            const utils::LogCallerScope session(uid);
             writePersistent("vpn.example", 4090, "pw", false, certificateFingerprint(), "alice");
             ASSERT_EQ(engine_->ConnectUnprivileged(id, "vpn.example", htons(4090), "alice", "pw", true, &who), 0);
             ASSERT_EQ(ask(), 2);
@@ -731,9 +797,11 @@ TEST_F(EngineTest, AUsersLoopOfTheMachinesConnectionIsTheServicesOwnOnceIn30Seco
         for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
         return n;
     };
-    EXPECT_EQ(lines("The machine's persistent connection logs as uid 1000's"), 6u) << log;
+    EXPECT_EQ(lines("The machine's persistent connection logs as uid 1000's"), 2u) << log;
     EXPECT_EQ(lines("The machine's persistent connection logs as uid 2000's"), 1u);
     EXPECT_EQ(lines("The connection is the machine's persistent connection now (it was uid 1000's)."), 2u);
+    EXPECT_EQ(lines("The connection is the machine's persistent connection now (it was uid 2000's)."), 1u);
+    EXPECT_EQ(lines("Connect cannot be executed - the machine's persistent connection failed"), 4u);
 }
 
 // An administrator's saved connection that replaces a user's at a reload,

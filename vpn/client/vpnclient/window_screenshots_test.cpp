@@ -26,6 +26,7 @@
 #include <QTimer>
 #include <QTranslator>
 #include <QTreeWidget>
+#include <QWindow>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -55,6 +56,7 @@
 #include "client/vpnclient/tray_wnd.h"
 #include "client/vpnclient/ut/ut_holdall.h"
 #include "client/vpnclient/ut/ut_regional.h"
+#include "client/vpnclient/ut/ut_system.h"
 #include "vpncmgr/vpn_config.h"
 
 namespace vantrel::vpnclient {
@@ -1054,6 +1056,69 @@ TEST_F(WindowScreenshots, SavedPasswordHintAfterTyping) {
         // Nothing to type: the focus on Connect, the hint left in sight.
         EXPECT_EQ(dlg->focusWidget(), dlg->m_btnConnect);
         testing::saveScreenshot(dlg.get(), QStringLiteral("connect_dlg_saved_password_again_%1").arg(language));
+    }
+}
+
+// On an X display with a window manager (tests/gui_e2e/qt/on_x_with_wm.sh),
+// which frames a window only once it is shown, and meanwhile may report its
+// inner corner at the screen's corner for a moment: a first start is
+// centred, and that is the place stored; a window stored at the top-left
+// corner that widens as it shows (the German saved-password hint) comes
+// with its title bar on the screen. Three rounds of each: the window
+// manager's moments come and go.
+TEST_F(WindowScreenshots, OnAWindowManagersDisplayAFirstStartIsCentredAndATitleBarOnTheScreen) {
+    if (!qEnvironmentVariableIsSet("VANTREL_EXPECT_WM")) GTEST_SKIP() << "needs an X display with a window manager";
+    german();
+    ut::UtHoldall& store = ut::UtHoldall::instance();
+    const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
+    // Shown by the window manager, framed.
+    const auto framed = [](QWidget* window) {
+        return window->windowHandle() && window->windowHandle()->isExposed() &&
+               window->frameGeometry() != window->geometry();
+    };
+    const auto nearCentre = [&](const QPoint& point) { return (point - room.center()).manhattanLength() <= 60; };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        // Nothing stored: what cannot be read counts as missing.
+        for (const char* key : {"x", "y", "width", "height", "passingHeight", "maximized"}) {
+            store.writeString(QStringLiteral("/ConnectDlg/") + key, QString());
+        }
+        // As the tray program opens it: made at the start, shown later.
+        auto first = std::make_unique<PersistentDlg>(&manager_);
+        testing::processUntil([] { return false; }, 200);
+        first->loadData();
+        ut::utActivateWindow(first.get());
+        EXPECT_TRUE(testing::processUntil(
+            [&] { return framed(first.get()) && nearCentre(first->frameGeometry().center()); }, 5000))
+            << "the frame at " << first->frameGeometry().x() << "," << first->frameGeometry().y();
+        const QPoint stored(store.readInt("/ConnectDlg/x", -1000), store.readInt("/ConnectDlg/y", -1000));
+        EXPECT_TRUE(nearCentre(stored + QPoint(first->frameGeometry().width(), first->frameGeometry().height()) / 2))
+            << "stored " << stored.x() << "," << stored.y();
+    }
+    // The saved password's hint makes the window wider as it shows.
+    auto* saved = vpncmgr::VpnConfig::instance().addUserConn();
+    saved->server = "vpn-corner.example.test";
+    saved->port = 4090;
+    saved->username = "alice";
+    saved->password = "secret";
+    saved->savePassword = true;
+    store.writeString("/lastConnected", "vpn-corner.example.test:4090");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        store.writeInt("/ConnectDlg/x", room.left());
+        store.writeInt("/ConnectDlg/y", room.top());
+        store.writeInt("/ConnectDlg/width", 281);
+        store.writeInt("/ConnectDlg/height", 282);
+        auto corner = connectDlg();
+        VPwdLineEdit* field = corner->m_wndDisconnected->m_edPassword;
+        EXPECT_TRUE(testing::processUntil(
+            [&] {
+                return framed(corner.get()) && field->hintShown() && corner->width() > 281 &&
+                       room.contains(corner->frameGeometry());
+            },
+            5000))
+            << "the frame at " << corner->frameGeometry().x() << "," << corner->frameGeometry().y() << ", "
+            << corner->frameGeometry().width() << " wide";
     }
 }
 

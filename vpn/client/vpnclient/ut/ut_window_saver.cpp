@@ -7,6 +7,7 @@
 #include <QScreen>
 #include <QStyle>
 #include <QWidget>
+#include <QWindow>
 #include <algorithm>
 
 #include "client/vpnclient/ut/ut_holdall.h"
@@ -60,6 +61,12 @@ QMargins UtWindowSaver::frameMargins() const {
 const QScreen* UtWindowSaver::screenOf(const QRect& frame) const {
     const QScreen* screen = QGuiApplication::screenAt(frame.center());
     return screen ? screen : window_->screen();
+}
+
+bool UtWindowSaver::titleAboveRoom() const {
+    const QRect frame = window_->frameGeometry();
+    const QScreen* screen = screenOf(frame);
+    return screen && frame.top() < screen->availableGeometry().top();
 }
 
 void UtWindowSaver::keepOnScreen() {
@@ -143,15 +150,42 @@ void UtWindowSaver::save() {
 }
 
 bool UtWindowSaver::eventFilter(QObject* watched, QEvent* event) {
-    if (watched != window_) return QObject::eventFilter(watched, event);
     const bool normal = !window_->isMaximized() && !window_->isMinimized();
-    if (event->type() == QEvent::Show && normal) {
-        // Its frame is known now, and a layout may have made it taller.
-        keepOnScreen();
+    QWindow* handle = window_->windowHandle();
+    if (handle && watched == handle) {
+        // On the screen at last, framed by the window manager, which may have
+        // put the window's inner corner where its frame's was asked for: the
+        // title bar above the screen, or the lower edge below it. Not when
+        // the window manager has moved the window since it was shown: it
+        // placed it itself, or reports a place for a moment that the next
+        // move corrects.
+        if (event->type() == QEvent::Expose && handle->isExposed() && normal &&
+            window_->geometry().topLeft() == shownAt_ && marginsOf(window_) != checkedMargins_) {
+            keepOnScreen();
+        }
+        return false;
+    }
+    if (watched != window_) return QObject::eventFilter(watched, event);
+    if (event->type() == QEvent::Show) {
+        // Its handle, made at the first show, tells when it is exposed.
+        if (handle && handle != watchedHandle_) {
+            handle->installEventFilter(this);
+            watchedHandle_ = handle;
+        }
+        // A layout may have made it taller.
+        if (normal) keepOnScreen();
+        shownAt_ = window_->geometry().topLeft();
     } else if (event->type() == QEvent::Move) {
         // Framed by the window manager just now: its title bar may have
-        // pushed the lower edge off the screen.
-        if (normal && window_->isVisible() && marginsOf(window_) != checkedMargins_) keepOnScreen();
+        // pushed the lower edge off the screen. Or moved by its inner
+        // corner (Qt resizing a window placed by its frame's corner before
+        // the frame was known): its title bar above the screen.
+        // Not before it is exposed: while the window manager frames it, its
+        // corner may be reported at the screen's for a moment, and moving it
+        // there would keep it there.
+        if (normal && handle && handle->isExposed() && (marginsOf(window_) != checkedMargins_ || titleAboveRoom())) {
+            keepOnScreen();
+        }
         if (normal) {
             x_ = window_->x();
             y_ = window_->y();

@@ -2,6 +2,8 @@
 
 #include <QMargins>
 #include <QObject>
+#include <QPoint>
+#include <QPointer>
 #include <QRect>
 #include <QString>
 #include <functional>
@@ -9,6 +11,7 @@
 
 class QScreen;
 class QWidget;
+class QWindow;
 
 // Remembers a window's last normal position and size, and whether it was
 // maximized, under a settings group ("/TrayWnd", "/ConnectDlg").
@@ -17,7 +20,8 @@ namespace vantrel::vpnclient::ut {
 class UtWindowSaver : public QObject {
 public:
     // A child of `window`, so it goes with it; watches its move and resize
-    // events, and keeps the window on its screen when it grows.
+    // events and its exposure, and keeps the window on its screen when it
+    // grows or its frame comes.
     UtWindowSaver(QWidget* window, const QString& group);
 
     // Maximized when the group says so (nothing else read); else the stored
@@ -61,6 +65,9 @@ private:
     // The window's frame, or the expected one while it is not known.
     QMargins frameMargins() const;
     const QScreen* screenOf(const QRect& frame) const;
+    // Whether the window's frame, as known now, begins above its screen's
+    // room: its title bar out of reach.
+    bool titleAboveRoom() const;
 
     QWidget* window_;
     QString group_;
@@ -70,7 +77,9 @@ private:
     int y_ = 0;
     std::function<int()> passingHeight_;
     int restoredPassing_ = 0;
-    QMargins checkedMargins_;  // the window's frame when it was last kept on its screen
+    QMargins checkedMargins_;          // the window's frame when it was last kept on its screen
+    QPointer<QWindow> watchedHandle_;  // the window's handle, whose exposure it watches
+    QPoint shownAt_;                   // where the window's inner corner was put when it was shown
 };
 
 }  // namespace vantrel::vpnclient::ut
