@@ -1184,11 +1184,14 @@ TEST_F(RpcServerTest, AnEventPortGoesQuietOnceTheSocketThatNamedItIsGone) {
         EXPECT_EQ(countLogLines("the socket it was taken for is gone"), linesBefore + 1);
         ASSERT_TRUE(a->query("select keepalive()"));
         if (!c.sealed && c.nextHolder == geteuid()) {
-            // The client of an earlier version registers its new socket.
-            ASSERT_TRUE(RpcTestClient::sendRegistration(next.get(), settings.port, a->sessionId));
-            ASSERT_TRUE(waitFor([&] { return udpReceiveQueue(settings.port) == 0; }));
-            ASSERT_EQ(cellbase_server_send_event(payload.data(), payload.size(), nullptr), 0);
-            EXPECT_EQ(poll(&p, 1, 2000), 1);
+            // The client of an earlier version registers its new socket, and
+            // repeats it until an event comes: the accept thread may still be
+            // asking the kernel about the sender when an event goes out.
+            EXPECT_TRUE(waitFor([&] {
+                if (!RpcTestClient::sendRegistration(next.get(), settings.port, a->sessionId)) return false;
+                if (cellbase_server_send_event(payload.data(), payload.size(), nullptr) != 0) return false;
+                return poll(&p, 1, 100) == 1;
+            })) << "no event at the registered socket";
         }
     }
 }
