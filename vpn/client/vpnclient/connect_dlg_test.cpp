@@ -78,6 +78,8 @@ VpnStatus event(int resultCode) {
     return s;
 }
 
+class QuestionsWithAStatus;
+
 class ConnectDlgTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -154,6 +156,8 @@ protected:
         dlg_->slotConnect();
         ASSERT_NE(dlg_->pendingConnection(vpnId), nullptr);
     }
+
+    void askWithAStatusDuring(const VpnStatus& during, QuestionsWithAStatus& questions, certs::CheckCertificate& job);
 
     QString light() const { return dlg_->m_lblStatus0->property("picture").toString(); }
     QString statusText() const { return dlg_->m_lblStatus1->text(); }
@@ -1463,13 +1467,20 @@ public:
     std::vector<int> askedVpnIds;
 };
 
-TEST_F(ConnectDlgTest, OneCertificateQuestionPerConnectionAtATime) {
+// The checked job (an untrusted issuer) of connection 8 to
+// vpn.example.test:4090, come over link 1.
+void untrustedJob(certs::CheckCertificate& job) {
     certs::testing::LeafRequest request;
     certs::testing::TestX509Ptr cert = certs::testing::selfSignedLeaf(request);
-    certs::CheckCertificate job(cert.get(), "vpn.example.test", 4090, false, 8);
-    job.flags = certs::CERTCHK_ROOT_FAILED;  // checked: an untrusted issuer
-    ASSERT_TRUE(certs::certificateFingerprint(cert.get(), job.fingerprint));
+    job = certs::CheckCertificate(cert.get(), "vpn.example.test", 4090, false, 8);
+    job.flags = certs::CERTCHK_ROOT_FAILED;
     job.link = 1;
+    ASSERT_TRUE(certs::certificateFingerprint(cert.get(), job.fingerprint));
+}
+
+TEST_F(ConnectDlgTest, OneCertificateQuestionPerConnectionAtATime) {
+    certs::CheckCertificate job;
+    ASSERT_NO_FATAL_FAILURE(untrustedJob(job));
     certs::CheckCertificate other = job;
     other.vpnId = 9;
     connectAs(8);
@@ -1498,27 +1509,30 @@ TEST_F(ConnectDlgTest, OneCertificateQuestionPerConnectionAtATime) {
     EXPECT_EQ(questions.askedVpnIds.size(), 3u);
 }
 
+// Connects as 8 and, while the attempt waits, asks the question of its job;
+// `during` arrives while the question is open, which answers Yes.
+void ConnectDlgTest::askWithAStatusDuring(const VpnStatus& during, QuestionsWithAStatus& questions,
+                                          certs::CheckCertificate& job) {
+    ASSERT_NO_FATAL_FAILURE(untrustedJob(job));
+    ASSERT_NO_FATAL_FAILURE(connectAs(8));
+    VpnStatus waiting = status(2, 8);
+    waiting.isOwner = 1;
+    questions.answerTrust = true;
+    questions.during = [this, during] { dlg_->slotStatusChanged(during); };
+    dlg_->setCertQuestionsForTest(&questions);
+    dlg_->slotStatusChanged(waiting);
+    dlg_->slotAcceptCert(job);
+}
+
 // A plain connect's question ends with its attempt too: no answer goes out,
 // and a job checked after the end asks nothing.
 TEST_F(ConnectDlgTest, AQuestionWhoseAttemptEndedSendsNoAnswerAndALateOneIsNotAsked) {
-    certs::testing::LeafRequest request;
-    certs::testing::TestX509Ptr cert = certs::testing::selfSignedLeaf(request);
-    certs::CheckCertificate job(cert.get(), "vpn.example.test", 4090, false, 8);
-    job.flags = certs::CERTCHK_ROOT_FAILED;  // checked: an untrusted issuer
-    job.link = 1;
-    ASSERT_TRUE(certs::certificateFingerprint(cert.get(), job.fingerprint));
-    connectAs(8);
-    VpnStatus waiting = status(2, 8);
-    waiting.isOwner = 1;
     VpnStatus timedOut = status(5, 8);
     timedOut.isOwner = 1;
     timedOut.error = 145;  // "Operation timeout"
     QuestionsWithAStatus questions;
-    questions.answerTrust = true;
-    questions.during = [&] { dlg_->slotStatusChanged(timedOut); };
-    dlg_->setCertQuestionsForTest(&questions);
-    dlg_->slotStatusChanged(waiting);
-    dlg_->slotAcceptCert(job);
+    certs::CheckCertificate job;
+    ASSERT_NO_FATAL_FAILURE(askWithAStatusDuring(timedOut, questions, job));
     EXPECT_EQ(questions.trustQuestions.size(), 1u);
     EXPECT_TRUE(record_->answers.empty());
     EXPECT_EQ(boxes_.texts(), std::vector<QString>{"The connection attempt to 'vpn.example.test' has ended, so the "
@@ -1531,23 +1545,11 @@ TEST_F(ConnectDlgTest, AQuestionWhoseAttemptEndedSendsNoAnswerAndALateOneIsNotAs
 // A status of the attempt from before its question, read late, has not
 // ended it: the answer goes out.
 TEST_F(ConnectDlgTest, ALateConnectingStatusOfTheSameAttemptKeepsTheQuestion) {
-    certs::testing::LeafRequest request;
-    certs::testing::TestX509Ptr cert = certs::testing::selfSignedLeaf(request);
-    certs::CheckCertificate job(cert.get(), "vpn.example.test", 4090, false, 8);
-    job.flags = certs::CERTCHK_ROOT_FAILED;  // checked: an untrusted issuer
-    job.link = 1;
-    ASSERT_TRUE(certs::certificateFingerprint(cert.get(), job.fingerprint));
-    connectAs(8);
-    VpnStatus waiting = status(2, 8);
-    waiting.isOwner = 1;
     VpnStatus connecting = status(1, 8);
     connecting.isOwner = 1;
     QuestionsWithAStatus questions;
-    questions.answerTrust = true;
-    questions.during = [&] { dlg_->slotStatusChanged(connecting); };
-    dlg_->setCertQuestionsForTest(&questions);
-    dlg_->slotStatusChanged(waiting);
-    dlg_->slotAcceptCert(job);
+    certs::CheckCertificate job;
+    ASSERT_NO_FATAL_FAILURE(askWithAStatusDuring(connecting, questions, job));
     EXPECT_EQ(record_->answers, (std::vector<std::pair<uint32_t, int>>{{8u, 1}}));
     EXPECT_TRUE(boxes_.boxes.empty());
 }
