@@ -536,6 +536,37 @@ private:
     bool bound_ = false;
 };
 
+// Three threads sending junk through `forger` to each of `clients` until
+// stop() or the end of the scope.
+class JunkFlood {
+public:
+    JunkFlood(PushForger& forger, std::vector<uint16_t> clients) : clients_(std::move(clients)) {
+        for (int i = 0; i < 3; ++i) {
+            threads_.emplace_back([this, &forger] {
+                const std::vector<uint8_t> junk(480, 0xEE);
+                while (!stop_) {
+                    for (uint16_t to : clients_) forger.sendTo(to, junk);
+                    ++sent_;
+                }
+            });
+        }
+    }
+    ~JunkFlood() { stop(); }
+    JunkFlood(const JunkFlood&) = delete;
+    JunkFlood& operator=(const JunkFlood&) = delete;
+    int sent() const { return sent_; }
+    void stop() {
+        stop_ = true;
+        threads_.clear();
+    }
+
+private:
+    const std::vector<uint16_t> clients_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> sent_{0};
+    std::vector<std::jthread> threads_;
+};
+
 // Datagrams that arrive from the service's address and port but that the
 // service did not send are no pushes, however they got that source: the
 // client shows only what the service sent, before and after them.
@@ -609,19 +640,8 @@ TEST_F(RpcClientTest, EveryNoteAndTheLastStatusArriveWhateverFloodsTheEventSocke
 
     PushForger forger(PushForger::Way::kOtherAddress, port_);
     ASSERT_TRUE(forger.bound());
-    std::atomic<bool> stop{false};
-    std::atomic<int> sent{0};
-    std::vector<std::jthread> flooders;
-    for (int i = 0; i < 3; ++i) {
-        flooders.emplace_back([&] {
-            const std::vector<uint8_t> junk(480, 0xEE);
-            while (!stop) {
-                for (uint16_t to : clients) forger.sendTo(to, junk);
-                ++sent;
-            }
-        });
-    }
-    ASSERT_TRUE(waitFor([&] { return sent > 10000; }));
+    JunkFlood flood(forger, clients);
+    ASSERT_TRUE(waitFor([&] { return flood.sent() > 10000; }));
     const int keepalives = service().keepalives;
     constexpr int kNotes = 40;
     std::vector<std::string> expected;
@@ -641,8 +661,7 @@ TEST_F(RpcClientTest, EveryNoteAndTheLastStatusArriveWhateverFloodsTheEventSocke
     ASSERT_TRUE(observer.waitState(1, kWait));
     // Sent within the flood, not after it.
     EXPECT_GT(service().keepalives - keepalives, 0);
-    stop = true;
-    flooders.clear();
+    flood.stop();
     const auto notes = observer.notes();
     for (const std::string& note : expected) EXPECT_EQ(std::count(notes.begin(), notes.end(), note), 1) << note;
     EXPECT_EQ(observer.statuses().back().state, 1);
@@ -871,27 +890,15 @@ TEST_F(RpcClientTest, AgainstAServiceThatHoldsNoEventsAFloodStarvesNoNotes) {
     const std::vector<uint16_t> clients = utils::testing::udpSocketsConnectedTo(port_);
     PushForger forger(PushForger::Way::kOtherAddress, port_);
     ASSERT_TRUE(forger.bound());
-    std::atomic<bool> stop{false};
-    std::atomic<int> sent{0};
-    std::vector<std::jthread> flooders;
-    for (int i = 0; i < 3; ++i) {
-        flooders.emplace_back([&] {
-            const std::vector<uint8_t> junk(480, 0xEE);
-            while (!stop) {
-                for (uint16_t to : clients) forger.sendTo(to, junk);
-                ++sent;
-            }
-        });
-    }
-    ASSERT_TRUE(waitFor([&] { return sent > 10000; }));
+    JunkFlood flood(forger, clients);
+    ASSERT_TRUE(waitFor([&] { return flood.sent() > 10000; }));
     constexpr int kNotes = 40;
     for (int i = 0; i < kNotes; ++i) {
         sendEvent(notePacket("note " + std::to_string(i)));
         std::this_thread::sleep_for(20ms);
     }
     observer.waitNote("note " + std::to_string(kNotes - 1), 2s);
-    stop = true;
-    flooders.clear();
+    flood.stop();
     const auto notes = observer.notes();
     int taken = 0;
     for (int i = 0; i < kNotes; ++i) taken += std::count(notes.begin(), notes.end(), "note " + std::to_string(i)) > 0;
