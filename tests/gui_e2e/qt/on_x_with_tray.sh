@@ -3,7 +3,8 @@
 # tray icon's and balloon's tests (the offscreen platform has no tray).
 #   on_x_with_tray.sh COMMAND [ARG...]
 set -euo pipefail
-. "$(dirname "$0")/x_display.sh"
+# shellcheck source=x_display.sh
+source "$(dirname "$0")/x_display.sh"
 start_x on_x_with_tray
 trayer --edge top --align right --widthtype pixel --width 120 --height 24 --SetDockType true \
   --transparent false --tint 0x404040 >/dev/null 2>&1 &

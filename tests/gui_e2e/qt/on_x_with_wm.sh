@@ -4,7 +4,8 @@
 # (the offscreen platform and a bare X server frame nothing).
 #   on_x_with_wm.sh COMMAND [ARG...]
 set -euo pipefail
-. "$(dirname "$0")/x_display.sh"
+# shellcheck source=x_display.sh
+source "$(dirname "$0")/x_display.sh"
 start_x on_x_with_wm
 openbox --sm-disable >/dev/null 2>&1 &
 x_helper=$!

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the on_x_with_*.sh wrappers: start_x NAME starts a private Xvfb
 # and exports its DISPLAY. On exit the Xvfb goes, and the wrapper's helper
 # too once its pid is in x_helper.
@@ -21,5 +22,6 @@ start_x() {
     sleep 0.1
   done
   [[ -s $x_displayfd ]] || { echo "$name: no display from Xvfb" >&2; exit 1; }
-  export DISPLAY=":$(head -n 1 "$x_displayfd")"
+  DISPLAY=":$(head -n 1 "$x_displayfd")"
+  export DISPLAY
 }
