@@ -131,6 +131,13 @@ protected:
         QApplication::setActiveWindow(dlg_.get());
         QTest::mouseClick(&password(), Qt::LeftButton);
     }
+    // As a user types a connect to vpn.example.test as alice.
+    void typeAlicesConnect(const QString& pw) {
+        typeServer("vpn.example.test");
+        type(input().m_edUsername, "alice");
+        clickIntoPassword();
+        type(&password(), pw);
+    }
 
     // A saved connection in the user's configuration.
     vpncmgr::VpnConfig::UserConn& saveConnection(const char* server, int port, const char* user, const char* password,
@@ -625,10 +632,7 @@ TEST_F(ConnectDlgTest, AnotherUsersConnectionEndingLeavesTheTypingAlone) {
         input().m_cboServer->lineEdit()->clear();
         input().m_edUsername->clear();
         password().clear();
-        typeServer("vpn.example.test");
-        type(input().m_edUsername, "alice");
-        clickIntoPassword();
-        type(&password(), "secret");
+        typeAlicesConnect("secret");
         VpnStatus others = status(state, 31, "elsewhere.example.test", 4433);
         others.error = state == 5 ? 161 : 0;
         dlg_->slotStatusChanged(others);
@@ -648,10 +652,7 @@ TEST_F(ConnectDlgTest, TypingWhileAnotherUsersConnectionComesAndGoesStaysWhereIt
     dlg_->show();
     QApplication::setActiveWindow(dlg_.get());
     dlg_->slotStatusChanged(status(0, 40));
-    typeServer("vpn.example.test");
-    type(input().m_edUsername, "alice");
-    clickIntoPassword();
-    type(&password(), "ne");
+    typeAlicesConnect("ne");
     VpnStatus others = status(1, 41, "elsewhere.example.test", 4433);
     std::strncpy(others.user, "mallory", sizeof others.user - 1);
     QString typed = "ne";
@@ -763,10 +764,7 @@ TEST_F(ConnectDlgTest, AnotherUsersConnectionUnderTheIdOfThisWindowsAttemptIsNot
 TEST_F(ConnectDlgTest, AnAttemptTakenOverAsTheMachinesConnectionIsStillThisWindows) {
     dlg_->loadData();
     dlg_->show();
-    typeServer("vpn.example.test");
-    type(input().m_edUsername, "alice");
-    clickIntoPassword();
-    type(&password(), "pw");
+    typeAlicesConnect("pw");
     input().m_chkSavePassword->setChecked(true);
     dlg_->slotSavePasswordChanged();
     input().m_chkPersistent->setChecked(true);
@@ -793,10 +791,7 @@ TEST_F(ConnectDlgTest, AConnectOverTheNewLinkCountsWhereverTheLossIsSeen) {
     ASSERT_NE(link_, nullptr);
     dlg_->loadData();
     dlg_->show();
-    typeServer("vpn.example.test");
-    type(input().m_edUsername, "alice");
-    clickIntoPassword();
-    type(&password(), "pw");
+    typeAlicesConnect("pw");
     record_->nextVpnId = 3;
     dlg_->slotConnect();
     ASSERT_NE(dlg_->pendingConnection(3), nullptr);
