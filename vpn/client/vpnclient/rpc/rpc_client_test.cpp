@@ -25,6 +25,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -266,6 +267,15 @@ protected:
         o.transport.serviceCertPath = state_ / "service-cert.pem";
         o.knownHosts = std::make_shared<KnownHostsStore>(home_ / "known_hosts.cfg");
         return o;
+    }
+    // A link of the test's own to the service, logged in.
+    void openLink(std::unique_ptr<RpcConnection>& link) {
+        KnownHostsStore store(home_ / "known_hosts.cfg");
+        auto opened = RpcConnection::open("127.0.0.1", port_, options().transport, store, {});
+        ASSERT_TRUE(opened.connection) << opened.error;
+        link = std::move(opened.connection);
+        cellbase::LoginInfo info;
+        ASSERT_EQ(link->login(defaultLoginName(), "ownerEligible", info), 0);
     }
     std::vector<std::vector<std::string>> calls(const std::string& name) {
         std::lock_guard lock(service().mu);
@@ -725,12 +735,9 @@ TEST_F(RpcClientTest, EveryNoteOnceAndNoOlderStatusAfterANewerWhateverChurnOfSta
 // service passed through still ends, and no older status follows a newer.
 TEST_F(RpcClientTest, StatesPassedThroughComeInOrderBeforeALaterOneThatGotThrough) {
     startServer();
-    KnownHostsStore store(home_ / "known_hosts.cfg");
-    auto opened = RpcConnection::open("127.0.0.1", port_, options().transport, store, {});
-    ASSERT_TRUE(opened.connection) << opened.error;
-    RpcConnection& link = *opened.connection;
-    cellbase::LoginInfo info;
-    ASSERT_EQ(link.login(defaultLoginName(), "ownerEligible", info), 0);
+    std::unique_ptr<RpcConnection> opened;
+    ASSERT_NO_FATAL_FAILURE(openLink(opened));
+    RpcConnection& link = *opened;
     sendEvent(statusPacket(1));
     ASSERT_TRUE(link.receiveEvent(std::chrono::steady_clock::now() + kWait));
     sendEvent(statusPacket(2));
@@ -834,12 +841,9 @@ TEST_F(RpcClientTest, AnEventFarAheadOfTheSocketsWindowLosesNothingTheServiceHol
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        KnownHostsStore store(home_ / "known_hosts.cfg");
-        auto opened = RpcConnection::open("127.0.0.1", port_, options().transport, store, {});
-        ASSERT_TRUE(opened.connection) << opened.error;
-        RpcConnection& link = *opened.connection;
-        cellbase::LoginInfo info;
-        ASSERT_EQ(link.login(defaultLoginName(), "ownerEligible", info), 0);
+        std::unique_ptr<RpcConnection> opened;
+        ASSERT_NO_FATAL_FAILURE(openLink(opened));
+        RpcConnection& link = *opened;
         ASSERT_EQ(link.eventRefusal(), "");
         std::vector<std::vector<uint8_t>> sent;
         if (c.statusFirst) sent.push_back(statusPacket(6));
