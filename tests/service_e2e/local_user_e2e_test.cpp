@@ -457,6 +457,19 @@ TEST_F(LocalUser, A40RouteTunnelBesideA16UidFloodLogsEveryRouteAndCountsTheFlood
     for (uid_t uid = kFirstUid; uid < kFirstUid + kUids; ++uid) EXPECT_LE(written(log, uid), windows * 20) << uid;
 }
 
+// In a loop's child: closes `keep` (the pipe's write end), becomes `uid`
+// and, once `go` reads end of file, logs `c` in as that uid's session.
+// Exits the child when a step fails.
+void loginOnceGone(uid_t uid, uint16_t port, int go, int keep, RpcTestClient& c) {
+    close(keep);
+    // Nothing else of the parent's: a later loop's pipe must see its end.
+    if (dup2(go, 3) != 3 || close_range(4, ~0u, 0) != 0) _exit(9);
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(10);
+    char byte;
+    while (read(3, &byte, 1) != 0) {}
+    if (!c.connect(port) || !c.login("sessionId=" + std::to_string(uid), "ownerEligible")) _exit(11);
+}
+
 // As `uid`, from the moment `go` (a pipe's read end) reads end of file,
 // connects in a loop for `seconds`: without `server`, connects that fail in
 // turn on a name that never resolves, a refused TCP connection and a wrong
@@ -469,14 +482,8 @@ pid_t startConnectLoopAs(uid_t uid, uint16_t port, const std::string& server, in
                          int keep) {
     const pid_t child = fork();
     if (child != 0) return child;
-    close(keep);
-    // Nothing else of the parent's: a later loop's pipe must see its end.
-    if (dup2(go, 3) != 3 || close_range(4, ~0u, 0) != 0) _exit(9);
-    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(10);
-    char byte;
-    while (read(3, &byte, 1) != 0) {}
     RpcTestClient c;
-    if (!c.connect(port) || !c.login("sessionId=" + std::to_string(uid), "ownerEligible")) _exit(11);
+    loginOnceGone(uid, port, go, keep, c);
     auto state = [&] {
         auto s = c.query("select getStatus()");
         if (!s || !s->result || s->result->rows.size() != 10) _exit(12);
@@ -523,13 +530,8 @@ pid_t startConnectLoopAs(uid_t uid, uint16_t port, const std::string& server, in
 pid_t startRefusedConnectsAs(uid_t uid, uint16_t port, int seconds, int go, int keep) {
     const pid_t child = fork();
     if (child != 0) return child;
-    close(keep);
-    if (dup2(go, 3) != 3 || close_range(4, ~0u, 0) != 0) _exit(9);
-    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(10);
-    char byte;
-    while (read(3, &byte, 1) != 0) {}
     RpcTestClient c;
-    if (!c.connect(port) || !c.login("sessionId=" + std::to_string(uid), "ownerEligible")) _exit(11);
+    loginOnceGone(uid, port, go, keep, c);
     const std::string connect =
         std::string("select connect('") + kServerVeth + "', '" + std::to_string(kPort) + "', 'vpnuser', 'pw', '0')";
     for (const auto end = SteadyClock::now() + std::chrono::seconds(seconds); SteadyClock::now() < end;) {

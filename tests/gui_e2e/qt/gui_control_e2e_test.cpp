@@ -72,6 +72,35 @@ protected:
         });
     }
 
+    // Check options that trust no root, so that the server's certificate
+    // is asked about, with revocation checks off.
+    static vpnclient::certs::CertCheckOptions askingOptions() {
+        vpnclient::certs::CertCheckOptions options;
+        options.trustedRoots = vpnclient::certs::testing::storeTrusting({});
+        options.readRevocationSetting = [](uint32_t& value) {
+            value = 0;
+            return true;
+        };
+        return options;
+    }
+
+    // Types a connect to the server as `user` into the window's fields.
+    static void typeConnect(vpnclient::CredentialsWnd& input, const char* user, const char* password) {
+        QTest::keyClicks(input.m_cboServer->lineEdit(), QString(kServerPublic));
+        QTest::keyClicks(input.m_edUsername, user);
+        input.m_edPassword->setFocus();
+        QTest::keyClicks(input.m_edPassword, password);
+    }
+
+    // Every status the GUI thread gets goes into seen_ and to `dlg`.
+    void passStatuses(vpnclient::PersistentDlg& dlg) {
+        QObject::connect(vpnclient::vpnClientControl().slot(), &GuiVpnClientControlSlot::signalStatusChanged, &dlg,
+                         [this, &dlg](const VpnStatus& status) {
+                             seen_.push_back(status);
+                             dlg.slotStatusChanged(status);
+                         });
+    }
+
     std::vector<VpnStatus> seen_;
     int offGuiThread_ = 0;
 };
@@ -131,13 +160,7 @@ TEST_F(GuiControlEndToEnd, ADeletedAdapterIsNamedWithTheWayBack) {
     startGui();
     vpnclient::Config::instance().readUser(nullptr);
     vpnclient::Config::instance().readStore(nullptr);
-    vpnclient::certs::CertCheckOptions options;
-    options.trustedRoots = vpnclient::certs::testing::storeTrusting({});
-    options.readRevocationSetting = [](uint32_t& value) {
-        value = 0;
-        return true;
-    };
-    vpnclient::CheckCertRelay manager(options);
+    vpnclient::CheckCertRelay manager(askingOptions());
     vpnclient::certs::testing::CertQuestionsDouble questions;
     questions.answerTrust = true;
     vpnclient::testing::MessageBoxRecorder boxes;
@@ -153,10 +176,7 @@ TEST_F(GuiControlEndToEnd, ADeletedAdapterIsNamedWithTheWayBack) {
     dlg.loadData();
     dlg.show();
     vpnclient::CredentialsWnd& input = *dlg.m_wndDisconnected;
-    QTest::keyClicks(input.m_cboServer->lineEdit(), QString(kServerPublic));
-    QTest::keyClicks(input.m_edUsername, "vpnuser");
-    input.m_edPassword->setFocus();
-    QTest::keyClicks(input.m_edPassword, "vpnpass");
+    typeConnect(input, "vpnuser", "vpnpass");
     dlg.slotConnect();
     std::size_t at = 0;
     ASSERT_TRUE(waitState(kVpnConnected, 0, &at)) << service.output();
@@ -217,31 +237,17 @@ TEST_F(GuiControlEndToEnd, APersistentConnectFromTheWindowComesBackWithTheServic
     startGui();
     vpnclient::Config::instance().readUser(nullptr);
     vpnclient::Config::instance().readStore(nullptr);
-    vpnclient::certs::CertCheckOptions options;
-    options.trustedRoots = vpnclient::certs::testing::storeTrusting({});
-    options.readRevocationSetting = [](uint32_t& value) {
-        value = 0;
-        return true;
-    };
-    vpnclient::CheckCertRelay manager(options);
+    vpnclient::CheckCertRelay manager(askingOptions());
     vpnclient::certs::testing::CertQuestionsDouble questions;
     questions.answerTrust = true;
     auto boxes = std::make_unique<vpnclient::testing::MessageBoxRecorder>(QMessageBox::No);
     vpnclient::PersistentDlg dlg(&manager);
     dlg.setCertQuestionsForTest(&questions);
-    GuiVpnClientControl& control = vpnclient::vpnClientControl();
-    QObject::connect(control.slot(), &GuiVpnClientControlSlot::signalStatusChanged, &dlg,
-                     [this, &dlg](const VpnStatus& status) {
-                         seen_.push_back(status);
-                         dlg.slotStatusChanged(status);
-                     });
+    passStatuses(dlg);
     dlg.loadData();
     dlg.show();
     vpnclient::CredentialsWnd& input = *dlg.m_wndDisconnected;
-    QTest::keyClicks(input.m_cboServer->lineEdit(), QString(kServerPublic));
-    QTest::keyClicks(input.m_edUsername, "vpnuser");
-    input.m_edPassword->setFocus();
-    QTest::keyClicks(input.m_edPassword, "vpnpass");
+    typeConnect(input, "vpnuser", "vpnpass");
     QTest::mouseClick(input.m_chkSavePassword, Qt::LeftButton);
     QTest::mouseClick(input.m_chkPersistent, Qt::LeftButton);
     ASSERT_TRUE(input.m_chkPersistent->isChecked());
@@ -324,13 +330,7 @@ protected:
         vpnclient::Config::instance().readStore(nullptr);
         vpnclient::ComConfig::instance().setLauncherForTest(std::make_unique<tvxadm::CommandLauncher>(
             std::vector<std::string>{utils::testing::fromThisProgram(TVXADM_PROGRAM)}));
-        vpnclient::certs::CertCheckOptions options;
-        options.trustedRoots = vpnclient::certs::testing::storeTrusting({});
-        options.readRevocationSetting = [](uint32_t& value) {
-            value = 0;
-            return true;
-        };
-        vpnclient::CheckCertRelay manager(options);
+        vpnclient::CheckCertRelay manager(askingOptions());
         QuestionsWithAStep questions;
         questions.answerTrust = true;
         vpnclient::testing::MessageBoxRecorder boxes;
@@ -338,11 +338,7 @@ protected:
         dlg.setRightsCheckForTest([] { return false; });  // through the helper, as an ordinary user
         dlg.setCertQuestionsForTest(&questions);
         GuiVpnClientControl& control = vpnclient::vpnClientControl();
-        QObject::connect(control.slot(), &GuiVpnClientControlSlot::signalStatusChanged, &dlg,
-                         [this, &dlg](const VpnStatus& status) {
-                             seen_.push_back(status);
-                             dlg.slotStatusChanged(status);
-                         });
+        passStatuses(dlg);
         std::size_t asked = 0;
         questions.during = [&] {
             asked = seen_.size();
@@ -371,10 +367,7 @@ protected:
         dlg.loadData();
         dlg.show();
         vpnclient::CredentialsWnd& input = *dlg.m_wndDisconnected;
-        QTest::keyClicks(input.m_cboServer->lineEdit(), QString(kServerPublic));
-        QTest::keyClicks(input.m_edUsername, "alice");
-        input.m_edPassword->setFocus();
-        QTest::keyClicks(input.m_edPassword, "her password");
+        typeConnect(input, "alice", "her password");
         QTest::mouseClick(input.m_chkSavePassword, Qt::LeftButton);
         QTest::mouseClick(input.m_chkPersistent, Qt::LeftButton);
         dlg.slotConnect();

@@ -4,31 +4,15 @@
 # (the offscreen platform and a bare X server frame nothing).
 #   on_x_with_wm.sh COMMAND [ARG...]
 set -euo pipefail
-displayfd=$(mktemp)
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$displayfd" 2>/dev/null &
-xvfb=$!
-wm=""
-cleanup() {
-  [[ -z $wm ]] || kill "$wm" 2>/dev/null || true
-  kill "$xvfb" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -f "$displayfd"
-}
-trap cleanup EXIT
-# Xvfb writes its display number once it accepts clients.
-for ((i = 0; i < 300; i++)); do
-  [[ -s $displayfd ]] && break
-  kill -0 "$xvfb" 2>/dev/null || { echo "on_x_with_wm: Xvfb did not start" >&2; exit 1; }
-  sleep 0.1
-done
-[[ -s $displayfd ]] || { echo "on_x_with_wm: no display from Xvfb" >&2; exit 1; }
-export DISPLAY=":$(head -n 1 "$displayfd")"
+# shellcheck source=x_display.sh
+source "$(dirname "$0")/x_display.sh"
+start_x on_x_with_wm
 openbox --sm-disable >/dev/null 2>&1 &
-wm=$!
+x_helper=$!
 # openbox names itself on the root window once it manages the display.
 for ((i = 0; i < 300; i++)); do
   xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-  kill -0 "$wm" 2>/dev/null || { echo "on_x_with_wm: openbox did not start" >&2; exit 1; }
+  kill -0 "$x_helper" 2>/dev/null || { echo "on_x_with_wm: openbox did not start" >&2; exit 1; }
   sleep 0.1
 done
 xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' ||

@@ -15,15 +15,15 @@
 
 persistent_cfg=/etc/vantrel/vpnclient/persistent.cfg
 
-# Writes persistent.cfg by hand as root, as the README shows, so that the
-# reboot is still tried when the window could not make it.
-persistent_by_hand() {
+# Writes persistent.cfg by hand as root, as the README shows: the test
+# server's connection as demo, active, described as $1.
+persistent_cfg_write() {
   cexec install -d -m 0700 /etc/vantrel/vpnclient
   cexec install -m 0600 /dev/stdin "$persistent_cfg" <<XML
 <config>
   <connections>
     <connection type="persistent">
-      <description>system test</description>
+      <description>$1</description>
       <server>$server_address</server>
       <port>$server_port</port>
       <username>demo</username>
@@ -34,6 +34,12 @@ persistent_by_hand() {
   </connections>
 </config>
 XML
+}
+
+# persistent.cfg by hand, so that the reboot is still tried when the window
+# could not make it.
+persistent_by_hand() {
+  persistent_cfg_write "system test"
   cexec systemctl restart tvxsvc.service
 }
 

@@ -136,22 +136,7 @@ step_m() {
   # 2: an administrator saves another connection and reloads.
   if m_fresh_tray && m_switch_on m-03 alice; then
     pass "alice's switch-on asks its certificate question again (fresh tray program)"
-    cexec install -d -m 0700 /etc/vantrel/vpnclient
-    cexec install -m 0600 /dev/stdin "$persistent_cfg" <<XML
-<config>
-  <connections>
-    <connection type="persistent">
-      <description>the office</description>
-      <server>$server_address</server>
-      <port>$server_port</port>
-      <username>demo</username>
-      <password>NUL:$(cat "$work/password")</password>
-      <fingerprint>$fingerprint</fingerprint>
-      <active>1</active>
-    </connection>
-  </connections>
-</config>
-XML
+    persistent_cfg_write "the office"
     local files
     before=$(m_persistent_state) files=$(l_alice_files)
     from=$(gui_log_lines alice)

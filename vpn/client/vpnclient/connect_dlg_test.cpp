@@ -78,6 +78,8 @@ VpnStatus event(int resultCode) {
     return s;
 }
 
+class QuestionsWithAStatus;
+
 class ConnectDlgTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -129,6 +131,13 @@ protected:
         QApplication::setActiveWindow(dlg_.get());
         QTest::mouseClick(&password(), Qt::LeftButton);
     }
+    // As a user types a connect to vpn.example.test as alice.
+    void typeAlicesConnect(const QString& pw) {
+        typeServer("vpn.example.test");
+        type(input().m_edUsername, "alice");
+        clickIntoPassword();
+        type(&password(), pw);
+    }
 
     // A saved connection in the user's configuration.
     vpncmgr::VpnConfig::UserConn& saveConnection(const char* server, int port, const char* user, const char* password,
@@ -154,6 +163,8 @@ protected:
         dlg_->slotConnect();
         ASSERT_NE(dlg_->pendingConnection(vpnId), nullptr);
     }
+
+    void askWithAStatusDuring(const VpnStatus& during, QuestionsWithAStatus& questions, certs::CheckCertificate& job);
 
     QString light() const { return dlg_->m_lblStatus0->property("picture").toString(); }
     QString statusText() const { return dlg_->m_lblStatus1->text(); }
@@ -621,10 +632,7 @@ TEST_F(ConnectDlgTest, AnotherUsersConnectionEndingLeavesTheTypingAlone) {
         input().m_cboServer->lineEdit()->clear();
         input().m_edUsername->clear();
         password().clear();
-        typeServer("vpn.example.test");
-        type(input().m_edUsername, "alice");
-        clickIntoPassword();
-        type(&password(), "secret");
+        typeAlicesConnect("secret");
         VpnStatus others = status(state, 31, "elsewhere.example.test", 4433);
         others.error = state == 5 ? 161 : 0;
         dlg_->slotStatusChanged(others);
@@ -644,10 +652,7 @@ TEST_F(ConnectDlgTest, TypingWhileAnotherUsersConnectionComesAndGoesStaysWhereIt
     dlg_->show();
     QApplication::setActiveWindow(dlg_.get());
     dlg_->slotStatusChanged(status(0, 40));
-    typeServer("vpn.example.test");
-    type(input().m_edUsername, "alice");
-    clickIntoPassword();
-    type(&password(), "ne");
+    typeAlicesConnect("ne");
     VpnStatus others = status(1, 41, "elsewhere.example.test", 4433);
     std::strncpy(others.user, "mallory", sizeof others.user - 1);
     QString typed = "ne";
@@ -759,10 +764,7 @@ TEST_F(ConnectDlgTest, AnotherUsersConnectionUnderTheIdOfThisWindowsAttemptIsNot
 TEST_F(ConnectDlgTest, AnAttemptTakenOverAsTheMachinesConnectionIsStillThisWindows) {
     dlg_->loadData();
     dlg_->show();
-    typeServer("vpn.example.test");
-    type(input().m_edUsername, "alice");
-    clickIntoPassword();
-    type(&password(), "pw");
+    typeAlicesConnect("pw");
     input().m_chkSavePassword->setChecked(true);
     dlg_->slotSavePasswordChanged();
     input().m_chkPersistent->setChecked(true);
@@ -789,10 +791,7 @@ TEST_F(ConnectDlgTest, AConnectOverTheNewLinkCountsWhereverTheLossIsSeen) {
     ASSERT_NE(link_, nullptr);
     dlg_->loadData();
     dlg_->show();
-    typeServer("vpn.example.test");
-    type(input().m_edUsername, "alice");
-    clickIntoPassword();
-    type(&password(), "pw");
+    typeAlicesConnect("pw");
     record_->nextVpnId = 3;
     dlg_->slotConnect();
     ASSERT_NE(dlg_->pendingConnection(3), nullptr);
@@ -1463,13 +1462,20 @@ public:
     std::vector<int> askedVpnIds;
 };
 
-TEST_F(ConnectDlgTest, OneCertificateQuestionPerConnectionAtATime) {
+// The checked job (an untrusted issuer) of connection 8 to
+// vpn.example.test:4090, come over link 1.
+void untrustedJob(certs::CheckCertificate& job) {
     certs::testing::LeafRequest request;
     certs::testing::TestX509Ptr cert = certs::testing::selfSignedLeaf(request);
-    certs::CheckCertificate job(cert.get(), "vpn.example.test", 4090, false, 8);
-    job.flags = certs::CERTCHK_ROOT_FAILED;  // checked: an untrusted issuer
-    ASSERT_TRUE(certs::certificateFingerprint(cert.get(), job.fingerprint));
+    job = certs::CheckCertificate(cert.get(), "vpn.example.test", 4090, false, 8);
+    job.flags = certs::CERTCHK_ROOT_FAILED;
     job.link = 1;
+    ASSERT_TRUE(certs::certificateFingerprint(cert.get(), job.fingerprint));
+}
+
+TEST_F(ConnectDlgTest, OneCertificateQuestionPerConnectionAtATime) {
+    certs::CheckCertificate job;
+    ASSERT_NO_FATAL_FAILURE(untrustedJob(job));
     certs::CheckCertificate other = job;
     other.vpnId = 9;
     connectAs(8);
@@ -1498,27 +1504,30 @@ TEST_F(ConnectDlgTest, OneCertificateQuestionPerConnectionAtATime) {
     EXPECT_EQ(questions.askedVpnIds.size(), 3u);
 }
 
+// Connects as 8 and, while the attempt waits, asks the question of its job;
+// `during` arrives while the question is open, which answers Yes.
+void ConnectDlgTest::askWithAStatusDuring(const VpnStatus& during, QuestionsWithAStatus& questions,
+                                          certs::CheckCertificate& job) {
+    ASSERT_NO_FATAL_FAILURE(untrustedJob(job));
+    ASSERT_NO_FATAL_FAILURE(connectAs(8));
+    VpnStatus waiting = status(2, 8);
+    waiting.isOwner = 1;
+    questions.answerTrust = true;
+    questions.during = [this, during] { dlg_->slotStatusChanged(during); };
+    dlg_->setCertQuestionsForTest(&questions);
+    dlg_->slotStatusChanged(waiting);
+    dlg_->slotAcceptCert(job);
+}
+
 // A plain connect's question ends with its attempt too: no answer goes out,
 // and a job checked after the end asks nothing.
 TEST_F(ConnectDlgTest, AQuestionWhoseAttemptEndedSendsNoAnswerAndALateOneIsNotAsked) {
-    certs::testing::LeafRequest request;
-    certs::testing::TestX509Ptr cert = certs::testing::selfSignedLeaf(request);
-    certs::CheckCertificate job(cert.get(), "vpn.example.test", 4090, false, 8);
-    job.flags = certs::CERTCHK_ROOT_FAILED;  // checked: an untrusted issuer
-    job.link = 1;
-    ASSERT_TRUE(certs::certificateFingerprint(cert.get(), job.fingerprint));
-    connectAs(8);
-    VpnStatus waiting = status(2, 8);
-    waiting.isOwner = 1;
     VpnStatus timedOut = status(5, 8);
     timedOut.isOwner = 1;
     timedOut.error = 145;  // "Operation timeout"
     QuestionsWithAStatus questions;
-    questions.answerTrust = true;
-    questions.during = [&] { dlg_->slotStatusChanged(timedOut); };
-    dlg_->setCertQuestionsForTest(&questions);
-    dlg_->slotStatusChanged(waiting);
-    dlg_->slotAcceptCert(job);
+    certs::CheckCertificate job;
+    ASSERT_NO_FATAL_FAILURE(askWithAStatusDuring(timedOut, questions, job));
     EXPECT_EQ(questions.trustQuestions.size(), 1u);
     EXPECT_TRUE(record_->answers.empty());
     EXPECT_EQ(boxes_.texts(), std::vector<QString>{"The connection attempt to 'vpn.example.test' has ended, so the "
@@ -1531,23 +1540,11 @@ TEST_F(ConnectDlgTest, AQuestionWhoseAttemptEndedSendsNoAnswerAndALateOneIsNotAs
 // A status of the attempt from before its question, read late, has not
 // ended it: the answer goes out.
 TEST_F(ConnectDlgTest, ALateConnectingStatusOfTheSameAttemptKeepsTheQuestion) {
-    certs::testing::LeafRequest request;
-    certs::testing::TestX509Ptr cert = certs::testing::selfSignedLeaf(request);
-    certs::CheckCertificate job(cert.get(), "vpn.example.test", 4090, false, 8);
-    job.flags = certs::CERTCHK_ROOT_FAILED;  // checked: an untrusted issuer
-    job.link = 1;
-    ASSERT_TRUE(certs::certificateFingerprint(cert.get(), job.fingerprint));
-    connectAs(8);
-    VpnStatus waiting = status(2, 8);
-    waiting.isOwner = 1;
     VpnStatus connecting = status(1, 8);
     connecting.isOwner = 1;
     QuestionsWithAStatus questions;
-    questions.answerTrust = true;
-    questions.during = [&] { dlg_->slotStatusChanged(connecting); };
-    dlg_->setCertQuestionsForTest(&questions);
-    dlg_->slotStatusChanged(waiting);
-    dlg_->slotAcceptCert(job);
+    certs::CheckCertificate job;
+    ASSERT_NO_FATAL_FAILURE(askWithAStatusDuring(connecting, questions, job));
     EXPECT_EQ(record_->answers, (std::vector<std::pair<uint32_t, int>>{{8u, 1}}));
     EXPECT_TRUE(boxes_.boxes.empty());
 }

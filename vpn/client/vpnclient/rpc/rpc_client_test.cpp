@@ -25,6 +25,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -266,6 +267,15 @@ protected:
         o.transport.serviceCertPath = state_ / "service-cert.pem";
         o.knownHosts = std::make_shared<KnownHostsStore>(home_ / "known_hosts.cfg");
         return o;
+    }
+    // A link of the test's own to the service, logged in.
+    void openLink(std::unique_ptr<RpcConnection>& link) {
+        KnownHostsStore store(home_ / "known_hosts.cfg");
+        auto opened = RpcConnection::open("127.0.0.1", port_, options().transport, store, {});
+        ASSERT_TRUE(opened.connection) << opened.error;
+        link = std::move(opened.connection);
+        cellbase::LoginInfo info;
+        ASSERT_EQ(link->login(defaultLoginName(), "ownerEligible", info), 0);
     }
     std::vector<std::vector<std::string>> calls(const std::string& name) {
         std::lock_guard lock(service().mu);
@@ -536,6 +546,37 @@ private:
     bool bound_ = false;
 };
 
+// Three threads sending junk through `forger` to each of `clients` until
+// stop() or the end of the scope.
+class JunkFlood {
+public:
+    JunkFlood(PushForger& forger, std::vector<uint16_t> clients) : clients_(std::move(clients)) {
+        for (int i = 0; i < 3; ++i) {
+            threads_.emplace_back([this, &forger] {
+                const std::vector<uint8_t> junk(480, 0xEE);
+                while (!stop_) {
+                    for (uint16_t to : clients_) forger.sendTo(to, junk);
+                    ++sent_;
+                }
+            });
+        }
+    }
+    ~JunkFlood() { stop(); }
+    JunkFlood(const JunkFlood&) = delete;
+    JunkFlood& operator=(const JunkFlood&) = delete;
+    int sent() const { return sent_; }
+    void stop() {
+        stop_ = true;
+        threads_.clear();
+    }
+
+private:
+    const std::vector<uint16_t> clients_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> sent_{0};
+    std::vector<std::jthread> threads_;
+};
+
 // Datagrams that arrive from the service's address and port but that the
 // service did not send are no pushes, however they got that source: the
 // client shows only what the service sent, before and after them.
@@ -609,19 +650,8 @@ TEST_F(RpcClientTest, EveryNoteAndTheLastStatusArriveWhateverFloodsTheEventSocke
 
     PushForger forger(PushForger::Way::kOtherAddress, port_);
     ASSERT_TRUE(forger.bound());
-    std::atomic<bool> stop{false};
-    std::atomic<int> sent{0};
-    std::vector<std::jthread> flooders;
-    for (int i = 0; i < 3; ++i) {
-        flooders.emplace_back([&] {
-            const std::vector<uint8_t> junk(480, 0xEE);
-            while (!stop) {
-                for (uint16_t to : clients) forger.sendTo(to, junk);
-                ++sent;
-            }
-        });
-    }
-    ASSERT_TRUE(waitFor([&] { return sent > 10000; }));
+    JunkFlood flood(forger, clients);
+    ASSERT_TRUE(waitFor([&] { return flood.sent() > 10000; }));
     const int keepalives = service().keepalives;
     constexpr int kNotes = 40;
     std::vector<std::string> expected;
@@ -641,8 +671,7 @@ TEST_F(RpcClientTest, EveryNoteAndTheLastStatusArriveWhateverFloodsTheEventSocke
     ASSERT_TRUE(observer.waitState(1, kWait));
     // Sent within the flood, not after it.
     EXPECT_GT(service().keepalives - keepalives, 0);
-    stop = true;
-    flooders.clear();
+    flood.stop();
     const auto notes = observer.notes();
     for (const std::string& note : expected) EXPECT_EQ(std::count(notes.begin(), notes.end(), note), 1) << note;
     EXPECT_EQ(observer.statuses().back().state, 1);
@@ -706,12 +735,9 @@ TEST_F(RpcClientTest, EveryNoteOnceAndNoOlderStatusAfterANewerWhateverChurnOfSta
 // service passed through still ends, and no older status follows a newer.
 TEST_F(RpcClientTest, StatesPassedThroughComeInOrderBeforeALaterOneThatGotThrough) {
     startServer();
-    KnownHostsStore store(home_ / "known_hosts.cfg");
-    auto opened = RpcConnection::open("127.0.0.1", port_, options().transport, store, {});
-    ASSERT_TRUE(opened.connection) << opened.error;
-    RpcConnection& link = *opened.connection;
-    cellbase::LoginInfo info;
-    ASSERT_EQ(link.login(defaultLoginName(), "ownerEligible", info), 0);
+    std::unique_ptr<RpcConnection> opened;
+    ASSERT_NO_FATAL_FAILURE(openLink(opened));
+    RpcConnection& link = *opened;
     sendEvent(statusPacket(1));
     ASSERT_TRUE(link.receiveEvent(std::chrono::steady_clock::now() + kWait));
     sendEvent(statusPacket(2));
@@ -815,12 +841,9 @@ TEST_F(RpcClientTest, AnEventFarAheadOfTheSocketsWindowLosesNothingTheServiceHol
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        KnownHostsStore store(home_ / "known_hosts.cfg");
-        auto opened = RpcConnection::open("127.0.0.1", port_, options().transport, store, {});
-        ASSERT_TRUE(opened.connection) << opened.error;
-        RpcConnection& link = *opened.connection;
-        cellbase::LoginInfo info;
-        ASSERT_EQ(link.login(defaultLoginName(), "ownerEligible", info), 0);
+        std::unique_ptr<RpcConnection> opened;
+        ASSERT_NO_FATAL_FAILURE(openLink(opened));
+        RpcConnection& link = *opened;
         ASSERT_EQ(link.eventRefusal(), "");
         std::vector<std::vector<uint8_t>> sent;
         if (c.statusFirst) sent.push_back(statusPacket(6));
@@ -871,27 +894,15 @@ TEST_F(RpcClientTest, AgainstAServiceThatHoldsNoEventsAFloodStarvesNoNotes) {
     const std::vector<uint16_t> clients = utils::testing::udpSocketsConnectedTo(port_);
     PushForger forger(PushForger::Way::kOtherAddress, port_);
     ASSERT_TRUE(forger.bound());
-    std::atomic<bool> stop{false};
-    std::atomic<int> sent{0};
-    std::vector<std::jthread> flooders;
-    for (int i = 0; i < 3; ++i) {
-        flooders.emplace_back([&] {
-            const std::vector<uint8_t> junk(480, 0xEE);
-            while (!stop) {
-                for (uint16_t to : clients) forger.sendTo(to, junk);
-                ++sent;
-            }
-        });
-    }
-    ASSERT_TRUE(waitFor([&] { return sent > 10000; }));
+    JunkFlood flood(forger, clients);
+    ASSERT_TRUE(waitFor([&] { return flood.sent() > 10000; }));
     constexpr int kNotes = 40;
     for (int i = 0; i < kNotes; ++i) {
         sendEvent(notePacket("note " + std::to_string(i)));
         std::this_thread::sleep_for(20ms);
     }
     observer.waitNote("note " + std::to_string(kNotes - 1), 2s);
-    stop = true;
-    flooders.clear();
+    flood.stop();
     const auto notes = observer.notes();
     int taken = 0;
     for (int i = 0; i < kNotes; ++i) taken += std::count(notes.begin(), notes.end(), "note " + std::to_string(i)) > 0;
