@@ -758,12 +758,12 @@ TEST_F(LocalUser, AUsersConnectLoopCostsAnotherUsersClientNoNote) {
         << "vantrel-control's event socket did not show";
     // The loop is under way: root's own session sees the status change.
     close(pipeEnds[1]);
-    auto changes = [&] {
-        std::size_t n = 0;
-        for (auto start = SteadyClock::now(); SteadyClock::now() - start < 1s;) n += root.event(100).has_value();
-        return n;
-    };
-    ASSERT_GT(changes(), 10u);
+    // (Slower on a loaded machine and under the sanitizers: a while to see them.)
+    std::size_t changes = 0;
+    for (auto start = SteadyClock::now(); changes <= 10 && SteadyClock::now() - start < 20s;) {
+        changes += root.event(100).has_value();
+    }
+    ASSERT_GT(changes, 10u);
     constexpr int kNotes = 40;
     for (int i = 0; i < kNotes; ++i) {
         ASSERT_TRUE(root.query("select notifyVCC('note " + std::to_string(i) + "', '1')"));

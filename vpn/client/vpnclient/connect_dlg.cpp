@@ -203,7 +203,7 @@ void ConnectDlg::slotStatusChanged(const VpnStatus& status) {
     const bool fromService = status.resultCode == kResultStatus;
     if (fromService) dropEndedAttempts(status);
     const bool ours = ownAttempt(status);
-    followQuestion(status, ours);
+    followQuestion(status);
     // While the input page already takes input, only this window's own
     // attempt ends there: another user's connection coming and going must
     // not move the focus or empty the password in the middle of typing.
@@ -253,9 +253,10 @@ void ConnectDlg::slotStatusChanged(const VpnStatus& status) {
             break;
         case 2:
             enableControls(ControlsState::Ssl);
-            // Only the owner's session sees this state; the question is
-            // this window's attempt's alone.
-            if (ours && status.isOwner) requestServerCertificate(status);
+            // Only the owner's session sees this state, and the service
+            // says whose: also a connection this program took over from
+            // another login of its user (nobody else would be asked).
+            if (status.isOwner) requestServerCertificate(status);
             break;
         case 3:
             if (ours) {
@@ -754,14 +755,14 @@ bool ConnectDlg::attemptWaits(const certs::CheckCertificate& job) {
            ownAttempt(status);
 }
 
-void ConnectDlg::followQuestion(const VpnStatus& status, bool ours) {
+void ConnectDlg::followQuestion(const VpnStatus& status) {
     if (status.resultCode == kResultStatus) {
         const Attempt attempt{status.link, status.vpnId};
-        if (ours && status.isOwner && status.state == kConnecting && waitingAttempt_ == attempt) {
+        if (status.isOwner && status.state == kConnecting && waitingAttempt_ == attempt) {
             return;  // read late: the attempt came before its question, and has not ended
         }
         // Only the owner's session sees the state; the id alone is no proof.
-        const bool waits = status.state == kCheckingCertificate && status.isOwner && ours;
+        const bool waits = status.state == kCheckingCertificate && status.isOwner;
         waitingAttempt_ = waits ? attempt : Attempt{};
     } else if (status.resultCode == kResultServiceUnreachable) {
         waitingAttempt_ = Attempt{};
@@ -781,8 +782,12 @@ bool ConnectDlg::stillAsked(const certs::CheckCertificate& job) const {
     const Attempt attempt = attemptOf(job);
     // A job from before a lost link (the service may have started again)
     // names an id that may now be another attempt's.
+    if (vpnClientControl().linkNumber() != job.link) return false;
     const ConnectRequest* request = pendingConnection(attempt.vpnId);
-    if (!request || request->link != job.link || vpnClientControl().linkNumber() != job.link) return false;
+    if (request && request->link != job.link) request = nullptr;
+    // One this window did not send (taken over from another login of the
+    // user) is asked only while the service shows it waiting here.
+    if (!request && waitingAttempt_ != attempt) return false;
     return answered_ != attempt && (!waitingAttempt_ || *waitingAttempt_ == attempt);
 }
 
@@ -824,7 +829,10 @@ void ConnectDlg::answer(const certs::CheckCertificate& job) {
         return;
     }
     bool saved = false;
-    if (accept && job.persistent) {
+    // The machine's connection is saved only from a connect this window
+    // sent: of one taken over it has no password.
+    const ConnectRequest* request = pendingConnection(static_cast<uint32_t>(job.vpnId));
+    if (accept && job.persistent && request && request->link == job.link) {
         switch (savePersistentOnAccept(job)) {
             case PersistentSave::Saved: saved = true; break;
             // Denied at once (the user saw why): unanswered, the service would

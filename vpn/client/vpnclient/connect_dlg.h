@@ -191,8 +191,8 @@ private:
     void answer(const certs::CheckCertificate& job);
     // The question ends with its attempt: a status that no longer shows it
     // waiting (or a lost link) closes the question's windows and voids its
-    // answer. `ours`: ownAttempt(status).
-    void followQuestion(const VpnStatus& status, bool ours);
+    // answer.
+    void followQuestion(const VpnStatus& status);
     // Whether `job` is still to be asked: not answered, sent over the link
     // there is now, its attempt still this window's on that link, and the
     // one the last status showed waiting (when one came).

@@ -1014,6 +1014,33 @@ TEST_F(PersistentCertTest, AnAcceptedCertificateStoresThePersistentConnectionBef
     EXPECT_EQ(record_->answers[0], std::make_pair(5u, 1));
 }
 
+// A connection another login of this user made (vantrel-control, gone
+// since) is this program's once the service says so: its question comes
+// here, or the service would wait half an hour for an answer nobody is
+// asked. Of it the window has no password: a Yes saves nothing.
+TEST_F(PersistentCertTest, AConnectionTakenOverFromAnotherLoginOfTheUserIsAskedAndSavesNothing) {
+    questions_.answerTrust = true;
+    for (const bool persistent : {false, true}) {
+        SCOPED_TRACE(persistent ? "persistent" : "plain");
+        // Each with a certificate of its own: a Yes remembers the one it was given.
+        certs::testing::LeafRequest request;
+        const certs::testing::TestX509Ptr cert = certs::testing::selfSignedLeaf(request);
+        record_->certificate = cert.get();
+        const uint32_t id = persistent ? 10 : 9;
+        VpnStatus taken = own(2, id, "vpn.example.test", 4090, "alice");
+        taken.persistent = persistent ? 1 : 0;
+        link_->status = taken;
+        const std::size_t asked = questions_.trustQuestions.size();
+        dlg_->slotStatusChanged(taken);
+        ASSERT_TRUE(testing::processUntil([&] { return record_->answers.size() == asked + 1; }));
+        EXPECT_EQ(questions_.trustQuestions.size(), asked + 1);
+        EXPECT_EQ(record_->answers.back(), std::make_pair(id, 1));
+        record_->certificate = cert_.get();
+    }
+    EXPECT_TRUE(saved_.empty());
+    EXPECT_TRUE(boxes_.boxes.empty());
+}
+
 TEST_F(PersistentCertTest, AFailedPersistentSaveDeniesAtOnce) {
     questions_.answerTrust = true;
     persistentSaveOk_ = false;
