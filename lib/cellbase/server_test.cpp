@@ -1749,6 +1749,9 @@ TEST_F(RpcServerTest, CertificateFilesKeptOrRegenerated) {
     const std::string key = dir + "/key.pem";
     const std::string crt = dir + "/server.crt";
     auto runOnce = [&] {
+        // A port of its own each time: another test's socket may take the
+        // last one while the server is down.
+        settings.port = 0;
         start();
         std::string fp = cellbase_server_fingerprint();
         EXPECT_EQ(fp.size(), 59u);
