@@ -721,7 +721,8 @@ TEST_F(ServiceEndToEnd, ATrayProgramOfTheEarlierVersionIsToldToStartAgain) {
     for (RpcTestClient* from : {&current, &earlier}) {
         RpcTestClient* to = from == &current ? &earlier : &current;
         ASSERT_TRUE(from->query("select notifyVCC('hello', '0')"));
-        EXPECT_EQ(to->event(5000), (std::vector<uint8_t>{0xFD, 0x00, 0x06, 'h', 'e', 'l', 'l', 'o', 0}));
+        EXPECT_EQ(to->event(5000), (std::vector<uint8_t>{0xFD, 0x00, 0x06, 'h', 'e', 'l', 'l', 'o', 0}))
+            << (to == &current ? "to current\n" : "to earlier\n") << serviceLog();
     }
     ASSERT_TRUE(earlier.keepalive());
     EXPECT_EQ(earlier.event(300), std::nullopt);
@@ -824,7 +825,7 @@ TEST_F(ServiceEndToEnd, AFloodedEventSocketStillGetsEveryNoteAndEveryState) {
     EXPECT_EQ(pairOf(c, "select disconnect('" + std::to_string(vpnId) + "', '0')").first, 0);
     ASSERT_TRUE(waitState(c, kVpnDisconnected, 30));
     const platform::testing::Output said = control.get();
-    EXPECT_EQ(said.status, 0) << said.text;
+    EXPECT_EQ(said.status, 0) << said.text << serviceLog();
     for (int i = 0; i < kNotes; ++i) {
         const std::string line = "push note note " + std::to_string(i) + "\n";
         std::size_t count = 0;
