@@ -135,8 +135,8 @@ struct CellbaseServerSettings {
     // empty: none. At most the payload's limit of an event.
     std::vector<uint8_t> earlierClientEvent;
     // The first payload byte of the events that are statuses (-1: none):
-    // each supersedes the session's one before it, and only the last is
-    // held beside the others.
+    // each supersedes the session's one before it, and only the last
+    // kHeldStatuses are held, apart from the others.
     int statusEventKind = -1;
 };
 
