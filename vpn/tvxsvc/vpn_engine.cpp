@@ -238,30 +238,43 @@ int VpnEngine::AcceptCertificate(uint32_t vpnId, int allow, VpnClientCtrl* sende
 }
 
 int VpnEngine::GetStatus(VpnStatus& out, VpnClientCtrl* sender) {
+    VpnClientCtrl* const clients[] = {sender};
+    GetStatuses(clients, std::span(&out, 1));
+    return 0;
+}
+
+void VpnEngine::GetStatuses(std::span<VpnClientCtrl* const> clients, std::span<VpnStatus> views) {
+    // The state machine changes on the tunnel's threads under its own lock:
+    // read once, so that every client's view is of the same moment.
     cell::WriteGuard hold(globalGmMutex());
-    out = VpnStatus{};
+    VpnStatus common{};
     int error = 0;
     int state = fsm_.GetStatus(&error);
-    out.error = error;
+    common.error = error;
     const bool active = persistentActive_;
     if (state == kVpnError && (wasConnected_ || active)) state = kVpnErrorReconnect;
-    out.state = state;
-    if (!active && state == kVpnError && error == vpn::VPNERR_CERTIFICATE_DENIED) out.state = kVpnDisconnected;
-    out.vpnId = vpnId_;
-    out.persistent = active || persistentFlag_;
-    copyText(out.server, sizeof out.server, server_);
-    copyText(out.user, sizeof out.user, user_);
-    out.port = port_;
-    const bool isOwner = sender && sender == owner_;
-    out.isOwner = isOwner;
-    out.sameUser = owner_ && sender && sender->userName() == ownerUser_;
-    out.safeLan = safeLan_;
-    if (!isOwner) {
-        if (out.state == kVpnCheckingCertificate) out.state = kVpnConnecting;
-        if (out.state == kVpnError) out.state = kVpnDisconnected;
+    common.state = state;
+    if (!active && state == kVpnError && error == vpn::VPNERR_CERTIFICATE_DENIED) common.state = kVpnDisconnected;
+    common.vpnId = vpnId_;
+    common.persistent = active || persistentFlag_;
+    copyText(common.server, sizeof common.server, server_);
+    copyText(common.user, sizeof common.user, user_);
+    common.port = port_;
+    common.safeLan = safeLan_;
+    const uint32_t connectedSince = connectedSince_.load();
+    for (std::size_t i = 0; i < clients.size() && i < views.size(); ++i) {
+        VpnClientCtrl* const sender = clients[i];
+        VpnStatus& out = views[i];
+        out = common;
+        const bool isOwner = sender && sender == owner_;
+        out.isOwner = isOwner;
+        out.sameUser = owner_ && sender && sender->userName() == ownerUser_;
+        if (!isOwner) {
+            if (out.state == kVpnCheckingCertificate) out.state = kVpnConnecting;
+            if (out.state == kVpnError) out.state = kVpnDisconnected;
+        }
+        out.connectedSince = out.state == kVpnConnected ? connectedSince : 0;
     }
-    out.connectedSince = out.state == kVpnConnected ? connectedSince_.load() : 0;
-    return 0;
 }
 
 int VpnEngine::Disconnect(uint32_t vpnId, bool persistent) {

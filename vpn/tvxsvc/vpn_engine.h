@@ -73,6 +73,8 @@ public:
     int AcceptCertificate(uint32_t vpnId, int allow, VpnClientCtrl* sender) override;
     // Always 0.
     int GetStatus(VpnStatus& out, VpnClientCtrl* sender) override;
+    // One read of the state machine for all of them.
+    void GetStatuses(std::span<VpnClientCtrl* const> clients, std::span<VpnStatus> views) override;
     int Disconnect(uint32_t vpnId, bool persistent) override;
     int Connect(uint32_t& vpnId, const std::string& server, uint16_t port, const std::string& user,
                 const std::string& password, bool persistent, VpnClientCtrl* sender) override;

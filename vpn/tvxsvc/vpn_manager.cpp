@@ -1,6 +1,7 @@
 #include "tvxsvc/vpn_manager.h"
 
 #include <cstring>
+#include <vector>
 
 #include "tvxsvc/vpn_fsm.h"
 #include "vpncmgr/service_log.h"
@@ -28,21 +29,27 @@ VpnManager::~VpnManager() {
 
 void VpnManager::update() {
     cell::WriteGuard hold(globalGmMutex());
-    for (auto& [user, clients] : users_) {
-        for (VpnClientCtrl* client : clients) {
-            VpnStatus status;
-            statusFor(client, status);
-            if (status.state == kVpnDisconnected) {
-                std::array<uint8_t, vpncmgr::kVpnStatusWireSize> record;
-                vpncmgr::encodeVpnStatus(status, record);
-                const auto [last, added] = lastFinal_.try_emplace(client, record);
-                if (!added && last->second == record) continue;
-                last->second = record;
-            } else {
-                lastFinal_.erase(client);
-            }
-            client->OnStatusChanged(status);
+    std::vector<VpnClientCtrl*> clients;
+    for (const auto& [user, theirs] : users_) clients.insert(clients.end(), theirs.begin(), theirs.end());
+    // Every view before any goes out: a client told of a state may act on
+    // it (a disconnect right after "connected"), and the others must still
+    // be told of that state.
+    std::vector<VpnStatus> views(clients.size());
+    engine_.GetStatuses(clients, views);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        VpnClientCtrl* const client = clients[i];
+        VpnStatus& status = views[i];
+        hideUser(client, status);
+        if (status.state == kVpnDisconnected) {
+            std::array<uint8_t, vpncmgr::kVpnStatusWireSize> record;
+            vpncmgr::encodeVpnStatus(status, record);
+            const auto [last, added] = lastFinal_.try_emplace(client, record);
+            if (!added && last->second == record) continue;
+            last->second = record;
+        } else {
+            lastFinal_.erase(client);
         }
+        client->OnStatusChanged(status);
     }
 }
 
@@ -127,10 +134,14 @@ int VpnManager::notifyVCC(const std::string& text, bool broadcast, VpnClientCtrl
 int VpnManager::statusFor(VpnClientCtrl* client, VpnStatus& out) {
     cell::WriteGuard hold(globalGmMutex());
     const int result = engine_.GetStatus(out, client);
+    hideUser(client, out);
+    return result;
+}
+
+void VpnManager::hideUser(const VpnClientCtrl* client, VpnStatus& status) {
     // sameUser: an owner exists and has the client's login. The name comes
     // from the owner or from root's persistent.cfg.
-    if (!out.sameUser && !(client && client->actsForRoot())) std::memset(out.user, 0, sizeof out.user);
-    return result;
+    if (!status.sameUser && !(client && client->actsForRoot())) std::memset(status.user, 0, sizeof status.user);
 }
 
 bool VpnManager::ownerSharesLogin(const VpnClientCtrl* sender) {

@@ -63,6 +63,9 @@ public:
     VCWMux& engine() { return engine_; }
 
 private:
+    // Leaves the VPN user name only where statusFor shows it.
+    static void hideUser(const VpnClientCtrl* client, VpnStatus& status);
+
     Subject& subject_;
     VCWMux& engine_;
     // Guarded by globalGmMutex().

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -18,6 +19,8 @@ namespace vantrel::tvxsvc {
 namespace {
 
 using testing::FakeTunnel;
+using vpncmgr::VpnClientCtrl;
+using vpncmgr::VpnStatus;
 using testing::ServiceRootTest;
 using vpncmgr::testing::RecordingClient;
 using namespace std::chrono_literals;
@@ -94,6 +97,40 @@ TEST_F(ManagerTest, AnEndedConnectionsStatusIsPushedToAClientOnce) {
     EXPECT_EQ(first.states(), std::vector<int>{kVpnDisconnected});
     manager_->removeVcc(&later);
     manager_->removeVcc(&first);
+}
+
+// A client that ends the connection as soon as it is told it is up, as a
+// user's script may: nothing it does may keep the others from being told.
+class DisconnectingClient final : public VpnClientCtrl {
+public:
+    using VpnClientCtrl::VpnClientCtrl;
+    void OnStatusChanged(const VpnStatus& status) override {
+        states.push_back(status.state);
+        if (status.state == kVpnConnected) Disconnect(status.vpnId, false);
+    }
+    void OnNotification(const std::string&) override {}
+    std::vector<int> states;  // on the worker's thread only
+};
+
+// One push tells every client of the same moment: a client that acts on
+// "connected" before the next client is told cannot make that client miss
+// it.
+TEST_F(ManagerTest, EveryClientIsToldOfAStateAnotherActedOn) {
+    // Map order: the acting client's login comes first.
+    DisconnectingClient acting(true, "sessionId=1000", engine_.get());
+    RecordingClient watching(true, "sessionId=1001", engine_.get());
+    manager_->addVcc("sessionId=1000", &acting);
+    manager_->addVcc("sessionId=1001", &watching);
+    uint32_t id = 0;
+    ASSERT_EQ(acting.Connect(id, "vpn.example", htons(4090), "alice", "pw", false), 0);
+    tunnel_.report(10);
+    manager_->update();
+    manager_->update();
+    EXPECT_NE(std::find(acting.states.begin(), acting.states.end(), kVpnConnected), acting.states.end());
+    const std::vector<int> seen = watching.states();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), kVpnConnected), seen.end()) << ::testing::PrintToString(seen);
+    manager_->removeVcc(&watching);
+    manager_->removeVcc(&acting);
 }
 
 }  // namespace

@@ -37,6 +37,12 @@ int VpnClientWorker::NotifyVCC(const std::string&, bool, VpnClientCtrl*) { retur
 
 void VpnClientWorker::forgetClient(const VpnClientCtrl*) {}
 
+// --- VCWMux -----------------------------------------------------------------------------------------
+
+void VCWMux::GetStatuses(std::span<VpnClientCtrl* const> clients, std::span<VpnStatus> out) {
+    for (std::size_t i = 0; i < clients.size() && i < out.size(); ++i) GetStatus(out[i], clients[i]);
+}
+
 // --- VpnClientCtrl ----------------------------------------------------------------------------------
 
 VpnClientCtrl::VpnClientCtrl(bool ownerEligible, std::string userName, VpnClientWorker* worker)

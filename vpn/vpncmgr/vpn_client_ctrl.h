@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,11 @@ public:
     // Whether the detection that fills `context` still runs: its getter has
     // not finished.
     virtual bool detectionRunning(const DetectContextHolder& context) = 0;
+    // Each client's own view of one moment: out[i] for clients[i] (the
+    // same size). Without it a client asked later might see a state the
+    // others never saw, or miss one they acted on. The base asks GetStatus
+    // for each.
+    virtual void GetStatuses(std::span<VpnClientCtrl* const> clients, std::span<VpnStatus> out);
 };
 
 // One client of the connection: forwards each operation to its worker,
