@@ -717,6 +717,9 @@ TEST_F(ServiceEndToEnd, ATrayProgramOfTheEarlierVersionIsToldToStartAgain) {
         }
     }
     EXPECT_EQ(first, note) << serviceLog();
+    // The service makes a session's client once it has sent the session its
+    // id, and a note sent before has nobody to go to; a reply comes after.
+    for (RpcTestClient* c : {&current, &earlier}) ASSERT_TRUE(c->query("select getVersion()"));
     // Then each gets the other's notes, and nothing else.
     for (RpcTestClient* from : {&current, &earlier}) {
         RpcTestClient* to = from == &current ? &earlier : &current;
