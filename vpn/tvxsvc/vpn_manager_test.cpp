@@ -19,9 +19,9 @@ namespace vantrel::tvxsvc {
 namespace {
 
 using testing::FakeTunnel;
+using testing::ServiceRootTest;
 using vpncmgr::VpnClientCtrl;
 using vpncmgr::VpnStatus;
-using testing::ServiceRootTest;
 using vpncmgr::testing::RecordingClient;
 using namespace std::chrono_literals;
 
