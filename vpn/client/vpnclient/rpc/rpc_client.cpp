@@ -420,10 +420,16 @@ private:
 
 void RpcClient::notifyLoop(std::stop_token stop, RpcConnection* connection) {
     tlsNotifyStop = &stop;
-    Sink sink(*this);
-    EventReader reader(*connection, sink, {options_.notifyRound, options_.keepaliveRounds});
-    // A failed exchange starts the reconnect, which stops this thread.
-    while (!stop.stop_requested()) reader.run(EventReader::Clock::time_point::max(), wakeFd_.get());
+    // The connect that started this thread holds mu_ until the status it
+    // reads over the new link (after a reconnect) has gone to the observer:
+    // no event of the link goes before it, so that a push of a newer status
+    // is never followed by that older read.
+    if (lockExchange().owns_lock()) {
+        Sink sink(*this);
+        EventReader reader(*connection, sink, {options_.notifyRound, options_.keepaliveRounds});
+        // A failed exchange starts the reconnect, which stops this thread.
+        while (!stop.stop_requested()) reader.run(EventReader::Clock::time_point::max(), wakeFd_.get());
+    }
     tlsNotifyStop = nullptr;
 }
 

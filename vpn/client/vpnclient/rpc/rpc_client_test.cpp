@@ -66,6 +66,9 @@ struct Service {
     std::atomic<int> statusRows{10};
     std::atomic<int> statusState{3};
     std::atomic<int> statusError{0};
+    // Not negative: right after answering getStatus the service's state
+    // changes to this one, and the session is told.
+    std::atomic<int> pushAfterStatus{-1};
     // False: as the previous release, whose keepalive holds no events.
     std::atomic<bool> holdsEvents{true};
     // The PEM rows of getServerCertificate: 0 right, 1 a length that does
@@ -128,7 +131,9 @@ RECORDING(reloadConfig, return fnPair(out, 5, 0))
 RECORDING(detectRemoteCertificate, return fnPair(out, 0, 0))
 #undef RECORDING
 
-int getStatus(std::unique_ptr<cellbase_result>& out, int, const char* const*, CellbaseSession*) {
+std::vector<uint8_t> statusPacket(uint32_t state, uint16_t length = 452, uint32_t error = 9);
+
+int getStatus(std::unique_ptr<cellbase_result>& out, int, const char* const*, CellbaseSession* session) {
     if (service().statusCode != 0) return service().statusCode;
     out = list();
     const uint32_t values[10] = {0,
@@ -143,6 +148,10 @@ int getStatus(std::unique_ptr<cellbase_result>& out, int, const char* const*, Ce
                                  1700000000};
     const char* texts[10] = {"vpn.example", "alice", "r"};
     for (int i = 0; i < service().statusRows; ++i) row(*out, values[i], texts[i] ? texts[i] : "");
+    if (const int next = service().pushAfterStatus.exchange(-1); next >= 0) {
+        const std::vector<uint8_t> push = statusPacket(static_cast<uint32_t>(next));
+        cellbase::cellbase_server_send_event(push.data(), push.size(), session);
+    }
     return 0;
 }
 // As the service's: a keepalive naming an event number gets the session's
@@ -184,6 +193,7 @@ protected:
         service().statusRows = 10;
         service().statusState = 3;
         service().statusError = 0;
+        service().pushAfterStatus = -1;
         service().holdsEvents = true;
         service().certRows = 0;
         {
@@ -383,7 +393,7 @@ TEST_F(RpcClientTest, OperationsCarryTextsAsTypedAndReadTheirRows) {
 }
 
 // The status record as the service's datagram carries it, by hand.
-std::vector<uint8_t> statusPacket(uint32_t state, uint16_t length = 452, uint32_t error = 9) {
+std::vector<uint8_t> statusPacket(uint32_t state, uint16_t length, uint32_t error) {
     std::vector<uint8_t> p(3 + 452, 0);
     p[0] = 0xFE;
     p[1] = static_cast<uint8_t>(length >> 8);
@@ -999,6 +1009,40 @@ TEST_F(RpcClientTest, LostServiceIsReportedAndFoundAgain) {
     EXPECT_EQ(client.linkNumber(), 2u);
     auto done = std::async(std::launch::async, [&] { client.disconnect(); });
     EXPECT_EQ(done.wait_for(kWait), std::future_status::ready);
+}
+
+// The status read after a reconnect is shown before any push of the new
+// link: a change right after the read, pushed at once, is the one left
+// shown however long the reconnect thread takes to pass the read on.
+TEST_F(RpcClientTest, AStatusReadAfterAReconnectIsNotShownAfterANewerPush) {
+    // Passes the read on slowly: it waits a while for the push first.
+    class SlowObserver final : public RecordingObserver {
+    public:
+        void OnStatusChanged(const vpncmgr::VpnStatus& status) override {
+            if (status.state == 4 && !slowed_.exchange(true)) waitState(3, 1s, statusCount());
+            RecordingObserver::OnStatusChanged(status);
+        }
+
+    private:
+        std::atomic<bool> slowed_{false};
+    };
+    startServer();
+    SlowObserver observer;
+    RpcClientOptions o = options();
+    o.reconnectPause = 100ms;
+    RpcClient client(o);
+    ASSERT_TRUE(client.start(defaultLoginName(), true, &observer));
+    cellbase::cellbase_server_stop();
+    ASSERT_TRUE(observer.waitState(7, kWait));
+    const std::size_t lost = observer.statusCount();
+    service().statusState = 4;
+    service().pushAfterStatus = 3;
+    startServer();
+    std::size_t read = 0;
+    ASSERT_TRUE(observer.waitState(4, kWait, lost, &read));
+    ASSERT_TRUE(observer.waitState(3, kWait, read + 1)) << "the newer push was shown before the read";
+    EXPECT_EQ(observer.statuses().back().state, 3);
+    client.disconnect();
 }
 
 TEST_F(RpcClientTest, ErrorInTheReplyCountsAsALostLink) {
