@@ -240,6 +240,12 @@ bool VpnFSM::Disconnect() {
         logDebug(kLogEngine, "VpnFSM: Disconnect: Vpn is already disconnecting.");
         return true;
     }
+    // Nothing to end (the owner of an ended connection leaving, a late
+    // disconnect): "disconnecting" now would take every client's state back.
+    if (state_ == kVpnDisconnected) {
+        logDebug(kLogEngine, "VpnFSM: Disconnect: Vpn is already disconnected.");
+        return true;
+    }
     // The previous thread has cleared the flag under this lock: it is past
     // every lock and ends at once.
     if (disconnectThread_ && !pthread_equal(disconnectThread_.id, pthread_self())) {

@@ -243,6 +243,21 @@ TEST_F(FsmOverFake, PeerCloseDuringDisconnectIsTheNormalEnd) {
     EXPECT_EQ(readLog("error.log"), "") << "142 while disconnecting is no error";
 }
 
+// A disconnect of a connection that has ended (its owner logging out
+// later) tells nobody "disconnecting" again.
+TEST_F(FsmOverFake, DisconnectOfAnEndedConnectionChangesNothing) {
+    ready();
+    connect();
+    tunnel_.report(vpn::VPNERR_CONNECTED);
+    ASSERT_TRUE(fsm_->Disconnect());
+    ASSERT_TRUE(eventually([&] { return engine_.states().size() == 3; }));
+    ASSERT_TRUE(fsm_->Disconnect());
+    EXPECT_EQ(state(), kVpnDisconnected);
+    EXPECT_EQ(engine_.states(), (std::vector<int>{kVpnConnected, kVpnDisconnecting, kVpnDisconnected}));
+    EXPECT_EQ(tunnel_.disconnects(), 1);
+    EXPECT_NE(readLog("debug.log").find("VpnFSM: Disconnect: Vpn is already disconnected."), std::string::npos);
+}
+
 TEST_F(FsmOverFake, DisconnectFromErrorClearsIt) {
     ready();
     connect();
