@@ -176,6 +176,14 @@ int cmdNotifyVCC(Result& out, int argc, const char* const* argv, CellbaseSession
         out = pair(1, 0);
         return 0;
     }
+    // One event carries the text with its NUL: a longer one would reach
+    // nobody, and the caller must not be told it was sent.
+    if (const std::size_t length = std::strlen(argv[0]); length + 1 > vpncmgr::kMaxUpdateData) {
+        logDebug(kLogVpnRpc, "NotifyVCC refused: the text has %zu bytes, at most %zu fit.", length,
+                 vpncmgr::kMaxUpdateData - 1);
+        out = pair(1, 0);
+        return 0;
+    }
     state().manager->notifyVCC(argv[0], broadcast != 0, sender);
     out = pair(0, 0);
     return 0;

@@ -465,6 +465,18 @@ TEST_F(Commands, NotificationsReachTheLoginAndOnlyAdministratorsBroadcast) {
         EXPECT_EQ(*p, (std::vector<uint8_t>{0xFD, 0x00, 0x04, 'a', 'l', 'l', 0}));
     }
     EXPECT_FALSE(root->push(200));
+    // The longest text one event holds reaches the others; a longer one is
+    // refused, not reported sent.
+    for (const auto& [length, result] : {std::pair{503, 0}, std::pair{504, 1}, std::pair{4000, 1}}) {
+        SCOPED_TRACE(length);
+        const std::string text(static_cast<std::size_t>(length), 'n');
+        EXPECT_EQ(root->query("select notifyVCC('" + text + "', '1')").rows[0].first, result);
+        auto p = b->push(result == 0 ? 5000 : 200);
+        EXPECT_EQ(p.has_value(), result == 0);
+        if (p) {
+            EXPECT_EQ(p->size(), 3u + static_cast<std::size_t>(length) + 1u);
+        }
+    }
 }
 
 // A tray program of the version before the sealed pushes is told once,
