@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -105,11 +106,21 @@ class DisconnectingClient final : public VpnClientCtrl {
 public:
     using VpnClientCtrl::VpnClientCtrl;
     void OnStatusChanged(const VpnStatus& status) override {
-        states.push_back(status.state);
+        {
+            std::lock_guard lock(mu_);
+            states_.push_back(status.state);
+        }
         if (status.state == kVpnConnected) Disconnect(status.vpnId, false);
     }
     void OnNotification(const std::string&) override {}
-    std::vector<int> states;  // on the worker's thread only
+    std::vector<int> states() const {
+        std::lock_guard lock(mu_);
+        return states_;
+    }
+
+private:
+    mutable std::mutex mu_;  // guards states_: the engine's worker pushes too
+    std::vector<int> states_;
 };
 
 // One push tells every client of the same moment: a client that acts on
@@ -126,7 +137,8 @@ TEST_F(ManagerTest, EveryClientIsToldOfAStateAnotherActedOn) {
     tunnel_.report(10);
     manager_->update();
     manager_->update();
-    EXPECT_NE(std::find(acting.states.begin(), acting.states.end(), kVpnConnected), acting.states.end());
+    const std::vector<int> acted = acting.states();
+    EXPECT_NE(std::find(acted.begin(), acted.end(), kVpnConnected), acted.end());
     const std::vector<int> seen = watching.states();
     EXPECT_NE(std::find(seen.begin(), seen.end(), kVpnConnected), seen.end()) << ::testing::PrintToString(seen);
     manager_->removeVcc(&watching);
