@@ -182,6 +182,8 @@ bool Log::admit(uint32_t category, const char* site, const std::string& line) {
                      utils::logCallerAsAWhole(), utils::logOutcomeLine());
     auto notice = [&](std::string notice) {
         rations.spend(*uid, notice.size() + kLineOverhead);
+        // A pending repeat summary belongs right after the line it counts.
+        flushRepeats();
         submit(std::move(notice), false, category);
     };
     const std::string share = beyondShare(rations.shareBytes());

@@ -256,6 +256,27 @@ TEST(Log, RationsHoldBackAUidsFloodPerFormatAndNeverTheProgramsOwn) {
     EXPECT_EQ(texts.back(), "{vpnRpc} status 299");
 }
 
+// A notice of lines held back comes after the count of a run of repeats
+// still pending, as any other line does: "Last message repeated" follows
+// the line it counts.
+TEST(Log, ANoticeOfLinesHeldBackComesAfterAPendingRepeatCount) {
+    Started f;
+    f.log.setRations({1, 10'000});
+    auto asUid = [&](int i) {
+        std::thread([&] {
+            utils::setLogCaller(65534);
+            f.log.log("refused %d", i);
+        }).join();
+    };
+    asUid(0);
+    for (int i = 0; i < 4; ++i) f.log.log("same");  // the program's own
+    asUid(1);
+    f.log.log("other");
+    EXPECT_EQ(f.stream->texts(),
+              (Texts{"refused 0", "same", "Last message repeated 4 times",
+                     "Lines like \"refused %d\" are held back (uid 65534): more than 1 in 10 s.", "other"}));
+}
+
 // Each uid's lines of all places together stay within its share of a
 // window; the lines of a caller taken as a whole (a user's tunnel) count in
 // the share only, so one place may write until the share is spent. The
