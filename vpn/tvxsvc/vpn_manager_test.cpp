@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,7 +20,6 @@ namespace {
 
 using testing::FakeTunnel;
 using testing::ServiceRootTest;
-using vpncmgr::VpnClientCtrl;
 using vpncmgr::VpnStatus;
 using vpncmgr::testing::RecordingClient;
 using namespace std::chrono_literals;
@@ -102,25 +100,13 @@ TEST_F(ManagerTest, AnEndedConnectionsStatusIsPushedToAClientOnce) {
 
 // A client that ends the connection as soon as it is told it is up, as a
 // user's script may: nothing it does may keep the others from being told.
-class DisconnectingClient final : public VpnClientCtrl {
+class DisconnectingClient final : public RecordingClient {
 public:
-    using VpnClientCtrl::VpnClientCtrl;
+    using RecordingClient::RecordingClient;
     void OnStatusChanged(const VpnStatus& status) override {
-        {
-            std::lock_guard lock(mu_);
-            states_.push_back(status.state);
-        }
+        RecordingClient::OnStatusChanged(status);
         if (status.state == kVpnConnected) Disconnect(status.vpnId, false);
     }
-    void OnNotification(const std::string&) override {}
-    std::vector<int> states() const {
-        std::lock_guard lock(mu_);
-        return states_;
-    }
-
-private:
-    mutable std::mutex mu_;  // guards states_: the engine's worker pushes too
-    std::vector<int> states_;
 };
 
 // One push tells every client of the same moment: a client that acts on

@@ -12,7 +12,7 @@
 // the client manager does.
 namespace vantrel::vpncmgr::testing {
 
-class RecordingClient final : public VpnClientCtrl {
+class RecordingClient : public VpnClientCtrl {
 public:
     using VpnClientCtrl::VpnClientCtrl;
     void OnStatusChanged(const VpnStatus& status) override {
