@@ -97,7 +97,15 @@ bool VpnManager::removeVcc(VpnClientCtrl* client) {
             }
         }
     }
-    if (successor && successor != owner) {
+    VpnStatus now;
+    engine_.GetStatus(now, nullptr);
+    if (owner == client && now.state == kVpnDisconnected) {
+        // An attempt that has ended (or failed, with no redial planned) is
+        // nobody's to take over or end: another client of the login would
+        // be shown its error as new, and ending it again would tell every
+        // client "disconnecting".
+        engine_.ChangeOwner(nullptr, vpnId);
+    } else if (successor && successor != owner) {
         logDebug(kLogVpnMgr, "Changing owner to different VCC, user %s has it.", user.c_str());
         engine_.ChangeOwner(successor, vpnId);
     } else if (!successor && owner) {

@@ -131,5 +131,39 @@ TEST_F(ManagerTest, EveryClientIsToldOfAStateAnotherActedOn) {
     manager_->removeVcc(&acting);
 }
 
+// An attempt that has ended when its owner's client leaves is nobody's: no
+// other client of the login takes it over (and its error with it), and it
+// is not ended again.
+TEST_F(ManagerTest, AnEndedAttemptIsNotHandedOverNorEndedAgainWhenItsOwnerLeaves) {
+    for (const bool heir : {true, false}) {
+        SCOPED_TRACE(heir ? "another client of the login" : "no other client");
+        RecordingClient owner(true, "sessionId=1000", engine_.get());
+        RecordingClient other(true, "sessionId=1000", engine_.get());
+        RecordingClient watching(true, "sessionId=1001", engine_.get());
+        manager_->addVcc("sessionId=1000", &owner);
+        if (heir) manager_->addVcc("sessionId=1000", &other);
+        manager_->addVcc("sessionId=1001", &watching);
+        uint32_t id = 0;
+        ASSERT_EQ(owner.Connect(id, "vpn.example", htons(4090), "alice", "pw", false), 0);
+        tunnel_.report(166);  // refused at once: the owner sees the error
+        VpnStatus seen;
+        manager_->statusFor(&owner, seen);
+        ASSERT_EQ(seen.state, kVpnError);
+        const int disconnects = tunnel_.disconnects();
+        manager_->removeVcc(&owner);
+        uint32_t current = 0;
+        EXPECT_EQ(engine_->GetOwner(current), nullptr);
+        for (RecordingClient* c : {&other, &watching}) {
+            manager_->statusFor(c, seen);
+            EXPECT_EQ(seen.state, kVpnDisconnected);
+            EXPECT_FALSE(seen.isOwner);
+        }
+        EXPECT_EQ(tunnel_.disconnects(), disconnects);
+        if (heir) manager_->removeVcc(&other);
+        manager_->removeVcc(&watching);
+    }
+    EXPECT_EQ(countOf(readLog("debug.log"), "VCC is removing, user sessionId=1000 has no other VCC"), 0);
+}
+
 }  // namespace
 }  // namespace vantrel::tvxsvc
