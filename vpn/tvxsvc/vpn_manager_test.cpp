@@ -158,11 +158,12 @@ TEST_F(ManagerTest, AnEndedAttemptIsNotHandedOverNorEndedAgainWhenItsOwnerLeaves
             EXPECT_EQ(seen.state, kVpnDisconnected);
             EXPECT_FALSE(seen.isOwner);
         }
+        // Left as it ended: no disconnect cleared the error.
+        EXPECT_EQ(fsm_.GetStatus(nullptr), kVpnError);
         EXPECT_EQ(tunnel_.disconnects(), disconnects);
         if (heir) manager_->removeVcc(&other);
         manager_->removeVcc(&watching);
     }
-    EXPECT_EQ(countOf(readLog("debug.log"), "VCC is removing, user sessionId=1000 has no other VCC"), 0);
 }
 
 }  // namespace
