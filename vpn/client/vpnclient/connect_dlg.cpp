@@ -825,7 +825,9 @@ void ConnectDlg::answer(const certs::CheckCertificate& job) {
     questionEnded_ = false;
     asking_ = Attempt{};
     if (ended) {
-        tellAnswerNotUsed(job, false);
+        // Only a Yes is told of: a question that closed as its attempt ended
+        // had no answer to drop.
+        if (accept) tellAnswerNotUsed(job, false);
         return;
     }
     bool saved = false;

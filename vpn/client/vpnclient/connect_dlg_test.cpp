@@ -1240,7 +1240,8 @@ TEST_F(PersistentCertTest, ARefusedAnswerLeavesAnAdministratorsLaterSave) {
               "should check the persistent configuration.");
 }
 
-// The real question window ends with its attempt, before anyone says Yes.
+// The real question window ends with its attempt, before anyone says Yes,
+// and closes quietly: there was no answer to tell of.
 TEST_F(PersistentCertTest, TheQuestionWindowClosesWhenItsAttemptEnds) {
     rights_ = false;
     ComConfig::instance().setLauncherForTest(testing::rootHelper());
@@ -1260,18 +1261,15 @@ TEST_F(PersistentCertTest, TheQuestionWindowClosesWhenItsAttemptEnds) {
     waiting.persistent = 1;
     link_->status = waiting;
     dlg_->slotStatusChanged(waiting);
-    ASSERT_TRUE(testing::processUntil([&] { return !boxes_.boxes.empty() || !record_->answers.empty(); }));
+    ASSERT_TRUE(testing::processUntil([&] { return driver.done() == 1u; }));
     QCoreApplication::processEvents();
-    EXPECT_EQ(driver.done(), 1u);
     EXPECT_FALSE(stillOpen);
     EXPECT_TRUE(record_->answers.empty());
     std::string now;
     ASSERT_TRUE(tvxadm::testing::readFile(helperRoot_.persistentPath(), now));
     EXPECT_EQ(now, kAdministratorsFile);
-    ASSERT_EQ(boxes_.boxes.size(), 1u);
-    EXPECT_EQ(boxes_.boxes[0].text,
-              "The connection attempt to 'vpn.example.test' has ended, so the answer to its certificate question "
-              "was not used. The persistent configuration was not changed.");
+    // She gave no answer: nothing to tell her of one not used.
+    EXPECT_TRUE(boxes_.boxes.empty()) << boxes_.boxes[0].text.toStdString();
 }
 
 // The service started again while a job of this window's attempt was on
