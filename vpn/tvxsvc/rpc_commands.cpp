@@ -13,9 +13,11 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -111,8 +113,27 @@ void reportOtherEventPortHolders() {
 VCCRpc* senderOf(CellbaseSession* session) { return session ? static_cast<VCCRpc*>(session->appData) : nullptr; }
 
 // A leading decimal number; text after it is ignored.
-bool parseInt(const char* text, int& out) { return text && std::sscanf(text, "%d", &out) == 1; }
-bool parseUint(const char* text, uint32_t& out) { return text && std::sscanf(text, "%u", &out) == 1; }
+// Numbers as "%d" and "%u" read them (blanks before, text after ignored),
+// but one out of the type's range is refused: wrapped, 4294967297 would be
+// connection 1.
+bool parseInt(const char* text, int& out) {
+    if (!text) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text, &end, 10);
+    if (end == text || errno == ERANGE || value < INT_MIN || value > INT_MAX) return false;
+    out = static_cast<int>(value);
+    return true;
+}
+bool parseUint(const char* text, uint32_t& out) {
+    if (!text) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text, &end, 10);
+    if (end == text || errno == ERANGE || value < 0 || value > static_cast<long long>(UINT32_MAX)) return false;
+    out = static_cast<uint32_t>(value);
+    return true;
+}
 // A port in host order, 1-65535, as network order.
 bool parsePort(const char* text, uint16_t& out) {
     int port = 0;

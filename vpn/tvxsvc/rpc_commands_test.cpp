@@ -269,6 +269,13 @@ TEST_F(Commands, ArgumentsAreCountedAndNumbersChecked) {
         {"select detectRemoteCertificate('vpn.example', '70000')", 302},
         {"select acceptCertificate('x', '1')", 302},
         {"select notifyVCC('hi')", 302},
+        // Out of range, never wrapped into another number.
+        {"select disconnect('4294967297', '0')", 302},
+        {"select disconnect('-4294967295', '0')", 302},
+        {"select getServerCertificate('-1')", 302},
+        {"select acceptCertificate('99999999999999999999', '1')", 302},
+        {"select notifyVCC('hi', '4294967296')", 302},
+        {"select connect('vpn.example', '4294971386', 'alice', 'pw', '0')", 302},
         {"select keepalive('a', 'b', 'c')", 0},
         {"select getVersion()", 0},
         {"select disconnect('1', '0')", 0},
