@@ -115,7 +115,8 @@ VCCRpc* senderOf(CellbaseSession* session) { return session ? static_cast<VCCRpc
 // A leading decimal number; text after it is ignored.
 // Numbers as "%d" and "%u" read them (blanks before, text after ignored),
 // but one out of the type's range is refused: wrapped, 4294967297 would be
-// connection 1.
+// connection 1. An id may come negative, as the tray program's "%d" writes
+// one above 2^31.
 bool parseInt(const char* text, int& out) {
     if (!text) return false;
     char* end = nullptr;
@@ -130,7 +131,9 @@ bool parseUint(const char* text, uint32_t& out) {
     char* end = nullptr;
     errno = 0;
     const long long value = std::strtoll(text, &end, 10);
-    if (end == text || errno == ERANGE || value < 0 || value > static_cast<long long>(UINT32_MAX)) return false;
+    if (end == text || errno == ERANGE || value < INT32_MIN || value > static_cast<long long>(UINT32_MAX)) {
+        return false;
+    }
     out = static_cast<uint32_t>(value);
     return true;
 }
@@ -235,7 +238,11 @@ int cmdGetServerCertificate(Result& out, int argc, const char* const* argv, Cell
 int cmdAcceptCertificate(Result& out, int argc, const char* const* argv, CellbaseSession* session) {
     uint32_t vpnId = 0;
     int allow = 0;
-    if (argc != 2 || !parseUint(argv[0], vpnId) || !parseInt(argv[1], allow)) return kErrArguments;
+    // 1 allows, 0 denies: anything else would be logged as one and taken
+    // as the other further down.
+    if (argc != 2 || !parseUint(argv[0], vpnId) || !parseInt(argv[1], allow) || (allow != 0 && allow != 1)) {
+        return kErrArguments;
+    }
     VCCRpc* sender = senderOf(session);
     if (!sender) return kErrSystem;
     out = pair(static_cast<uint32_t>(sender->AcceptCertificate(vpnId, allow)), 0);

@@ -272,8 +272,12 @@ TEST_F(Commands, ArgumentsAreCountedAndNumbersChecked) {
         // Out of range, never wrapped into another number.
         {"select disconnect('4294967297', '0')", 302},
         {"select disconnect('-4294967295', '0')", 302},
-        {"select getServerCertificate('-1')", 302},
+        {"select getServerCertificate('-2147483649')", 302},
         {"select acceptCertificate('99999999999999999999', '1')", 302},
+        {"select acceptCertificate('1', '2')", 302},
+        {"select acceptCertificate('1', '-1')", 302},
+        // An id above 2^31 as the tray program writes it.
+        {"select disconnect('-2147483648', '0')", 0},
         {"select notifyVCC('hi', '4294967296')", 302},
         {"select connect('vpn.example', '4294971386', 'alice', 'pw', '0')", 302},
         {"select keepalive('a', 'b', 'c')", 0},
