@@ -117,23 +117,23 @@ VCCRpc* senderOf(CellbaseSession* session) { return session ? static_cast<VCCRpc
 // but one out of the type's range is refused: wrapped, 4294967297 would be
 // connection 1. An id may come negative, as the tray program's "%d" writes
 // one above 2^31.
-bool parseInt(const char* text, int& out) {
+// `text` as a number within [low, high]; false when none is there.
+bool parseWithin(const char* text, long long low, long long high, long long& out) {
     if (!text) return false;
     char* end = nullptr;
     errno = 0;
-    const long long value = std::strtoll(text, &end, 10);
-    if (end == text || errno == ERANGE || value < INT_MIN || value > INT_MAX) return false;
+    out = std::strtoll(text, &end, 10);
+    return end != text && errno != ERANGE && out >= low && out <= high;
+}
+bool parseInt(const char* text, int& out) {
+    long long value = 0;
+    if (!parseWithin(text, INT_MIN, INT_MAX, value)) return false;
     out = static_cast<int>(value);
     return true;
 }
 bool parseUint(const char* text, uint32_t& out) {
-    if (!text) return false;
-    char* end = nullptr;
-    errno = 0;
-    const long long value = std::strtoll(text, &end, 10);
-    if (end == text || errno == ERANGE || value < INT32_MIN || value > static_cast<long long>(UINT32_MAX)) {
-        return false;
-    }
+    long long value = 0;
+    if (!parseWithin(text, INT32_MIN, UINT32_MAX, value)) return false;
     out = static_cast<uint32_t>(value);
     return true;
 }

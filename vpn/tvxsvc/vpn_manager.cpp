@@ -97,9 +97,7 @@ bool VpnManager::removeVcc(VpnClientCtrl* client) {
             }
         }
     }
-    VpnStatus now;
-    engine_.GetStatus(now, nullptr);
-    if (owner == client && now.state == kVpnDisconnected) {
+    if (owner == client && attemptEnded()) {
         // An attempt that has ended (or failed, with no redial planned) is
         // nobody's to take over or end: another client of the login would
         // be shown its error as new, and ending it again would tell every
@@ -137,6 +135,12 @@ int VpnManager::notifyVCC(const std::string& text, bool broadcast, VpnClientCtrl
         if (c != sender) c->OnNotification(text);
     }
     return 0;
+}
+
+bool VpnManager::attemptEnded() {
+    VpnStatus now;
+    engine_.GetStatus(now, nullptr);
+    return now.state == kVpnDisconnected;
 }
 
 int VpnManager::statusFor(VpnClientCtrl* client, VpnStatus& out) {

@@ -63,6 +63,9 @@ public:
     VCWMux& engine() { return engine_; }
 
 private:
+    // Whether the connection has ended, or failed with no redial planned
+    // (as anyone but its owner sees it).
+    bool attemptEnded();
     // Leaves the VPN user name only where statusFor shows it.
     static void hideUser(const VpnClientCtrl* client, VpnStatus& status);
 
